@@ -1,0 +1,401 @@
+#!/usr/bin/python3
+"""Stand-in for the acquisition backend.
+
+Answers the desktop program's JSON requests on a ZeroMQ REP socket on 127.0.0.1, writes utils.json
+and a live recording database (WAL, rows ordered by local_clock) for a synthetic device, rotates the
+database on start_recording, and appends every request it receives to a JSON-lines log.
+
+Behaviour can be changed while it runs through a JSON control file (re-read when it changes):
+  stall          true: stop answering (requests queue up) until cleared
+  errors         {command: message}: answer those commands with an error reply
+  invalid_json   [command]: answer those commands with text that is not JSON
+  runtime_extra  object merged into the runtime-context data
+  paused         true: the sample writer stops
+  bad_rows       n: the writer inserts n rows whose data blob does not decode
+  exit           true: the process exits at once (as if it crashed)
+"""
+import argparse
+import io
+import json
+import math
+import os
+import signal
+import sqlite3
+import sys
+import threading
+import time
+
+import numpy as np
+import zmq
+
+ENVELOPE = {"description": "", "level": "info", "message": "", "source": "client"}
+
+TEMPLATE_FIELDS = {
+    "get_runtime_context": {},
+    "get_recording_info": {},
+    "get_plugins": {},
+    "convert_status": {},
+    "scan_bt": {"duration": 5},
+    "get_user_paths": {},
+    "get_templates": {"device_type": ""},
+    "connect_device": {"template_name": "", "device_type": "", "port": "", "impedance_mode": False,
+                       "test_signal": False, "digital_input": False},
+    "launch_plugin": {"title": "", "device_id": ""},
+    "disconnect_device": {"port": ""},
+    "get_lsl_streams": {},
+    "start_recording": {"dir": "", "run": 1, "session": 1, "subject": 1, "task": "default"},
+    "stop_recording": {},
+    "add_marker": {"text": ""},
+    "update_template": {"template_name": "", "template": {}},
+    "create_template": {"template": {}},
+    "delete_template": {"template_name": "", "device_type": "Corvana"},
+    "convert_info": {},
+    "convert_start": {"input_dir": "", "output_dir": "", "pattern": "*", "include_db": True,
+                      "include_bdf": False, "selected_files": [], "to_format": "fif",
+                      "synchronize_start_time": False, "bids_task": "", "bids_line_freq": None},
+    "convert_cancel": {},
+    "firmware_update": {"port": "", "key": ""},
+    "set_debug_mode": {"enabled": False},
+}
+
+FAMILIES = ["Corvana", "random", "LSL", "File", "FileStream"]
+MARKER_ID = "CorvanaPlexaMarkers"
+
+
+def schema(omit):
+    out = {}
+    for name, fields in TEMPLATE_FIELDS.items():
+        if name in omit:
+            continue
+        t = dict(ENVELOPE)
+        t["command"] = name
+        t["description"] = name.replace("_", " ")
+        t.update(json.loads(json.dumps(fields)))
+        out[name] = t
+    return out
+
+
+def npy_bytes(arr):
+    buf = io.BytesIO()
+    np.save(buf, arr, allow_pickle=False)
+    return buf.getvalue()
+
+
+def local_clock():
+    return time.monotonic()
+
+
+def write_private_json(path, obj):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    tmp = path + ".tmp"
+    fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+    with os.fdopen(fd, "w") as f:
+        json.dump(obj, f)
+    os.chmod(tmp, 0o600)
+    os.replace(tmp, path)
+
+
+class Device:
+    def __init__(self, port, n_ch, srate, chunk):
+        self.port = port
+        self.n_ch = n_ch
+        self.srate = srate
+        self.chunk = chunk
+        self.names = ["Fp1", "Fp2", "C3", "C4", "P3", "P4", "O1", "O2"]
+        while len(self.names) < n_ch:
+            self.names.append("CH%d" % (len(self.names) + 1))
+        self.names = self.names[:n_ch]
+        self.t0 = time.time()
+        self.written = 0  # samples written so far (global index of the next sample)
+        self.freqs = [5.0 + 2.0 * c for c in range(n_ch)]
+
+    def info(self):
+        return {
+            "source_port": self.port, "name": "Synthetic " + self.port, "model": "Synthetic",
+            "battery_level": 87.4, "is_connected": True, "channels": self.names,
+            "channels_type": ["EEG"] * self.n_ch, "channels_unit": ["microvolts"] * self.n_ch,
+            "channels_count": self.n_ch, "srate": self.srate,
+        }
+
+    def block(self, start, k):
+        idx = np.arange(start, start + k, dtype=np.float64)
+        t = idx / self.srate
+        data = np.empty((self.n_ch, k), dtype=np.float64)
+        for c in range(self.n_ch):
+            data[c] = 20.0 * np.sin(2 * math.pi * self.freqs[c] * t) + c
+        return data, self.t0 + t
+
+
+class Backend:
+    def __init__(self, args):
+        self.args = args
+        self.lock = threading.RLock()
+        self.ctx = zmq.Context()
+        self.sock = self.ctx.socket(zmq.REP)
+        self.sock.setsockopt(zmq.LINGER, 0)
+        if args.port:
+            self.sock.bind("tcp://127.0.0.1:%d" % args.port)
+            self.port = args.port
+        else:
+            self.port = self.sock.bind_to_random_port("tcp://127.0.0.1")
+        self.data_dir = args.data_dir
+        os.makedirs(self.data_dir, exist_ok=True)
+        self.epoch = args.epoch
+        self.db_path = ""
+        self.conn = None
+        self.devices = {}
+        self.markers_port = None
+        self.recording = False
+        self.debug_mode = False
+        self.stopping = []
+        self.bt_scanning_until = 0.0
+        self.firmware_progress = {}
+        self.control = {}
+        self.control_mtime = None
+        self.bad_rows_done = 0
+        self.log = open(args.request_log, "a", buffering=1) if args.request_log else None
+        self.open_db(self.new_db_path())
+        for i in range(args.autostart):
+            port = args.device_port if i == 0 else "%s-%d" % (args.device_port, i + 1)
+            self.add_device(Device(port, args.channels, args.srate, args.chunk))
+        self.write_utils()
+
+    # ---- database -----------------------------------------------------------------------------
+    def new_db_path(self):
+        return os.path.join(self.data_dir, "live_%d_%d.db" % (os.getpid(), self.epoch))
+
+    def open_db(self, path):
+        conn = sqlite3.connect(path, check_same_thread=False, isolation_level=None)
+        conn.execute("PRAGMA journal_mode=WAL")
+        old = self.conn
+        with self.lock:
+            self.conn = conn
+            self.db_path = path
+            for dev in self.devices.values():
+                self.create_device_tables(dev)
+            if self.markers_port:
+                self.create_marker_tables()
+        if old is not None:
+            old.close()
+
+    def create_device_tables(self, dev):
+        meta = json.dumps({"schema_version": 1, "model": "Synthetic", "manufacturer": "Corvana",
+                           "serial_number": dev.port, "sampling_rate": dev.srate,
+                           "channels": [{"label": n, "type": "EEG", "unit": "microvolts"}
+                                        for n in dev.names]})
+        self.conn.execute('CREATE TABLE IF NOT EXISTS "meta_%s" (channels TEXT, channels_type TEXT, '
+                          'channels_unit TEXT, sf REAL, id TEXT, metadata TEXT)' % dev.port)
+        if not self.conn.execute('SELECT 1 FROM "meta_%s"' % dev.port).fetchone():
+            self.conn.execute('INSERT INTO "meta_%s" VALUES (?,?,?,?,?,?)' % dev.port,
+                              (",".join(dev.names), ",".join(["EEG"] * dev.n_ch),
+                               ",".join(["microvolts"] * dev.n_ch), float(dev.srate),
+                               "Synthetic_" + dev.port, meta))
+        self.conn.execute('CREATE TABLE IF NOT EXISTS "data_%s" (data BLOB, time BLOB, local_clock REAL)'
+                          % dev.port)
+
+    def create_marker_tables(self):
+        self.conn.execute('CREATE TABLE IF NOT EXISTS "meta_%s" (channels TEXT, channels_type TEXT, '
+                          'channels_unit TEXT, sf REAL, id TEXT)' % MARKER_ID)
+        if not self.conn.execute('SELECT 1 FROM "meta_%s"' % MARKER_ID).fetchone():
+            self.conn.execute('INSERT INTO "meta_%s" VALUES (?,?,?,?,?)' % MARKER_ID,
+                              ("Marker", "Marker", "n/a", 0.0, MARKER_ID))
+        self.conn.execute('CREATE TABLE IF NOT EXISTS "data_%s" (data BLOB, time BLOB, local_clock REAL)'
+                          % MARKER_ID)
+
+    def add_device(self, dev):
+        with self.lock:
+            self.devices[dev.port] = dev
+            self.create_device_tables(dev)
+
+    def write_utils(self):
+        write_private_json(self.args.utils_json,
+                           {"socket_port": self.port, "current_save_file": self.db_path,
+                            "pid": os.getpid()})
+
+    def rotate(self):
+        with self.lock:
+            self.epoch += 1
+            self.open_db(self.new_db_path())
+        self.write_utils()
+
+    # ---- writer -------------------------------------------------------------------------------
+    def writer(self):
+        while True:
+            time.sleep(self.args.write_period)
+            ctl = self.control
+            if ctl.get("paused"):
+                continue
+            with self.lock:
+                for dev in list(self.devices.values()):
+                    due = int((time.time() - dev.t0) * dev.srate)
+                    while due - dev.written >= dev.chunk or (due > dev.written and self.args.flush):
+                        k = min(dev.chunk, due - dev.written)
+                        data, ts = dev.block(dev.written, k)
+                        blob = npy_bytes(data)
+                        if self.bad_rows_done < int(ctl.get("bad_rows", 0)):
+                            self.bad_rows_done += 1
+                            blob = b"not an npy blob"
+                        self.conn.execute('INSERT INTO "data_%s" VALUES (?,?,?)' % dev.port,
+                                          (blob, npy_bytes(ts), local_clock()))
+                        dev.written += k
+
+    # ---- requests -----------------------------------------------------------------------------
+    def runtime_context(self):
+        with self.lock:
+            info = {p: d.info() for p, d in self.devices.items()}
+            if self.markers_port:
+                info[MARKER_ID] = {"source_port": MARKER_ID, "name": MARKER_ID, "model": "Marker",
+                                   "is_connected": True, "channels": ["Marker"],
+                                   "channels_type": ["Marker"], "channels_unit": ["n/a"],
+                                   "channels_count": 1, "srate": 0}
+            now = time.time()
+            data = {
+                "current_save_file": self.db_path, "db_epoch": self.epoch,
+                "devices": sorted(info.keys()), "warnings": [], "development": True,
+                "debug_mode": self.debug_mode, "cvcore_log_path": os.path.join(self.data_dir, "cvcore.log"),
+                "devices_info": info, "stopping_devices": list(self.stopping),
+                "pending_connections": [], "connection_errors": {},
+                "firmware_progress": dict(self.firmware_progress), "firmware_errors": {},
+                "bt_scan": {"devices": [{"name": "Corvana ORVEN AB12", "last_seen": 1.5}],
+                            "active": True, "scanning": now < self.bt_scanning_until,
+                            "paused": False, "error": ""},
+            }
+        data.update(self.control.get("runtime_extra", {}))
+        return data
+
+    def handle(self, req):
+        cmd = req.get("command") if isinstance(req, dict) else None
+        if cmd == "commands":
+            return {"command": "commands", "message": "", "data": schema(self.args.omit)}
+        d = {}
+        if cmd == "get_runtime_context":
+            d = self.runtime_context()
+        elif cmd == "get_recording_info":
+            d = {"is_recording": self.recording, "file": self.db_path if self.recording else ""}
+        elif cmd == "get_plugins":
+            d = {"plugins": [{"title": "Neurofeedback", "path": "/opt/apps/nf"}]}
+        elif cmd == "get_user_paths":
+            d = {k: os.path.join(self.data_dir, k) for k in
+                 ("log_dir", "config_dir", "template_dir", "app_dir", "recordings_dir", "cache_dir")}
+        elif cmd == "get_templates":
+            fam = req.get("device_type", "")
+            d = {"templates": [{"template_name": "%s default" % fam, "device": fam, "templateReadOnly": True,
+                                "channels": [], "reference": "", "ground": "", "srate": 250}]}
+        elif cmd == "scan_bt":
+            self.bt_scanning_until = time.time() + 3
+        elif cmd == "connect_device":
+            port = req.get("port", "")
+            with self.lock:
+                if port and port not in self.devices:
+                    self.add_device(Device(port, self.args.channels, self.args.srate, self.args.chunk))
+        elif cmd == "disconnect_device":
+            with self.lock:
+                port = req.get("port", "")
+                self.devices.pop(port, None)
+                if port == MARKER_ID:
+                    self.markers_port = None
+        elif cmd == "get_lsl_streams":
+            d = {"streams": [{"name": "SynthLSL", "type": "EEG", "channel_count": 8, "srate": 250}]}
+        elif cmd == "start_recording":
+            self.recording = True
+            self.rotate()
+        elif cmd == "stop_recording":
+            self.recording = False
+        elif cmd == "add_marker":
+            with self.lock:
+                if not self.markers_port:
+                    self.markers_port = MARKER_ID
+                    self.create_marker_tables()
+                self.conn.execute('INSERT INTO "data_%s" VALUES (?,?,?)' % MARKER_ID,
+                                  (npy_bytes(np.array([str(req.get("text", ""))])),
+                                   npy_bytes(np.array([time.time()])), local_clock()))
+            return {"command": cmd, "message": "", "port": MARKER_ID, "data": {}}
+        elif cmd == "set_debug_mode":
+            self.debug_mode = bool(req.get("enabled"))
+            return {"command": cmd, "message": "", "enabled": self.debug_mode, "data": {}}
+        elif cmd == "firmware_update":
+            self.firmware_progress[req.get("port", "")] = 0
+        elif cmd in ("convert_info", "convert_start", "convert_status", "convert_cancel"):
+            d = {"to_formats": ["fif", "bdf", "edf"], "running": cmd == "convert_start",
+                 "completed_files": 0, "total_files": 1, "progress_percent": 0}
+        elif cmd in TEMPLATE_FIELDS:
+            pass
+        else:
+            return {"command": "error", "message": "unknown command %r" % (cmd,)}
+        return {"command": cmd, "message": "", "data": d}
+
+    def read_control(self):
+        path = self.args.control
+        if not path:
+            return
+        try:
+            m = os.stat(path).st_mtime_ns
+        except OSError:
+            return
+        if m == self.control_mtime:
+            return
+        try:
+            with open(path) as f:
+                self.control = json.load(f)
+            self.control_mtime = m
+        except (OSError, ValueError):
+            pass
+        if self.control.get("exit"):
+            os._exit(3)
+
+    def serve(self):
+        poller = zmq.Poller()
+        poller.register(self.sock, zmq.POLLIN)
+        while True:
+            self.read_control()
+            if self.control.get("stall"):
+                time.sleep(0.02)
+                continue
+            if not poller.poll(20):
+                continue
+            raw = self.sock.recv()
+            text = raw.decode("utf-8", "replace")
+            try:
+                req = json.loads(text)
+            except ValueError:
+                req = None
+            if self.log:
+                self.log.write(json.dumps({"t": time.time(), "raw": text}) + "\n")
+            cmd = req.get("command") if isinstance(req, dict) else None
+            if cmd in self.control.get("errors", {}):
+                rep = {"command": "error", "message": self.control["errors"][cmd]}
+            elif cmd in self.control.get("invalid_json", []):
+                self.sock.send(b"{not json")
+                continue
+            else:
+                rep = self.handle(req)
+            self.sock.send(json.dumps(rep).encode())
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--utils-json", default=os.path.join(os.path.expanduser("~"), ".cache", "cvplexa",
+                                                         "log", "utils.json"))
+    ap.add_argument("--data-dir", required=True)
+    ap.add_argument("--port", type=int, default=0)
+    ap.add_argument("--epoch", type=int, default=1)
+    ap.add_argument("--channels", type=int, default=8)
+    ap.add_argument("--srate", type=float, default=250.0)
+    ap.add_argument("--chunk", type=int, default=10, help="samples per database row")
+    ap.add_argument("--write-period", type=float, default=0.01)
+    ap.add_argument("--flush", action="store_true", help="write partial chunks as soon as due")
+    ap.add_argument("--autostart", type=int, default=1, help="synthetic devices streaming from the start")
+    ap.add_argument("--device-port", default="SYNTH-0001")
+    ap.add_argument("--omit", action="append", default=[], help="leave a command out of the schema")
+    ap.add_argument("--control")
+    ap.add_argument("--request-log")
+    args = ap.parse_args()
+    signal.signal(signal.SIGTERM, lambda *_: os._exit(0))
+    be = Backend(args)
+    threading.Thread(target=be.writer, daemon=True).start()
+    print(json.dumps({"port": be.port, "db": be.db_path}), flush=True)
+    be.serve()
+
+
+if __name__ == "__main__":
+    main()
