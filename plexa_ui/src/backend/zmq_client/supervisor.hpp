@@ -1,21 +1,32 @@
 #pragma once
-// Entry point of the backend-link thread `cv.zmq`.
-//
-// The state and channel types come from src/state/; until they land this header only forward-declares
-// them. Callers start a named thread "cv.zmq" and run `run_supervisor` on it with the shared state
-// handle and the receiving end of the user-command channel (moved in). It returns once SHUTDOWN is seen.
-#include <memory>
+// Entry point of the backend-link thread `cv.zmq`: runs one backend session after another, with
+// back-off between them, until SHUTDOWN is seen.
+#include "state/state.hpp"
 
-namespace plexa::state {
-class SharedState;   // the locked AppState behind read_state / write_state
-struct UiCommand;
-template <class T>
-class Receiver;      // receiving end of the unbounded user-command channel
-}  // namespace plexa::state
+#include <chrono>
+#include <cstdint>
+#include <functional>
 
 namespace plexa::backend::zmq_client {
 
-void run_supervisor(std::shared_ptr<state::SharedState> state,
-                    state::Receiver<state::UiCommand> commands);
+// Start a thread named "cv.zmq" and run this on it with the shared state and the receiving end of
+// the user-command channel (moved in).
+void run_supervisor(state::StateHandle state, state::Receiver<state::UiCommand> commands);
+
+// Delay before the next session after n short sessions in a row: min(2000 * 1.7^(n-1), 30000) ms.
+std::chrono::milliseconds backoff_delay(std::uint32_t n);
+
+// The supervisor loop with its clock and session injected (tests drive it with a fake clock).
+struct SupervisorClock {
+  std::function<std::chrono::steady_clock::time_point()> now;
+  std::function<void(std::chrono::milliseconds)> sleep;
+};
+struct SupervisorHooks {
+  SupervisorClock clock;
+  std::function<void()> run_session;   // one whole session
+  std::function<void()> reset_state;   // the reset after each session
+  std::function<bool()> shutdown;      // SHUTDOWN
+};
+void supervise(const SupervisorHooks& hooks);
 
 }  // namespace plexa::backend::zmq_client
