@@ -1,0 +1,28 @@
+#pragma once
+// FIF raw files: reader of one raw recording and a single-precision single-device writer.
+
+#include <cstdint>
+#include <cstdio>
+#include <span>
+#include <string_view>
+
+#include "tavrin/error.hpp"
+#include "tavrin/io/models.hpp"
+
+namespace tavrin::io::fif {
+
+// One entry, "default". Every failure is a Fiff error.
+Result<models::DeviceMap> load_fif(std::string_view path);
+
+// Writes srate, channels (name, kind, position) and data; recordings past one tag's 2 GiB
+// size are split into several data buffers.
+Status write_fif(std::string_view path, const models::DeviceData& device);
+// Same from rows (n_channels = channels.size(), data channel-major) without building a DeviceData.
+Status write_fif(std::string_view path, std::span<const double> data, double srate,
+                 std::span<const models::ChannelInfo> channels);
+
+// One tag: kind, type, payload length, next (big-endian 32-bit each), then the payload.
+Status write_tag(std::FILE* out, std::int32_t kind, std::int32_t type, std::span<const std::uint8_t> payload,
+                 std::int32_t next);
+
+}  // namespace tavrin::io::fif
