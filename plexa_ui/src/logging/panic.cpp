@@ -1,0 +1,76 @@
+#include "logging/panic.hpp"
+
+#include "logging/log.hpp"
+#include "platform/thread.hpp"
+
+#include <execinfo.h>
+#include <fmt/format.h>
+
+#include <cstdlib>
+#include <exception>
+
+namespace plexa::logging {
+
+namespace {
+
+std::string capture_backtrace() {
+  void* frames[64];
+  int n = ::backtrace(frames, 64);
+  char** symbols = ::backtrace_symbols(frames, n);
+  std::string out;
+  for (int i = 0; i < n; ++i) {
+    out += fmt::format("  {:>2}: {}\n", i, symbols ? symbols[i] : "?");
+  }
+  std::free(symbols);
+  if (!out.empty()) out.pop_back();
+  return out;
+}
+
+std::terminate_handler g_previous = nullptr;
+
+[[noreturn]] void on_terminate() {
+  std::optional<std::string> payload;
+  std::string location = "<unknown>:0:0";
+  if (auto e = std::current_exception()) {
+    try {
+      std::rethrow_exception(e);
+    } catch (const Panic& p) {
+      payload = p.what();
+      location = fmt::format("{}:{}:{}", p.where().file_name(), p.where().line(), p.where().column());
+    } catch (const std::exception& ex) {
+      payload = ex.what();
+    } catch (...) {
+    }
+  } else {
+    payload = "terminate called without an active exception";
+  }
+  report_panic(payload, location);
+  if (g_previous) g_previous();
+  std::abort();
+}
+
+}  // namespace
+
+std::string format_panic_report(std::string_view thread, std::string_view location,
+                                const std::optional<std::string>& payload, std::string_view backtrace) {
+  return fmt::format("panic in thread '{}' at {}: {}\n{}", thread, location,
+                     payload ? std::string_view(*payload) : std::string_view("<non-string panic payload>"),
+                     backtrace);
+}
+
+void report_panic(const std::optional<std::string>& payload, std::string_view location) {
+  if (enabled(Level::Error, "plexa_ui::logging")) {
+    write(Level::Error, "plexa_ui::logging",
+          format_panic_report(platform::current_thread_name(), location, payload, capture_backtrace()));
+  }
+  flush();
+}
+
+void install_panic_hook() {
+  static bool installed = false;
+  if (installed) return;
+  installed = true;
+  g_previous = std::set_terminate(on_terminate);
+}
+
+}  // namespace plexa::logging

@@ -1,0 +1,190 @@
+#include "paths/paths.hpp"
+
+#include "logging/log.hpp"
+#include "platform/opener.hpp"
+#include "platform/thread.hpp"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+
+namespace plexa::paths {
+
+namespace {
+
+std::optional<std::string> env_nonempty(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v || !*v) return std::nullopt;
+  return std::string(v);
+}
+
+std::optional<fs::path> resolve_home() {
+  if (auto h = env_nonempty("HOME")) return fs::path(*h);
+  if (passwd* pw = getpwuid(getuid()); pw && pw->pw_dir && *pw->pw_dir) return fs::path(pw->pw_dir);
+  return std::nullopt;
+}
+
+const std::optional<fs::path>& real_home() {
+  static const std::optional<fs::path> home = resolve_home();
+  return home;
+}
+
+// An XDG base directory: the variable when it holds an absolute path, else home/fallback.
+std::optional<fs::path> xdg_dir(const char* var, const char* fallback) {
+  if (auto v = env_nonempty(var); v && fs::path(*v).is_absolute()) return fs::path(*v);
+  if (!real_home()) return std::nullopt;
+  return *real_home() / fallback;
+}
+
+struct BaseDirs {
+  std::optional<fs::path> cache, config, data, state;
+};
+
+const BaseDirs& base_dirs() {
+  static const BaseDirs dirs{xdg_dir("XDG_CACHE_HOME", ".cache"), xdg_dir("XDG_CONFIG_HOME", ".config"),
+                             xdg_dir("XDG_DATA_HOME", ".local/share"), xdg_dir("XDG_STATE_HOME", ".local/state")};
+  return dirs;
+}
+
+// The documents folder as xdg-user-dir reports it: XDG_DOCUMENTS_DIR in user-dirs.dirs, else
+// ~/Documents.
+fs::path documents_dir() {
+  const fs::path& home = home_dir();
+  if (base_dirs().config) {
+    std::ifstream in(*base_dirs().config / "user-dirs.dirs");
+    std::string line;
+    while (std::getline(in, line)) {
+      constexpr std::string_view key = "XDG_DOCUMENTS_DIR=";
+      if (line.rfind(key, 0) != 0) continue;
+      std::string v = line.substr(key.size());
+      if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
+      if (v.rfind("$HOME/", 0) == 0) return home / v.substr(6);
+      if (!v.empty() && v[0] == '/') return fs::path(v);
+    }
+  }
+  return home / "Documents";
+}
+
+std::string random_suffix() {
+  static std::atomic<unsigned> counter{0};
+  std::random_device rd;
+  return std::to_string(getpid()) + "." + std::to_string(counter.fetch_add(1)) + "." + std::to_string(rd());
+}
+
+}  // namespace
+
+const fs::path& home_dir() {
+  static const fs::path home = real_home().value_or(fs::path("."));
+  return home;
+}
+
+std::optional<fs::path> user_cache_dir() { return base_dirs().cache; }
+
+fs::path log_dir() {
+  if (base_dirs().state) return *base_dirs().state / kAppDirName / "log";
+  return home_dir() / ".local/state" / kAppDirName / "log";
+}
+
+const std::optional<ProjectDirs>& project_dirs() {
+  static const std::optional<ProjectDirs> dirs = []() -> std::optional<ProjectDirs> {
+    const auto& b = base_dirs();
+    if (!b.cache || !b.config || !b.data) return std::nullopt;
+    return ProjectDirs{*b.cache / kAppDirName, *b.config / kAppDirName, *b.data / kAppDirName,
+                       *b.config / kAppDirName};
+  }();
+  return dirs;
+}
+
+fs::path default_recordings_dir() {
+  std::error_code ec;
+  fs::path docs = documents_dir();
+  fs::path base = fs::is_directory(docs, ec) ? docs : home_dir();
+  return base / "CorvanaData";
+}
+
+fs::path existing_dir_or_default(std::string_view typed) {
+  auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  while (!typed.empty() && is_space(typed.front())) typed.remove_prefix(1);
+  while (!typed.empty() && is_space(typed.back())) typed.remove_suffix(1);
+  std::error_code ec;
+  fs::path p{std::string(typed)};
+  if (!typed.empty() && fs::is_directory(p, ec)) return p;
+  fs::path parent = p.parent_path();
+  if (!typed.empty() && !parent.empty() && parent != p && fs::is_directory(parent, ec)) return parent;
+  return default_recordings_dir();
+}
+
+std::expected<void, std::error_code> write_atomic(const fs::path& target, std::string_view bytes) {
+  fs::path tmp = target;
+  tmp.replace_filename("." + target.filename().string() + "." + random_suffix() + ".tmp");
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
+  auto fail = [&](int err) -> std::expected<void, std::error_code> {
+    if (fd >= 0) ::close(fd);
+    ::unlink(tmp.c_str());
+    return std::unexpected(std::error_code(err, std::generic_category()));
+  };
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno);
+    }
+    if (n == 0) return fail(EIO);
+    done += static_cast<std::size_t>(n);
+  }
+  int rc = ::close(fd);
+  fd = -1;
+  if (rc != 0) return fail(errno);
+  if (::rename(tmp.c_str(), target.c_str()) != 0) return fail(errno);
+  return {};
+}
+
+void reveal_in_file_manager(const fs::path& path) {
+  auto started = platform::spawn_named("cv.reveal", [path] {
+    std::error_code ec;
+    fs::path abs = fs::canonical(path, ec);
+    if (ec) abs = fs::absolute(path, ec);
+    if (ec || !abs.is_absolute()) {
+      logging::warn("plexa_ui::paths", "reveal: open failed for {}: {}", to_lossy_string(path),
+                    "path cannot be made absolute");
+      return;
+    }
+    if (auto r = platform::spawn_detached({"xdg-open", abs.string()}); !r) {
+      logging::warn("plexa_ui::paths", "reveal: open failed for {}: {}", to_lossy_string(abs), r.error());
+    }
+  });
+  if (!started) logging::warn("plexa_ui::paths", "reveal: thread spawn failed: {}", started.error());
+}
+
+std::string to_lossy_string(const fs::path& path) {
+  const std::string& s = path.native();
+  std::string out;
+  out.reserve(s.size());
+  std::size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    bool ok = len > 0 && i + len <= s.size();
+    for (std::size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
+    if (ok && len == 2 && c < 0xC2) ok = false;
+    if (ok) {
+      out.append(s, i, len);
+      i += len;
+    } else {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    }
+  }
+  return out;
+}
+
+}  // namespace plexa::paths

@@ -1,0 +1,45 @@
+#pragma once
+// Where the program keeps its files (XDG base directories), atomic writes, and reveal.
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace plexa::paths {
+
+namespace fs = std::filesystem;
+
+inline constexpr std::string_view kAppDirName = "cvplexa";
+
+struct ProjectDirs {
+  fs::path cache_dir;
+  fs::path config_dir;
+  fs::path data_dir;
+  fs::path preference_dir;
+};
+
+// $HOME, else the user database, else ".". Resolved once per process.
+const fs::path& home_dir();
+// The user's cache directory ($XDG_CACHE_HOME or ~/.cache); none without a home directory.
+std::optional<fs::path> user_cache_dir();
+// $XDG_STATE_HOME/cvplexa/log (~/.local/state/cvplexa/log).
+fs::path log_dir();
+// The program's own cache, configuration, data and preference directories.
+const std::optional<ProjectDirs>& project_dirs();
+// ~/Documents/CorvanaData when Documents exists, else ~/CorvanaData. Never created.
+fs::path default_recordings_dir();
+// The typed folder when it exists, else its parent when that exists, else the default.
+fs::path existing_dir_or_default(std::string_view typed);
+
+// Writes through a uniquely named sibling temporary file, then renames it over the target.
+std::expected<void, std::error_code> write_atomic(const fs::path& target, std::string_view bytes);
+
+// Hands the path to xdg-open on a thread of its own; never blocks.
+void reveal_in_file_manager(const fs::path& path);
+
+// Lossy UTF-8 text of a path (invalid bytes become U+FFFD).
+std::string to_lossy_string(const fs::path& path);
+
+}  // namespace plexa::paths

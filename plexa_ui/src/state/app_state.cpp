@@ -1,0 +1,90 @@
+#include "state/app_state.hpp"
+
+#include <fmt/format.h>
+
+#include <cmath>
+
+namespace plexa::state {
+
+const char* to_string(ConnectMode mode) {
+  switch (mode) {
+    case ConnectMode::Signal: return "Signal";
+    case ConnectMode::Impedance: return "Impedance";
+    case ConnectMode::TestSignal: return "TestSignal";
+  }
+  return "Signal";
+}
+
+void ConnectionState::begin_pending(std::string port) {
+  pending_connection = std::move(port);
+  pending_since.reset();
+  server_acknowledged = false;
+  connection_error.reset();
+  connection_error_message.reset();
+  queued_connect.reset();
+}
+
+void ConnectionState::begin_queued_connect(QueuedConnect q) {
+  queued_connect = std::move(q);
+  connection_error.reset();
+  connection_error_message.reset();
+}
+
+void ConnectionState::fail_pending_with(std::string code, std::optional<std::string> message) {
+  std::optional<std::string> port = std::exchange(pending_connection, std::nullopt);
+  if (port) {
+    connection_error = std::make_pair(std::move(*port), std::move(code));
+    connection_error_message = std::move(message);
+  }
+  pending_since.reset();
+  server_acknowledged = false;
+}
+
+std::set<std::string> ConnectionState::releasing_ports() const {
+  std::set<std::string> out(stopping_ports.begin(), stopping_ports.end());
+  for (const auto& [port, mark] : releasing) {
+    out.insert(port);
+    if (mark.alias) out.insert(*mark.alias);
+  }
+  return out;
+}
+
+AppState::AppState() : blog_posts(std::make_shared<const std::vector<backend::blog_fetch::BlogPost>>()) {
+  connection.backend_offline_since = Clock::now();
+}
+
+void AppState::set_all_templates(std::map<std::string, Json> templates) {
+  // std::map equality compares size and every (key, value) pair; JSON objects compare by content.
+  if (templates == all_templates) return;
+  all_templates = std::move(templates);
+  ++templates_rev;
+}
+
+void AppState::set_devices_info(const Json& value) {
+  if (value == devices_info) return;
+  devices_info = value;
+  ++devices_info_rev;
+}
+
+void AppState::request_repaint() const {
+  if (repaint_ctx) repaint_ctx->request_repaint();
+}
+
+namespace {
+// Rounds half away from zero; the value is non-negative here.
+std::uint64_t round_count(double v) { return static_cast<std::uint64_t>(std::llround(v)); }
+}  // namespace
+
+std::string humanize_eta(double seconds) {
+  double s = std::isnan(seconds) ? 0.0 : std::max(seconds, 0.0);
+  if (std::isinf(s)) s = 1e15;  // keeps the conversion defined
+  if (s < 90.0) return fmt::format("~{} s left", round_count(s));
+  if (s < 3600.0) return fmt::format("~{} min left", round_count(s / 60.0));
+  std::uint64_t m = round_count(s / 60.0);
+  std::uint64_t h = m / 60;
+  std::uint64_t r = m % 60;
+  if (r != 0) return fmt::format("~{} h {} min left", h, r);
+  return fmt::format("~{} h left", h);
+}
+
+}  // namespace plexa::state

@@ -1,0 +1,275 @@
+#pragma once
+// The one application state shared by the GUI thread and every background thread, and the records
+// kept inside it. Reach it only through state::read_state / state::write_state (lock.hpp).
+#include "backend/blog_fetch/types.hpp"
+#include "backend/chat_client/types.hpp"
+#include "platform/repaint.hpp"
+#include "stream_metadata/stream_metadata.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tavrin::io::db::summary {
+struct RecordingSummary;
+}
+
+namespace plexa::state {
+
+using Json = nlohmann::json;
+using Clock = std::chrono::steady_clock;
+using Instant = Clock::time_point;
+
+// How a device is connected.
+enum class ConnectMode : std::uint8_t { Signal, Impedance, TestSignal };
+const char* to_string(ConnectMode mode);
+
+struct QueuedConnect {
+  std::string template_name;
+  std::string port;
+  std::string device_type;
+  Instant queued_at{};
+  ConnectMode mode = ConnectMode::Signal;
+  bool digital_input = false;
+};
+
+struct ConnectDispatchError {
+  std::string port;
+  std::string code;
+  std::optional<std::string> message;
+};
+
+struct ReleasingMark {
+  std::optional<std::string> alias;  // a second port name under which the same device is known
+  Instant since{};
+};
+
+struct ConnectionState {
+  std::optional<std::string> pending_connection;
+  std::optional<std::pair<std::string, std::string>> connection_error;  // (port, code)
+  std::optional<std::string> connection_error_message;
+  std::set<std::string> disconnecting;
+  std::map<std::string, Instant> disconnect_started;
+  std::set<std::string> stopping_ports;
+  std::map<std::string, ReleasingMark> releasing;
+  std::optional<QueuedConnect> queued_connect;
+  std::optional<ConnectDispatchError> dispatch_error;
+  std::optional<Instant> pending_since;
+  std::optional<Instant> backend_offline_since;
+  bool is_connected = false;
+  bool server_acknowledged = false;
+
+  void begin_pending(std::string port);
+  void begin_queued_connect(QueuedConnect q);
+  void fail_pending_with(std::string code, std::optional<std::string> message);
+  std::set<std::string> releasing_ports() const;
+};
+
+struct BtScanDevice {
+  std::string name;
+  Instant last_seen{};
+  bool stale = false;
+};
+
+struct BtScanState {
+  std::vector<BtScanDevice> devices;
+  std::optional<std::string> error;
+  bool active = false;
+  bool scanning = false;
+  bool paused = false;
+  bool scan_requested = false;
+};
+
+struct FirmwareInfo {
+  std::string current_version;
+  std::string latest_version;
+  std::string model;
+  std::string source_port;
+  bool update_available = false;
+};
+
+// Transferring, Restarting, Completed, or VersionMismatch carrying the version the device reported.
+struct FirmwareTrackState {
+  enum class Kind : std::uint8_t { Transferring, Restarting, Completed, VersionMismatch };
+  Kind kind = Kind::Transferring;
+  std::string reported;  // VersionMismatch only
+  static FirmwareTrackState transferring() { return {Kind::Transferring, {}}; }
+  static FirmwareTrackState restarting() { return {Kind::Restarting, {}}; }
+  static FirmwareTrackState completed() { return {Kind::Completed, {}}; }
+  static FirmwareTrackState version_mismatch(std::string r) { return {Kind::VersionMismatch, std::move(r)}; }
+  bool operator==(const FirmwareTrackState&) const = default;
+};
+
+struct FirmwareUpdateTrack {
+  std::string port;
+  std::string source_port;
+  std::string current_version;
+  std::string target_version;
+  FirmwareTrackState state;
+  bool operator==(const FirmwareUpdateTrack&) const = default;
+};
+
+struct FirmwareState {
+  std::map<std::string, std::array<std::uint64_t, 3>> targets;  // model key -> (major, minor, patch)
+  std::map<std::string, std::string> target_versions;
+  std::map<std::string, FirmwareInfo> available;  // by port
+  std::map<std::string, std::uint8_t> progress;   // percent 0..100 by port
+  std::map<std::string, std::string> errors;      // by port
+  std::vector<FirmwareUpdateTrack> tracks;
+  std::uint64_t targets_revision = 0;
+};
+
+struct ConvertStatus {
+  std::optional<std::string> current_file;
+  std::optional<std::string> message;
+  std::optional<std::string> error;
+  std::uint64_t total_files = 0;
+  std::uint64_t completed_files = 0;
+  std::uint32_t progress_percent = 0;
+  bool running = false;
+  bool operator==(const ConvertStatus&) const = default;
+};
+
+struct ConvertState {
+  std::vector<std::string> formats;
+  ConvertStatus status;
+  std::optional<std::string> command_error;
+};
+
+// One file offered for conversion; held only by the convert view.
+enum class ConvertFileKind : std::uint8_t { Database, Bdf, Other };
+struct ConvertFileEntry {
+  std::string path;
+  ConvertFileKind kind = ConvertFileKind::Other;
+  std::shared_ptr<const tavrin::io::db::summary::RecordingSummary> summary;  // databases only
+};
+
+struct UserPaths {
+  std::optional<std::string> log_dir;
+  std::optional<std::string> config_dir;
+  std::optional<std::string> template_dir;
+  std::optional<std::string> app_dir;
+  std::optional<std::string> recordings_dir;
+  std::optional<std::string> cache_dir;
+  bool operator==(const UserPaths&) const = default;
+};
+
+struct MarkerEvent {
+  std::string text;
+  double local_clock = 0.0;
+  double onset = 0.0;
+  bool operator==(const MarkerEvent&) const = default;
+};
+
+inline constexpr std::size_t kMarkerTimelineCap = 100'000;
+
+struct MarkerState {
+  std::vector<MarkerEvent> window_events;  // the last 300 s
+  std::vector<MarkerEvent> timeline;       // at most kMarkerTimelineCap
+  std::optional<std::string> timeline_db_path;
+};
+
+using SharedStrings = std::shared_ptr<const std::vector<std::string>>;
+
+// Per-stream sample store. Columns are deques so that trimming the oldest samples does not move
+// the rest of the buffer.
+struct SignalBuffer {
+  SharedStrings channel_names = std::make_shared<const std::vector<std::string>>();
+  SharedStrings channel_types = std::make_shared<const std::vector<std::string>>();
+  SharedStrings channel_units = std::make_shared<const std::vector<std::string>>();
+  std::deque<double> timestamps;
+  std::vector<std::deque<double>> samples;  // one column per channel, each as long as timestamps
+  double sampling_rate = 0.0;
+  std::uint64_t total_samples = 0;  // saturating count of samples appended
+  std::uint64_t revision = 0;       // raised (wrapping) on every append
+};
+
+struct ViewerSourceMode {
+  enum class Kind : std::uint8_t { Live, File };
+  Kind kind = Kind::Live;
+  // File only:
+  std::string path;
+  std::vector<std::string> stream_keys;
+  std::uint64_t review_request_id = 0;
+
+  static ViewerSourceMode live() { return {}; }
+  static ViewerSourceMode file(std::string path, std::vector<std::string> keys, std::uint64_t request_id) {
+    return {Kind::File, std::move(path), std::move(keys), request_id};
+  }
+  bool is_live() const { return kind == Kind::Live; }
+  bool operator==(const ViewerSourceMode&) const = default;
+};
+
+struct AppState {
+  AppState();
+
+  // Fields that own storage.
+  BtScanState bt_scan;
+  Json devices_info = nullptr;
+  std::string active_view;
+  std::vector<std::string> view_state;
+  std::string theme_mode;
+  std::string recording_file;
+  MarkerState markers;
+  std::vector<Json> lsl_streams;
+  std::vector<Json> plugins;
+  ConvertState convert_state;
+  FirmwareState firmware_state;
+  ConnectionState connection;
+  std::optional<std::string> cvcore_log_path;
+  std::optional<Json> command_schema;
+  std::map<std::string, Json> all_templates;
+  std::map<std::string, std::string> selected_templates;
+  std::map<std::string, SignalBuffer> signal_buffers;
+  std::optional<std::string> live_db_path;
+  std::optional<std::string> db_poller_error;
+  std::map<std::string, std::pair<double, double>> live_history_spans;
+  std::map<std::string, std::shared_ptr<const stream_metadata::StreamMetadata>> stream_metadata;
+  ViewerSourceMode viewer_source_mode;
+  std::optional<std::string> marker_device_port;
+  std::optional<std::string> file_review_error;
+  std::optional<std::string> viewer_notice;
+  UserPaths user_paths;
+  std::optional<std::string> ui_command_error;
+  std::optional<std::string> latest_version;
+  std::optional<platform::RepaintHandle> repaint_ctx;
+  std::shared_ptr<const std::vector<backend::blog_fetch::BlogPost>> blog_posts;
+  backend::chat_client::ChatState chat_state;
+
+  // Plain values.
+  std::optional<std::uint64_t> recording_free_bytes;
+  std::optional<double> recording_bytes_per_sec;
+  bool convert_view_active = false;
+  bool apps_view_active = false;
+  std::uint64_t devices_info_rev = 0;
+  std::uint64_t templates_rev = 0;
+  std::uint64_t plugins_rev = 0;
+  std::optional<std::string> heartbeat_degraded;  // name of the first stalled heartbeat probe
+  bool is_recording = false;
+  bool development = false;
+  bool debug_mode = false;
+  bool file_review_loading = false;
+
+  // Replaces all_templates and bumps templates_rev only when the map's contents differ.
+  void set_all_templates(std::map<std::string, Json> templates);
+  // Stores devices_info and bumps devices_info_rev only when the value differs.
+  void set_devices_info(const Json& value);
+
+  // Asks the GUI for a frame when the repaint handle is known.
+  void request_repaint() const;
+};
+
+// "~12 s left", "~3 min left", "~1 h 31 min left".
+std::string humanize_eta(double seconds);
+
+}  // namespace plexa::state
