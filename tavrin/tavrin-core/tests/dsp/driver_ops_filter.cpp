@@ -1,0 +1,54 @@
+#include <cmath>
+
+#include "driver_ops.hpp"
+#include "tavrin/dsp/filters.hpp"
+#include "tavrin/filter/filter.hpp"
+#include "tavrin/rng/mt19937.hpp"
+
+namespace dsp_driver {
+
+std::map<std::string, Op>& ops() {
+    static std::map<std::string, Op> table;
+    return table;
+}
+
+namespace {
+
+using namespace tavrin;
+
+const Register mt("mt", [](const Json& c) {
+    rng::Mt19937 g(c.at("seed").get<std::uint32_t>());
+    Json u = Json::array(), d = Json::array();
+    for (int i = 0; i < c.at("n_u32").get<int>(); ++i) u.push_back(g.next_u32());
+    rng::Mt19937 h(c.at("seed").get<std::uint32_t>());
+    for (int i = 0; i < c.at("n_f64").get<int>(); ++i) d.push_back(h.next_f64());
+    return Json{{"u32", u}, {"f64", d}};
+});
+
+filter::FilterType kind_of(const std::string& k) {
+    if (k == "lowpass") return filter::FilterType::LowPass;
+    if (k == "highpass") return filter::FilterType::HighPass;
+    if (k == "bandpass") return filter::FilterType::BandPass;
+    return filter::FilterType::BandStop;
+}
+
+const Register butter("butter", [](const Json& c) {
+    filter::FilterBuilder b(kind_of(c.at("kind")), c.at("order"), c.at("fs"));
+    const auto& w = c.at("wn");
+    b.cutoff_low(w.at(0).get<double>());
+    if (w.size() > 1) b.cutoff_high(w.at(1).get<double>());
+    auto f = b.build();
+    if (!f) return error_json(f.error());
+    Json sos = Json::array();
+    for (const auto& s : f->sections) sos.push_back({s.b0, s.b1, s.b2, 1.0, s.a1, s.a2});
+    auto x = vec(c.at("x"));
+    auto causal = x;
+    auto g = *f;
+    g.process(causal);
+    auto zero = x;
+    f->filtfilt(zero);
+    return Json{{"sos", sos}, {"causal", causal}, {"zero", zero}};
+});
+
+}  // namespace
+}  // namespace dsp_driver
