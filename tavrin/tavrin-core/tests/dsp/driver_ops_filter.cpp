@@ -52,3 +52,28 @@ const Register butter("butter", [](const Json& c) {
 
 }  // namespace
 }  // namespace dsp_driver
+
+#include "tavrin/dsp/spectral.hpp"
+
+namespace dsp_driver {
+namespace {
+
+using namespace tavrin::dsp::spectral;
+
+const Register welch("welch", [](const Json& c) {
+    WelchConfig cfg;
+    cfg.nperseg = c.at("nperseg");
+    if (c.contains("noverlap") && !c.at("noverlap").is_null()) cfg.noverlap = c.at("noverlap").get<std::size_t>();
+    const std::string d = c.value("detrend", "constant"), s = c.value("scaling", "density");
+    cfg.detrend = d == "linear" ? WelchDetrend::Linear : (d == "none" ? WelchDetrend::None : WelchDetrend::Constant);
+    cfg.scaling = s == "spectrum" ? WelchScaling::Spectrum : WelchScaling::Density;
+    auto [f, p] = welch_config(vec(c.at("x")), c.at("fs"), cfg);
+    return Json{{"f", f}, {"p", p}, {"bandpower", bandpower(vec(c.at("x")), c.at("fs"), 1.0, 40.0)}};
+});
+
+const Register dpss_op("dpss", [](const Json& c) {
+    return Json{{"tapers", dpss(c.at("n"), c.at("nw"), c.at("k"))}};
+});
+
+}  // namespace
+}  // namespace dsp_driver

@@ -61,8 +61,6 @@ def test_mt19937_matches_randomstate():
         rs = np.random.RandomState(seed)
         # Exact: raw words of the legacy generator (1300 > two blocks of 624).
         want = rs.randint(0, 2**32, size=1300, dtype=np.uint64)
-        rs = np.random.RandomState(seed)
-        np.testing.assert_array_equal(np.array(got["u32"], dtype=np.uint64),
-                                      rs.tomaxint(1300).astype(np.uint64) if False else want)
+        np.testing.assert_array_equal(np.array(got["u32"], dtype=np.uint64), want)
         # Exact: doubles of random_sample.
         np.testing.assert_array_equal(np.array(got["f64"]), np.random.RandomState(seed).random_sample(700))
