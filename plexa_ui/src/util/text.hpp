@@ -1,0 +1,24 @@
+#pragma once
+// UTF-8 helpers shared by the naming and display code.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace plexa::util {
+
+// Decodes the scalar at s[i]; returns its length (1 for an invalid byte, decoded as U+FFFD).
+std::size_t decode_utf8(std::string_view s, std::size_t i, char32_t& out);
+void append_utf8(std::string& out, char32_t c);
+bool is_unicode_whitespace(char32_t c);
+// Trims Unicode white space from both ends.
+std::string_view trim(std::string_view s);
+std::string_view trim_end(std::string_view s);
+bool ascii_iequals(std::string_view a, std::string_view b);
+bool ascii_istarts_with(std::string_view s, std::string_view prefix);
+bool ascii_iends_with(std::string_view s, std::string_view suffix);
+// True when byte i starts a character (is not a continuation byte).
+inline bool is_char_boundary(std::string_view s, std::size_t i) {
+  return i >= s.size() || (static_cast<unsigned char>(s[i]) & 0xC0) != 0x80;
+}
+
+}  // namespace plexa::util
