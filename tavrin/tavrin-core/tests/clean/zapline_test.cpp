@@ -1,0 +1,73 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+#include "line_signals.hpp"
+#include "tavrin/zapline.hpp"
+
+namespace zap = tavrin::zapline;
+
+TEST(ZapLine, ArgumentChecksInOrder) {
+    struct Case {
+        std::size_t n_ch, len, blocksize;
+        double srate, fline;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {0, 0, 10, 250, 50, "Number of channels must be positive, got 0"},
+        {1, 10, 10, -1, 50, "Invalid sampling rate: -1 (must be > 0)"},
+        {1, 10, 10, 250, 125, "Invalid parameter: line frequency 125 must be in (0, fs/2)"},
+        {1, 10, 10, 250, NAN, "Invalid parameter: line frequency NaN must be in (0, fs/2)"},
+        {3, 10, 10, 250, 50, "Invalid input dimensions: data length 10 is not divisible by 3 channels"},
+        {2, 20, 0, 250, 50, "Invalid parameter: ZapLine block size 1 must be >= n_channels 2"},
+    };
+    for (const auto& c : cases) {
+        std::vector<double> x(c.len, 1.0);
+        auto r = zap::dss_line(x, c.n_ch, 4, c.blocksize, c.srate, c.fline);
+        ASSERT_FALSE(r) << c.error;
+        EXPECT_EQ(r.error().to_string(), c.error);
+    }
+    std::vector<double> x(50);
+    for (std::size_t i = 0; i < x.size(); ++i) x[i] = std::sin(0.7 * i);
+    EXPECT_TRUE(zap::dss_line(x, 1, 4, 0, 250, 50));  // bs = 1 with one channel is accepted
+    EXPECT_TRUE(zap::dss_line(x, 1, 4, 124.9, 250, 124.9));
+}
+
+TEST(ZapLine, BoxcarKernelOverOnePeriod) {
+    Eigen::MatrixXd x = Eigen::MatrixXd::Zero(8, 1);
+    x(0, 0) = 1.0;
+    const Eigen::MatrixXd y = zap::boxcar_smooth(x, 250.0 / 50.0);
+    for (int t = 0; t < 5; ++t) EXPECT_DOUBLE_EQ(y(t, 0), 0.2);
+    EXPECT_EQ(y(5, 0), 0.0);
+    EXPECT_EQ(zap::boxcar_smooth(x, 1.0), x);
+    const Eigen::MatrixXd z = zap::boxcar_smooth(x, 2.5);  // kernel 1, 1, 0.5 over 2.5
+    EXPECT_DOUBLE_EQ(z(2, 0), 0.2);
+}
+
+TEST(ZapLine, RemovesLinePowerByMoreThan20dBAndKeepsTheRest) {
+    const double srate = 250;
+    auto s = clean_test::make_line_signal(16, 25000, srate, 50.0);
+    // 25000 samples with blocks of 10000: two blocks enter the covariances, the tail is still cleaned.
+    auto r = zap::dss_line(s.noisy, 16, 1, 10000, srate, 50.0);
+    ASSERT_TRUE(r);
+    const double before = clean_test::mean_line_power(s.noisy, 16, srate, 50.0);
+    const double after = clean_test::mean_line_power(*r, 16, srate, 50.0);
+    EXPECT_GT(10 * std::log10(before / after), 20.0);
+    const std::size_t n = s.n_times, tail = 20000;
+    const double after_tail = clean_test::tone_power(r->data() + tail, n - tail, srate, 50.0);
+    const double before_tail = clean_test::tone_power(s.noisy.data() + tail, n - tail, srate, 50.0);
+    EXPECT_GT(10 * std::log10(before_tail / after_tail), 20.0);
+    for (std::size_t c = 0; c < 16; ++c) EXPECT_GT(clean_test::correlation(r->data() + c * n, s.clean.data() + c * n, n), 0.97) << c;
+}
+
+TEST(ZapLine, RemovingMoreComponentsThanExistIsAllowed) {
+    auto s = clean_test::make_line_signal(4, 3000, 250, 60.0);
+    auto all = zap::dss_line(s.noisy, 4, 99, 1000, 250, 60.0);
+    auto four = zap::dss_line(s.noisy, 4, 4, 1000, 250, 60.0);
+    auto zero = zap::dss_line(s.noisy, 4, 0, 1000, 250, 60.0);
+    auto one = zap::dss_line(s.noisy, 4, 1, 1000, 250, 60.0);
+    ASSERT_TRUE(all && four && zero && one);
+    EXPECT_EQ(*all, *four);
+    EXPECT_EQ(*zero, *one);
+}
