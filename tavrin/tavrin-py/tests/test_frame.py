@@ -1,0 +1,182 @@
+"""The module frame: names, signatures, argument kinds, array helpers, result arrays, exceptions."""
+import inspect
+import os
+import subprocess
+import sys
+import textwrap
+
+import numpy as np
+import pytest
+
+import tavrin
+from helpers import ALL, CLASSES
+
+
+def test_all_lists_registered_names_in_order():
+    present = [n for n in ALL if hasattr(tavrin, n)]
+    assert tavrin.__all__ == present
+    assert len(set(tavrin.__all__)) == len(tavrin.__all__)
+
+
+@pytest.mark.xfail(len(tavrin.__all__) < len(ALL), reason="bindings whose library has not landed")
+def test_all_is_complete():
+    missing = [n for n in ALL if n not in tavrin.__all__]
+    assert tavrin.__all__ == ALL, f"not built: {missing}"
+
+
+def test_module_has_empty_doc_and_no_stray_public_names():
+    assert tavrin.__doc__ == ""
+    public = {n for n in dir(tavrin) if not n.startswith("_")}
+    assert public == set(tavrin.__all__)
+
+
+@pytest.mark.parametrize("name", [n for n in ALL if n not in CLASSES])
+def test_function_signature_and_module(name):
+    fn = getattr(tavrin, name, None)
+    if fn is None:
+        pytest.skip(f"{name} not built")
+    assert fn.__module__ == "tavrin"
+    sig = inspect.signature(fn)
+    assert all(p.kind is inspect.Parameter.POSITIONAL_OR_KEYWORD for p in sig.parameters.values())
+    # Optional parameters follow required ones and are omittable.
+    defaults = [p.default is not inspect.Parameter.empty for p in sig.parameters.values()]
+    assert defaults == sorted(defaults)
+
+
+@pytest.mark.parametrize("name", sorted(CLASSES))
+def test_class_names_are_bare(name):
+    cls = getattr(tavrin, name, None)
+    if cls is None:
+        pytest.skip(f"{name} not built")
+    assert cls.__name__ == name and cls.__qualname__ == name
+
+
+@pytest.mark.parametrize("name", ["WaveletPacket", "Ica"])
+def test_classes_without_constructor_refuse_instantiation(name):
+    cls = getattr(tavrin, name, None)
+    if cls is None:
+        pytest.skip(f"{name} not built")
+    with pytest.raises(TypeError):
+        cls()
+
+
+def test_second_initialisation_raises_import_error(tmp_path):
+    # A second path to the same shared object makes the interpreter call the init function again.
+    so = os.path.join(os.path.dirname(tavrin.__file__), "tavrin.abi3.so")
+    alias = tmp_path / "alias"
+    alias.mkdir()
+    os.symlink(so, alias / "tavrin.abi3.so")
+    code = textwrap.dedent(f"""
+        import importlib.util, sys
+        sys.path.insert(0, {os.path.dirname(so)!r})
+        import tavrin
+        spec = importlib.util.spec_from_file_location("tavrin", {str(alias / "tavrin.abi3.so")!r})
+        try:
+            importlib.util.module_from_spec(spec)
+        except ImportError as e:
+            print("ImportError:", e)
+        import numpy as np
+        print(tavrin.trapz(np.array([1.0, 1.0]), np.array([0.0, 2.0])))
+    """)
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout
+    assert "ImportError: module 'tavrin' may only be initialized once per interpreter process" in out
+    assert out.strip().endswith("2.0")
+
+
+# --- argument kinds ------------------------------------------------------------------------------
+
+V = np.array([1.0, 2.0, 4.0])
+X = np.array([0.0, 1.0, 3.0])
+
+
+@pytest.mark.parametrize("value,exc,fragment", [
+    ([1.0, 2.0, 4.0], TypeError, "argument 'y': "),
+    ((1.0, 2.0, 4.0), TypeError, "argument 'y': "),
+    (np.array([1, 2, 4]), TypeError, "argument 'y': "),
+    (np.array([1, 2, 4], dtype=np.float32), TypeError, "argument 'y': "),
+    (np.array([1, 2, 4], dtype=">f8"), TypeError, "argument 'y': "),
+    (np.array([1, 2, 4], dtype=np.complex128), TypeError, "argument 'y': "),
+    (None, TypeError, "argument 'y': "),
+    (np.zeros((1, 1, 3)), ValueError, "Expected 1D array, got shape [1, 1, 3]"),
+    (np.zeros((2, 3)), ValueError, "Expected 1D array, got shape [2, 3]"),
+    (np.zeros(0), ValueError, "Expected 1D array, got shape [0]"),
+    (np.array(3.0), ValueError, "Expected 1D array, got shape []"),
+])
+def test_array_argument_refusals(value, exc, fragment):
+    with pytest.raises(exc) as e:
+        tavrin.trapz(value, X)
+    assert str(e.value).startswith(fragment)
+
+
+@pytest.mark.parametrize("y", [
+    V, V.reshape(1, 3), V.reshape(3, 1),
+    np.array([1.0, 9.0, 2.0, 9.0, 4.0])[::2],            # strided
+    np.array([4.0, 2.0, 1.0])[::-1],                      # negative stride
+    np.asfortranarray(V.reshape(3, 1)),
+    np.frombuffer(b"\0" + np.array([1.0, 2.0, 4.0]).tobytes(), dtype=np.float64, offset=1),  # unaligned
+])
+def test_vector_layouts_read_in_logical_order(y):
+    assert tavrin.trapz(y, X) == np.trapz(V, X)
+
+
+def test_read_only_input_is_accepted_and_untouched():
+    y = V.copy()
+    y.setflags(write=False)
+    assert tavrin.trapz(y, X) == np.trapz(V, X)
+    assert np.array_equal(y, V)
+
+
+@pytest.mark.parametrize("value,ok", [
+    (0.54, "good"), (np.float64(0.55), "warn"), (1, "bad"), (True, "bad"), (np.int32(0), "good"),
+    (float("nan"), "invalid"), (float("-inf"), "invalid"), (0.85, "bad"),
+])
+def test_float_kind_accepts_numbers(value, ok):
+    assert tavrin.qi_label(value) == ok
+
+
+@pytest.mark.parametrize("value", ["0.5", None, [0.5], np.zeros(2), object()])
+def test_float_kind_refuses_other_objects(value):
+    with pytest.raises(TypeError, match=r"^argument 'qi_value': "):
+        tavrin.qi_label(value)
+
+
+def test_float_kind_passes_overflow_unchanged():
+    with pytest.raises(OverflowError):
+        tavrin.qi_label(10 ** 400)
+
+
+@pytest.mark.parametrize("call", [
+    lambda: tavrin.trapz(V),
+    lambda: tavrin.trapz(x=X),
+    lambda: tavrin.trapz(V, X, X),
+    lambda: tavrin.trapz(V, X, z=X),
+    lambda: tavrin.trapz(V, y=V),
+])
+def test_standard_call_errors(call):
+    with pytest.raises(TypeError, match=r"trapz\(\)"):
+        call()
+
+
+def test_keywords_in_any_order():
+    assert tavrin.trapz(x=X, y=V) == tavrin.trapz(V, X)
+
+
+# --- python-parity numerics ----------------------------------------------------------------------
+
+@pytest.mark.parametrize("y,x,expect", [
+    (np.array([1.0]), np.array([0.0]), 0.0),
+    (np.array([1.0, 2.0]), np.array([0.0, 1.0, 2.0]), 0.0),
+    (np.array([1.0, 2.0, 4.0]), np.array([0.0, 0.5, 3.0]), np.trapz([1.0, 2.0, 4.0], [0.0, 0.5, 3.0])),
+])
+def test_trapz(y, x, expect):
+    assert tavrin.trapz(y, x) == expect
+
+
+def test_bandpower_from_psd_integrates_the_band():
+    f = np.linspace(0, 50, 101)
+    p = np.random.default_rng(1).random(101)
+    band = (f >= 8) & (f <= 12)
+    assert tavrin.bandpower_from_psd(f, p, 8.0, 12.0) == pytest.approx(np.sqrt(np.trapz(p[band], f[band])), rel=1e-15)
+    assert tavrin.bandpower_from_psd(f, p[:-1], 8.0, 12.0) == 0.0
+    assert tavrin.bandpower_from_psd(f, p, 10.1, 10.2) == 0.0  # no bin inside
+    assert tavrin.bandpower_from_psd(f, p, 10.0, 10.2) == 0.0  # one bin inside
