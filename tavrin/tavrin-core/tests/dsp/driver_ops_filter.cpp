@@ -1,4 +1,5 @@
 #include <cmath>
+#include <optional>
 
 #include "driver_ops.hpp"
 #include "tavrin/dsp/filters.hpp"
@@ -73,6 +74,33 @@ const Register welch("welch", [](const Json& c) {
 
 const Register dpss_op("dpss", [](const Json& c) {
     return Json{{"tapers", dpss(c.at("n"), c.at("nw"), c.at("k"))}};
+});
+
+}  // namespace
+}  // namespace dsp_driver
+
+#include "tavrin/dsp/fir.hpp"
+
+namespace dsp_driver {
+namespace {
+
+std::optional<double> opt(const Json& c, const char* k) {
+    if (!c.contains(k) || c.at(k).is_null()) return std::nullopt;
+    return c.at(k).get<double>();
+}
+
+const Register fir_op("fir", [](const Json& c) {
+    tavrin::dsp::fir::FirConfig cfg{opt(c, "l_freq"), opt(c, "h_freq"), opt(c, "l_trans"), opt(c, "h_trans"), {}};
+    if (c.contains("filter_length") && !c.at("filter_length").is_null()) cfg.filter_length = c.at("filter_length").get<std::size_t>();
+    auto taps = tavrin::dsp::fir::design_fir(cfg, c.at("srate"));
+    if (!taps) return error_json(taps.error());
+    Json out{{"taps", *taps}};
+    if (c.contains("x")) {
+        auto y = tavrin::dsp::fir::apply_fir(vec(c.at("x")), c.at("n_channels"), *taps);
+        if (!y) return error_json(y.error());
+        out["y"] = *y;
+    }
+    return out;
 });
 
 }  // namespace
