@@ -1,0 +1,64 @@
+#!/usr/bin/env python3
+"""Builds the two small icon fonts that the program embeds; run once, commit the results.
+
+  tabler-icons-subset.ttf  the Tabler icon of the Apps route (U+EDBA), from the npm package
+                           @tabler/icons-webfont (dist/fonts/tabler-icons.ttf)
+  symbol-icons-subset.ttf  the symbol and emoji glyphs of the side bar and banners, from Symbola
+                           (Debian fonts-symbola). The toolkit keeps 16-bit code points, so glyphs
+                           above U+FFFF move to private-use code points (ASTRAL_TO_BMP, mirrored in
+                           src/ui/icons.hpp).
+
+usage: subset_icon_fonts.py TABLER_TTF SYMBOLA_TTF OUT_DIR
+"""
+import sys
+from pathlib import Path
+
+from fontTools import subset
+from fontTools.ttLib import TTFont
+
+TABLER_GLYPHS = [0xEDBA]
+BMP_SYMBOLS = [0x2191, 0x2192, 0x2600, 0x2630, 0x2709, 0x23FA, 0x25CF]
+ASTRAL_TO_BMP = {
+    0x1F50C: 0xE801,  # plug: Connect
+    0x1F441: 0xE802,  # eye: View
+    0x1F4C1: 0xE803,  # folder: Folders
+    0x1F504: 0xE804,  # arrows: Convert
+    0x1F4DA: 0xE805,  # books: Resources
+    0x1F319: 0xE806,  # crescent moon: Dark Mode
+    0x1F4AC: 0xE807,  # speech balloon: Ask Mirel
+}
+
+
+def subset_font(src, unicodes, out, remap=None):
+    font = TTFont(src)
+    options = subset.Options()
+    options.layout_features = []
+    options.name_IDs = [0, 1, 2, 3, 4, 5, 6]
+    options.hinting = False
+    options.notdef_outline = True
+    sub = subset.Subsetter(options)
+    sub.populate(unicodes=unicodes)
+    sub.subset(font)
+    if remap:
+        best = dict(font.getBestCmap())
+        for astral, bmp in remap.items():
+            if astral in best:
+                best[bmp] = best.pop(astral)
+        bmp_map = {cp: g for cp, g in best.items() if cp <= 0xFFFF}
+        # Only BMP subtables remain, so 16-bit readers see every glyph.
+        tables = [t for t in font["cmap"].tables if t.format == 4]
+        for t in tables:
+            t.cmap = dict(bmp_map)
+        font["cmap"].tables = tables
+    font.save(out)
+    print(f"{out}: {Path(out).stat().st_size} bytes")
+
+
+def main():
+    tabler, symbola, out_dir = sys.argv[1], sys.argv[2], Path(sys.argv[3])
+    subset_font(tabler, TABLER_GLYPHS, out_dir / "tabler-icons-subset.ttf")
+    subset_font(symbola, BMP_SYMBOLS + list(ASTRAL_TO_BMP), out_dir / "symbol-icons-subset.ttf", ASTRAL_TO_BMP)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,195 @@
+#include "app/ui_prefs.hpp"
+
+#include "util/json_strict.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <array>
+#include <functional>
+
+namespace plexa::app {
+
+using nlohmann::json;
+
+const char* to_string(ConnectSubTab v) {
+  switch (v) {
+    case ConnectSubTab::Corvana: return "Corvana";
+    case ConnectSubTab::NetworkLsl: return "NetworkLsl";
+    case ConnectSubTab::SyntheticData: return "SyntheticData";
+  }
+  return "Corvana";
+}
+const char* to_string(ChatPlacement v) { return v == ChatPlacement::Detached ? "Detached" : "DockedRight"; }
+const char* to_string(LightVariant v) { return v == LightVariant::Crisp2 ? "Crisp2" : "Crisp4"; }
+
+std::set<std::string> default_pinned_apps() { return {"Chatbot", "File Converter", "Viewer"}; }
+
+namespace {
+
+using Result = std::expected<void, std::string>;
+
+std::string unknown_variant(const std::string& got, std::initializer_list<const char*> names) {
+  std::string msg = "unknown variant `" + got + "`, expected one of ";
+  bool first = true;
+  for (const char* n : names) {
+    msg += first ? "" : ", ";
+    msg += std::string("`") + n + "`";
+    first = false;
+  }
+  return msg;
+}
+
+Result want(bool ok, const char* key, const char* kind) {
+  if (ok) return {};
+  return std::unexpected(std::string("invalid type for `") + key + "`: expected " + kind);
+}
+
+struct Member {
+  const char* key;
+  bool required;
+  std::function<Result(UiPrefs&, const json&)> read;
+};
+
+const std::array<Member, 10>& members() {
+  static const std::array<Member, 10> m = {{
+      {"is_dark_mode", true,
+       [](UiPrefs& p, const json& v) -> Result {
+         if (auto r = want(v.is_boolean(), "is_dark_mode", "a boolean"); !r) return r;
+         p.is_dark_mode = v.get<bool>();
+         return {};
+       }},
+      {"sidebar_expanded", true,
+       [](UiPrefs& p, const json& v) -> Result {
+         if (auto r = want(v.is_boolean(), "sidebar_expanded", "a boolean"); !r) return r;
+         p.sidebar_expanded = v.get<bool>();
+         return {};
+       }},
+      {"connect_subtab", true,
+       [](UiPrefs& p, const json& v) -> Result {
+         if (auto r = want(v.is_string(), "connect_subtab", "a string"); !r) return r;
+         const auto& s = v.get_ref<const std::string&>();
+         if (s == "Corvana") p.connect_subtab = ConnectSubTab::Corvana;
+         else if (s == "NetworkLsl") p.connect_subtab = ConnectSubTab::NetworkLsl;
+         else if (s == "SyntheticData") p.connect_subtab = ConnectSubTab::SyntheticData;
+         else return std::unexpected(unknown_variant(s, {"Corvana", "NetworkLsl", "SyntheticData"}));
+         return {};
+       }},
+      {"show_diagnostics_footer", false,
+       [](UiPrefs& p, const json& v) -> Result {
+         if (auto r = want(v.is_boolean(), "show_diagnostics_footer", "a boolean"); !r) return r;
+         p.show_diagnostics_footer = v.get<bool>();
+         return {};
+       }},
+      {"skipped_plexa_version", false,
+       [](UiPrefs& p, const json& v) -> Result {
+         if (v.is_null()) {
+           p.skipped_plexa_version.reset();
+           return {};
+         }
+         if (auto r = want(v.is_string(), "skipped_plexa_version", "a string or null"); !r) return r;
+         p.skipped_plexa_version = v.get<std::string>();
+         return {};
+       }},
+      {"chat_open", false,
+       [](UiPrefs& p, const json& v) -> Result {
+         if (auto r = want(v.is_boolean(), "chat_open", "a boolean"); !r) return r;
+         p.chat_open = v.get<bool>();
+         return {};
+       }},
+      {"chat_placement", false,
+       [](UiPrefs& p, const json& v) -> Result {
+         if (auto r = want(v.is_string(), "chat_placement", "a string"); !r) return r;
+         const auto& s = v.get_ref<const std::string&>();
+         if (s == "DockedRight") p.chat_placement = ChatPlacement::DockedRight;
+         else if (s == "Detached") p.chat_placement = ChatPlacement::Detached;
+         else return std::unexpected(unknown_variant(s, {"DockedRight", "Detached"}));
+         return {};
+       }},
+      {"light_variant", false,
+       [](UiPrefs& p, const json& v) -> Result {
+         if (auto r = want(v.is_string(), "light_variant", "a string"); !r) return r;
+         const auto& s = v.get_ref<const std::string&>();
+         if (s == "Crisp2") p.light_variant = LightVariant::Crisp2;
+         else if (s == "Crisp4" || s == "BrandWhite" || s == "Classic" || s == "Crisp" || s == "Crisp3")
+           p.light_variant = LightVariant::Crisp4;
+         else return std::unexpected(unknown_variant(s, {"BrandWhite", "Classic", "Crisp", "Crisp3", "Crisp4", "Crisp2"}));
+         return {};
+       }},
+      {"pinned_apps", false,
+       [](UiPrefs& p, const json& v) -> Result {
+         if (auto r = want(v.is_array(), "pinned_apps", "an array of strings"); !r) return r;
+         std::set<std::string> apps;
+         for (const auto& e : v) {
+           if (auto r = want(e.is_string(), "pinned_apps", "an array of strings"); !r) return r;
+           apps.insert(e.get<std::string>());
+         }
+         p.pinned_apps = std::move(apps);
+         return {};
+       }},
+      {"selected_templates", false,
+       [](UiPrefs& p, const json& v) -> Result {
+         if (auto r = want(v.is_object(), "selected_templates", "an object of strings"); !r) return r;
+         std::map<std::string, std::string> m;
+         for (const auto& [k, e] : v.items()) {
+           if (auto r = want(e.is_string(), "selected_templates", "an object of strings"); !r) return r;
+           m[k] = e.get<std::string>();
+         }
+         p.selected_templates = std::move(m);
+         return {};
+       }},
+  }};
+  return m;
+}
+
+}  // namespace
+
+std::expected<UiPrefs, std::string> UiPrefs::parse(std::string_view text) {
+  // A repeated member is an error in the preferences object; inside selected_templates the last
+  // entry wins, as for any map.
+  auto doc = util::parse_json_strict(text, [](const std::vector<std::string>& path) { return path.empty(); });
+  if (!doc) return std::unexpected(doc.error());
+  UiPrefs p;
+  std::array<bool, 10> seen{};
+  if (doc->is_object()) {
+    for (std::size_t i = 0; i < members().size(); ++i) {
+      const Member& m = members()[i];
+      auto it = doc->find(m.key);
+      if (it == doc->end()) continue;
+      seen[i] = true;
+      if (auto r = m.read(p, *it); !r) return std::unexpected(r.error());
+    }
+  } else if (doc->is_array()) {
+    if (doc->size() > members().size()) {
+      return std::unexpected("invalid length " + std::to_string(doc->size()) + ", expected 10 elements");
+    }
+    for (std::size_t i = 0; i < doc->size(); ++i) {
+      seen[i] = true;
+      if (auto r = members()[i].read(p, (*doc)[i]); !r) return std::unexpected(r.error());
+    }
+  } else {
+    return std::unexpected(std::string("invalid type: expected a JSON object"));
+  }
+  for (std::size_t i = 0; i < members().size(); ++i) {
+    if (members()[i].required && !seen[i]) return std::unexpected(std::string("missing field `") + members()[i].key + "`");
+  }
+  return p;
+}
+
+std::string UiPrefs::to_json() const {
+  nlohmann::ordered_json o;
+  o["is_dark_mode"] = is_dark_mode;
+  o["sidebar_expanded"] = sidebar_expanded;
+  o["connect_subtab"] = to_string(connect_subtab);
+  o["show_diagnostics_footer"] = show_diagnostics_footer;
+  o["skipped_plexa_version"] = skipped_plexa_version ? nlohmann::ordered_json(*skipped_plexa_version) : nullptr;
+  o["chat_open"] = chat_open;
+  o["chat_placement"] = to_string(chat_placement);
+  o["light_variant"] = to_string(light_variant);
+  o["pinned_apps"] = nlohmann::ordered_json::array();
+  for (const auto& a : pinned_apps) o["pinned_apps"].push_back(a);
+  o["selected_templates"] = nlohmann::ordered_json::object();
+  for (const auto& [k, v] : selected_templates) o["selected_templates"][k] = v;
+  return o.dump();
+}
+
+}  // namespace plexa::app

@@ -1,0 +1,46 @@
+#pragma once
+// The persisted GUI preferences, one compact JSON object under "plexa_ui.ui_prefs" in the window
+// shell's storage.
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+namespace plexa::app {
+
+inline constexpr const char* kUiPrefsKey = "plexa_ui.ui_prefs";
+
+enum class ConnectSubTab : std::uint8_t { Corvana, NetworkLsl, SyntheticData };
+enum class ChatPlacement : std::uint8_t { DockedRight, Detached };
+enum class LightVariant : std::uint8_t { Crisp4 = 0, Crisp2 = 1 };
+
+const char* to_string(ConnectSubTab v);
+const char* to_string(ChatPlacement v);
+const char* to_string(LightVariant v);
+
+// "Chatbot", "File Converter", "Viewer".
+std::set<std::string> default_pinned_apps();
+
+struct UiPrefs {
+  bool is_dark_mode = true;
+  bool sidebar_expanded = true;
+  ConnectSubTab connect_subtab = ConnectSubTab::Corvana;
+  bool show_diagnostics_footer = false;
+  std::optional<std::string> skipped_plexa_version;
+  bool chat_open = false;
+  ChatPlacement chat_placement = ChatPlacement::DockedRight;
+  LightVariant light_variant = LightVariant::Crisp4;
+  std::set<std::string> pinned_apps = default_pinned_apps();
+  std::map<std::string, std::string> selected_templates;
+
+  bool operator==(const UiPrefs&) const = default;
+
+  // The whole text must be one JSON object (or positional array); any error rejects all of it.
+  static std::expected<UiPrefs, std::string> parse(std::string_view text);
+  std::string to_json() const;
+};
+
+}  // namespace plexa::app

@@ -1,0 +1,222 @@
+#include "ui/views/record/prefs.hpp"
+
+#include "logging/log.hpp"
+#include "paths/paths.hpp"
+#include "util/json_strict.hpp"
+#include "util/text.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdlib>
+#include <fstream>
+#include <limits>
+#include <sstream>
+
+namespace plexa::ui::views::record::prefs {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+constexpr const char* kTarget = "plexa_ui::ui::views::record::prefs";
+
+bool valid_utf8(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    char32_t c;
+    std::size_t n = util::decode_utf8(s, i, c);
+    if (c == 0xFFFD && n == 1 && static_cast<unsigned char>(s[i]) >= 0x80) return false;
+    i += n;
+  }
+  return true;
+}
+
+std::optional<std::string> env_utf8(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v || !valid_utf8(v)) return std::nullopt;
+  return std::string(v);
+}
+
+bool blank(std::string_view s) { return util::trim(s).empty(); }
+
+std::optional<std::string> read_file(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::stringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  std::string text = ss.str();
+  if (!valid_utf8(text)) return std::nullopt;
+  return text;
+}
+
+std::expected<std::string, std::string> string_member(const json& obj, const char* key, bool required) {
+  auto it = obj.find(key);
+  if (it == obj.end()) {
+    if (required) return std::unexpected(std::string("missing field `") + key + "`");
+    return std::string();
+  }
+  if (!it->is_string()) return std::unexpected(std::string("invalid type for `") + key + "`: expected a string");
+  return it->get<std::string>();
+}
+
+}  // namespace
+
+std::expected<RecordPrefsStore, std::string> RecordPrefsStore::deserialize(std::string_view text) {
+  auto doc = util::parse_json_strict(text, [](const std::vector<std::string>& path) {
+    return path.empty() || (path.size() == 2 && path[0] == "profiles");
+  });
+  if (!doc) return std::unexpected(doc.error());
+  if (!doc->is_object()) return std::unexpected(std::string("invalid type: expected a JSON object"));
+  RecordPrefsStore store;
+  if (auto v = doc->find("version"); v != doc->end()) {
+    bool ok = v->is_number_integer() && (v->is_number_unsigned() ? v->get<std::uint64_t>() <= 0xFFFFFFFFull
+                                                                     : v->get<std::int64_t>() >= 0 &&
+                                                                           v->get<std::int64_t>() <= 0xFFFFFFFFll);
+    if (!ok) {
+      return std::unexpected(std::string("invalid value for `version`: expected an integer from 0 to 4294967295"));
+    }
+    store.version = static_cast<std::uint32_t>(v->get<std::uint64_t>());
+  }
+  if (auto p = doc->find("profiles"); p != doc->end()) {
+    if (!p->is_object()) return std::unexpected(std::string("invalid type for `profiles`: expected an object"));
+    for (const auto& [key, entry] : p->items()) {
+      if (!entry.is_object()) return std::unexpected("invalid type for profile `" + key + "`: expected an object");
+      RecordPrefs r;
+      auto directory = string_member(entry, "directory", true);
+      auto session = string_member(entry, "session", false);
+      auto subject = string_member(entry, "subject", true);
+      auto task = string_member(entry, "task", true);
+      auto run = string_member(entry, "run", true);
+      for (auto* f : {&directory, &session, &subject, &task, &run}) {
+        if (!*f) return std::unexpected(f->error());
+      }
+      store.profiles[key] = {*directory, *session, *subject, *task, *run};
+    }
+  }
+  return store;
+}
+
+std::string RecordPrefsStore::serialize() const {
+  nlohmann::ordered_json out;
+  out["version"] = version;
+  out["profiles"] = nlohmann::ordered_json::object();
+  for (const auto& [key, p] : profiles) {
+    nlohmann::ordered_json entry;
+    entry["directory"] = p.directory;
+    entry["session"] = p.session;
+    entry["subject"] = p.subject;
+    entry["task"] = p.task;
+    entry["run"] = p.run;
+    out["profiles"][key] = std::move(entry);
+  }
+  return out.dump(2);
+}
+
+std::optional<fs::path> prefs_path() {
+  const auto& dirs = paths::project_dirs();
+  if (!dirs) return std::nullopt;
+  return dirs->config_dir / kRecordPrefsFile;
+}
+
+std::optional<RecordPrefsStore> RecordPrefsStore::load_from(const fs::path& file) {
+  auto text = read_file(file);
+  if (!text) return std::nullopt;
+  auto store = deserialize(*text);
+  if (!store) {
+    logging::warn(kTarget, "record prefs file {} unreadable: {}", paths::to_lossy_string(file), store.error());
+    return std::nullopt;
+  }
+  if (store->version > kRecordPrefsVersion) {
+    logging::warn(kTarget, "record prefs file {} is from a newer version ({} > {}); ignoring",
+                  paths::to_lossy_string(file), store->version, kRecordPrefsVersion);
+    return std::nullopt;
+  }
+  return std::move(*store);
+}
+
+std::optional<RecordPrefsStore> RecordPrefsStore::load() {
+  auto file = prefs_path();
+  if (!file) return std::nullopt;
+  return load_from(*file);
+}
+
+SaveOutcome RecordPrefsStore::save_to(const fs::path& file, const RecordForm& form) {
+  RecordPrefsStore store;
+  if (auto text = read_file(file)) {
+    if (auto parsed = deserialize(*text)) store = std::move(*parsed);
+  }
+  if (store.version > kRecordPrefsVersion) {
+    logging::warn(kTarget,
+                  "record prefs file {} is from a newer version ({} > {}); refusing to save so an older build cannot "
+                  "clobber it",
+                  paths::to_lossy_string(file), store.version, kRecordPrefsVersion);
+    return SaveOutcome::Skipped;
+  }
+  store.profiles[profile_key()] = form.snapshot();
+  store.version = kRecordPrefsVersion;
+  std::error_code ec;
+  fs::path dir = file.parent_path();
+  fs::create_directories(dir, ec);
+  if (ec) {
+    logging::warn(kTarget, "record prefs dir {} could not be created: {}", paths::to_lossy_string(dir), ec.message());
+    return SaveOutcome::Failed;
+  }
+  std::string bytes;
+  try {
+    bytes = store.serialize();
+  } catch (const std::exception& e) {
+    logging::warn(kTarget, "record prefs serialize failed: {}", e.what());
+    return SaveOutcome::Failed;
+  }
+  if (auto w = paths::write_atomic(file, bytes); !w) {
+    logging::warn(kTarget, "record prefs write {} failed: {}", paths::to_lossy_string(file), w.error().message());
+    return SaveOutcome::Failed;
+  }
+  return SaveOutcome::Saved;
+}
+
+SaveOutcome RecordPrefsStore::save(const RecordForm& form) {
+  auto file = prefs_path();
+  if (!file) {
+    logging::warn(kTarget,
+                  "no per-user directories available; record-form edits will not survive a restart (set HOME or "
+                  "XDG_CONFIG_HOME)");
+    return SaveOutcome::Skipped;
+  }
+  return save_to(*file, form);
+}
+
+std::string profile_key() {
+  if (auto p = env_utf8("CVPLEXA_PROFILE"); p && !blank(*p)) return *p;
+  if (auto u = env_utf8("USER")) return *u;
+  if (auto u = env_utf8("USERNAME")) return *u;
+  return "default";
+}
+
+std::string default_recordings_dir() { return paths::to_lossy_string(paths::default_recordings_dir()); }
+
+StartForm start_form(const std::optional<RecordPrefsStore>& store) {
+  const RecordPrefs* entry = nullptr;
+  if (store) {
+    if (auto it = store->profiles.find(profile_key()); it != store->profiles.end()) entry = &it->second;
+  }
+  std::string def = default_recordings_dir();
+  if (!entry) return {RecordForm{def, "1", "1", "", "1"}, true};
+  RecordForm f;
+  if (blank(entry->directory)) {
+    f.directory = def;
+  } else {
+    f.directory = std::string(util::trim(entry->directory));
+    std::string legacy = paths::to_lossy_string(paths::home_dir() / "CorvanaData");
+    if (f.directory == legacy && legacy != def) f.directory = def;
+  }
+  auto or_one = [](const std::string& s) { return blank(s) ? std::string("1") : s; };
+  f.subject = or_one(entry->subject);
+  f.session = or_one(entry->session);
+  f.task = entry->task;
+  f.run = or_one(entry->run);
+  return {f, false};
+}
+
+}  // namespace plexa::ui::views::record::prefs
