@@ -35,3 +35,22 @@ def test_iir_notch_matches_mne(tmp_path, c):
                                    method="iir")
     got = read(d).reshape(x.shape)
     np.testing.assert_allclose(got, want, rtol=0, atol=1e-9 * np.abs(x).max())
+
+
+FIT_CASES = [
+    dict(srate=250.0, freq=50.0, width=0.2, n_ch=3, n_t=15000),
+    dict(srate=250.0, freq=60.0, width=1.0, n_ch=2, n_t=15300),  # longer last segment
+    dict(srate=500.0, freq=50.0, width=0.0, n_ch=1, n_t=12000),
+]
+
+
+@pytest.mark.parametrize("c", FIT_CASES, ids=lambda c: f"{c['srate']}-{c['freq']}-{c['width']}-{c['n_t']}")
+def test_spectrum_fit_matches_mne(tmp_path, c):
+    x = _signal(c["n_ch"], c["n_t"], c["srate"], c["freq"], seed=4)
+    d = make_case(tmp_path, "f", "spectrum_fit", {"x": x}, n_ch=c["n_ch"], srate=c["srate"], freq=c["freq"],
+                  notch_width=c["width"])
+    assert run_cases(tmp_path, [d]) == ["ok"]
+    want = mne.filter.notch_filter(x, c["srate"], c["freq"], notch_widths=c["width"], method="spectrum_fit",
+                                   filter_length="10s", p_value=1.0)
+    got = read(d).reshape(x.shape)
+    np.testing.assert_allclose(got, want, rtol=0, atol=1e-6 * np.abs(x).max())
