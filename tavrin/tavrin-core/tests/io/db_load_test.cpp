@@ -164,7 +164,9 @@ TEST(LoadDb, Failures) {
         c.build(db);
         auto got = load_db(db.path);
         ASSERT_FALSE(got);
-        if (c.text) EXPECT_EQ(got.error().to_string(), c.text);
+        if (c.text) {
+            EXPECT_EQ(got.error().to_string(), c.text);
+        }
     }
 }
 
