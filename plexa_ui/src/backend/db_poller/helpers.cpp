@@ -1,0 +1,163 @@
+#include "backend/db_poller/helpers.hpp"
+
+#include "backend/zmq_client/log.hpp"
+
+#include <atomic>
+#include <cmath>
+#include <fmt/format.h>
+
+namespace plexa::backend::db_poller::helpers {
+namespace {
+
+bool ieq(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+const Json* member(const Json& obj, const char* key) {
+  auto it = obj.find(key);
+  return it == obj.end() ? nullptr : &*it;
+}
+
+std::atomic<bool> g_timeline_warned{false};
+
+void cap_timeline(std::vector<state::MarkerEvent>& t) {
+  if (t.size() <= state::kMarkerTimelineCap) return;
+  t.erase(t.begin(), t.begin() + static_cast<std::ptrdiff_t>(t.size() - state::kMarkerTimelineCap));
+  if (!g_timeline_warned.exchange(true))
+    blog::warn(blog::kPoller,
+               "timeline_markers exceeded cap of {} entries; oldest are being dropped (item 177). Further overflows "
+               "silenced for this session.",
+               state::kMarkerTimelineCap);
+}
+
+double nan_min(double a, double b) { return std::isnan(a) ? b : std::isnan(b) ? a : std::min(a, b); }
+double nan_max(double a, double b) { return std::isnan(a) ? b : std::isnan(b) ? a : std::max(a, b); }
+
+}  // namespace
+
+bool ActiveDeviceInfo::is_marker() const {
+  if (srate > 0 || channel_types->empty()) return false;
+  for (const auto& t : *channel_types)
+    if (!ieq(t, "marker")) return false;
+  return true;
+}
+
+std::vector<std::string> parse_string_list(const Json* v) {
+  std::vector<std::string> out;
+  if (!v || !v->is_array()) return out;
+  for (const auto& e : *v)
+    if (e.is_string()) out.push_back(e.get<std::string>());
+  return out;
+}
+
+ActiveList build_active_list(const Json& info) {
+  auto list = std::make_shared<std::vector<ActiveDeviceInfo>>();
+  if (!info.is_object()) return list;
+  for (const auto& [key, v] : info.items()) {
+    if (!v.is_object()) continue;
+    auto names = parse_string_list(member(v, "channels"));
+    if (names.empty()) names = parse_string_list(member(v, "active_channel_names"));
+    auto types = parse_string_list(member(v, "channels_type"));
+    auto units = parse_string_list(member(v, "channels_unit"));
+    std::size_t count = 0;
+    if (const Json* c = member(v, "channels_count"); c && c->is_number_unsigned()) count = c->get<std::size_t>();
+    std::size_t n = std::max({names.size(), types.size(), units.size(), count});
+    if (n == 0) continue;
+    for (size_t i = names.size(); i < n; ++i) names.push_back(fmt::format("CH{}", i + 1));
+    types.resize(n, "Unknown");
+    units.resize(n, "unknown");
+    double srate = 0;
+    if (const Json* s = member(v, "srate"); s && s->is_number()) srate = s->get<double>();
+    list->push_back(ActiveDeviceInfo{std::make_shared<const std::string>(key),
+                                     std::make_shared<const std::vector<std::string>>(std::move(names)),
+                                     std::make_shared<const std::vector<std::string>>(std::move(types)),
+                                     std::make_shared<const std::vector<std::string>>(std::move(units)), n, srate});
+  }
+  return list;
+}
+
+std::size_t buffer_capacity(double srate) {
+  if (!(srate > 0)) return 150'000;
+  double p = srate * 300.0;
+  std::size_t c = p >= 1.8e19 ? SIZE_MAX : static_cast<std::size_t>(p);
+  return std::max<std::size_t>(500, c);
+}
+
+void apply_sample_batch(state::AppState& s, std::vector<BatchEntry>& batch) {
+  for (auto& e : batch) {
+    const auto& dev = e.device;
+    const std::string& key = *dev.stream_key;
+    const std::size_t n = dev.channels_count, k = e.time.size();
+    auto it = s.signal_buffers.find(key);
+    if (it == s.signal_buffers.end()) {
+      blog::debug(blog::kPoller, "DB poller: new device streaming data: {}", key);
+      it = s.signal_buffers.emplace(key, state::SignalBuffer{}).first;
+    }
+    auto& b = it->second;
+    if (b.samples.size() != n) {
+      b.samples.assign(n, {});
+      b.timestamps.clear();
+      b.total_samples = 0;
+    }
+    b.sampling_rate = dev.srate;
+    if (*b.channel_names != *dev.channel_names) b.channel_names = dev.channel_names;
+    if (*b.channel_types != *dev.channel_types) b.channel_types = dev.channel_types;
+    if (*b.channel_units != *dev.channel_units) b.channel_units = dev.channel_units;
+    for (std::size_t c = 0; c < n; ++c) {
+      const double* src = e.data.data() + c * k;
+      b.samples[c].insert(b.samples[c].end(), src, src + k);
+    }
+    b.timestamps.insert(b.timestamps.end(), e.time.begin(), e.time.end());
+    b.total_samples = b.total_samples > UINT64_MAX - k ? UINT64_MAX : b.total_samples + k;
+    const std::size_t cap = buffer_capacity(dev.srate);
+    const std::size_t len = b.timestamps.size();
+    if (len > cap && len - cap > cap / 4) {
+      const auto drop = static_cast<std::ptrdiff_t>(len - cap);
+      b.timestamps.erase(b.timestamps.begin(), b.timestamps.begin() + drop);
+      for (auto& col : b.samples) col.erase(col.begin(), col.begin() + drop);
+    }
+    ++b.revision;
+    auto span = s.live_history_spans.find(key);
+    if (span == s.live_history_spans.end()) {
+      s.live_history_spans.emplace(key, std::make_pair(e.time.front(), e.time.back()));
+    } else {
+      span->second.first = nan_min(span->second.first, e.time.front());
+      span->second.second = nan_max(span->second.second, e.time.back());
+    }
+  }
+}
+
+void apply_markers(state::AppState& s, std::vector<state::MarkerEvent> markers, bool rescan, double last_clock,
+                   const std::string& db_path) {
+  const double cutoff = std::max(last_clock - 300.0, 0.0);
+  auto& m = s.markers;
+  if (rescan) {
+    m.window_events.clear();
+    for (const auto& e : markers)
+      if (e.local_clock >= cutoff) m.window_events.push_back(e);
+    m.timeline = std::move(markers);
+    cap_timeline(m.timeline);
+    m.timeline_db_path = db_path;
+    return;
+  }
+  if (markers.empty()) return;
+  m.window_events.insert(m.window_events.end(), markers.begin(), markers.end());
+  std::erase_if(m.window_events, [&](const state::MarkerEvent& e) { return !(e.local_clock >= cutoff); });
+  m.timeline.insert(m.timeline.end(), std::make_move_iterator(markers.begin()), std::make_move_iterator(markers.end()));
+  cap_timeline(m.timeline);
+  if (m.timeline_db_path != db_path) m.timeline_db_path = db_path;
+}
+
+void prune(state::AppState& s, const std::set<std::string>& seen) {
+  std::erase_if(s.signal_buffers, [&](const auto& kv) { return !seen.contains(kv.first); });
+  std::erase_if(s.live_history_spans, [&](const auto& kv) { return !seen.contains(kv.first); });
+}
+
+}  // namespace plexa::backend::db_poller::helpers

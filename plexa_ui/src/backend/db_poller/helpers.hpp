@@ -1,0 +1,47 @@
+#pragma once
+// What the poller derives from devices_info, and the three writes of a poll cycle into the live
+// buffers and marker lists.
+#include "state/state.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace plexa::backend::db_poller::helpers {
+
+using Json = nlohmann::json;
+
+struct ActiveDeviceInfo {
+  std::shared_ptr<const std::string> stream_key;
+  state::SharedStrings channel_names;
+  state::SharedStrings channel_types;
+  state::SharedStrings channel_units;
+  std::size_t channels_count = 0;
+  double srate = 0.0;
+  bool is_marker() const;
+};
+using ActiveList = std::shared_ptr<const std::vector<ActiveDeviceInfo>>;
+
+std::vector<std::string> parse_string_list(const Json* value);
+ActiveList build_active_list(const Json& devices_info);
+
+// max(500, srate * 300) samples, 150 000 when the rate is not positive.
+std::size_t buffer_capacity(double srate);
+
+struct BatchEntry {
+  ActiveDeviceInfo device;
+  std::vector<double> data;  // channels_count x k, channel-major
+  std::vector<double> time;  // k stamps
+};
+
+void apply_sample_batch(state::AppState& s, std::vector<BatchEntry>& batch);
+void apply_markers(state::AppState& s, std::vector<state::MarkerEvent> markers, bool rescan, double last_marker_clock,
+                   const std::string& db_path);
+// Removes buffers and spans of keys not seen this cycle.
+void prune(state::AppState& s, const std::set<std::string>& seen);
+
+}  // namespace plexa::backend::db_poller::helpers

@@ -1,0 +1,25 @@
+#pragma once
+// The thread body of `cv.db-poller-<generation>`: tails the live recording database into the
+// signal buffers, stream metadata and marker lists while its generation is current.
+#include "state/state.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace plexa::backend::db_poller::worker {
+
+struct PollerConfig {
+  std::chrono::milliseconds cycle{30};
+  std::chrono::milliseconds open_retry{500};
+  std::uint32_t surface_at = 32;
+  std::uint32_t open_surface_at = 20;
+  std::size_t step_rows = 256;  // rows read one by one per cycle when stepping past a bad row
+};
+
+void run_db_poller(state::StateHandle st, std::string db_path, std::shared_ptr<std::atomic<std::uint64_t>> generation,
+                   std::uint64_t gen, const PollerConfig& cfg = {});
+
+}  // namespace plexa::backend::db_poller::worker

@@ -1,0 +1,443 @@
+#include "backend/zmq_client/commands.hpp"
+
+#include "backend/zmq_client/log.hpp"
+#include "backend/zmq_client/probes.hpp"
+#include "backend/zmq_client/wire.hpp"
+
+#include <charconv>
+
+namespace plexa::backend::zmq_client {
+namespace commands {
+namespace {
+
+using state::UiCommand;
+namespace L = blog;
+
+template <class... F>
+struct overloaded : F... {
+  using F::operator()...;
+};
+template <class... F>
+overloaded(F...) -> overloaded<F...>;
+
+size_t utf8_chars(std::string_view s) {
+  size_t n = 0;
+  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
+  return n;
+}
+
+bool has_text(const Json& v) {
+  return v.is_string() && v.get_ref<const std::string&>().find_first_not_of(" \t\n\r\f\v") != std::string::npos;
+}
+
+// Fields the command sets on a copy of its template.
+void fill(Json& r, const UiCommand& cmd) {
+  std::visit(overloaded{
+                 [&](const UiCommand::ConnectDevice& c) {
+                   r["template_name"] = c.template_name;
+                   r["device_type"] = c.device_type;
+                   r["port"] = c.port;
+                   apply_connect_options(r, c.mode, c.digital_input);
+                 },
+                 [&](const UiCommand::LaunchPlugin& c) {
+                   r["title"] = c.title;
+                   r["device_id"] = c.device_id.value_or("");
+                 },
+                 [&](const UiCommand::DisconnectDevice& c) { r["port"] = c.port; },
+                 [&](const UiCommand::StartRecording& c) {
+                   r["dir"] = c.dir;
+                   if (auto v = parse_i32(c.run)) r["run"] = *v;
+                   if (auto v = parse_i32(c.session)) r["session"] = *v;
+                   if (auto v = parse_i32(c.subject)) r["subject"] = *v;
+                   if (!c.task.empty()) r["task"] = c.task;
+                 },
+                 [&](const UiCommand::AddMarker& c) { r["text"] = c.text; },
+                 [&](const UiCommand::UpdateTemplate& c) {
+                   r["template_name"] = c.template_name;
+                   r["template"] = c.template_;
+                 },
+                 [&](const UiCommand::CreateTemplate& c) { r["template"] = c.template_; },
+                 [&](const UiCommand::DeleteTemplate& c) {
+                   r["template_name"] = c.template_name;
+                   if (c.device_type) r["device_type"] = *c.device_type;
+                 },
+                 [&](const UiCommand::ConvertStart& c) {
+                   r["input_dir"] = c.input_dir;
+                   r["output_dir"] = c.output_dir;
+                   r["pattern"] = c.pattern;
+                   r["include_db"] = c.include_db;
+                   r["include_bdf"] = c.include_bdf;
+                   r["selected_files"] = c.selected_files;
+                   r["to_format"] = c.to_format;
+                   r["synchronize_start_time"] = c.synchronize_start_time;
+                   r["bids_task"] = c.bids_task;
+                   r["bids_line_freq"] = c.bids_line_freq ? Json(*c.bids_line_freq) : Json(nullptr);
+                 },
+                 [&](const UiCommand::FirmwareUpdate& c) {
+                   r["port"] = c.port;
+                   r["key"] = c.key;
+                 },
+                 [&](const UiCommand::SetDebugMode& c) { r["enabled"] = c.enabled; },
+                 [](const auto&) {},
+             },
+             cmd.value);
+}
+
+void set_ui_error(const state::StateHandle& st, std::string_view what, const std::string& err) {
+  auto g = state::write_state(st);
+  g->ui_command_error = fmt::format("{}: {}", what, err);
+}
+
+void drop_disconnect(const state::StateHandle& st, const std::string& port, bool releasing) {
+  auto g = state::write_state(st);
+  g->connection.disconnecting.erase(port);
+  g->connection.disconnect_started.erase(port);
+  if (releasing) g->connection.releasing.erase(port);
+}
+
+void disconnect(const state::StateHandle& st, Link& link, const Json& schema, const std::string& p) {
+  std::optional<std::string> marker, alias;
+  bool plan_marker = false;
+  {
+    auto g = state::read_state(st);
+    marker = markers::resolve_marker_device_id(g->devices_info, g->marker_device_port);
+    if (g->devices_info.is_object()) {
+      if (marker && *marker != p) {
+        int sources = 0;
+        for (const auto& [k, v] : g->devices_info.items()) {
+          if (k == *marker) continue;
+          bool off = v.is_object() && v.contains("is_connected") && v["is_connected"].is_boolean() &&
+                     !v["is_connected"].get<bool>();
+          sources += !off;
+        }
+        plan_marker = sources == 1;
+      }
+      if (auto it = g->devices_info.find(p); it != g->devices_info.end() && it->is_object()) {
+        if (auto sp = it->find("source_port"); sp != it->end() && sp->is_string()) alias = sp->get<std::string>();
+      }
+    }
+  }
+  {
+    auto g = state::write_state(st);
+    auto now = state::Clock::now();
+    g->connection.disconnecting.insert(p);
+    g->connection.disconnect_started[p] = now;
+    g->connection.releasing[p] = state::ReleasingMark{alias, now};
+  }
+  bool present = schema.is_object() && schema.contains("disconnect_device");
+  if (!present) {
+    L::warn(L::kCommands, "CMD disconnect_device unavailable in backend schema");
+    drop_disconnect(st, p, true);
+    return;
+  }
+  auto base = schema["disconnect_device"];
+  if (base.is_null()) base = Json::object();
+  Json req = base;
+  req["port"] = p;
+  auto r = dispatch(link, "disconnect_device", req);
+  if (!r) {
+    L::error(L::kCommands, "CMD disconnect_device port={}: {}", p, r.error());
+    drop_disconnect(st, p, true);
+    return;
+  }
+  if (!plan_marker) return;
+  L::info(L::kCommands, "CMD disconnect_device auto-marker port={} after disconnect {}", *marker, p);
+  {
+    auto g = state::write_state(st);
+    g->connection.disconnecting.insert(*marker);
+    g->connection.disconnect_started[*marker] = state::Clock::now();
+  }
+  Json mreq = base;
+  mreq["port"] = *marker;
+  if (auto mr = dispatch(link, "disconnect_device(marker)", mreq); !mr) {
+    L::error(L::kCommands, "CMD disconnect_device marker port={}: {}", *marker, mr.error());
+    drop_disconnect(st, *marker, false);
+  }
+}
+
+void track_firmware(const state::StateHandle& st, const std::string& p) {
+  auto g = state::write_state(st);
+  auto& fs = g->firmware_state;
+  auto it = fs.available.find(p);
+  if (it == fs.available.end()) {
+    L::warn(L::kCommands, "firmware_update {}: no update offer to follow", p);
+    return;
+  }
+  const auto info = it->second;
+  std::erase_if(fs.tracks, [&](const state::FirmwareUpdateTrack& t) { return t.source_port == info.source_port; });
+  fs.tracks.push_back({p, info.source_port, info.current_version, info.latest_version,
+                       state::FirmwareTrackState::transferring()});
+}
+
+const Json* data_of(const Json& reply) {
+  if (!reply.is_object()) return nullptr;
+  auto it = reply.find("data");
+  return it == reply.end() ? nullptr : &*it;
+}
+
+}  // namespace
+
+std::expected<Json, std::string> dispatch(Link& link, std::string_view label, const Json& request) {
+  auto reply = io::send_and_recv_with_timeout(link, wire::dump(request));
+  if (!reply) return std::unexpected(fmt::format("{}: no response (timeout after {} ms)", label, link.timeouts().raised_ms));
+  L::debug(L::kCommands, "CMD {} ← {}", label, *reply);
+  Json v = io::parse_reply(label, *reply);
+  if (v.is_object()) {
+    auto c = v.find("command");
+    if (c != v.end() && c->is_string() && c->get_ref<const std::string&>() == "error") {
+      auto m = v.find("message");
+      if (m != v.end() && has_text(*m)) return std::unexpected(m->get<std::string>());
+      return std::unexpected(std::string("unspecified backend error"));
+    }
+  }
+  return v;
+}
+
+void apply_connect_options(Json& r, state::ConnectMode mode, bool digital_input) {
+  r["impedance_mode"] = mode == state::ConnectMode::Impedance;
+  r["test_signal"] = mode == state::ConnectMode::TestSignal;
+  r["digital_input"] = digital_input;
+}
+
+std::optional<std::int32_t> parse_i32(std::string_view s) {
+  if (!s.empty() && s.front() == '+') {
+    s.remove_prefix(1);
+    if (!s.empty() && (s.front() == '-' || s.front() == '+')) return std::nullopt;
+  }
+  if (s.empty()) return std::nullopt;
+  std::int32_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+std::string_view wire_command(const UiCommand& cmd) {
+  static constexpr std::string_view names[] = {
+      "connect_device",  "launch_plugin", "disconnect_device", "get_lsl_streams", "start_recording", "stop_recording",
+      "add_marker",      "update_template", "create_template", "delete_template", "convert_info",   "convert_start",
+      "convert_status",  "convert_cancel",  "firmware_update", "set_debug_mode"};
+  return names[cmd.index()];
+}
+
+std::optional<Json> build_request(const Json& schema, const UiCommand& cmd) {
+  auto name = wire_command(cmd);
+  std::optional<Json> t = wire::template_for(schema, name);
+  if (!t && cmd.get_if<UiCommand::DisconnectDevice>() && schema.is_object() && schema.contains(name)) t = Json::object();
+  if (!t) return std::nullopt;
+  // A template that is not an object cannot take fields: treated as unavailable when it needs any.
+  if (!t->is_object()) {
+    Json probe = Json::object();
+    fill(probe, cmd);
+    if (!probe.empty()) return std::nullopt;
+    return t;
+  }
+  fill(*t, cmd);
+  return t;
+}
+
+void refresh_templates(const state::StateHandle& st, Link& link, const Json& schema) {
+  auto r = io::fetch_all_templates(link, schema);
+  if (!r) return;
+  auto g = state::write_state(st);
+  g->set_all_templates(std::move(r->templates));
+}
+
+void apply_convert_status(const state::StateHandle& st, const Json& reply) {
+  const Json* d = data_of(reply);
+  if (!d) return;
+  auto status = parse::parse_convert_status(*d);
+  auto g = state::write_state(st);
+  g->convert_state.status = std::move(status);
+}
+
+void handle_ui_command(const state::StateHandle& st, Link& link, const Json& schema, const UiCommand& cmd) {
+  const auto name = std::string(wire_command(cmd));
+  // Start lines.
+  std::visit(overloaded{
+                 [&](const UiCommand::ConnectDevice& c) {
+                   L::info(L::kCommands, "CMD connect_device port={} template={} type={} mode={} digital_input={}",
+                           c.port, c.template_name, c.device_type, state::to_string(c.mode), c.digital_input);
+                 },
+                 [&](const UiCommand::LaunchPlugin& c) {
+                   L::info(L::kCommands, "CMD launch_plugin title={} device_id={}", c.title,
+                           c.device_id ? fmt::format("Some({:?})", *c.device_id) : std::string("None"));
+                 },
+                 [&](const UiCommand::DisconnectDevice& c) { L::info(L::kCommands, "CMD disconnect_device port={}", c.port); },
+                 [&](const UiCommand::StartRecording& c) {
+                   L::info(L::kCommands, "CMD start_recording");
+                   L::debug(L::kCommands, "CMD start_recording dir={}", c.dir);
+                 },
+                 [&](const UiCommand::StopRecording&) { L::info(L::kCommands, "CMD stop_recording"); },
+                 [&](const UiCommand::AddMarker& c) {
+                   L::info(L::kCommands, "CMD add_marker ({} chars)", utf8_chars(c.text));
+                   L::debug(L::kCommands, "CMD add_marker text={}", c.text);
+                 },
+                 [&](const UiCommand::UpdateTemplate& c) {
+                   L::debug(L::kCommands, "CMD update_template name={}", c.template_name);
+                 },
+                 [&](const UiCommand::CreateTemplate& c) {
+                   const Json& t = c.template_;
+                   std::string n = t.is_object() && t.contains("template_name") && t["template_name"].is_string()
+                                       ? t["template_name"].get<std::string>()
+                                       : std::string("<unnamed>");
+                   L::debug(L::kCommands, "CMD create_template name={}", n);
+                 },
+                 [&](const UiCommand::DeleteTemplate& c) {
+                   L::debug(L::kCommands, "CMD delete_template name={}", c.template_name);
+                 },
+                 [&](const UiCommand::FirmwareUpdate& c) {
+                   L::info(L::kCommands, "CMD firmware_update port={} key={}", c.port, c.key);
+                 },
+                 [&](const UiCommand::SetDebugMode& c) {
+                   L::info(L::kCommands, "CMD set_debug_mode enabled={}", c.enabled);
+                 },
+                 [](const auto&) {},
+             },
+             cmd.value);
+
+  if (auto* c = cmd.get_if<UiCommand::DisconnectDevice>()) return disconnect(st, link, schema, c->port);
+
+  auto req = build_request(schema, cmd);
+  if (!req) {
+    L::warn(L::kCommands, "CMD {} unavailable in backend schema", name);
+    if (auto* c = cmd.get_if<UiCommand::ConnectDevice>()) {
+      auto g = state::write_state(st);
+      g->connection.dispatch_error = state::ConnectDispatchError{c->port, "dispatch_failed", std::nullopt};
+    }
+    return;
+  }
+  if (auto* c = cmd.get_if<UiCommand::ConnectDevice>()) {
+    auto g = state::write_state(st);
+    if (g->connection.pending_connection == c->port) {
+      g->connection.pending_since = state::Clock::now();
+      g->connection.server_acknowledged = false;
+    }
+  }
+
+  auto r = dispatch(link, name, *req);
+  if (!r) {
+    const auto& err = r.error();
+    std::visit(overloaded{
+                   [&](const UiCommand::ConnectDevice& c) {
+                     L::error(L::kCommands, "CMD {}: {}", name, err);
+                     auto g = state::write_state(st);
+                     g->connection.dispatch_error = state::ConnectDispatchError{c.port, "dispatch_failed", err};
+                   },
+                   [&](const UiCommand::AddMarker&) {
+                     L::error(L::kCommands, "CMD {}: {}", name, err);
+                     set_ui_error(st, "Add marker failed", err);
+                   },
+                   [&](const UiCommand::UpdateTemplate&) {
+                     L::error(L::kCommands, "CMD {}: {}", name, err);
+                     set_ui_error(st, "Update template failed", err);
+                   },
+                   [&](const UiCommand::CreateTemplate&) {
+                     L::error(L::kCommands, "CMD {}: {}", name, err);
+                     set_ui_error(st, "Create template failed", err);
+                   },
+                   [&](const UiCommand::DeleteTemplate&) {
+                     L::error(L::kCommands, "CMD {}: {}", name, err);
+                     set_ui_error(st, "Delete template failed", err);
+                   },
+                   [&](const UiCommand::SetDebugMode&) {
+                     L::error(L::kCommands, "CMD {}: {}", name, err);
+                     set_ui_error(st, "Debug logging", err);
+                   },
+                   [&](const UiCommand::ConvertStart&) {
+                     L::warn(L::kCommands, "CMD {}: {}", name, err);
+                     auto g = state::write_state(st);
+                     g->convert_state.command_error = err;
+                   },
+                   [&](const UiCommand::RefreshLslStreams&) { L::warn(L::kCommands, "CMD {}: {}", name, err); },
+                   [&](const UiCommand::ConvertInfo&) { L::warn(L::kCommands, "CMD {}: {}", name, err); },
+                   [&](const UiCommand::ConvertStatus&) { L::warn(L::kCommands, "CMD {}: {}", name, err); },
+                   [&](const UiCommand::ConvertCancel&) { L::warn(L::kCommands, "CMD {}: {}", name, err); },
+                   [&](const auto&) { L::error(L::kCommands, "CMD {}: {}", name, err); },
+               },
+               cmd.value);
+    return;
+  }
+  const Json& reply = *r;
+  std::visit(overloaded{
+                 [&](const UiCommand::RefreshLslStreams&) {
+                   const Json* d = data_of(reply);
+                   if (!d || !d->is_object()) return;
+                   auto s = d->find("streams");
+                   if (s == d->end() || !s->is_array()) return;
+                   auto g = state::write_state(st);
+                   if (g->lsl_streams.size() != s->size())
+                     L::debug(L::kCommands, "CMD refresh_lsl_streams: count {} → {}", g->lsl_streams.size(), s->size());
+                   g->lsl_streams.assign(s->begin(), s->end());
+                 },
+                 [&](const UiCommand::AddMarker&) {
+                   if (reply.is_object() && reply.contains("port") && reply["port"].is_string()) {
+                     auto g = state::write_state(st);
+                     g->marker_device_port = reply["port"].get<std::string>();
+                   }
+                 },
+                 [&](const UiCommand::UpdateTemplate&) { refresh_templates(st, link, schema); },
+                 [&](const UiCommand::CreateTemplate&) { refresh_templates(st, link, schema); },
+                 [&](const UiCommand::DeleteTemplate&) { refresh_templates(st, link, schema); },
+                 [&](const UiCommand::ConvertInfo&) {
+                   const Json* d = data_of(reply);
+                   if (!d) return;
+                   std::vector<std::string> formats;
+                   if (d->is_object()) {
+                     if (auto f = d->find("to_formats"); f != d->end() && f->is_array())
+                       for (const auto& e : *f)
+                         if (e.is_string()) formats.push_back(e.get<std::string>());
+                   }
+                   auto status = parse::parse_convert_status(*d);
+                   auto g = state::write_state(st);
+                   g->convert_state.formats = std::move(formats);
+                   g->convert_state.status = std::move(status);
+                 },
+                 [&](const UiCommand::ConvertStart&) {
+                   {
+                     auto g = state::write_state(st);
+                     g->convert_state.command_error.reset();
+                   }
+                   apply_convert_status(st, reply);
+                 },
+                 [&](const UiCommand::ConvertStatus&) { apply_convert_status(st, reply); },
+                 [&](const UiCommand::ConvertCancel&) { apply_convert_status(st, reply); },
+                 [&](const UiCommand::FirmwareUpdate& c) { track_firmware(st, c.port); },
+                 [&](const UiCommand::SetDebugMode& c) {
+                   bool v = c.enabled;
+                   if (reply.is_object() && reply.contains("enabled") && reply["enabled"].is_boolean())
+                     v = reply["enabled"].get<bool>();
+                   auto g = state::write_state(st);
+                   g->debug_mode = v;
+                 },
+                 [](const auto&) {},
+             },
+             cmd.value);
+}
+
+}  // namespace commands
+
+namespace markers {
+
+std::optional<std::string> resolve_marker_device_id(const Json& info, const std::optional<std::string>& current) {
+  if (!info.is_object()) return std::nullopt;
+  auto str_is = [](const Json& obj, const char* key, std::string_view want) {
+    auto it = obj.find(key);
+    return it != obj.end() && it->is_string() && it->get_ref<const std::string&>() == want;
+  };
+  if (current) {
+    if (info.contains(*current)) return *current;
+    for (const auto& [k, v] : info.items()) {
+      if (v.is_object() && (str_is(v, "port", *current) || str_is(v, "source_port", *current))) return k;
+    }
+  }
+  for (const auto& [k, v] : info.items()) {
+    if (k == kMarkerStreamName) return k;
+    if (!v.is_object()) continue;
+    for (const char* key : {"device_name", "display_name", "source_name", "name", "port", "source_port"})
+      if (str_is(v, key, kMarkerStreamName)) return k;
+  }
+  return std::nullopt;
+}
+
+}  // namespace markers
+}  // namespace plexa::backend::zmq_client

@@ -1,0 +1,174 @@
+#include "backend/zmq_client/discovery.hpp"
+
+#include "backend/zmq_client/log.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <mutex>
+#include <set>
+
+namespace plexa::backend {
+namespace {
+
+std::string_view trim(std::string_view s) {
+  const char* ws = " \t\n\r\f\v";
+  auto b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(ws) - b + 1);
+}
+
+std::optional<std::string> env(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v) return std::nullopt;
+  return std::string(v);
+}
+
+struct Remembered {
+  std::mutex mu;
+  std::optional<std::filesystem::path> path;
+};
+Remembered& remembered() {
+  static Remembered r;
+  return r;
+}
+
+// Warn once per path and reason, not on every 100 ms retry.
+void warn_untrusted(const std::filesystem::path& p, std::string_view why) {
+  static std::mutex mu;
+  static std::set<std::string> seen;
+  std::string key = p.string() + '\n' + std::string(why);
+  {
+    std::lock_guard lk(mu);
+    if (!seen.insert(key).second) return;
+  }
+  blog::warn(blog::kSession, "ZMQ session: ignoring {} ({})", p.string(), why);
+}
+
+// Reads the file only when it is a regular file owned by us and writable by nobody else; checked on
+// the open descriptor so the file cannot be swapped between check and read.
+std::optional<nlohmann::json> read_trusted_json(const std::filesystem::path& p) {
+  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  if (st.st_uid != ::geteuid()) {
+    ::close(fd);
+    warn_untrusted(p, "not owned by the current user");
+    return std::nullopt;
+  }
+  if (st.st_mode & (S_IWGRP | S_IWOTH)) {
+    ::close(fd);
+    warn_untrusted(p, "writable by group or others");
+    return std::nullopt;
+  }
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  auto v = nlohmann::json::parse(text, nullptr, false);
+  if (v.is_discarded()) return std::nullopt;
+  return v;
+}
+
+}  // namespace
+
+std::optional<std::uint16_t> parse_env_port(std::optional<std::string_view> value) {
+  if (!value) return std::nullopt;
+  std::string_view s = trim(*value);
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  std::uint32_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<std::uint32_t>(c - '0');
+    if (v > 65535) return std::nullopt;
+  }
+  if (v == 0) return std::nullopt;
+  return static_cast<std::uint16_t>(v);
+}
+
+std::optional<std::uint16_t> env_port() {
+  auto v = env("CVPLEXA_ZMQ_PORT");
+  if (!v) return std::nullopt;
+  return parse_env_port(*v);
+}
+
+std::optional<UtilsTarget> parse_utils(const nlohmann::json& u) {
+  if (!u.is_object()) return std::nullopt;
+  auto p = u.find("socket_port");
+  auto f = u.find("current_save_file");
+  if (p == u.end() || f == u.end() || !p->is_number_unsigned() || !f->is_string()) return std::nullopt;
+  return UtilsTarget{p->get<std::uint64_t>(), f->get<std::string>()};
+}
+
+std::vector<std::filesystem::path> utils_candidates() {
+  std::vector<std::filesystem::path> out;
+  auto home = env("HOME");
+  bool have_home = home && !home->empty();
+  if (have_home) out.push_back(std::filesystem::path(*home) / ".cache/cvplexa/log/utils.json");
+  if (have_home) out.push_back(std::filesystem::path(*home) / "Library" / "Logs" / "cvplexa" / "utils.json");
+  std::filesystem::path data;
+  if (auto x = env("XDG_DATA_HOME"); x && !x->empty())
+    data = std::filesystem::path(*x) / "cvplexa";
+  else if (have_home)
+    data = std::filesystem::path(*home) / ".local/share/cvplexa";
+  if (!data.empty()) {
+    out.push_back(data / "log" / "utils.json");
+    out.push_back(data / "Logs" / "utils.json");
+  }
+  return out;
+}
+
+std::optional<nlohmann::json> get_utils_dict_from(const std::vector<std::filesystem::path>& candidates) {
+  auto& r = remembered();
+  std::optional<std::filesystem::path> last;
+  {
+    std::lock_guard lk(r.mu);
+    last = r.path;
+  }
+  if (last) {
+    if (auto v = read_trusted_json(*last)) return v;
+  }
+  std::vector<std::filesystem::path> tried;
+  for (const auto& c : candidates) {
+    bool dup = false;
+    for (const auto& t : tried) dup = dup || t == c;
+    if (dup) continue;
+    tried.push_back(c);
+    if (auto v = read_trusted_json(c)) {
+      std::lock_guard lk(r.mu);
+      r.path = c;
+      return v;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<nlohmann::json> get_utils_dict() { return get_utils_dict_from(utils_candidates()); }
+
+namespace detail {
+void forget_remembered_utils_path() {
+  std::lock_guard lk(remembered().mu);
+  remembered().path.reset();
+}
+std::optional<std::filesystem::path> remembered_utils_path() {
+  std::lock_guard lk(remembered().mu);
+  return remembered().path;
+}
+}  // namespace detail
+
+}  // namespace plexa::backend

@@ -1,0 +1,76 @@
+#pragma once
+// The heartbeat: every 500 ms the session mirrors the backend's state into AppState, and the
+// runtime-context step keeps the connect/disconnect, rotation, firmware and scan bookkeeping.
+#include "backend/zmq_client/io.hpp"
+
+#include <chrono>
+#include <limits>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace plexa::backend::zmq_client::heartbeat {
+
+struct GrowthSample {
+  state::Instant at{};
+  std::uint64_t size = 0;
+};
+struct RecordingGrowth {
+  std::string path;
+  std::optional<GrowthSample> baseline;
+  std::optional<GrowthSample> latest;
+};
+
+struct HeartbeatState {
+  std::optional<std::uint64_t> epoch;
+  std::string db_path;
+  Generation generation;
+  std::uint64_t gen = 1;
+  std::set<std::string> warned;
+  io::HeartbeatHealth health;
+  RecordingGrowth recording_growth;
+  bool bt_scan_sent = false;
+  std::optional<state::Instant> bt_scan_requested_at;
+  std::uint64_t firmware_devices_rev = std::numeric_limits<std::uint64_t>::max();
+  std::uint64_t firmware_targets_rev = std::numeric_limits<std::uint64_t>::max();
+  bool firmware_errors_seen = false;
+  bool templates_loaded = false;
+  bool plugins_loaded = false;
+};
+
+// The fixed probe requests of a session (none: never sent).
+struct Probes {
+  std::string runtime_context;
+  std::string recording_info;
+  std::optional<std::string> plugins;
+  std::optional<std::string> convert_status;
+  std::optional<std::string> scan_bt;
+  static Probes from_schema(const Json& schema);
+};
+
+void handle_runtime_context(const state::StateHandle& st, Link& link, const Json& schema, const Json& ctx,
+                            HeartbeatState& hb);
+
+// The growth rate after taking a sample of `file` (size none when it cannot be read).
+std::optional<double> measure_growth(RecordingGrowth& g, const std::string& file, std::optional<std::uint64_t> size,
+                                     state::Instant now);
+
+// Runs ticks until the session must end; returns why, for the log.
+enum class LoopEnd { RuntimeContextTimeout, ChannelDisconnected, Shutdown };
+LoopEnd run_loop(const state::StateHandle& st, Link& link, const Json& schema, HeartbeatState& hb,
+                 state::Receiver<state::UiCommand>& commands, std::chrono::milliseconds period = std::chrono::milliseconds(500));
+
+namespace bt_scan {
+std::vector<state::BtScanDevice> parse_devices(const Json& devices, state::Instant now);
+}
+
+namespace firmware {
+std::optional<std::string> model_key(const Json& device);
+void advance_tracks(std::vector<state::FirmwareUpdateTrack>& tracks, const std::map<std::string, std::string>& errors,
+                    const std::map<std::string, std::uint8_t>& progress, const Json* devices_info);
+void run_step(const state::StateHandle& st, const Json& ctx, HeartbeatState& hb);
+}  // namespace firmware
+
+}  // namespace plexa::backend::zmq_client::heartbeat

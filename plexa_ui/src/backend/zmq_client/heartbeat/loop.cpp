@@ -1,0 +1,287 @@
+// The heartbeat loop: drain user commands, tick, wait for the next tick while serving commands.
+#include "backend/zmq_client/commands.hpp"
+#include "backend/zmq_client/heartbeat.hpp"
+#include "backend/zmq_client/log.hpp"
+#include "backend/zmq_client/probes.hpp"
+#include "backend/zmq_client/wire.hpp"
+
+#include <sys/statvfs.h>
+
+#include <filesystem>
+#include <limits>
+
+namespace plexa::backend::zmq_client::heartbeat {
+namespace {
+
+namespace L = blog;
+using namespace std::chrono_literals;
+
+const Json* data_of(const Json& reply) {
+  if (!reply.is_object()) return nullptr;
+  auto it = reply.find("data");
+  return it == reply.end() ? nullptr : &*it;
+}
+
+std::optional<std::string> fixed(const Json& schema, const char* name) {
+  auto t = wire::template_for(schema, name);
+  if (!t) return std::nullopt;
+  return wire::dump(*t);
+}
+
+std::string opt_debug(const std::optional<std::string>& v) {
+  return v ? fmt::format("Some({:?})", *v) : std::string("None");
+}
+
+bool any_path(const state::UserPaths& p) {
+  return p.log_dir || p.config_dir || p.template_dir || p.app_dir || p.recordings_dir || p.cache_dir;
+}
+
+std::optional<std::uint64_t> free_bytes(const std::string& file) {
+  std::filesystem::path p(file);
+  std::filesystem::path dir = p.has_parent_path() && !p.parent_path().empty() ? p.parent_path() : p;
+  struct statvfs s{};
+  if (::statvfs(dir.c_str(), &s) != 0) return std::nullopt;
+  unsigned __int128 v = static_cast<unsigned __int128>(s.f_frsize) * s.f_bavail;
+  if (v > std::numeric_limits<std::uint64_t>::max()) return std::numeric_limits<std::uint64_t>::max();
+  return static_cast<std::uint64_t>(v);
+}
+
+std::optional<std::uint64_t> file_size(const std::string& file) {
+  std::error_code ec;
+  auto n = std::filesystem::file_size(file, ec);
+  if (ec) return std::nullopt;
+  return n;
+}
+
+void run_commands(const state::StateHandle& st, Link& link, const Json& schema, const state::UiCommand& cmd) {
+  commands::handle_ui_command(st, link, schema, cmd);
+}
+
+// Returns false when the session must end (runtime context unanswered).
+bool tick(const state::StateHandle& st, Link& link, const Json& schema, const Probes& probes, HeartbeatState& hb) {
+  bool apps, convert, running, paths_known;
+  {
+    auto g = state::read_state(st);
+    apps = g->apps_view_active;
+    convert = g->convert_view_active;
+    running = g->convert_state.status.running;
+  }
+  {
+    auto g = state::read_state(st);
+    paths_known = any_path(g->user_paths);
+  }
+  // 2. User paths until known.
+  if (!paths_known) {
+    if (auto t = wire::template_for(schema, "get_user_paths")) {
+      if (auto reply = io::send_and_recv(link, wire::dump(*t))) {
+        Json v = io::parse_reply("get_user_paths", *reply);
+        if (const Json* d = data_of(v); d && d->is_object()) {
+          auto p = io::fetch_user_paths(*d);
+          if (any_path(p)) {
+            L::info(L::kHeartbeat, "HEARTBEAT: loaded user paths from backend (log={}, config={})", opt_debug(p.log_dir),
+                    opt_debug(p.config_dir));
+            auto g = state::write_state(st);
+            g->user_paths = std::move(p);
+          }
+        }
+      }
+    }
+  }
+  // 3. Runtime context.
+  auto rc = io::send_and_recv_with_timeout(link, probes.runtime_context);
+  hb.health.observe("get_runtime_context", rc.has_value(), st);
+  if (!rc) {
+    L::error(L::kHeartbeat, "HEARTBEAT: get_runtime_context timed out after {} ms — dropping session",
+             link.timeouts().raised_ms);
+    auto g = state::write_state(st);
+    auto& c = g->connection;
+    if (c.pending_connection && c.pending_since && state::Clock::now() - *c.pending_since > 20s) {
+      L::warn(L::kHeartbeat, "HEARTBEAT: backend unresponsive — failing pending connect for {}", *c.pending_connection);
+      c.fail_pending_with("connection_lost", std::nullopt);
+    }
+    return false;
+  }
+  {
+    Json v = io::parse_reply("get_runtime_context", *rc);
+    if (const Json* d = data_of(v)) handle_runtime_context(st, link, schema, *d, hb);
+  }
+  // 4. Templates until complete.
+  if (!hb.templates_loaded) {
+    L::info(L::kHeartbeat, "HEARTBEAT: fetching templates (first time or after reconnect)");
+    auto r = io::fetch_all_templates(link, schema);
+    if (!r) {
+      L::warn(L::kHeartbeat, "HEARTBEAT: template fetch got no replies — retrying next tick");
+    } else {
+      L::info(L::kHeartbeat, "HEARTBEAT: loaded {} templates (complete={})", r->templates.size(), r->complete);
+      {
+        auto g = state::write_state(st);
+        g->set_all_templates(std::move(r->templates));
+      }
+      if (r->complete)
+        hb.templates_loaded = true;
+      else
+        L::warn(L::kHeartbeat, "HEARTBEAT: partial template fetch — refetching next tick");
+    }
+  }
+  // 5. Plug-ins.
+  if (apps || !hb.plugins_loaded) {
+    if (probes.plugins) {
+      auto reply = io::send_and_recv(link, *probes.plugins);
+      hb.health.observe("get_plugins", reply.has_value(), st);
+      if (reply) {
+        hb.plugins_loaded = true;
+        Json v = io::parse_reply("get_plugins", *reply);
+        const Json* d = data_of(v);
+        if (d && d->is_object() && d->contains("plugins") && (*d)["plugins"].is_array()) {
+          const Json& list = (*d)["plugins"];
+          auto g = state::write_state(st);
+          if (!std::equal(g->plugins.begin(), g->plugins.end(), list.begin(), list.end())) {
+            g->plugins.assign(list.begin(), list.end());
+            ++g->plugins_rev;
+          }
+        }
+      }
+    }
+  } else {
+    hb.health.skip("get_plugins", st);
+  }
+  // 6. Recording state.
+  {
+    auto reply = io::send_and_recv(link, probes.recording_info);
+    hb.health.observe("get_recording_info", reply.has_value(), st);
+    if (reply) {
+      Json v = io::parse_reply("get_recording_info", *reply);
+      if (const Json* d = data_of(v)) {
+        bool recording = d->is_object() && d->contains("is_recording") && (*d)["is_recording"].is_boolean() &&
+                         (*d)["is_recording"].get<bool>();
+        std::string file =
+            d->is_object() && d->contains("file") && (*d)["file"].is_string() ? (*d)["file"].get<std::string>() : "";
+        std::optional<std::uint64_t> free;
+        std::optional<double> rate;
+        if (recording && !file.empty()) {
+          free = free_bytes(file);
+          rate = measure_growth(hb.recording_growth, file, file_size(file), state::Clock::now());
+        } else {
+          hb.recording_growth = {};
+        }
+        bool same;
+        {
+          auto g = state::read_state(st);
+          same = g->is_recording == recording && g->recording_file == file && g->recording_free_bytes == free &&
+                 g->recording_bytes_per_sec == rate;
+        }
+        if (!same) {
+          auto g = state::write_state(st);
+          if (g->is_recording != recording) L::info(L::kHeartbeat, "HEARTBEAT: is_recording → {}", recording);
+          g->is_recording = recording;
+          g->recording_file = std::move(file);
+          g->recording_free_bytes = free;
+          g->recording_bytes_per_sec = rate;
+        }
+      }
+    }
+  }
+  // 7. Conversion status.
+  if (convert || running) {
+    if (probes.convert_status) {
+      auto reply = io::send_and_recv_with_timeout(link, *probes.convert_status);
+      hb.health.observe("convert_status", reply.has_value(), st);
+      if (reply) {
+        Json v = io::parse_reply("convert_status:heartbeat", *reply);
+        if (const Json* d = data_of(v)) {
+          auto s = parse::parse_convert_status(*d);
+          auto g = state::write_state(st);
+          g->convert_state.status = std::move(s);
+        }
+      }
+    }
+  } else {
+    hb.health.skip("convert_status", st);
+  }
+  // 8. Bluetooth scan request.
+  if (probes.scan_bt) {
+    bool requested;
+    {
+      auto g = state::read_state(st);
+      requested = g->bt_scan.scan_requested;
+    }
+    bool due = requested ? !(hb.bt_scan_sent && hb.bt_scan_requested_at) : !hb.bt_scan_sent;
+    if (due) {
+      auto reply = io::send_and_recv_with_timeout(link, *probes.scan_bt);
+      hb.health.observe("scan_bt", reply.has_value(), st);
+      if (reply) {
+        if (hb.bt_scan_sent)
+          L::info(L::kBtScan, "HEARTBEAT: one-shot BT scan requested");
+        else
+          L::info(L::kBtScan, "HEARTBEAT: backend BT scanner started");
+        hb.bt_scan_sent = true;
+        if (requested) hb.bt_scan_requested_at = state::Clock::now();
+      }
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+Probes Probes::from_schema(const Json& schema) {
+  Probes p;
+  auto rc = wire::template_for(schema, "get_runtime_context");
+  p.runtime_context = rc ? wire::dump(*rc) : "null";
+  auto ri = wire::template_for(schema, "get_recording_info");
+  p.recording_info = ri ? wire::dump(*ri) : "null";
+  p.plugins = fixed(schema, "get_plugins");
+  p.convert_status = fixed(schema, "convert_status");
+  p.scan_bt = fixed(schema, "scan_bt");
+  return p;
+}
+
+std::optional<double> measure_growth(RecordingGrowth& g, const std::string& file, std::optional<std::uint64_t> size,
+                                     state::Instant now) {
+  if (file != g.path) {
+    g = RecordingGrowth{file, std::nullopt, std::nullopt};
+    if (size) g.baseline = g.latest = GrowthSample{now, *size};
+  } else if (size) {
+    if (!g.baseline || *size < g.baseline->size)
+      g.baseline = g.latest = GrowthSample{now, *size};
+    else if (!g.latest || *size > g.latest->size)
+      g.latest = GrowthSample{now, *size};
+  }
+  const auto& cur = g.latest;
+  if (!cur || !g.baseline || cur->size <= g.baseline->size) return std::nullopt;
+  double dt = std::chrono::duration<double>(cur->at - g.baseline->at).count();
+  if (dt < 1.0) return std::nullopt;
+  return static_cast<double>(cur->size - g.baseline->size) / dt;
+}
+
+LoopEnd run_loop(const state::StateHandle& st, Link& link, const Json& schema, HeartbeatState& hb,
+                 state::Receiver<state::UiCommand>& commands, std::chrono::milliseconds period) {
+  const Probes probes = Probes::from_schema(schema);
+  for (;;) {
+    for (;;) {
+      auto c = commands.try_recv();
+      if (!c) break;
+      run_commands(st, link, schema, *c);
+    }
+    auto start = state::Clock::now();
+    if (!tick(st, link, schema, probes, hb)) return LoopEnd::RuntimeContextTimeout;
+    auto deadline = start + period;
+    while (state::Clock::now() < deadline) {
+      auto c = commands.recv_timeout(deadline - state::Clock::now());
+      if (c) {
+        run_commands(st, link, schema, *c);
+        continue;
+      }
+      if (c.error() == state::RecvError::Disconnected) {
+        L::info(L::kSession, "ZMQ session: command channel disconnected — ending session");
+        return LoopEnd::ChannelDisconnected;
+      }
+    }
+    if (state::shutdown_requested()) {
+      L::info(L::kSession, "ZMQ session: shutdown flag observed, exiting");
+      return LoopEnd::Shutdown;
+    }
+  }
+}
+
+}  // namespace plexa::backend::zmq_client::heartbeat

@@ -1,0 +1,22 @@
+#pragma once
+// One backend session: discovery, socket, schema, then the heartbeat loop until the session ends.
+#include "backend/zmq_client/link.hpp"
+#include "state/state.hpp"
+
+#include <memory>
+
+namespace plexa::backend::zmq_client::session {
+
+struct SessionConfig {
+  Timeouts timeouts;
+  std::chrono::milliseconds boot_retry{100};
+  std::chrono::milliseconds tick{500};
+};
+
+void run_session(const std::shared_ptr<zmq::context_t>& ctx, const state::StateHandle& st,
+                 state::Receiver<state::UiCommand>& commands, const SessionConfig& cfg = {});
+
+// The session part of the shared state, reset after every session.
+void reset_session_state(state::AppState& s, state::Instant now);
+
+}  // namespace plexa::backend::zmq_client::session

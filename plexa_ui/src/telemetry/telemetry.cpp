@@ -1,0 +1,270 @@
+#include "telemetry/telemetry.hpp"
+
+#include "backend/zmq_client/log.hpp"
+#include "platform/thread.hpp"
+
+#include <curl/curl.h>
+#include <nlohmann/json.hpp>
+
+#include <cstdlib>
+#include <expected>
+#include <map>
+#include <mutex>
+
+namespace plexa::backend::zmq_client::telemetry {
+namespace {
+
+constexpr std::string_view kBuiltinBase = "https://downloads.corvana.com/plexa";
+constexpr std::string_view kWs = " \t\n\r\f\v";
+
+std::string_view trim(std::string_view s) {
+  auto b = s.find_first_not_of(kWs);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(kWs) - b + 1);
+}
+
+std::optional<std::string_view> env_view(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v) return std::nullopt;
+  return std::string_view(v);
+}
+
+bool parse_u64(std::string_view s, std::uint64_t& out) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return false;
+  std::uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+    auto d = static_cast<std::uint64_t>(c - '0');
+    if (v > (UINT64_MAX - d) / 10) return false;
+    v = v * 10 + d;
+  }
+  out = v;
+  return true;
+}
+
+std::string upper(std::string s) {
+  for (auto& c : s)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return s;
+}
+
+std::string debug_map(const std::map<std::string, std::string>& m) {
+  std::string out = "{";
+  bool first = true;
+  for (const auto& [k, v] : m) {
+    if (!first) out += ", ";
+    first = false;
+    out += nlohmann::json(k).dump() + ": " + nlohmann::json(v).dump();
+  }
+  return out + "}";
+}
+
+size_t on_body(char* p, size_t size, size_t n, void* user) {
+  static_cast<std::string*>(user)->append(p, size * n);
+  return size * n;
+}
+
+// The reply body, or the failure text of the probe.
+std::expected<std::string, std::string> http_get(const std::string& url, const ProbeConfig& cfg) {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  CURL* h = curl_easy_init();
+  if (!h) return std::unexpected("request failed: curl_easy_init failed");
+  std::string body;
+  char err[CURL_ERROR_SIZE] = {0};
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, cfg.timeout_ms);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_FAILONERROR, 1L);
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https,http");
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, err);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
+  if (!cfg.ca_bundle.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, cfg.ca_bundle.c_str());
+  CURLcode rc = curl_easy_perform(h);
+  curl_easy_cleanup(h);
+  if (rc != CURLE_OK) return std::unexpected(fmt::format("request failed: {}", err[0] ? err : curl_easy_strerror(rc)));
+  return body;
+}
+
+}  // namespace
+
+std::optional<Version> parse_semver(std::string_view text) {
+  std::string_view s = trim(text);
+  while (!s.empty() && s.front() == 'v') s.remove_prefix(1);
+  Version v{};
+  for (int i = 0; i < 3; ++i) {
+    auto dot = s.find('.');
+    std::string_view part = i < 2 ? s.substr(0, dot) : s.substr(0, dot);
+    if (i < 2 && dot == std::string_view::npos) return std::nullopt;
+    if (!parse_u64(part, v[static_cast<size_t>(i)])) return std::nullopt;
+    s = dot == std::string_view::npos ? std::string_view{} : s.substr(dot + 1);
+  }
+  return v;
+}
+
+bool env_flag_set(std::optional<std::string_view> value) {
+  if (!value) return false;
+  auto t = trim(*value);
+  return t == "1" || t == "on" || t == "yes" || t == "true";
+}
+
+bool telemetry_enabled() {
+  static const bool on = !env_flag_set(env_view("PLEXA_UI_NO_TELEMETRY")) && !env_flag_set(env_view("DO_NOT_TRACK"));
+  return on;
+}
+
+std::string downloads_base(std::optional<std::string_view> env_value) {
+  std::string_view base = kBuiltinBase;
+  if (env_value && !trim(*env_value).empty()) base = trim(*env_value);
+  while (!base.empty() && base.back() == '/') base.remove_suffix(1);
+  return std::string(base);
+}
+
+const std::string& cvinfo_url() {
+  static const std::string url = downloads_base(env_view("PLEXA_DOWNLOADS_URL")) + "/cvinfo.json";
+  return url;
+}
+
+const Version& local_plexa_version_tuple() {
+  static const Version v = [] {
+    auto p = parse_semver(PLEXA_VERSION);
+    if (!p) {
+      std::fputs("plexa_ui: build version " PLEXA_VERSION " does not parse\n", stderr);
+      std::abort();
+    }
+    return *p;
+  }();
+  return v;
+}
+
+const char* os_name() {
+#if defined(__APPLE__)
+  return "macos";
+#elif defined(_WIN32)
+  return "windows";
+#else
+  return "linux";
+#endif
+}
+
+std::string percent_encode(std::string_view s) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+        c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::string thread_suffix(std::string_view reason) {
+  if (reason == "session_connected") return "sess";
+  if (reason.starts_with("device_connected")) return "conn";
+  if (reason == "startup") return "start";
+  std::string_view head = reason.substr(0, reason.find(':'));
+  size_t n = std::min<size_t>(head.size(), 5);
+  // Back off to the last complete UTF-8 character.
+  while (n > 0 && n < head.size() && (static_cast<unsigned char>(head[n]) & 0xC0) == 0x80) --n;
+  return std::string(head.substr(0, n));
+}
+
+std::optional<std::string> usable_serial(std::optional<std::string_view> serial) {
+  if (!serial) return std::nullopt;
+  std::string_view s = trim(*serial);
+  if (s.size() >= 3 && s.starts_with("CV ")) s = trim(s.substr(3));
+  else if (s == "CV") s = {};  // the family prefix alone, its blank trimmed away
+  if (s.empty()) return std::nullopt;
+  return std::string(s);
+}
+
+const ProbeConfig& default_probe_config() {
+  static const ProbeConfig cfg = [] {
+    ProbeConfig c;
+    c.url = cvinfo_url();
+    c.telemetry = telemetry_enabled();
+    if (auto ca = env_view("CURL_CA_BUNDLE"); ca && !trim(*ca).empty()) c.ca_bundle = std::string(trim(*ca));
+    return c;
+  }();
+  return cfg;
+}
+
+std::string request_url(const ProbeConfig& cfg, std::optional<std::string_view> serial) {
+  std::string url = cfg.url;
+  if (!cfg.telemetry) return url;
+  url += fmt::format("?source=plexa_ui&os={}&version={}", percent_encode(os_name()), percent_encode(PLEXA_VERSION));
+  if (auto s = usable_serial(serial)) url += "&device_sn=" + percent_encode(*s);
+  return url;
+}
+
+void run_probe(const state::StateHandle& st, const std::string& reason, const std::optional<std::string>& serial,
+               const ProbeConfig& cfg) {
+  std::optional<std::string_view> sv;
+  if (serial) sv = *serial;
+  auto body = http_get(request_url(cfg, sv), cfg);
+  if (!body) {
+    blog::warn(blog::kTelemetry, "CVINFO check ({}) failed: {}", reason, body.error());
+    return;
+  }
+  nlohmann::json reply;
+  try {
+    reply = nlohmann::json::parse(*body);
+  } catch (const nlohmann::json::exception& e) {
+    blog::warn(blog::kTelemetry, "CVINFO check ({}) failed: invalid json: {}", reason, e.what());
+    return;
+  }
+  std::optional<std::string> remote;
+  std::optional<Version> remote_v;
+  std::map<std::string, std::string> fw;
+  if (reply.is_object()) {
+    if (auto it = reply.find("Plexa3Version"); it != reply.end() && it->is_string()) {
+      if (auto v = parse_semver(it->get_ref<const std::string&>())) {
+        remote = it->get<std::string>();
+        remote_v = v;
+      }
+    }
+    if (auto it = reply.find("FirmwareVersion"); it != reply.end() && it->is_object()) {
+      for (const auto& [k, v] : it->items()) {  // object keys come in ascending byte order
+        if (v.is_string() && parse_semver(v.get_ref<const std::string&>())) fw[upper(k)] = v.get<std::string>();
+      }
+    }
+  }
+  auto g = state::write_state(st);
+  if (!fw.empty()) {
+    blog::debug(blog::kTelemetry, "CVINFO ({}): firmware targets updated: {}", reason, debug_map(fw));
+    auto& fs = g->firmware_state;
+    if (fs.target_versions != fw) {
+      fs.targets.clear();
+      for (const auto& [k, v] : fw) fs.targets[k] = *parse_semver(v);
+      fs.target_versions = std::move(fw);
+      ++fs.targets_revision;
+    }
+  }
+  bool newer = remote_v && *remote_v > local_plexa_version_tuple();
+  g->latest_version = newer ? remote : std::nullopt;
+  if (remote) {
+    blog::info(blog::kTelemetry, "CVINFO check ({}) local={} remote={} update_available={}", reason, PLEXA_VERSION,
+               *remote, newer);
+  } else {
+    blog::debug(blog::kTelemetry, "CVINFO check ({}) returned no parseable plexa version", reason);
+  }
+}
+
+void trigger_cvinfo_probe(state::StateHandle st, std::string reason, std::optional<std::string> serial) {
+  std::string name = "cv.cvinfo." + thread_suffix(reason);
+  auto started = platform::spawn_named(std::move(name), [st = std::move(st), reason = std::move(reason),
+                                                         serial = std::move(serial)] {
+    run_probe(st, reason, serial, default_probe_config());
+  });
+  if (!started) blog::warn(blog::kTelemetry, "cvinfo probe thread spawn failed: {}", started.error());
+}
+
+}  // namespace plexa::backend::zmq_client::telemetry

@@ -1,0 +1,52 @@
+#pragma once
+// The update probe: fetches cvinfo.json over HTTPS and publishes the newest desktop version and the
+// firmware targets per device model.
+#include "state/lock.hpp"
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace plexa::backend::zmq_client::telemetry {
+
+using Version = std::array<std::uint64_t, 3>;
+
+// "3.1.0", "v3.1.0", " 3.1.0.7 " -> (3, 1, 0); "3.1", "3.1.0-beta", "3.x.0" -> none.
+std::optional<Version> parse_semver(std::string_view text);
+
+bool env_flag_set(std::optional<std::string_view> value);  // "1", "on", "yes", "true" after trimming
+bool telemetry_enabled();
+const std::string& cvinfo_url();
+const Version& local_plexa_version_tuple();
+const char* os_name();
+
+std::string percent_encode(std::string_view s);
+std::string downloads_base(std::optional<std::string_view> env_value);
+// Thread-name suffix for a probe reason: "start", "sess", "conn" or the first five bytes before ':'.
+std::string thread_suffix(std::string_view reason);
+// Serial as sent: trimmed, a leading "CV " removed; none when nothing is left.
+std::optional<std::string> usable_serial(std::optional<std::string_view> serial);
+
+struct ProbeConfig {
+  std::string url;              // CVINFO_URL
+  bool telemetry = true;        // add the query
+  std::string ca_bundle;        // CA file for verification; empty: the system store
+  long timeout_ms = 8000;
+};
+const ProbeConfig& default_probe_config();
+std::string request_url(const ProbeConfig& cfg, std::optional<std::string_view> serial);
+
+// Starts the probe on its own thread "cv.cvinfo.<suffix>" and returns at once.
+void trigger_cvinfo_probe(state::StateHandle state, std::string reason, std::optional<std::string> serial);
+// The thread body; exposed so tests can run a probe against their own server.
+void run_probe(const state::StateHandle& state, const std::string& reason,
+               const std::optional<std::string>& serial, const ProbeConfig& cfg);
+
+}  // namespace plexa::backend::zmq_client::telemetry
+
+namespace plexa::telemetry {
+using backend::zmq_client::telemetry::parse_semver;
+using backend::zmq_client::telemetry::Version;
+}  // namespace plexa::telemetry

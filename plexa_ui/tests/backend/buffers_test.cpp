@@ -1,0 +1,164 @@
+// What a poll cycle does to the live buffers and marker lists.
+#include "backend/db_poller/helpers.hpp"
+
+#include <gtest/gtest.h>
+
+#include <numeric>
+
+namespace h = plexa::backend::db_poller::helpers;
+using nlohmann::json;
+
+namespace {
+h::ActiveDeviceInfo device(std::size_t n, double srate, std::vector<std::string> names = {}) {
+  if (names.empty())
+    for (std::size_t i = 0; i < n; ++i) names.push_back("C" + std::to_string(i));
+  return {std::make_shared<const std::string>("dev"),
+          std::make_shared<const std::vector<std::string>>(names),
+          std::make_shared<const std::vector<std::string>>(n, "EEG"),
+          std::make_shared<const std::vector<std::string>>(n, "uV"), n, srate};
+}
+h::BatchEntry block(const h::ActiveDeviceInfo& d, std::size_t k, double t0) {
+  h::BatchEntry e{d, std::vector<double>(d.channels_count * k), std::vector<double>(k)};
+  std::iota(e.data.begin(), e.data.end(), 0.0);
+  for (std::size_t i = 0; i < k; ++i) e.time[i] = t0 + static_cast<double>(i);
+  return e;
+}
+void append(plexa::state::AppState& s, h::BatchEntry e) {
+  std::vector<h::BatchEntry> b;
+  b.push_back(std::move(e));
+  h::apply_sample_batch(s, b);
+}
+}  // namespace
+
+TEST(ActiveList, ChannelListsAndMarkers) {
+  auto l = h::build_active_list(json::parse(R"({
+    "a": {"channels": [], "active_channel_names": ["x", "y"], "srate": 250},
+    "b": {"channels_count": 4},
+    "c": {"channels_count": 2, "channels": ["p", "q", "r"], "srate": 1.5},
+    "d": {"channels_count": -3},
+    "e": {"srate": 0, "channels_type": ["Marker", "MARKER"]},
+    "f": {"srate": 0, "channels_type": ["eeg"]},
+    "g": 5
+  })"));
+  ASSERT_EQ(l->size(), 5u);
+  EXPECT_EQ(*(*l)[0].channel_names, (std::vector<std::string>{"x", "y"}));
+  EXPECT_EQ(*(*l)[1].channel_names, (std::vector<std::string>{"CH1", "CH2", "CH3", "CH4"}));
+  EXPECT_EQ(*(*l)[1].channel_types, (std::vector<std::string>(4, "Unknown")));
+  EXPECT_EQ(*(*l)[1].channel_units, (std::vector<std::string>(4, "unknown")));
+  EXPECT_EQ((*l)[2].channels_count, 3u);
+  EXPECT_DOUBLE_EQ((*l)[2].srate, 1.5);
+  EXPECT_EQ(*(*l)[3].stream_key, "e");
+  EXPECT_TRUE((*l)[3].is_marker());
+  EXPECT_FALSE((*l)[4].is_marker());
+  EXPECT_EQ(h::buffer_capacity((*l)[4].srate), 150000u);
+}
+
+TEST(ActiveList, ParseStringList) {
+  auto v = json::parse(R"(["a", 1, "b", null])");
+  EXPECT_EQ(h::parse_string_list(&v), (std::vector<std::string>{"a", "b"}));
+  auto o = json::parse(R"({"a": "b"})");
+  EXPECT_TRUE(h::parse_string_list(&o).empty());
+  EXPECT_TRUE(h::parse_string_list(nullptr).empty());
+}
+
+TEST(SignalBuffers, Capacity) {
+  EXPECT_EQ(h::buffer_capacity(250), 75000u);
+  EXPECT_EQ(h::buffer_capacity(1), 500u);
+  EXPECT_EQ(h::buffer_capacity(0), 150000u);
+  EXPECT_EQ(h::buffer_capacity(-1), 150000u);
+  EXPECT_EQ(h::buffer_capacity(std::nan("")), 150000u);
+}
+
+TEST(SignalBuffers, ChannelMajorBlockAppends) {
+  plexa::state::AppState s;
+  auto d = device(3, 250);
+  append(s, block(d, 10, 100.0));
+  const auto& b = s.signal_buffers.at("dev");
+  ASSERT_EQ(b.samples.size(), 3u);
+  for (std::size_t c = 0; c < 3; ++c)
+    for (std::size_t i = 0; i < 10; ++i) EXPECT_EQ(b.samples[c][i], static_cast<double>(c * 10 + i));
+  EXPECT_EQ(b.timestamps.size(), 10u);
+  EXPECT_EQ(b.total_samples, 10u);
+  EXPECT_EQ(b.revision, 1u);
+  EXPECT_EQ(s.live_history_spans.at("dev"), std::make_pair(100.0, 109.0));
+}
+
+TEST(SignalBuffers, TrimOnlyPastAQuarterOverCapacity) {
+  plexa::state::AppState s;
+  auto d = device(2, 250);
+  double t = 0;
+  // 93 750 samples fit (cap + cap/4); the block that passes that cuts back to exactly 75 000.
+  for (int i = 0; i < 93; ++i, t += 1000) append(s, block(d, 1000, t));
+  append(s, block(d, 750, t));
+  t += 750;
+  EXPECT_EQ(s.signal_buffers.at("dev").timestamps.size(), 93750u);
+  append(s, block(d, 10, t));
+  const auto& b = s.signal_buffers.at("dev");
+  EXPECT_EQ(b.timestamps.size(), 75000u);
+  EXPECT_EQ(b.samples[0].size(), 75000u);
+  EXPECT_EQ(b.samples[1].size(), 75000u);
+  EXPECT_EQ(b.timestamps.back(), t + 9);
+  EXPECT_EQ(b.timestamps.front(), t + 9 - 74999);
+  EXPECT_EQ(b.total_samples, 93760u);
+  EXPECT_EQ(s.live_history_spans.at("dev").first, 0.0) << "spans are not narrowed by trimming";
+}
+
+TEST(SignalBuffers, ChannelCountChangeAndSharedLists) {
+  plexa::state::AppState s;
+  auto d8 = device(8, 250);
+  append(s, block(d8, 5, 0));
+  auto names = s.signal_buffers.at("dev").channel_names;
+  append(s, block(device(8, 250), 5, 5));  // same names, new list object
+  EXPECT_EQ(s.signal_buffers.at("dev").channel_names, names) << "equal lists keep the shared object";
+  auto renamed = device(8, 250, {"a", "b", "c", "d", "e", "f", "g", "h"});
+  append(s, block(renamed, 5, 10));
+  EXPECT_EQ(s.signal_buffers.at("dev").channel_names, renamed.channel_names);
+  append(s, block(device(4, 250), 3, 15));
+  const auto& b = s.signal_buffers.at("dev");
+  EXPECT_EQ(b.samples.size(), 4u);
+  EXPECT_EQ(b.timestamps.size(), 3u);
+  EXPECT_EQ(b.total_samples, 3u);
+}
+
+TEST(MarkerLists, RescanWindowAndTimeline) {
+  plexa::state::AppState s;
+  std::vector<plexa::state::MarkerEvent> m{{"a", 10, 1}, {"b", 320, 2}, {"c", 400, 3}};
+  h::apply_markers(s, m, true, 400, "/db1");
+  EXPECT_EQ(s.markers.window_events.size(), 2u);
+  EXPECT_EQ(s.markers.window_events[0].text, "b");
+  EXPECT_EQ(s.markers.timeline.size(), 3u);
+  EXPECT_EQ(s.markers.timeline_db_path, "/db1");
+  h::apply_markers(s, {{"d", 800, 4}}, false, 800, "/db2");
+  EXPECT_EQ(s.markers.window_events.size(), 1u);
+  EXPECT_EQ(s.markers.timeline.size(), 4u);
+  EXPECT_EQ(s.markers.timeline_db_path, "/db2");
+  h::apply_markers(s, {}, true, 0, "/db3");
+  EXPECT_TRUE(s.markers.window_events.empty());
+  EXPECT_TRUE(s.markers.timeline.empty());
+  EXPECT_EQ(s.markers.timeline_db_path, "/db3");
+}
+
+TEST(MarkerLists, TimelineCapDropsOldest) {
+  plexa::state::AppState s;
+  std::vector<plexa::state::MarkerEvent> m;
+  for (int i = 0; i < 100001; ++i) m.push_back({"m" + std::to_string(i), static_cast<double>(i), 0});
+  h::apply_markers(s, std::move(m), true, 100000, "/db");
+  ASSERT_EQ(s.markers.timeline.size(), 100000u);
+  EXPECT_EQ(s.markers.timeline.front().text, "m1");
+  h::apply_markers(s, {{"late", 100001, 0}}, false, 100001, "/db");
+  EXPECT_EQ(s.markers.timeline.size(), 100000u);
+  EXPECT_EQ(s.markers.timeline.back().text, "late");
+  EXPECT_EQ(s.markers.timeline.front().text, "m2");
+}
+
+TEST(SignalBuffers, PruneRemovesDepartedDevices) {
+  plexa::state::AppState s;
+  append(s, block(device(1, 250), 2, 0));
+  s.signal_buffers["stale"];
+  s.live_history_spans["stale"] = {0, 1};
+  h::prune(s, {"dev"});
+  EXPECT_EQ(s.signal_buffers.size(), 1u);
+  EXPECT_EQ(s.live_history_spans.size(), 1u);
+  h::prune(s, {});
+  EXPECT_TRUE(s.signal_buffers.empty());
+}

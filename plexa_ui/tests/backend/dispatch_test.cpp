@@ -1,0 +1,152 @@
+// commands::dispatch, reply parsing and probe health, against a scripted link.
+#include "backend/zmq_client/commands.hpp"
+#include "fake_link.hpp"
+
+#include <gtest/gtest.h>
+
+namespace zc = plexa::backend::zmq_client;
+using nlohmann::json;
+
+TEST(Dispatch, ErrorRepliesAndTimeouts) {
+  struct Case {
+    std::optional<std::string> reply;
+    std::optional<std::string> error;  // none: success
+  } cases[] = {
+      {R"({"command":"error","message":"  disk full  "})", "  disk full  "},
+      {R"({"command":"error"})", "unspecified backend error"},
+      {R"({"command":"error","message":7})", "unspecified backend error"},
+      {R"({"command":"error","message":" \t "})", "unspecified backend error"},
+      {R"({"command":"Error","message":"x"})", std::nullopt},
+      {R"(  {"command":"ok","data":1}  )", std::nullopt},
+      {"not json", std::nullopt},
+      {std::nullopt, "lbl: no response (timeout after 12000 ms)"},
+  };
+  for (const auto& c : cases) {
+    FakeLink link;
+    link.answer = [&](const std::string&) { return c.reply; };
+    auto r = zc::commands::dispatch(link, "lbl", json{{"command", "x"}});
+    ASSERT_EQ(link.timeouts_at_send, std::vector<int>{12000});
+    EXPECT_EQ(link.current, 6000) << "time-outs restored";
+    if (c.error) {
+      ASSERT_FALSE(r) << *c.reply;
+      EXPECT_EQ(r.error(), *c.error);
+    } else {
+      ASSERT_TRUE(r) << *c.reply;
+    }
+  }
+  FakeLink link;
+  link.answer = [](const std::string&) { return std::optional<std::string>("{oops"); };
+  auto r = zc::commands::dispatch(link, "lbl", json::object());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, json::object());
+}
+
+TEST(HeartbeatHealth, DegradedNamesFirstProbeOfStreak) {
+  auto st = plexa::state::make_state();
+  zc::io::HeartbeatHealth h;
+  h.observe("get_plugins", false, st);
+  h.observe("get_recording_info", false, st);
+  EXPECT_EQ(plexa::state::read_state(st)->heartbeat_degraded, "get_plugins");
+  h.observe("get_recording_info", true, st);
+  EXPECT_EQ(plexa::state::read_state(st)->heartbeat_degraded, "get_plugins");
+  h.skip("get_plugins", st);
+  EXPECT_FALSE(plexa::state::read_state(st)->heartbeat_degraded);
+}
+
+namespace {
+json full_schema() {
+  json s = json::object();
+  for (const char* n : {"connect_device", "disconnect_device", "add_marker", "update_template", "get_templates",
+                        "set_debug_mode", "convert_start", "convert_info", "firmware_update", "get_lsl_streams"})
+    s[n] = json{{"command", n}};
+  return s;
+}
+}  // namespace
+
+TEST(UserCommands, OutcomesInState) {
+  using plexa::state::UiCommand;
+  auto st = plexa::state::make_state();
+  auto schema = full_schema();
+  FakeLink link;
+  std::string next = R"({"command":"error","message":"bad name"})";
+  link.answer = [&](const std::string&) { return std::optional<std::string>(next); };
+
+  zc::commands::handle_ui_command(st, link, schema, UiCommand::UpdateTemplate{"T", json::object()});
+  EXPECT_EQ(plexa::state::read_state(st)->ui_command_error, "Update template failed: bad name");
+  EXPECT_EQ(link.sent.size(), 1u) << "no template refetch after a failure";
+
+  zc::commands::handle_ui_command(st, link, schema, UiCommand::ConvertStart{});
+  EXPECT_EQ(plexa::state::read_state(st)->convert_state.command_error, "bad name");
+  next = R"({"command":"convert_start","data":{"running":true}})";
+  zc::commands::handle_ui_command(st, link, schema, UiCommand::ConvertStart{});
+  EXPECT_FALSE(plexa::state::read_state(st)->convert_state.command_error);
+  EXPECT_TRUE(plexa::state::read_state(st)->convert_state.status.running);
+
+  next = R"({"command":"convert_info","data":{"to_formats":["fif",3,"bdf"]}})";
+  zc::commands::handle_ui_command(st, link, schema, UiCommand::ConvertInfo{});
+  EXPECT_EQ(plexa::state::read_state(st)->convert_state.formats, (std::vector<std::string>{"fif", "bdf"}));
+
+  next = R"({"command":"set_debug_mode","enabled":false})";
+  zc::commands::handle_ui_command(st, link, schema, UiCommand::SetDebugMode{true});
+  EXPECT_FALSE(plexa::state::read_state(st)->debug_mode);
+
+  next = R"({"command":"add_marker","port":"MK"})";
+  zc::commands::handle_ui_command(st, link, schema, UiCommand::AddMarker{"x"});
+  EXPECT_EQ(plexa::state::read_state(st)->marker_device_port, "MK");
+
+  next = R"({"command":"error","message":"busy"})";
+  zc::commands::handle_ui_command(st, link, schema, UiCommand::ConnectDevice{"T", "P1", "Corvana", {}, false});
+  {
+    auto g = plexa::state::read_state(st);
+    ASSERT_TRUE(g->connection.dispatch_error);
+    EXPECT_EQ(g->connection.dispatch_error->code, "dispatch_failed");
+    EXPECT_EQ(g->connection.dispatch_error->message, "busy");
+  }
+
+  // Firmware: no offer -> no track; with an offer a second update replaces the device's track.
+  next = R"({"command":"firmware_update"})";
+  zc::commands::handle_ui_command(st, link, schema, UiCommand::FirmwareUpdate{"P1", "k"});
+  EXPECT_TRUE(plexa::state::read_state(st)->firmware_state.tracks.empty());
+  plexa::state::write_state(st)->firmware_state.available["P1"] = {"1.0.0", "2.0.0", "ORVEN", "SP", true};
+  zc::commands::handle_ui_command(st, link, schema, UiCommand::FirmwareUpdate{"P1", "k"});
+  zc::commands::handle_ui_command(st, link, schema, UiCommand::FirmwareUpdate{"P1", "k"});
+  {
+    auto g = plexa::state::read_state(st);
+    ASSERT_EQ(g->firmware_state.tracks.size(), 1u);
+    EXPECT_EQ(g->firmware_state.tracks[0].target_version, "2.0.0");
+  }
+}
+
+TEST(UserCommands, DisconnectPlansMarkerOnlyForLastSource) {
+  using plexa::state::UiCommand;
+  auto schema = full_schema();
+  struct Case {
+    const char* devices;
+    const char* port;
+    std::size_t requests;
+  } cases[] = {
+      {R"({"A":{"source_port":"sa"},"CorvanaPlexaMarkers":{}})", "A", 2},
+      {R"({"A":{},"B":{},"CorvanaPlexaMarkers":{}})", "A", 1},
+      {R"({"A":{},"B":{"is_connected":false},"CorvanaPlexaMarkers":{}})", "A", 2},
+      {R"({"A":{},"CorvanaPlexaMarkers":{}})", "CorvanaPlexaMarkers", 1},
+  };
+  for (const auto& c : cases) {
+    auto st = plexa::state::make_state();
+    plexa::state::write_state(st)->devices_info = json::parse(c.devices);
+    FakeLink link;
+    zc::commands::handle_ui_command(st, link, schema, UiCommand::DisconnectDevice{c.port});
+    ASSERT_EQ(link.sent.size(), c.requests) << c.devices;
+    if (c.requests == 2) EXPECT_EQ(json::parse(link.sent[1])["port"], "CorvanaPlexaMarkers");
+    auto g = plexa::state::read_state(st);
+    EXPECT_TRUE(g->connection.disconnecting.contains(c.port));
+    EXPECT_TRUE(g->connection.releasing.contains(c.port));
+  }
+  // A failed request undoes the bookkeeping.
+  auto st = plexa::state::make_state();
+  FakeLink link;
+  link.answer = [](const std::string&) { return std::optional<std::string>(); };
+  zc::commands::handle_ui_command(st, link, schema, UiCommand::DisconnectDevice{"A"});
+  auto g = plexa::state::read_state(st);
+  EXPECT_TRUE(g->connection.disconnecting.empty());
+  EXPECT_TRUE(g->connection.releasing.empty());
+}
