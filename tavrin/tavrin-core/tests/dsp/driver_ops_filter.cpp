@@ -105,3 +105,50 @@ const Register fir_op("fir", [](const Json& c) {
 
 }  // namespace
 }  // namespace dsp_driver
+
+#include "tavrin/wavelet/wavelet.hpp"
+
+namespace dsp_driver {
+namespace {
+
+using tavrin::wavelet::Wavelet;
+using tavrin::wavelet::WaveletPacket;
+
+const Register banks_op("wavelet_banks", [](const Json&) {
+    Json out = Json::array();
+    for (std::size_t i = 0; i < tavrin::wavelet::kWaveletCount; ++i) {
+        auto w = Wavelet::at(i);
+        auto v = [](std::span<const double> s) { return std::vector<double>(s.begin(), s.end()); };
+        out.push_back({{"name", std::string(w.name())}, {"dec_lo", v(w.dec_lo())}, {"dec_hi", v(w.dec_hi())},
+                       {"rec_lo", v(w.rec_lo())}, {"rec_hi", v(w.rec_hi())}});
+    }
+    return Json{{"banks", out}};
+});
+
+const Register max_level_op("dwt_max_level", [](const Json& c) {
+    Json out = Json::array();
+    auto w = Wavelet::from_name(c.at("wavelet").get<std::string>());
+    if (!w) return error_json(w.error());
+    for (const auto& n : c.at("lens")) out.push_back(tavrin::wavelet::dwt_max_level(n.get<std::size_t>(), *w));
+    return Json{{"levels", out}};
+});
+
+const Register wp_op("wp", [](const Json& c) {
+    auto w = Wavelet::from_name(c.at("wavelet").get<std::string>());
+    if (!w) return error_json(w.error());
+    WaveletPacket p(*w);
+    const auto x = vec(c.at("x"));
+    const std::size_t L = c.at("level");
+    if (auto s = p.decompose(x, L); !s) return error_json(s.error());
+    Json nodes = Json::array();
+    for (const auto& n : p.nodes) {
+        nodes.push_back(std::vector<double>(p.storage.begin() + static_cast<std::ptrdiff_t>(n.offset),
+                                            p.storage.begin() + static_cast<std::ptrdiff_t>(n.offset + n.len)));
+    }
+    std::vector<double> y(x.size());
+    (void)p.reconstruct(y);
+    return Json{{"nodes", nodes}, {"rec", y}};
+});
+
+}  // namespace
+}  // namespace dsp_driver
