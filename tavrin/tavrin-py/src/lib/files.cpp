@@ -1,0 +1,58 @@
+// FIF and BDF file bindings.
+#include "lib/recording.hpp"
+
+#include <tavrin/io/bdf.hpp>
+#include <tavrin/io/fif.hpp>
+
+namespace {
+
+using namespace tavrin_py;
+
+TAVRIN_FN(load_fif, "load_fif(path)\n--\n\n") {
+    std::string path = a.str(0);
+    auto r = nogil([&] { return tavrin::io::fif::load_fif(path); });
+    return device_map_dict(unwrap(std::move(r), ErrClass::Os));
+}
+
+TAVRIN_FN(load_bdf, "load_bdf(path)\n--\n\n") {
+    std::string path = a.str(0);
+    auto r = nogil([&] { return tavrin::io::bdf::load_bdf(path); });
+    return device_map_dict(unwrap(std::move(r), ErrClass::Os));
+}
+
+TAVRIN_FN(write_fif,
+          "write_fif(path, data, srate, ch_names, positions=None)\n--\n\n"
+          "Write a single device's data to a FIF file readable by MNE, in single precision.\n\n"
+          "Parameters\n----------\npath : str\n    Output file.\n"
+          "data : ndarray\n    (n_channels, n_samples) float64 samples.\n"
+          "srate : float\n    Sampling rate in Hz.\n"
+          "ch_names : list of str\n    n_channels channel names.\n"
+          "positions : ndarray, optional\n    (n_channels, 3) electrode coordinates in metres.") {
+    std::string path = a.str(0);
+    const ArrayArg& data_arg = a.array(1);
+    double srate = a.f64(2);
+    std::vector<std::string> names = a.str_list(3);
+    const ArrayArg* pos_arg = a.opt_array(4);
+    Channels ch = extract_channels(data_arg);
+    if (names.size() != ch.rows)
+        raise_value("ch_names length " + std::to_string(names.size()) + " does not match n_channels " +
+                    std::to_string(ch.rows));
+    std::vector<tavrin::ChannelInfo> infos(ch.rows);
+    if (pos_arg) {
+        std::vector<double> pos = pos_arg->copy();
+        if (pos.size() != 3 * ch.rows) raise_value("positions must have shape (n_channels, 3)");
+        for (std::size_t i = 0; i < ch.rows; ++i) infos[i].pos = std::array<double, 3>{pos[3 * i], pos[3 * i + 1], pos[3 * i + 2]};
+    }
+    for (std::size_t i = 0; i < ch.rows; ++i) {
+        infos[i].name = std::move(names[i]);
+        infos[i].kind = "eeg";
+        infos[i].unit = "V";
+    }
+    auto r = nogil([&] {
+        return tavrin::io::fif::write_fif(path, std::span<const double>(ch.data, ch.size()), srate, infos);
+    });
+    unwrap(std::move(r), ErrClass::Os);
+    return py_none();
+}
+
+}  // namespace

@@ -1,0 +1,126 @@
+// The stateful IIR filter classes.
+#include "lib/frame.hpp"
+
+#include <tavrin/filter/filter.hpp>
+
+namespace {
+
+using namespace tavrin_py;
+using tavrin::filter::FilterType;
+using tavrin::filter::MultiChannelFilter;
+using tavrin::filter::OnlineFilter;
+
+FilterType filter_type(std::string s) {
+    // The four names are ASCII and no other letter lower-cases onto them.
+    for (char& c : s)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (s == "lowpass") return FilterType::LowPass;
+    if (s == "highpass") return FilterType::HighPass;
+    if (s == "bandpass") return FilterType::BandPass;
+    if (s == "bandstop") return FilterType::BandStop;
+    raise_value("Invalid filter type. Options: lowpass, highpass, bandpass, bandstop");
+}
+
+// order, fs, [n_channels,] cutoff_low, cutoff_high, ftype starting at `low`.
+OnlineFilter design(const Args& a, int low) {
+    std::uint64_t order = a.count(0);
+    double fs = a.f64(1);
+    if (low == 3) a.count(2);  // converted in parameter order; the caller reads it again
+    std::optional<double> lo = a.opt_f64(low), hi = a.opt_f64(low + 1);
+    FilterType t = filter_type(a.str_or(low + 2, "lowpass"));
+    return unwrap(tavrin::filter::FilterBuilder(t, order, fs, lo, hi).build());
+}
+
+// --- OnlineFilter ------------------------------------------------------------------------------
+
+TAVRIN_CLASS(OnlineFilter, OnlineFilter, "OnlineFilter",
+             "OnlineFilter(order, fs, cutoff_low=None, cutoff_high=None, ftype=\"lowpass\")\n--\n\n"
+             "Butterworth IIR filter for online (sample by sample or block by block) and offline\n"
+             "(zero-phase) filtering of one signal.\n\n"
+             "An OnlineFilter of order 2 with ftype \"highpass\" or \"bandstop\" serves as a lightweight\n"
+             "second-order high-pass or notch filter.",
+             nullptr);
+
+TAVRIN_CTOR(OnlineFilter) {
+    return new_instance(OnlineFilter_class, std::make_unique<OnlineFilter>(design(a, 2)));
+}
+
+TAVRIN_METHOD(OnlineFilter, process_one, "process_one($self, x)\n--\n\nFilter one sample.", Access::Exclusive, 0) {
+    double x = a.f64(0);
+    return py_float(native<OnlineFilter>(self).process_one(x));
+}
+
+TAVRIN_METHOD(OnlineFilter, reset, "reset($self)\n--\n\nZero the filter state.", Access::Exclusive, 1) {
+    native<OnlineFilter>(self).reset();
+    return py_none();
+}
+
+TAVRIN_METHOD(OnlineFilter, process,
+              "process($self, x)\n--\n\nFilter a block causally; the state carries over to the next call.",
+              Access::Exclusive, 0) {
+    std::vector<double> v = extract_vector_1d(a.array(0)).to_vector();
+    native<OnlineFilter>(self).process(v);
+    return to_array_1d(std::move(v));
+}
+
+TAVRIN_METHOD(OnlineFilter, filtfilt,
+              "filtfilt($self, x)\n--\n\nZero-phase filtering of a block; leaves the state reset.",
+              Access::Exclusive, 0) {
+    std::vector<double> v = extract_vector_1d(a.array(0)).to_vector();
+    native<OnlineFilter>(self).filtfilt(v);
+    return to_array_1d(std::move(v));
+}
+
+// --- MultiChannelFilter ------------------------------------------------------------------------
+
+TAVRIN_CLASS(MultiChannelFilter, MultiChannelFilter, "MultiChannelFilter",
+             "MultiChannelFilter(order, fs, n_channels, cutoff_low=None, cutoff_high=None, ftype=\"lowpass\")\n--\n\n",
+             nullptr);
+
+TAVRIN_CTOR(MultiChannelFilter) {
+    OnlineFilter f = design(a, 3);
+    std::uint64_t n = a.count(2);
+    return new_instance(MultiChannelFilter_class, std::make_unique<MultiChannelFilter>(f, n));
+}
+
+using BatchFn = tavrin::Status (MultiChannelFilter::*)(std::span<const std::span<double>>);
+
+PyObject* batch(PyObject* self, Args& a, BatchFn fn) {
+    Channels x = extract_channels(a.array(0));
+    MultiChannelFilter& f = native<MultiChannelFilter>(self);
+    if (x.rows != f.n_channels())
+        raise_value("Input must be 2D array with " + std::to_string(f.n_channels()) + " channels (rows)");
+    std::vector<double> block;
+    auto r = nogil([&] {
+        block = x.to_vector();
+        std::vector<std::span<double>> rows;
+        for (std::size_t i = 0; i < x.rows; ++i) rows.emplace_back(block.data() + i * x.cols, x.cols);
+        return (f.*fn)(rows);
+    });
+    unwrap(std::move(r));
+    return to_array_2d(std::move(block), x.rows, x.cols);
+}
+
+TAVRIN_METHOD(MultiChannelFilter, process_batch, "process_batch($self, x)\n--\n\n", Access::Exclusive, 0) {
+    return batch(self, a, &MultiChannelFilter::process_batch);
+}
+
+TAVRIN_METHOD(MultiChannelFilter, filtfilt_batch, "filtfilt_batch($self, x)\n--\n\n", Access::Exclusive, 0) {
+    return batch(self, a, &MultiChannelFilter::filtfilt_batch);
+}
+
+TAVRIN_METHOD(MultiChannelFilter, process_frame, "process_frame($self, frame)\n--\n\n", Access::Exclusive, 0) {
+    Vec frame = extract_vector_1d(a.array(0));
+    MultiChannelFilter& f = native<MultiChannelFilter>(self);
+    std::vector<double> out(frame.n);
+    auto r = nogil([&] { return f.process_frame(std::span<const double>(frame.data, frame.n), out); });
+    unwrap(std::move(r));
+    return to_array_1d(std::move(out));
+}
+
+TAVRIN_METHOD(MultiChannelFilter, reset, "reset($self)\n--\n\n", Access::Exclusive, 1) {
+    native<MultiChannelFilter>(self).reset();
+    return py_none();
+}
+
+}  // namespace

@@ -1,0 +1,205 @@
+// Signal, spectral and filter function bindings.
+#include "lib/frame.hpp"
+
+#include <tavrin/dsp/filters.hpp>
+#include <tavrin/dsp/fir.hpp>
+#include <tavrin/dsp/spectral.hpp>
+#include <tavrin/util/num.hpp>
+
+#include <cmath>
+
+namespace {
+
+using namespace tavrin_py;
+namespace filters = tavrin::dsp::filters;
+namespace fir = tavrin::dsp::fir;
+namespace spectral = tavrin::dsp::spectral;
+
+std::span<const double> span_of(const Channels& c) { return {c.data, c.size()}; }
+std::span<const double> span_of(const Vec& v) { return {v.data, v.n}; }
+
+using ChannelFn = tavrin::Result<std::vector<double>> (*)(std::span<const double>, std::size_t, double);
+
+PyObject* exp_filter(Args& a, ChannelFn fn) {
+    const ArrayArg& xa = a.array(0);
+    double alpha = a.f64(1);
+    Channels x = extract_channels(xa);
+    auto r = nogil([&] { return fn(span_of(x), x.rows, alpha); });
+    return shape_like_input(unwrap(std::move(r)), x.rows, x.cols, x.one_d);
+}
+
+#define EXP_DOC(name, what)                                                                            \
+    name "(x, alpha)\n--\n\nExponential moving " what ".\n\n"                                         \
+         "Parameters\n----------\nx : ndarray\n    1D or 2D (channels, samples) float64 signal.\n"   \
+         "alpha : float\n    Smoothing factor in (0, 1].\n\nReturns\n-------\nndarray\n    Same shape as x."
+
+TAVRIN_FN(ema, EXP_DOC("ema", "average")) { return exp_filter(a, filters::ema_channels); }
+TAVRIN_FN(ewmd, EXP_DOC("ewmd", "demean")) { return exp_filter(a, filters::ewmd_channels); }
+TAVRIN_FN(ewms, EXP_DOC("ewms", "standardize")) { return exp_filter(a, filters::ewms_channels); }
+
+TAVRIN_FN(highpass_filtfilt,
+          "highpass_filtfilt(x, cutoff, fs)\n--\n\n"
+          "Zero-phase (forward-backward) second-order Butterworth high-pass.\n\n"
+          "Parameters\n----------\nx : ndarray\n    1D or 2D (channels, samples) float64 signal.\n"
+          "cutoff : float\n    Cutoff frequency in Hz.\nfs : float\n    Sampling rate in Hz.\n\n"
+          "Returns\n-------\nndarray\n    Same shape as x.") {
+    const ArrayArg& xa = a.array(0);
+    double cutoff = a.f64(1), fs = a.f64(2);
+    Channels x = extract_channels(xa);
+    auto r = nogil([&] { return filters::highpass_filtfilt(span_of(x), x.rows, cutoff, fs); });
+    return shape_like_input(unwrap(std::move(r)), x.rows, x.cols, x.one_d);
+}
+
+TAVRIN_FN(notch_filtfilt,
+          "notch_filtfilt(x, f0, fs, q=30.0)\n--\n\n"
+          "Zero-phase (forward-backward) biquad notch filter.\n\n"
+          "Parameters\n----------\nx : ndarray\n    1D or 2D (channels, samples) float64 signal.\n"
+          "f0 : float\n    Notch frequency in Hz.\nfs : float\n    Sampling rate in Hz.\n"
+          "q : float\n    Quality factor (default 30.0).\n\nReturns\n-------\nndarray\n    Same shape as x.") {
+    const ArrayArg& xa = a.array(0);
+    double f0 = a.f64(1), fs = a.f64(2), q = a.f64_or(3, 30.0);
+    Channels x = extract_channels(xa);
+    auto r = nogil([&] { return filters::notch_filtfilt(span_of(x), x.rows, f0, fs, q); });
+    return shape_like_input(unwrap(std::move(r)), x.rows, x.cols, x.one_d);
+}
+
+PyObject* spectrum_pair(std::pair<std::vector<double>, std::vector<double>>&& fp) {
+    Ref f(to_array_1d(std::move(fp.first)));
+    Ref p(to_array_1d(std::move(fp.second)));
+    return py_tuple({f.release(), p.release()});
+}
+
+TAVRIN_FN(welch, "welch(x, fs, nperseg)\n--\n\n") {
+    const ArrayArg& xa = a.array(0);
+    double fs = a.f64(1);
+    std::uint64_t nperseg = a.count(2);
+    Vec x = extract_vector_1d(xa);
+    spectral::WelchConfig cfg;
+    cfg.nperseg = nperseg;
+    return spectrum_pair(nogil([&] { return spectral::welch_config(span_of(x), fs, cfg); }));
+}
+
+std::string ascii_lower(std::string s) {
+    for (char& c : s)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return s;
+}
+
+TAVRIN_FN(welch_config,
+          "welch_config(x, fs, nperseg, noverlap=None, detrend=\"constant\", scaling=\"density\")\n--\n\n") {
+    const ArrayArg& xa = a.array(0);
+    double fs = a.f64(1);
+    std::int64_t nperseg = a.integer(2);
+    std::optional<std::int64_t> noverlap = a.opt_integer(3);
+    std::string detrend = a.str_or(4, "constant");
+    std::string scaling = a.str_or(5, "density");
+    if (!tavrin::util::valid_rate(fs)) raise_value("fs must be a positive finite number");
+    spectral::WelchConfig cfg;
+    cfg.nperseg = require_positive("nperseg", nperseg);
+    if (noverlap) {
+        cfg.noverlap = require_non_negative("noverlap", *noverlap);
+        if (*noverlap >= nperseg) raise_value("noverlap must be less than nperseg");
+    }
+    Vec x = extract_named_vector_1d("x", xa);
+    detrend = ascii_lower(detrend);
+    if (detrend == "constant") cfg.detrend = spectral::WelchDetrend::Constant;
+    else if (detrend == "linear") cfg.detrend = spectral::WelchDetrend::Linear;
+    else if (detrend == "none") cfg.detrend = spectral::WelchDetrend::None;
+    else raise_value("detrend must be 'constant', 'linear', or 'none'");
+    scaling = ascii_lower(scaling);
+    if (scaling == "density") cfg.scaling = spectral::WelchScaling::Density;
+    else if (scaling == "spectrum") cfg.scaling = spectral::WelchScaling::Spectrum;
+    else raise_value("scaling must be 'density' or 'spectrum'");
+    return spectrum_pair(nogil([&] { return spectral::welch_config(span_of(x), fs, cfg); }));
+}
+
+TAVRIN_FN(bandpower,
+          "bandpower(x, fs=250.0, fmin=1.0, fmax=40.0)\n--\n\n"
+          "Simple band power from a Welch spectrum and integration.\n\n"
+          "Parameters\n----------\nx : ndarray\n    1D float64 signal.\nfs : float\n    Sampling rate in Hz.\n"
+          "fmin, fmax : float\n    Band edges in Hz.\n\nReturns\n-------\nfloat\n"
+          "    Square root of the integrated power density over [fmin, fmax].") {
+    const ArrayArg& xa = a.array(0);
+    double fs = a.f64_or(1, 250.0), fmin = a.f64_or(2, 1.0), fmax = a.f64_or(3, 40.0);
+    Vec x = extract_vector_1d(xa);
+    return py_float(nogil([&] { return spectral::bandpower(span_of(x), fs, fmin, fmax); }));
+}
+
+TAVRIN_FN(dpss, "dpss(n, half_nbw, kmax)\n--\n\n") {
+    std::int64_t n_arg = a.integer(0);
+    double half_nbw = a.f64(1);
+    std::int64_t kmax_arg = a.integer(2);
+    std::uint64_t n = require_positive("n", n_arg);
+    std::uint64_t kmax = require_positive("kmax", kmax_arg);
+    if (!tavrin::util::valid_rate(half_nbw)) raise_value("half_nbw must be a positive finite number");
+    // The tapers are computed at full size: refuse what cannot be addressed.
+    std::size_t total = 0;
+    if (!tavrin::util::checked_mul(n, std::min<std::uint64_t>(kmax, n + 1), total) ||
+        !tavrin::util::checked_mul(total, sizeof(double), total))
+        raise_value("n and kmax are too large: the tapers would not fit in memory");
+    auto tapers = nogil([&] { return spectral::dpss(n, half_nbw, kmax); });
+    std::size_t rows = tapers.size(), cols = rows ? tapers[0].size() : 0;
+    std::vector<double> flat;
+    flat.reserve(rows * cols);
+    for (auto& t : tapers) flat.insert(flat.end(), t.begin(), t.end());
+    return to_array_2d(std::move(flat), rows, cols);
+}
+
+fir::FirConfig fir_config(const Args& a, int first) {
+    fir::FirConfig c;
+    c.l_freq = a.opt_f64(first);
+    c.h_freq = a.opt_f64(first + 1);
+    c.l_trans_bandwidth = a.opt_f64(first + 2);
+    c.h_trans_bandwidth = a.opt_f64(first + 3);
+    if (auto n = a.opt_count(first + 4)) c.filter_length = static_cast<std::size_t>(*n);
+    return c;
+}
+
+TAVRIN_FN(design_fir,
+          "design_fir(srate, l_freq=None, h_freq=None, l_trans_bandwidth=None, h_trans_bandwidth=None, "
+          "filter_length=None)\n--\n\n"
+          "The taps fir_filter would use, matching MNE create_filter with method='fir' and\n"
+          "fir_design='firwin'.\n\nReturns\n-------\nndarray\n    Symmetric, odd-length impulse response.") {
+    double srate = a.f64(0);
+    fir::FirConfig c = fir_config(a, 1);
+    return to_array_1d(unwrap(fir::design_fir(c, srate)));
+}
+
+TAVRIN_FN(fir_filter,
+          "fir_filter(x, srate, l_freq=None, h_freq=None, l_trans_bandwidth=None, h_trans_bandwidth=None, "
+          "filter_length=None)\n--\n\n"
+          "Zero-phase FIR band filter matching MNE filter_data defaults (firwin design, Hamming\n"
+          "window, zero phase). OnlineFilter and highpass_filtfilt are IIR Butterworth filters and\n"
+          "do not match MNE.\n\n"
+          "Parameters\n----------\nx : ndarray\n    1D or 2D (channels, samples) float64 signal.\n"
+          "srate : float\n    Sampling rate in Hz.\n"
+          "l_freq : float, optional\n    High-pass edge in Hz; None or 0 disables the high-pass.\n"
+          "h_freq : float, optional\n    Low-pass edge in Hz, below srate / 2; None disables the low-pass.\n"
+          "l_trans_bandwidth, h_trans_bandwidth : float, optional\n"
+          "    Transition bandwidths; automatic: min(max(0.25 * l_freq, 2), l_freq) and\n"
+          "    min(max(0.25 * h_freq, 2), srate / 2 - h_freq).\n"
+          "filter_length : int, optional\n"
+          "    Tap count; automatic: ceil(3.3 / min(transition) * srate), forced odd.\n\n"
+          "Returns\n-------\nndarray\n    Same shape as x.") {
+    const ArrayArg& xa = a.array(0);
+    double srate = a.f64(1);
+    fir::FirConfig c = fir_config(a, 2);
+    Channels x = extract_channels(xa);
+    auto r = nogil([&]() -> tavrin::Result<std::vector<double>> {
+        auto taps = fir::design_fir(c, srate);
+        if (!taps) return tavrin::fail(taps.error());
+        return fir::apply_fir(span_of(x), x.rows, *taps);
+    });
+    return shape_like_input(unwrap(std::move(r)), x.rows, x.cols, x.one_d);
+}
+
+TAVRIN_FN(apply_fir, "apply_fir(x, taps)\n--\n\n") {
+    const ArrayArg& xa = a.array(0);
+    const ArrayArg& ta = a.array(1);
+    Channels x = extract_channels(xa);
+    Vec taps = extract_named_vector_1d("taps", ta);
+    auto r = nogil([&] { return fir::apply_fir(span_of(x), x.rows, span_of(taps)); });
+    return shape_like_input(unwrap(std::move(r)), x.rows, x.cols, x.one_d);
+}
+
+}  // namespace
