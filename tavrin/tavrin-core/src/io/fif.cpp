@@ -457,15 +457,10 @@ struct FileCloser {
     }
 };
 
-// Largest samples-per-buffer that keeps one data tag within the signed 32-bit size field.
-std::size_t samples_per_tag(std::size_t n) {
-    return static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()) / (4 * n);
-}
-
 }  // namespace
 
-Status write_fif(std::string_view path, std::span<const double> data, double srate,
-                 std::span<const models::ChannelInfo> channels) {
+Status detail::write_fif_tag_limit(std::string_view path, std::span<const double> data, double srate,
+                                   std::span<const models::ChannelInfo> channels, std::size_t max_tag_bytes) {
     const std::size_t n = channels.size();
     const std::size_t s = n ? data.size() / n : 0;
     if (n == 0) return fail(TavrinError::invalid_channel_count(0));
@@ -513,7 +508,9 @@ Status write_fif(std::string_view path, std::span<const double> data, double sra
     if (auto r = write_i32_tag(raw, 208, 0); !r) return r;
 
     // One data buffer normally; several when the samples would overflow one tag's size field.
-    const std::size_t per_tag = samples_per_tag(n);
+    // Whole sample groups per data buffer, within the signed 32-bit size field.
+    const std::size_t limit = std::min<std::size_t>(max_tag_bytes, std::numeric_limits<std::int32_t>::max());
+    const std::size_t per_tag = std::max<std::size_t>(1, limit / (4 * n));
     std::size_t done = 0;
     std::vector<std::uint8_t> chunk;
     do {
@@ -544,6 +541,11 @@ Status write_fif(std::string_view path, std::span<const double> data, double sra
     closer.f = nullptr;
     if (std::fclose(raw) != 0) return fail(TavrinError::io_errno(errno ? errno : EIO));
     return {};
+}
+
+Status write_fif(std::string_view path, std::span<const double> data, double srate,
+                 std::span<const models::ChannelInfo> channels) {
+    return detail::write_fif_tag_limit(path, data, srate, channels, std::numeric_limits<std::int32_t>::max());
 }
 
 Status write_fif(std::string_view path, const models::DeviceData& device) {

@@ -266,3 +266,34 @@ TEST(LoadFif, Failures) {
         }
     }
 }
+
+// Past one tag's size limit the samples go into several data buffers; readers join them.
+TEST(WriteFif, SplitsDataIntoSeveralBuffersPastTheTagLimit) {
+    TempDir t;
+    std::vector<ChannelInfo> chans = {{"a", "eeg", "V", std::nullopt}, {"b", "eeg", "V", std::nullopt},
+                                      {"c", "stim", "V", std::nullopt}};
+    const std::size_t n = 1003;
+    std::vector<double> data;
+    for (std::size_t c = 0; c < 3; ++c)
+        for (std::size_t i = 0; i < n; ++i) data.push_back(static_cast<double>(c * 10000 + i));
+    auto path = t / "split.fif";
+    ASSERT_TRUE(fif::detail::write_fif_tag_limit(path.string(), data, 100.0, chans, 4 * 3 * 100 + 5));
+    // 1003 samples at 100 per buffer: 11 data tags, the last one with 3 samples.
+    auto b = bytes_of(path);
+    int buffers = 0;
+    for (std::size_t pos = 0; pos + 16 <= b.size();) {
+        std::int32_t kind = (b[pos] << 24) | (b[pos + 1] << 16) | (b[pos + 2] << 8) | b[pos + 3];
+        std::int32_t size = (b[pos + 8] << 24) | (b[pos + 9] << 16) | (b[pos + 10] << 8) | b[pos + 11];
+        if (kind == 300) ++buffers;
+        pos += 16 + size;
+    }
+    EXPECT_EQ(buffers, 11);
+    auto back = fif::load_fif(path.string());
+    ASSERT_TRUE(back) << back.error().to_string();
+    EXPECT_EQ(back->at("default").data, data);
+    ASSERT_EQ(run(fmt::format("{} {} mne-read {} {} >{} 2>&1", python(), generator().string(), path.string(),
+                              t.path.string(), (t / "mne.log").string())),
+              0)
+        << slurp(t / "mne.log");
+    EXPECT_EQ(read_f64(t / "split.data.f64"), data);
+}

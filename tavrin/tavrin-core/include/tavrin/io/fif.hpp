@@ -1,6 +1,7 @@
 #pragma once
 // FIF raw files: reader of one raw recording and a single-precision single-device writer.
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <span>
@@ -20,6 +21,13 @@ Status write_fif(std::string_view path, const models::DeviceData& device);
 // Same from rows (n_channels = channels.size(), data channel-major) without building a DeviceData.
 Status write_fif(std::string_view path, std::span<const double> data, double srate,
                  std::span<const models::ChannelInfo> channels);
+
+namespace detail {
+// write_fif with a smaller size limit per data buffer, so the splitting can be exercised
+// without gigabytes of samples.
+Status write_fif_tag_limit(std::string_view path, std::span<const double> data, double srate,
+                           std::span<const models::ChannelInfo> channels, std::size_t max_tag_bytes);
+}  // namespace detail
 
 // One tag: kind, type, payload length, next (big-endian 32-bit each), then the payload.
 Status write_tag(std::FILE* out, std::int32_t kind, std::int32_t type, std::span<const std::uint8_t> payload,
