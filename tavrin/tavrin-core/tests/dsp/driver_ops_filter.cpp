@@ -152,3 +152,25 @@ const Register wp_op("wp", [](const Json& c) {
 
 }  // namespace
 }  // namespace dsp_driver
+
+#include "tavrin/resample/resample.hpp"
+
+namespace dsp_driver {
+namespace {
+
+const Register poly_op("resample_poly", [](const Json& c) {
+    auto r = tavrin::resample::Resampler::make(c.at("up"), c.at("down"));
+    if (!r) return error_json(r.error());
+    auto y = r->resample_channels(vec(c.at("x")), c.at("n_channels"));
+    if (!y) return error_json(y.error());
+    return Json{{"taps", r->taps()}, {"y", *y}};
+});
+
+const Register fft_op("resample_fft", [](const Json& c) {
+    auto y = tavrin::resample::resample_fft(vec(c.at("x")), c.at("n_channels"), c.at("up"), c.at("down"));
+    if (!y) return error_json(y.error());
+    return Json{{"y", *y}};
+});
+
+}  // namespace
+}  // namespace dsp_driver

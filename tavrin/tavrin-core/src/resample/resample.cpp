@@ -1,0 +1,190 @@
+#include "tavrin/resample/resample.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <complex>
+#include <numbers>
+#include <numeric>
+
+#include "dsp/rows.hpp"
+#include "tavrin/util/num.hpp"
+
+namespace tavrin::resample {
+
+namespace rows = dsp::rows;
+
+namespace {
+
+TavrinError invalid(std::string m) { return TavrinError::invalid_parameter(std::move(m)); }
+
+Status check_factors(std::size_t up, std::size_t down) {
+    if (up == 0 || down == 0) return fail(invalid("Resampling factors must be > 0"));
+    return {};
+}
+
+// ceil(n_in * up / down) with every product checked.
+Result<std::size_t> out_len(std::size_t n_in, std::size_t up, std::size_t down) {
+    std::size_t prod = 0, tmp = 0;
+    if (!util::checked_mul(n_in, up, prod) || !util::checked_add(prod, down, tmp)) {
+        return fail(invalid("resampling " + std::to_string(n_in) + " samples by up=" + std::to_string(up) +
+                            " overflows the sample count"));
+    }
+    return prod / down + (prod % down != 0 ? 1 : 0);
+}
+
+void polyphase_row(std::span<const double> x, std::span<double> y, const std::vector<double>& taps, std::size_t up,
+                   std::size_t down) {
+    const std::size_t v = (taps.size() - 1) / 2;
+    const std::size_t n_in = x.size();
+    for (std::size_t w = 0; w < y.size(); ++w) {
+        const std::size_t c = w * down;
+        const std::size_t j_lo = c >= v ? (c - v + up - 1) / up : 0;
+        std::size_t j_hi = (c + v) / up;
+        double sum = 0.0;
+        if (n_in > 0) {
+            j_hi = std::min(j_hi, n_in - 1);
+            for (std::size_t j = j_lo; j <= j_hi && j < n_in; ++j) sum += x[j] * taps[v + c - j * up];
+        }
+        y[w] = sum;
+    }
+}
+
+}  // namespace
+
+Result<Resampler> Resampler::make(std::size_t up, std::size_t down) {
+    if (auto s = check_factors(up, down); !s) return fail(s.error());
+    const std::size_t g = std::gcd(up, down);
+    up /= g;
+    down /= g;
+    const std::size_t m = std::max(up, down);
+    std::size_t L = 0, n_taps = 0;
+    if (!util::checked_mul(m, 20, L) || !util::checked_add(L, 1, n_taps) || n_taps > kMaxTaps) {
+        return fail(invalid("resampling factors up=" + std::to_string(up) + ", down=" + std::to_string(down) +
+                            " need a filter longer than the " + std::to_string(kMaxTaps) + "-tap limit"));
+    }
+    Resampler r;
+    r.up_ = up;
+    r.down_ = down;
+    r.taps_.resize(n_taps);
+    const double inv_m = 1.0 / static_cast<double>(m);
+    const double half = static_cast<double>(L) / 2.0;
+    const double two_pi = 2.0 * std::numbers::pi;
+    for (std::size_t i = 0; i <= L; ++i) {
+        const double x = inv_m * (static_cast<double>(i) - half);
+        const double h = std::fabs(x) < 1e-9 ? inv_m : inv_m * (std::sin(std::numbers::pi * x) / (std::numbers::pi * x));
+        const double a = std::cos((static_cast<double>(i) * two_pi) / static_cast<double>(L)) * (-0.46) + 0.54;
+        r.taps_[i] = (a * h) * static_cast<double>(up);
+    }
+    return r;
+}
+
+Result<std::vector<double>> Resampler::resample_channels(std::span<const double> data, std::size_t n) const {
+    if (n == 0) return fail(TavrinError::invalid_channel_count(0));
+    if (data.empty()) return std::vector<double>{};
+    if (data.size() % n != 0) return fail(TavrinError::dimension_mismatch(data.size(), n));
+    if (up_ == 1 && down_ == 1) return std::vector<double>(data.begin(), data.end());
+    const std::size_t n_in = data.size() / n;
+    auto n_out = out_len(n_in, up_, down_);
+    if (!n_out) return fail(n_out.error());
+    std::size_t total = 0;
+    if (!util::checked_mul(*n_out, n, total)) return fail(invalid("resampled block size overflows"));
+    std::vector<double> out(total, 0.0);
+    rows::for_each(n, n > rows::kParallelAbove, [&](std::size_t c) {
+        polyphase_row(data.subspan(c * n_in, n_in), std::span<double>(out).subspan(c * *n_out, *n_out), taps_, up_,
+                      down_);
+    });
+    return out;
+}
+
+Result<std::vector<double>> resample(std::span<const double> data, std::size_t n, std::size_t up, std::size_t down) {
+    if (n == 0) return fail(TavrinError::invalid_channel_count(0));
+    if (n > 1 && data.size() % n != 0) return fail(TavrinError::dimension_mismatch(data.size(), n));
+    if (auto s = check_factors(up, down); !s) return fail(s.error());
+    const std::size_t g = std::gcd(up, down);
+    if (up / g == 1 && down / g == 1) return std::vector<double>(data.begin(), data.end());
+    auto r = Resampler::make(up, down);
+    if (!r) return fail(r.error());
+    return r->resample_channels(data, n);
+}
+
+// ---------------------------------------------------------------------------------------------
+
+void resample_fft_channel(std::span<const double> x, std::span<double> out, const FftResampleSetup& s) {
+    const std::size_t n = x.size(), P = s.padded;
+    std::vector<std::complex<double>> buf;
+    buf.reserve(std::max(P, s.new_len));
+    const std::size_t rl = std::min(s.left, n - 1), rr = std::min(s.right, n - 1);
+    const std::size_t zl = s.left + 1 > n ? s.left + 1 - n : 0;
+    const std::size_t zr = s.right + 1 > n ? s.right + 1 - n : 0;
+    buf.insert(buf.end(), zl, {0.0, 0.0});
+    for (std::size_t k = rl; k >= 1; --k) buf.emplace_back(2.0 * x[0] - x[k], 0.0);
+    for (double v : x) buf.emplace_back(v, 0.0);
+    for (std::size_t i = 0; i < rr; ++i) buf.emplace_back(2.0 * x[n - 1] - x[n - 2 - i], 0.0);
+    buf.insert(buf.end(), zr, {0.0, 0.0});
+    s.forward->process(buf);
+
+    const std::size_t D = std::min(P / 2 + 1, P);
+    if (s.use_len % 2 == 0 && s.use_len / 2 < D) buf[s.use_len / 2] *= s.shorter ? 2.0 : 0.5;
+    for (std::size_t k = 0; k < D; ++k) buf[k] *= s.scale;
+
+    const std::size_t nl = s.new_len;
+    std::vector<std::complex<double>> Y(nl, {0.0, 0.0});
+    Y[0] = buf[0];
+    const std::size_t keep = std::min(nl / 2 + 1, D);
+    for (std::size_t k = 1; k <= nl / 2; ++k) {
+        Y[k] = k < keep ? buf[k] : std::complex<double>(0.0, 0.0);
+        if (k != nl - k) Y[nl - k] = std::conj(Y[k]);
+    }
+    s.inverse->process(Y);
+    const double inv = 1.0 / static_cast<double>(nl);
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        const std::size_t src = s.remove_left + i;
+        out[i] = src < nl ? Y[src].real() * inv : 0.0;
+    }
+}
+
+Result<std::vector<double>> resample_fft(std::span<const double> data, std::size_t n_channels, double up,
+                                         double down) {
+    if (n_channels == 0) return fail(TavrinError::invalid_channel_count(0));
+    if (data.size() % n_channels != 0) return fail(TavrinError::dimension_mismatch(data.size(), n_channels));
+    if (!util::valid_rate(up) || !util::valid_rate(down)) {
+        return fail(invalid("resample factors up=" + util::format_float(up) + ", down=" + util::format_float(down) +
+                            " must be finite and > 0"));
+    }
+    if (data.empty()) return std::vector<double>{};
+    FftResampleSetup s;
+    s.n = data.size() / n_channels;
+    const std::size_t n = s.n;
+    const std::size_t target = n + 2 * std::min<std::size_t>(n / 8, 100);
+    std::size_t P = 1;
+    while (P < target) P <<= 1;
+    s.padded = P;
+    const std::size_t pad = P - n;
+    s.left = pad / 2;
+    s.right = s.left + pad % 2;
+    const double r = up / down;
+    const double new_len = std::nearbyint(r * static_cast<double>(P));
+    // Past this the output could never be allocated; refuse rather than saturate.
+    if (!(new_len < 0x1p48) || !(r * static_cast<double>(n) < 0x1p48)) {
+        return fail(invalid("resample factors up=" + util::format_float(up) + ", down=" + util::format_float(down) +
+                            " give an output too long for " + std::to_string(n) + " samples"));
+    }
+    s.new_len = std::max<std::size_t>(util::saturating_count(new_len), 1);
+    s.final_len = std::max<std::size_t>(util::saturating_count(std::nearbyint(r * static_cast<double>(n))), 1);
+    s.remove_left = util::saturating_count(std::nearbyint(r * static_cast<double>(s.left)));
+    s.shorter = s.new_len < P;
+    s.use_len = std::min(s.new_len, P);
+    s.scale = static_cast<double>(s.new_len) / static_cast<double>(P);
+    std::size_t total = 0;
+    if (!util::checked_mul(s.final_len, n_channels, total)) return fail(invalid("resampled block size overflows"));
+    dsp::fft::FftPlanner planner;
+    s.forward = planner.plan_forward(P);
+    s.inverse = planner.plan_inverse(s.new_len);
+    std::vector<double> out(total, 0.0);
+    rows::for_each(n_channels, n_channels > rows::kParallelAbove, [&](std::size_t c) {
+        resample_fft_channel(data.subspan(c * n, n), std::span<double>(out).subspan(c * s.final_len, s.final_len), s);
+    });
+    return out;
+}
+
+}  // namespace tavrin::resample

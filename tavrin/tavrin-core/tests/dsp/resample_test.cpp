@@ -1,0 +1,89 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "tavrin/resample/resample.hpp"
+
+using namespace tavrin;
+using namespace tavrin::resample;
+
+namespace {
+std::vector<double> wave(std::size_t n, double f = 0.05) {
+    std::vector<double> x(n);
+    for (std::size_t i = 0; i < n; ++i) x[i] = std::sin(f * static_cast<double>(i)) + 0.3 * std::cos(0.011 * static_cast<double>(i));
+    return x;
+}
+}  // namespace
+
+TEST(Resampler, FactorsTapsAndLengths) {
+    auto r = Resampler::make(4, 2);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->up(), 2u);
+    EXPECT_EQ(r->down(), 1u);
+    EXPECT_EQ(r->taps().size(), 41u);
+    auto same = Resampler::make(3, 3);
+    EXPECT_EQ(same->taps().size(), 21u);
+    const auto x = wave(10);
+    EXPECT_EQ(*same->resample_channels(x, 2), x);
+    EXPECT_EQ(Resampler::make(0, 3).error().to_string(), "Invalid parameter: Resampling factors must be > 0");
+    EXPECT_EQ(Resampler::make(3, 0).error().to_string(), "Invalid parameter: Resampling factors must be > 0");
+
+    EXPECT_EQ(Resampler::make(2, 1)->resample_channels(wave(50), 1)->size(), 100u);
+    EXPECT_EQ(Resampler::make(1, 3)->resample_channels(wave(10), 1)->size(), 4u);
+    EXPECT_EQ(tavrin::resample::resample(wave(10), 1, 2, 3)->size(), 7u);
+    EXPECT_EQ(Resampler::make(1, 3)->resample_channels(wave(9), 0).error().kind(), TavrinError::Kind::InvalidChannelCount);
+    EXPECT_EQ(Resampler::make(1, 3)->resample_channels(wave(9), 2).error().kind(), TavrinError::Kind::DimensionMismatch);
+    EXPECT_TRUE(Resampler::make(1, 3)->resample_channels({}, 2)->empty());
+    // Several rows: the shape is checked before the factors.
+    EXPECT_EQ(tavrin::resample::resample(wave(9), 2, 0, 1).error().kind(), TavrinError::Kind::DimensionMismatch);
+    EXPECT_EQ(tavrin::resample::resample(wave(9), 1, 0, 1).error().to_string(), "Invalid parameter: Resampling factors must be > 0");
+}
+
+TEST(Resampler, AbsurdFactorsAreRefused) {
+    // Tap count past the limit, and an n_in * up that overflows, are errors, never wrong-sized buffers.
+    EXPECT_EQ(Resampler::make(1, std::size_t{1} << 62).error().kind(), TavrinError::Kind::InvalidParameter);
+    EXPECT_EQ(Resampler::make(4000000, 1).error().kind(), TavrinError::Kind::InvalidParameter);
+    auto big = Resampler::make(3000000, 1);
+    ASSERT_TRUE(big);
+    std::vector<double> huge_rows(2, 1.0);
+    EXPECT_TRUE(big->resample_channels(huge_rows, 2));  // 1 sample -> 3e6, fine
+    EXPECT_EQ(resample_fft(wave(10), 1, 1e300, 1).error().kind(), TavrinError::Kind::InvalidParameter);
+}
+
+TEST(Resampler, ParallelRowsMatchSequential) {
+    auto r = *Resampler::make(2, 5);
+    std::vector<double> block;
+    for (int c = 0; c < 5; ++c) {
+        auto w = wave(203, 0.01 * (c + 1));
+        block.insert(block.end(), w.begin(), w.end());
+    }
+    auto all = *r.resample_channels(block, 5);
+    const std::size_t n_out = all.size() / 5;
+    for (std::size_t c = 0; c < 5; ++c) {
+        auto one = *r.resample_channels(std::span<const double>(block).subspan(c * 203, 203), 1);
+        EXPECT_TRUE(std::equal(one.begin(), one.end(), all.begin() + c * n_out));
+    }
+    auto fa = *resample_fft(block, 5, 100, 250);
+    auto fb = *resample_fft(std::span<const double>(block).first(3 * 203), 3, 100, 250);
+    EXPECT_TRUE(std::equal(fb.begin(), fb.end(), fa.begin()));
+}
+
+TEST(ResampleFft, LengthsChecksAndIdentity) {
+    EXPECT_EQ(resample_fft(wave(1000), 1, 100, 250)->size(), 400u);
+    EXPECT_EQ(resample_fft(wave(10), 1, 1, 4)->size(), 2u);  // rint(2.5) = 2
+    EXPECT_EQ(resample_fft(wave(1), 1, 3, 1)->size(), 3u);
+    EXPECT_EQ(resample_fft(wave(1), 1, 1, 10)->size(), 1u);
+    const auto x = wave(777);
+    auto same = *resample_fft(x, 1, 250, 250);
+    // Close, not exact: the Nyquist bin of the padded row is halved, as MNE does.
+    for (std::size_t i = 0; i < x.size(); ++i) EXPECT_NEAR(same[i], x[i], 1e-3);
+    EXPECT_EQ(resample_fft(x, 1, NAN, 250).error().to_string(),
+              "Invalid parameter: resample factors up=NaN, down=250 must be finite and > 0");
+    EXPECT_EQ(resample_fft(x, 1, -1, 250).error().to_string(),
+              "Invalid parameter: resample factors up=-1, down=250 must be finite and > 0");
+    EXPECT_EQ(resample_fft(x, 1, INFINITY, 1).error().to_string(),
+              "Invalid parameter: resample factors up=inf, down=1 must be finite and > 0");
+    EXPECT_EQ(resample_fft(x, 0, 1, 1).error().kind(), TavrinError::Kind::InvalidChannelCount);
+    EXPECT_EQ(resample_fft(x, 2, 1, 1).error().kind(), TavrinError::Kind::DimensionMismatch);
+    EXPECT_TRUE(resample_fft({}, 2, 1, 1)->empty());
+}
