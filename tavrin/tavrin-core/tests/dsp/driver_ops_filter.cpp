@@ -174,3 +174,19 @@ const Register fft_op("resample_fft", [](const Json& c) {
 
 }  // namespace
 }  // namespace dsp_driver
+
+#include "tavrin/dsp/stats.hpp"
+#include "tavrin/poly/poly.hpp"
+
+namespace dsp_driver {
+namespace {
+
+const Register polyfit_op("polyfit", [](const Json& c) {
+    const auto x = vec(c.at("x")), y = vec(c.at("y"));
+    auto r = tavrin::poly::polyfit(x, y, c.at("order"), static_cast<double>(x.size()) * 0x1p-52);
+    if (!r) return Json{{"coeffs", nullptr}};
+    return Json{{"coeffs", *r}, {"pairwise_sum", tavrin::dsp::stats::pairwise_sum(y)}};
+});
+
+}  // namespace
+}  // namespace dsp_driver
