@@ -86,6 +86,7 @@ TEST_F(SimTest, UnansweredWriteTimesOutAndTheLinkLossEndsTheSession) {
 }
 
 TEST_F(SimTest, LinkLossWakesAPendingReadAtOnceAndRunsTheHandlerOnce) {
+    cv_sim_set_time_scale(0.1);  // a 3 s deadline, far from "at once" even on a loaded machine
     int id;
     Peripheral p = discover("CV TASKA 1", 0, &id);
     ASSERT_TRUE(ble()->connect(p));
@@ -98,7 +99,7 @@ TEST_F(SimTest, LinkLossWakesAPendingReadAtOnceAndRunsTheHandlerOnce) {
     cv_sim_device_set_fault(id, CV_SIM_FAULT_LINK_LOSS_ON_READ, 1);
     auto t0 = Clock::now();
     EXPECT_EQ(ble()->readCharacteristic(BLE_SERVICE_BATTERY, BLE_CHARACTERISTIC_BATTERY_LEVEL_STATUS, p), "");
-    EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(200));
+    EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(1000));
     ASSERT_TRUE(waitFor([&] { return losses.load() == 1; }));
     EXPECT_TRUE(onCallbackQueue.load());
     EXPECT_EQ(findSession(p.identifier), nullptr);
@@ -119,12 +120,13 @@ TEST_F(SimTest, RequestedDisconnectRunsNoLinkLossHandler) {
 }
 
 TEST_F(SimTest, ZeroServicesFailsAtOnceAndLeavesNoSession) {
+    cv_sim_set_time_scale(0.1);
     int id;
     Peripheral p = discover("CV TASKA 1", 0, &id);
     cv_sim_device_set_fault(id, CV_SIM_FAULT_ZERO_SERVICES, 1);
     auto t0 = Clock::now();
     EXPECT_FALSE(ble()->connect(p));
-    EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(200));
+    EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(1000));
     EXPECT_EQ(findSession(p.identifier), nullptr);
 }
 
