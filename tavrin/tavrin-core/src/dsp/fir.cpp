@@ -243,10 +243,19 @@ Result<std::vector<double>> design_fir(const FirConfig& cfg, double srate) {
     return firwin_design(N, pts);
 }
 
-void convolve_channel(std::span<const double> x, std::span<double> out_row, const ConvolveSetup& s) {
+namespace {
+
+// Buffers of one worker, reused from row to row.
+struct ConvolveScratch {
+    std::vector<double> ext, out;
+    std::vector<std::complex<double>> buf;
+};
+
+void convolve_into(std::span<const double> x, std::span<double> out_row, const ConvolveSetup& s, ConvolveScratch& w) {
     const std::size_t L = x.size(), M = s.n_taps, n_edge = s.n_edge, nfft = s.fft_len;
     const std::size_t n_x = L + 2 * n_edge;
-    std::vector<double> ext;
+    std::vector<double>& ext = w.ext;
+    ext.clear();
     ext.reserve(n_x);
     const std::size_t r = std::min(n_edge, L - 1);
     const std::size_t zeros = n_edge > L - 1 ? n_edge - (L - 1) : 0;
@@ -258,8 +267,10 @@ void convolve_channel(std::span<const double> x, std::span<double> out_row, cons
 
     const std::size_t n_seg = nfft - M + 1;
     const std::size_t shift = n_edge + (M - 1) / 2;
-    std::vector<double> out(n_x, 0.0);
-    std::vector<std::complex<double>> buf(nfft);
+    std::vector<double>& out = w.out;
+    out.assign(n_x, 0.0);
+    std::vector<std::complex<double>>& buf = w.buf;
+    buf.resize(nfft);
     const double inv = 1.0 / static_cast<double>(nfft);
     for (std::size_t start = 0; start < n_x; start += n_seg) {
         const std::size_t stop = std::min(start + n_seg, n_x);
@@ -277,6 +288,13 @@ void convolve_channel(std::span<const double> x, std::span<double> out_row, cons
         for (std::size_t q = 0; s_out + q < e_out; ++q) out[s_out + q] += inv * buf[s_prod + q].real();
     }
     std::copy(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(L), out_row.begin());
+}
+
+}  // namespace
+
+void convolve_channel(std::span<const double> in, std::span<double> out, const ConvolveSetup& setup) {
+    ConvolveScratch w;
+    convolve_into(in, out, setup, w);
 }
 
 Result<std::vector<double>> apply_fir(std::span<const double> block, std::size_t n, std::span<const double> taps) {
@@ -320,8 +338,11 @@ Result<std::vector<double>> apply_fir(std::span<const double> block, std::size_t
     s.spectrum.assign(s.fft_len, {0.0, 0.0});
     for (std::size_t i = 0; i < M; ++i) s.spectrum[i] = {taps[i], 0.0};
     s.forward->process(s.spectrum);
-    rows::for_each(n, n > rows::kParallelAbove, [&](std::size_t c) {
-        convolve_channel(block.subspan(c * L, L), std::span<double>(result).subspan(c * L, L), s);
+    rows::for_each_chunk(n, n > rows::kParallelAbove, [&](std::size_t lo, std::size_t hi) {
+        ConvolveScratch w;
+        for (std::size_t c = lo; c < hi; ++c) {
+            convolve_into(block.subspan(c * L, L), std::span<double>(result).subspan(c * L, L), s, w);
+        }
     });
     return result;
 }

@@ -43,6 +43,20 @@ std::optional<ThinSvd> thin_svd(const Eigen::MatrixXd& a) {
     return ThinSvd{svd.matrixU(), svd.matrixV().transpose(), svd.singularValues()};
 }
 
+// tanh over a block, vectorised: a rational approximation near zero (Cephes), 1 − 2/(e^{2|x|} + 1)
+// elsewhere. Agrees with std::tanh to a few ulps; the scalar tanh dominated the Infomax loop.
+void tanh_into(const Eigen::MatrixXd& u, Eigen::MatrixXd& y) {
+    const auto x = u.array();
+    const Eigen::ArrayXXd a = x.abs();
+    const Eigen::ArrayXXd s = x * x;
+    const Eigen::ArrayXXd p = (s * -9.64399179425052238628e-1 - 9.92877231001918586564e1) * s - 1.61468768441708447952e3;
+    const Eigen::ArrayXXd q = ((s + 1.12811678491632931402e2) * s + 2.23548839060100448583e3) * s + 4.84406305325125486048e3;
+    const Eigen::ArrayXXd small = x + x * s * (p / q);
+    const Eigen::ArrayXXd e = (a * 2.0).exp();
+    const Eigen::ArrayXXd large = (1.0 - 2.0 / (e + 1.0)) * x.sign();
+    y = (a < 0.625).select(small, large).matrix();
+}
+
 void sign_kurtosis(const Eigen::MatrixXd& act, Eigen::VectorXd& kurt) {
     const Eigen::Index rows = act.rows();
     const double inv = 1.0 / static_cast<double>(rows);
@@ -164,7 +178,7 @@ Result<std::pair<Eigen::MatrixXd, std::size_t>> infomax(const Eigen::MatrixXd& z
 
     rng::Mt19937 gen(seed);
     std::vector<double> draws(nn);
-    Eigen::MatrixXd zb(static_cast<Eigen::Index>(block), n), u, y, m(n, n), kurt_rows(static_cast<Eigen::Index>(kurt_size), n);
+    Eigen::MatrixXd zb(static_cast<Eigen::Index>(block), n), u, y, ys, m(n, n), kurt_rows(static_cast<Eigen::Index>(kurt_size), n);
     const Eigen::MatrixXd bi = static_cast<double>(block) * identity(n);
 
     while (step < limit) {
@@ -175,10 +189,12 @@ Result<std::pair<Eigen::MatrixXd, std::size_t>> infomax(const Eigen::MatrixXd& z
             for (std::size_t r = 0; r < block; ++r) zb.row(static_cast<Eigen::Index>(r)) = z.row(static_cast<Eigen::Index>(order[t + r]));
             u.noalias() = zb * weights;
             u.rowwise() += bias.transpose();
-            y = u.array().tanh().matrix();
-            m.noalias() = -(u.transpose() * y);
-            for (Eigen::Index j = 0; j < n; ++j) m.col(j) *= signs[j];
-            m.noalias() -= u.transpose() * u;
+            tanh_into(u, y);
+            // M = bI − Uᵀ(Y·diag(signs) + U): one product instead of two.
+            ys = y;
+            for (Eigen::Index j = 0; j < n; ++j) ys.col(j) *= signs[j];
+            ys += u;
+            m.noalias() = -(u.transpose() * ys);
             m += bi;
             weights += l_rate * (weights * m);  // reads weights: no noalias
             bias -= (l_rate * 2.0) * y.colwise().sum().transpose();

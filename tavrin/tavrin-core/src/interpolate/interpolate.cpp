@@ -72,12 +72,14 @@ Result<Eigen::MatrixXd> make_interpolation_matrix(std::span<const Position> sour
         t(i, ns) = 1.0;
     }
 
-    Eigen::JacobiSVD<Eigen::MatrixXd> svd(c, Eigen::ComputeFullU | Eigen::ComputeFullV);
-    if (svd.info() != Eigen::Success)
-        return fail(TavrinError::invalid_parameter("interpolation pinv failed: singular value decomposition did not converge"));
-    Eigen::VectorXd inv = svd.singularValues();
-    for (Eigen::Index i = 0; i < inv.size(); ++i) inv[i] = inv[i] > 1e-15 ? 1.0 / inv[i] : 0.0;
-    const Eigen::MatrixXd c_pinv = svd.matrixV() * inv.asDiagonal() * svd.matrixU().transpose();
+    // C is symmetric, so its singular values are |eigenvalues| and U, V are the eigenvectors up to
+    // sign: the pseudo-inverse is V·diag(1/λ)·Vᵀ over the eigenvalues with |λ| above the cutoff.
+    Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> es(c);
+    if (es.info() != Eigen::Success)
+        return fail(TavrinError::invalid_parameter("interpolation pinv failed: eigendecomposition did not converge"));
+    Eigen::VectorXd inv = es.eigenvalues();
+    for (Eigen::Index i = 0; i < inv.size(); ++i) inv[i] = std::fabs(inv[i]) > 1e-15 ? 1.0 / inv[i] : 0.0;
+    const Eigen::MatrixXd c_pinv = es.eigenvectors() * inv.asDiagonal() * es.eigenvectors().transpose();
     return Eigen::MatrixXd(t * c_pinv.leftCols(ns));
 }
 
@@ -112,14 +114,18 @@ Status interpolate_bad_channels(std::span<double> data, std::size_t n_channels,
     auto m = make_interpolation_matrix(from, to);
     if (!m) return fail(m.error());
 
+    // Bad rows are computed in full before any is written, since good rows are read throughout.
     const std::size_t n = data.size() / n_channels;
-    using RowMat = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
-    RowMat x(static_cast<Eigen::Index>(good.size()), static_cast<Eigen::Index>(n));
-    for (std::size_t i = 0; i < good.size(); ++i)
-        x.row(static_cast<Eigen::Index>(i)) = Eigen::Map<const Eigen::RowVectorXd>(data.data() + good[i] * n, static_cast<Eigen::Index>(n));
-    const RowMat y = *m * x;
-    for (std::size_t l = 0; l < bad.size(); ++l)
-        Eigen::Map<Eigen::RowVectorXd>(data.data() + bad[l] * n, static_cast<Eigen::Index>(n)) = y.row(static_cast<Eigen::Index>(l));
+    std::vector<double> y(bad.size() * n, 0.0);
+    for (std::size_t l = 0; l < bad.size(); ++l) {
+        double* out = y.data() + l * n;
+        for (std::size_t j = 0; j < good.size(); ++j) {
+            const double w = (*m)(static_cast<Eigen::Index>(l), static_cast<Eigen::Index>(j));
+            const double* src = data.data() + good[j] * n;
+            for (std::size_t t = 0; t < n; ++t) out[t] += w * src[t];
+        }
+    }
+    for (std::size_t l = 0; l < bad.size(); ++l) std::copy(y.begin() + static_cast<std::ptrdiff_t>(l * n), y.begin() + static_cast<std::ptrdiff_t>((l + 1) * n), data.begin() + static_cast<std::ptrdiff_t>(bad[l] * n));
     return {};
 }
 

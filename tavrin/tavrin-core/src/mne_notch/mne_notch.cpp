@@ -5,8 +5,10 @@
 #include <numeric>
 
 #include <fmt/format.h>
+#include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
+#include "cleanline/big_buffer.hpp"
 #include "tavrin/util/num.hpp"
 
 namespace tavrin::mne_notch {
@@ -65,7 +67,24 @@ std::size_t closest_to_unit_circle(const std::vector<Complex>& r, bool real_only
     return best;
 }
 
+// The designed cascade always has four sections: keep its state in registers.
+void run_four(std::span<const Section> c, std::vector<SectionState>& zs, double* x, std::size_t n) {
+    double z00 = zs[0][0], z01 = zs[0][1], z10 = zs[1][0], z11 = zs[1][1];
+    double z20 = zs[2][0], z21 = zs[2][1], z30 = zs[3][0], z31 = zs[3][1];
+    const Section s0 = c[0], s1 = c[1], s2 = c[2], s3 = c[3];
+    for (std::size_t t = 0; t < n; ++t) {
+        double v = x[t], y;
+        y = v * s0[0] + z00, z00 = z01 + (v * s0[1] - y * s0[3]), z01 = v * s0[2] - y * s0[4], v = y;
+        y = v * s1[0] + z10, z10 = z11 + (v * s1[1] - y * s1[3]), z11 = v * s1[2] - y * s1[4], v = y;
+        y = v * s2[0] + z20, z20 = z21 + (v * s2[1] - y * s2[3]), z21 = v * s2[2] - y * s2[4], v = y;
+        y = v * s3[0] + z30, z30 = z31 + (v * s3[1] - y * s3[3]), z31 = v * s3[2] - y * s3[4], v = y;
+        x[t] = v;
+    }
+    zs[0] = {z00, z01}, zs[1] = {z10, z11}, zs[2] = {z20, z21}, zs[3] = {z30, z31};
+}
+
 void run_sections(std::span<const Section> sections, std::vector<SectionState>& z, double* x, std::size_t n) {
+    if (sections.size() == 4) return run_four(sections, z, x, n);
     for (std::size_t t = 0; t < n; ++t) {
         double v = x[t];
         for (std::size_t s = 0; s < sections.size(); ++s) {
@@ -268,10 +287,11 @@ std::size_t ringing_pad_length(std::span<const Section> sections) {
     return 100000;
 }
 
-void filtfilt_channel(std::span<const Section> sections, std::span<const SectionState> states, std::size_t b,
-                      std::span<const double> x, std::span<double> output) {
+namespace {
+void filtfilt_into(std::span<const Section> sections, std::span<const SectionState> states, std::size_t b,
+                   std::span<const double> x, std::span<double> output, std::vector<double>& ext) {
     const std::size_t n = x.size();
-    std::vector<double> ext;
+    ext.clear();
     ext.reserve(n + 2 * b);
     for (std::size_t d = b; d >= 1; --d) ext.push_back(x[0] * 2.0 - x[d]);
     ext.insert(ext.end(), x.begin(), x.end());
@@ -286,6 +306,13 @@ void filtfilt_channel(std::span<const Section> sections, std::span<const Section
     run_sections(sections, z, ext.data(), ext.size());
     std::reverse(ext.begin(), ext.end());
     std::copy(ext.begin() + static_cast<std::ptrdiff_t>(b), ext.begin() + static_cast<std::ptrdiff_t>(b + n), output.begin());
+}
+}  // namespace
+
+void filtfilt_channel(std::span<const Section> sections, std::span<const SectionState> states, std::size_t b,
+                      std::span<const double> x, std::span<double> output) {
+    std::vector<double> ext;
+    filtfilt_into(sections, states, b, x, output, ext);
 }
 
 Result<std::vector<double>> notch_filter_iir(std::span<const double> data, std::size_t n_ch, double srate, double freq,
@@ -313,14 +340,17 @@ Result<std::vector<double>> notch_filter_iir(std::span<const double> data, std::
     const auto zi = steady_state_zi(*sos);
     const std::size_t n = data.size() / n_ch;
     const std::size_t padlen = std::min(n - 1, ringing_pad_length(*sos));
-    std::vector<double> out(data.size(), 0.0);
-    auto row = [&](std::size_t c) {
-        filtfilt_channel(*sos, zi, padlen, data.subspan(c * n, n), std::span<double>(out).subspan(c * n, n));
+    std::vector<double> out = clean_detail::big_zeroed(data.size());
+    // One extension buffer per piece of rows, reused row after row.
+    auto rows = [&](const tbb::blocked_range<std::size_t>& r) {
+        std::vector<double> ext;
+        for (std::size_t c = r.begin(); c < r.end(); ++c)
+            filtfilt_into(*sos, zi, padlen, data.subspan(c * n, n), std::span<double>(out).subspan(c * n, n), ext);
     };
     if (n_ch >= 4)
-        tbb::parallel_for(std::size_t{0}, n_ch, row);
+        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n_ch), rows);
     else
-        for (std::size_t c = 0; c < n_ch; ++c) row(c);
+        rows(tbb::blocked_range<std::size_t>(0, n_ch));
     return out;
 }
 

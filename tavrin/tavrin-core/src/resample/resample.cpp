@@ -109,10 +109,17 @@ Result<std::vector<double>> resample(std::span<const double> data, std::size_t n
 
 // ---------------------------------------------------------------------------------------------
 
-void resample_fft_channel(std::span<const double> x, std::span<double> out, const FftResampleSetup& s) {
+namespace {
+
+struct FftScratch {
+    std::vector<std::complex<double>> buf, spec;
+};
+
+void fft_row(std::span<const double> x, std::span<double> out, const FftResampleSetup& s, FftScratch& w) {
     const std::size_t n = x.size(), P = s.padded;
-    std::vector<std::complex<double>> buf;
-    buf.reserve(std::max(P, s.new_len));
+    std::vector<std::complex<double>>& buf = w.buf;
+    buf.clear();
+    buf.reserve(P);
     const std::size_t rl = std::min(s.left, n - 1), rr = std::min(s.right, n - 1);
     const std::size_t zl = s.left + 1 > n ? s.left + 1 - n : 0;
     const std::size_t zr = s.right + 1 > n ? s.right + 1 - n : 0;
@@ -128,7 +135,8 @@ void resample_fft_channel(std::span<const double> x, std::span<double> out, cons
     for (std::size_t k = 0; k < D; ++k) buf[k] *= s.scale;
 
     const std::size_t nl = s.new_len;
-    std::vector<std::complex<double>> Y(nl, {0.0, 0.0});
+    std::vector<std::complex<double>>& Y = w.spec;
+    Y.assign(nl, {0.0, 0.0});
     Y[0] = buf[0];
     const std::size_t keep = std::min(nl / 2 + 1, D);
     for (std::size_t k = 1; k <= nl / 2; ++k) {
@@ -141,6 +149,13 @@ void resample_fft_channel(std::span<const double> x, std::span<double> out, cons
         const std::size_t src = s.remove_left + i;
         out[i] = src < nl ? Y[src].real() * inv : 0.0;
     }
+}
+
+}  // namespace
+
+void resample_fft_channel(std::span<const double> in, std::span<double> out, const FftResampleSetup& setup) {
+    FftScratch w;
+    fft_row(in, out, setup, w);
 }
 
 Result<std::vector<double>> resample_fft(std::span<const double> data, std::size_t n_channels, double up,
@@ -181,8 +196,11 @@ Result<std::vector<double>> resample_fft(std::span<const double> data, std::size
     s.forward = planner.plan_forward(P);
     s.inverse = planner.plan_inverse(s.new_len);
     std::vector<double> out(total, 0.0);
-    rows::for_each(n_channels, n_channels > rows::kParallelAbove, [&](std::size_t c) {
-        resample_fft_channel(data.subspan(c * n, n), std::span<double>(out).subspan(c * s.final_len, s.final_len), s);
+    rows::for_each_chunk(n_channels, n_channels > rows::kParallelAbove, [&](std::size_t lo, std::size_t hi) {
+        FftScratch w;
+        for (std::size_t c = lo; c < hi; ++c) {
+            fft_row(data.subspan(c * n, n), std::span<double>(out).subspan(c * s.final_len, s.final_len), s, w);
+        }
     });
     return out;
 }
