@@ -228,6 +228,8 @@ Result<std::vector<double>> atar_fixed(std::span<const double> data, std::size_t
 Result<std::vector<double>> atar_adaptive(std::span<const double> data, std::size_t n_channels, double fs,
                                           std::string_view mode_text, std::optional<std::size_t> winsize,
                                           std::optional<double> hp_cutoff) {
+    // A non-finite rate would size the window from infinity.
+    if (std::isnan(fs) || std::isinf(fs)) return fail(TavrinError::invalid_sampling_rate(fs));
     auto block = maybe_highpass(data, n_channels, hp_cutoff, fs);
     if (!block) return fail(block.error());
     auto mode = parse_mode(mode_text);
