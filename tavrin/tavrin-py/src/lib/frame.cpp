@@ -125,9 +125,9 @@ std::vector<double> ArrayArg::copy() const {
     return out;
 }
 
-std::vector<bool> ArrayArg::copy_bool() const {
+std::vector<std::uint8_t> ArrayArg::copy_bool() const {
     Py_ssize_t n = size();
-    std::vector<bool> out(static_cast<std::size_t>(n));
+    std::vector<std::uint8_t> out(static_cast<std::size_t>(n));
     for (Py_ssize_t i = 0; i < n; ++i) out[static_cast<std::size_t>(i)] = *elem(i) != 0;
     return out;
 }

@@ -106,7 +106,7 @@ public:
     std::string shape_text() const;  // "[2, 3]", "[]"
     // Values in logical (row-major) order, copied.
     std::vector<double> copy() const;
-    std::vector<bool> copy_bool() const;
+    std::vector<std::uint8_t> copy_bool() const;
     // Pointer to the values when they are contiguous in logical order and aligned, else NULL.
     const double* contiguous() const;
 
