@@ -1,4 +1,5 @@
 #include "app/ui_prefs.hpp"
+#include "ui/views/apps/view.hpp"
 
 #include "util/json_strict.hpp"
 
@@ -22,7 +23,7 @@ const char* to_string(ConnectSubTab v) {
 const char* to_string(ChatPlacement v) { return v == ChatPlacement::Detached ? "Detached" : "DockedRight"; }
 const char* to_string(LightVariant v) { return v == LightVariant::Crisp2 ? "Crisp2" : "Crisp4"; }
 
-std::set<std::string> default_pinned_apps() { return {"Chatbot", "File Converter", "Viewer"}; }
+std::set<std::string> default_pinned_apps() { return ui::views::apps::default_pinned_apps(); }
 
 namespace {
 

@@ -1,0 +1,164 @@
+#include "logging/export.hpp"
+
+#include "paths/paths.hpp"
+#include "util/text.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+namespace plexa::logging {
+
+namespace fs = std::filesystem;
+
+DosTime zip_time_fields(int year, int month, int day, int hour, int minute, int second) {
+  static constexpr int kDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  bool valid = year >= 1980 && year <= 2107 && month >= 1 && month <= 12 && day >= 1 &&
+               day <= (month == 2 ? (leap ? 29 : 28) : kDays[month - 1]) && hour >= 0 && hour < 24 && minute >= 0 &&
+               minute < 60 && second >= 0 && second <= 60;
+  if (!valid) return {static_cast<std::uint16_t>((1 << 5) | 1), 0};
+  second = std::min(second, 58);
+  return {static_cast<std::uint16_t>((year - 1980) * 512 + month * 32 + day),
+          static_cast<std::uint16_t>(hour * 2048 + minute * 32 + second / 2)};
+}
+
+DosTime zip_time(std::chrono::system_clock::time_point when) {
+  std::time_t t = std::chrono::system_clock::to_time_t(when);
+  std::tm tm{};
+  if (!localtime_r(&t, &tm)) return zip_time_fields(0, 0, 0, 0, 0, 0);
+  return zip_time_fields(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+bool exported_name(const std::string& name) {
+  if (name == "utils.json" || name == "lsl_api.cfg") return true;
+  if (name.size() >= 4 && name.compare(name.size() - 4, 4, ".log") == 0) return true;
+  auto pos = name.rfind(".log.");
+  if (pos == std::string::npos || pos + 5 >= name.size()) return false;
+  return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(pos + 5), name.end(),
+                     [](char c) { return c >= '0' && c <= '9'; });
+}
+
+namespace {
+bool valid_utf8(const std::string& s) {
+  for (std::size_t i = 0; i < s.size();) {
+    char32_t c;
+    std::size_t n = util::decode_utf8(s, i, c);
+    if (c == 0xFFFD && n == 1 && static_cast<unsigned char>(s[i]) >= 0x80) return false;
+    i += n;
+  }
+  return true;
+}
+
+std::string zip_error_text(zip_t* za) { return zip_strerror(za); }
+}  // namespace
+
+std::expected<std::vector<std::string>, std::string> exported_files(const fs::path& dir) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return std::unexpected(paths::to_lossy_string(dir) + ": " + ec.message());
+  std::vector<std::string> names;
+  for (const auto& e : it) {
+    std::string name = e.path().filename().string();
+    if (!valid_utf8(name) || !exported_name(name)) continue;
+    if (!e.is_symlink(ec) && e.is_regular_file(ec)) names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::expected<std::size_t, std::string> export_logs(const fs::path& dest, const std::string& report,
+                                                    const fs::path& log_dir) {
+  auto names = exported_files(log_dir);
+  if (!names) return std::unexpected(names.error());
+  int err = 0;
+  zip_t* za = zip_open(dest.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+  if (!za) {
+    zip_error_t ze;
+    zip_error_init_with_code(&ze, err);
+    std::string msg = zip_error_strerror(&ze);
+    zip_error_fini(&ze);
+    return std::unexpected(paths::to_lossy_string(dest) + ": " + msg);
+  }
+  auto add = [&](const std::string& name, std::string bytes, DosTime when) -> std::expected<void, std::string> {
+    void* buf = std::malloc(std::max<std::size_t>(bytes.size(), 1));
+    if (!buf) return std::unexpected(std::string("out of memory"));
+    std::memcpy(buf, bytes.data(), bytes.size());
+    zip_source_t* src = zip_source_buffer(za, buf, bytes.size(), 1);
+    if (!src) {
+      std::free(buf);
+      return std::unexpected(zip_error_text(za));
+    }
+    zip_int64_t idx = zip_file_add(za, name.c_str(), src, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
+    if (idx < 0) {
+      zip_source_free(src);
+      return std::unexpected(zip_error_text(za));
+    }
+    zip_set_file_compression(za, static_cast<zip_uint64_t>(idx), ZIP_CM_DEFLATE, 0);
+    zip_file_set_dostime(za, static_cast<zip_uint64_t>(idx), when.time, when.date, 0);
+    return {};
+  };
+  auto fail = [&](const std::string& msg) -> std::expected<std::size_t, std::string> {
+    zip_discard(za);
+    return std::unexpected(msg);
+  };
+  if (auto r = add("diagnostics.txt", report, zip_time(std::chrono::system_clock::now())); !r) return fail(r.error());
+  std::size_t written = 1;
+  for (const auto& name : *names) {
+    fs::path file = log_dir / name;
+    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) {
+      if (errno == ENOENT) continue;  // removed since the listing
+      return fail(paths::to_lossy_string(file) + ": " + std::strerror(errno));
+    }
+    std::error_code ec;
+    auto mtime = fs::last_write_time(file, ec);
+    DosTime when = ec ? zip_time(std::chrono::system_clock::now())
+                      : zip_time(std::chrono::file_clock::to_sys(mtime));
+    std::string bytes;
+    char chunk[8192];
+    for (;;) {
+      ssize_t n = ::read(fd, chunk, sizeof chunk);
+      if (n > 0) {
+        bytes.append(chunk, static_cast<std::size_t>(n));
+      } else if (n < 0 && errno == EINTR) {
+        continue;
+      } else if (n < 0) {
+        int e = errno;
+        ::close(fd);
+        return fail(paths::to_lossy_string(file) + ": " + std::strerror(e));
+      } else {
+        break;
+      }
+    }
+    ::close(fd);
+    if (auto r = add(name, std::move(bytes), when); !r) return fail(r.error());
+    ++written;
+  }
+  if (zip_close(za) != 0) {
+    std::string msg = paths::to_lossy_string(dest) + ": " + zip_error_text(za);
+    zip_discard(za);
+    return std::unexpected(msg);
+  }
+  return written;
+}
+
+std::expected<std::size_t, std::string> export_logs(const fs::path& dest, const std::string& report) {
+  return export_logs(dest, report, paths::log_dir());
+}
+
+std::string default_archive_name(std::chrono::system_clock::time_point when) {
+  std::time_t t = std::chrono::system_clock::to_time_t(when);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "plexa-logs-%Y%m%d-%H%M%S.zip", &tm);
+  return buf;
+}
+
+}  // namespace plexa::logging

@@ -1,0 +1,371 @@
+#include "platform/window_shell.hpp"
+
+#include "logging/log.hpp"
+#include "paths/paths.hpp"
+#include "platform/opener.hpp"
+
+#include <GLFW/glfw3.h>
+#include <backends/imgui_impl_glfw.h>
+#include <backends/imgui_impl_opengl3.h>
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+#include <sstream>
+
+namespace plexa::platform {
+
+namespace {
+constexpr const char* kTarget = "plexa_ui::platform::window_shell";
+}
+
+// ---------------------------------------------------------------- storage
+
+Storage::Storage(std::filesystem::path file) : file_(std::move(file)) {
+  std::ifstream in(file_);
+  if (!in) return;
+  std::stringstream ss;
+  ss << in.rdbuf();
+  auto doc = nlohmann::json::parse(ss.str(), nullptr, false);
+  if (!doc.is_object()) {
+    logging::warn(kTarget, "window storage {} is not a JSON object; starting empty", paths::to_lossy_string(file_));
+    return;
+  }
+  for (const auto& [k, v] : doc.items()) {
+    if (v.is_string()) values_[k] = v.get<std::string>();
+  }
+}
+
+std::optional<std::string> Storage::get_string(const std::string& key) const {
+  auto it = values_.find(key);
+  if (it == values_.end()) return std::nullopt;
+  return it->second;
+}
+
+void Storage::set_string(const std::string& key, std::string value) { values_[key] = std::move(value); }
+
+bool Storage::flush() const {
+  nlohmann::json doc = nlohmann::json::object();
+  for (const auto& [k, v] : values_) doc[k] = v;
+  std::error_code ec;
+  std::filesystem::create_directories(file_.parent_path(), ec);
+  if (auto r = paths::write_atomic(file_, doc.dump(2)); !r) {
+    logging::warn(kTarget, "window storage write {} failed: {}", paths::to_lossy_string(file_), r.error().message());
+    return false;
+  }
+  return true;
+}
+
+std::optional<std::filesystem::path> storage_file(const std::string& app_id) {
+  const auto& dirs = paths::project_dirs();
+  if (!dirs) return std::nullopt;
+  return dirs->data_dir / (app_id + ".json");
+}
+
+// ---------------------------------------------------------------- windows and contexts
+
+struct Shell::ExtraWindow {
+  GLFWwindow* window = nullptr;
+  ImGuiContext* ctx = nullptr;
+};
+
+namespace {
+
+struct WindowBinding {
+  ImGuiContext* ctx = nullptr;
+};
+
+// Every GLFW callback switches to the context of the window it is for; the stock backend reads
+// the current context only.
+template <class F>
+void with_window_context(GLFWwindow* w, F&& f) {
+  auto* b = static_cast<WindowBinding*>(glfwGetWindowUserPointer(w));
+  if (!b || !b->ctx) return;
+  ImGuiContext* prev = ImGui::GetCurrentContext();
+  ImGui::SetCurrentContext(b->ctx);
+  f();
+  ImGui::SetCurrentContext(prev);
+}
+
+std::shared_ptr<RepaintSignal>* g_repaint = nullptr;
+// Frames still to draw after input: hover and release effects show up one frame late in ImGui.
+int g_frames_after_input = 0;
+
+void wake_on_input(GLFWwindow*) {
+  g_frames_after_input = 2;
+  if (g_repaint && *g_repaint) (*g_repaint)->request_repaint();
+}
+
+void install_callbacks(GLFWwindow* w) {
+  glfwSetWindowFocusCallback(w, [](GLFWwindow* win, int f) {
+    with_window_context(win, [&] { ImGui_ImplGlfw_WindowFocusCallback(win, f); });
+    wake_on_input(win);
+  });
+  glfwSetCursorEnterCallback(w, [](GLFWwindow* win, int e) {
+    with_window_context(win, [&] { ImGui_ImplGlfw_CursorEnterCallback(win, e); });
+    wake_on_input(win);
+  });
+  glfwSetMouseButtonCallback(w, [](GLFWwindow* win, int b, int a, int m) {
+    with_window_context(win, [&] { ImGui_ImplGlfw_MouseButtonCallback(win, b, a, m); });
+    wake_on_input(win);
+  });
+  glfwSetScrollCallback(w, [](GLFWwindow* win, double x, double y) {
+    with_window_context(win, [&] { ImGui_ImplGlfw_ScrollCallback(win, x, y); });
+    wake_on_input(win);
+  });
+  glfwSetKeyCallback(w, [](GLFWwindow* win, int k, int s, int a, int m) {
+    with_window_context(win, [&] { ImGui_ImplGlfw_KeyCallback(win, k, s, a, m); });
+    wake_on_input(win);
+  });
+  glfwSetCharCallback(w, [](GLFWwindow* win, unsigned c) {
+    with_window_context(win, [&] { ImGui_ImplGlfw_CharCallback(win, c); });
+    wake_on_input(win);
+  });
+  glfwSetCursorPosCallback(w, [](GLFWwindow* win, double, double) { wake_on_input(win); });
+  glfwSetWindowSizeCallback(w, [](GLFWwindow* win, int, int) { wake_on_input(win); });
+  glfwSetWindowRefreshCallback(w, [](GLFWwindow* win) { wake_on_input(win); });
+}
+
+void render_context(GLFWwindow* w, const std::array<float, 4>& clear) {
+  ImGui::Render();
+  int fb_w = 0, fb_h = 0;
+  glfwGetFramebufferSize(w, &fb_w, &fb_h);
+  glViewport(0, 0, fb_w, fb_h);
+  glClearColor(clear[0], clear[1], clear[2], clear[3]);
+  glClear(GL_COLOR_BUFFER_BIT);
+  ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+  glfwSwapBuffers(w);
+}
+
+}  // namespace
+
+void Shell::request_discard(const char*) {
+  discard_requested_ = true;
+  repaint_->request_repaint();
+}
+
+std::optional<Geometry> Shell::geometry() const {
+  GLFWmonitor* monitor = glfwGetWindowMonitor(main_);
+  bool fullscreen = monitor != nullptr;
+  if (!monitor) monitor = glfwGetPrimaryMonitor();
+  if (!monitor) return std::nullopt;
+  const GLFWvidmode* mode = glfwGetVideoMode(monitor);
+  if (!mode || mode->width < 1024 || mode->height < 600) return std::nullopt;
+  Geometry g;
+  g.monitor_size = ImVec2(static_cast<float>(mode->width), static_cast<float>(mode->height));
+  int w = 0, h = 0;
+  glfwGetWindowSize(main_, &w, &h);
+  if (w <= 0 || h <= 0) return std::nullopt;
+  g.inner_size = ImVec2(static_cast<float>(w), static_cast<float>(h));
+  int l = 0, t = 0, r = 0, b = 0;
+  glfwGetWindowFrameSize(main_, &l, &t, &r, &b);
+  if (l + t + r + b > 0) g.outer_size = ImVec2(static_cast<float>(w + l + r), static_cast<float>(h + t + b));
+  g.fullscreen = fullscreen;
+  g.maximized = fullscreen || glfwGetWindowAttrib(main_, GLFW_MAXIMIZED) != 0;
+  return g;
+}
+
+void Shell::maximize() { glfwMaximizeWindow(main_); }
+
+void Shell::restore(ImVec2 inner_size, ImVec2 position) {
+  glfwRestoreWindow(main_);
+  glfwSetWindowSize(main_, static_cast<int>(inner_size.x), static_cast<int>(inner_size.y));
+  glfwSetWindowPos(main_, static_cast<int>(position.x), static_cast<int>(position.y));
+}
+
+double Shell::input_time() const { return glfwGetTime(); }
+
+void Shell::set_clipboard(const std::string& text) { glfwSetClipboardString(main_, text.c_str()); }
+
+void Shell::open_url(const std::string& url) {
+  if (auto r = platform::open_url(url); !r) logging::warn(kTarget, "failed to open {}: {}", url, r.error());
+}
+
+bool Shell::show_extra_window(const std::string& key, const ExtraWindowOptions& options,
+                              const std::function<void()>& content) {
+  shown_this_frame_.push_back(key);
+  auto& slot = extra_[key];
+  ImGuiContext* prev = ImGui::GetCurrentContext();
+  if (!slot) {
+    glfwWindowHint(GLFW_VISIBLE, GLFW_TRUE);
+    GLFWwindow* w = glfwCreateWindow(static_cast<int>(options.inner_size.x), static_cast<int>(options.inner_size.y),
+                                     options.title.c_str(), nullptr, main_);
+    if (!w) {
+      // No native window: draw the content as a window inside the main window.
+      extra_.erase(key);
+      bool open = true;
+      ImGui::SetNextWindowSize(options.inner_size, ImGuiCond_FirstUseEver);
+      if (ImGui::Begin(options.title.c_str(), &open)) content();
+      ImGui::End();
+      return !open;
+    }
+    glfwSetWindowSizeLimits(w, static_cast<int>(options.min_inner_size.x), static_cast<int>(options.min_inner_size.y),
+                            GLFW_DONT_CARE, GLFW_DONT_CARE);
+    slot = std::make_unique<ExtraWindow>();
+    slot->window = w;
+    ImGui::SetCurrentContext(main_ctx_);
+    ImFontAtlas* atlas = ImGui::GetIO().Fonts;
+    ImGuiStyle style = ImGui::GetStyle();
+    slot->ctx = ImGui::CreateContext(atlas);
+    ImGui::SetCurrentContext(slot->ctx);
+    ImGui::GetStyle() = style;
+    ImGui::GetIO().IniFilename = nullptr;
+    glfwSetWindowUserPointer(w, new WindowBinding{slot->ctx});
+    glfwMakeContextCurrent(w);
+    ImGui_ImplGlfw_InitForOpenGL(w, false);
+    install_callbacks(w);
+    ImGui_ImplOpenGL3_Init(glsl_version_.c_str());
+  }
+  ExtraWindow& ew = *slot;
+  glfwMakeContextCurrent(ew.window);
+  ImGui::SetCurrentContext(ew.ctx);
+  ImGui_ImplOpenGL3_NewFrame();
+  ImGui_ImplGlfw_NewFrame();
+  ImGui::NewFrame();
+  content();
+  render_context(ew.window, {0.f, 0.f, 0.f, 1.f});
+  bool closed = glfwWindowShouldClose(ew.window) != 0;
+  glfwSetWindowShouldClose(ew.window, GLFW_FALSE);
+  glfwMakeContextCurrent(main_);
+  ImGui::SetCurrentContext(prev);
+  return closed;
+}
+
+struct ShellLoop {
+  static void close_unshown(Shell& shell) {
+    for (auto it = shell.extra_.begin(); it != shell.extra_.end();) {
+      bool shown = std::find(shell.shown_this_frame_.begin(), shell.shown_this_frame_.end(), it->first) !=
+                   shell.shown_this_frame_.end();
+      if (shown) {
+        ++it;
+        continue;
+      }
+      destroy(shell, *it->second);
+      it = shell.extra_.erase(it);
+    }
+    shell.shown_this_frame_.clear();
+  }
+  static void destroy(Shell& shell, Shell::ExtraWindow& ew) {
+    ImGuiContext* prev = ImGui::GetCurrentContext();
+    ImTextureID main_tex = nullptr;
+    ImGui::SetCurrentContext(shell.main_ctx_);
+    main_tex = ImGui::GetIO().Fonts->TexID;
+    glfwMakeContextCurrent(ew.window);
+    ImGui::SetCurrentContext(ew.ctx);
+    ImGui_ImplOpenGL3_Shutdown();
+    ImGui_ImplGlfw_Shutdown();
+    ImGui::DestroyContext(ew.ctx);
+    delete static_cast<WindowBinding*>(glfwGetWindowUserPointer(ew.window));
+    glfwDestroyWindow(ew.window);
+    glfwMakeContextCurrent(shell.main_);
+    // The shared atlas pointed at the closed window's texture copy; give it the main one back.
+    ImGui::SetCurrentContext(shell.main_ctx_);
+    ImGui::GetIO().Fonts->SetTexID(main_tex);
+    ImGui::SetCurrentContext(prev == ew.ctx ? shell.main_ctx_ : prev);
+  }
+};
+
+std::expected<void, std::string> run_native(const NativeOptions& options, const AppCreator& creator) {
+  glfwSetErrorCallback(
+      [](int code, const char* text) { logging::warn(kTarget, "GLFW error {}: {}", code, text ? text : ""); });
+  if (!glfwInit()) return std::unexpected(std::string("GLFW initialisation failed (is there a display?)"));
+  const char* glsl = "#version 130";
+  glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
+  glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 0);
+  GLFWwindow* window = glfwCreateWindow(static_cast<int>(options.inner_size.x), static_cast<int>(options.inner_size.y),
+                                        options.title.c_str(), nullptr, nullptr);
+  if (!window) {
+    glfwTerminate();
+    return std::unexpected(std::string("could not create the main window with an OpenGL 3 context"));
+  }
+  glfwSetWindowSizeLimits(window, static_cast<int>(options.min_inner_size.x),
+                          static_cast<int>(options.min_inner_size.y), GLFW_DONT_CARE, GLFW_DONT_CARE);
+  if (options.icon && options.icon->width > 0) {
+    GLFWimage img{options.icon->width, options.icon->height, const_cast<unsigned char*>(options.icon->rgba.data())};
+    glfwSetWindowIcon(window, 1, &img);
+  }
+  glfwMakeContextCurrent(window);
+  glfwSwapInterval(1);
+
+  Shell shell;
+  shell.main_ = window;
+  shell.glsl_version_ = glsl;
+  g_repaint = &shell.repaint_;
+  shell.repaint_->set_waker([] { glfwPostEmptyEvent(); });
+
+  IMGUI_CHECKVERSION();
+  shell.main_ctx_ = ImGui::CreateContext();
+  ImGui::GetIO().IniFilename = nullptr;
+  auto* binding = new WindowBinding{shell.main_ctx_};
+  glfwSetWindowUserPointer(window, binding);
+  ImGui_ImplGlfw_InitForOpenGL(window, false);
+  install_callbacks(window);
+  ImGui_ImplOpenGL3_Init(glsl);
+
+  std::unique_ptr<Storage> storage;
+  if (options.persistence) {
+    if (auto file = storage_file(options.app_id)) storage = std::make_unique<Storage>(*file);
+  }
+  CreationContext cc{shell, storage.get()};
+  std::unique_ptr<App> app = creator(cc);
+
+  using Clock = std::chrono::steady_clock;
+  auto last_save = Clock::now();
+  shell.repaint_->request_repaint();
+  while (!glfwWindowShouldClose(window)) {
+    auto deadline = shell.repaint_->next_deadline();
+    auto now = Clock::now();
+    if (!deadline || *deadline > now) {
+      double wait = 1.0;  // the auto-save clock still needs an occasional turn
+      if (deadline) wait = std::min(wait, std::chrono::duration<double>(*deadline - now).count());
+      glfwWaitEventsTimeout(std::max(wait, 0.0));
+    } else {
+      glfwPollEvents();
+    }
+    now = Clock::now();
+    if (glfwWindowShouldClose(window)) break;
+    if (storage && now - last_save >= app->auto_save_interval()) {
+      app->save(*storage);
+      storage->flush();
+      last_save = now;
+    }
+    if (!shell.repaint_->take_due(now)) continue;
+
+    ImGui::SetCurrentContext(shell.main_ctx_);
+    app->logic(shell);
+    ShellLoop::close_unshown(shell);
+    glfwMakeContextCurrent(window);
+    ImGui::SetCurrentContext(shell.main_ctx_);
+    ImGui_ImplOpenGL3_NewFrame();
+    ImGui_ImplGlfw_NewFrame();
+    ImGui::NewFrame();
+    app->ui(shell);
+    render_context(window, app->clear_color());
+    // Input keeps its effect for a frame or two (key releases, hover changes): draw again soon.
+    if (g_frames_after_input > 0) --g_frames_after_input;
+    if (shell.discard_requested_ || g_frames_after_input > 0 || ImGui::IsAnyItemActive()) {
+      shell.discard_requested_ = false;
+      shell.repaint_->request_repaint_after(std::chrono::milliseconds(16));
+    }
+  }
+
+  if (storage) {
+    app->save(*storage);
+    storage->flush();
+  }
+  app->on_exit();
+  for (auto& [key, ew] : shell.extra_) ShellLoop::destroy(shell, *ew);
+  shell.extra_.clear();
+  app.reset();
+  shell.repaint_->set_waker(nullptr);
+  g_repaint = nullptr;
+  ImGui::SetCurrentContext(shell.main_ctx_);
+  ImGui_ImplOpenGL3_Shutdown();
+  ImGui_ImplGlfw_Shutdown();
+  ImGui::DestroyContext(shell.main_ctx_);
+  delete binding;
+  glfwDestroyWindow(window);
+  glfwTerminate();
+  return {};
+}
+
+}  // namespace plexa::platform

@@ -1,0 +1,168 @@
+#pragma once
+// The window shell: GLFW windows with one Dear ImGui context each, the event loop with repaint
+// deadlines, persistent key-value storage, per-id temporary storage, clipboard and extra windows.
+#include "platform/repaint.hpp"
+
+#include <imgui.h>
+
+#include <any>
+#include <array>
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+struct GLFWwindow;
+
+namespace plexa::platform {
+
+// Key-value text storage kept as one JSON object in a file, written atomically.
+class Storage {
+ public:
+  explicit Storage(std::filesystem::path file);
+  std::optional<std::string> get_string(const std::string& key) const;
+  void set_string(const std::string& key, std::string value);
+  // Writes the file; false (and a warning in the log) on failure.
+  bool flush() const;
+  const std::filesystem::path& file() const { return file_; }
+
+ private:
+  std::filesystem::path file_;
+  std::map<std::string, std::string> values_;
+};
+
+// The file the program's storage lives in: <data dir>/<app id>.json.
+std::optional<std::filesystem::path> storage_file(const std::string& app_id);
+
+struct IconImage {
+  int width = 0;
+  int height = 0;
+  std::vector<unsigned char> rgba;
+};
+
+struct NativeOptions {
+  std::string title;
+  std::string app_id;
+  ImVec2 inner_size{1280, 800};
+  ImVec2 min_inner_size{1024, 600};
+  std::optional<IconImage> icon;
+  bool persistence = true;
+};
+
+struct Geometry {
+  ImVec2 monitor_size{0, 0};
+  ImVec2 inner_size{0, 0};
+  std::optional<ImVec2> outer_size;
+  bool maximized = false;
+  bool fullscreen = false;
+};
+
+struct ExtraWindowOptions {
+  std::string title;
+  ImVec2 inner_size{960, 640};
+  ImVec2 min_inner_size{480, 360};
+  std::string app_id;
+};
+
+class Shell;
+
+// Per-id temporary values kept across frames (ImGui 1.86 stores only numbers itself).
+class TempStorage {
+ public:
+  template <class T>
+  std::optional<T> take(ImGuiID id) {
+    auto it = values_.find(id);
+    if (it == values_.end()) return std::nullopt;
+    T* v = std::any_cast<T>(&it->second);
+    if (!v) return std::nullopt;
+    T out = std::move(*v);
+    values_.erase(it);
+    return out;
+  }
+  template <class T>
+  T* get(ImGuiID id) {
+    auto it = values_.find(id);
+    return it == values_.end() ? nullptr : std::any_cast<T>(&it->second);
+  }
+  template <class T>
+  void insert(ImGuiID id, T value) {
+    values_[id] = std::move(value);
+  }
+  void remove(ImGuiID id) { values_.erase(id); }
+
+ private:
+  std::unordered_map<ImGuiID, std::any> values_;
+};
+
+// What the application implements.
+class App {
+ public:
+  virtual ~App() = default;
+  virtual void logic(Shell& shell) = 0;
+  virtual void ui(Shell& shell) = 0;
+  virtual void save(Storage& storage) = 0;
+  virtual void on_exit() = 0;
+  virtual std::chrono::milliseconds auto_save_interval() const { return std::chrono::seconds(30); }
+  virtual std::array<float, 4> clear_color() const { return {0.f, 0.f, 0.f, 1.f}; }
+};
+
+struct CreationContext {
+  Shell& shell;
+  Storage* storage;  // none without persistence
+};
+
+using AppCreator = std::function<std::unique_ptr<App>(CreationContext&)>;
+
+class Shell {
+ public:
+  // Repaint requests of this window; the handle can be copied to other threads.
+  RepaintHandle repaint_handle() const { return RepaintHandle(repaint_); }
+  void request_repaint() { repaint_->request_repaint(); }
+  void request_repaint_after(std::chrono::milliseconds d) { repaint_->request_repaint_after(d); }
+  // Lays out and draws the frame once more before it is shown (ImGui has no discard; the next
+  // frame follows at once).
+  void request_discard(const char* reason);
+
+  std::optional<Geometry> geometry() const;
+  void maximize();
+  void restore(ImVec2 inner_size, ImVec2 position);
+
+  double input_time() const;
+  TempStorage& temp() { return temp_; }
+  void set_clipboard(const std::string& text);
+  void open_url(const std::string& url);
+
+  // Shows (creating when needed) an extra native window for `key` this frame and draws `content`
+  // in it. Answers true when its close button was pressed. Windows not shown in a frame close.
+  bool show_extra_window(const std::string& key, const ExtraWindowOptions& options,
+                         const std::function<void()>& content);
+
+  GLFWwindow* main_window() const { return main_; }
+  ImGuiContext* main_context() const { return main_ctx_; }
+  const std::filesystem::path* screenshot_path() const { return nullptr; }
+
+  struct ExtraWindow;
+
+ private:
+  friend std::expected<void, std::string> run_native(const NativeOptions&, const AppCreator&);
+  friend struct ShellLoop;
+  GLFWwindow* main_ = nullptr;
+  ImGuiContext* main_ctx_ = nullptr;
+  std::shared_ptr<RepaintSignal> repaint_ = std::make_shared<RepaintSignal>();
+  TempStorage temp_;
+  std::map<std::string, std::unique_ptr<ExtraWindow>> extra_;
+  std::vector<std::string> shown_this_frame_;
+  bool discard_requested_ = false;
+  std::string glsl_version_;
+};
+
+// Runs the event loop until the main window closes.
+std::expected<void, std::string> run_native(const NativeOptions& options, const AppCreator& creator);
+
+}  // namespace plexa::platform

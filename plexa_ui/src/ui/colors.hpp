@@ -1,0 +1,9 @@
+#pragma once
+#include "theme/theme.hpp"
+
+namespace plexa::ui::colors {
+
+// Per-channel linear mix of a and b (t clamped to 0..1), halves rounded away from zero.
+Color32 mix(Color32 a, Color32 b, float t);
+
+}  // namespace plexa::ui::colors

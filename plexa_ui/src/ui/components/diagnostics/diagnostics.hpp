@@ -1,0 +1,80 @@
+#pragma once
+// The diagnostics report, window, footer and log export.
+#include "app/ui_prefs.hpp"
+#include "backend/backend.hpp"
+#include "platform/window_shell.hpp"
+#include "state/state.hpp"
+#include "theme/theme.hpp"
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+
+namespace plexa::ui::components::diagnostics {
+
+// The backend port from utils.json, read at most once a second.
+std::optional<std::uint64_t> cached_socket_port();
+
+// The report; the caller holds a read scope of the state for the call.
+std::string render_snapshot(const state::AppState& st, std::optional<std::uint64_t> port,
+                            state::Instant now = state::Clock::now());
+
+struct FooterStatus {
+  std::string word;  // "ok", "degraded", "offline"
+  Color32 colour;
+};
+FooterStatus footer_status(bool is_connected, bool offline_since_set, bool heartbeat_degraded);
+std::string footer_text(std::optional<std::uint64_t> port, std::string_view status, std::size_t devices, bool recording,
+                        bool debug_logging);
+// Draws the footer strip; true when it was clicked.
+bool render_footer(const Theme& theme, const FooterStatus& status, std::optional<std::uint64_t> port,
+                   std::size_t devices, bool recording, bool debug_logging);
+
+struct ExportOutcome {
+  struct Cancelled {};
+  struct Saved {
+    std::filesystem::path path;
+    std::size_t entries;
+  };
+  struct Failed {
+    std::string error;
+  };
+  std::variant<Cancelled, Saved, Failed> value;
+};
+
+struct ExportSlot {
+  std::mutex mutex;
+  std::optional<ExportOutcome> outcome;
+};
+
+// The export worker's body: dialog, archive, outcome into the slot, repaint.
+void run_export(const std::string& default_name, const std::string& report, const std::shared_ptr<ExportSlot>& slot,
+                const std::optional<platform::RepaintHandle>& repaint);
+
+class DiagnosticsModal {
+ public:
+  std::string snapshot_text;
+  std::shared_ptr<ExportSlot> export_slot = std::make_shared<ExportSlot>();
+  std::optional<std::string> status_message;
+  std::optional<std::filesystem::path> last_export_path;
+  std::optional<state::Clock::time_point> last_refresh;
+  bool export_running = false;
+
+  // Forgets the report so the next frame renders a fresh one.
+  void invalidate() {
+    snapshot_text.clear();
+    last_refresh.reset();
+  }
+  // One frame of the window; `open` is bound to the close button.
+  void show(platform::Shell& shell, const Theme& theme, const backend::Backend& backend, bool& open,
+            bool& show_diagnostics_footer, app::LightVariant& light_variant);
+  void start_export(platform::Shell& shell, const backend::Backend& backend);
+  // Takes a waiting outcome out of the slot and updates the status line.
+  void take_outcome();
+};
+
+}  // namespace plexa::ui::components::diagnostics

@@ -1,0 +1,42 @@
+#include "ui/components/update_banner.hpp"
+
+#include "ui/fonts.hpp"
+
+#include <fmt/format.h>
+#include <imgui.h>
+
+namespace plexa::ui::components::update_banner {
+
+Color32 amber(const Theme& theme) { return theme.dark ? Color32::rgb(239, 159, 39) : Color32::rgb(166, 99, 0); }
+
+std::optional<UpdateBannerAction> show(const Theme& theme, std::string_view installed, std::string_view latest) {
+  std::optional<UpdateBannerAction> action;
+  {
+    fonts::Scope f(fonts::Family::Proportional, 15);
+    ImGui::AlignTextToFramePadding();
+    ImGui::TextColored((theme.dark ? Color32::rgb(239, 159, 39) : Color32::rgb(140, 82, 0)).vec4(), "Update available");
+  }
+  ImGui::SameLine(0, 8);
+  {
+    fonts::Scope f(fonts::Family::Proportional, 14);
+    std::string line = fmt::format("Corvana Plexa v{} \u2192 v{}", installed, latest);
+    ImGui::PushStyleColor(ImGuiCol_Text, theme.text.vec4());
+    ImGui::AlignTextToFramePadding();
+    ImGui::TextUnformatted(line.c_str());
+    ImGui::PopStyleColor();
+    const ImGuiStyle& st = ImGui::GetStyle();
+    auto bw = [&](const char* t) { return ImGui::CalcTextSize(t).x + st.FramePadding.x * 2; };
+    float total = bw("Download") + bw("Remind me later") + bw("Skip this version") + st.ItemSpacing.x * 2;
+    ImGui::SameLine(std::max(ImGui::GetWindowContentRegionMax().x - total, ImGui::GetCursorPosX()));
+    if (ImGui::Button("Skip this version")) action = UpdateBannerAction::SkipVersion;
+    if (ImGui::IsItemHovered()) ImGui::SetTooltip("Don't show this again for this version");
+    ImGui::SameLine();
+    if (ImGui::Button("Remind me later")) action = UpdateBannerAction::RemindLater;
+    ImGui::SameLine();
+    if (ImGui::Button("Download")) action = UpdateBannerAction::OpenDownloads;
+    if (ImGui::IsItemHovered()) ImGui::SetTooltip("Open the Corvana Plexa downloads page");
+  }
+  return action;
+}
+
+}  // namespace plexa::ui::components::update_banner

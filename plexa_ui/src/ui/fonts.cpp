@@ -1,0 +1,118 @@
+#include "ui/fonts.hpp"
+
+#include <array>
+#include <cmath>
+#include <map>
+#include <vector>
+
+extern "C" {
+extern const unsigned char plexa_font_roboto_start[], plexa_font_roboto_end[];
+extern const unsigned char plexa_font_roboto_medium_start[], plexa_font_roboto_medium_end[];
+extern const unsigned char plexa_font_jetbrains_mono_start[], plexa_font_jetbrains_mono_end[];
+extern const unsigned char plexa_font_tabler_icons_start[], plexa_font_tabler_icons_end[];
+extern const unsigned char plexa_font_symbol_icons_start[], plexa_font_symbol_icons_end[];
+}
+
+namespace plexa::ui::fonts {
+
+namespace {
+
+std::span<const unsigned char> span_of(const unsigned char* a, const unsigned char* b) {
+  return {a, static_cast<std::size_t>(b - a)};
+}
+
+constexpr ImWchar kTextRanges[] = {0x0020, 0x024F, 0x0300, 0x036F, 0x0370, 0x03FF, 0x0400, 0x04FF,
+                                   0x2000, 0x206F, 0x20A0, 0x20CF, 0x2100, 0x214F, 0x2190, 0x21FF,
+                                   0x2200, 0x22FF, 0x2500, 0x257F, 0x25A0, 0x25FF, 0};
+constexpr ImWchar kTablerRanges[] = {0xEDBA, 0xEDBA, 0};
+constexpr ImWchar kSymbolRanges[] = {0x2191, 0x2192, 0x23FA, 0x23FA, 0x25CF, 0x25CF, 0x2600, 0x2600,
+                                     0x2630, 0x2630, 0x2709, 0x2709, 0xE801, 0xE807, 0};
+
+constexpr std::array<float, 6> kProportionalSizes = {10, 11, 14, 15, 18, 22};
+constexpr std::array<float, 2> kMonoSizes = {11, 14};
+constexpr std::array<float, 1> kMediumSizes = {29};
+
+std::map<Family, std::vector<std::pair<float, ImFont*>>>& registry() {
+  static std::map<Family, std::vector<std::pair<float, ImFont*>>> r;
+  return r;
+}
+
+ImFont* add(ImFontAtlas& atlas, std::span<const unsigned char> bytes, float size, const ImWchar* ranges, bool merge) {
+  ImFontConfig cfg;
+  cfg.FontDataOwnedByAtlas = false;  // the bytes live in the program image
+  cfg.MergeMode = merge;
+  cfg.OversampleH = 2;
+  cfg.OversampleV = 1;
+  cfg.PixelSnapH = true;
+  return atlas.AddFontFromMemoryTTF(const_cast<unsigned char*>(bytes.data()), static_cast<int>(bytes.size()), size,
+                                    &cfg, ranges);
+}
+
+// A primary face with its fallbacks merged in, in the family's order.
+ImFont* add_family_font(ImFontAtlas& atlas, Family family, float size) {
+  auto e = embedded();
+  auto roboto = e[0].bytes, medium = e[1].bytes, mono = e[2].bytes, tabler = e[3].bytes, symbols = e[4].bytes;
+  ImFont* f = nullptr;
+  switch (family) {
+    case Family::Proportional:
+      f = add(atlas, roboto, size, kTextRanges, false);
+      add(atlas, mono, size, kTextRanges, true);
+      break;
+    case Family::Monospace:
+      f = add(atlas, mono, size, kTextRanges, false);
+      add(atlas, roboto, size, kTextRanges, true);
+      break;
+    case Family::RobotoMedium:
+      f = add(atlas, medium, size, kTextRanges, false);
+      add(atlas, roboto, size, kTextRanges, true);
+      add(atlas, mono, size, kTextRanges, true);
+      break;
+  }
+  add(atlas, tabler, size, kTablerRanges, true);
+  add(atlas, symbols, size, kSymbolRanges, true);
+  return f;
+}
+
+}  // namespace
+
+std::span<const EmbeddedFont> embedded() {
+  static const std::array<EmbeddedFont, 5> fonts = {{
+      {"Roboto", span_of(plexa_font_roboto_start, plexa_font_roboto_end)},
+      {"Roboto-Medium", span_of(plexa_font_roboto_medium_start, plexa_font_roboto_medium_end)},
+      {"JetBrainsMono", span_of(plexa_font_jetbrains_mono_start, plexa_font_jetbrains_mono_end)},
+      {"TablerIcons", span_of(plexa_font_tabler_icons_start, plexa_font_tabler_icons_end)},
+      {"SymbolIcons", span_of(plexa_font_symbol_icons_start, plexa_font_symbol_icons_end)},
+  }};
+  return fonts;
+}
+
+void install(ImFontAtlas& atlas) {
+  if (!registry().empty()) return;  // the atlas is shared by every window
+  atlas.Clear();
+  // The first font added is the default: proportional at 14 points.
+  registry()[Family::Proportional].emplace_back(14.f, add_family_font(atlas, Family::Proportional, 14.f));
+  for (float s : kProportionalSizes) {
+    if (s != 14.f) registry()[Family::Proportional].emplace_back(s, add_family_font(atlas, Family::Proportional, s));
+  }
+  for (float s : kMonoSizes) registry()[Family::Monospace].emplace_back(s, add_family_font(atlas, Family::Monospace, s));
+  for (float s : kMediumSizes) {
+    registry()[Family::RobotoMedium].emplace_back(s, add_family_font(atlas, Family::RobotoMedium, s));
+  }
+  atlas.Build();
+}
+
+ImFont* get(Family family, float size) {
+  auto it = registry().find(family);
+  if (it == registry().end() || it->second.empty()) return ImGui::GetFont();
+  ImFont* best = it->second.front().second;
+  float best_d = 1e9f;
+  for (const auto& [s, f] : it->second) {
+    if (std::abs(s - size) < best_d) {
+      best_d = std::abs(s - size);
+      best = f;
+    }
+  }
+  return best;
+}
+
+}  // namespace plexa::ui::fonts

@@ -1,0 +1,162 @@
+#include "ui/sidebar/sidebar.hpp"
+
+#include "ui/colors.hpp"
+#include "ui/fonts.hpp"
+#include "ui/icons.hpp"
+
+#include <imgui_internal.h>
+
+#include <cmath>
+#include <numbers>
+
+namespace plexa::ui::sidebar {
+
+namespace {
+
+constexpr float kRowHeight = 45.f;
+
+void centered_text(ImDrawList* dl, ImFont* font, float size, ImVec2 centre, Color32 colour, std::string_view text) {
+  ImVec2 sz = font->CalcTextSizeA(size, FLT_MAX, 0.f, text.data(), text.data() + text.size());
+  dl->AddText(font, size, ImVec2(std::round(centre.x - sz.x / 2), std::round(centre.y - sz.y / 2)), colour.u32(),
+              text.data(), text.data() + text.size());
+}
+
+void hand_cursor_when_hovered() {
+  if (ImGui::IsItemHovered()) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
+}
+
+void separator_line(const Theme& theme) {
+  ImVec2 p = ImGui::GetCursorScreenPos();
+  float w = ImGui::GetContentRegionAvail().x;
+  ImGui::GetWindowDrawList()->AddLine(ImVec2(p.x, p.y + 0.5f), ImVec2(p.x + w, p.y + 0.5f), theme.border.u32(), 1.f);
+  ImGui::Dummy(ImVec2(w, 1.f));
+}
+
+}  // namespace
+
+bool sidebar_button(const Theme& theme, bool expanded, std::string_view icon, std::string_view label, bool selected,
+                    std::optional<Color32> icon_color) {
+  ImGui::PushID(label.data(), label.data() + label.size());
+  float w = ImGui::GetContentRegionAvail().x;
+  ImVec2 p = ImGui::GetCursorScreenPos();
+  bool clicked = ImGui::InvisibleButton("##sidebar_button", ImVec2(std::max(w, 1.f), kRowHeight));
+  bool hovered = ImGui::IsItemHovered();
+  hand_cursor_when_hovered();
+  ImDrawList* dl = ImGui::GetWindowDrawList();
+  ImVec2 q(p.x + w, p.y + kRowHeight);
+  if (selected) {
+    dl->AddRectFilled(p, q, theme.sidebar_selected.u32(), 8.f);
+  } else if (hovered) {
+    dl->AddRectFilled(p, q, theme.sidebar_hover.u32(), 8.f);
+  }
+  Color32 fg = selected ? Color32::white() : theme.sidebar_text;
+  ImVec2 icon_centre = expanded ? ImVec2(p.x + 22.5f, p.y + 22.5f) : ImVec2(p.x + w / 2, p.y + kRowHeight / 2);
+  centered_text(dl, fonts::get(fonts::Family::Proportional, 18), 18, icon_centre, icon_color.value_or(fg), icon);
+  if (expanded) {
+    ImFont* f = fonts::get(fonts::Family::Proportional, 15);
+    ImVec2 sz = f->CalcTextSizeA(15, FLT_MAX, 0.f, label.data(), label.data() + label.size());
+    dl->AddText(f, 15, ImVec2(p.x + 45, std::round(p.y + 22.5f - sz.y / 2)), fg.u32(), label.data(),
+                label.data() + label.size());
+  }
+  ImGui::PopID();
+  return clicked;
+}
+
+void render_footer(platform::Shell& shell, const Theme& theme, bool expanded, bool& is_dark_mode, bool& chat_open) {
+  // Drawn top to bottom here; the caller places the block at the bottom of the side bar.
+  separator_line(theme);
+  if (sidebar_button(theme, expanded, icons::kSpeech, "Ask Mirel", chat_open, std::nullopt)) chat_open = !chat_open;
+  separator_line(theme);
+  ImGui::Dummy(ImVec2(1, 10));
+  bool toggled = is_dark_mode ? sidebar_button(theme, expanded, icons::kSun, "Light Mode", false, std::nullopt)
+                              : sidebar_button(theme, expanded, icons::kMoon, "Dark Mode", false, std::nullopt);
+  if (toggled) is_dark_mode = !is_dark_mode;
+  separator_line(theme);
+  ImGui::Dummy(ImVec2(1, 10));
+  if (sidebar_button(theme, expanded, icons::kEnvelope, "Contact Us", false, std::nullopt)) {
+    shell.open_url(kContactUrl);
+  }
+  ImGui::Dummy(ImVec2(1, 20));
+}
+
+void show(platform::Shell& shell, const Theme& theme, Route& route, bool& sidebar_expanded, bool& is_dark_mode,
+          bool& chat_open, bool recording, bool sources_present) {
+  ImDrawList* dl = ImGui::GetWindowDrawList();
+  // Toggle row.
+  {
+    float w = ImGui::GetContentRegionAvail().x;
+    ImVec2 p = ImGui::GetCursorScreenPos();
+    if (ImGui::InvisibleButton("##sidebar_toggle", ImVec2(std::max(w, 1.f), kRowHeight))) {
+      sidebar_expanded = !sidebar_expanded;
+    }
+    hand_cursor_when_hovered();
+    ImVec2 c = sidebar_expanded ? ImVec2(p.x + 22.5f, p.y + 22.5f) : ImVec2(p.x + w / 2, p.y + kRowHeight / 2);
+    centered_text(dl, fonts::get(fonts::Family::Proportional, 22), 22, c, theme.sidebar_text, icons::kMenu);
+    if (sidebar_expanded) {
+      // Wordmark: 4.71875 : 1, as high as fits right of the glyph.
+      float h = std::min(std::max(w - 45 - 4, 0.f) / 4.71875f, kRowHeight);
+      float size = std::round(h * 0.8f);
+      if (size >= 8) {
+        ImFont* f = fonts::get(fonts::Family::RobotoMedium, 29);
+        const char* mark = "CORVANA";
+        ImVec2 sz = f->CalcTextSizeA(size, FLT_MAX, 0.f, mark);
+        dl->AddText(f, size, ImVec2(std::round(p.x + 45), std::round(p.y + (kRowHeight - sz.y) / 2)),
+                    theme.sidebar_text.u32(), mark);
+      }
+    }
+  }
+  // Band down to the header's bottom edge, with the divider at 91.5 points from the top.
+  {
+    float band = std::max(0.f, 92.f - (ImGui::GetCursorPosY()));
+    ImVec2 wp = ImGui::GetWindowPos();
+    float ww = ImGui::GetWindowWidth();
+    ImGui::Dummy(ImVec2(1, band));
+    dl->AddLine(ImVec2(wp.x, wp.y + 91.5f), ImVec2(wp.x + ww, wp.y + 91.5f), theme.border.u32(), 1.f);
+    ImGui::Dummy(ImVec2(1, 15));
+  }
+  // Entries, then the footer pinned to the bottom.
+  const ImGuiID footer_id = ImGui::GetID("sidebar_footer_height");
+  float* remembered_slot = shell.temp().get<float>(footer_id);
+  float remembered = remembered_slot ? *remembered_slot : 0.f;
+  float avail_h = ImGui::GetContentRegionAvail().y;
+  ImGui::BeginChild("##sidebar_scroll", ImVec2(0, std::max(avail_h, 1.f)), false, ImGuiWindowFlags_NoBackground);
+  auto entry = [&](const RouteDescriptor& d) {
+    std::optional<Color32> icon_colour;
+    if (d.route == static_cast<std::uint8_t>(Route::Record)) {
+      if (recording) {
+        icon_colour = Color32::rgb(255, 50, 50);
+      } else if (sources_present) {
+        float t = static_cast<float>(shell.input_time());
+        icon_colour = colors::mix(theme.sidebar_text, Color32::rgb(255, 200, 50),
+                                  0.5f + 0.5f * std::sin(std::numbers::pi_v<float> * t));
+      }
+    }
+    bool selected = d.route == static_cast<std::uint8_t>(route);
+    if (sidebar_button(theme, sidebar_expanded, d.icon, d.label, selected, icon_colour)) {
+      route = static_cast<Route>(d.route);
+    }
+    ImGui::Dummy(ImVec2(1, 5));
+  };
+  for (const auto& d : route_table()) {
+    if (!d.secondary) entry(d);
+  }
+  ImGui::Dummy(ImVec2(1, 10));
+  separator_line(theme);
+  ImGui::Dummy(ImVec2(1, 15));
+  for (const auto& d : route_table()) {
+    if (d.secondary) entry(d);
+  }
+  float rest = ImGui::GetContentRegionAvail().y;
+  // The footer sits at the bottom; in a short window it follows the entries instead.
+  if (remembered > 0 && rest > remembered) ImGui::Dummy(ImVec2(1, rest - remembered - ImGui::GetStyle().ItemSpacing.y));
+  float start = ImGui::GetCursorPosY();
+  render_footer(shell, theme, sidebar_expanded, is_dark_mode, chat_open);
+  float measured = ImGui::GetCursorPosY() - start;
+  if (std::abs(measured - remembered) > 0.5f) {
+    shell.temp().insert(footer_id, measured);
+    shell.request_discard("sidebar footer height changed");
+  }
+  ImGui::EndChild();
+}
+
+}  // namespace plexa::ui::sidebar

@@ -1,0 +1,37 @@
+#pragma once
+// A view's state object kept in the shell's per-id temporary storage between frames.
+#include "platform/window_shell.hpp"
+
+#include <optional>
+#include <utility>
+
+namespace plexa::ui::view_state {
+
+template <class T>
+void store_temp(platform::TempStorage& storage, ImGuiID id, T value) {
+  storage.insert(id, std::move(value));
+}
+
+// Takes the value out at the start of a frame and writes it back when the scope ends, also on an
+// early return. A value taken out with take() is not written back.
+template <class T>
+class TempGuard {
+ public:
+  TempGuard(platform::TempStorage& storage, ImGuiID id, T fallback = T{})
+      : storage_(storage), id_(id), value_(storage.take<T>(id).value_or(std::move(fallback))) {}
+  ~TempGuard() {
+    if (value_) store_temp(storage_, id_, std::move(*value_));
+  }
+  TempGuard(const TempGuard&) = delete;
+  TempGuard& operator=(const TempGuard&) = delete;
+  T& operator*() { return *value_; }
+  T* operator->() { return &*value_; }
+  T take() { return *std::exchange(value_, std::nullopt); }
+
+ private:
+  platform::TempStorage& storage_;
+  ImGuiID id_;
+  std::optional<T> value_;
+};
+
+}  // namespace plexa::ui::view_state

@@ -1,0 +1,13 @@
+#include "ui/views/apps/view.hpp"
+
+namespace plexa::ui::views::apps {
+
+std::set<std::string> default_pinned_apps() { return {"Chatbot", "File Converter", "Viewer"}; }
+
+}  // namespace plexa::ui::views::apps
+
+namespace plexa::ui::views::apps::view {
+
+void show(const Theme&, const backend::Backend&, std::set<std::string>&) {}
+
+}  // namespace plexa::ui::views::apps::view
