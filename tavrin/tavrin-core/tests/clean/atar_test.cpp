@@ -121,6 +121,11 @@ TEST(Atar, BlockChecks) {
     EXPECT_EQ(*atar::atar_adaptive(y, 2, 250, "soft", 0, std::nullopt), y);
     EXPECT_EQ(atar::atar_adaptive(y, 2, 250, "soft", 1, std::nullopt).error().to_string(),
               "Invalid parameter: step_size must be > 0");
+    for (double fs : {INFINITY, NAN})
+        EXPECT_EQ(atar::atar_adaptive(y, 2, fs, "soft", std::nullopt, std::nullopt).error().kind(),
+                  tavrin::TavrinError::Kind::InvalidSamplingRate);
+    // fs 0 keeps the default window; the thresholds still come from the data.
+    EXPECT_TRUE(atar::atar_adaptive(y, 2, 0.0, "elim", std::nullopt, std::nullopt));
 }
 
 TEST(Atar, RemovesBlinksAndKeepsCleanSignal) {
