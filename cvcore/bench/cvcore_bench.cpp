@@ -77,11 +77,9 @@ struct DecodeSetup {
     ~DecodeSetup() { m.freeChunkColumns(); }
 };
 
-// 32 electrodes with contact bits, accelerometer (and the gyroscope columns asked for) at the
-// largest packets a 247-byte MTU carries: 3 samples per packet.
-void BM_Decode32ChannelsWithMotion(benchmark::State& state) {
-    DecodeSetup s(2, 1);
-    auto packets = makePackets(32, 32, false, true, 3, 4096);
+void runDecode(benchmark::State& state, uint8_t model, unsigned n, bool gyro, bool accel, unsigned perPacket) {
+    DecodeSetup s(model, 1);
+    auto packets = makePackets(n, n, gyro, accel, perPacket, 4096);
     size_t i = 0;
     for (auto _ : state) {
         if (i == packets.size()) {
@@ -94,24 +92,14 @@ void BM_Decode32ChannelsWithMotion(benchmark::State& state) {
     state.counters["x_realtime_2000Hz"] =
         benchmark::Counter(static_cast<double>(s.rows.load()) / 2000.0, benchmark::Counter::kIsRate);
 }
+
+// 32 electrodes with contact bits, accelerometer (and the gyroscope columns asked for) at the
+// largest packets a 247-byte MTU carries: 3 samples per packet.
+void BM_Decode32ChannelsWithMotion(benchmark::State& state) { runDecode(state, 2, 32, false, true, 3); }
 BENCHMARK(BM_Decode32ChannelsWithMotion);
 
 // The 2000 Hz model: 8 electrodes, gyroscope and accelerometer, 16 samples per packet.
-void BM_Decode8ChannelsGyroAccel2000Hz(benchmark::State& state) {
-    DecodeSetup s(6, 1);
-    auto packets = makePackets(8, 8, true, true, 16, 4096);
-    size_t i = 0;
-    for (auto _ : state) {
-        if (i == packets.size()) {
-            i = 0;
-            s.m.nextSample = 0;
-        }
-        cv::HandleStreamPacket(&s.m, packets[i++]);
-    }
-    state.counters["samples_per_s"] = benchmark::Counter(static_cast<double>(s.rows.load()), benchmark::Counter::kIsRate);
-    state.counters["x_realtime_2000Hz"] =
-        benchmark::Counter(static_cast<double>(s.rows.load()) / 2000.0, benchmark::Counter::kIsRate);
-}
+void BM_Decode8ChannelsGyroAccel2000Hz(benchmark::State& state) { runDecode(state, 6, 8, true, true, 16); }
 BENCHMARK(BM_Decode8ChannelsGyroAccel2000Hz);
 
 // From a notification leaving the radio to the chunk callback: central queue, transport

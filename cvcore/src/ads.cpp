@@ -25,8 +25,11 @@ uint8_t nextSequence() {
 uint8_t AdsDebugExchange(EEGManInstance* m, uint8_t op, const std::vector<uint8_t>& payload, const char* name,
                          std::string& data) {
     uint8_t seq = nextSequence();
-    std::vector<uint8_t> request{op, seq};
-    request.insert(request.end(), payload.begin(), payload.end());
+    std::vector<uint8_t> request;
+    request.reserve(2 + payload.size());
+    request.push_back(op);
+    request.push_back(seq);
+    for (uint8_t b : payload) request.push_back(b);
     IBLE* ble = GetBLE().impl;
     if (!ble->writeCharacteristic(m->peripheral, BLE_SERVICE_ADS_DEBUG, BLE_CHARACTERISTIC_ADS_DEBUG, request)) {
         CV_LOG(Error,

@@ -17,6 +17,16 @@ struct Peripheral {
 enum BLEAdapterStatus : int { BLE_ADAPTER_READY = 0, BLE_ADAPTER_FAIL_1 = 1, BLE_ADAPTER_FAIL_2 = 2,
                               BLE_ADAPTER_INDEX_IGNORED = 3, BLE_ADAPTER_FAIL_4 = 4 };
 
+// The C interface's status for an adapter failure, 0 for a usable adapter.
+inline uint8_t adapterFailureStatus(BLEAdapterStatus s) {
+    switch (s) {
+        case BLE_ADAPTER_FAIL_1: return 5;
+        case BLE_ADAPTER_FAIL_2: return 6;
+        case BLE_ADAPTER_FAIL_4: return 15;
+        default: return 0;
+    }
+}
+
 struct TimedRead {
     std::string value;
     std::chrono::steady_clock::time_point sent;

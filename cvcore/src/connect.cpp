@@ -22,13 +22,8 @@ uint8_t attemptToConnect(EEGManInstance* m, const char* deviceName) {
     IBLE* ble = GetBLE().impl;
     BLEAdapterStatus status = BLE_ADAPTER_READY;
     auto found = ble->getPeripherals(&status);
-    switch (status) {
-        case BLE_ADAPTER_FAIL_1: return CV_STATUS_ADAPTER_1;
-        case BLE_ADAPTER_FAIL_2: return CV_STATUS_ADAPTER_2;
-        case BLE_ADAPTER_FAIL_4: return CV_STATUS_ADAPTER_4;
-        case BLE_ADAPTER_INDEX_IGNORED: CV_LOG(Warning, "Can't select adapter index in this OS"); break;
-        default: break;
-    }
+    if (uint8_t failure = adapterFailureStatus(status)) return failure;
+    if (status == BLE_ADAPTER_INDEX_IGNORED) CV_LOG(Warning, "Can't select adapter index in this OS");
     const Peripheral* match = nullptr;
     size_t matches = 0;
     for (auto& p : found) {

@@ -172,16 +172,10 @@ uint8_t cv_core_scan(cv_ble_device** list, size_t* count) {
         *list = deviceList;
         BLEAdapterStatus status = BLE_ADAPTER_READY;
         auto found = ble->getPeripherals(&status);
-        switch (status) {
-            case BLE_ADAPTER_FAIL_1: return CV_STATUS_ADAPTER_1;
-            case BLE_ADAPTER_FAIL_2: return CV_STATUS_ADAPTER_2;
-            case BLE_ADAPTER_FAIL_4: return CV_STATUS_ADAPTER_4;
-            case BLE_ADAPTER_INDEX_IGNORED:
-                CV_LOG(Warning, "adapter_index %u ignored: only Linux/BlueZ can pick a Bluetooth adapter, using the system default",
-                       static_cast<unsigned>(_config.adapter_index));
-                break;
-            default: break;
-        }
+        if (uint8_t failure = adapterFailureStatus(status)) return failure;
+        if (status == BLE_ADAPTER_INDEX_IGNORED)
+            CV_LOG(Warning, "adapter_index %u ignored: only Linux/BlueZ can pick a Bluetooth adapter, using the system default",
+                   static_cast<unsigned>(_config.adapter_index));
         size_t i = 0;
         for (auto& p : found) {
             if (i >= kDeviceListSize) break;

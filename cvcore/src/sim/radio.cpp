@@ -115,12 +115,7 @@ void Radio::respond(int id, uint64_t generation, std::chrono::steady_clock::dura
         it->second.lastResponse = at;
     }
     auto guarded = [this, id, generation, fn = std::move(fn)] {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            auto it = links_.find(id);
-            if (it == links_.end() || !it->second.up || it->second.generation != generation) return;
-        }
-        fn();
+        if (linkIs(id, generation)) fn();
     };
     central->queue()->asyncAfter(at - std::chrono::steady_clock::now(), std::move(guarded));
 }
@@ -198,18 +193,34 @@ void Radio::dropLink(int id, const char* reason) {
     queue_->async([this, id, text] { linkDown(id, platform::Error{text}, false); });
 }
 
+bool Radio::linkedDevice(int id, std::shared_ptr<VirtualDevice>& dev, uint64_t& generation) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = links_.find(id);
+    auto d = devices_.find(id);
+    if (it == links_.end() || !it->second.up || d == devices_.end()) return false;
+    generation = it->second.generation;
+    dev = d->second;
+    return true;
+}
+
+bool Radio::linkIs(int id, uint64_t generation) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = links_.find(id);
+    return it != links_.end() && it->second.up && it->second.generation == generation;
+}
+
+// An unanswered attribute request ends the link at the protocol's time-out.
+void Radio::dropAtAttTimeout(int id, uint64_t generation) {
+    queue_->asyncAfter(attTimeout(), [this, id, generation] {
+        if (linkIs(id, generation)) linkDown(id, platform::Error{"The connection has timed out unexpectedly."}, false);
+    });
+}
+
 void Radio::discoverServices(const platform::PeripheralPtr& p) {
     queue_->async([this, p] {
         std::shared_ptr<VirtualDevice> dev;
         uint64_t gen;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            auto it = links_.find(p->device());
-            auto d = devices_.find(p->device());
-            if (it == links_.end() || !it->second.up || d == devices_.end()) return;
-            gen = it->second.generation;
-            dev = d->second;
-        }
+        if (!linkedDevice(p->device(), dev, gen)) return;
         std::vector<platform::ServicePtr> services;
         for (auto& spec : dev->gatt()) services.push_back(std::make_shared<platform::Service>(spec.uuid));
         respond(p->device(), gen, platform::scaled(5ms), [p, services] {
@@ -223,14 +234,7 @@ void Radio::discoverCharacteristics(const platform::PeripheralPtr& p, const plat
     queue_->async([this, p, s] {
         std::shared_ptr<VirtualDevice> dev;
         uint64_t gen;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            auto it = links_.find(p->device());
-            auto d = devices_.find(p->device());
-            if (it == links_.end() || !it->second.up || d == devices_.end()) return;
-            gen = it->second.generation;
-            dev = d->second;
-        }
+        if (!linkedDevice(p->device(), dev, gen)) return;
         std::vector<platform::CharacteristicPtr> chars;
         for (auto& spec : dev->gatt())
             if (platform::canonicalUuid(spec.uuid) == s->uuid())
@@ -247,14 +251,7 @@ void Radio::read(const platform::PeripheralPtr& p, const platform::Characteristi
     queue_->async([this, p, c] {
         std::shared_ptr<VirtualDevice> dev;
         uint64_t gen;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            auto it = links_.find(p->device());
-            auto d = devices_.find(p->device());
-            if (it == links_.end() || !it->second.up || d == devices_.end()) return;
-            gen = it->second.generation;
-            dev = d->second;
-        }
+        if (!linkedDevice(p->device(), dev, gen)) return;
         ReadOutcome r = dev->read(c->uuid());
         if (r.dropLink) {
             linkDown(p->device(), platform::Error{"The connection has timed out unexpectedly."}, false);
@@ -271,27 +268,10 @@ void Radio::write(const platform::PeripheralPtr& p, const platform::Characterist
     queue_->async([this, p, c, data] {
         std::shared_ptr<VirtualDevice> dev;
         uint64_t gen;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            auto it = links_.find(p->device());
-            auto d = devices_.find(p->device());
-            if (it == links_.end() || !it->second.up || d == devices_.end()) return;
-            gen = it->second.generation;
-            dev = d->second;
-        }
+        if (!linkedDevice(p->device(), dev, gen)) return;
         WriteOutcome w = dev->write(c->uuid(), data);
         if (!w.confirm) {
-            // An unanswered attribute request ends the link at the protocol's time-out.
-            int id = p->device();
-            queue_->asyncAfter(attTimeout(), [this, id, gen] {
-                bool same;
-                {
-                    std::lock_guard<std::mutex> lock(mutex_);
-                    auto it = links_.find(id);
-                    same = it != links_.end() && it->second.up && it->second.generation == gen;
-                }
-                if (same) linkDown(id, platform::Error{"The connection has timed out unexpectedly."}, false);
-            });
+            dropAtAttTimeout(p->device(), gen);
             return;
         }
         auto error = w.error;
@@ -314,25 +294,9 @@ void Radio::setNotify(const platform::PeripheralPtr& p, const platform::Characte
     queue_->async([this, p, c, on] {
         std::shared_ptr<VirtualDevice> dev;
         uint64_t gen;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            auto it = links_.find(p->device());
-            auto d = devices_.find(p->device());
-            if (it == links_.end() || !it->second.up || d == devices_.end()) return;
-            gen = it->second.generation;
-            dev = d->second;
-        }
+        if (!linkedDevice(p->device(), dev, gen)) return;
         if (!dev->setNotify(c->uuid(), on)) {
-            int id = p->device();
-            queue_->asyncAfter(attTimeout(), [this, id, gen] {
-                bool same;
-                {
-                    std::lock_guard<std::mutex> lock(mutex_);
-                    auto it = links_.find(id);
-                    same = it != links_.end() && it->second.up && it->second.generation == gen;
-                }
-                if (same) linkDown(id, platform::Error{"The connection has timed out unexpectedly."}, false);
-            });
+            dropAtAttTimeout(p->device(), gen);
             return;
         }
         respond(p->device(), gen, platform::scaled(1ms), [p, c, on] {
@@ -358,12 +322,7 @@ void Radio::notify(int id, const std::string& uuid, const platform::Bytes& value
     if (!c) return;
     // Notifications are not attribute requests: they do not queue behind pending answers.
     central->queue()->async([this, id, gen, p, c, value] {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            auto it = links_.find(id);
-            if (it == links_.end() || !it->second.up || it->second.generation != gen) return;
-        }
-        if (!c->isNotifying()) return;
+        if (!linkIs(id, gen) || !c->isNotifying()) return;
         c->setValue(value);
         if (auto* d = p->delegate()) d->peripheralDidUpdateValueForCharacteristic(*p, *c, std::nullopt);
     });

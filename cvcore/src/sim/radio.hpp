@@ -66,6 +66,9 @@ private:
     // Runs `fn` on the central's queue after `delay`, keeping responses of one link in order,
     // and only while the link of `generation` is still up.
     void respond(int id, uint64_t generation, std::chrono::steady_clock::duration delay, std::function<void()> fn);
+    bool linkedDevice(int id, std::shared_ptr<VirtualDevice>& dev, uint64_t& generation);
+    bool linkIs(int id, uint64_t generation);
+    void dropAtAttTimeout(int id, uint64_t generation);
     void linkDown(int id, std::optional<platform::Error> error, bool requested);
     platform::PeripheralPtr peripheralFor(platform::CentralManager* central, int id);
     std::chrono::steady_clock::duration attTimeout() const;

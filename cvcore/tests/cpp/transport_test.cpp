@@ -202,3 +202,23 @@ TEST_F(SimTest, UnconfirmedSubscriptionIsRemovedAgain) {
 }
 
 }  // namespace
+
+namespace {
+
+using cvtest::SimTest;
+
+TEST_F(SimTest, ScanStartedWithBluetoothOffFindsDevicesOnceItIsOn) {
+    cv_sim_set_time_scale(0.1);  // a 0.5 s window
+    cv_sim_add_device("CV TASKA 1", 0);
+    cv_sim_set_radio_state(4);
+    std::thread on([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        cv_sim_set_radio_state(5);
+    });
+    auto found = ble()->getPeripherals(nullptr);
+    on.join();
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].name, "CV TASKA 1");
+}
+
+}  // namespace
