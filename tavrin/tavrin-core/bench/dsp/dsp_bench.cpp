@@ -30,8 +30,9 @@ std::vector<double> block(std::size_t channels, std::size_t samples, std::uint32
 void BM_ZeroPhaseBandPass64(benchmark::State& st) {
     const auto x = block(64, kSamples, 1);
     const auto f = *filter::FilterBuilder(filter::FilterType::BandPass, 4, kFs, 1.0, 40.0).build();
+    auto y = x;  // the caller's buffer, filtered in place; refilled from x every round
     for (auto _ : st) {
-        auto y = x;
+        std::copy(x.begin(), x.end(), y.begin());
         filter::MultiChannelFilter mc(f, 64);
         std::vector<std::span<double>> rows;
         for (std::size_t c = 0; c < 64; ++c) rows.emplace_back(y.data() + c * kSamples, kSamples);
@@ -119,8 +120,9 @@ namespace {
 void BM_ZeroPhaseBandPass64Seq(benchmark::State& st) {
     const auto x = block(64, kSamples, 1);
     const auto f = *filter::FilterBuilder(filter::FilterType::BandPass, 4, kFs, 1.0, 40.0).build();
+    auto y = x;
     for (auto _ : st) {
-        auto y = x;
+        std::copy(x.begin(), x.end(), y.begin());
         filter::MultiChannelFilter mc(f, 64);
         for (std::size_t c = 0; c < 64; ++c) {
             filter::MultiChannelFilter::filtfilt_channel(mc.states[c], *mc.coeffs,

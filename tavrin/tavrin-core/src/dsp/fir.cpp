@@ -7,6 +7,7 @@
 #include <numbers>
 
 #include "dsp/rows.hpp"
+#include "dsp/buffer.hpp"
 #include "tavrin/util/num.hpp"
 
 namespace tavrin::dsp::fir {
@@ -245,49 +246,61 @@ Result<std::vector<double>> design_fir(const FirConfig& cfg, double srate) {
 
 namespace {
 
-// Buffers of one worker, reused from row to row.
+// Buffer of one worker, reused from row to row.
 struct ConvolveScratch {
-    std::vector<double> ext, out;
     std::vector<std::complex<double>> buf;
 };
 
-void convolve_into(std::span<const double> x, std::span<double> out_row, const ConvolveSetup& s, ConvolveScratch& w) {
+// The padded row x_ext = [zeros | odd reflection | x | odd reflection | zeros] is read through
+// this view instead of being copied.
+struct PaddedRow {
+    std::span<const double> x;
+    std::size_t zeros, r;
+
+    double operator[](std::size_t i) const {
+        const std::size_t L = x.size();
+        if (i < zeros) return 0.0;
+        i -= zeros;
+        if (i < r) return 2.0 * x[0] - x[r - i];
+        i -= r;
+        if (i < L) return x[i];
+        i -= L;
+        if (i < r) return 2.0 * x[L - 1] - x[L - 2 - i];
+        return 0.0;
+    }
+};
+
+void convolve_into(std::span<const double> x, std::span<double> out, const ConvolveSetup& s, ConvolveScratch& w) {
     const std::size_t L = x.size(), M = s.n_taps, n_edge = s.n_edge, nfft = s.fft_len;
     const std::size_t n_x = L + 2 * n_edge;
-    std::vector<double>& ext = w.ext;
-    ext.clear();
-    ext.reserve(n_x);
     const std::size_t r = std::min(n_edge, L - 1);
-    const std::size_t zeros = n_edge > L - 1 ? n_edge - (L - 1) : 0;
-    ext.insert(ext.end(), zeros, 0.0);
-    for (std::size_t k = r; k >= 1; --k) ext.push_back(2.0 * x[0] - x[k]);
-    ext.insert(ext.end(), x.begin(), x.end());
-    for (std::size_t k = 1; k <= r; ++k) ext.push_back(2.0 * x[L - 1] - x[L - 1 - k]);
-    ext.insert(ext.end(), zeros, 0.0);
+    const PaddedRow ext{x, n_edge > L - 1 ? n_edge - (L - 1) : 0, r};
+    const std::size_t body = ext.zeros + r;  // x_ext[body + i] = x[i]
 
     const std::size_t n_seg = nfft - M + 1;
     const std::size_t shift = n_edge + (M - 1) / 2;
-    std::vector<double>& out = w.out;
-    out.assign(n_x, 0.0);
+    std::fill(out.begin(), out.end(), 0.0);
     std::vector<std::complex<double>>& buf = w.buf;
     buf.resize(nfft);
     const double inv = 1.0 / static_cast<double>(nfft);
     for (std::size_t start = 0; start < n_x; start += n_seg) {
         const std::size_t stop = std::min(start + n_seg, n_x);
-        std::size_t j = 0;
-        for (std::size_t i = start; i < stop; ++i, ++j) buf[j] = {ext[i], 0.0};
+        std::size_t j = 0, i = start;
+        for (; i < stop && i < body; ++i, ++j) buf[j] = {ext[i], 0.0};
+        for (; i < stop && i < body + L; ++i, ++j) buf[j] = {x[i - body], 0.0};
+        for (; i < stop; ++i, ++j) buf[j] = {ext[i], 0.0};
         for (; j < nfft; ++j) buf[j] = {0.0, 0.0};
         s.forward->process(buf);
         for (std::size_t k = 0; k < nfft; ++k) buf[k] *= s.spectrum[k];
         s.inverse->process(buf);
+        // Only the first L outputs are kept, so nothing past them is accumulated.
         const std::ptrdiff_t rel = static_cast<std::ptrdiff_t>(start) - static_cast<std::ptrdiff_t>(shift);
         const std::size_t s_out = rel > 0 ? static_cast<std::size_t>(rel) : 0;
         const std::ptrdiff_t e_raw = rel + static_cast<std::ptrdiff_t>(nfft);
-        const std::size_t e_out = std::min(e_raw > 0 ? static_cast<std::size_t>(e_raw) : 0, n_x);
+        const std::size_t e_out = std::min({e_raw > 0 ? static_cast<std::size_t>(e_raw) : 0, n_x, L});
         const std::size_t s_prod = shift > start ? shift - start : 0;
         for (std::size_t q = 0; s_out + q < e_out; ++q) out[s_out + q] += inv * buf[s_prod + q].real();
     }
-    std::copy(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(L), out_row.begin());
 }
 
 }  // namespace
@@ -304,7 +317,7 @@ Result<std::vector<double>> apply_fir(std::span<const double> block, std::size_t
         return fail(invalid("zero-phase FIR needs an odd, non-empty tap count, got " + std::to_string(M)));
     }
     if (block.empty() || block.size() % n != 0) return fail(TavrinError::dimension_mismatch(block.size(), n));
-    std::vector<double> result(block.size(), 0.0);
+    std::vector<double> result = buffer::zeros(block.size());
     if (M == 1) {
         for (std::size_t i = 0; i < block.size(); ++i) result[i] = block[i] * taps[0];
         return result;
