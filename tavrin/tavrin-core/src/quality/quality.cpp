@@ -7,6 +7,7 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
+#include "tavrin/dsp/stats.hpp"
 #include "tavrin/util/num.hpp"
 
 namespace tavrin::quality {
@@ -86,27 +87,7 @@ ChannelPsds psds_with(std::span<const double> data, std::size_t n, const std::ve
 
 }  // namespace
 
-double pairwise_sum_by(std::span<const double> v) {
-    const std::size_t m = v.size();
-    if (m < 8) {
-        double s = 0.0;
-        for (double x : v) s += x;
-        return s;
-    }
-    if (m <= 128) {
-        double r[8];
-        for (int j = 0; j < 8; ++j) r[j] = v[static_cast<std::size_t>(j)];
-        std::size_t i = 8;
-        for (; i + 8 <= m; i += 8)
-            for (int j = 0; j < 8; ++j) r[j] += v[i + static_cast<std::size_t>(j)];
-        double s = ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]));
-        for (; i < m; ++i) s += v[i];
-        return s;
-    }
-    std::size_t split = m / 2;
-    split -= split % 8;
-    return pairwise_sum_by(v.first(split)) + pairwise_sum_by(v.subspan(split));
-}
+double pairwise_sum_by(std::span<const double> v) { return dsp::stats::pairwise_sum(v); }
 
 double np_mean(std::span<const double> v) { return pairwise_sum_by(v) / static_cast<double>(v.size()); }
 
