@@ -45,7 +45,8 @@ CV_API void cv_sim_remove_device(int dev);
 CV_API int cv_sim_device_identifier(int dev, char* out, size_t cap);
 
 /** Sets the value of a readable characteristic (Device Information strings, battery, EEG
- *  status, charging, time sync override ...) by characteristic UUID. len 0 makes reads empty. */
+ *  status, charging) by characteristic UUID; len 0 makes reads empty. For the EEG status and the
+ *  clock-sync characteristic the value replaces the device's own answers from then on. */
 CV_API int cv_sim_device_set_value(int dev, const char* characteristic_uuid, const uint8_t* data, size_t len);
 /** Sends a notification of a characteristic now (e.g. Battery Level Status). */
 CV_API int cv_sim_device_notify(int dev, const char* characteristic_uuid, const uint8_t* data, size_t len);

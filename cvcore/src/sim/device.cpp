@@ -192,6 +192,8 @@ ReadOutcome VirtualDevice::read(const std::string& uuid) {
     }
     if (uuid == U(BLE_CHARACTERISTIC_EEG_STATUS)) {
         out.value = statusOverride_ ? *statusOverride_ : Bytes(1, static_cast<char>(eegStatus_));
+    } else if (uuid == U(BLE_CHARACTERISTIC_TIME_SYNC) && values_.count(uuid)) {
+        out.value = values_[uuid];  // a test's fixed answer
     } else if (uuid == U(BLE_CHARACTERISTIC_TIME_SYNC)) {
         auto now = std::chrono::steady_clock::now();
         int64_t dnow = deviceTimeUs(now);

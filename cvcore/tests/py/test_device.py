@@ -50,7 +50,7 @@ def test_connect_reads_the_identity(device):
 
 
 @pytest.mark.parametrize("uuid,value,status,attempts", [
-    (cc.MODEL, b"7", 2, 1),          # model 7 string on a device: fine; checked below with 0
+    (cc.MODEL, b"7", 0, 1),
     (cc.MODEL, b"  7", 0, 1),
     (cc.MODEL, b"8", 2, 1),
     (cc.MODEL, b"-1", 2, 1),
@@ -63,8 +63,6 @@ def test_connect_reads_the_identity(device):
     (cc.FW_VERSION, b"256.0.0", 1, 5),
 ])
 def test_device_information_parsing(core, tmp_path, uuid, value, status, attempts):
-    if value == b"7" and status == 2:
-        status = 0
     d = Device(core, b"CV ORVEN 4", 7, setup=lambda i: set_value(core, i, uuid, value))
     try:
         assert d.status == status
@@ -259,6 +257,26 @@ def test_stream_without_time_sync_or_stream_options(device, tmp_path):
     assert "time sync: no answer from the device" in text
     assert "the DIGITAL_INPUT channel stays 0" in text
     assert d.rows and all(r[-1] == 0 for r in d.rows)
+
+
+@pytest.mark.parametrize("answer", [bytes([1] + [0] * 18), bytes([2] + [0] * 19)])
+def test_malformed_clock_answers_leave_the_stream_without_time_sync(device, tmp_path, answer):
+    d = device(b"CV TASKA 6", 0)
+    set_value(d.lib, d.id, b"7ec4e800-116a-421c-b350-59f73c4c8387", answer)
+    stream(d, 0.1)
+    assert "time sync: no answer from the device" in log_text(tmp_path)
+    info = cc.TimeSyncInfo()
+    d.lib.cv_eeg_manager_get_time_sync_info(d.m, C.byref(info))
+    assert not info.supported and info.pings == 0
+
+
+def test_channel_columns_before_the_start(device):
+    d = device(b"CV TASKA 6", 0)
+    d.enable(0, 1025, 2625, 3000)
+    assert [d.index(ch) for ch in (0, 1, 8, 1025, 2625, 3000, 1026)] == [0, 1, 8, 9, 10, 11, -1]
+    stream(d, 0.1)
+    assert d.types() == [2] + [3] * 8 + [1, 1, 0]
+    assert all(r[-1] == 0.0 for r in d.rows)  # id 3000 is never written
 
 
 def test_lost_packets_are_filled_in(device, tmp_path):
@@ -457,6 +475,31 @@ def test_register_access(device, tmp_path):
         assert "the answer is to another request" in log_text(tmp_path)
     finally:
         lib.cv_eeg_manager_stop_stream(d.m, cc.VOID_CB(0), None)
+
+
+def test_register_sequence_numbers_skip_zero(device):
+    d = device(b"CV TASKA 2", 0)
+    lib = d.lib
+    ads = b"695322a8-6e30-4918-8515-49092f05049f"
+    seen = []
+    for _ in range(258):
+        lib.cv_eeg_manager_debug_read_ads_registers(d.m, C.byref(cc.AdsRegisters()))  # 18: not streaming
+        seen.append(last_write(lib, d.id, ads)[1])
+    # 258 requests in a row pass 255 at least once with a request after it.
+    assert 0 not in seen and seen[seen.index(255) + 1] == 1
+
+
+def test_update_needs_a_link_mtu_of_20(core, tmp_path):
+    (tmp_path / "fw.bin").write_bytes(b"x" * 10)
+    set_update_path(core, tmp_path / "fw.bin")
+    d = Device(core, b"CV ORVEN 2", 4, setup=lambda i: core.cv_sim_device_set_mtu(i, 19))
+    try:
+        assert d.status == 0
+        assert core.cv_eeg_manager_start_update(d.m, cc.UPDATE_CB(0), None) == 1
+        assert core.cv_sim_device_write_count(d.id, cc.OTA_DATA) == 0
+        assert core.cv_eeg_manager_start_update(None, cc.UPDATE_CB(0), None) == 1
+    finally:
+        d.free()
 
 
 def test_register_access_without_the_debug_characteristic(device):

@@ -1,0 +1,114 @@
+// Small pure pieces: model table, string parsing, rate rules, battery decoding, annotations.
+#include <gtest/gtest.h>
+
+#include "manager.hpp"
+#include "platform/bluetooth.hpp"
+
+namespace {
+
+TEST(ModelTable, RateCodesPerModel) {
+    // Supported rate codes 0..7 for each model id, as a bit string.
+    const char* expected[8] = {"00000110", "00000110", "00000110", "00000110",
+                               "00000110", "00000110", "00011110", "00001110"};
+    for (uint8_t id = 0; id < 8; ++id) {
+        std::string got;
+        for (uint8_t c = 0; c < 8; ++c) got += cv::featuresForModel(id)->isStreaminRateSupported(c) ? '1' : '0';
+        EXPECT_EQ(got, expected[id]) << "model " << int(id);
+    }
+    EXPECT_EQ(cv::featuresForModel(8), nullptr);
+    EXPECT_EQ(cv::featuresForModel(255), nullptr);
+    EXPECT_EQ(cv::featuresForModel(6)->accelCountsPerG(), 16384.0f);
+    EXPECT_EQ(cv::featuresForModel(2)->accelCountsPerG(), 256.0f);
+}
+
+TEST(DeviceInformation, ModelNumberParsing) {
+    struct Row {
+        const char* text;
+        uint8_t model;
+    } rows[] = {{"7", 7}, {"  7", 7}, {"0", 0}, {"007", 7}, {"8", 255}, {"-1", 255}, {"3a", 255},
+                {"7 ", 255}, {"", 255}, {"99999999999999999999", 255}, {"+3", 3}};
+    for (auto& r : rows) EXPECT_EQ(cv::ParseDeviceModel(r.text), r.model) << '"' << r.text << '"';
+}
+
+TEST(DeviceInformation, VersionParsing) {
+    struct Row {
+        const char* text;
+        bool ok;
+        cv_version v;
+    } rows[] = {{"3.8.0-rc1", true, {3, 8, 0}}, {"3.8.2", true, {3, 8, 2}}, {"003.008.255", true, {3, 8, 255}},
+                {"3.8", false, {}},        {"3..0", false, {}},         {"256.0.0", false, {}},
+                {"-3.8.0", false, {}},     {" 3.8.0", false, {}},       {"3.8.", false, {}}};
+    for (auto& r : rows) {
+        cv_version v{9, 9, 9};
+        EXPECT_EQ(cv::versionFromString(r.text, v), r.ok) << r.text;
+        EXPECT_EQ(std::make_tuple(v.major, v.minor, v.patch), std::make_tuple(r.v.major, r.v.minor, r.v.patch)) << r.text;
+    }
+}
+
+TEST(StreamSettings, EffectiveRateCode) {
+    struct Row {
+        uint8_t rate, impedance, effective;
+    } rows[] = {{5, 1, 6}, {6, 1, 6}, {4, 2, 4}, {3, 2, 6}, {3, 3, 3}, {3, 0, 3}, {5, 2, 5}};
+    for (auto& r : rows) EXPECT_EQ(cv::effectiveRateCode(r.rate, r.impedance), r.effective);
+}
+
+TEST(Battery, LevelStatusDecoding) {
+    struct Row {
+        std::string bytes;
+        uint8_t level, external, charging;
+    } rows[] = {{std::string("\x02\x23\x00\x55", 4), 85, 1, 1},
+                {std::string("\x02\xC1\x01\x14", 4), 20, 0, 0},
+                {std::string("\x02\x23\x00", 3), 0, 1, 1},
+                {std::string("\x02", 1), 0, 0, 0},
+                {std::string(), 0, 0, 0}};
+    for (auto& r : rows) {
+        cv_battery_info i = cv::DecodeBatteryLevelStatus(r.bytes);
+        EXPECT_EQ(std::make_tuple(i.level, i.external_power, i.charging), std::make_tuple(r.level, r.external, r.charging));
+    }
+}
+
+TEST(Uuid, CanonicalForm) {
+    EXPECT_EQ(cv::platform::canonicalUuid("0000180a-0000-1000-8000-00805f9b34fb"), "0000180A-0000-1000-8000-00805F9B34FB");
+    EXPECT_EQ(cv::platform::canonicalUuid("0000180a00001000800000805f9b34fb"), "");
+    EXPECT_EQ(cv::platform::canonicalUuid("0000180g-0000-1000-8000-00805f9b34fb"), "");
+}
+
+// Annotation placement from the packet timing alone (no clock synchronisation).
+TEST(Annotations, PacketTimingWithoutClockSync) {
+    cv_eeg_manager* h = cv_eeg_manager_new();
+    auto* m = cv::M(h);
+    const cv_annotation* a;
+    size_t n;
+    ASSERT_EQ(cv_eeg_manager_annotate(h, "start"), 0);  // before any stream
+    {
+        std::lock_guard<std::recursive_mutex> lock(m->settingsMutex);
+        m->streamRateCode = 6;
+        m->nextSample = 1000;
+        m->lastPacketTime = std::chrono::steady_clock::now() - std::chrono::microseconds(100400);
+    }
+    m->streaming = true;
+    ASSERT_EQ(cv_eeg_manager_annotate(h, "during"), 0);
+    m->streaming = false;
+    {
+        std::lock_guard<std::recursive_mutex> lock(m->settingsMutex);
+        m->nextSample = 5000;
+        m->streamRateCode = 7;
+    }
+    EXPECT_EQ(cv_eeg_manager_annotate(h, "bad rate"), 3);
+    {
+        std::lock_guard<std::recursive_mutex> lock(m->settingsMutex);
+        m->streamRateCode = 6;
+    }
+    ASSERT_EQ(cv_eeg_manager_annotate(h, "after"), 0);
+    cv_eeg_manager_get_annotations(h, &a, &n);
+    ASSERT_EQ(n, 3u);
+    EXPECT_EQ(a[0].sample_number, 0u);
+    EXPECT_EQ(a[1].sample_number, 1025u);  // 1000 + 0.1004 s x 250 Hz
+    EXPECT_EQ(a[2].sample_number, 5000u);
+    EXPECT_STREQ(a[2].text, "after");
+    cv_eeg_manager_get_annotations(h, &a, nullptr);
+    EXPECT_EQ(a, nullptr);
+    cv_eeg_manager_free(h);
+}
+
+}  // namespace
