@@ -59,29 +59,42 @@ inline std::size_t reflect(std::ptrdiff_t i, std::ptrdiff_t v) {
     return static_cast<std::size_t>(i);
 }
 
-void analyse(const double* x, std::size_t v, std::span<const double> lo, std::span<const double> hi, double* approx,
-             double* detail, std::size_t n_out) {
+__attribute__((optimize("O3"))) void analyse(const double* __restrict x, std::size_t v, std::span<const double> lo, std::span<const double> hi,
+             double* __restrict approx, double* __restrict detail, std::size_t n_out) {
     const std::size_t F = lo.size();
     const auto vv = static_cast<std::ptrdiff_t>(v);
-    for (std::size_t m = 0; m < n_out; ++m) {
+    auto edge = [&](std::size_t m) {
         const std::ptrdiff_t top = static_cast<std::ptrdiff_t>(2 * m + 1);
         double a = 0.0, d = 0.0;
-        if (top - static_cast<std::ptrdiff_t>(F - 1) >= 0 && top < vv) {
-            const double* p = x + top;
-            for (std::size_t t = 0; t < F; ++t) {
-                a += p[-static_cast<std::ptrdiff_t>(t)] * lo[t];
-                d += p[-static_cast<std::ptrdiff_t>(t)] * hi[t];
-            }
-        } else {
-            for (std::size_t t = 0; t < F; ++t) {
-                const double s = x[reflect(top - static_cast<std::ptrdiff_t>(t), vv)];
-                a += s * lo[t];
-                d += s * hi[t];
-            }
+        for (std::size_t t = 0; t < F; ++t) {
+            const double s = x[reflect(top - static_cast<std::ptrdiff_t>(t), vv)];
+            a += s * lo[t];
+            d += s * hi[t];
         }
         approx[m] = a;
         detail[m] = d;
+    };
+    // Outputs whose taps all fall inside the node: 2m + 1 - (F - 1) >= 0 and 2m + 1 < v.
+    const std::size_t m_lo = F >= 2 ? (F - 1) / 2 : 0;
+    const std::size_t m_hi = std::min(n_out, v / 2);  // exclusive: 2m + 1 < v
+    if (m_lo >= m_hi) {
+        for (std::size_t m = 0; m < n_out; ++m) edge(m);
+        return;
     }
+    for (std::size_t m = 0; m < m_lo; ++m) edge(m);
+    // Interior: taps outer, outputs inner, so the compiler can run several outputs at once; every
+    // output still sums its taps in increasing t from +0.0.
+    for (std::size_t m = m_lo; m < m_hi; ++m) approx[m] = detail[m] = 0.0;
+    for (std::size_t t = 0; t < F; ++t) {
+        const double l = lo[t], h = hi[t];
+        const double* p = x + 1 - static_cast<std::ptrdiff_t>(t);
+        for (std::size_t m = m_lo; m < m_hi; ++m) {
+            const double s = p[2 * m];
+            approx[m] += s * l;
+            detail[m] += s * h;
+        }
+    }
+    for (std::size_t m = m_hi; m < n_out; ++m) edge(m);
 }
 
 }  // namespace
