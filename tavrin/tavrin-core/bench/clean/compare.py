@@ -66,19 +66,21 @@ def main():
         exe = build / "tavrin" / "tavrin-core" / "bench" / "tavrin_bench_clean"
     res = json.loads(subprocess.run([str(exe), "--benchmark_format=json"], check=True, capture_output=True,
                                     text=True).stdout)
-    ours = {}
+    ours, cpu = {}, {}
     for b in res["benchmarks"]:
         ours[b["name"].split("/iterations")[0]] = b["real_time"]
+        cpu[b["name"].split("/iterations")[0]] = b["cpu_time"]
         if "n_iter" in b:
             ours["ica_n_iter"] = b["n_iter"]
     ref = mne_times()
+    print(f"load average {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores")
     print(f"{'benchmark':32} {'tavrin ms':>10} {'MNE ms':>10} {'ratio':>7}")
     for name in ("BM_IcaFit_32ch_60s", "BM_NotchIir_64ch_5min", "BM_SpectrumFit_64ch_5min", "BM_Interpolate_4of64"):
         print(f"{name:32} {ours[name]:10.1f} {ref[name]:10.1f} {ref[name] / ours[name]:6.1f}x")
     print(f"ICA passes: tavrin {int(ours.get('ica_n_iter', -1))}, MNE {ref['ica_n_iter']}")
     for name, t in ours.items():
         if name.startswith("BM_Atar"):
-            print(f"{name:32} {t:10.2f} ms per 10 s window")
+            print(f"{name:38} {t:8.2f} ms wall, {cpu[name]:8.2f} ms CPU per 10 s window")
 
 
 if __name__ == "__main__":

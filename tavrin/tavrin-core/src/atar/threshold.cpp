@@ -21,7 +21,13 @@ double compute_ipr_in_place(std::span<double> g, double q_low, double q_high) {
     std::size_t end = n;
     for (auto it = pos.rbegin(); it != pos.rend(); ++it) {
         if (*it >= end) continue;
-        std::nth_element(g.begin(), g.begin() + static_cast<std::ptrdiff_t>(*it), g.begin() + static_cast<std::ptrdiff_t>(end));
+        const auto first = g.begin(), target = g.begin() + static_cast<std::ptrdiff_t>(*it);
+        if (*it + 1 == end) {
+            // The last place of the prefix holds its largest value: a scan, not a selection.
+            std::iter_swap(std::max_element(first, target + 1), target);
+        } else {
+            std::nth_element(first, target, g.begin() + static_cast<std::ptrdiff_t>(end));
+        }
         end = *it;
     }
     const double v_low = g[lo] + (p_low - static_cast<double>(lo)) * (g[lo1] - g[lo]);
