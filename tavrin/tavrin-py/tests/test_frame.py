@@ -18,7 +18,6 @@ def test_all_lists_registered_names_in_order():
     assert len(set(tavrin.__all__)) == len(tavrin.__all__)
 
 
-@pytest.mark.xfail(len(tavrin.__all__) < len(ALL), reason="bindings whose library has not landed")
 def test_all_is_complete():
     missing = [n for n in ALL if n not in tavrin.__all__]
     assert tavrin.__all__ == ALL, f"not built: {missing}"

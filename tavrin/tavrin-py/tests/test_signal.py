@@ -278,5 +278,6 @@ def test_long_computations_release_the_lock():
 
 
 def test_design_fir_keeps_the_lock():
-    # A very long design: keeps the lock all the way through.
-    assert_keeps_lock(lambda: tavrin.design_fir(250.0, 0.01, None, filter_length=2_000_001))
+    # A very long design (a length of its own, in case designs are cached) keeps the lock throughout.
+    n = 4_000_001 + 2 * int(np.random.default_rng().integers(0, 10_000))
+    assert_keeps_lock(lambda: tavrin.design_fir(250.0, 0.01, None, filter_length=n), min_seconds=0.05)

@@ -212,6 +212,7 @@ class Args {
 public:
     Args(const char* const* names, int n) : names_(names), n_(n) {}
     bool given(int i) const { return v_[i] != nullptr && v_[i] != Py_None; }
+    bool omitted(int i) const { return v_[i] == nullptr; }
 
     double f64(int i) const;
     double f64_or(int i, double def) const { return v_[i] ? f64(i) : def; }

@@ -29,3 +29,42 @@ TAVRIN_FN(trapz, "trapz(y, x)\n--\n\n") {
 }
 
 }  // namespace
+
+#include <tavrin/poly/poly.hpp>
+#include <tavrin/wavelet/wavelet.hpp>
+
+#include <cmath>
+
+namespace {
+
+using namespace tavrin_py;
+
+TAVRIN_FN(polyfit, "polyfit(x, y, order)\n--\n\n") {
+    const ArrayArg& xa = a.array(0);
+    const ArrayArg& ya = a.array(1);
+    std::uint64_t order = a.count(2);
+    Vec x = extract_vector_1d(xa);
+    Vec y = extract_vector_1d(ya);
+    const double rcond = static_cast<double>(x.n) * std::ldexp(1.0, -52);
+    auto c = nogil([&] { return tavrin::poly::polyfit(span_of(x), span_of(y), order, rcond); });
+    if (!c) raise_value("polyfit failed");
+    return to_array_1d(std::move(*c));
+}
+
+TAVRIN_FN(polyval, "polyval(coeffs, x)\n--\n\n") {
+    const ArrayArg& ca = a.array(0);
+    const ArrayArg& xa = a.array(1);
+    Vec c = extract_vector_1d(ca);
+    Vec x = extract_vector_1d(xa);
+    return to_array_1d(nogil([&] { return tavrin::poly::polyval(span_of(c), span_of(x)); }));
+}
+
+TAVRIN_FN(dwt_max_level, "dwt_max_level(data_len, wavelet=\"db3\")\n--\n\n") {
+    std::int64_t len = a.integer(0);
+    std::string name = a.str_or(1, "db3");
+    std::uint64_t n = require_non_negative("data_len", len);
+    auto w = unwrap(tavrin::wavelet::Wavelet::from_name(name));
+    return py_int(tavrin::wavelet::dwt_max_level(n, w));
+}
+
+}  // namespace

@@ -1,0 +1,120 @@
+// Wavelet-packet and ATAR bindings.
+#include "lib/frame.hpp"
+
+#include <tavrin/atar.hpp>
+#include <tavrin/wavelet/wavelet.hpp>
+
+namespace {
+
+using namespace tavrin_py;
+namespace wv = tavrin::wavelet;
+
+std::span<const double> span_of(const Channels& c) { return {c.data, c.size()}; }
+
+TAVRIN_CLASS(WaveletPacket, wv::WaveletPacket, "WaveletPacket", "", nullptr);
+
+TAVRIN_METHOD(WaveletPacket, decompose, "decompose(data, max_level, wavelet=\"db3\")\n--\n\n", Access::None, 2) {
+    const ArrayArg& da = a.array(0);
+    std::int64_t level = a.integer(1);
+    std::string name = a.str_or(2, "db3");
+    std::uint64_t max_level = require_non_negative("max_level", level);
+    Vec data = extract_named_vector_1d("data", da);
+    auto w = unwrap(wv::Wavelet::from_name(name));
+    auto packet = std::make_unique<wv::WaveletPacket>(w);
+    auto r = nogil([&] {
+        std::vector<double> copy = data.to_vector();
+        return packet->decompose(copy, max_level);
+    });
+    unwrap(std::move(r));
+    return new_instance(WaveletPacket_class, std::move(packet));
+}
+
+TAVRIN_METHOD(WaveletPacket, reconstruct, "reconstruct($self)\n--\n\n", Access::Shared, 1) {
+    const auto& p = native<wv::WaveletPacket>(self);
+    std::vector<double> out(p.data_len);
+    unwrap(nogil([&] { return p.reconstruct(out); }));
+    return to_array_1d(std::move(out));
+}
+
+TAVRIN_METHOD(WaveletPacket, get_coefficients_at_level, "get_coefficients_at_level($self, level)\n--\n\n",
+              Access::Shared, 0) {
+    std::uint64_t level = require_non_negative("level", a.integer(0));
+    const auto& p = native<wv::WaveletPacket>(self);
+    return to_array_1d(nogil([&] { return p.get_coefficients_at_level(level); }));
+}
+
+TAVRIN_METHOD(WaveletPacket, max_level, "max_level($self)\n--\n\n", Access::Shared, 1) {
+    return py_int(native<wv::WaveletPacket>(self).max_level);
+}
+
+TAVRIN_METHOD(WaveletPacket, wavelet, "wavelet($self)\n--\n\n", Access::Shared, 1) {
+    return py_str(native<wv::WaveletPacket>(self).wavelet.name());
+}
+
+// --- ATAR --------------------------------------------------------------------------------------
+
+// The mode refusal is the binding's own text, without the library's prefix.
+PyObject* atar_result(tavrin::Result<std::vector<double>>&& r, const Channels& x) {
+    if (!r && r.error().kind() == tavrin::TavrinError::Kind::InvalidParameter &&
+        r.error().message().starts_with("Invalid opt_mode: "))
+        raise_value(r.error().message());
+    return shape_like_input(unwrap(std::move(r)), x.rows, x.cols, x.one_d);
+}
+
+// hp_cutoff: omitted means 0.5, None skips the high-pass.
+std::optional<double> hp_cutoff(const Args& a, int i) {
+    if (a.omitted(i)) return 0.5;
+    return a.opt_f64(i);
+}
+
+TAVRIN_FN(atar,
+          "atar(x, winsize=128, beta=0.1, opt_mode=\"soft\", k1=10.0, k2=100.0, ipr=..., max_level=None, "
+          "control_c=100.0, bf=2.0, gf=0.8, fs=250.0, hp_cutoff=0.5, wavelet=\"db3\")\n--\n\n"
+          "Automatic transient artifact removal, bit-compatible with spkit's ATAR (wavelet-packet\n"
+          "thresholding over a Hamming overlap-add); channels run in parallel.\n\n"
+          "Parameters\n----------\nx : ndarray\n    1D or 2D (channels, samples) float64 signal.\n"
+          "opt_mode : str\n    \"soft\", \"elim\" or \"linatten\".\n"
+          "ipr : tuple of two floats\n    Interpercentile range, default (25.0, 75.0).\n"
+          "max_level : int, optional\n    None selects PyWavelets' dwt_max_level(winsize, dec_len).\n"
+          "hp_cutoff : float, optional\n    Internal zero-phase high-pass at fs; None skips it (for callers\n"
+          "    that filtered already).\n"
+          "wavelet : str\n    Any PyWavelets discrete wavelet name.\n\n"
+          "Returns\n-------\nndarray\n    Same shape as x.") {
+    const ArrayArg& xa = a.array(0);
+    tavrin::atar::AtarArgs args;
+    args.winsize = a.count_or(1, 128);
+    args.beta = a.f64_or(2, 0.1);
+    std::string mode = a.str_or(3, "soft");
+    args.k1 = a.f64_or(4, 10.0);
+    args.k2 = a.f64_or(5, 100.0);
+    args.ipr = a.pair(6, {25.0, 75.0});
+    if (auto m = a.opt_count(7)) args.max_level = static_cast<std::size_t>(*m);
+    args.control_c = a.f64_or(8, 100.0);
+    args.bf = a.f64_or(9, 2.0);
+    args.gf = a.f64_or(10, 0.8);
+    args.fs = a.f64_or(11, 250.0);
+    args.hp_cutoff = hp_cutoff(a, 12);
+    std::string wavelet = a.str_or(13, "db3");
+    Channels x = extract_channels(xa);
+    args.opt_mode = mode;
+    args.wavelet = wavelet;
+    return atar_result(nogil([&] { return tavrin::atar::atar_fixed(span_of(x), x.rows, args); }), x);
+}
+
+TAVRIN_FN(atar_adaptive,
+          "atar_adaptive(x, fs, mode, winsize=None, hp_cutoff=0.5)\n--\n\n"
+          "ATAR with thresholds from the data: k1 = std(x), k2 = 2 * std(x) over all channels, and\n"
+          "winsize = 3 * fs by default; hp_cutoff None skips the internal high-pass as in atar.\n\n"
+          "Returns\n-------\nndarray\n    Same shape as x.") {
+    const ArrayArg& xa = a.array(0);
+    double fs = a.f64(1);
+    std::string mode = a.str(2);
+    std::optional<std::uint64_t> winsize = a.opt_count(3);
+    std::optional<double> hp = hp_cutoff(a, 4);
+    Channels x = extract_channels(xa);
+    std::optional<std::size_t> ws;
+    if (winsize) ws = static_cast<std::size_t>(*winsize);
+    return atar_result(nogil([&] { return tavrin::atar::atar_adaptive(span_of(x), x.rows, fs, mode, ws, hp); }), x);
+}
+
+}  // namespace
