@@ -271,28 +271,41 @@ std::size_t element_size(std::int32_t type) {
     }
 }
 
+template <class Decode>
+void decode_columns(const std::uint8_t* p, std::size_t es, std::size_t n, std::size_t samples, const double* scale,
+                    double* out, std::size_t total, std::size_t col, Decode decode) {
+    // Channel by channel: each output row is written sequentially while the (cache-sized)
+    // payload is read with a stride; the other way round touches n pages per sample.
+    const std::size_t stride = n * es;
+    for (std::size_t c = 0; c < n; ++c) {
+        const std::uint8_t* q = p + c * es;
+        double* row = out + c * total + col;
+        const double k = scale[c];
+        for (std::size_t s = 0; s < samples; ++s, q += stride) row[s] = decode(q) * k;
+    }
+}
+
 // Decodes one interleaved data buffer into columns [col, col + samples) of the channel-major
 // matrix `out` (n channels x total), applying each channel's scale.
-Result<std::size_t> parse_tag_data(const Tag& t, std::size_t n, const std::vector<double>& scale, std::vector<double>& out,
-                                   std::size_t total, std::size_t col) {
-    std::size_t es = element_size(t.type);
-    if (es == 0) return fail(TavrinError::fiff(fmt::format("Unknown FIFF type: {}", t.type)));
-    if (t.type == 1 || t.type == 20 || t.type == 21)
-        return fail(TavrinError::fiff(fmt::format("Unsupported data type for samples: {}", t.type)));
-    std::size_t samples = t.data.size() / (n * es);
-    samples = std::min(samples, total - col);
-    const std::uint8_t* p = t.data.data();
-    for (std::size_t s = 0; s < samples; ++s) {
-        for (std::size_t c = 0; c < n; ++c, p += es) {
-            double v;
-            switch (t.type) {
-                case 2: case 16: v = static_cast<std::int16_t>((p[0] << 8) | p[1]); break;
-                case 3: v = be_i32(p); break;
-                case 4: v = be_f32(p); break;
-                default: v = be_f64(p); break;
-            }
-            out[c * total + col + s] = v * scale[c];
-        }
+Result<std::size_t> parse_tag_data(std::int32_t type, std::span<const std::uint8_t> data, std::size_t n,
+                                   const std::vector<double>& scale, std::vector<double>& out, std::size_t total,
+                                   std::size_t col) {
+    std::size_t es = element_size(type);
+    if (es == 0) return fail(TavrinError::fiff(fmt::format("Unknown FIFF type: {}", type)));
+    if (type == 1 || type == 20 || type == 21)
+        return fail(TavrinError::fiff(fmt::format("Unsupported data type for samples: {}", type)));
+    std::size_t samples = std::min(data.size() / (n * es), total - col);
+    const std::uint8_t* p = data.data();
+    double* o = out.data();
+    switch (type) {
+        case 2:
+        case 16:
+            decode_columns(p, es, n, samples, scale.data(), o, total, col,
+                           [](const std::uint8_t* q) { return double(std::int16_t((q[0] << 8) | q[1])); });
+            break;
+        case 3: decode_columns(p, es, n, samples, scale.data(), o, total, col, [](const std::uint8_t* q) { return double(be_i32(q)); }); break;
+        case 4: decode_columns(p, es, n, samples, scale.data(), o, total, col, [](const std::uint8_t* q) { return double(be_f32(q)); }); break;
+        default: decode_columns(p, es, n, samples, scale.data(), o, total, col, be_f64); break;
     }
     return samples;
 }
@@ -368,10 +381,13 @@ Result<models::DeviceMap> load_fif(std::string_view path) {
     }
     if (n > 0) dev.data.assign(n * total, 0.0);
     std::size_t col = 0;
+    std::vector<std::uint8_t> payload;  // reused: buffers are read one at a time
     for (const auto& e : buffers) {
-        auto t = read_tag(f, e);
-        if (!t) return fail(t.error());
-        auto got = parse_tag_data(*t, n, scale, dev.data, total, col);
+        auto h = read_header(f, e.pos);
+        if (!h) return fail(h.error());
+        payload.resize(static_cast<std::size_t>(h->size));
+        if (auto r = f.read_at(e.pos + 16, payload.data(), payload.size()); !r) return fail(r.error());
+        auto got = parse_tag_data(h->type, payload, n, scale, dev.data, total, col);
         if (!got) return fail(got.error());
         col += *got;
     }
