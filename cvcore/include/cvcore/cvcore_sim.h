@@ -79,7 +79,8 @@ enum {
     CV_SIM_FAULT_PACKET_COUNTER_BACK = 10,    /**< the next packet repeats an old counter */
     CV_SIM_FAULT_CONNECT_IGNORE = 11,         /**< ignore connection requests (1) */
     CV_SIM_FAULT_LINK_LOSS_ON_READ = 12,      /**< drop the link at the `param`-th read */
-    CV_SIM_FAULT_OTA_MAX_IMAGE = 13           /**< largest accepted image in bytes */
+    CV_SIM_FAULT_OTA_MAX_IMAGE = 13,          /**< largest accepted image in bytes */
+    CV_SIM_FAULT_READ_DELAY_MS = 14           /**< answer reads `param` ms late */
 };
 CV_API int cv_sim_device_set_fault(int dev, int fault, int64_t param);
 /** Drops the link now, as a radio link loss. */

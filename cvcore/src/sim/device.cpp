@@ -184,6 +184,7 @@ std::vector<GattServiceSpec> VirtualDevice::gatt() const {
 ReadOutcome VirtualDevice::read(const std::string& uuid) {
     std::lock_guard<std::mutex> lock(mutex_);
     ReadOutcome out;
+    out.delay = std::chrono::milliseconds(faults_[FaultReadDelayMs]);
     if (auto it = faults_.find(FaultLinkLossOnRead); it != faults_.end() && it->second > 0) {
         if (--it->second == 0) {
             out.dropLink = true;
@@ -538,10 +539,10 @@ void VirtualDevice::streamLoop(uint64_t token) {
             next += perPacket;
         }
         if (!drop) {
-            ++packetsSent_;
             lock.unlock();
-            Radio::instance().notify(id_, U(BLE_CHARACTERISTIC_EEG_STREAM_PACKET), packet);
+            bool sent = Radio::instance().notify(id_, U(BLE_CHARACTERISTIC_EEG_STREAM_PACKET), packet);
             lock.lock();
+            packetsSent_ += sent;
         }
         if (faults_[FaultLinkLossAfterPackets] > 0 && packetsSent_ >= faults_[FaultLinkLossAfterPackets]) {
             faults_[FaultLinkLossAfterPackets] = 0;

@@ -22,6 +22,7 @@ struct ReadOutcome {
     std::optional<platform::Bytes> value;
     std::optional<platform::Error> error;
     bool dropLink = false;
+    std::chrono::milliseconds delay{0};
 };
 
 struct WriteOutcome {
@@ -45,6 +46,7 @@ enum Fault : int {
     FaultConnectIgnore = 11,
     FaultLinkLossOnRead = 12,
     FaultOtaMaxImage = 13,
+    FaultReadDelayMs = 14,
 };
 
 enum ServiceFlag : int { SvcTimeSync = 0, SvcAdsDebug = 1, SvcStreamOptions = 2, SvcBattery = 3, SvcOta = 4 };

@@ -257,7 +257,7 @@ void Radio::read(const platform::PeripheralPtr& p, const platform::Characteristi
             linkDown(p->device(), platform::Error{"The connection has timed out unexpectedly."}, false);
             return;
         }
-        respond(p->device(), gen, platform::scaled(1ms), [p, c, r] {
+        respond(p->device(), gen, platform::scaled(1ms) + r.delay, [p, c, r] {
             if (r.value) c->setValue(r.value);
             if (auto* d = p->delegate()) d->peripheralDidUpdateValueForCharacteristic(*p, *c, r.error);
         });
@@ -306,26 +306,34 @@ void Radio::setNotify(const platform::PeripheralPtr& p, const platform::Characte
     });
 }
 
-void Radio::notify(int id, const std::string& uuid, const platform::Bytes& value) {
+bool Radio::notify(int id, const std::string& uuid, const platform::Bytes& value) {
     platform::PeripheralPtr p;
     platform::CentralManager* central;
     uint64_t gen;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         auto it = links_.find(id);
-        if (!central_ || it == links_.end() || !it->second.up) return;
+        if (!central_ || it == links_.end() || !it->second.up) return false;
         p = it->second.peripheral;
         gen = it->second.generation;
         central = central_;
     }
     auto c = p->findCharacteristic(platform::canonicalUuid(uuid));
-    if (!c) return;
-    // Notifications are not attribute requests: they do not queue behind pending answers.
+    if (!c) return false;
+    // Notifications are not attribute requests: they do not queue behind pending answers. One
+    // that left the device before the link ended still arrives, ahead of the link's end.
     central->queue()->async([this, id, gen, p, c, value] {
-        if (!linkIs(id, gen) || !c->isNotifying()) return;
+        bool sameLink;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            auto it = links_.find(id);
+            sameLink = it != links_.end() && it->second.generation == gen;
+        }
+        if (!sameLink || !c->isNotifying()) return;
         c->setValue(value);
         if (auto* d = p->delegate()) d->peripheralDidUpdateValueForCharacteristic(*p, *c, std::nullopt);
     });
+    return true;
 }
 
 int Radio::addDevice(const std::string& name, uint8_t model) {

@@ -50,7 +50,7 @@ public:
     void removeDevice(int id);
     std::shared_ptr<VirtualDevice> device(int id) const;
     // A notification from the device; dropped unless the link is up and the central subscribed.
-    void notify(int id, const std::string& uuid, const platform::Bytes& value);
+    bool notify(int id, const std::string& uuid, const platform::Bytes& value);
     void dropLink(int id, const char* reason);
     void reset();
 

@@ -107,6 +107,26 @@ TEST_F(SimTest, LinkLossWakesAPendingReadAtOnceAndRunsTheHandlerOnce) {
     EXPECT_EQ(losses.load(), 1);
 }
 
+TEST_F(SimTest, DisconnectEndsAWaitingReadAtOnce) {
+    cv_sim_set_time_scale(0.1);  // 3 s deadline
+    int id;
+    Peripheral p = discover("CV TASKA 1", 0, &id);
+    ASSERT_TRUE(ble()->connect(p));
+    cv_sim_device_set_fault(id, CV_SIM_FAULT_READ_DELAY_MS, 2500);
+    std::string value = "unset";
+    Clock::duration took{};
+    std::thread reader([&] {
+        auto t0 = Clock::now();
+        value = ble()->readCharacteristic(BLE_SERVICE_BATTERY, BLE_CHARACTERISTIC_BATTERY_LEVEL_STATUS, p);
+        took = Clock::now() - t0;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    GetBLE().disconnect(p, {});
+    reader.join();
+    EXPECT_EQ(value, "");
+    EXPECT_LT(took, std::chrono::milliseconds(1500));
+}
+
 TEST_F(SimTest, RequestedDisconnectRunsNoLinkLossHandler) {
     Peripheral p = discover("CV TASKA 1", 0);
     ASSERT_TRUE(ble()->connect(p));

@@ -376,14 +376,15 @@ def test_annotations_follow_the_stream(device):
     assert lib.cv_eeg_manager_get_time_sync_info(d.m, C.byref(info)) == 0
     assert info.supported and info.pings >= 5 and info.usable
     assert info.sample_rate_hz == pytest.approx(500, rel=1e-3)
-    assert lib.cv_eeg_manager_annotate(d.m, b"during") == 0
     latest = d.rows[-1][0]
+    assert lib.cv_eeg_manager_annotate(d.m, b"during") == 0
     lib.cv_eeg_manager_stop_stream(d.m, cc.VOID_CB(0), None)
     assert lib.cv_eeg_manager_annotate(d.m, b"") == 0
     got = annotations(lib, d.m)
     assert got[0] == (0, "before")
-    # Rows reach the caller a chunk (25) and a packet (up to 16) behind the acquisition.
-    assert got[1][1] == "during" and latest < got[1][0] < latest + 25 + 16 + 10
+    # Rows reach the caller a chunk and a packet behind the acquisition; the stop came right
+    # after, so at most the packet being acquired (16 samples) never arrived.
+    assert got[1][1] == "during" and latest < got[1][0] <= d.rows[-1][0] + 16 + 5
     assert got[2] == (d.rows[-1][0] + 1, "")
     assert lib.cv_eeg_manager_annotate(d.m, None) == 3
     assert lib.cv_eeg_manager_annotate(None, b"x") == 1
