@@ -242,6 +242,7 @@ void PlexaApp::publish_active_view() {
     auto st = state::read_state(backend.state);
     if (st->active_view == label && st->apps_view_active == apps && st->convert_view_active == convert) return;
   }
+  logging::debug(kTarget, "active view: {}", label);
   auto st = state::write_state(backend.state);
   if (st->active_view != label) st->view_state.clear();
   st->apps_view_active = apps;

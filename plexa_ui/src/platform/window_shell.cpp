@@ -9,6 +9,8 @@
 #include <backends/imgui_impl_opengl3.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
+#include <csignal>
 #include <fstream>
 #include <sstream>
 
@@ -87,6 +89,9 @@ void with_window_context(GLFWwindow* w, F&& f) {
 }
 
 std::shared_ptr<RepaintSignal>* g_repaint = nullptr;
+// SIGTERM and SIGINT close the main window the same way its close button does.
+std::atomic<bool> g_close_signal{false};
+extern "C" void on_close_signal(int) { g_close_signal.store(true); }
 // Frames still to draw after input: hover and release effects show up one frame late in ImGui.
 int g_frames_after_input = 0;
 
@@ -308,6 +313,12 @@ std::expected<void, std::string> run_native(const NativeOptions& options, const 
   CreationContext cc{shell, storage.get()};
   std::unique_ptr<App> app = creator(cc);
 
+  struct sigaction sa {};
+  sa.sa_handler = on_close_signal;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGTERM, &sa, nullptr);
+  sigaction(SIGINT, &sa, nullptr);
+
   using Clock = std::chrono::steady_clock;
   auto last_save = Clock::now();
   shell.repaint_->request_repaint();
@@ -315,13 +326,14 @@ std::expected<void, std::string> run_native(const NativeOptions& options, const 
     auto deadline = shell.repaint_->next_deadline();
     auto now = Clock::now();
     if (!deadline || *deadline > now) {
-      double wait = 1.0;  // the auto-save clock still needs an occasional turn
+      double wait = 0.25;  // the auto-save clock and the close signal still need a turn
       if (deadline) wait = std::min(wait, std::chrono::duration<double>(*deadline - now).count());
       glfwWaitEventsTimeout(std::max(wait, 0.0));
     } else {
       glfwPollEvents();
     }
     now = Clock::now();
+    if (g_close_signal.load()) glfwSetWindowShouldClose(window, GLFW_TRUE);
     if (glfwWindowShouldClose(window)) break;
     if (storage && now - last_save >= app->auto_save_interval()) {
       app->save(*storage);

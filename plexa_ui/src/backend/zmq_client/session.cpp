@@ -31,8 +31,8 @@ class RetryLogger {
   bool warned_ = false;
 };
 
-bool shutdown_during_boot() {
-  if (!state::shutdown_requested()) return false;
+bool shutdown_during_boot(const SessionConfig& cfg) {
+  if (!state::shutdown_requested() && !(cfg.cancelled && cfg.cancelled())) return false;
   L::info(L::kSession, "ZMQ session: shutdown flag observed during boot, exiting");
   return true;
 }
@@ -86,7 +86,7 @@ void run_session(const std::shared_ptr<zmq::context_t>& ctx, const state::StateH
     L::info(L::kSession, "ZMQ session: connecting to backend ({})", *env);
   else
     L::info(L::kSession, "ZMQ session: connecting to backend ({})", "waiting for utils.json");
-  if (shutdown_during_boot()) return;
+  if (shutdown_during_boot(cfg)) return;
 
   RetryLogger retry;
   std::uint64_t port = 0;
@@ -97,7 +97,7 @@ void run_session(const std::shared_ptr<zmq::context_t>& ctx, const state::StateH
     std::this_thread::sleep_for(cfg.boot_retry);
     if (link) link->close();
     link.reset();
-    return !shutdown_during_boot();
+    return !shutdown_during_boot(cfg);
   };
   for (;;) {
     if (env) {
@@ -108,7 +108,7 @@ void run_session(const std::shared_ptr<zmq::context_t>& ctx, const state::StateH
       while (!(u = get_utils_dict())) {
         L::debug(L::kSession, "ZMQ session: utils.json not found yet, retrying…");
         std::this_thread::sleep_for(cfg.boot_retry);
-        if (shutdown_during_boot()) return;
+        if (shutdown_during_boot(cfg)) return;
       }
       auto t = parse_utils(*u);
       if (!t) {

@@ -3,6 +3,7 @@
 #include "backend/zmq_client/link.hpp"
 #include "state/state.hpp"
 
+#include <functional>
 #include <memory>
 
 namespace plexa::backend::zmq_client::session {
@@ -11,6 +12,7 @@ struct SessionConfig {
   Timeouts timeouts;
   std::chrono::milliseconds boot_retry{100};
   std::chrono::milliseconds tick{500};
+  std::function<bool()> cancelled;  // besides SHUTDOWN; lets an embedding end a session in boot
 };
 
 void run_session(const std::shared_ptr<zmq::context_t>& ctx, const state::StateHandle& st,

@@ -1,0 +1,232 @@
+#include "backend/backend.hpp"
+#include "state/state.hpp"
+#include "test_env.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <future>
+#include <thread>
+
+namespace plexa::state {
+namespace {
+
+using nlohmann::json;
+
+TEST(HumanizeEta, Table) {
+  struct Case {
+    double secs;
+    const char* text;
+  };
+  const Case cases[] = {{0, "~0 s left"},        {89.4, "~89 s left"},        {89.5, "~90 s left"},
+                        {90, "~2 min left"},     {3599, "~60 min left"},      {3600, "~1 h left"},
+                        {5430, "~1 h 31 min left"}, {-5, "~0 s left"},        {NAN, "~0 s left"},
+                        {7170, "~2 h left"},     {86400 + 60, "~24 h 1 min left"}};
+  for (const auto& c : cases) EXPECT_EQ(humanize_eta(c.secs), c.text) << c.secs;
+}
+
+TEST(AppStateTest, StartValues) {
+  AppState st;
+  EXPECT_TRUE(st.devices_info.is_null());
+  ASSERT_TRUE(st.blog_posts);
+  EXPECT_TRUE(st.blog_posts->empty());
+  EXPECT_TRUE(st.connection.backend_offline_since.has_value());
+  EXPECT_FALSE(st.connection.is_connected);
+  EXPECT_TRUE(st.viewer_source_mode.is_live());
+  EXPECT_FALSE(st.repaint_ctx.has_value());
+}
+
+TEST(AppStateTest, TemplatesCompareByContent) {
+  AppState st;
+  st.set_all_templates({{"a", json{{"x", 1}, {"y", 2}}}, {"b", json::array({1, 2})}});
+  EXPECT_EQ(st.templates_rev, 1u);
+  // Same content, members given in another order.
+  std::map<std::string, json> same;
+  same["b"] = json::array({1, 2});
+  same["a"] = json::parse(R"({"y":2,"x":1})");
+  st.set_all_templates(same);
+  EXPECT_EQ(st.templates_rev, 1u);
+  same["a"]["y"] = 3;
+  st.set_all_templates(same);
+  EXPECT_EQ(st.templates_rev, 2u);
+  EXPECT_EQ(st.all_templates.at("a")["y"], 3);
+}
+
+TEST(AppStateTest, DevicesInfoRevisionOnlyOnChange) {
+  AppState st;
+  st.set_devices_info(json::parse(R"({"p1":{"name":"x"}})"));
+  st.set_devices_info(json::parse(R"({"p1":{"name":"x"}})"));
+  EXPECT_EQ(st.devices_info_rev, 1u);
+  st.set_devices_info(json::object());
+  EXPECT_EQ(st.devices_info_rev, 2u);
+}
+
+TEST(ConnectionStateTest, PendingQueuedAndFailed) {
+  ConnectionState c;
+  c.connection_error = std::make_pair(std::string("old"), std::string("E0"));
+  c.pending_since = Clock::now();
+  c.server_acknowledged = true;
+  c.fail_pending_with("E1", "lost");  // nothing pending: error kept
+  EXPECT_EQ(c.connection_error->first, "old");
+  EXPECT_FALSE(c.pending_since);
+  EXPECT_FALSE(c.server_acknowledged);
+
+  c.begin_pending("p1");
+  EXPECT_EQ(c.pending_connection, "p1");
+  EXPECT_FALSE(c.connection_error);
+  c.begin_queued_connect({"t", "p2", "Corvana", Clock::now(), ConnectMode::Impedance, true});
+  EXPECT_EQ(c.pending_connection, "p1");
+  ASSERT_TRUE(c.queued_connect);
+  EXPECT_EQ(c.queued_connect->port, "p2");
+
+  c.fail_pending_with("timeout", "no answer");
+  EXPECT_FALSE(c.pending_connection);
+  EXPECT_EQ(c.connection_error, std::make_pair(std::string("p1"), std::string("timeout")));
+  EXPECT_EQ(c.connection_error_message, "no answer");
+}
+
+TEST(ConnectionStateTest, ReleasingPortsIncludeAliases) {
+  ConnectionState c;
+  c.stopping_ports = {"s1"};
+  c.releasing["r1"] = {std::string("alias-only"), Clock::now()};
+  c.releasing["r2"] = {std::nullopt, Clock::now()};
+  EXPECT_EQ(c.releasing_ports(), (std::set<std::string>{"alias-only", "r1", "r2", "s1"}));
+}
+
+TEST(Channel, SendFailsOnceReceiverIsGoneAndGivesValueBack) {
+  auto [tx, rx] = channel<std::string>();
+  ASSERT_TRUE(tx.send("a"));
+  auto copy = tx;
+  std::thread producer([copy] {
+    for (int i = 0; i < 100; ++i) ASSERT_TRUE(copy.send(std::to_string(i)));
+  });
+  producer.join();
+  int got = 0;
+  while (rx.try_recv()) ++got;
+  EXPECT_EQ(got, 101);
+  EXPECT_EQ(rx.recv_timeout(std::chrono::milliseconds(5)).error(), RecvError::Timeout);
+  { auto dead = std::move(rx); }
+  auto r = tx.send("late");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().value, "late");
+  EXPECT_EQ(SendError<std::string>::to_string(), "sending on a disconnected channel");
+}
+
+TEST(Channel, ReceiverSeesDisconnectWhenSendersAreGone) {
+  auto [tx, rx] = channel<int>();
+  std::thread t([tx = std::move(tx)]() mutable {
+    tx.send(7);
+    Sender<int> gone = std::move(tx);
+  });
+  EXPECT_EQ(rx.recv().value(), 7);
+  t.join();
+  EXPECT_EQ(rx.recv().error(), RecvError::Disconnected);
+}
+
+TEST(LockRecovery, PoisonedWriteIsLoggedOnceByTheNextGuard) {
+  auto shared = make_state();
+  test::clear_log();
+  EXPECT_THROW(
+      {
+        auto g = write_state(shared);
+        g->recording_file = "half-written";
+        throw std::runtime_error("writer failed");
+      },
+      std::runtime_error);
+  EXPECT_TRUE(shared->is_poisoned());
+  EXPECT_EQ(read_state(shared)->recording_file, "half-written");  // used as left
+  EXPECT_FALSE(shared->is_poisoned());
+  { auto again = read_state(shared); }
+  auto log = test::log_text();
+  std::size_t n = 0;
+  for (std::size_t p = log.find("AppState read lock was poisoned; recovering"); p != std::string::npos;
+       p = log.find("AppState read lock was poisoned; recovering", p + 1)) {
+    ++n;
+  }
+  EXPECT_EQ(n, 1u);
+  EXPECT_NE(log.find("ERROR [main] plexa_ui::state: AppState read lock"), std::string::npos) << log;
+
+  EXPECT_THROW(
+      {
+        auto g = write_state(shared);
+        throw 1;
+      },
+      int);
+  { auto w = write_state(shared); }
+  EXPECT_NE(test::log_text().find("AppState write lock was poisoned; recovering"), std::string::npos);
+}
+
+TEST(LockRecovery, ReadersShareTheLock) {
+  auto shared = make_state();
+  auto a = read_state(shared);
+  auto b = std::async(std::launch::async, [&] { return read_state(shared)->active_view; });
+  EXPECT_EQ(b.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+}
+
+backend::Backend backend_without_receivers() {
+  backend::Backend b;
+  b.state = make_state();
+  auto [ui_tx, ui_rx] = channel<UiCommand>();
+  auto [chat_tx, chat_rx] = channel<ChatCommand>();
+  b.ui_tx = ui_tx;
+  b.chat_tx = chat_tx;
+  return b;  // both receivers die here
+}
+
+TEST(BackendHandle, DispatchFailureSetsErrorEveryTime) {
+  auto b = backend_without_receivers();
+  test::clear_log();
+  EXPECT_FALSE(b.send_ui_command("start recording", UiCommand::StartRecording{"/d", "1", "1", "", "1"}));
+  EXPECT_EQ(read_state(b.state)->ui_command_error, "Failed to dispatch start recording (StartRecording).");
+  EXPECT_NE(test::log_text().find(
+                "Failed to dispatch start recording (StartRecording).: sending on a disconnected channel"),
+            std::string::npos);
+  write_state(b.state)->ui_command_error.reset();  // the banner's Dismiss
+  EXPECT_FALSE(b.send_ui_command("debug logging toggle", UiCommand::SetDebugMode{true}));
+  EXPECT_EQ(read_state(b.state)->ui_command_error, "Failed to dispatch debug logging toggle (SetDebugMode).");
+}
+
+TEST(BackendHandle, SuccessfulSendClearsErrorAndArrives) {
+  backend::Backend b;
+  b.state = make_state();
+  auto [tx, rx] = channel<UiCommand>();
+  b.ui_tx = tx;
+  write_state(b.state)->ui_command_error = "old";
+  EXPECT_TRUE(b.send_ui_command("add marker", UiCommand::AddMarker{"blink"}));
+  EXPECT_FALSE(read_state(b.state)->ui_command_error);
+  auto got = rx.try_recv();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->index(), 6u);
+  EXPECT_EQ(got->get_if<UiCommand::AddMarker>()->text, "blink");
+}
+
+TEST(BackendHandle, ChatWorkerMissing) {
+  auto b = backend_without_receivers();
+  b.send_chat_command(ChatCommand::Refresh{});
+  auto st = read_state(b.state);
+  EXPECT_EQ(st->chat_state.error, "Chat worker is unavailable.");
+  EXPECT_EQ(st->chat_state.revision, 1u);
+}
+
+TEST(BackendHandle, ViewStateUnchangedTakesNoWriteLock) {
+  auto b = backend_without_receivers();
+  b.set_view_state({"a", "b"});
+  auto reader = read_state(b.state);  // a writer would wait for this guard
+  auto same = std::async(std::launch::async, [&] { b.set_view_state({"a", "b"}); });
+  EXPECT_EQ(same.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  { auto release = std::move(reader); }
+  b.set_view_state({"a", "c"});
+  EXPECT_EQ(read_state(b.state)->view_state, (std::vector<std::string>{"a", "c"}));
+}
+
+TEST(Messages, VariantOrderAndNames) {
+  EXPECT_EQ(UiCommand(UiCommand::ConnectDevice{}).index(), 0u);
+  EXPECT_EQ(UiCommand(UiCommand::ConvertStatus{}).variant_name(), "ConvertStatus");
+  EXPECT_EQ(UiCommand(UiCommand::SetDebugMode{}).index(), 15u);
+  EXPECT_EQ(ChatCommand(ChatCommand::SwitchEnvironment{}).tag(), 0);
+  EXPECT_EQ(ChatCommand(ChatCommand::Refresh{}).tag(), 8);
+  EXPECT_EQ(ChatCommand(ChatCommand::Login{"a", "b"}).variant_name(), "Login");
+}
+
+}  // namespace
+}  // namespace plexa::state
