@@ -62,7 +62,7 @@ def main():
         if not found:
             sys.exit("tavrin_bench_dsp not found; pass its path")
         exe = str(found[0])
-    out = subprocess.run([exe, "--benchmark_format=json", "--benchmark_filter=-BM_ZeroPhaseScaling"],
+    out = subprocess.run([exe, "--benchmark_format=json", "--benchmark_filter=-BM_ZeroPhaseScaling", "--benchmark_min_time=1"],
                          capture_output=True, text=True, check=True).stdout
     ours = {b["name"].split("/")[0]: b["real_time"] for b in json.loads(out)["benchmarks"]}
     print(f"{'benchmark':26} {'ours ms':>9} {'reference':22} {'ref ms':>9} {'speed-up':>9}")

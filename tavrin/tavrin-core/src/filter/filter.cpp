@@ -397,12 +397,162 @@ void MultiChannelFilter::filtfilt_channel(ChannelState& state, std::span<const B
     cascade::filtfilt(m, c.size(), coef_of(c), state_of(state), state.scratch, row);
 }
 
+namespace {
+
+constexpr std::size_t kLanes = 4;
+
+// Four channels side by side, sample-interleaved: every lane runs exactly the steps of the
+// one-channel cascade, so the numbers are the same, while the lanes' independent recursions
+// keep the arithmetic units busy.
+template <std::size_t M>
+__attribute__((optimize("O3"))) void run_lanes(const BiquadCoeffs* c, double (&z1)[M][kLanes],
+                                               double (&z2)[M][kLanes], double* __restrict e, std::size_t n) {
+    double b0[M], b1[M], b2[M], a1[M], a2[M];
+    for (std::size_t s = 0; s < M; ++s) b0[s] = c[s].b0, b1[s] = c[s].b1, b2[s] = c[s].b2, a1[s] = c[s].a1, a2[s] = c[s].a2;
+    for (std::size_t i = 0; i < n; ++i) {
+        double in[kLanes];
+        for (std::size_t k = 0; k < kLanes; ++k) in[k] = e[i * kLanes + k];
+        for (std::size_t s = 0; s < M; ++s) {
+            for (std::size_t k = 0; k < kLanes; ++k) {
+                const double y = in[k] * b0[s] + z1[s][k];
+                z1[s][k] = z2[s][k] + (in[k] * b1[s] - y * a1[s]);
+                z2[s][k] = in[k] * b2[s] - y * a2[s];
+                in[k] = y;
+            }
+        }
+        for (std::size_t k = 0; k < kLanes; ++k) e[i * kLanes + k] = in[k];
+    }
+}
+
+template <std::size_t M>
+void steady_lanes(const BiquadCoeffs* c, double (&z1)[M][kLanes], double (&z2)[M][kLanes], const double* first) {
+    for (std::size_t k = 0; k < kLanes; ++k) {
+        double level = first[k];
+        for (std::size_t s = 0; s < M; ++s) {
+            const double den = (c[s].a1 + 1.0) + c[s].a2;
+            const double gain = std::fabs(den) > 1e-15 ? ((c[s].b0 + c[s].b1) + c[s].b2) / den : 0.0;
+            z1[s][k] = level * (gain - c[s].b0);
+            z2[s][k] = level * (c[s].b2 - c[s].a2 * gain);
+            level = level * gain;
+        }
+    }
+}
+
+// The padded signal of one lane, [left pad | row | right pad], filtered in place piece by piece.
+struct LaneSeq {
+    double* left;
+    double* row;
+    double* right;
+    std::size_t pad, n;
+
+    double& at(std::size_t i) const {
+        if (i < pad) return left[i];
+        if (i < pad + n) return row[i - pad];
+        return right[i - pad - n];
+    }
+};
+
+// Runs the cascade over the padded sequences of four lanes, forwards or backwards, a block of
+// samples at a time through a small interleaved buffer.
+template <std::size_t M>
+void pass_lanes(const BiquadCoeffs* c, double (&z1)[M][kLanes], double (&z2)[M][kLanes], const LaneSeq* lanes,
+                std::size_t len, bool backwards, double* buf, std::size_t block) {
+    for (std::size_t i0 = 0; i0 < len; i0 += block) {
+        const std::size_t cnt = std::min(block, len - i0);
+        // Sequence positions lo .. lo + cnt - 1, walked upwards or downwards.
+        const std::size_t lo = backwards ? len - i0 - cnt : i0;
+        const LaneSeq& l0 = lanes[0];
+        const bool inside = lo >= l0.pad && lo + cnt <= l0.pad + l0.n;
+        for (std::size_t k = 0; k < kLanes; ++k) {
+            if (inside) {
+                const double* p = lanes[k].row + (lo - l0.pad);
+                if (backwards) {
+                    for (std::size_t j = 0; j < cnt; ++j) buf[j * kLanes + k] = p[cnt - 1 - j];
+                } else {
+                    for (std::size_t j = 0; j < cnt; ++j) buf[j * kLanes + k] = p[j];
+                }
+            } else {
+                for (std::size_t j = 0; j < cnt; ++j) buf[j * kLanes + k] = lanes[k].at(backwards ? lo + cnt - 1 - j : lo + j);
+            }
+        }
+        run_lanes<M>(c, z1, z2, buf, cnt);
+        for (std::size_t k = 0; k < kLanes; ++k) {
+            if (inside) {
+                double* p = lanes[k].row + (lo - l0.pad);
+                if (backwards) {
+                    for (std::size_t j = 0; j < cnt; ++j) p[cnt - 1 - j] = buf[j * kLanes + k];
+                } else {
+                    for (std::size_t j = 0; j < cnt; ++j) p[j] = buf[j * kLanes + k];
+                }
+            } else {
+                for (std::size_t j = 0; j < cnt; ++j) lanes[k].at(backwards ? lo + cnt - 1 - j : lo + j) = buf[j * kLanes + k];
+            }
+        }
+    }
+}
+
+template <std::size_t M>
+void filtfilt_lanes(std::span<const BiquadCoeffs> c, std::size_t pad, std::vector<double>& scratch,
+                    const std::span<double>* rows) {
+    constexpr std::size_t kBlock = 2048;
+    const std::size_t n = rows[0].size(), len = n + 2 * pad;
+    scratch.resize(kLanes * 2 * pad + kBlock * kLanes);
+    double* pads = scratch.data();
+    double* buf = pads + kLanes * 2 * pad;
+    LaneSeq lanes[kLanes];
+    for (std::size_t k = 0; k < kLanes; ++k) {
+        double* x = rows[k].data();
+        lanes[k] = {pads + k * 2 * pad, x, pads + k * 2 * pad + pad, pad, n};
+        for (std::size_t i = 0; i < pad; ++i) lanes[k].left[i] = 2.0 * x[0] - x[pad - i];
+        for (std::size_t i = 0; i < pad; ++i) lanes[k].right[i] = 2.0 * x[n - 1] - x[n - 2 - i];
+    }
+    double z1[M][kLanes], z2[M][kLanes], first[kLanes];
+    for (std::size_t k = 0; k < kLanes; ++k) first[k] = lanes[k].at(0);
+    steady_lanes<M>(c.data(), z1, z2, first);
+    pass_lanes<M>(c.data(), z1, z2, lanes, len, false, buf, kBlock);
+    for (std::size_t k = 0; k < kLanes; ++k) first[k] = lanes[k].at(len - 1);
+    steady_lanes<M>(c.data(), z1, z2, first);
+    pass_lanes<M>(c.data(), z1, z2, lanes, len, true, buf, kBlock);
+}
+
+// Four equal rows of at least 4 samples through a cascade of 1 to 8 sections; false when the
+// group does not fit (the rows are then filtered one by one).
+bool filtfilt_group(ChannelState* st, std::span<const BiquadCoeffs> c, const std::span<double>* rows) {
+    const std::size_t n = rows[0].size(), m = c.size();
+    if (n < 4 || m == 0 || m > 8) return false;
+    for (std::size_t k = 0; k < kLanes; ++k) {
+        if (rows[k].size() != n || st[k].state.size() < m) return false;
+    }
+    const std::size_t pad = std::min<std::size_t>(9 * m, n - 1);
+    switch (m) {
+        case 1: filtfilt_lanes<1>(c, pad, st[0].scratch, rows); break;
+        case 2: filtfilt_lanes<2>(c, pad, st[0].scratch, rows); break;
+        case 3: filtfilt_lanes<3>(c, pad, st[0].scratch, rows); break;
+        case 4: filtfilt_lanes<4>(c, pad, st[0].scratch, rows); break;
+        case 5: filtfilt_lanes<5>(c, pad, st[0].scratch, rows); break;
+        case 6: filtfilt_lanes<6>(c, pad, st[0].scratch, rows); break;
+        case 7: filtfilt_lanes<7>(c, pad, st[0].scratch, rows); break;
+        default: filtfilt_lanes<8>(c, pad, st[0].scratch, rows); break;
+    }
+    for (std::size_t k = 0; k < kLanes; ++k) {
+        for (auto& p : st[k].state) p = {0.0, 0.0};
+    }
+    return true;
+}
+
+}  // namespace
+
 Status MultiChannelFilter::filtfilt_batch(std::span<const std::span<double>> rows) {
     if (auto s = check_rows(rows.size(), states.size()); !s) return s;
     const auto shared = coeffs;
     const std::span<const BiquadCoeffs> c(*shared);
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, rows.size()), [&](const tbb::blocked_range<std::size_t>& r) {
-        for (std::size_t i = r.begin(); i != r.end(); ++i) filtfilt_channel(states[i], c, rows[i]);
+    const std::size_t groups = (rows.size() + kLanes - 1) / kLanes;
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, groups), [&](const tbb::blocked_range<std::size_t>& r) {
+        for (std::size_t g = r.begin(); g != r.end(); ++g) {
+            const std::size_t lo = g * kLanes, hi = std::min(lo + kLanes, rows.size());
+            if (hi - lo == kLanes && filtfilt_group(&states[lo], c, &rows[lo])) continue;
+            for (std::size_t i = lo; i < hi; ++i) filtfilt_channel(states[i], c, rows[i]);
+        }
     });
     return {};
 }

@@ -278,6 +278,33 @@ TEST(MultiChannelFilter, FiltfiltMatchesOnlineFilterAndParallelMatchesSequential
         auto seq = dsp::filters::filtfilt_channels(std::span<const double>(block).subspan(c * L, L), 1, *f);
         EXPECT_TRUE(std::equal(seq->begin(), seq->end(), par->begin() + c * L));
     }
+    // Groups of four rows run side by side; unequal or very short rows in a group fall back to
+    // one row at a time. Every row must still equal its own one-signal filtfilt.
+    for (auto lens : {std::vector<std::size_t>{50, 50, 50, 3, 50, 50, 50, 50, 7}, std::vector<std::size_t>{4, 4, 4, 4},
+                      std::vector<std::size_t>{5000, 5000, 5000, 4999, 0}}) {
+        MultiChannelFilter mc(*f, lens.size());
+        std::vector<std::vector<double>> rows, want;
+        for (std::size_t i = 0; i < lens.size(); ++i) rows.push_back(noise(lens[i], 40 + static_cast<unsigned>(i)));
+        want = rows;
+        for (auto& r : want) {
+            auto g = *f;
+            g.filtfilt(r);
+        }
+        ASSERT_TRUE(mc.filtfilt_batch(rows));
+        EXPECT_EQ(rows, want);
+        for (const auto& stt : mc.states) {
+            for (const auto& p : stt.state) EXPECT_TRUE(p.first == 0.0 && p.second == 0.0);
+        }
+    }
+    auto bp = FilterBuilder(FilterType::BandPass, 6, 250, 1.0, 40.0).build();  // 6 sections
+    MultiChannelFilter six(*bp, 4);
+    std::vector<std::vector<double>> r6 = {noise(3000, 1), noise(3000, 2), noise(3000, 3), noise(3000, 4)}, w6 = r6;
+    for (auto& r : w6) {
+        auto g = *bp;
+        g.filtfilt(r);
+    }
+    ASSERT_TRUE(six.filtfilt_batch(r6));
+    EXPECT_EQ(r6, w6);
     EXPECT_EQ(dsp::filters::filtfilt_channels(std::vector<double>(7), 2, *f).error().kind(),
               TavrinError::Kind::DimensionMismatch);
     EXPECT_TRUE(dsp::filters::filtfilt_channels({}, 2, *f)->empty());
