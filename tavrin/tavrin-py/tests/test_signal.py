@@ -129,6 +129,10 @@ def test_welch_edge_cases():
     np.testing.assert_array_equal(p, p2)
     with pytest.raises(OverflowError):
         tavrin.welch(X1, 250.0, -1)
+    for fs, text in [(float("nan"), "NaN"), (float("inf"), "inf")]:
+        with pytest.raises(ValueError) as e:
+            tavrin.welch(X1, fs, 64)
+        assert str(e.value) == f"Invalid sampling rate: {text} (must be > 0)"
 
 
 @pytest.mark.parametrize("noverlap,detrend,scaling", [
@@ -207,6 +211,7 @@ def test_notch_filtfilt_is_the_cookbook_section_zero_phase():
     ((0.0, 250.0), "Invalid parameter: f0 0 must be between 0 and Nyquist (fs/2 = 125)"),
     ((50.0, 250.0, 0.0), "Invalid parameter: q must be > 0"),
     ((50.0, float("nan")), "Invalid parameter: Biquad coefficients must all be finite"),
+    ((50.0, float("inf")), "Invalid sampling rate: inf (must be > 0)"),
 ])
 def test_notch_filtfilt_checks(args, message):
     with pytest.raises(ValueError) as e:

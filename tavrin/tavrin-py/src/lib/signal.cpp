@@ -59,6 +59,8 @@ TAVRIN_FN(notch_filtfilt,
     const ArrayArg& xa = a.array(0);
     double f0 = a.f64(1), fs = a.f64(2), q = a.f64_or(3, 30.0);
     Channels x = extract_channels(xa);
+    // An infinite rate would design a notch at 0 Hz and pass every check.
+    if (std::isinf(fs) && fs > 0) raise_lib(tavrin::TavrinError::invalid_sampling_rate(fs));
     auto r = nogil([&] { return filters::notch_filtfilt(span_of(x), x.rows, f0, fs, q); });
     return shape_like_input(unwrap(std::move(r)), x.rows, x.cols, x.one_d);
 }
@@ -74,6 +76,8 @@ TAVRIN_FN(welch, "welch(x, fs, nperseg)\n--\n\n") {
     double fs = a.f64(1);
     std::uint64_t nperseg = a.count(2);
     Vec x = extract_vector_1d(xa);
+    // Frequencies of a non-finite rate would all be NaN or infinite.
+    if (!std::isfinite(fs)) raise_lib(tavrin::TavrinError::invalid_sampling_rate(fs));
     spectral::WelchConfig cfg;
     cfg.nperseg = nperseg;
     return spectrum_pair(nogil([&] { return spectral::welch_config(span_of(x), fs, cfg); }));
