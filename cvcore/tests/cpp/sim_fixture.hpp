@@ -1,4 +1,5 @@
-// Shared fixture: a clean simulated radio with every fixed wait shortened 100 times.
+// Shared fixture: a clean simulated radio with every fixed wait shortened 20 times (30 s
+// deadlines become 1.5 s, a scan 0.3 s): short runs that still hold on a loaded machine.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -20,11 +21,14 @@ inline std::string tempPath(const char* stem) {
     return std::string(::testing::TempDir()) + stem + std::to_string(::getpid());
 }
 
+inline constexpr double kScale = 0.05;
+inline constexpr auto kDeadline = std::chrono::milliseconds(1500);
+
 class SimTest : public ::testing::Test {
 protected:
     void SetUp() override {
         cv_sim_reset();
-        cv_sim_set_time_scale(0.01);
+        cv_sim_set_time_scale(kScale);
     }
     void TearDown() override { cv_sim_reset(); }
 

@@ -53,7 +53,7 @@ TEST_F(SimTest, CharacteristicWithoutTheNeededPropertyCountsAsAbsent) {
     EXPECT_FALSE(ble()->startNotify(p, BLE_SERVICE_EEG, BLE_CHARACTERISTIC_EEG_CONFIG, [](std::string) {}));
     // A characteristic under the wrong service is not found either.
     EXPECT_EQ(ble()->readCharacteristic(BLE_SERVICE_EEG, BLE_CHARACTERISTIC_BATTERY_LEVEL_STATUS, p), "");
-    EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(100));  // nothing waited for the device
+    EXPECT_LT(Clock::now() - t0, cvtest::kDeadline / 2);  // nothing waited for the device
     GetBLE().disconnect(p, {});
 }
 
@@ -61,7 +61,8 @@ TEST_F(SimTest, LateWriteConfirmationDoesNotCompleteTheNextWrite) {
     int id;
     Peripheral p = discover("CV TASKA 1", 0, &id);
     ASSERT_TRUE(ble()->connect(p));
-    cv_sim_device_set_fault(id, CV_SIM_FAULT_WRITE_DELAY_MS, 450);  // deadline is 300 ms here
+    // Answered after the first write's deadline but well before the second's.
+    cv_sim_device_set_fault(id, CV_SIM_FAULT_WRITE_DELAY_MS, cvtest::kDeadline.count() * 3 / 2);
     EXPECT_FALSE(ble()->writeCharacteristic(p, BLE_SERVICE_CHARGING, BLE_CHARACTERISTIC_CHARGING_ENABLED, {1}));
     cv_sim_device_set_fault(id, CV_SIM_FAULT_WRITE_DELAY_MS, 0);
     // The device refuses this one; the late success of the first must not answer it.
@@ -79,8 +80,8 @@ TEST_F(SimTest, UnansweredWriteTimesOutAndTheLinkLossEndsTheSession) {
     cv_sim_device_set_fault(id, CV_SIM_FAULT_WRITE_NO_CONFIRM, 1);
     auto t0 = Clock::now();
     EXPECT_FALSE(ble()->writeCharacteristic(p, BLE_SERVICE_CHARGING, BLE_CHARACTERISTIC_CHARGING_ENABLED, {1}));
-    EXPECT_GE(Clock::now() - t0, std::chrono::milliseconds(290));
-    EXPECT_TRUE(waitFor([&] { return losses.load() == 1; }));
+    EXPECT_GE(Clock::now() - t0, cvtest::kDeadline - std::chrono::milliseconds(10));
+    EXPECT_TRUE(waitFor([&] { return losses.load() == 1; }, std::chrono::milliseconds(5000)));
     EXPECT_FALSE(ble()->writeCharacteristic(p, BLE_SERVICE_CHARGING, BLE_CHARACTERISTIC_CHARGING_ENABLED, {1}));
     ble()->setOnUnexpectedDisconnect(p, {});
 }

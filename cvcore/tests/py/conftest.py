@@ -16,7 +16,8 @@ def lib():
 @pytest.fixture
 def radio(lib):
     lib.cv_sim_reset()
-    lib.cv_sim_set_time_scale(0.01)
+    # Fixed waits 30 times shorter: 1 s deadlines, 0.2 s scans.
+    lib.cv_sim_set_time_scale(1 / 30)
     yield lib
     lib.cv_sim_reset()
 
