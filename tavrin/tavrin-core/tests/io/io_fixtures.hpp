@@ -117,7 +117,7 @@ inline std::vector<std::uint8_t> npy_blob(const std::string& header_dict, const 
 inline std::vector<std::uint8_t> npy_f64(const std::vector<double>& values, const std::string& shape,
                                          bool fortran = false) {
     std::vector<std::uint8_t> p(values.size() * 8);
-    std::memcpy(p.data(), values.data(), p.size());
+    if (!p.empty()) std::memcpy(p.data(), values.data(), p.size());
     return npy_blob(fmt::format("{{'descr': '<f8', 'fortran_order': {}, 'shape': {}, }}", fortran ? "True" : "False",
                                 shape),
                     p);

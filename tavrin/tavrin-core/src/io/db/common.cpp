@@ -1,5 +1,7 @@
 #include "io/db/common.hpp"
 
+#include "tavrin/io/db/npy.hpp"
+
 namespace tavrin::io::db {
 
 Result<std::vector<std::string>> list_tables(Connection& conn) {
@@ -28,6 +30,12 @@ Result<std::vector<std::string>> list_device_ids(Connection& conn) {
         ids.push_back(std::move(id));
     }
     return ids;
+}
+
+Result<std::vector<std::string>> decode_marker_row(std::span<const std::uint8_t> text_blob,
+                                                   std::span<const std::uint8_t> time_blob, std::vector<double>& times) {
+    if (auto r = npy::read_npy_f64_into(time_blob, times); !r) return fail(r.error());
+    return npy::parse_npy_string_array(text_blob);
 }
 
 std::vector<std::string> split_commas(std::string_view s) {

@@ -2,6 +2,8 @@
 // Pieces shared by the database readers (internal).
 
 #include <cmath>
+#include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,6 +33,10 @@ Result<std::vector<std::string>> list_tables(Connection& conn);
 // Ids of the tables named meta_<id>, in listing order; the first id failing validate_device_id
 // fails the whole call.
 Result<std::vector<std::string>> list_device_ids(Connection& conn);
+
+// One marker row: its time stamps into `times` and its texts; the caller checks the counts.
+Result<std::vector<std::string>> decode_marker_row(std::span<const std::uint8_t> text_blob,
+                                                   std::span<const std::uint8_t> time_blob, std::vector<double>& times);
 
 // Splits at every ',' keeping the pieces as they are.
 std::vector<std::string> split_commas(std::string_view s);

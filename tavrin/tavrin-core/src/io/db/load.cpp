@@ -67,8 +67,7 @@ Status read_markers(Connection& conn, const DevInfo& dev, std::vector<Marker>& o
         if (!data) return fail(data.error());
         auto time = st->column_blob(1);
         if (!time) return fail(time.error());
-        if (auto r = npy::read_npy_f64_into(*time, times); !r) return fail(r.error());
-        auto texts = npy::parse_npy_string_array(*data);
+        auto texts = decode_marker_row(*data, *time, times);
         if (!texts) return fail(texts.error());
         if (texts->size() != times.size())
             return fail(TavrinError::npy(fmt::format("marker device {}: time ({}) and description ({}) lengths disagree",
@@ -138,20 +137,15 @@ Result<models::DeviceData> read_signal(Connection& conn, DevInfo dev, const std:
             if (!dh || !th || dh->count != c.elements || to + th->count > total_time)
                 return fail(TavrinError::npy(fmt::format("Device {}: rows changed during the load", dev.id)));
             const std::size_t k = c.n_samples;
-            if (!c.interleaved) {
-                if (!dh->big_endian) {
-                    for (std::size_t ch = 0; ch < nch; ++ch)
-                        std::memcpy(out.data.data() + ch * total_samples + o, data->data() + dh->data_offset + ch * k * 8,
-                                    k * 8);
-                } else {
-                    for (std::size_t ch = 0; ch < nch; ++ch)
-                        for (std::size_t s = 0; s < k; ++s)
-                            out.data[ch * total_samples + o + s] = npy::f64_at(*data, *dh, ch * k + s);
-                }
-            } else {
-                for (std::size_t s = 0; s < k; ++s)
-                    for (std::size_t ch = 0; ch < nch; ++ch)
-                        out.data[ch * total_samples + o + s] = npy::f64_at(*data, *dh, s * nch + ch);
+            // Row by row: each channel's run is written sequentially.
+            for (std::size_t ch = 0; ch < nch && k > 0; ++ch) {
+                double* row = out.data.data() + ch * total_samples + o;
+                if (!c.interleaved && !dh->big_endian)
+                    std::memcpy(row, data->data() + dh->data_offset + ch * k * 8, k * 8);
+                else if (!c.interleaved)
+                    for (std::size_t s = 0; s < k; ++s) row[s] = npy::f64_at(*data, *dh, ch * k + s);
+                else
+                    for (std::size_t s = 0; s < k; ++s) row[s] = npy::f64_at(*data, *dh, s * nch + ch);
             }
             npy::copy_f64(*tb, *th, time.data() + to);
             o += k;

@@ -40,25 +40,49 @@ std::optional<std::string_view> shape_text(std::string_view header) {
     return header.substr(start, end - start);
 }
 
+// Where the header lies, after magic and version; `failure` says which check failed.
+struct Preamble {
+    enum Failure { None, Truncated, Version, HeaderPastEnd } failure = None;
+    unsigned major = 0;
+    std::size_t header_start = 0, header_len = 0;
+};
+
+// The magic must already have been checked.
+Preamble preamble(std::span<const std::uint8_t> blob) {
+    Preamble p;
+    p.major = blob[6];
+    if (p.major == 1) {
+        p.header_len = le16(blob.data() + 8);
+        p.header_start = 10;
+    } else if (p.major == 2 || p.major == 3) {
+        if (blob.size() < 12) {
+            p.failure = Preamble::Truncated;
+            return p;
+        }
+        p.header_len = le32(blob.data() + 8);
+        p.header_start = 12;
+    } else {
+        p.failure = Preamble::Version;
+        return p;
+    }
+    if (p.header_len > blob.size() - p.header_start) p.failure = Preamble::HeaderPastEnd;
+    return p;
+}
+
 }  // namespace
 
 Result<std::vector<std::string>> parse_npy_string_array(std::span<const std::uint8_t> blob) {
     std::vector<std::string> out;
     if (blob.size() <= 9) return out;
     if (std::memcmp(blob.data(), kMagic, 6) != 0) return fail(TavrinError::npy("Invalid NPY magic"));
-    unsigned major = blob[6];
-    std::size_t header_len, header_start;
-    if (major == 1) {
-        header_len = le16(blob.data() + 8);
-        header_start = 10;
-    } else if (major == 2 || major == 3) {
-        if (blob.size() < 12) return fail(TavrinError::npy("Truncated NPY v2+ header"));
-        header_len = le32(blob.data() + 8);
-        header_start = 12;
-    } else {
-        return fail(TavrinError::npy(fmt::format("Unsupported NPY version: {}", major)));
+    const Preamble pre = preamble(blob);
+    switch (pre.failure) {
+        case Preamble::Truncated: return fail(TavrinError::npy("Truncated NPY v2+ header"));
+        case Preamble::Version: return fail(TavrinError::npy(fmt::format("Unsupported NPY version: {}", pre.major)));
+        case Preamble::HeaderPastEnd: return fail(TavrinError::npy("Truncated NPY file"));
+        case Preamble::None: break;
     }
-    if (header_len > blob.size() - header_start) return fail(TavrinError::npy("Truncated NPY file"));
+    const std::size_t header_start = pre.header_start, header_len = pre.header_len;
     std::string header = text::utf8_lossy(as_text(blob.subspan(header_start, header_len)));
     auto data = blob.subspan(header_start + header_len);
 
@@ -178,21 +202,17 @@ std::optional<std::string_view> dict_value(std::string_view h, std::string_view 
 Result<F64Header> parse_f64_header(std::span<const std::uint8_t> blob) {
     if (blob.size() < 10 || std::memcmp(blob.data(), kMagic, 6) != 0)
         return fail(TavrinError::npy("float64 array: invalid NPY magic"));
-    unsigned major = blob[6];
-    std::size_t header_len, header_start;
-    if (major == 1) {
-        header_len = le16(blob.data() + 8);
-        header_start = 10;
-    } else if (major == 2 || major == 3) {
-        if (blob.size() < 12) return fail(TavrinError::npy("float64 array: truncated NPY header"));
-        header_len = le32(blob.data() + 8);
-        header_start = 12;
-    } else {
-        return fail(TavrinError::npy(fmt::format("float64 array: unsupported NPY version {}", major)));
+    const Preamble pre = preamble(blob);
+    switch (pre.failure) {
+        case Preamble::Truncated: return fail(TavrinError::npy("float64 array: truncated NPY header"));
+        case Preamble::Version:
+            return fail(TavrinError::npy(fmt::format("float64 array: unsupported NPY version {}", pre.major)));
+        case Preamble::HeaderPastEnd:
+            return fail(TavrinError::npy(fmt::format("float64 array: header length {} exceeds the {}-byte blob",
+                                                     pre.header_len, blob.size())));
+        case Preamble::None: break;
     }
-    if (header_len > blob.size() - header_start)
-        return fail(TavrinError::npy(fmt::format("float64 array: header length {} exceeds the {}-byte blob",
-                                                 header_len, blob.size())));
+    const std::size_t header_start = pre.header_start, header_len = pre.header_len;
     std::string_view h = as_text(blob.subspan(header_start, header_len));
 
     F64Header out;

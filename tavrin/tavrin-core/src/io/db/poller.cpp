@@ -82,8 +82,7 @@ Result<MarkerBatch> poll_markers_impl(Connection& conn, std::span<const std::str
             if (!time) return fail(time.error());
             auto lc = st->column_f64(2);
             if (!lc) return fail(lc.error());
-            if (auto r = npy::read_npy_f64_into(*time, times); !r) return fail(r.error());
-            auto texts = npy::parse_npy_string_array(*data);
+            auto texts = decode_marker_row(*data, *time, times);
             if (!texts) return fail(texts.error());
             if (texts->size() != times.size())
                 return fail(TavrinError::npy(
@@ -180,13 +179,13 @@ Result<std::optional<SampleBlock>> DatabasePoller::poll_samples(std::string_view
     for (std::size_t i = 0; i < used; ++i) {
         const SampleChunk& c = chunks_[i];
         const std::size_t k = c.n_samples;
+        if (k == 0) continue;
         if (!c.fortran_order) {
             for (std::size_t ch = 0; ch < n_channels; ++ch)
                 std::copy_n(c.data.data() + ch * k, k, block.data.data() + ch * n + o);
         } else {
-            for (std::size_t s = 0; s < k; ++s)
-                for (std::size_t ch = 0; ch < n_channels; ++ch)
-                    block.data[ch * n + o + s] = c.data[s * n_channels + ch];
+            for (std::size_t ch = 0; ch < n_channels; ++ch)
+                for (std::size_t s = 0; s < k; ++s) block.data[ch * n + o + s] = c.data[s * n_channels + ch];
         }
         time_buffer_.insert(time_buffer_.end(), c.time.begin(), c.time.end());
         o += k;
