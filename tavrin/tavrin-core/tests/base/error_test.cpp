@@ -52,3 +52,21 @@ TEST(Num, SaturatingCount) {
     EXPECT_EQ(saturating_count(1e300), std::numeric_limits<std::size_t>::max());
     EXPECT_EQ(saturating_count(INFINITY), std::numeric_limits<std::size_t>::max());
 }
+
+TEST(TavrinErrorText, DebugFormOfEveryPayloadShape) {
+    struct Case {
+        TavrinError err;
+        const char* text;
+    } cases[] = {
+        {TavrinError::dimension_mismatch(7, 2), "DimensionMismatch(7, 2)"},
+        {TavrinError::invalid_channel_count(0), "InvalidChannelCount(0)"},
+        {TavrinError::invalid_sampling_rate(0.0), "InvalidSamplingRate(0)"},
+        {TavrinError::invalid_sampling_rate(std::nan("")), "InvalidSamplingRate(NaN)"},
+        {TavrinError::fiff("Tag kind 200 not found"), "Fiff(\"Tag kind 200 not found\")"},
+        {TavrinError::too_few_channels("say \"hi\""), "TooFewChannels(\"say \\\"hi\\\"\")"},
+        {TavrinError::io_errno(2), "Io(\"No such file or directory (os error 2)\")"},
+        {TavrinError::sqlite({14, "unable to open database file"}), "Sqlite(14, \"unable to open database file\")"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.err.debug_string(), c.text);
+    EXPECT_EQ(TavrinError::io_errno(2).to_string(), "IO error: No such file or directory (os error 2)");
+}
