@@ -406,7 +406,7 @@ def set_update_path(lib, path):
 
 @pytest.mark.parametrize("case,status", [
     ("ok", 0), ("finish_without_verdict", 0), ("rejected", 16), ("start_refused", 8), ("no_verdict", 9),
-    ("missing", 7), ("directory", 7), ("empty", 8),
+    ("missing", 7), ("directory", 7), ("empty", 8), ("too_large", 8),
 ])
 def test_firmware_update(core, tmp_path, case, status):
     image = bytes(range(256)) * 3 + bytes(232)  # 1000 bytes
@@ -415,6 +415,9 @@ def test_firmware_update(core, tmp_path, case, status):
         path.mkdir()
     elif case == "empty":
         path.write_bytes(b"")
+    elif case == "too_large":
+        with open(path, "wb") as f:
+            f.truncate(8 * 1024 * 1024 + 1)  # one byte over the update partition
     elif case != "missing":
         path.write_bytes(image)
     set_update_path(core, path)
@@ -432,7 +435,7 @@ def test_firmware_update(core, tmp_path, case, status):
         assert done == ([(0, 0)] if status == 0 else [])
         data_writes = core.cv_sim_device_write_count(d.id, cc.OTA_DATA)
         control_writes = core.cv_sim_device_write_count(d.id, cc.OTA_CONTROL)
-        if case in ("missing", "directory", "empty"):
+        if case in ("missing", "directory", "empty", "too_large"):
             assert (data_writes, control_writes) == (0, 0)  # the device never heard of it
         elif case == "start_refused":
             assert (data_writes, control_writes) == (1, 1)
