@@ -15,11 +15,7 @@ namespace {
 using namespace tavrin_py;
 using tavrin::interpolate::Position;
 
-std::span<const double> span_of(const Channels& c) { return {c.data, c.size()}; }
 
-PyObject* same_shape(tavrin::Result<std::vector<double>>&& r, const Channels& x) {
-    return shape_like_input(unwrap(std::move(r)), x.rows, x.cols, x.one_d);
-}
 
 TAVRIN_FN(dss_line,
           "dss_line(x, srate, fline, nremove=4, blocksize=None)\n--\n\n"

@@ -10,10 +10,9 @@ using tavrin::filter::FilterType;
 using tavrin::filter::MultiChannelFilter;
 using tavrin::filter::OnlineFilter;
 
-FilterType filter_type(std::string s) {
+FilterType filter_type(const std::string& text) {
     // The four names are ASCII and no other letter lower-cases onto them.
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    const std::string s = ascii_lower(text);
     if (s == "lowpass") return FilterType::LowPass;
     if (s == "highpass") return FilterType::HighPass;
     if (s == "bandpass") return FilterType::BandPass;
@@ -21,11 +20,12 @@ FilterType filter_type(std::string s) {
     raise_value("Invalid filter type. Options: lowpass, highpass, bandpass, bandstop");
 }
 
-// order, fs, [n_channels,] cutoff_low, cutoff_high, ftype starting at `low`.
-OnlineFilter design(const Args& a, int low) {
+// order, fs, [n_channels,] cutoff_low, cutoff_high, ftype: the cutoffs start at `low`. Arguments
+// are converted in parameter order before the design runs.
+OnlineFilter design(const Args& a, int low, std::uint64_t* n_channels = nullptr) {
     std::uint64_t order = a.count(0);
     double fs = a.f64(1);
-    if (low == 3) a.count(2);  // converted in parameter order; the caller reads it again
+    if (n_channels) *n_channels = a.count(2);
     std::optional<double> lo = a.opt_f64(low), hi = a.opt_f64(low + 1);
     FilterType t = filter_type(a.str_or(low + 2, "lowpass"));
     return unwrap(tavrin::filter::FilterBuilder(t, order, fs, lo, hi).build());
@@ -78,8 +78,8 @@ TAVRIN_CLASS(MultiChannelFilter, MultiChannelFilter, "MultiChannelFilter",
              nullptr);
 
 TAVRIN_CTOR(MultiChannelFilter) {
-    OnlineFilter f = design(a, 3);
-    std::uint64_t n = a.count(2);
+    std::uint64_t n = 0;
+    OnlineFilter f = design(a, 3, &n);
     return new_instance(MultiChannelFilter_class, std::make_unique<MultiChannelFilter>(f, n));
 }
 

@@ -279,6 +279,12 @@ PyObject* array_from(std::unique_ptr<BufferOwner> owner, std::vector<Py_ssize_t>
     return check(PyObject_CallFunctionObjArgs(g_numpy.ndarray, sh.get(), g_numpy.float64, h.get(), nullptr));
 }
 
+std::string ascii_lower(std::string s) {
+    for (char& c : s)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return s;
+}
+
 PyObject* py_float(double v) { return check(PyFloat_FromDouble(v)); }
 PyObject* py_int(std::uint64_t v) { return check(PyLong_FromUnsignedLongLong(v)); }
 PyObject* py_str(std::string_view s) {
@@ -295,25 +301,20 @@ static void drop_all(std::vector<PyObject*>& items, std::size_t from) {
     for (std::size_t i = from; i < items.size(); ++i) Py_XDECREF(items[i]);
 }
 
-PyObject* py_tuple(std::vector<PyObject*> items) {
-    PyObject* t = PyTuple_New(static_cast<Py_ssize_t>(items.size()));
-    if (!t) {
+static PyObject* sequence(std::vector<PyObject*>& items, PyObject* (*make)(Py_ssize_t),
+                          int (*set)(PyObject*, Py_ssize_t, PyObject*)) {
+    PyObject* seq = make(static_cast<Py_ssize_t>(items.size()));
+    if (!seq) {
         drop_all(items, 0);
         raise_pending();
     }
-    for (std::size_t i = 0; i < items.size(); ++i) PyTuple_SetItem(t, static_cast<Py_ssize_t>(i), items[i]);
-    return t;
+    for (std::size_t i = 0; i < items.size(); ++i) set(seq, static_cast<Py_ssize_t>(i), items[i]);
+    return seq;
 }
 
-PyObject* py_list(std::vector<PyObject*> items) {
-    PyObject* l = PyList_New(static_cast<Py_ssize_t>(items.size()));
-    if (!l) {
-        drop_all(items, 0);
-        raise_pending();
-    }
-    for (std::size_t i = 0; i < items.size(); ++i) PyList_SetItem(l, static_cast<Py_ssize_t>(i), items[i]);
-    return l;
-}
+PyObject* py_tuple(std::vector<PyObject*> items) { return sequence(items, PyTuple_New, PyTuple_SetItem); }
+
+PyObject* py_list(std::vector<PyObject*> items) { return sequence(items, PyList_New, PyList_SetItem); }
 
 PyObject* py_dict(std::vector<std::pair<const char*, PyObject*>> items) {
     Ref d(PyDict_New());

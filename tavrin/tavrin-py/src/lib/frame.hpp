@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -141,6 +142,9 @@ struct Matrix {
     std::size_t rows = 0, cols = 0;
 };
 
+inline std::span<const double> span_of(const Channels& c) { return {c.data, c.size()}; }
+inline std::span<const double> span_of(const Vec& v) { return {v.data, v.n}; }
+
 Channels extract_channels(const ArrayArg& a);
 Vec extract_vector_1d(const ArrayArg& a);
 Vec extract_named_vector_1d(const char* name, const ArrayArg& a);
@@ -187,6 +191,15 @@ PyObject* shape_like_input(T&& v, std::size_t rows, std::size_t cols, bool one_d
     if (one_d) return to_array_1d(std::forward<T>(v));
     return to_array_2d(std::forward<T>(v), rows, cols);
 }
+
+// A channel-wise result: the library's block shaped like the input x.
+inline PyObject* same_shape(tavrin::Result<std::vector<double>>&& r, const Channels& x) {
+    if (!r) raise_lib(r.error());
+    return shape_like_input(std::move(*r), x.rows, x.cols, x.one_d);
+}
+
+// Option names compared after ASCII lower-casing.
+std::string ascii_lower(std::string s);
 
 PyObject* py_float(double v);
 PyObject* py_int(std::uint64_t v);

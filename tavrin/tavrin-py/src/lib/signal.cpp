@@ -15,8 +15,6 @@ namespace filters = tavrin::dsp::filters;
 namespace fir = tavrin::dsp::fir;
 namespace spectral = tavrin::dsp::spectral;
 
-std::span<const double> span_of(const Channels& c) { return {c.data, c.size()}; }
-std::span<const double> span_of(const Vec& v) { return {v.data, v.n}; }
 
 using ChannelFn = tavrin::Result<std::vector<double>> (*)(std::span<const double>, std::size_t, double);
 
@@ -24,8 +22,7 @@ PyObject* exp_filter(Args& a, ChannelFn fn) {
     const ArrayArg& xa = a.array(0);
     double alpha = a.f64(1);
     Channels x = extract_channels(xa);
-    auto r = nogil([&] { return fn(span_of(x), x.rows, alpha); });
-    return shape_like_input(unwrap(std::move(r)), x.rows, x.cols, x.one_d);
+    return same_shape(nogil([&] { return fn(span_of(x), x.rows, alpha); }), x);
 }
 
 #define EXP_DOC(name, what)                                                                            \
@@ -46,8 +43,7 @@ TAVRIN_FN(highpass_filtfilt,
     const ArrayArg& xa = a.array(0);
     double cutoff = a.f64(1), fs = a.f64(2);
     Channels x = extract_channels(xa);
-    auto r = nogil([&] { return filters::highpass_filtfilt(span_of(x), x.rows, cutoff, fs); });
-    return shape_like_input(unwrap(std::move(r)), x.rows, x.cols, x.one_d);
+    return same_shape(nogil([&] { return filters::highpass_filtfilt(span_of(x), x.rows, cutoff, fs); }), x);
 }
 
 TAVRIN_FN(notch_filtfilt,
@@ -61,8 +57,7 @@ TAVRIN_FN(notch_filtfilt,
     Channels x = extract_channels(xa);
     // An infinite rate would design a notch at 0 Hz and pass every check.
     if (std::isinf(fs) && fs > 0) raise_lib(tavrin::TavrinError::invalid_sampling_rate(fs));
-    auto r = nogil([&] { return filters::notch_filtfilt(span_of(x), x.rows, f0, fs, q); });
-    return shape_like_input(unwrap(std::move(r)), x.rows, x.cols, x.one_d);
+    return same_shape(nogil([&] { return filters::notch_filtfilt(span_of(x), x.rows, f0, fs, q); }), x);
 }
 
 PyObject* spectrum_pair(std::pair<std::vector<double>, std::vector<double>>&& fp) {
@@ -83,11 +78,6 @@ TAVRIN_FN(welch, "welch(x, fs, nperseg)\n--\n\n") {
     return spectrum_pair(nogil([&] { return spectral::welch_config(span_of(x), fs, cfg); }));
 }
 
-std::string ascii_lower(std::string s) {
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return s;
-}
 
 TAVRIN_FN(welch_config,
           "welch_config(x, fs, nperseg, noverlap=None, detrend=\"constant\", scaling=\"density\")\n--\n\n") {
@@ -194,7 +184,7 @@ TAVRIN_FN(fir_filter,
         if (!taps) return tavrin::fail(taps.error());
         return fir::apply_fir(span_of(x), x.rows, *taps);
     });
-    return shape_like_input(unwrap(std::move(r)), x.rows, x.cols, x.one_d);
+    return same_shape(std::move(r), x);
 }
 
 TAVRIN_FN(apply_fir, "apply_fir(x, taps)\n--\n\n") {
@@ -202,8 +192,7 @@ TAVRIN_FN(apply_fir, "apply_fir(x, taps)\n--\n\n") {
     const ArrayArg& ta = a.array(1);
     Channels x = extract_channels(xa);
     Vec taps = extract_named_vector_1d("taps", ta);
-    auto r = nogil([&] { return fir::apply_fir(span_of(x), x.rows, span_of(taps)); });
-    return shape_like_input(unwrap(std::move(r)), x.rows, x.cols, x.one_d);
+    return same_shape(nogil([&] { return fir::apply_fir(span_of(x), x.rows, span_of(taps)); }), x);
 }
 
 }  // namespace

@@ -12,7 +12,6 @@ using namespace tavrin_py;
 namespace stats = tavrin::dsp::stats;
 namespace rs = tavrin::resample;
 
-std::span<const double> span_of(const Channels& c) { return {c.data, c.size()}; }
 
 // One value per row: a float for a single row, else a 1-D array.
 PyObject* per_channel(tavrin::Result<std::vector<double>>&& r, const Channels& x) {

@@ -9,7 +9,6 @@ namespace {
 using namespace tavrin_py;
 namespace wv = tavrin::wavelet;
 
-std::span<const double> span_of(const Channels& c) { return {c.data, c.size()}; }
 
 TAVRIN_CLASS(WaveletPacket, wv::WaveletPacket, "WaveletPacket", "", nullptr);
 
@@ -58,7 +57,7 @@ PyObject* atar_result(tavrin::Result<std::vector<double>>&& r, const Channels& x
     if (!r && r.error().kind() == tavrin::TavrinError::Kind::InvalidParameter &&
         r.error().message().starts_with("Invalid opt_mode: "))
         raise_value(r.error().message());
-    return shape_like_input(unwrap(std::move(r)), x.rows, x.cols, x.one_d);
+    return same_shape(std::move(r), x);
 }
 
 // hp_cutoff: omitted means 0.5, None skips the high-pass.

@@ -9,7 +9,6 @@ namespace {
 using namespace tavrin_py;
 namespace spectral = tavrin::dsp::spectral;
 
-std::span<const double> span_of(const Vec& v) { return {v.data, v.n}; }
 
 TAVRIN_FN(bandpower_from_psd, "bandpower_from_psd(freqs, psd, fmin, fmax)\n--\n\n") {
     const ArrayArg& fa = a.array(0);
