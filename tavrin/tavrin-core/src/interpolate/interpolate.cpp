@@ -4,6 +4,9 @@
 #include <string>
 #include <vector>
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
 namespace tavrin::interpolate {
 
 namespace {
@@ -117,14 +120,16 @@ Status interpolate_bad_channels(std::span<double> data, std::size_t n_channels,
     // Bad rows are computed in full before any is written, since good rows are read throughout.
     const std::size_t n = data.size() / n_channels;
     std::vector<double> y(bad.size() * n, 0.0);
-    for (std::size_t l = 0; l < bad.size(); ++l) {
-        double* out = y.data() + l * n;
-        for (std::size_t j = 0; j < good.size(); ++j) {
-            const double w = (*m)(static_cast<Eigen::Index>(l), static_cast<Eigen::Index>(j));
-            const double* src = data.data() + good[j] * n;
-            for (std::size_t t = 0; t < n; ++t) out[t] += w * src[t];
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 4096), [&](const tbb::blocked_range<std::size_t>& r) {
+        for (std::size_t l = 0; l < bad.size(); ++l) {
+            double* out = y.data() + l * n;
+            for (std::size_t j = 0; j < good.size(); ++j) {
+                const double w = (*m)(static_cast<Eigen::Index>(l), static_cast<Eigen::Index>(j));
+                const double* src = data.data() + good[j] * n;
+                for (std::size_t t = r.begin(); t < r.end(); ++t) out[t] += w * src[t];
+            }
         }
-    }
+    });
     for (std::size_t l = 0; l < bad.size(); ++l) std::copy(y.begin() + static_cast<std::ptrdiff_t>(l * n), y.begin() + static_cast<std::ptrdiff_t>((l + 1) * n), data.begin() + static_cast<std::ptrdiff_t>(bad[l] * n));
     return {};
 }

@@ -36,6 +36,19 @@ const clean_test::RegisterOp interp_op("interp_matrix", [](const std::filesystem
     return std::string();
 });
 
+const clean_test::RegisterOp interp_bad_op("interp_bad", [](const std::filesystem::path& dir, const clean_test::Params& p) {
+    auto x = clean_test::read_f64(dir / "x.f64");
+    const auto flat = clean_test::read_f64(dir / "pos.f64");
+    const auto badf = clean_test::read_f64(dir / "bad.f64");
+    std::vector<Position> pos;
+    for (std::size_t i = 0; i + 2 < flat.size(); i += 3) pos.push_back({flat[i], flat[i + 1], flat[i + 2]});
+    std::vector<std::size_t> bad(badf.begin(), badf.end());
+    auto r = interp::interpolate_bad_channels(x, p.count("n_ch"), pos, bad);
+    if (!r) return r.error().to_string();
+    clean_test::write_f64(dir / "out.f64", x);
+    return std::string();
+});
+
 const clean_test::RegisterOp montage_op("montage", [](const std::filesystem::path& dir, const clean_test::Params&) {
     std::string names;
     std::vector<double> out;
