@@ -57,6 +57,18 @@ platform::CharacteristicPtr findCharacteristic(const SessionPtr& s, const char* 
     return nullptr;
 }
 
+// The connected session of `identifier` with its operation lock held: reads and writes of one
+// peripheral go one at a time.
+std::pair<SessionPtr, std::unique_lock<std::mutex>> lockedSession(const std::string& identifier) {
+    auto session = findSession(identifier);
+    if (session && !session->disconnected) {
+        std::unique_lock<std::mutex> op(session->operationMutex);
+        if (!session->disconnected) return {session, std::move(op)};
+    }
+    CV_LOG(Transport, "Peripheral not connected");
+    return {};
+}
+
 // Drops the subscriptions and the registry entry of a session whose link ended.
 void retireSession(const SessionPtr& s) {
     std::unordered_map<std::string, NotifySubscription> dropped;
@@ -452,16 +464,8 @@ bool AppleBLE::readCharacteristic(const std::string& identifier, const char* sUU
                                   std::chrono::steady_clock::time_point& sent,
                                   std::chrono::steady_clock::time_point& received) {
     if (refuseOnCentralQueue("-[AppleBLE readCharacteristic:sUUID:cUUID:value:sent:received:]")) return false;
-    auto session = findSession(identifier);
-    if (!session) {
-        CV_LOG(Transport, "Peripheral not connected");
-        return false;
-    }
-    std::lock_guard<std::mutex> op(session->operationMutex);
-    if (session->disconnected) {
-        CV_LOG(Transport, "Peripheral not connected");
-        return false;
-    }
+    auto [session, op] = lockedSession(identifier);
+    if (!session) return false;
     auto c = findCharacteristic(session, sUUID, cUUID, platform::PropertyRead);
     if (!c) return false;
     session->readResult.reset();
@@ -534,16 +538,8 @@ void AppleBLE::peripheralDidUpdateValueForCharacteristic(platform::Peripheral& p
 bool AppleBLE::writeCharacteristic(const std::string& identifier, const char* sUUID, const char* cUUID,
                                    const uint8_t* data, uint16_t length) {
     if (refuseOnCentralQueue("-[AppleBLE writeCharacteristic:sUUID:cUUID:data:length:]")) return false;
-    auto session = findSession(identifier);
-    if (!session || session->disconnected) {
-        CV_LOG(Transport, "Peripheral not connected");
-        return false;
-    }
-    std::lock_guard<std::mutex> op(session->operationMutex);
-    if (session->disconnected) {
-        CV_LOG(Transport, "Peripheral not connected");
-        return false;
-    }
+    auto [session, op] = lockedSession(identifier);
+    if (!session) return false;
     auto c = findCharacteristic(session, sUUID, cUUID, platform::PropertyWrite);
     if (!c) {
         CV_LOG(Transport, "Write characteristic failed");
