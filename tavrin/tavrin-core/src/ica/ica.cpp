@@ -85,7 +85,8 @@ std::vector<std::size_t> argsort(std::span<const double> v) {
     // present the order is not a strict weak ordering, hence the insertion fallback.
     const bool has_nan = std::any_of(v.begin(), v.end(), [](double x) { return std::isnan(x); });
     if (!has_nan) {
-        std::stable_sort(idx.begin(), idx.end(), [&](std::size_t a, std::size_t b) { return v[a] < v[b]; });
+        // Ties broken by index make this a strict total order: any sort gives the stable result.
+        std::sort(idx.begin(), idx.end(), [&](std::size_t a, std::size_t b) { return v[a] < v[b] || (v[a] == v[b] && a < b); });
         return idx;
     }
     for (std::size_t i = 1; i < idx.size(); ++i) {
@@ -178,7 +179,8 @@ Result<std::pair<Eigen::MatrixXd, std::size_t>> infomax(const Eigen::MatrixXd& z
 
     rng::Mt19937 gen(seed);
     std::vector<double> draws(nn);
-    Eigen::MatrixXd zb(static_cast<Eigen::Index>(block), n), u, y, ys, m(n, n), kurt_rows(static_cast<Eigen::Index>(kurt_size), n);
+    RowMatrix zb(static_cast<Eigen::Index>(block), n), kurt_rows(static_cast<Eigen::Index>(kurt_size), n);
+    Eigen::MatrixXd u, y, ys, m(n, n);
     const Eigen::MatrixXd bi = static_cast<double>(block) * identity(n);
 
     while (step < limit) {
