@@ -32,9 +32,13 @@ SerialQueue::~SerialQueue() {
 void SerialQueue::async(std::function<void()> task) { asyncAfter(std::chrono::steady_clock::duration::zero(), std::move(task)); }
 
 void SerialQueue::asyncAfter(std::chrono::steady_clock::duration delay, std::function<void()> task) {
+    asyncAt(std::chrono::steady_clock::now() + delay, std::move(task));
+}
+
+void SerialQueue::asyncAt(std::chrono::steady_clock::time_point due, std::function<void()> task) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        tasks_.emplace(std::make_pair(std::chrono::steady_clock::now() + delay, sequence_++), std::move(task));
+        tasks_.emplace(std::make_pair(due, sequence_++), std::move(task));
     }
     wake_.notify_one();
 }

@@ -21,6 +21,8 @@ public:
 
     void async(std::function<void()> task);
     void asyncAfter(std::chrono::steady_clock::duration delay, std::function<void()> task);
+    // Tasks due at the same moment run in the order they were submitted.
+    void asyncAt(std::chrono::steady_clock::time_point due, std::function<void()> task);
     // True when the calling thread is this queue's worker (the queue-specific key is present).
     bool isCurrent() const;
     const std::string& label() const { return label_; }

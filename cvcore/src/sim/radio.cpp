@@ -117,7 +117,8 @@ void Radio::respond(int id, uint64_t generation, std::chrono::steady_clock::dura
     auto guarded = [this, id, generation, fn = std::move(fn)] {
         if (linkIs(id, generation)) fn();
     };
-    central->queue()->asyncAfter(at - std::chrono::steady_clock::now(), std::move(guarded));
+    // An absolute due time: answers due together keep their order on the queue.
+    central->queue()->asyncAt(at, std::move(guarded));
 }
 
 void Radio::connect(const platform::PeripheralPtr& p) {

@@ -3,6 +3,7 @@
 
 #include "manager.hpp"
 #include "platform/bluetooth.hpp"
+#include "platform/dispatch.hpp"
 
 namespace {
 
@@ -109,6 +110,37 @@ TEST(Annotations, PacketTimingWithoutClockSync) {
     cv_eeg_manager_get_annotations(h, &a, nullptr);
     EXPECT_EQ(a, nullptr);
     cv_eeg_manager_free(h);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(SerialQueue, RunsInDueOrderAndFifoForEqualDueTimes) {
+    cv::platform::SerialQueue q("test.queue");
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<int> order;
+    bool onQueue = false;
+    auto due = std::chrono::steady_clock::now() + std::chrono::milliseconds(30);
+    auto record = [&](int i) {
+        return [&, i] {
+            std::lock_guard<std::mutex> lock(m);
+            order.push_back(i);
+            onQueue = q.isCurrent();
+            cv.notify_all();
+        };
+    };
+    q.asyncAt(due, record(1));
+    q.asyncAt(due, record(2));
+    q.asyncAfter(std::chrono::milliseconds(0), record(0));
+    q.asyncAt(due, record(3));
+    q.asyncAt(due + std::chrono::milliseconds(5), record(4));
+    std::unique_lock<std::mutex> lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(5), [&] { return order.size() == 5; }));
+    EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
+    EXPECT_TRUE(onQueue);
+    EXPECT_FALSE(q.isCurrent());
 }
 
 }  // namespace
