@@ -33,21 +33,60 @@ Result<std::size_t> out_len(std::size_t n_in, std::size_t up, std::size_t down) 
     return prod / down + (prod % down != 0 ? 1 : 0);
 }
 
+double polyphase_one(std::span<const double> x, const std::vector<double>& taps, std::size_t up, std::size_t c) {
+    const std::size_t v = (taps.size() - 1) / 2;
+    const std::size_t n_in = x.size();
+    const std::size_t j_lo = c >= v ? (c - v + up - 1) / up : 0;
+    const std::size_t j_hi = std::min((c + v) / up, n_in - 1);
+    double sum = 0.0;
+    for (std::size_t j = j_lo; j <= j_hi; ++j) sum += x[j] * taps[v + c - j * up];
+    return sum;
+}
+
+// Without upsampling every interior output meets all taps; four outputs are summed side by side
+// (each still in increasing j from +0.0), which lets the CPU overlap their additions.
+__attribute__((optimize("O3"))) void decimate_interior(const double* __restrict x, const double* __restrict taps,
+                                                       std::size_t n_taps, std::size_t down, std::size_t first,
+                                                       double* __restrict y, std::size_t count) {
+    const std::size_t v = (n_taps - 1) / 2;
+    std::size_t w = 0;
+    for (; w + 4 <= count; w += 4) {
+        double acc[4] = {0.0, 0.0, 0.0, 0.0};
+        const double* base = x + (first + w) * down - v;
+        for (std::size_t t = 0; t < n_taps; ++t) {
+            const double h = taps[n_taps - 1 - t];
+            for (std::size_t k = 0; k < 4; ++k) acc[k] += base[k * down + t] * h;
+        }
+        for (std::size_t k = 0; k < 4; ++k) y[w + k] = acc[k];
+    }
+    for (; w < count; ++w) {
+        double acc = 0.0;
+        const double* base = x + (first + w) * down - v;
+        for (std::size_t t = 0; t < n_taps; ++t) acc += base[t] * taps[n_taps - 1 - t];
+        y[w] = acc;
+    }
+}
+
 void polyphase_row(std::span<const double> x, std::span<double> y, const std::vector<double>& taps, std::size_t up,
                    std::size_t down) {
     const std::size_t v = (taps.size() - 1) / 2;
     const std::size_t n_in = x.size();
-    for (std::size_t w = 0; w < y.size(); ++w) {
-        const std::size_t c = w * down;
-        const std::size_t j_lo = c >= v ? (c - v + up - 1) / up : 0;
-        std::size_t j_hi = (c + v) / up;
-        double sum = 0.0;
-        if (n_in > 0) {
-            j_hi = std::min(j_hi, n_in - 1);
-            for (std::size_t j = j_lo; j <= j_hi && j < n_in; ++j) sum += x[j] * taps[v + c - j * up];
-        }
-        y[w] = sum;
+    if (n_in == 0) {
+        std::fill(y.begin(), y.end(), 0.0);
+        return;
     }
+    std::size_t w = 0;
+    if (up == 1) {
+        // Interior outputs: w * down - v >= 0 and w * down + v <= n_in - 1.
+        const std::size_t w_lo = (v + down - 1) / down;
+        const std::size_t w_hi = n_in - 1 >= v ? std::min(y.size(), (n_in - 1 - v) / down + 1) : 0;
+        for (; w < std::min(w_lo, y.size()); ++w) y[w] = polyphase_one(x, taps, up, w * down);
+        if (w_hi > w) {
+            decimate_interior(x.data(), taps.data(), taps.size(), down, w, y.data() + w, w_hi - w);
+            w = w_hi;
+        }
+    }
+    for (; w < y.size(); ++w) y[w] = polyphase_one(x, taps, up, w * down);
 }
 
 }  // namespace

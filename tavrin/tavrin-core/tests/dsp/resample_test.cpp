@@ -87,3 +87,25 @@ TEST(ResampleFft, LengthsChecksAndIdentity) {
     EXPECT_EQ(resample_fft(x, 2, 1, 1).error().kind(), TavrinError::Kind::DimensionMismatch);
     EXPECT_TRUE(resample_fft({}, 2, 1, 1)->empty());
 }
+
+TEST(Resampler, MatchesThePlainPolyphaseSum) {
+    // Every output is the sum over j of x[j] * taps[v + c - j * up] in increasing j, from +0.0,
+    // with x zero outside the row: checked bit for bit against that sum written out.
+    for (auto [up, down] : {std::pair<std::size_t, std::size_t>{1, 2}, {1, 3}, {2, 3}, {3, 1}, {1, 7}}) {
+        auto r = *Resampler::make(up, down);
+        const auto x = wave(157, 0.2);
+        auto y = *r.resample_channels(x, 1);
+        const auto& taps = r.taps();
+        const auto v = static_cast<std::ptrdiff_t>((taps.size() - 1) / 2);
+        for (std::size_t w = 0; w < y.size(); ++w) {
+            const auto c = static_cast<std::ptrdiff_t>(w * r.down());
+            const auto u = static_cast<std::ptrdiff_t>(r.up());
+            double sum = 0.0;
+            for (std::ptrdiff_t j = -1000; j < 1000; ++j) {
+                if (std::abs(c - j * u) > v || j < 0 || j >= static_cast<std::ptrdiff_t>(x.size())) continue;
+                sum += x[static_cast<std::size_t>(j)] * taps[static_cast<std::size_t>(v + c - j * u)];
+            }
+            ASSERT_EQ(y[w], sum) << up << "/" << down << " at " << w;
+        }
+    }
+}
