@@ -155,7 +155,7 @@ Result<std::pair<Eigen::MatrixXd, std::size_t>> infomax(const Eigen::MatrixXd& z
     const RowMatrix z = z_in;  // row gathers of shuffled samples are contiguous
     const std::size_t nn = static_cast<std::size_t>(n_rows);
     const std::size_t block = std::max<std::size_t>(
-        static_cast<std::size_t>(std::floor(std::sqrt(static_cast<double>(nn) / 3.0))), 1);
+        util::saturating_count(std::floor(std::sqrt(static_cast<double>(nn) / 3.0))), 1);
     const std::size_t nblock = nn / block;
     const std::size_t lastt = nblock == 0 ? 0 : (nblock - 1) * block + 1;
     const std::size_t kurt_size = std::min<std::size_t>(nn, 6000);
@@ -205,13 +205,13 @@ Result<std::pair<Eigen::MatrixXd, std::size_t>> infomax(const Eigen::MatrixXd& z
                 break;
             }
             ++blockno;
-            const auto every = static_cast<std::size_t>(ext_blocks);
+            const auto every = util::saturating_count(ext_blocks);
             if (ext_blocks > 0.0 && every != 0 && blockno % every == 0) {
                 Eigen::MatrixXd act;
                 if (kurt_size < nn) {
                     for (std::size_t r = 0; r < kurt_size; ++r) {
                         const double pick = std::floor(gen.next_f64() * static_cast<double>(nn - 1));
-                        kurt_rows.row(static_cast<Eigen::Index>(r)) = z.row(static_cast<Eigen::Index>(pick));
+                        kurt_rows.row(static_cast<Eigen::Index>(r)) = z.row(static_cast<Eigen::Index>(util::saturating_count(pick)));
                     }
                     act.noalias() = kurt_rows * weights;
                 } else {
