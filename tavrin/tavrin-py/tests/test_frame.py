@@ -179,3 +179,49 @@ def test_bandpower_from_psd_integrates_the_band():
     assert tavrin.bandpower_from_psd(f, p[:-1], 8.0, 12.0) == 0.0
     assert tavrin.bandpower_from_psd(f, p, 10.1, 10.2) == 0.0  # no bin inside
     assert tavrin.bandpower_from_psd(f, p, 10.0, 10.2) == 0.0  # one bin inside
+
+
+# --- integer, count, bool and str kinds ----------------------------------------------------------
+
+@pytest.mark.parametrize("value,outcome", [
+    (128, 4), (np.int64(128), 4), (np.uint16(128), 4), (True, 0),
+    (-1, ValueError), (2 ** 63, OverflowError), (-(2 ** 63) - 1, OverflowError),
+    (128.0, TypeError), ("128", TypeError), (None, TypeError), (np.float64(128.0), TypeError),
+])
+def test_integer_kind(value, outcome):
+    if isinstance(outcome, type):
+        with pytest.raises(outcome) as e:
+            tavrin.dwt_max_level(value)
+        if outcome is TypeError:
+            assert str(e.value).startswith("argument 'data_len': ")
+    else:
+        assert tavrin.dwt_max_level(value) == outcome
+
+
+@pytest.mark.parametrize("value,outcome", [
+    (64, 33), (np.uint64(64), 33), (np.int8(64), 33), (2 ** 64 - 1, 101),
+    (-1, OverflowError), (2 ** 64, OverflowError), (64.0, TypeError), ("64", TypeError),
+])
+def test_count_kind(value, outcome):
+    x = np.random.default_rng(0).standard_normal(200)
+    if isinstance(outcome, type):
+        with pytest.raises(outcome) as e:
+            tavrin.welch(x, 250.0, value)
+        if outcome is TypeError:
+            assert str(e.value).startswith("argument 'nperseg': ")
+    else:
+        assert tavrin.welch(x, 250.0, value)[0].shape == (outcome,)
+
+
+@pytest.mark.parametrize("value", [1, 0, None, "True", np.array([True])])
+def test_bool_kind_refuses_non_bools(value):
+    x = np.zeros((4, 100))
+    with pytest.raises(TypeError, match=r"^argument 'do_detrend': "):
+        tavrin.find_bad_by_ransac(x, 100.0, np.ones((4, 3)), do_detrend=value)
+
+
+def test_str_kind():
+    with pytest.raises(TypeError, match=r"^argument 'wavelet': "):
+        tavrin.dwt_max_level(10, b"db3")
+    with pytest.raises(UnicodeEncodeError):
+        tavrin.dwt_max_level(10, "db\ud8003")
