@@ -112,7 +112,7 @@ class RotatingFile {
 
  private:
   static std::optional<unsigned> rotation_number(const std::string& name) {
-    if (name.size() != 14 || name.rfind("ui_r", 0) != 0 || name.substr(9) != ".log") return std::nullopt;
+    if (name.size() != 13 || name.rfind("ui_r", 0) != 0 || name.substr(9) != ".log") return std::nullopt;
     unsigned n = 0;
     for (std::size_t i = 4; i < 9; ++i) {
       if (!std::isdigit(static_cast<unsigned char>(name[i]))) return std::nullopt;

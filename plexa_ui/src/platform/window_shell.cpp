@@ -9,6 +9,7 @@
 #include <backends/imgui_impl_opengl3.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <fstream>
@@ -74,7 +75,42 @@ namespace {
 
 struct WindowBinding {
   ImGuiContext* ctx = nullptr;
+  // ImGui 1.86 reads key state per frame, so a press and its release between two frames would be
+  // lost: releases wait for the frame after the press.
+  std::vector<int> pressed_since_frame;
+  std::vector<std::array<int, 4>> deferred_releases;
 };
+
+void on_key(GLFWwindow* win, int key, int scancode, int action, int mods) {
+  auto* b = static_cast<WindowBinding*>(glfwGetWindowUserPointer(win));
+  if (!b) return;
+  if (action == GLFW_PRESS) b->pressed_since_frame.push_back(key);
+  // Every release after an unseen press waits, modifiers included: Ctrl let go together with the
+  // digit must still be down when the frame sees the digit.
+  if (action == GLFW_RELEASE && !b->pressed_since_frame.empty()) {
+    b->deferred_releases.push_back({key, scancode, action, mods});
+    return;
+  }
+  ImGuiContext* prev = ImGui::GetCurrentContext();
+  ImGui::SetCurrentContext(b->ctx);
+  ImGui_ImplGlfw_KeyCallback(win, key, scancode, action, mods);
+  ImGui::SetCurrentContext(prev);
+}
+
+// After a frame of this window: deliver the releases held back. Answers whether there were any.
+bool after_frame(GLFWwindow* win) {
+  auto* b = static_cast<WindowBinding*>(glfwGetWindowUserPointer(win));
+  if (!b) return false;
+  b->pressed_since_frame.clear();
+  if (b->deferred_releases.empty()) return false;
+  auto releases = std::move(b->deferred_releases);
+  b->deferred_releases.clear();
+  ImGuiContext* prev = ImGui::GetCurrentContext();
+  ImGui::SetCurrentContext(b->ctx);
+  for (const auto& r : releases) ImGui_ImplGlfw_KeyCallback(win, r[0], r[1], r[2], r[3]);
+  ImGui::SetCurrentContext(prev);
+  return true;
+}
 
 // Every GLFW callback switches to the context of the window it is for; the stock backend reads
 // the current context only.
@@ -118,7 +154,7 @@ void install_callbacks(GLFWwindow* w) {
     wake_on_input(win);
   });
   glfwSetKeyCallback(w, [](GLFWwindow* win, int k, int s, int a, int m) {
-    with_window_context(win, [&] { ImGui_ImplGlfw_KeyCallback(win, k, s, a, m); });
+    on_key(win, k, s, a, m);
     wake_on_input(win);
   });
   glfwSetCharCallback(w, [](GLFWwindow* win, unsigned c) {
@@ -228,6 +264,7 @@ bool Shell::show_extra_window(const std::string& key, const ExtraWindowOptions& 
   ImGui::NewFrame();
   content();
   render_context(ew.window, {0.f, 0.f, 0.f, 1.f});
+  if (after_frame(ew.window)) repaint_->request_repaint();
   bool closed = glfwWindowShouldClose(ew.window) != 0;
   glfwSetWindowShouldClose(ew.window, GLFW_FALSE);
   glfwMakeContextCurrent(main_);
@@ -352,6 +389,7 @@ std::expected<void, std::string> run_native(const NativeOptions& options, const 
     ImGui::NewFrame();
     app->ui(shell);
     render_context(window, app->clear_color());
+    if (after_frame(window)) g_frames_after_input = 2;
     // Input keeps its effect for a frame or two (key releases, hover changes): draw again soon.
     if (g_frames_after_input > 0) --g_frames_after_input;
     if (shell.discard_requested_ || g_frames_after_input > 0 || ImGui::IsAnyItemActive()) {

@@ -1,0 +1,108 @@
+"""The real window under Xvfb (ctest runs this file inside xvfb-run)."""
+import os
+import re
+import signal
+import subprocess
+import time
+from pathlib import Path
+
+import pytest
+
+BUILD = Path(os.environ["PLEXA_BINARY_DIR"])
+BIN = BUILD / "plexa_ui" / "plexa_ui"
+ARTIFACTS = BUILD / "plexa_ui" / "gui-artifacts"
+TITLE = "Corvana Plexa"
+
+
+def env_for(home: Path):
+    env = dict(os.environ)
+    env.update(HOME=str(home), XDG_CACHE_HOME=str(home / "cache"), XDG_CONFIG_HOME=str(home / "config"),
+               XDG_DATA_HOME=str(home / "data"), XDG_STATE_HOME=str(home / "state"),
+               SPDLOG_LEVEL="plexa_ui=debug", CVPLEXA_ZMQ_PORT="1", PLEXA_DOWNLOADS_URL="http://127.0.0.1:1")
+    return env
+
+
+def log_of(home: Path) -> str:
+    p = home / "state" / "cvplexa" / "log" / "ui_rCURRENT.log"
+    return p.read_text() if p.exists() else ""
+
+
+def wait_for(pred, timeout=15.0, what="condition"):
+    end = time.time() + timeout
+    while time.time() < end:
+        v = pred()
+        if v:
+            return v
+        time.sleep(0.1)
+    raise AssertionError(f"timed out waiting for {what}")
+
+
+class App:
+    def __init__(self, home: Path):
+        self.home = home
+        self.proc = subprocess.Popen([str(BIN)], env=env_for(home), stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        out = subprocess.run(["xdotool", "search", "--sync", "--onlyvisible", "--name", f"^{TITLE}$"],
+                             capture_output=True, text=True, timeout=20)
+        self.wid = out.stdout.split()[0]
+        wait_for(lambda: "active view: Connect" in log_of(home), what="first frame")
+        # Focus once: a focus change drops the keys ImGui holds down.
+        subprocess.run(["xdotool", "windowfocus", "--sync", self.wid], check=True, timeout=10)
+
+    def key(self, *keys):
+        for k in keys:
+            subprocess.run(["xdotool", "key", "--clearmodifiers", k], check=True, timeout=10)
+            time.sleep(0.3)
+
+    def close(self):
+        self.proc.send_signal(signal.SIGTERM)
+        return self.proc.wait(timeout=15)
+
+
+@pytest.fixture
+def app(tmp_path):
+    a = App(tmp_path)
+    yield a
+    if a.proc.poll() is None:
+        a.proc.kill()
+        a.proc.wait()
+
+
+def test_title_size_and_minimum(app):
+    info = subprocess.run(["xwininfo", "-id", app.wid], capture_output=True, text=True, check=True).stdout
+    assert re.search(r"Width: 1280\b", info) and re.search(r"Height: 800\b", info), info
+    assert f'"{TITLE}"' in info
+    hints = subprocess.run(["xprop", "-id", app.wid, "WM_NORMAL_HINTS"], capture_output=True, text=True).stdout
+    assert "program specified minimum size: 1024 by 600" in hints, hints
+    assert app.close() == 0
+
+
+def test_ctrl_digits_switch_pages_and_prefs_persist(app):
+    labels = ["Record", "View", "Folders", "Convert", "Apps", "Resources", "Connect"]
+    for digit, label in zip("2345671", labels):
+        before = log_of(app.home).count(f"active view: {label}")
+        app.key(f"ctrl+{digit}")
+        wait_for(lambda: log_of(app.home).count(f"active view: {label}") > before, what=label)
+    ARTIFACTS.mkdir(parents=True, exist_ok=True)
+    subprocess.run(["import", "-window", "root", str(ARTIFACTS / "shell-dark.png")], check=True, timeout=30)
+    app.key("ctrl+shift+d")
+    time.sleep(0.5)
+    subprocess.run(["import", "-window", "root", str(ARTIFACTS / "shell-light.png")], check=True, timeout=30)
+    app.key("ctrl+b")
+    assert app.close() == 0
+    storage = (app.home / "data" / "cvplexa" / "CorvanaPlexa.json").read_text()
+    assert '\\"is_dark_mode\\":false' in storage
+    assert '\\"sidebar_expanded\\":false' in storage
+
+
+def test_second_instance_and_stale_lock(tmp_path):
+    lock = tmp_path / "cache" / "cvplexa" / "plexa_ui.lock"
+    lock.parent.mkdir(parents=True)
+    lock.write_text("pid=999999\nold\n")  # left by a finished process: nobody holds it
+    first = App(tmp_path)
+    assert lock.read_text() == f"pid={first.proc.pid}\n"
+    second = subprocess.run([str(BIN)], env=env_for(tmp_path), capture_output=True, text=True, timeout=30)
+    assert second.returncode == 2
+    assert (f"plexa_ui is already running (pid={first.proc.pid}); lock: {lock} "
+            "(lock acquisition failed because the operation would block)") in log_of(tmp_path)
+    assert first.close() == 0
+    assert lock.exists()  # the file stays; its lock ended with the process

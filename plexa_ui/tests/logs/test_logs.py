@@ -1,0 +1,84 @@
+"""The log files and the diagnostics archive, read back with the standard library."""
+import os
+import subprocess
+import time
+import zipfile
+from pathlib import Path
+
+import pytest
+
+BIN = Path(os.environ["PLEXA_BINARY_DIR"]) / "plexa_ui"
+LOGTOOL = BIN / "plexa_ui_logtool"
+
+
+def run(*args, check=True):
+    return subprocess.run([str(LOGTOOL), *map(str, args)], capture_output=True, text=True, check=check, timeout=60)
+
+
+def test_rotation_keeps_four_numbered_files(tmp_path):
+    log_dir = tmp_path / "log"
+    run("spam", log_dir, 1_000_000)
+    assert sorted(p.name for p in log_dir.iterdir()) == ["ui_rCURRENT.log"]
+    first = (log_dir / "ui_rCURRENT.log").read_text()
+    assert " INFO  [main] plexa_ui::logging: plexa_ui v3.1.0 starting (pid " in first
+    assert 'filter "plexa_ui=info") \u2192 ' + str(log_dir / "ui_rCURRENT.log") in first
+    # A second run continues the current file instead of rotating it.
+    run("spam", log_dir, 1_400_000)
+    assert sorted(p.name for p in log_dir.iterdir()) == ["ui_r00000.log", "ui_rCURRENT.log"]
+    assert (log_dir / "ui_r00000.log").read_text().startswith(first)
+    # Six rotations in all: only the four newest numbered files stay.
+    run("spam", log_dir, 5 * 2_150_000)
+    time.sleep(0.5)  # deletions run on the logger's clean-up thread
+    names = sorted(p.name for p in log_dir.iterdir())
+    assert names == ["ui_r00002.log", "ui_r00003.log", "ui_r00004.log", "ui_r00005.log", "ui_rCURRENT.log"]
+    for name in names[:-1]:
+        assert 2 * 1024 * 1024 < (log_dir / name).stat().st_size < 2 * 1024 * 1024 + 4096
+
+
+def test_export_archive_contents(tmp_path):
+    log_dir = tmp_path / "log"
+    log_dir.mkdir()
+    files = {
+        "ui_rCURRENT.log": b"current\n",
+        "backend.log": b"backend\n",
+        "backend.log.12": b"rotated\n",
+        "utils.json": b"{}",
+        "lsl_api.cfg": b"[ports]\n",
+        "backend.log.x": b"no",
+        "notes.txt": b"no",
+    }
+    for name, data in files.items():
+        (log_dir / name).write_bytes(data)
+    (log_dir / "a.log").symlink_to(log_dir / "backend.log")
+    old = log_dir / "ancient.log"
+    old.write_bytes(b"old")
+    os.utime(old, (0, 0))  # 1970: stored as 1980-01-01 00:00:00
+    dest = tmp_path / "out.zip"
+    assert run("export", dest, log_dir).stdout.strip() == "7"
+    with zipfile.ZipFile(dest) as z:
+        assert z.testzip() is None
+        names = z.namelist()
+        assert names == ["diagnostics.txt", "ancient.log", "backend.log", "backend.log.12", "lsl_api.cfg",
+                         "ui_rCURRENT.log", "utils.json"]
+        for info in z.infolist():
+            assert info.compress_type == zipfile.ZIP_DEFLATED
+        assert z.getinfo("ancient.log").date_time == (1980, 1, 1, 0, 0, 0)
+        assert z.read("backend.log.12") == b"rotated\n"
+        report = z.read("diagnostics.txt").decode()
+        assert report.startswith("Corvana Plexa diagnostics\n")
+        assert "  socket port:             \u2014\n" in report
+        mtime = time.localtime((log_dir / "backend.log").stat().st_mtime)
+        assert z.getinfo("backend.log").date_time[:5] == tuple(mtime[:5])
+
+
+def test_export_into_unwritable_place_fails(tmp_path):
+    log_dir = tmp_path / "log"
+    log_dir.mkdir()
+    (log_dir / "x.log").write_text("x")
+    blocker = tmp_path / "file"
+    blocker.write_text("not a directory")
+    r = run("export", blocker / "out.zip", log_dir, check=False)
+    assert r.returncode == 1
+    assert r.stderr.startswith("Export failed: ")
+    r = run("export", tmp_path / "out.zip", tmp_path / "missing", check=False)
+    assert r.returncode == 1
