@@ -9,11 +9,12 @@ import numpy as np
 
 
 def _executable():
-    binary = pathlib.Path(os.environ.get("PLEXA_BINARY_DIR", "/work/main/build/dsp"))
-    for cand in (binary / "tavrin" / "tavrin-core" / "tavrin_dsp_tests",):
-        if cand.exists():
-            return cand
-    found = list(binary.rglob("tavrin_dsp_tests"))
+    default = pathlib.Path(__file__).resolve().parents[4] / "build"
+    binary = pathlib.Path(os.environ.get("PLEXA_BINARY_DIR") or default)
+    cand = binary / "tavrin" / "tavrin-core" / "tavrin_dsp_tests"
+    if cand.exists():
+        return cand
+    found = sorted(binary.rglob("tavrin_dsp_tests"))
     if not found:
         raise FileNotFoundError("tavrin_dsp_tests not built under %s" % binary)
     return found[0]
@@ -21,7 +22,7 @@ def _executable():
 
 def _plain(v):
     if isinstance(v, np.ndarray):
-        return [None if not np.isfinite(x) and np.isnan(x) else float(x) for x in v.ravel()] if v.dtype.kind == "f" else v.tolist()
+        return [None if np.isnan(x) else float(x) for x in v.ravel()] if v.dtype.kind == "f" else v.tolist()
     if isinstance(v, (np.floating,)):
         return float(v)
     if isinstance(v, (np.integer,)):

@@ -111,3 +111,35 @@ TEST(BandPower, IntegralsAndDegenerateInputs) {
     auto [ff, pp] = welch_config(x, 250.0, WelchConfig{500, std::nullopt, WelchDetrend::Constant, WelchScaling::Density});
     EXPECT_EQ(bandpower(x, 250.0, 1, 40), bandpower_from_psd(ff, pp, 1, 40));
 }
+
+TEST(Dpss, ShapesSignsAndNorms) {
+    for (std::size_t n : {0u, 1u}) {
+        auto t = dpss(n, 2.0, 3);
+        ASSERT_EQ(t.size(), 3u);
+        for (const auto& v : t) EXPECT_EQ(v, std::vector<double>{1.0});
+    }
+    EXPECT_EQ(dpss(50, 2.0, 0).size(), 1u);
+    auto four = dpss(4, 1.0, 10);
+    ASSERT_EQ(four.size(), 5u);
+    for (const auto& v : four) EXPECT_EQ(v.size(), 4u);
+
+    const auto t = dpss(200, 4.0, 6);
+    ASSERT_EQ(t.size(), 6u);
+    double s0 = 0;
+    for (double v : t[0]) s0 += v;
+    EXPECT_GT(s0, 0.0);
+    const double thresh = std::max(1.0 / 201.0, 1e-7);
+    for (double v : t[1]) {
+        if (v * v > thresh) {
+            EXPECT_GT(v, 0.0);
+            break;
+        }
+    }
+    for (const auto& v : t) {
+        double ss = 0;
+        for (double x : v) ss += x * x;
+        EXPECT_LT(ss, 1.0);
+        EXPECT_GT(ss, 0.9);
+    }
+    EXPECT_EQ(dpss(200, 4.0, 6), t);  // no randomness
+}
