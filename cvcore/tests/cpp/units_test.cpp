@@ -144,3 +144,48 @@ TEST(SerialQueue, RunsInDueOrderAndFifoForEqualDueTimes) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Manager, FreshManagerDefaultsAndNullArguments) {
+    cv_eeg_manager* h = cv_eeg_manager_new();
+    EXPECT_FALSE(cv_eeg_manager_is_connected(h));
+    EXPECT_FALSE(cv_eeg_manager_is_streaming(h));
+    EXPECT_FALSE(cv_eeg_manager_is_connected(nullptr));
+    EXPECT_EQ(cv_eeg_manager_get_sample_frequency(h), 6);
+    EXPECT_EQ(cv_eeg_manager_get_channel_index(h, 1), -1);  // filled at connection
+    EXPECT_EQ(cv_eeg_manager_get_channel_index(nullptr, 1), -1);
+    EXPECT_EQ(cv_eeg_manager_get_device_info(h)->model_id, 0);
+    EXPECT_EQ(cv_eeg_manager_get_device_info(nullptr), nullptr);
+    EXPECT_EQ(cv_eeg_manager_start_stream(h, nullptr, nullptr), 1);
+    EXPECT_EQ(cv_eeg_manager_stop_stream(h, nullptr, nullptr), 3);
+    EXPECT_EQ(cv_eeg_manager_stop_stream(nullptr, nullptr, nullptr), 1);
+    EXPECT_EQ(cv_eeg_manager_load_config(nullptr, nullptr, nullptr), 255);
+    EXPECT_EQ(cv_eeg_manager_load_config(h, nullptr, nullptr), 1);
+    EXPECT_EQ(cv_eeg_manager_set_data_stream_rate(h, 5), 1);
+    EXPECT_EQ(cv_eeg_manager_start_update(h, nullptr, nullptr), 1);
+    cv_ads_registers regs;
+    EXPECT_EQ(cv_eeg_manager_debug_read_ads_registers(h, &regs), 1);
+    EXPECT_EQ(cv_eeg_manager_debug_read_ads_registers(h, nullptr), 3);
+    uint8_t back = 7;
+    EXPECT_EQ(cv_eeg_manager_debug_write_ads_register(h, 4, 0, 0, &back), 3);
+    EXPECT_EQ(back, 0);
+    uint8_t mode = 9;
+    EXPECT_EQ(cv_eeg_manager_set_output_mode(h, 1), 0);
+    EXPECT_EQ(cv_eeg_manager_read_output_mode(h, &mode), 0);
+    EXPECT_EQ(mode, 1);
+    const channel_data_type* types = reinterpret_cast<const channel_data_type*>(1);
+    size_t count = 5;
+    cv_eeg_manager_get_stream_channel_data_types(h, &types, nullptr);
+    EXPECT_EQ(types, nullptr);
+    cv_eeg_manager_get_stream_channel_data_types(h, &types, &count);
+    EXPECT_EQ(count, 0u);
+    cv_time_sync_info info;
+    EXPECT_EQ(cv_eeg_manager_get_time_sync_info(h, &info), 0);
+    EXPECT_EQ(info.supported, 0);
+    EXPECT_EQ(cv_eeg_manager_get_time_sync_info(nullptr, &info), 3);
+    cv_eeg_manager_free(h);
+    cv_eeg_manager_free(nullptr);
+}
+
+}  // namespace
