@@ -25,25 +25,38 @@ ALL = [
 CLASSES = {"Resampler", "Ica", "OnlineFilter", "MultiChannelFilter", "DatabasePoller", "WaveletPacket"}
 
 
-def concurrent_progress(fn):
-    """Runs fn on a second thread and counts how often this thread ran during the middle half of the call.
+def concurrent_progress(fn, on_this_thread=False):
+    """Runs fn and counts how often another Python thread ran during the middle half of the call.
 
-    A call that keeps the interpreter lock leaves no room for this thread, so the count is 0; a call
-    that releases it lets this thread spin freely.
+    A call that keeps the interpreter lock leaves no room for the other thread, so the count is 0; a
+    call that releases it lets the other thread spin freely. fn runs on a second thread unless
+    on_this_thread (objects bound to their creating thread).
     """
     span = {}
-    result = {}
+    stamps = []
 
     def work():
         span["t0"] = time.perf_counter()
-        result["value"] = fn()
+        fn()
         span["t1"] = time.perf_counter()
 
-    stamps = []
-    t = threading.Thread(target=work)
-    t.start()
-    while t.is_alive():
-        stamps.append(time.perf_counter())
+    if on_this_thread:
+        stop = threading.Event()
+
+        def spin():
+            while not stop.is_set():
+                stamps.append(time.perf_counter())
+
+        t = threading.Thread(target=spin)
+        t.start()
+        time.sleep(0.01)
+        work()
+        stop.set()
+    else:
+        t = threading.Thread(target=work)
+        t.start()
+        while t.is_alive():
+            stamps.append(time.perf_counter())
     t.join()
     t0, t1 = span["t0"], span["t1"]
     lo, hi = t0 + (t1 - t0) * 0.25, t0 + (t1 - t0) * 0.75
@@ -56,8 +69,8 @@ def assert_releases_lock(fn, min_seconds=0.02):
     assert n > 50, f"the other thread ran {n} times during a {dt:.3f} s call"
 
 
-def assert_keeps_lock(fn, min_seconds=0.02):
-    n, dt = concurrent_progress(fn)
+def assert_keeps_lock(fn, min_seconds=0.02, on_this_thread=False):
+    n, dt = concurrent_progress(fn, on_this_thread)
     assert dt >= min_seconds, f"call too short to judge ({dt:.4f} s); make the input larger"
     assert n == 0, f"the other thread ran {n} times during a {dt:.3f} s call"
 

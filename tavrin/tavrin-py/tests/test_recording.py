@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 
 import tavrin
-from helpers import assert_releases_lock
+from helpers import assert_keeps_lock, assert_releases_lock
 
 
 def two_devices(db):
@@ -98,7 +98,8 @@ def test_read_dropout_stats_without_streaming_channel_is_none(recording):
     assert tavrin.read_dropout_stats(recording.path) is None
 
 
-def test_load_db_releases_the_interpreter_lock(tmp_path):
+@pytest.fixture
+def big_recording(tmp_path):
     from conftest import RecordingDb
     db = RecordingDb(tmp_path / "big.db")
     db.add_device("eeg1", [f"E{i}" for i in range(32)], 500.0)
@@ -106,7 +107,16 @@ def test_load_db_releases_the_interpreter_lock(tmp_path):
     for k in range(60):
         db.add_chunk("eeg1", chunk, k * 10 + np.arange(5000) / 500, float(k))
     db.close()
-    assert_releases_lock(lambda: tavrin.load_db(db.path))
+    return db.path
+
+
+def test_load_db_releases_the_interpreter_lock(big_recording):
+    assert_releases_lock(lambda: tavrin.load_db(big_recording))
+
+
+def test_poller_keeps_the_interpreter_lock(big_recording):
+    p = tavrin.DatabasePoller(big_recording)
+    assert_keeps_lock(lambda: p.poll_samples("eeg1", 32, -1.0), on_this_thread=True)
 
 
 # --- DatabasePoller ------------------------------------------------------------------------------
