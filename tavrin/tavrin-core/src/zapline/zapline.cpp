@@ -109,7 +109,10 @@ std::pair<Eigen::MatrixXd, Eigen::VectorXd> covariance_pca(const Eigen::MatrixXd
 
 Result<Eigen::MatrixXd> dss_rotation(const Eigen::MatrixXd& c0, const Eigen::MatrixXd& c1) {
     auto [v0, d0] = covariance_pca(c0, 1e-9);
-    if (v0.cols() == 0) return fail(TavrinError::invalid_parameter("ZapLine: baseline covariance is rank zero"));
+    // A baseline without any positive variance (all rows constant) would whiten by 1/sqrt(0) and
+    // return NaN everywhere; it is the rank-zero case.
+    if (v0.cols() == 0 || !(d0[0] > 0.0))
+        return fail(TavrinError::invalid_parameter("ZapLine: baseline covariance is rank zero"));
     Eigen::MatrixXd w = v0;
     for (Eigen::Index j = 0; j < w.cols(); ++j) w.col(j) /= std::sqrt(d0[j]);
     const Eigen::MatrixXd c2 = (w.transpose() * c1) * w;

@@ -71,3 +71,42 @@ TEST(ZapLine, RemovingMoreComponentsThanExistIsAllowed) {
     EXPECT_EQ(*all, *four);
     EXPECT_EQ(*zero, *one);
 }
+
+TEST(ZapLine, RegressOutRemovesTheRegressorSpanOnly) {
+    const Eigen::Index n = 400;
+    Eigen::MatrixXd r(n, 2), noise(n, 3);
+    for (Eigen::Index t = 0; t < n; ++t) {
+        r(t, 0) = std::sin(0.3 * t), r(t, 1) = std::cos(0.17 * t) + 0.2;
+        for (Eigen::Index c = 0; c < 3; ++c) noise(t, c) = std::sin(1.3 * t * (c + 1) + c) * std::cos(0.011 * t * t);
+    }
+    Eigen::MatrixXd beta(2, 3);
+    beta << 1.0, -2.0, 0.5, 3.0, 0.0, -1.0;
+    const Eigen::MatrixXd x = r * beta + noise;
+    const Eigen::MatrixXd y = zap::regress_out(x, r);
+    // The regression divides its two covariances by n − 1 and n, so it removes (n − 1)/n of the
+    // projection: a signal inside the regressor span shrinks to 1/n of its size.
+    const Eigen::MatrixXd pure = r * beta;
+    const Eigen::MatrixXd left = zap::regress_out(pure, r);
+    const double pure_norm = (pure.rowwise() - pure.colwise().mean()).norm();
+    EXPECT_NEAR(left.norm(), pure_norm / static_cast<double>(n), 0.01 * pure_norm / static_cast<double>(n));
+    EXPECT_LT(y.colwise().mean().cwiseAbs().maxCoeff(), 1e-12);
+    EXPECT_LT(y.norm(), 1.05 * noise.norm());
+}
+
+TEST(ZapLine, CovariancePcaOrdersAndThresholds) {
+    Eigen::MatrixXd c = Eigen::MatrixXd::Zero(3, 3);
+    c.diagonal() << 1e-12, 5.0, 2.0;
+    auto [v, d] = zap::covariance_pca(c, 1e-9);
+    ASSERT_EQ(d.size(), 2);  // 1e-12 / 5 is below the threshold
+    EXPECT_EQ(d[0], 5.0);
+    EXPECT_EQ(d[1], 2.0);
+    EXPECT_NEAR(std::fabs(v(1, 0)), 1.0, 1e-15);
+    auto [v0, d0] = zap::covariance_pca(Eigen::MatrixXd::Zero(2, 2), 1e-9);
+    EXPECT_EQ(d0.size(), 2);  // dmax ≤ 0 keeps everything
+    EXPECT_EQ(zap::dss_rotation(Eigen::MatrixXd::Zero(2, 2), Eigen::MatrixXd::Zero(2, 2)).error().to_string(),
+              "Invalid parameter: ZapLine: baseline covariance is rank zero");
+    // All-constant channels: the same error rather than NaN everywhere.
+    std::vector<double> flat(2 * 100, 3.0);
+    EXPECT_EQ(zap::dss_line(flat, 2, 1, 50, 250, 50).error().to_string(),
+              "Invalid parameter: ZapLine: baseline covariance is rank zero");
+}
