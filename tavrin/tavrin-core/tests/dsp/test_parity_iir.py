@@ -64,3 +64,18 @@ def test_mt19937_matches_randomstate():
         np.testing.assert_array_equal(np.array(got["u32"], dtype=np.uint64), want)
         # Exact: doubles of random_sample.
         np.testing.assert_array_equal(np.array(got["f64"]), np.random.RandomState(seed).random_sample(700))
+
+
+# Short signals: the pad shrinks to N - 1 (pad 3 for 4 samples).
+SHORT_CASES = [("lowpass", 2, 250.0, [30.0], 4), ("bandpass", 2, 250.0, [1.0, 40.0], 5),
+               ("highpass", 3, 250.0, [2.0], 30), ("bandstop", 2, 250.0, [45.0, 55.0], 19)]
+
+
+def test_short_zero_phase_matches_scipy():
+    res = drv.run([dict(op="butter", kind=k, order=n, fs=fs, wn=wn, x=X[:m]) for k, n, fs, wn, m in SHORT_CASES])
+    for (kind, order, fs, wn, m), got in zip(SHORT_CASES, res):
+        ref = signal.butter(order, wn if len(wn) > 1 else wn[0], btype=kind, fs=fs, output="sos")
+        pad = min(9 * len(got["sos"]), m - 1)
+        z = signal.sosfiltfilt(ref, X[:m], padtype="odd", padlen=pad)
+        # Tolerance 1e-9 relative to the output's peak.
+        np.testing.assert_allclose(drv.arr(got["zero"]), z, rtol=0, atol=1e-9 * np.abs(z).max())
