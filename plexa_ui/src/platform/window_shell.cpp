@@ -179,12 +179,16 @@ void render_context(GLFWwindow* w, const std::array<float, 4>& clear) {
 
 }  // namespace
 
+Shell::Shell() = default;
+Shell::~Shell() = default;
+
 void Shell::request_discard(const char*) {
   discard_requested_ = true;
   repaint_->request_repaint();
 }
 
 std::optional<Geometry> Shell::geometry() const {
+  if (!main_) return std::nullopt;  // headless (benchmarks)
   GLFWmonitor* monitor = glfwGetWindowMonitor(main_);
   bool fullscreen = monitor != nullptr;
   if (!monitor) monitor = glfwGetPrimaryMonitor();
@@ -205,17 +209,22 @@ std::optional<Geometry> Shell::geometry() const {
   return g;
 }
 
-void Shell::maximize() { glfwMaximizeWindow(main_); }
+void Shell::maximize() {
+  if (main_) glfwMaximizeWindow(main_);
+}
 
 void Shell::restore(ImVec2 inner_size, ImVec2 position) {
+  if (!main_) return;
   glfwRestoreWindow(main_);
   glfwSetWindowSize(main_, static_cast<int>(inner_size.x), static_cast<int>(inner_size.y));
   glfwSetWindowPos(main_, static_cast<int>(position.x), static_cast<int>(position.y));
 }
 
-double Shell::input_time() const { return glfwGetTime(); }
+double Shell::input_time() const { return main_ ? glfwGetTime() : ImGui::GetTime(); }
 
-void Shell::set_clipboard(const std::string& text) { glfwSetClipboardString(main_, text.c_str()); }
+void Shell::set_clipboard(const std::string& text) {
+  if (main_) glfwSetClipboardString(main_, text.c_str());
+}
 
 void Shell::open_url(const std::string& url) {
   if (auto r = platform::open_url(url); !r) logging::warn(kTarget, "failed to open {}: {}", url, r.error());

@@ -121,6 +121,10 @@ using AppCreator = std::function<std::unique_ptr<App>(CreationContext&)>;
 
 class Shell {
  public:
+  Shell();
+  ~Shell();
+  Shell(const Shell&) = delete;
+  Shell& operator=(const Shell&) = delete;
   // Repaint requests of this window; the handle can be copied to other threads.
   RepaintHandle repaint_handle() const { return RepaintHandle(repaint_); }
   void request_repaint() { repaint_->request_repaint(); }

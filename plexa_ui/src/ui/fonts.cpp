@@ -86,8 +86,13 @@ std::span<const EmbeddedFont> embedded() {
   return fonts;
 }
 
+ImFontAtlas* g_installed_atlas = nullptr;
+
 void install(ImFontAtlas& atlas) {
-  if (!registry().empty()) return;  // the atlas is shared by every window
+  // Shared by every window; a new atlas (even at a reused address) starts empty.
+  if (g_installed_atlas == &atlas && !registry().empty() && atlas.Fonts.Size > 0) return;
+  registry().clear();
+  g_installed_atlas = &atlas;
   atlas.Clear();
   // The first font added is the default: proportional at 14 points.
   registry()[Family::Proportional].emplace_back(14.f, add_family_font(atlas, Family::Proportional, 14.f));

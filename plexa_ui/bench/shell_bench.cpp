@@ -1,0 +1,96 @@
+// CPU cost of one frame of the empty shell, and of the shared-state lock under contention.
+// Run: plexa_ui_bench (it sets HOME and the XDG directories to a temporary directory itself).
+#include "app/plexa_app.hpp"
+#include "state/state.hpp"
+#include "ui/fonts.hpp"
+
+#include <benchmark/benchmark.h>
+#include <imgui.h>
+
+#include <cstdlib>
+
+namespace {
+
+using namespace plexa;
+
+void isolate_home() {
+  static bool done = [] {
+    char tmpl[] = "/tmp/plexa-ui-bench-XXXXXX";
+    std::string home = mkdtemp(tmpl);
+    for (auto [var, sub] : {std::pair{"HOME", ""}, {"XDG_CACHE_HOME", "/cache"}, {"XDG_CONFIG_HOME", "/config"},
+                            {"XDG_DATA_HOME", "/data"}, {"XDG_STATE_HOME", "/state"}}) {
+      setenv(var, (home + sub).c_str(), 1);
+    }
+    setenv("CVPLEXA_ZMQ_PORT", "1", 1);  // the link retries quietly against a closed port
+    return true;
+  }();
+  (void)done;
+}
+
+void BM_EmptyShellFrame(benchmark::State& bs) {
+  isolate_home();
+  ImGuiContext* ctx = ImGui::CreateContext();
+  ImGuiIO& io = ImGui::GetIO();
+  io.IniFilename = nullptr;
+  io.DisplaySize = ImVec2(1280, 800);
+  ui::fonts::install(*io.Fonts);
+  unsigned char* px = nullptr;
+  int w = 0, h = 0;
+  io.Fonts->GetTexDataAsRGBA32(&px, &w, &h);
+  platform::Shell shell;
+  auto app = app::PlexaApp::make_default();
+  app->sync_theme();
+  app->route = static_cast<ui::sidebar::Route>(bs.range(0));
+  app->show_diagnostics_footer = bs.range(1) != 0;
+  for (auto _ : bs) {
+    io.DeltaTime = 1.f / 60.f;
+    app->logic(shell);
+    ImGui::NewFrame();
+    app->ui(shell);
+    ImGui::Render();
+    benchmark::DoNotOptimize(ImGui::GetDrawData()->TotalVtxCount);
+  }
+  bs.counters["vertices"] = ImGui::GetDrawData()->TotalVtxCount;
+  app->on_exit();
+  app.reset();
+  ImGui::DestroyContext(ctx);
+}
+BENCHMARK(BM_EmptyShellFrame)->Args({0, 0})->Args({0, 1})->Args({2, 0})->Unit(benchmark::kMicrosecond);
+
+state::StateHandle g_state = state::make_state();
+
+void BM_ReadState(benchmark::State& bs) {
+  for (auto _ : bs) {
+    auto st = state::read_state(g_state);
+    benchmark::DoNotOptimize(st->connection.is_connected);
+    benchmark::DoNotOptimize(st->devices_info_rev);
+  }
+}
+BENCHMARK(BM_ReadState)->Threads(1)->Threads(8)->UseRealTime();
+
+void BM_WriteState(benchmark::State& bs) {
+  for (auto _ : bs) {
+    auto st = state::write_state(g_state);
+    ++st->plugins_rev;
+  }
+}
+BENCHMARK(BM_WriteState)->Threads(1)->Threads(8)->UseRealTime();
+
+// The GUI's pattern against background writers: nine reads to one write.
+void BM_MixedState(benchmark::State& bs) {
+  std::uint64_t i = 0;
+  for (auto _ : bs) {
+    if (++i % 10 == 0) {
+      auto st = state::write_state(g_state);
+      st->recording_free_bytes = i;
+    } else {
+      auto st = state::read_state(g_state);
+      benchmark::DoNotOptimize(st->recording_free_bytes);
+    }
+  }
+}
+BENCHMARK(BM_MixedState)->Threads(8)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
