@@ -502,12 +502,18 @@ const ArrayArg& Args::buffer(int i, bool boolean) {
     if (!PyObject_TypeCheck(o, reinterpret_cast<PyTypeObject*>(g_numpy.ndarray)))
         type_error(i, std::string("expected ") + want + ", got " + type_name(o));
     ArrayArg& a = arrays_[i];
-    if (PyObject_GetBuffer(o, &a.view_, PyBUF_RECORDS_RO) != 0) conversion_failed(i);
-    a.held_ = true;
-    std::string_view f = a.view_.format ? a.view_.format : "B";
-    if (!f.empty() && (f[0] == '@' || f[0] == '=' || (f[0] == '<' && std::endian::native == std::endian::little)))
-        f.remove_prefix(1);
-    bool ok = boolean ? (f == "?" && a.view_.itemsize == 1) : (f == "d" && a.view_.itemsize == 8);
+    // Arrays that export no buffer at all (object, datetime dtypes) are of the wrong type as well.
+    bool ok = PyObject_GetBuffer(o, &a.view_, PyBUF_RECORDS_RO) == 0;
+    std::string_view f;
+    if (ok) {
+        a.held_ = true;
+        f = a.view_.format ? a.view_.format : "B";
+        if (!f.empty() && (f[0] == '@' || f[0] == '=' || (f[0] == '<' && std::endian::native == std::endian::little)))
+            f.remove_prefix(1);
+        ok = boolean ? (f == "?" && a.view_.itemsize == 1) : (f == "d" && a.view_.itemsize == 8);
+    } else {
+        PyErr_Clear();
+    }
     if (!ok) {
         std::string dt = "unknown";
         Ref d(PyObject_GetAttrString(o, "dtype"));
