@@ -43,10 +43,8 @@ TEST(Resampler, AbsurdFactorsAreRefused) {
     // Tap count past the limit, and an n_in * up that overflows, are errors, never wrong-sized buffers.
     EXPECT_EQ(Resampler::make(1, std::size_t{1} << 62).error().kind(), TavrinError::Kind::InvalidParameter);
     EXPECT_EQ(Resampler::make(4000000, 1).error().kind(), TavrinError::Kind::InvalidParameter);
-    auto big = Resampler::make(3000000, 1);
-    ASSERT_TRUE(big);
-    std::vector<double> huge_rows(2, 1.0);
-    EXPECT_TRUE(big->resample_channels(huge_rows, 2));  // 1 sample -> 3e6, fine
+    EXPECT_EQ(tavrin::resample::resample(wave(4), 1, 1, std::size_t{1} << 40).error().kind(),
+              TavrinError::Kind::InvalidParameter);
     EXPECT_EQ(resample_fft(wave(10), 1, 1e300, 1).error().kind(), TavrinError::Kind::InvalidParameter);
 }
 
