@@ -71,7 +71,7 @@ inline nlohmann::json load_json(const fs::path& p) { return nlohmann::json::pars
 inline std::vector<double> read_f64(const fs::path& p) {
     std::string s = slurp(p);
     std::vector<double> v(s.size() / 8);
-    std::memcpy(v.data(), s.data(), v.size() * 8);
+    if (!v.empty()) std::memcpy(v.data(), s.data(), v.size() * 8);
     return v;
 }
 
