@@ -1,0 +1,128 @@
+#include "app/plexa_app.hpp"
+#include "paths/paths.hpp"
+#include "state/state.hpp"
+#include "test_env.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+namespace plexa::app {
+namespace {
+
+using namespace std::chrono_literals;
+namespace rp = ui::views::record::prefs;
+
+std::unique_ptr<PlexaApp> make_app() {
+  // The backend link only ever finds a closed local port; the update probe stays on loopback.
+  setenv("CVPLEXA_ZMQ_PORT", "1", 1);
+  setenv("PLEXA_DOWNLOADS_URL", "http://127.0.0.1:1", 1);
+  setenv("CVPLEXA_PROFILE", "apptest", 1);
+  return PlexaApp::make_default();
+}
+
+TEST(AppStart, DefaultsWithoutStoredPreferences) {
+  auto app = make_app();
+  EXPECT_TRUE(app->is_dark_mode);
+  EXPECT_TRUE(app->sidebar_expanded);
+  EXPECT_EQ(app->route, ui::sidebar::Route::Connect);
+  EXPECT_EQ(app->pinned_apps, (std::set<std::string>{"Chatbot", "File Converter", "Viewer"}));
+  EXPECT_TRUE(app->geometry_check_pending);
+  EXPECT_EQ(app->record_form.snapshot(), app->saved_record_form);
+  app->sync_theme();
+  EXPECT_EQ(state::read_state(app->backend.state)->theme_mode, "dark");
+}
+
+TEST(AppPrefs, StoredPreferencesRoundTripThroughStorage) {
+  auto app = make_app();
+  platform::Storage storage(test::temp_home() / "storage" / "CorvanaPlexa.json");
+  auto prefs = UiPrefs::parse(
+      R"({"is_dark_mode":false,"sidebar_expanded":false,"connect_subtab":"SyntheticData","light_variant":"Classic",)"
+      R"("selected_templates":{"dev":"template_x"}})");
+  ASSERT_TRUE(prefs);
+  app->apply_prefs(*prefs);
+  app->sync_theme();
+  EXPECT_EQ(state::read_state(app->backend.state)->selected_templates.at("dev"), "template_x");
+  EXPECT_EQ(state::read_state(app->backend.state)->theme_mode, "light");
+  EXPECT_FALSE(app->theme.dark);
+  app->save(storage);
+  ASSERT_TRUE(storage.flush());
+  platform::Storage reread(storage.file());
+  auto text = reread.get_string(kUiPrefsKey);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text,
+            R"({"is_dark_mode":false,"sidebar_expanded":false,"connect_subtab":"SyntheticData",)"
+            R"("show_diagnostics_footer":false,"skipped_plexa_version":null,"chat_open":false,)"
+            R"("chat_placement":"DockedRight","light_variant":"Crisp4","pinned_apps":["Chatbot","File Converter",)"
+            R"("Viewer"],"selected_templates":{"dev":"template_x"}})");
+}
+
+TEST(AppRecordForm, HydratesOnceFromSchemaDefault) {
+  auto app = make_app();
+  app->hydrate_pending = true;
+  app->record_form.directory = "  ";
+  auto schema = nlohmann::json::parse(R"({"start_recording":{"fields":{"dir":{"default":"/srv/rec"}}}})");
+  state::write_state(app->backend.state)->command_schema = schema;
+  app->try_hydrate_record_form_from_schema();  // not connected yet
+  EXPECT_TRUE(app->hydrate_pending);
+  state::write_state(app->backend.state)->connection.is_connected = true;
+  app->try_hydrate_record_form_from_schema();
+  EXPECT_FALSE(app->hydrate_pending);
+  EXPECT_EQ(app->record_form.directory, "/srv/rec");
+
+  app->hydrate_pending = true;
+  app->record_form.directory = "/mine";
+  app->try_hydrate_record_form_from_schema();
+  EXPECT_FALSE(app->hydrate_pending);
+  EXPECT_EQ(app->record_form.directory, "/mine");
+  EXPECT_FALSE(schema_default_dir(nlohmann::json::parse(R"({"start_recording":{"fields":{"dir":{"default":3}}}})")));
+}
+
+TEST(AppRecordForm, AutosaveDebouncesAndRetriesAFailedSave) {
+  auto app = make_app();
+  auto file = *rp::prefs_path();
+  std::filesystem::remove(file);
+  auto t0 = state::Clock::now();
+  app->record_form.subject = "42";
+  app->autosave_record_form(t0);
+  app->autosave_record_form(t0 + 700ms);
+  EXPECT_FALSE(std::filesystem::exists(file));
+  app->autosave_record_form(t0 + 760ms);
+  ASSERT_TRUE(std::filesystem::exists(file));
+  EXPECT_EQ(rp::RecordPrefsStore::load_from(file)->profiles.at("apptest").subject, "42");
+  EXPECT_FALSE(app->record_form_dirty_since);
+
+  // A change undone within the debounce writes nothing.
+  app->record_form.task = "rest";
+  app->autosave_record_form(t0 + 800ms);
+  app->record_form.task = "";
+  app->autosave_record_form(t0 + 900ms);
+  EXPECT_FALSE(app->record_form_dirty_since);
+
+  // The configuration directory turns into a file: the save fails and stays pending.
+  std::filesystem::remove_all(file.parent_path());
+  test::write_file(file.parent_path(), "blocker");
+  app->record_form.run = "3";
+  app->autosave_record_form(t0 + 1s);
+  app->autosave_record_form(t0 + 1s + 800ms);
+  EXPECT_TRUE(app->record_form_dirty_since);
+  EXPECT_NE(app->record_form.snapshot(), app->saved_record_form);
+  std::filesystem::remove(file.parent_path());
+  app->autosave_record_form(t0 + 2s + 600ms);
+  EXPECT_FALSE(app->record_form_dirty_since);
+  EXPECT_EQ(rp::RecordPrefsStore::load_from(file)->profiles.at("apptest").run, "3");
+}
+
+TEST(AppGeometry, FitsMonitor) {
+  WindowGeometry g{1280, 800, 1280, 800, 0, 32, false};
+  EXPECT_TRUE(window_exceeds_monitor(g));
+  g.monitor_height = 1000;
+  EXPECT_FALSE(window_exceeds_monitor(g));
+  g.monitor_width = 1279;
+  EXPECT_TRUE(window_exceeds_monitor(g));
+  g.maximized = true;
+  EXPECT_FALSE(window_exceeds_monitor(g));
+}
+
+}  // namespace
+}  // namespace plexa::app
