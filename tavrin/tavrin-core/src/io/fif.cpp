@@ -87,7 +87,8 @@ public:
         if (fd_ < 0) return fail(TavrinError::fiff(os_text(errno)));
         struct stat st {};
         if (::fstat(fd_, &st) != 0) return fail(TavrinError::fiff(os_text(errno)));
-        if (!S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode)) return fail(TavrinError::fiff(os_text(EISDIR)));
+        if (S_ISDIR(st.st_mode)) return fail(TavrinError::fiff(os_text(EISDIR)));
+        if (!S_ISREG(st.st_mode)) return fail(TavrinError::fiff("not a regular file"));
         size_ = static_cast<std::uint64_t>(st.st_size);
         return {};
     }
