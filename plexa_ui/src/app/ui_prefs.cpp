@@ -45,6 +45,15 @@ Result want(bool ok, const char* key, const char* kind) {
   return std::unexpected(std::string("invalid type for `") + key + "`: expected " + kind);
 }
 
+template <bool UiPrefs::*Field>
+std::function<Result(UiPrefs&, const json&)> bool_member(const char* key) {
+  return [key](UiPrefs& p, const json& v) -> Result {
+    if (auto r = want(v.is_boolean(), key, "a boolean"); !r) return r;
+    p.*Field = v.get<bool>();
+    return {};
+  };
+}
+
 struct Member {
   const char* key;
   bool required;
@@ -53,18 +62,8 @@ struct Member {
 
 const std::array<Member, 10>& members() {
   static const std::array<Member, 10> m = {{
-      {"is_dark_mode", true,
-       [](UiPrefs& p, const json& v) -> Result {
-         if (auto r = want(v.is_boolean(), "is_dark_mode", "a boolean"); !r) return r;
-         p.is_dark_mode = v.get<bool>();
-         return {};
-       }},
-      {"sidebar_expanded", true,
-       [](UiPrefs& p, const json& v) -> Result {
-         if (auto r = want(v.is_boolean(), "sidebar_expanded", "a boolean"); !r) return r;
-         p.sidebar_expanded = v.get<bool>();
-         return {};
-       }},
+      {"is_dark_mode", true, bool_member<&UiPrefs::is_dark_mode>("is_dark_mode")},
+      {"sidebar_expanded", true, bool_member<&UiPrefs::sidebar_expanded>("sidebar_expanded")},
       {"connect_subtab", true,
        [](UiPrefs& p, const json& v) -> Result {
          if (auto r = want(v.is_string(), "connect_subtab", "a string"); !r) return r;
@@ -75,12 +74,7 @@ const std::array<Member, 10>& members() {
          else return std::unexpected(unknown_variant(s, {"Corvana", "NetworkLsl", "SyntheticData"}));
          return {};
        }},
-      {"show_diagnostics_footer", false,
-       [](UiPrefs& p, const json& v) -> Result {
-         if (auto r = want(v.is_boolean(), "show_diagnostics_footer", "a boolean"); !r) return r;
-         p.show_diagnostics_footer = v.get<bool>();
-         return {};
-       }},
+      {"show_diagnostics_footer", false, bool_member<&UiPrefs::show_diagnostics_footer>("show_diagnostics_footer")},
       {"skipped_plexa_version", false,
        [](UiPrefs& p, const json& v) -> Result {
          if (v.is_null()) {
@@ -91,12 +85,7 @@ const std::array<Member, 10>& members() {
          p.skipped_plexa_version = v.get<std::string>();
          return {};
        }},
-      {"chat_open", false,
-       [](UiPrefs& p, const json& v) -> Result {
-         if (auto r = want(v.is_boolean(), "chat_open", "a boolean"); !r) return r;
-         p.chat_open = v.get<bool>();
-         return {};
-       }},
+      {"chat_open", false, bool_member<&UiPrefs::chat_open>("chat_open")},
       {"chat_placement", false,
        [](UiPrefs& p, const json& v) -> Result {
          if (auto r = want(v.is_string(), "chat_placement", "a string"); !r) return r;

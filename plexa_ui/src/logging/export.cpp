@@ -45,16 +45,6 @@ bool exported_name(const std::string& name) {
 }
 
 namespace {
-bool valid_utf8(const std::string& s) {
-  for (std::size_t i = 0; i < s.size();) {
-    char32_t c;
-    std::size_t n = util::decode_utf8(s, i, c);
-    if (c == 0xFFFD && n == 1 && static_cast<unsigned char>(s[i]) >= 0x80) return false;
-    i += n;
-  }
-  return true;
-}
-
 std::string zip_error_text(zip_t* za) { return zip_strerror(za); }
 }  // namespace
 
@@ -65,7 +55,7 @@ std::expected<std::vector<std::string>, std::string> exported_files(const fs::pa
   std::vector<std::string> names;
   for (const auto& e : it) {
     std::string name = e.path().filename().string();
-    if (!valid_utf8(name) || !exported_name(name)) continue;
+    if (!util::valid_utf8(name) || !exported_name(name)) continue;
     if (!e.is_symlink(ec) && e.is_regular_file(ec)) names.push_back(name);
   }
   std::sort(names.begin(), names.end());

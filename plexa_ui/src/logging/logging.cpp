@@ -79,6 +79,11 @@ std::string quoted(std::string_view s) {
   return out;
 }
 
+// Clean-up threads still deleting old rotations; the log's shutdown lets them finish.
+std::mutex g_cleanup_mutex;
+std::condition_variable g_cleanup_cv;
+int g_cleanups_running = 0;
+
 // The current file plus numbered rotations; rotation happens before a write that finds the file
 // above the limit.
 class RotatingFile {
@@ -139,7 +144,18 @@ class RotatingFile {
     if (!ec) size_ = 0;
     // Old rotations go on a clean-up thread so the writer never waits for the deletions.
     fs::path dir = dir_;
+    {
+      std::lock_guard lock(g_cleanup_mutex);
+      ++g_cleanups_running;
+    }
     std::thread([dir] {
+      struct Done {
+        ~Done() {
+          std::lock_guard lock(g_cleanup_mutex);
+          --g_cleanups_running;
+          g_cleanup_cv.notify_all();
+        }
+      } done;
       std::vector<unsigned> all;
       std::error_code ec2;
       for (const auto& e : fs::directory_iterator(dir, ec2)) {
@@ -284,6 +300,10 @@ LoggerHandle& LoggerHandle::operator=(LoggerHandle&& o) noexcept {
 }
 LoggerHandle::~LoggerHandle() {
   if (!active_) return;
+  {
+    std::unique_lock lock(g_cleanup_mutex);
+    g_cleanup_cv.wait_for(lock, std::chrono::seconds(2), [] { return g_cleanups_running == 0; });
+  }
   Logger& l = logger();
   std::lock_guard lock(l.mutex);
   l.running.store(false, std::memory_order_release);

@@ -28,15 +28,25 @@ def run_second(home: Path):
     return subprocess.run([str(BIN)], env=env_for(home), capture_output=True, text=True, timeout=30)
 
 
-def test_held_lock_exits_2_naming_holder_and_path(tmp_path):
-    lock = tmp_path / "cache" / "cvplexa" / "plexa_ui.lock"
-    holder = hold_lock(lock, b"pid=4242\n")
+def run_against_held_lock(home: Path, content: bytes):
+    """Runs the program while this process holds the lock; answers (result, lock path)."""
+    lock = home / "cache" / "cvplexa" / "plexa_ui.lock"
+    holder = hold_lock(lock, content)
     try:
-        r = run_second(tmp_path)
+        r = run_second(home)
     finally:
         holder.close()
     assert r.returncode == 2
-    log = (tmp_path / "state" / "cvplexa" / "log" / "ui_rCURRENT.log").read_text()
+    return r, lock
+
+
+def log_of(home: Path) -> str:
+    return (home / "state" / "cvplexa" / "log" / "ui_rCURRENT.log").read_text()
+
+
+def test_held_lock_exits_2_naming_holder_and_path(tmp_path):
+    _, lock = run_against_held_lock(tmp_path, b"pid=4242\n")
+    log = log_of(tmp_path)
     want = (f"ERROR [main] plexa_ui: plexa_ui is already running (pid=4242); lock: {lock} "
             "(lock acquisition failed because the operation would block)\n")
     assert want in log
@@ -44,27 +54,15 @@ def test_held_lock_exits_2_naming_holder_and_path(tmp_path):
 
 
 def test_lock_file_without_pid_line(tmp_path):
-    lock = tmp_path / "cache" / "cvplexa" / "plexa_ui.lock"
-    holder = hold_lock(lock, b"junk\r\nmore\n")
-    try:
-        r = run_second(tmp_path)
-    finally:
-        holder.close()
-    assert r.returncode == 2
-    log = (tmp_path / "state" / "cvplexa" / "log" / "ui_rCURRENT.log").read_text()
+    _, lock = run_against_held_lock(tmp_path, b"junk\r\nmore\n")
+    log = log_of(tmp_path)
     assert (f"plexa_ui is already running; lock: {lock} (lock acquisition failed because the operation would block)"
             in log)
 
 
 def test_without_logger_the_message_goes_to_stderr(tmp_path):
-    lock = tmp_path / "cache" / "cvplexa" / "plexa_ui.lock"
-    holder = hold_lock(lock, b"pid=\n")
     # The log directory cannot be created (a file is in the way), so standard error gets it all.
     (tmp_path / "state").write_text("in the way")
-    try:
-        r = run_second(tmp_path)
-    finally:
-        holder.close()
-    assert r.returncode == 2
+    r, lock = run_against_held_lock(tmp_path, b"pid=\n")
     assert "→ stderr only" in r.stderr
     assert f"plexa_ui is already running (pid=); lock: {lock}" in r.stderr

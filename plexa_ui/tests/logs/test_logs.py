@@ -27,8 +27,7 @@ def test_rotation_keeps_four_numbered_files(tmp_path):
     assert sorted(p.name for p in log_dir.iterdir()) == ["ui_r00000.log", "ui_rCURRENT.log"]
     assert (log_dir / "ui_r00000.log").read_text().startswith(first)
     # Six rotations in all: only the four newest numbered files stay.
-    run("spam", log_dir, 5 * 2_150_000)
-    time.sleep(0.5)  # deletions run on the logger's clean-up thread
+    run("spam", log_dir, 5 * 2_150_000)  # the log's shutdown waits for its clean-up thread
     names = sorted(p.name for p in log_dir.iterdir())
     assert names == ["ui_r00002.log", "ui_r00003.log", "ui_r00004.log", "ui_r00005.log", "ui_rCURRENT.log"]
     for name in names[:-1]:

@@ -21,19 +21,9 @@ namespace {
 
 constexpr const char* kTarget = "plexa_ui::ui::views::record::prefs";
 
-bool valid_utf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    char32_t c;
-    std::size_t n = util::decode_utf8(s, i, c);
-    if (c == 0xFFFD && n == 1 && static_cast<unsigned char>(s[i]) >= 0x80) return false;
-    i += n;
-  }
-  return true;
-}
-
 std::optional<std::string> env_utf8(const char* name) {
   const char* v = std::getenv(name);
-  if (!v || !valid_utf8(v)) return std::nullopt;
+  if (!v || !util::valid_utf8(v)) return std::nullopt;
   return std::string(v);
 }
 
@@ -46,7 +36,7 @@ std::optional<std::string> read_file(const fs::path& file) {
   ss << in.rdbuf();
   if (in.bad()) return std::nullopt;
   std::string text = ss.str();
-  if (!valid_utf8(text)) return std::nullopt;
+  if (!util::valid_utf8(text)) return std::nullopt;
   return text;
 }
 
