@@ -47,11 +47,7 @@ inline pid_t spawn(const std::vector<std::string>& argv) {
 
 inline int run(const std::vector<std::string>& argv, std::string* out = nullptr) {
   std::string cmd;
-  for (const auto& s : argv) {
-    cmd += '\'';
-    for (char c : s) cmd += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    cmd += "' ";
-  }
+  for (const auto& s : argv) cmd += "'" + s + "' ";
   FILE* p = popen(cmd.c_str(), "r");
   if (!p) return -1;
   char buf[4096];
@@ -101,6 +97,11 @@ class Backend {
       waitpid(pid_, nullptr, 0);
       pid_ = -1;
     }
+  }
+  void restart() {
+    int p = port();
+    stop();
+    start(p);
   }
 
   nlohmann::json utils() const {
