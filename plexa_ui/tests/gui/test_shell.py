@@ -1,4 +1,5 @@
 """The real window under Xvfb (ctest runs this file inside xvfb-run)."""
+import json
 import os
 import re
 import signal
@@ -106,3 +107,26 @@ def test_second_instance_and_stale_lock(tmp_path):
             "(lock acquisition failed because the operation would block)") in log_of(tmp_path)
     assert first.close() == 0
     assert lock.exists()  # the file stays; its lock ended with the process
+
+
+def test_stored_detached_chat_opens_its_own_window(tmp_path):
+    storage = tmp_path / "data" / "cvplexa" / "CorvanaPlexa.json"
+    storage.parent.mkdir(parents=True)
+    prefs = ('{"is_dark_mode":false,"sidebar_expanded":false,"connect_subtab":"Corvana","chat_open":true,'
+             '"chat_placement":"Detached","light_variant":"Crisp2"}')
+    storage.write_text(json.dumps({"plexa_ui.ui_prefs": prefs}))
+    app = App(tmp_path)
+    try:
+        out = subprocess.run(["xdotool", "search", "--sync", "--onlyvisible", "--name", "^Ask Mirel"],
+                             capture_output=True, text=True, timeout=20)
+        chat = out.stdout.split()[0]
+        info = subprocess.run(["xwininfo", "-id", chat], capture_output=True, text=True, check=True).stdout
+        assert '"Ask Mirel \u2014 Corvana Plexa"' in info
+        assert re.search(r"Width: 460\b", info) and re.search(r"Height: 720\b", info), info
+        ARTIFACTS.mkdir(parents=True, exist_ok=True)
+        subprocess.run(["import", "-window", "root", str(ARTIFACTS / "shell-light-crisp2-chat.png")], check=True,
+                       timeout=30)
+    finally:
+        assert app.close() == 0
+    saved = json.loads(json.loads(storage.read_text())["plexa_ui.ui_prefs"])
+    assert saved["chat_placement"] == "Detached" and saved["light_variant"] == "Crisp2"
