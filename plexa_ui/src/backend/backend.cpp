@@ -5,28 +5,11 @@
 #include "logging/log.hpp"
 #include "platform/thread.hpp"
 
-#if __has_include("backend/zmq_client/supervisor.hpp")
 #include "backend/zmq_client/supervisor.hpp"
-#define PLEXA_HAVE_ZMQ_SUPERVISOR 1
-#else
-#include "backend/supervisor_standin.hpp"
-#endif
 
 #include <cstdlib>
 
 namespace plexa::backend {
-
-namespace {
-
-void run_supervisor_body(state::StateHandle shared, state::Receiver<state::UiCommand> rx) {
-#ifdef PLEXA_HAVE_ZMQ_SUPERVISOR
-  zmq_client::run_supervisor(std::move(shared), std::move(rx));
-#else
-  supervisor_standin(std::move(shared), std::move(rx));
-#endif
-}
-
-}  // namespace
 
 Backend Backend::create() {
   Backend b;
@@ -36,7 +19,7 @@ Backend Backend::create() {
   b.ui_tx = std::move(ui_tx);
   {
     auto rx = std::make_shared<state::Receiver<state::UiCommand>>(std::move(ui_rx));
-    auto started = platform::spawn_named("cv.zmq", [shared = b.state, rx] { run_supervisor_body(shared, std::move(*rx)); });
+    auto started = platform::spawn_named("cv.zmq", [shared = b.state, rx] { zmq_client::run_supervisor(shared, std::move(*rx)); });
     if (!started) {
       logging::error("plexa_ui::backend", "ZMQ supervisor thread failed to spawn: {}", started.error());
       logging::flush();
