@@ -47,7 +47,11 @@ inline pid_t spawn(const std::vector<std::string>& argv) {
 
 inline int run(const std::vector<std::string>& argv, std::string* out = nullptr) {
   std::string cmd;
-  for (const auto& s : argv) cmd += "'" + s + "' ";
+  for (const auto& s : argv) {
+    cmd += '\'';
+    for (char c : s) cmd += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    cmd += "' ";
+  }
   FILE* p = popen(cmd.c_str(), "r");
   if (!p) return -1;
   char buf[4096];
@@ -97,11 +101,6 @@ class Backend {
       waitpid(pid_, nullptr, 0);
       pid_ = -1;
     }
-  }
-  void restart() {
-    int p = port();
-    stop();
-    start(p);
   }
 
   nlohmann::json utils() const {

@@ -179,7 +179,8 @@ TEST(StandIn, EveryUserCommandRequest) {
     auto got = of_command(reqs, c.command);
     ASSERT_FALSE(got.empty()) << c.command;
     const json& r = got.front();
-    for (const auto& [k, v] : json::parse(c.fields).items()) EXPECT_EQ(r.value(k, json()), v) << c.command << "." << k;
+    const json want = json::parse(c.fields);
+    for (const auto& [k, v] : want.items()) EXPECT_EQ(r.value(k, json()), v) << c.command << "." << k;
     EXPECT_EQ(r["level"], "info") << c.command;  // template members go out unchanged
   }
   auto g = read_state(link.st);
@@ -221,8 +222,13 @@ TEST(StandIn, ErrorRepliesAndRestart) {
 
   auto old_db = be.db();
   ASSERT_TRUE(peer::wait_for([&] { return buffered(link.st, kDev) > 0; }, 10s));
-  be.restart();  // dies and comes back on the same port with a new database
+  // Dies: the session ends and the shared state is reset.
+  int port = be.port();
+  be.stop();
   ASSERT_TRUE(peer::wait_for([&] { return !link.connected(); }, 6s));
+  EXPECT_EQ(buffered(link.st, kDev), 0u);
+  // Comes back on the same port with a new database.
+  be.start(port);
   ASSERT_TRUE(peer::wait_for([&] { return link.connected(); }, 10s));
   ASSERT_TRUE(peer::wait_for([&] { return buffered(link.st, kDev) > 0; }, 10s));
   EXPECT_NE(read_state(link.st)->live_db_path, old_db);
@@ -247,15 +253,18 @@ TEST(StandIn, LiveWriterRowsAllReachTheBuffer) {
     EXPECT_TRUE(g->stream_metadata.contains(kDev));
     EXPECT_FALSE(g->db_poller_error);
   }
-  // File review: the poller must not write into the reviewed buffers.
+  // File review: the poller must not write into the reviewed buffers (no live `devices` are
+  // announced, which would end the review).
+  be.control({{"paused", true}, {"runtime_extra", {{"devices", json::array()}}}});
   {
     auto g = write_state(link.st);
     g->viewer_source_mode = plexa::state::ViewerSourceMode::file("/rec.db", {}, 1);
     g->signal_buffers.clear();
   }
-  be.control(json::object());
+  be.control({{"runtime_extra", {{"devices", json::array()}}}});
   std::this_thread::sleep_for(400ms);
   EXPECT_EQ(buffered(link.st, kDev), 0u);
+  EXPECT_FALSE(read_state(link.st)->viewer_source_mode.is_live());
 }
 
 TEST(StandIn, RotationToANewDatabaseLosesAndRepeatsNothing) {
@@ -285,7 +294,7 @@ TEST(StandIn, RotationToANewDatabaseLosesAndRepeatsNothing) {
                        old_db, new_db},
                       &out),
             0);
-  EXPECT_EQ(std::stod(out), 1.0);
+  EXPECT_NEAR(std::stod(out), 1.0, 1e-3);  // time stamps near 1.8e9 s carry ~1e-7 s of rounding
   auto g = read_state(link.st);
   EXPECT_EQ(g->signal_buffers.at(kDev).timestamps.front(), now["first_ts"].get<double>()) << "no old sample kept";
 }

@@ -329,14 +329,16 @@ class Backend:
         if not path:
             return
         try:
-            m = os.stat(path).st_mtime_ns
+            st = os.stat(path)
+            m = (st.st_ino, st.st_mtime_ns, st.st_size)
         except OSError:
             return
         if m == self.control_mtime:
             return
         try:
             with open(path) as f:
-                self.control = json.load(f)
+                ctl = json.load(f)
+            self.control = ctl if isinstance(ctl, dict) else {}
             self.control_mtime = m
         except (OSError, ValueError):
             pass
