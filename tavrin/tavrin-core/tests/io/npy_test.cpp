@@ -73,7 +73,8 @@ TEST(NpyFloat, RefusesBrokenBlobs) {
 }
 
 TEST(NpyString, MatchesNumpy) {
-    for (const auto& c : load_json(fixture("npy.json"))["strings"]) {
+    const auto expect = load_json(fixture("npy.json"));
+    for (const auto& c : expect["strings"]) {
         std::string name = c["name"];
         SCOPED_TRACE(name);
         auto r = npy::parse_npy_string_array(bytes_of(fixture("npystr_" + name + ".npy")));
