@@ -132,7 +132,7 @@ std::unique_ptr<PlexaApp> PlexaApp::app_creator(platform::CreationContext& cc) {
   if (cc.storage) {
     if (auto text = cc.storage->get_string(kUiPrefsKey)) {
       if (auto prefs = UiPrefs::parse(*text)) {
-        app->apply_prefs(*prefs);
+        prefs->apply_to(*app);
       } else {
         logging::warn(kTarget, "UI preferences blob in the toolkit storage is unreadable ({}); using defaults",
                       prefs.error());
@@ -144,17 +144,17 @@ std::unique_ptr<PlexaApp> PlexaApp::app_creator(platform::CreationContext& cc) {
   return app;
 }
 
-void PlexaApp::apply_prefs(const UiPrefs& p) {
-  is_dark_mode = p.is_dark_mode;
-  light_variant = p.light_variant;
-  sidebar_expanded = p.sidebar_expanded;
-  connect_subtab = p.connect_subtab;
-  show_diagnostics_footer = p.show_diagnostics_footer;
-  chat_open = p.chat_open;
-  chat_placement = p.chat_placement;
-  skipped_plexa_version = p.skipped_plexa_version;
-  pinned_apps = p.pinned_apps;
-  state::write_state(backend.state)->selected_templates = p.selected_templates;
+void UiPrefs::apply_to(PlexaApp& app) const {
+  app.is_dark_mode = is_dark_mode;
+  app.light_variant = light_variant;
+  app.sidebar_expanded = sidebar_expanded;
+  app.connect_subtab = connect_subtab;
+  app.show_diagnostics_footer = show_diagnostics_footer;
+  app.chat_open = chat_open;
+  app.chat_placement = chat_placement;
+  app.skipped_plexa_version = skipped_plexa_version;
+  app.pinned_apps = pinned_apps;
+  state::write_state(app.backend.state)->selected_templates = selected_templates;
 }
 
 UiPrefs PlexaApp::current_prefs() const {
@@ -282,7 +282,7 @@ void PlexaApp::apply_ui_reset(platform::Shell& shell) {
   auto requested = shell.temp().take<bool>(ui::views::viewer::ui_reset_request_id());
   if (!requested || !*requested) return;
   logging::info(kTarget, "UI reset to defaults requested via viewer settings modal");
-  apply_prefs(UiPrefs{});
+  UiPrefs{}.apply_to(*this);
   route = Route::Connect;
   sync_theme();
   shell.temp().insert(ui::views::viewer::viewer_settings_reset_id(), true);

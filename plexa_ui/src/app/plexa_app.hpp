@@ -55,7 +55,6 @@ class PlexaApp : public platform::App {
   void raw_input_hook() {}
 
   void sync_theme();
-  void apply_prefs(const UiPrefs& prefs);
   UiPrefs current_prefs() const;
   // Steps of the frame that tests and the bench drive directly.
   void try_hydrate_record_form_from_schema();

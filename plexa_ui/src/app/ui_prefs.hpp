@@ -11,6 +11,8 @@
 
 namespace plexa::app {
 
+class PlexaApp;
+
 inline constexpr const char* kUiPrefsKey = "plexa_ui.ui_prefs";
 
 enum class ConnectSubTab : std::uint8_t { Corvana, NetworkLsl, SyntheticData };
@@ -41,6 +43,9 @@ struct UiPrefs {
   // The whole text must be one JSON object (or positional array); any error rejects all of it.
   static std::expected<UiPrefs, std::string> parse(std::string_view text);
   std::string to_json() const;
+  // Copies the preferences into the application (selected_templates into its shared state); the
+  // caller re-themes with PlexaApp::sync_theme.
+  void apply_to(PlexaApp& app) const;
 };
 
 }  // namespace plexa::app

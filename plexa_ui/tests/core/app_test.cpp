@@ -40,7 +40,7 @@ TEST(AppPrefs, StoredPreferencesRoundTripThroughStorage) {
       R"({"is_dark_mode":false,"sidebar_expanded":false,"connect_subtab":"SyntheticData","light_variant":"Classic",)"
       R"("selected_templates":{"dev":"template_x"}})");
   ASSERT_TRUE(prefs);
-  app->apply_prefs(*prefs);
+  prefs->apply_to(*app);
   app->sync_theme();
   EXPECT_EQ(state::read_state(app->backend.state)->selected_templates.at("dev"), "template_x");
   EXPECT_EQ(state::read_state(app->backend.state)->theme_mode, "light");
