@@ -9,6 +9,7 @@
 //
 // usage: plexa_ui_bench_backend [seconds=20]   (run from the repository root or set PLEXA_SOURCE_DIR)
 #include "backend/db_poller/helpers.hpp"
+#include "backend/db_poller/sample_column.hpp"
 #include "backend/db_poller/worker.hpp"
 
 #include <pthread.h>
@@ -19,6 +20,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <deque>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -50,34 +52,78 @@ h::ActiveDeviceInfo device() {
           std::make_shared<const std::vector<std::string>>(kCh, "microvolts"), kCh, kRate};
 }
 
+double cpu_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
+}
+
+// The column operations of the write scope alone, for one storage type: 65 columns (64 channels and
+// the time stamps), 66 values appended per cycle, trimmed to the capacity past a quarter over.
+template <class Column>
+void storage(const char* name) {
+  std::vector<Column> cols(kCh + 1);
+  std::vector<double> src(66, 1.0);
+  const std::size_t cap = h::buffer_capacity(kRate);
+  double worst = 0, worst_trim = 0;
+  std::size_t over5 = 0;
+  for (std::size_t c = 0; c < (cap + cap / 4) / 66 * 3; ++c) {
+    double c0 = cpu_ms();
+    for (auto& col : cols) col.insert(col.end(), src.begin(), src.end());
+    bool trim = cols[0].size() > cap + cap / 4;
+    if (trim) {
+      auto drop = static_cast<std::ptrdiff_t>(cols[0].size() - cap);
+      for (auto& col : cols) col.erase(col.begin(), col.begin() + drop);
+    }
+    double d = cpu_ms() - c0;
+    double& w = trim ? worst_trim : worst;
+    w = std::max(w, d);
+    over5 += d > 5.0;
+  }
+  std::printf("  %-22s longest append %.3f ms, longest trim %.3f ms, %zu cycles > 5 ms\n", name, worst, worst_trim,
+              over5);
+}
+
 void buffer_only() {
+  std::printf("column storage, thread CPU per write scope:\n");
+  storage<std::deque<double>>("std::deque<double>:");
+  storage<plexa::backend::db_poller::SampleColumn>("SampleColumn:");
   plexa::state::AppState s;
   auto dev = device();
   const std::size_t k = 66;  // one 30 ms cycle plus the read time
   const std::size_t cap = h::buffer_capacity(kRate);
   const std::size_t cycles = (cap + cap / 4) / k * 3;  // three trims
-  double worst = 0, worst_trim = 0, total = 0;
-  std::size_t trims = 0;
+  double worst = 0, worst_trim = 0, total = 0, worst_cpu = 0, worst_trim_cpu = 0;
+  std::size_t trims = 0, over5 = 0;
+  std::vector<double> holds;
   double t = 0;
   for (std::size_t c = 0; c < cycles; ++c) {
     std::vector<h::BatchEntry> batch;
     batch.push_back({dev, std::vector<double>(kCh * k, 1.0), std::vector<double>(k)});
     for (auto& v : batch[0].time) v = (t += 1 / kRate);
     auto before = s.signal_buffers.empty() ? 0 : s.signal_buffers.begin()->second.timestamps.size();
+    double c0 = cpu_ms();
     auto a = Clock::now();
     h::apply_sample_batch(s, batch);
     double d = ms(Clock::now() - a);
+    double cpu = cpu_ms() - c0;
+    holds.push_back(d);
+    over5 += d > 5.0;
+    worst_cpu = std::max(worst_cpu, cpu);
     auto after = s.signal_buffers.begin()->second.timestamps.size();
     total += d;
     worst = std::max(worst, d);
     if (after < before) {
       ++trims;
       worst_trim = std::max(worst_trim, d);
+      worst_trim_cpu = std::max(worst_trim_cpu, cpu);
     }
   }
-  std::printf("buffer writes: %zu cycles of %zu x %zu samples, %zu trims (cap %zu)\n", cycles, kCh, k, trims, cap);
-  std::printf("  mean hold %.4f ms, longest hold %.3f ms, longest trim hold %.3f ms\n", total / cycles, worst,
-              worst_trim);
+  std::printf("apply_sample_batch on AppState::signal_buffers: %zu cycles of %zu x %zu samples, %zu trims (cap %zu)\n", cycles, kCh, k, trims, cap);
+  std::sort(holds.begin(), holds.end());
+  std::printf("  wall: mean %.4f ms, p99.9 %.3f ms, longest %.3f ms, longest trim %.3f ms, %zu holds > 5 ms\n",
+              total / cycles, holds[holds.size() * 999 / 1000], worst, worst_trim, over5);
+  std::printf("  thread CPU: longest hold %.3f ms, longest trim %.3f ms\n", worst_cpu, worst_trim_cpu);
 }
 
 double thread_cpu_seconds(pthread_t t) {
