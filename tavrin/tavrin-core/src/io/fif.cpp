@@ -296,6 +296,7 @@ Result<std::size_t> parse_tag_data(std::int32_t type, std::span<const std::uint8
     if (type == 1 || type == 20 || type == 21)
         return fail(TavrinError::fiff(fmt::format("Unsupported data type for samples: {}", type)));
     std::size_t samples = std::min(data.size() / (n * es), total - col);
+    if (samples == 0) return samples;
     const std::uint8_t* p = data.data();
     double* o = out.data();
     switch (type) {
@@ -360,6 +361,11 @@ Result<models::DeviceMap> load_fif(std::string_view path) {
         return fail(TavrinError::fiff(fmt::format("FIF declares {} channels but holds data buffers", declared)));
     const std::size_t n = declared > 0 ? static_cast<std::size_t>(declared) : 0;
     if (chans.empty()) {
+        // Not one 16-bit sample group of that many channels would fit: the count is corrupt, and
+        // naming its channels would allocate far more than the file holds.
+        if (n > f.size() / 2)
+            return fail(TavrinError::fiff(fmt::format("FIF declares {} channels, more than the {}-byte file can hold",
+                                                      n, f.size())));
         for (std::size_t i = 0; i < n; ++i) chans.push_back({{fmt::format("CH{}", i + 1), "MISC", "V", std::nullopt}, 1.0});
     } else if (chans.size() != n && !buffers.empty()) {
         // Each sample row needs its own channel record and scale.

@@ -253,6 +253,9 @@ TEST(LoadFif, Failures) {
              std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), b.size());
          },
          nullptr},
+        {"huge count, no records",
+         [&] { write_file(p, {start(101), {200, 3, be({2147483647})}, {201, 4, bef({1.0f})}, end(101)}); },
+         "FIF declares 2147483647 channels, more than the 136-byte file can hold"},
         {"not a file", [&] { fs::remove(p); }, "No such file or directory (os error 2)"},
     };
     for (const auto& c : cases) {
