@@ -1,0 +1,89 @@
+// utils.json discovery: candidates in order, the remembered path, and files any local user could
+// have planted.
+#include "backend/zmq_client/discovery.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace fs = std::filesystem;
+using plexa::backend::get_utils_dict_from;
+
+namespace {
+struct Discovery : ::testing::Test {
+  fs::path dir;
+  Discovery() {
+    char tmpl[] = "/tmp/plexa-discovery-XXXXXX";
+    dir = mkdtemp(tmpl);
+    plexa::backend::detail::forget_remembered_utils_path();
+  }
+  ~Discovery() override {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+  fs::path write(const char* name, const std::string& text, mode_t mode = 0600) {
+    auto p = dir / name;
+    fs::create_directories(p.parent_path());
+    std::ofstream(p) << text;
+    chmod(p.c_str(), mode);
+    return p;
+  }
+};
+}  // namespace
+
+TEST_F(Discovery, FirstReadableCandidateWinsAndIsRemembered) {
+  auto a = dir / "a/utils.json", b = write("b/utils.json", R"({"socket_port": 2})");
+  write("c/utils.json", R"({"socket_port": 3})");
+  auto v = get_utils_dict_from({a, b, b, dir / "c/utils.json"});
+  ASSERT_TRUE(v);
+  EXPECT_EQ((*v)["socket_port"], 2);
+  EXPECT_EQ(plexa::backend::detail::remembered_utils_path(), b);
+  // The remembered file is read first, even when an earlier candidate appears later.
+  write("a/utils.json", R"({"socket_port": 1})");
+  EXPECT_EQ((*get_utils_dict_from({a, b}))["socket_port"], 2);
+  // Once it breaks, the candidates are tried again in order and the winner remembered.
+  write("b/utils.json", "{broken");
+  EXPECT_EQ((*get_utils_dict_from({a, b}))["socket_port"], 1);
+  EXPECT_EQ(plexa::backend::detail::remembered_utils_path(), a);
+}
+
+TEST_F(Discovery, FailedRememberedPathIsKeptUntilAnotherSucceeds) {
+  auto b = write("b/utils.json", R"({"socket_port": 2})");
+  ASSERT_TRUE(get_utils_dict_from({b}));
+  fs::remove(b);
+  EXPECT_FALSE(get_utils_dict_from({dir / "none.json"}));
+  EXPECT_EQ(plexa::backend::detail::remembered_utils_path(), b);
+}
+
+TEST_F(Discovery, FilesOthersCouldWriteAreIgnored) {
+  auto group = write("g/utils.json", R"({"socket_port": 1})", 0660);
+  auto other = write("o/utils.json", R"({"socket_port": 2})", 0602);
+  auto ok = write("k/utils.json", R"({"socket_port": 3})", 0644);
+  auto v = get_utils_dict_from({group, other, ok});
+  ASSERT_TRUE(v);
+  EXPECT_EQ((*v)["socket_port"], 3) << "readable by others is fine, writable is not";
+}
+
+TEST_F(Discovery, FilesOwnedBySomeoneElseAreIgnored) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give a file to another user";
+  auto foreign = write("f/utils.json", R"({"socket_port": 1})");
+  ASSERT_EQ(chown(foreign.c_str(), 4242, 4242), 0);
+  EXPECT_FALSE(get_utils_dict_from({foreign}));
+  ASSERT_EQ(chown(foreign.c_str(), geteuid(), getegid()), 0);
+  EXPECT_TRUE(get_utils_dict_from({foreign}));
+}
+
+TEST_F(Discovery, CandidatePathsFollowHome) {
+  setenv("HOME", dir.c_str(), 1);
+  setenv("XDG_DATA_HOME", (dir / "share").c_str(), 1);
+  auto c = plexa::backend::utils_candidates();
+  ASSERT_EQ(c.size(), 4u);
+  EXPECT_EQ(c[0], dir / ".cache/cvplexa/log/utils.json");
+  EXPECT_EQ(c[1], dir / "Library/Logs/cvplexa/utils.json");
+  EXPECT_EQ(c[2], dir / "share/cvplexa/log/utils.json");
+  EXPECT_EQ(c[3], dir / "share/cvplexa/Logs/utils.json");
+}

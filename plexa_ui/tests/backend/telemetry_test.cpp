@@ -1,0 +1,125 @@
+// The update probe against a local HTTPS server whose certificate comes from a test CA made here.
+#include "peer.hpp"
+#include "telemetry/telemetry.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+
+namespace t = plexa::backend::zmq_client::telemetry;
+using plexa::state::read_state;
+
+namespace {
+
+class UpdateServer : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    char tmpl[] = "/tmp/plexa-https-XXXXXX";
+    dir_ = new std::filesystem::path(mkdtemp(tmpl));
+    auto d = [](const char* f) { return (*dir_ / f).string(); };
+    std::filesystem::create_directories(*dir_ / "www");
+    std::ofstream(d("san.cnf")) << "subjectAltName=IP:127.0.0.1\n";
+    ASSERT_EQ(peer::run({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
+                         "/CN=Plexa test CA", "-keyout", d("ca.key"), "-out", d("ca.pem")}),
+              0);
+    ASSERT_EQ(peer::run({"openssl", "req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=127.0.0.1", "-keyout",
+                         d("srv.key"), "-out", d("srv.csr")}),
+              0);
+    ASSERT_EQ(peer::run({"openssl", "x509", "-req", "-in", d("srv.csr"), "-CA", d("ca.pem"), "-CAkey", d("ca.key"),
+                         "-CAcreateserial", "-days", "2", "-extfile", d("san.cnf"), "-out", d("srv.pem")}),
+              0);
+    // The server prints its port on its first line.
+    std::string cmd = "/usr/bin/python3 '" + (std::filesystem::path(PLEXA_SOURCE_DIR) / "plexa_ui/tests/backend/https_peer.py").string() +
+                      "' '" + d("srv.pem") + "' '" + d("srv.key") + "' '" + d("www") + "' '" + d("requests.log") + "' & echo $!";
+    FILE* p = popen(("(" + cmd + ") > " + d("server.out")).c_str(), "r");
+    pclose(p);
+    ASSERT_TRUE(peer::wait_for(
+        [&] {
+          std::ifstream f(d("server.out"));
+          std::string pid, port;
+          return std::getline(f, pid) && std::getline(f, port) && !port.empty();
+        },
+        std::chrono::seconds(10)));
+    std::ifstream f(d("server.out"));
+    std::string pid, port;
+    std::getline(f, pid);
+    std::getline(f, port);
+    pid_ = std::stoi(pid);
+    port_ = std::stoi(port);
+  }
+  static void TearDownTestSuite() {
+    if (pid_ > 0) kill(pid_, SIGKILL);
+    std::error_code ec;
+    std::filesystem::remove_all(*dir_, ec);
+    delete dir_;
+  }
+
+  void serve(const std::string& body) { std::ofstream(*dir_ / "www" / "cvinfo.json") << body; }
+  t::ProbeConfig config(bool with_ca = true) const {
+    t::ProbeConfig c;
+    c.url = "https://127.0.0.1:" + std::to_string(port_) + "/cvinfo.json";
+    c.ca_bundle = with_ca ? (*dir_ / "ca.pem").string() : std::string();
+    c.timeout_ms = 5000;
+    return c;
+  }
+  std::vector<std::string> requests() const {
+    std::vector<std::string> out;
+    std::ifstream f(*dir_ / "requests.log");
+    for (std::string l; std::getline(f, l);) out.push_back(l);
+    return out;
+  }
+
+  plexa::state::StateHandle st = plexa::state::make_state();
+  static inline std::filesystem::path* dir_ = nullptr;
+  static inline int pid_ = -1;
+  static inline int port_ = 0;
+};
+
+}  // namespace
+
+TEST_F(UpdateServer, NewerVersionAndFirmwareTargets) {
+  serve(R"({"Plexa3Version": "v3.2.0", "FirmwareVersion": {"orven": "2.0.1", "TASKA": "soon", "KORDA": 3}})");
+  t::run_probe(st, "device_connected:CV AB 12", std::string("CV AB 12"), config());
+  {
+    auto g = read_state(st);
+    EXPECT_EQ(g->latest_version, "v3.2.0");
+    EXPECT_EQ(g->firmware_state.target_versions, (std::map<std::string, std::string>{{"ORVEN", "2.0.1"}}));
+    EXPECT_EQ(g->firmware_state.targets.at("ORVEN"), (t::Version{2, 0, 1}));
+    EXPECT_EQ(g->firmware_state.targets_revision, 1u);
+  }
+  t::run_probe(st, "again", std::nullopt, config());
+  EXPECT_EQ(read_state(st)->firmware_state.targets_revision, 1u) << "same targets: no new revision";
+  auto reqs = requests();
+  ASSERT_GE(reqs.size(), 2u);
+  EXPECT_EQ(reqs[reqs.size() - 2], "/cvinfo.json?source=plexa_ui&os=linux&version=3.1.0&device_sn=AB%2012");
+  EXPECT_EQ(reqs.back(), "/cvinfo.json?source=plexa_ui&os=linux&version=3.1.0");
+}
+
+TEST_F(UpdateServer, SameOrUnreadableVersionClearsTheOffer) {
+  plexa::state::write_state(st)->latest_version = "3.9.9";
+  serve(R"({"Plexa3Version": "3.1.0"})");
+  t::run_probe(st, "startup", std::nullopt, config());
+  EXPECT_FALSE(read_state(st)->latest_version);
+  plexa::state::write_state(st)->latest_version = "3.9.9";
+  serve(R"({"Plexa3Version": "3.1.1-beta"})");
+  t::run_probe(st, "startup", std::nullopt, config());
+  EXPECT_FALSE(read_state(st)->latest_version);
+  serve(R"({"Plexa3Version": "3.1.1"})");
+  t::run_probe(st, "startup", std::nullopt, config());
+  EXPECT_EQ(read_state(st)->latest_version, "3.1.1");
+}
+
+TEST_F(UpdateServer, FailuresLeaveTheStateAlone) {
+  plexa::state::write_state(st)->latest_version = "9.0.0";
+  serve(R"({"Plexa3Version": "3.5.0"})");
+  // Verification stays on: without the test CA the server's certificate is refused.
+  t::run_probe(st, "startup", std::nullopt, config(false));
+  EXPECT_EQ(read_state(st)->latest_version, "9.0.0");
+  serve("{not json");
+  t::run_probe(st, "startup", std::nullopt, config());
+  EXPECT_EQ(read_state(st)->latest_version, "9.0.0");
+  auto missing = config();
+  missing.url += ".missing";  // 404
+  t::run_probe(st, "startup", std::nullopt, missing);
+  EXPECT_EQ(read_state(st)->latest_version, "9.0.0");
+}
