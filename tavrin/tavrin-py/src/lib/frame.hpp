@@ -12,6 +12,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <tavrin/dsp/buffer.hpp>
 #include <tavrin/error.hpp>
 
 #include <atomic>
@@ -125,8 +126,8 @@ struct Channels {
     bool one_d = false;
     std::vector<double> owned;
     std::size_t size() const { return rows * cols; }
-    // A private, writable copy for routines that work in place.
-    std::vector<double> to_vector() const { return std::vector<double>(data, data + size()); }
+    // A private, writable copy for routines that work in place (it usually becomes the result).
+    std::vector<double> to_vector() const { return tavrin::dsp::buffer::copy_of({data, size()}); }
 };
 
 // A vector read in place when possible.
@@ -134,7 +135,7 @@ struct Vec {
     const double* data = nullptr;
     std::size_t n = 0;
     std::vector<double> owned;
-    std::vector<double> to_vector() const { return std::vector<double>(data, data + n); }
+    std::vector<double> to_vector() const { return tavrin::dsp::buffer::copy_of({data, n}); }
 };
 
 struct Matrix {
