@@ -314,3 +314,34 @@ TEST(StandIn, RowThatNeverDecodesIsSteppedPast) {
   EXPECT_EQ(v["skipped_rows"], 1);
   EXPECT_EQ(v["buffer"], v["db_rows_samples"]) << v.dump();
 }
+
+TEST(StandIn, MarkersReachTheTimeline) {
+  peer::Backend be;
+  Link link;
+  ASSERT_TRUE(peer::wait_for([&] { return link.connected(); }, 10s));
+  for (const char* m : {"eyes closed", "eyes open", "blink"}) link.send(UiCommand::AddMarker{m});
+  ASSERT_TRUE(peer::wait_for([&] { return read_state(link.st)->markers.timeline.size() == 3; }, 10s));
+  auto g = read_state(link.st);
+  EXPECT_EQ(g->markers.timeline[0].text, "eyes closed");
+  EXPECT_EQ(g->markers.timeline[2].text, "blink");
+  EXPECT_EQ(g->markers.window_events.size(), 3u);
+  EXPECT_EQ(g->markers.timeline_db_path, be.db());
+  EXPECT_FALSE(g->signal_buffers.contains("CorvanaPlexaMarkers")) << "marker streams deliver no samples";
+}
+
+TEST(StandIn, ProbesMissingFromTheSchema) {
+  peer::Backend be({"--omit", "get_plugins", "--omit", "scan_bt", "--omit", "get_runtime_context"});
+  Link link;
+  ASSERT_TRUE(peer::wait_for([&] { return link.connected(); }, 10s));
+  ASSERT_TRUE(peer::wait_for(
+      [&] {
+        int nulls = 0;
+        for (const auto& r : be.requests()) nulls += r.get<std::string>() == "null";
+        return nulls >= 3;
+      },
+      5s))
+      << "a schema without get_runtime_context sends null every tick";
+  EXPECT_TRUE(of_command(be.requests(), "get_plugins").empty());
+  EXPECT_TRUE(of_command(be.requests(), "scan_bt").empty());
+  EXPECT_TRUE(link.connected());
+}
