@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "io/alloc.hpp"
 #include "io/text.hpp"
 
 namespace tavrin::io::bdf {
@@ -231,7 +232,7 @@ Result<models::DeviceMap> load_bdf(std::string_view path) {
     }
 
     const std::size_t n_samples = static_cast<std::size_t>(per_total);
-    dev.data.assign(static_cast<std::size_t>(total), 0.0);
+    assign_zeros_large(dev.data, static_cast<std::size_t>(total));
     std::vector<std::uint16_t> status;
     if (status_ch) status.reserve(n_samples);
     std::vector<std::uint8_t> rec(static_cast<std::size_t>(record_bytes));
