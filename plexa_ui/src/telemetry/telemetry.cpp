@@ -1,6 +1,7 @@
 #include "telemetry/telemetry.hpp"
 
 #include "backend/zmq_client/log.hpp"
+#include "backend/zmq_client/text.hpp"
 #include "platform/thread.hpp"
 
 #include <curl/curl.h>
@@ -15,13 +16,7 @@ namespace plexa::backend::zmq_client::telemetry {
 namespace {
 
 constexpr std::string_view kBuiltinBase = "https://downloads.corvana.com/plexa";
-constexpr std::string_view kWs = " \t\n\r\f\v";
-
-std::string_view trim(std::string_view s) {
-  auto b = s.find_first_not_of(kWs);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(kWs) - b + 1);
-}
+using text::trim;
 
 std::optional<std::string_view> env_view(const char* name) {
   const char* v = std::getenv(name);

@@ -1,6 +1,7 @@
 #include "backend/db_poller/helpers.hpp"
 
 #include "backend/zmq_client/log.hpp"
+#include "backend/zmq_client/text.hpp"
 
 #include <atomic>
 #include <cmath>
@@ -20,10 +21,7 @@ bool ieq(std::string_view a, std::string_view b) {
   return true;
 }
 
-const Json* member(const Json& obj, const char* key) {
-  auto it = obj.find(key);
-  return it == obj.end() ? nullptr : &*it;
-}
+using text::member;
 
 std::atomic<bool> g_timeline_warned{false};
 

@@ -2,6 +2,7 @@
 
 #include "backend/zmq_client/log.hpp"
 #include "backend/zmq_client/probes.hpp"
+#include "backend/zmq_client/text.hpp"
 #include "backend/zmq_client/wire.hpp"
 
 #include <charconv>
@@ -27,7 +28,7 @@ size_t utf8_chars(std::string_view s) {
 }
 
 bool has_text(const Json& v) {
-  return v.is_string() && v.get_ref<const std::string&>().find_first_not_of(" \t\n\r\f\v") != std::string::npos;
+  return v.is_string() && !text::trim(v.get_ref<const std::string&>()).empty();
 }
 
 // Fields the command sets on a copy of its template.
@@ -169,11 +170,7 @@ void track_firmware(const state::StateHandle& st, const std::string& p) {
                        state::FirmwareTrackState::transferring()});
 }
 
-const Json* data_of(const Json& reply) {
-  if (!reply.is_object()) return nullptr;
-  auto it = reply.find("data");
-  return it == reply.end() ? nullptr : &*it;
-}
+using text::reply_data;
 
 }  // namespace
 
@@ -243,7 +240,7 @@ void refresh_templates(const state::StateHandle& st, Link& link, const Json& sch
 }
 
 void apply_convert_status(const state::StateHandle& st, const Json& reply) {
-  const Json* d = data_of(reply);
+  const Json* d = reply_data(reply);
   if (!d) return;
   auto status = parse::parse_convert_status(*d);
   auto g = state::write_state(st);
@@ -360,7 +357,7 @@ void handle_ui_command(const state::StateHandle& st, Link& link, const Json& sch
   const Json& reply = *r;
   std::visit(overloaded{
                  [&](const UiCommand::RefreshLslStreams&) {
-                   const Json* d = data_of(reply);
+                   const Json* d = reply_data(reply);
                    if (!d || !d->is_object()) return;
                    auto s = d->find("streams");
                    if (s == d->end() || !s->is_array()) return;
@@ -379,7 +376,7 @@ void handle_ui_command(const state::StateHandle& st, Link& link, const Json& sch
                  [&](const UiCommand::CreateTemplate&) { refresh_templates(st, link, schema); },
                  [&](const UiCommand::DeleteTemplate&) { refresh_templates(st, link, schema); },
                  [&](const UiCommand::ConvertInfo&) {
-                   const Json* d = data_of(reply);
+                   const Json* d = reply_data(reply);
                    if (!d) return;
                    std::vector<std::string> formats;
                    if (d->is_object()) {

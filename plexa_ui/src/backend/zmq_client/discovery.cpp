@@ -1,6 +1,7 @@
 #include "backend/zmq_client/discovery.hpp"
 
 #include "backend/zmq_client/log.hpp"
+#include "backend/zmq_client/text.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,13 +13,6 @@
 
 namespace plexa::backend {
 namespace {
-
-std::string_view trim(std::string_view s) {
-  const char* ws = " \t\n\r\f\v";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
 
 std::optional<std::string> env(const char* name) {
   const char* v = std::getenv(name);
@@ -88,7 +82,7 @@ std::optional<nlohmann::json> read_trusted_json(const std::filesystem::path& p) 
 
 std::optional<std::uint16_t> parse_env_port(std::optional<std::string_view> value) {
   if (!value) return std::nullopt;
-  std::string_view s = trim(*value);
+  std::string_view s = text::trim(*value);
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
   if (s.empty()) return std::nullopt;
   std::uint32_t v = 0;

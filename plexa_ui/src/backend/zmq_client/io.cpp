@@ -10,6 +10,17 @@
 #include <set>
 
 namespace plexa::backend::zmq_client::io {
+namespace {
+// Clears heartbeat_degraded when it names this probe; the write lock only for a change.
+void clear_degraded(const std::string& probe, const state::StateHandle& st) {
+  {
+    auto g = state::read_state(st);
+    if (g->heartbeat_degraded != probe) return;
+  }
+  auto g = state::write_state(st);
+  if (g->heartbeat_degraded == probe) g->heartbeat_degraded.reset();
+}
+}  // namespace
 
 std::optional<std::string> send_and_recv(Link& link, const std::string& request) { return link.exchange(request); }
 
@@ -45,15 +56,7 @@ void HeartbeatHealth::observe(const std::string& probe, bool replied, const stat
   last_[probe] = replied;
   if (replied) {
     if (prev && !*prev) blog::info(blog::kIo, "HEARTBEAT: {} recovered", probe);
-    bool clear;
-    {
-      auto g = state::read_state(st);
-      clear = g->heartbeat_degraded == probe;
-    }
-    if (clear) {
-      auto g = state::write_state(st);
-      if (g->heartbeat_degraded == probe) g->heartbeat_degraded.reset();
-    }
+    clear_degraded(probe, st);
   } else {
     if (!prev || *prev)
       blog::warn(blog::kIo, "HEARTBEAT: {} timed out (further timeouts silenced until recovery)", probe);
@@ -71,15 +74,7 @@ void HeartbeatHealth::observe(const std::string& probe, bool replied, const stat
 
 void HeartbeatHealth::skip(const std::string& probe, const state::StateHandle& st) {
   last_.erase(probe);
-  bool clear;
-  {
-    auto g = state::read_state(st);
-    clear = g->heartbeat_degraded == probe;
-  }
-  if (clear) {
-    auto g = state::write_state(st);
-    if (g->heartbeat_degraded == probe) g->heartbeat_degraded.reset();
-  }
+  clear_degraded(probe, st);
 }
 
 void spawn_db_poller_thread(state::StateHandle st, std::string db_path, Generation counter, std::uint64_t gen) {

@@ -1,5 +1,6 @@
 #include "backend/zmq_client/probes.hpp"
 
+#include "backend/zmq_client/text.hpp"
 #include "backend/zmq_client/wire.hpp"
 
 #include <algorithm>
@@ -8,19 +9,15 @@ namespace plexa::backend::zmq_client {
 namespace {
 
 std::optional<std::string> nonblank(const Json& obj, const char* key) {
-  auto it = obj.find(key);
-  if (it == obj.end() || !it->is_string()) return std::nullopt;
-  const auto& s = it->get_ref<const std::string&>();
-  if (s.find_first_not_of(" \t\n\r\f\v") == std::string::npos) return std::nullopt;
-  return s;
+  const Json* v = text::member(obj, key);
+  if (!v || !v->is_string() || text::trim(v->get_ref<const std::string&>()).empty()) return std::nullopt;
+  return v->get<std::string>();
 }
 
 std::optional<std::string> trimmed_path(const Json& obj, const char* key) {
   auto s = nonblank(obj, key);
   if (!s) return std::nullopt;
-  const char* ws = " \t\n\r\f\v";
-  auto b = s->find_first_not_of(ws);
-  return s->substr(b, s->find_last_not_of(ws) - b + 1);
+  return std::string(text::trim(*s));
 }
 
 std::uint64_t count(const Json& obj, const char* key) {

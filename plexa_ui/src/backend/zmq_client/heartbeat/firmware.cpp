@@ -1,6 +1,7 @@
 // Firmware tracking: which devices have a newer published firmware, the backend's transfer progress
 // and errors, and the user's update tracks.
 #include "backend/zmq_client/heartbeat.hpp"
+#include "backend/zmq_client/text.hpp"
 #include "telemetry/telemetry.hpp"
 
 #include <algorithm>
@@ -8,11 +9,7 @@
 namespace plexa::backend::zmq_client::heartbeat::firmware {
 namespace {
 
-const Json* member(const Json& obj, const char* key) {
-  if (!obj.is_object()) return nullptr;
-  auto it = obj.find(key);
-  return it == obj.end() ? nullptr : &*it;
-}
+using text::member;
 const std::string* str(const Json& obj, const char* key) {
   const Json* v = member(obj, key);
   return v && v->is_string() ? &v->get_ref<const std::string&>() : nullptr;

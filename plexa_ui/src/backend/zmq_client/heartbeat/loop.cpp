@@ -3,6 +3,7 @@
 #include "backend/zmq_client/heartbeat.hpp"
 #include "backend/zmq_client/log.hpp"
 #include "backend/zmq_client/probes.hpp"
+#include "backend/zmq_client/text.hpp"
 #include "backend/zmq_client/wire.hpp"
 
 #include <sys/statvfs.h>
@@ -16,11 +17,7 @@ namespace {
 namespace L = blog;
 using namespace std::chrono_literals;
 
-const Json* data_of(const Json& reply) {
-  if (!reply.is_object()) return nullptr;
-  auto it = reply.find("data");
-  return it == reply.end() ? nullptr : &*it;
-}
+using text::reply_data;
 
 std::optional<std::string> fixed(const Json& schema, const char* name) {
   auto t = wire::template_for(schema, name);
@@ -75,7 +72,7 @@ bool tick(const state::StateHandle& st, Link& link, const Json& schema, const Pr
     if (auto t = wire::template_for(schema, "get_user_paths")) {
       if (auto reply = io::send_and_recv(link, wire::dump(*t))) {
         Json v = io::parse_reply("get_user_paths", *reply);
-        if (const Json* d = data_of(v); d && d->is_object()) {
+        if (const Json* d = reply_data(v); d && d->is_object()) {
           auto p = io::fetch_user_paths(*d);
           if (any_path(p)) {
             L::info(L::kHeartbeat, "HEARTBEAT: loaded user paths from backend (log={}, config={})", opt_debug(p.log_dir),
@@ -103,7 +100,7 @@ bool tick(const state::StateHandle& st, Link& link, const Json& schema, const Pr
   }
   {
     Json v = io::parse_reply("get_runtime_context", *rc);
-    if (const Json* d = data_of(v)) handle_runtime_context(st, link, schema, *d, hb);
+    if (const Json* d = reply_data(v)) handle_runtime_context(st, link, schema, *d, hb);
   }
   // 4. Templates until complete.
   if (!hb.templates_loaded) {
@@ -131,7 +128,7 @@ bool tick(const state::StateHandle& st, Link& link, const Json& schema, const Pr
       if (reply) {
         hb.plugins_loaded = true;
         Json v = io::parse_reply("get_plugins", *reply);
-        const Json* d = data_of(v);
+        const Json* d = reply_data(v);
         if (d && d->is_object() && d->contains("plugins") && (*d)["plugins"].is_array()) {
           const Json& list = (*d)["plugins"];
           auto g = state::write_state(st);
@@ -151,7 +148,7 @@ bool tick(const state::StateHandle& st, Link& link, const Json& schema, const Pr
     hb.health.observe("get_recording_info", reply.has_value(), st);
     if (reply) {
       Json v = io::parse_reply("get_recording_info", *reply);
-      if (const Json* d = data_of(v)) {
+      if (const Json* d = reply_data(v)) {
         bool recording = d->is_object() && d->contains("is_recording") && (*d)["is_recording"].is_boolean() &&
                          (*d)["is_recording"].get<bool>();
         std::string file =
@@ -188,7 +185,7 @@ bool tick(const state::StateHandle& st, Link& link, const Json& schema, const Pr
       hb.health.observe("convert_status", reply.has_value(), st);
       if (reply) {
         Json v = io::parse_reply("convert_status:heartbeat", *reply);
-        if (const Json* d = data_of(v)) {
+        if (const Json* d = reply_data(v)) {
           auto s = parse::parse_convert_status(*d);
           auto g = state::write_state(st);
           g->convert_state.status = std::move(s);

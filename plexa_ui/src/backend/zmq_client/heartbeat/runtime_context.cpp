@@ -3,6 +3,7 @@
 #include "backend/zmq_client/commands.hpp"
 #include "backend/zmq_client/heartbeat.hpp"
 #include "backend/zmq_client/log.hpp"
+#include "backend/zmq_client/text.hpp"
 #include "backend/zmq_client/wire.hpp"
 #include "telemetry/telemetry.hpp"
 
@@ -15,11 +16,7 @@ namespace {
 namespace L = blog;
 using namespace std::chrono_literals;
 
-const Json* member(const Json& obj, const char* key) {
-  if (!obj.is_object()) return nullptr;
-  auto it = obj.find(key);
-  return it == obj.end() ? nullptr : &*it;
-}
+using text::member;
 
 std::vector<std::string> strings(const Json* arr) {
   std::vector<std::string> out;
@@ -29,12 +26,7 @@ std::vector<std::string> strings(const Json* arr) {
   return out;
 }
 
-std::string trimmed(std::string_view s) {
-  const char* ws = " \t\n\r\f\v";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return std::string(s.substr(b, s.find_last_not_of(ws) - b + 1));
-}
+std::string trimmed(std::string_view s) { return std::string(text::trim(s)); }
 
 bool is_connected_false(const Json& v) {
   const Json* c = member(v, "is_connected");
