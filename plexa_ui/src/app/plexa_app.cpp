@@ -114,16 +114,19 @@ std::optional<std::string> schema_default_dir(const nlohmann::json& schema) {
 
 // ---------------------------------------------------------------- construction
 
-std::unique_ptr<PlexaApp> PlexaApp::make_default() {
+std::unique_ptr<PlexaApp> PlexaApp::make_with(const std::function<backend::Backend()>& make_backend) {
+  // The record form comes first, then the backend handle with its threads.
   auto start = ui::views::record::prefs::start_form(ui::views::record::prefs::RecordPrefsStore::load());
   std::unique_ptr<PlexaApp> app(new PlexaApp());
   app->record_form = start.form;
   app->saved_record_form = start.form.snapshot();
   app->hydrate_pending = start.hydrate_pending;
-  app->backend = backend::Backend::create();
+  app->backend = make_backend();
   app->pinned_apps = ui::views::apps::default_pinned_apps();
   return app;
 }
+
+std::unique_ptr<PlexaApp> PlexaApp::make_default() { return make_with(&backend::Backend::create); }
 
 std::unique_ptr<PlexaApp> PlexaApp::app_creator(platform::CreationContext& cc) {
   // This build has no image content, so there are no image loaders to install.

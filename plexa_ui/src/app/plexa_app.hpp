@@ -13,6 +13,7 @@
 
 #include <imgui.h>
 
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -43,6 +44,8 @@ class PlexaApp : public platform::App {
  public:
   // Builds the object: record form from the stored preferences, then Backend::create().
   static std::unique_ptr<PlexaApp> make_default();
+  // The same with another way to make the backend handle (tests use one without threads).
+  static std::unique_ptr<PlexaApp> make_with(const std::function<backend::Backend()>& make_backend);
   // The window shell's creation hook: fonts, the object, stored preferences, theme, repaint handle.
   static std::unique_ptr<PlexaApp> app_creator(platform::CreationContext& cc);
 

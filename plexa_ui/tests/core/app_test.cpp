@@ -13,12 +13,16 @@ namespace {
 using namespace std::chrono_literals;
 namespace rp = ui::views::record::prefs;
 
+// The application with a handle whose channels have no background threads behind them.
 std::unique_ptr<PlexaApp> make_app() {
-  // The backend link only ever finds a closed local port; the update probe stays on loopback.
-  setenv("CVPLEXA_ZMQ_PORT", "1", 1);
-  setenv("PLEXA_DOWNLOADS_URL", "http://127.0.0.1:1", 1);
   setenv("CVPLEXA_PROFILE", "apptest", 1);
-  return PlexaApp::make_default();
+  return PlexaApp::make_with([] {
+    backend::Backend b;
+    b.state = state::make_state();
+    b.ui_tx = state::channel<state::UiCommand>().first;
+    b.chat_tx = state::channel<state::ChatCommand>().first;
+    return b;
+  });
 }
 
 TEST(AppStart, DefaultsWithoutStoredPreferences) {
