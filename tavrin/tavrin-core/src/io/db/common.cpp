@@ -32,10 +32,13 @@ Result<std::vector<std::string>> list_device_ids(Connection& conn) {
     return ids;
 }
 
-Result<std::vector<std::string>> decode_marker_row(std::span<const std::uint8_t> text_blob,
-                                                   std::span<const std::uint8_t> time_blob, std::vector<double>& times) {
-    if (auto r = npy::read_npy_f64_into(time_blob, times); !r) return fail(r.error());
-    return npy::parse_npy_string_array(text_blob);
+Result<std::vector<std::string>> decode_marker_row(const Statement& row, std::vector<double>& times) {
+    auto texts = row.column_blob(0);
+    if (!texts) return fail(texts.error());
+    auto time = row.column_blob(1);
+    if (!time) return fail(time.error());
+    if (auto r = npy::read_npy_f64_into(*time, times); !r) return fail(r.error());
+    return npy::parse_npy_string_array(*texts);
 }
 
 std::vector<std::string> split_commas(std::string_view s) {

@@ -34,9 +34,9 @@ Result<std::vector<std::string>> list_tables(Connection& conn);
 // fails the whole call.
 Result<std::vector<std::string>> list_device_ids(Connection& conn);
 
-// One marker row: its time stamps into `times` and its texts; the caller checks the counts.
-Result<std::vector<std::string>> decode_marker_row(std::span<const std::uint8_t> text_blob,
-                                                   std::span<const std::uint8_t> time_blob, std::vector<double>& times);
+// The marker row at the statement's cursor (texts in column 0, time stamps in column 1): its
+// time stamps into `times`, its texts returned; the caller checks the counts.
+Result<std::vector<std::string>> decode_marker_row(const Statement& row, std::vector<double>& times);
 
 // Splits at every ',' keeping the pieces as they are.
 std::vector<std::string> split_commas(std::string_view s);

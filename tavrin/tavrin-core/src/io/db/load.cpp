@@ -64,11 +64,7 @@ Status read_markers(Connection& conn, const DevInfo& dev, std::vector<Marker>& o
         auto row = st->step();
         if (!row) return fail(row.error());
         if (!*row) break;
-        auto data = st->column_blob(0);
-        if (!data) return fail(data.error());
-        auto time = st->column_blob(1);
-        if (!time) return fail(time.error());
-        auto texts = decode_marker_row(*data, *time, times);
+        auto texts = decode_marker_row(*st, times);
         if (!texts) return fail(texts.error());
         if (texts->size() != times.size())
             return fail(TavrinError::npy(fmt::format("marker device {}: time ({}) and description ({}) lengths disagree",

@@ -76,14 +76,10 @@ Result<MarkerBatch> poll_markers_impl(Connection& conn, std::span<const std::str
             auto row = st->step();
             if (!row) return fail(row.error());
             if (!*row) break;
-            auto data = st->column_blob(0);
-            if (!data) return fail(data.error());
-            auto time = st->column_blob(1);
-            if (!time) return fail(time.error());
+            auto texts = decode_marker_row(*st, times);
+            if (!texts) return fail(texts.error());
             auto lc = st->column_f64(2);
             if (!lc) return fail(lc.error());
-            auto texts = decode_marker_row(*data, *time, times);
-            if (!texts) return fail(texts.error());
             if (texts->size() != times.size())
                 return fail(TavrinError::npy(
                     fmt::format("Marker device {}: description count ({}) does not match onset count ({})", id,
