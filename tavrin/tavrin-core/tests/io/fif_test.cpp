@@ -162,6 +162,14 @@ TEST(WriteFif, RefusesWhatCannotBeWritten) {
     auto no_dir = fif::write_fif((t / "missing/a.fif").string(), data, 10.0, one);
     ASSERT_FALSE(no_dir);
     EXPECT_EQ(no_dir.error().to_string(), "IO error: No such file or directory (os error 2)");
+    // A full device: small files fail at the final flush (Io), larger ones at a tag (Fiff).
+    auto full_small = fif::write_fif("/dev/full", data, 10.0, one);
+    ASSERT_FALSE(full_small);
+    EXPECT_EQ(full_small.error().to_string(), "IO error: No space left on device (os error 28)");
+    std::vector<double> big(100000, 1.0);
+    auto full_big = fif::write_fif("/dev/full", big, 10.0, one);
+    ASSERT_FALSE(full_big);
+    EXPECT_EQ(full_big.error().to_string(), "FIFF parse error: No space left on device (os error 28)");
     std::vector<ChannelInfo> two(2, one[0]);
     EXPECT_FALSE(fif::write_fif((t / "b.fif").string(), data, 10.0, two));
     EXPECT_FALSE(fif::write_fif((t / "c.fif").string(), data, 10.0, {}));
