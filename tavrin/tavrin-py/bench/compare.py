@@ -1,10 +1,15 @@
 #!/usr/bin/python3
-"""Times each heavy tavrin function once against its SciPy/MNE/PyWavelets counterpart on the same
-arrays and prints the ratio (reference time / tavrin time; above 1 means tavrin is faster).
+"""Times each heavy tavrin function against its SciPy/MNE/PyWavelets counterpart on the same arrays
+and prints the ratio of the medians (reference time / tavrin time; above 1 means tavrin is faster).
+
+Both sides are called once untimed first, then alternately REPEAT times. A single cold call measured
+mostly one-off costs (worker-pool start, per-thread allocator arenas, first touch of fresh pages) and
+favoured whichever side ran second, since it reused the pages the first had just freed.
 
   PYTHONPATH=build/default/python /usr/bin/python3 tavrin/tavrin-py/bench/compare.py
 """
 import os
+import statistics
 import struct
 import sys
 import tempfile
@@ -24,14 +29,20 @@ EEG = RNG.standard_normal((32, int(FS * 300))) * 1e-5  # 32 channels, 5 minutes
 rows = []
 
 
+REPEAT = int(os.environ.get("REPEAT", "7"))
+
+
 def timed(fn):
     t0 = time.perf_counter()
     fn()
     return time.perf_counter() - t0
 
 
-def compare(name, ours, ref, what):
-    t_ours, t_ref = timed(ours), timed(ref)
+def compare(name, ours, ref, what, repeat=REPEAT):
+    ours(), ref()
+    times = [(timed(ours), timed(ref)) for _ in range(repeat)]
+    t_ours = statistics.median(t for t, _ in times)
+    t_ref = statistics.median(t for _, t in times)
     rows.append((name, what, t_ours, t_ref))
     print(f"{name:<22} {t_ours * 1e3:10.1f} ms {t_ref * 1e3:10.1f} ms {t_ref / t_ours:8.2f}x   vs {what}", flush=True)
 
@@ -90,7 +101,8 @@ def main():
         mne.preprocessing.ICA(n_components=None, method="infomax", fit_params=dict(extended=True),
                               random_state=97, max_iter="auto").fit(raw_ica)
 
-    compare("Ica.fit", lambda: tavrin.Ica.fit(x_ica, seed=97), mne_ica, "mne.preprocessing.ICA(infomax)")
+    compare("Ica.fit", lambda: tavrin.Ica.fit(x_ica, seed=97), mne_ica, "mne.preprocessing.ICA(infomax)",
+            repeat=max(1, REPEAT // 3))
 
     names = ["Fp1", "Fp2", "F3", "F4", "C3", "C4", "P3", "P4", "O1", "O2", "F7", "F8", "T7", "T8", "Fz", "Cz",
              "Pz", "FC1", "FC2", "CP1", "CP2", "FC5", "FC6", "CP5", "CP6", "TP9", "TP10", "POz", "Oz", "AF3", "AF4", "FCz"]

@@ -173,6 +173,9 @@ std::vector<double> WaveletPacket::get_coefficients_at_level(std::size_t level) 
     std::vector<double> out;
     if (level > max_level || nodes.empty()) return out;
     const std::size_t first = (std::size_t{1} << level) - 1;
+    std::size_t total = 0;
+    for (std::size_t j = 0; j < (std::size_t{1} << level); ++j) total += nodes[first + j].len;
+    out.reserve(total);
     for (std::size_t j = 0; j < (std::size_t{1} << level); ++j) {
         const PacketNode& node = nodes[first + j];
         if (node.len == 0) continue;

@@ -151,13 +151,13 @@ TAVRIN_FN(interpolate_bad_channels,
     Channels x = extract_channels(xa);
     std::vector<Position> pos = positions_for(pa, x.rows);
     std::vector<std::size_t> bad(bad64.begin(), bad64.end());
-    std::vector<double> out;
+    std::optional<Block> out;
     auto r = nogil([&] {
-        out = x.to_vector();
-        return tavrin::interpolate::interpolate_bad_channels(out, x.rows, pos, bad);
+        out.emplace(x.to_block());
+        return tavrin::interpolate::interpolate_bad_channels(*out, x.rows, pos, bad);
     });
     unwrap(std::move(r));
-    return shape_like_input(std::move(out), x.rows, x.cols, x.one_d);
+    return shape_like_input(std::move(*out), x.rows, x.cols, x.one_d);
 }
 
 }  // namespace

@@ -90,15 +90,15 @@ PyObject* batch(PyObject* self, Args& a, BatchFn fn) {
     MultiChannelFilter& f = native<MultiChannelFilter>(self);
     if (x.rows != f.n_channels())
         raise_value("Input must be 2D array with " + std::to_string(f.n_channels()) + " channels (rows)");
-    std::vector<double> block;
+    std::optional<Block> block;
     auto r = nogil([&] {
-        block = x.to_vector();
+        block.emplace(x.to_block());
         std::vector<std::span<double>> rows;
-        for (std::size_t i = 0; i < x.rows; ++i) rows.emplace_back(block.data() + i * x.cols, x.cols);
+        for (std::size_t i = 0; i < x.rows; ++i) rows.emplace_back(block->data() + i * x.cols, x.cols);
         return (f.*fn)(rows);
     });
     unwrap(std::move(r));
-    return to_array_2d(std::move(block), x.rows, x.cols);
+    return to_array_2d(std::move(*block), x.rows, x.cols);
 }
 
 TAVRIN_METHOD(MultiChannelFilter, process_batch, "process_batch($self, x)\n--\n\n", Access::Exclusive, 0) {

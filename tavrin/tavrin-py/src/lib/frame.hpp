@@ -119,6 +119,27 @@ private:
     bool held_ = false;
 };
 
+// A private block that becomes a result. Large ones are whole 2 MiB-aligned huge pages: the
+// allocator's unaligned ends stay on 4 KiB pages, whose first touch here costs more than filtering.
+class Block {
+public:
+    explicit Block(std::size_t n);  // uninitialised
+    Block(Block&& b) noexcept
+        : data_(std::exchange(b.data_, nullptr)), n_(std::exchange(b.n_, 0)), mapped_(std::exchange(b.mapped_, 0)) {}
+    Block(const Block&) = delete;
+    Block& operator=(const Block&) = delete;
+    Block& operator=(Block&&) = delete;
+    ~Block();
+    double* data() { return data_; }
+    std::size_t size() const { return n_; }
+    operator std::span<double>() { return {data_, n_}; }
+
+private:
+    double* data_ = nullptr;
+    std::size_t n_ = 0;
+    std::size_t mapped_ = 0;  // bytes mapped, 0 when on the heap
+};
+
 // A channel block (rows = channels), read in place when possible.
 struct Channels {
     const double* data = nullptr;
@@ -128,6 +149,7 @@ struct Channels {
     std::size_t size() const { return rows * cols; }
     // A private, writable copy for routines that work in place (it usually becomes the result).
     std::vector<double> to_vector() const { return tavrin::dsp::buffer::copy_of({data, size()}); }
+    Block to_block() const;
 };
 
 // A vector read in place when possible.

@@ -25,13 +25,13 @@ using InPlace = tavrin::Status (*)(std::span<double>, std::size_t);
 // A private copy of x changed in place.
 template <class F>
 PyObject* on_copy(const Channels& x, F&& f) {
-    std::vector<double> out;
+    std::optional<Block> out;
     auto r = nogil([&] {
-        out = x.to_vector();
-        return f(std::span<double>(out));
+        out.emplace(x.to_block());
+        return f(std::span<double>(*out));
     });
     unwrap(std::move(r));
-    return shape_like_input(std::move(out), x.rows, x.cols, x.one_d);
+    return shape_like_input(std::move(*out), x.rows, x.cols, x.one_d);
 }
 
 PyObject* in_place(Args& a, InPlace fn) {

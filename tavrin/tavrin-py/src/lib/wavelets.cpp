@@ -20,10 +20,7 @@ TAVRIN_METHOD(WaveletPacket, decompose, "decompose(data, max_level, wavelet=\"db
     Vec data = extract_named_vector_1d("data", da);
     auto w = unwrap(wv::Wavelet::from_name(name));
     auto packet = std::make_unique<wv::WaveletPacket>(w);
-    auto r = nogil([&] {
-        std::vector<double> copy = data.to_vector();
-        return packet->decompose(copy, max_level);
-    });
+    auto r = nogil([&] { return packet->decompose(span_of(data), max_level); });
     unwrap(std::move(r));
     return new_instance(WaveletPacket_class, std::move(packet));
 }
