@@ -44,8 +44,8 @@ void BM_EmptyShellFrame(benchmark::State& bs) {
   app->show_diagnostics_footer = bs.range(1) != 0;
   for (auto _ : bs) {
     io.DeltaTime = 1.f / 60.f;
-    app->logic(shell);
     ImGui::NewFrame();
+    app->logic(shell);
     app->ui(shell);
     ImGui::Render();
     benchmark::DoNotOptimize(ImGui::GetDrawData()->TotalVtxCount);

@@ -389,13 +389,15 @@ std::expected<void, std::string> run_native(const NativeOptions& options, const 
     if (!shell.repaint_->take_due(now)) continue;
 
     ImGui::SetCurrentContext(shell.main_ctx_);
+    ImGui_ImplOpenGL3_NewFrame();
+    ImGui_ImplGlfw_NewFrame();
+    ImGui::NewFrame();
+    // Extra windows draw in their own contexts; without native windows they fall back to windows
+    // inside this frame, so the main frame is open already.
     app->logic(shell);
     ShellLoop::close_unshown(shell);
     glfwMakeContextCurrent(window);
     ImGui::SetCurrentContext(shell.main_ctx_);
-    ImGui_ImplOpenGL3_NewFrame();
-    ImGui_ImplGlfw_NewFrame();
-    ImGui::NewFrame();
     app->ui(shell);
     render_context(window, app->clear_color());
     if (after_frame(window)) g_frames_after_input = 2;
