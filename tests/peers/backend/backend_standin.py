@@ -190,8 +190,7 @@ class Backend:
                               (",".join(dev.names), ",".join(["EEG"] * dev.n_ch),
                                ",".join(["microvolts"] * dev.n_ch), float(dev.srate),
                                "Synthetic_" + dev.port, meta))
-        self.conn.execute('CREATE TABLE IF NOT EXISTS "data_%s" (data BLOB, time BLOB, local_clock REAL)'
-                          % dev.port)
+        self.create_data_table(dev.port)
 
     def create_marker_tables(self):
         self.conn.execute('CREATE TABLE IF NOT EXISTS "meta_%s" (channels TEXT, channels_type TEXT, '
@@ -199,8 +198,13 @@ class Backend:
         if not self.conn.execute('SELECT 1 FROM "meta_%s"' % MARKER_ID).fetchone():
             self.conn.execute('INSERT INTO "meta_%s" VALUES (?,?,?,?,?)' % MARKER_ID,
                               ("Marker", "Marker", "n/a", 0.0, MARKER_ID))
-        self.conn.execute('CREATE TABLE IF NOT EXISTS "data_%s" (data BLOB, time BLOB, local_clock REAL)'
-                          % MARKER_ID)
+        self.create_data_table(MARKER_ID)
+
+    def create_data_table(self, dev_id):
+        # Readers resume at "local_clock > ?": the index keeps that from scanning every blob.
+        self.conn.execute('CREATE TABLE IF NOT EXISTS "data_%s" (data BLOB, time BLOB, local_clock REAL)' % dev_id)
+        self.conn.execute('CREATE INDEX IF NOT EXISTS "idx_data_%s_local_clock" ON "data_%s" (local_clock)'
+                          % (dev_id, dev_id))
 
     def add_device(self, dev):
         with self.lock:
