@@ -345,3 +345,20 @@ TEST(StandIn, ProbesMissingFromTheSchema) {
   EXPECT_TRUE(of_command(be.requests(), "scan_bt").empty());
   EXPECT_TRUE(link.connected());
 }
+
+TEST(StandIn, ErrorsOfDifferentSourcesAreKeptApart) {
+  peer::Backend be;
+  be.control({{"bad_rows_always", true}});
+  Link link;
+  auto error = [&] { return read_state(link.st)->db_poller_error.value_or(""); };
+  ASSERT_TRUE(peer::wait_for([&] { return error().find("failed to read samples") != std::string::npos; }, 10s));
+  link.send(UiCommand::AddMarker{"m"});
+  be.control({{"bad_rows_always", true}, {"bad_marker_rows", 1}});
+  ASSERT_TRUE(peer::wait_for([&] { return error().find("failed to read markers") != std::string::npos; }, 10s));
+  // The device reads cleanly again: its recovery must not hide the marker failure.
+  be.control({{"bad_marker_rows", 1}});
+  auto before = buffered(link.st, kDev);
+  ASSERT_TRUE(peer::wait_for([&] { return buffered(link.st, kDev) > before + 50; }, 10s));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_NE(error().find("failed to read markers"), std::string::npos) << error();
+}

@@ -12,6 +12,8 @@ Behaviour can be changed while it runs through a JSON control file (re-read when
   runtime_extra  object merged into the runtime-context data
   paused         true: the sample writer stops
   bad_rows       n: the writer inserts n rows whose data blob does not decode
+  bad_rows_always  true: every sample row it writes is undecodable while set
+  bad_marker_rows  n: n undecodable marker rows (once a marker stream exists)
   exit           true: the process exits at once (as if it crashed)
 """
 import argparse
@@ -153,6 +155,7 @@ class Backend:
         self.control = {}
         self.control_mtime = None
         self.bad_rows_done = 0
+        self.bad_marker_done = 0
         self.log = open(args.request_log, "a", buffering=1) if args.request_log else None
         self.open_db(self.new_db_path())
         for i in range(args.autostart):
@@ -236,12 +239,16 @@ class Backend:
                         k = min(dev.chunk, due - dev.written)
                         data, ts = dev.block(dev.written, k)
                         blob = npy_bytes(data)
-                        if self.bad_rows_done < int(ctl.get("bad_rows", 0)):
+                        if ctl.get("bad_rows_always") or self.bad_rows_done < int(ctl.get("bad_rows", 0)):
                             self.bad_rows_done += 1
                             blob = b"not an npy blob"
                         self.conn.execute('INSERT INTO "data_%s" VALUES (?,?,?)' % dev.port,
                                           (blob, npy_bytes(ts), local_clock()))
                         dev.written += k
+                if self.markers_port and self.bad_marker_done < int(ctl.get("bad_marker_rows", 0)):
+                    self.bad_marker_done += 1
+                    self.conn.execute('INSERT INTO "data_%s" VALUES (?,?,?)' % MARKER_ID,
+                                      (b"not an npy blob", npy_bytes(np.array([time.time()])), local_clock()))
 
     # ---- requests -----------------------------------------------------------------------------
     def runtime_context(self):
