@@ -4,13 +4,47 @@
 #include <tavrin/atar.hpp>
 #include <tavrin/wavelet/wavelet.hpp>
 
+#include <mutex>
+
 namespace {
 
 using namespace tavrin_py;
 namespace wv = tavrin::wavelet;
 
 
-TAVRIN_CLASS(WaveletPacket, wv::WaveletPacket, "WaveletPacket", "", nullptr);
+// The node storage of the last packet dropped is handed to the next decomposition: a fresh
+// block of that size costs more in first-touch page faults than the decomposition itself.
+class KeptStorage {
+public:
+    static constexpr std::size_t kMaxBytes = std::size_t{64} << 20;
+    std::vector<double> take() {
+        std::lock_guard lock(mu_);
+        return std::exchange(kept_, {});
+    }
+    void give(std::vector<double>&& v) {
+        if (v.capacity() * sizeof(double) > kMaxBytes) return;
+        std::lock_guard lock(mu_);
+        if (v.capacity() > kept_.capacity()) kept_ = std::move(v);
+    }
+
+private:
+    std::mutex mu_;
+    std::vector<double> kept_;
+};
+
+KeptStorage& kept_storage() {
+    static auto* k = new KeptStorage;  // never destroyed: packets may die during interpreter exit
+    return *k;
+}
+
+struct Packet : wv::WaveletPacket {
+    using wv::WaveletPacket::WaveletPacket;
+    Packet(const Packet&) = delete;
+    Packet& operator=(const Packet&) = delete;
+    ~Packet() { kept_storage().give(std::move(storage)); }
+};
+
+TAVRIN_CLASS(WaveletPacket, Packet, "WaveletPacket", "", nullptr);
 
 TAVRIN_METHOD(WaveletPacket, decompose, "decompose(data, max_level, wavelet=\"db3\")\n--\n\n", Access::None, 2) {
     const ArrayArg& da = a.array(0);
@@ -19,14 +53,15 @@ TAVRIN_METHOD(WaveletPacket, decompose, "decompose(data, max_level, wavelet=\"db
     std::uint64_t max_level = require_non_negative("max_level", level);
     Vec data = extract_named_vector_1d("data", da);
     auto w = unwrap(wv::Wavelet::from_name(name));
-    auto packet = std::make_unique<wv::WaveletPacket>(w);
+    auto packet = std::make_unique<Packet>(w);
+    packet->storage = kept_storage().take();
     auto r = nogil([&] { return packet->decompose(span_of(data), max_level); });
     unwrap(std::move(r));
     return new_instance(WaveletPacket_class, std::move(packet));
 }
 
 TAVRIN_METHOD(WaveletPacket, reconstruct, "reconstruct($self)\n--\n\n", Access::Shared, 1) {
-    const auto& p = native<wv::WaveletPacket>(self);
+    const auto& p = native<Packet>(self);
     std::vector<double> out(p.data_len);
     unwrap(nogil([&] { return p.reconstruct(out); }));
     return to_array_1d(std::move(out));
@@ -35,16 +70,16 @@ TAVRIN_METHOD(WaveletPacket, reconstruct, "reconstruct($self)\n--\n\n", Access::
 TAVRIN_METHOD(WaveletPacket, get_coefficients_at_level, "get_coefficients_at_level($self, level)\n--\n\n",
               Access::Shared, 0) {
     std::uint64_t level = require_non_negative("level", a.integer(0));
-    const auto& p = native<wv::WaveletPacket>(self);
+    const auto& p = native<Packet>(self);
     return to_array_1d(nogil([&] { return p.get_coefficients_at_level(level); }));
 }
 
 TAVRIN_METHOD(WaveletPacket, max_level, "max_level($self)\n--\n\n", Access::Shared, 1) {
-    return py_int(native<wv::WaveletPacket>(self).max_level);
+    return py_int(native<Packet>(self).max_level);
 }
 
 TAVRIN_METHOD(WaveletPacket, wavelet, "wavelet($self)\n--\n\n", Access::Shared, 1) {
-    return py_str(native<wv::WaveletPacket>(self).wavelet.name());
+    return py_str(native<Packet>(self).wavelet.name());
 }
 
 // --- ATAR --------------------------------------------------------------------------------------
