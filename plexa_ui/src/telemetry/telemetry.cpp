@@ -7,6 +7,7 @@
 #include <curl/curl.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <cstdlib>
 #include <expected>
 #include <map>
@@ -54,6 +55,8 @@ std::string debug_map(const std::map<std::string, std::string>& m) {
   }
   return out + "}";
 }
+
+std::atomic<int> g_in_flight{0};
 
 size_t on_body(char* p, size_t size, size_t n, void* user) {
   static_cast<std::string*>(user)->append(p, size * n);
@@ -253,13 +256,22 @@ void run_probe(const state::StateHandle& st, const std::string& reason, const st
   }
 }
 
+int probes_in_flight() { return g_in_flight.load(); }
+
 void trigger_cvinfo_probe(state::StateHandle st, std::string reason, std::optional<std::string> serial) {
   std::string name = "cv.cvinfo." + thread_suffix(reason);
+  g_in_flight.fetch_add(1);
   auto started = platform::spawn_named(std::move(name), [st = std::move(st), reason = std::move(reason),
                                                          serial = std::move(serial)] {
+    struct Done {
+      ~Done() { g_in_flight.fetch_sub(1); }
+    } done;
     run_probe(st, reason, serial, default_probe_config());
   });
-  if (!started) blog::warn(blog::kTelemetry, "cvinfo probe thread spawn failed: {}", started.error());
+  if (!started) {
+    g_in_flight.fetch_sub(1);
+    blog::warn(blog::kTelemetry, "cvinfo probe thread spawn failed: {}", started.error());
+  }
 }
 
 }  // namespace plexa::backend::zmq_client::telemetry

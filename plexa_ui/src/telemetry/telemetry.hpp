@@ -38,6 +38,9 @@ struct ProbeConfig {
 const ProbeConfig& default_probe_config();
 std::string request_url(const ProbeConfig& cfg, std::optional<std::string_view> serial);
 
+// Probes started and not yet finished (lets tests wait for them before the process exits).
+int probes_in_flight();
+
 // Starts the probe on its own thread "cv.cvinfo.<suffix>" and returns at once.
 void trigger_cvinfo_probe(state::StateHandle state, std::string reason, std::optional<std::string> serial);
 // The thread body; exposed so tests can run a probe against their own server.

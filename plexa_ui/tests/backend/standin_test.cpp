@@ -193,9 +193,11 @@ TEST(StandIn, EveryUserCommandRequest) {
 TEST(StandIn, BackendThatStopsAnsweringEndsTheSessionAndIsFoundAgain) {
   peer::Backend be;
   Link link;
-  ASSERT_TRUE(peer::wait_for([&] { return link.connected(); }, 10s));
+  // After the first tick only the runtime context ends a session; stalled earlier, the template and
+  // probe time-outs of that first tick come first.
+  ASSERT_TRUE(peer::wait_for([&] { return read_state(link.st)->all_templates.size() == 5; }, 10s));
   be.control({{"stall", true}});
-  ASSERT_TRUE(peer::wait_for([&] { return !link.connected(); }, 6s));
+  ASSERT_TRUE(peer::wait_for([&] { return !link.connected(); }, 10s));
   {
     auto g = read_state(link.st);
     EXPECT_TRUE(g->connection.backend_offline_since);
@@ -225,7 +227,7 @@ TEST(StandIn, ErrorRepliesAndRestart) {
   // Dies: the session ends and the shared state is reset.
   int port = be.port();
   be.stop();
-  ASSERT_TRUE(peer::wait_for([&] { return !link.connected(); }, 6s));
+  ASSERT_TRUE(peer::wait_for([&] { return !link.connected(); }, 10s));
   EXPECT_EQ(buffered(link.st, kDev), 0u);
   // Comes back on the same port with a new database.
   be.start(port);

@@ -35,6 +35,8 @@ struct MarkerSource {
 };
 using Source = std::variant<OpenSource, MarkerSource, std::string>;
 
+std::atomic<int> g_running{0};
+
 std::uint32_t bump(std::uint32_t v) { return v == UINT32_MAX ? v : v + 1; }
 
 class Poller {
@@ -432,8 +434,14 @@ class Poller {
 
 }  // namespace
 
+int pollers_running() { return g_running.load(); }
+
 void run_db_poller(state::StateHandle st, std::string db_path, std::shared_ptr<std::atomic<std::uint64_t>> generation,
                    std::uint64_t gen, const PollerConfig& cfg) {
+  g_running.fetch_add(1);
+  struct Done {
+    ~Done() { g_running.fetch_sub(1); }
+  } done;
   Poller p(std::move(st), std::move(db_path), std::move(generation), gen, cfg);
   p.run();
 }

@@ -19,6 +19,9 @@ struct PollerConfig {
   std::size_t step_rows = 256;  // rows read one by one per cycle when stepping past a bad row
 };
 
+// Poller threads that have not ended yet.
+int pollers_running();
+
 void run_db_poller(state::StateHandle st, std::string db_path, std::shared_ptr<std::atomic<std::uint64_t>> generation,
                    std::uint64_t gen, const PollerConfig& cfg = {});
 
