@@ -9,7 +9,7 @@
 //
 // usage: plexa_ui_bench_backend [seconds=20]   (run from the repository root or set PLEXA_SOURCE_DIR)
 #include "backend/db_poller/helpers.hpp"
-#include "backend/db_poller/sample_column.hpp"
+#include "state/sample_column.hpp"
 #include "backend/db_poller/worker.hpp"
 
 #include <pthread.h>
@@ -87,7 +87,7 @@ void storage(const char* name) {
 void buffer_only() {
   std::printf("column storage, thread CPU per write scope:\n");
   storage<std::deque<double>>("std::deque<double>:");
-  storage<plexa::backend::db_poller::SampleColumn>("SampleColumn:");
+  storage<plexa::state::SampleColumn>("SampleColumn:");
   plexa::state::AppState s;
   auto dev = device();
   const std::size_t k = 66;  // one 30 ms cycle plus the read time

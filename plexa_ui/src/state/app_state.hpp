@@ -1,6 +1,7 @@
 #pragma once
 // The one application state shared by the GUI thread and every background thread, and the records
 // kept inside it. Reach it only through state::read_state / state::write_state (lock.hpp).
+#include "state/sample_column.hpp"
 #include "backend/blog_fetch/types.hpp"
 #include "backend/chat_client/types.hpp"
 #include "platform/repaint.hpp"
@@ -181,14 +182,15 @@ struct MarkerState {
 
 using SharedStrings = std::shared_ptr<const std::vector<std::string>>;
 
-// Per-stream sample store. Columns are deques so that trimming the oldest samples does not move
-// the rest of the buffer.
+// Per-stream sample store.
 struct SignalBuffer {
   SharedStrings channel_names = std::make_shared<const std::vector<std::string>>();
   SharedStrings channel_types = std::make_shared<const std::vector<std::string>>();
   SharedStrings channel_units = std::make_shared<const std::vector<std::string>>();
-  std::deque<double> timestamps;
-  std::vector<std::deque<double>> samples;  // one column per channel, each as long as timestamps
+  // Block columns: trimming the oldest samples frees whole blocks instead of moving the rest under
+  // the write lock.
+  SampleColumn timestamps;
+  std::vector<SampleColumn> samples;  // one column per channel, each as long as timestamps
   double sampling_rate = 0.0;
   std::uint64_t total_samples = 0;  // saturating count of samples appended
   std::uint64_t revision = 0;       // raised (wrapping) on every append

@@ -13,7 +13,7 @@
 #include <stdexcept>
 #include <vector>
 
-namespace plexa::backend::db_poller {
+namespace plexa::state {
 
 class SampleColumn {
  public:
@@ -196,4 +196,4 @@ class SampleColumn {
   std::size_t size_ = 0;
 };
 
-}  // namespace plexa::backend::db_poller
+}  // namespace plexa::state

@@ -1,5 +1,5 @@
 // SampleColumn behaves like the std::deque<double> it stands in for, across block boundaries.
-#include "backend/db_poller/sample_column.hpp"
+#include "state/sample_column.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <numeric>
 #include <random>
 
-using plexa::backend::db_poller::SampleColumn;
+using plexa::state::SampleColumn;
 
 TEST(SampleColumn, MatchesDequeUnderRandomAppendsAndTrims) {
   std::mt19937 rng(7);
