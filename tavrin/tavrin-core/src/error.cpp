@@ -25,26 +25,15 @@ TavrinError TavrinError::sqlite(SqliteError e) {
     t.payload_ = std::move(e);
     return t;
 }
-TavrinError TavrinError::fiff(std::string msg) {
-    TavrinError t(Kind::Fiff);
+TavrinError TavrinError::with_text(Kind k, std::string msg) {
+    TavrinError t(k);
     t.payload_ = std::move(msg);
     return t;
 }
-TavrinError TavrinError::npy(std::string msg) {
-    TavrinError t(Kind::Npy);
-    t.payload_ = std::move(msg);
-    return t;
-}
-TavrinError TavrinError::invalid_parameter(std::string msg) {
-    TavrinError t(Kind::InvalidParameter);
-    t.payload_ = std::move(msg);
-    return t;
-}
-TavrinError TavrinError::too_few_channels(std::string msg) {
-    TavrinError t(Kind::TooFewChannels);
-    t.payload_ = std::move(msg);
-    return t;
-}
+TavrinError TavrinError::fiff(std::string msg) { return with_text(Kind::Fiff, std::move(msg)); }
+TavrinError TavrinError::npy(std::string msg) { return with_text(Kind::Npy, std::move(msg)); }
+TavrinError TavrinError::invalid_parameter(std::string msg) { return with_text(Kind::InvalidParameter, std::move(msg)); }
+TavrinError TavrinError::too_few_channels(std::string msg) { return with_text(Kind::TooFewChannels, std::move(msg)); }
 TavrinError TavrinError::dimension_mismatch(std::uint64_t data_len, std::uint64_t n_channels) {
     TavrinError t(Kind::DimensionMismatch);
     t.a_ = data_len;

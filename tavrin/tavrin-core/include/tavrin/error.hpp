@@ -73,6 +73,7 @@ public:
 
 private:
     explicit TavrinError(Kind k) : kind_(k) {}
+    static TavrinError with_text(Kind k, std::string msg);
     Kind kind_;
     std::variant<std::monostate, IoError, SqliteError, std::string> payload_;
     std::uint64_t a_ = 0;

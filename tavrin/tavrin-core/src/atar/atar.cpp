@@ -10,7 +10,7 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
-#include "dsp/buffer.hpp"
+#include "tavrin/util/buffer.hpp"
 #include "tavrin/atar/threshold.hpp"
 #include "tavrin/dsp/filters.hpp"
 #include "tavrin/util/num.hpp"
@@ -178,7 +178,7 @@ Result<std::vector<double>> run_atar(const AtarPlan& plan, std::span<const doubl
     if (data.empty()) return std::vector<double>{};
     if (data.size() % n_channels != 0) return fail(TavrinError::dimension_mismatch(data.size(), n_channels));
     const std::size_t n = data.size() / n_channels;
-    std::vector<double> out = dsp::buffer::zeros(data.size());
+    std::vector<double> out = util::buffer::zeros(data.size());
     std::atomic<bool> failed{false};
     std::mutex err_mu;
     std::size_t err_row = n_channels;

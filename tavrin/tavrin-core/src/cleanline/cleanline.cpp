@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "dsp/buffer.hpp"
+#include "tavrin/util/buffer.hpp"
 #include "tavrin/dsp/fft.hpp"
 #include "tavrin/dsp/spectral.hpp"
 #include "tavrin/mne_notch.hpp"
@@ -146,7 +146,7 @@ Result<std::vector<double>> notch_spectrum_fit(std::span<const double> data, std
     const std::size_t last_len = segs.back().len;
     const TaperSet last_tapers = last_len != big_n ? make_tapers(last_len, planner) : TaperSet{};
 
-    std::vector<double> out = dsp::buffer::zeros(data.size());
+    std::vector<double> out = util::buffer::zeros(data.size());
     std::vector<std::complex<double>> buf;
     std::vector<double> cleaned;
     for (std::size_t c = 0; c < n_ch; ++c) {

@@ -8,7 +8,7 @@
 #include <optional>
 
 #include "dsp/rows.hpp"
-#include "dsp/buffer.hpp"
+#include "tavrin/util/buffer.hpp"
 #include "tavrin/util/num.hpp"
 
 namespace tavrin::dsp::filters {
@@ -23,7 +23,7 @@ Status check_alpha(double alpha) {
 using RowFn = Result<std::vector<double>> (*)(std::span<const double>, double);
 
 Result<Block> per_row(std::span<const double> block, std::size_t n, double alpha, RowFn fn) {
-    Block out = buffer::zeros(block.size());
+    Block out = util::buffer::zeros(block.size());
     const std::size_t L = block.size() / n;
     std::mutex mu;
     std::optional<TavrinError> err;
@@ -131,7 +131,7 @@ Result<Block> filtfilt_channels(std::span<const double> block, std::size_t n, co
     if (n == 0) return fail(TavrinError::invalid_channel_count(0));
     if (block.empty()) return Block{};
     if (block.size() % n != 0) return fail(TavrinError::dimension_mismatch(block.size(), n));
-    Block out = buffer::copy_of(block);
+    Block out = util::buffer::copy_of(block);
     filter::MultiChannelFilter mc(f, n);
     const std::size_t L = block.size() / n;
     std::vector<std::span<double>> rows;
@@ -169,7 +169,7 @@ Result<Block> highpass_filtfilt(std::span<const double> block, std::size_t n, do
     if (block.empty()) return Block{};
     if (block.size() % n != 0) return fail(TavrinError::dimension_mismatch(block.size(), n));
     const std::size_t L = block.size() / n;
-    Block out = buffer::zeros(block.size());
+    Block out = util::buffer::zeros(block.size());
     std::mutex mu;
     std::optional<TavrinError> err;
     std::atomic<bool> stop{false};

@@ -7,7 +7,7 @@
 #include <numbers>
 
 #include "dsp/rows.hpp"
-#include "dsp/buffer.hpp"
+#include "tavrin/util/buffer.hpp"
 #include "tavrin/util/num.hpp"
 
 namespace tavrin::dsp::fir {
@@ -317,7 +317,7 @@ Result<std::vector<double>> apply_fir(std::span<const double> block, std::size_t
         return fail(invalid("zero-phase FIR needs an odd, non-empty tap count, got " + std::to_string(M)));
     }
     if (block.empty() || block.size() % n != 0) return fail(TavrinError::dimension_mismatch(block.size(), n));
-    std::vector<double> result = buffer::zeros(block.size());
+    std::vector<double> result = util::buffer::zeros(block.size());
     if (M == 1) {
         for (std::size_t i = 0; i < block.size(); ++i) result[i] = block[i] * taps[0];
         return result;

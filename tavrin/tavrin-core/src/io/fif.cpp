@@ -17,7 +17,7 @@
 
 #include <fmt/format.h>
 
-#include "io/alloc.hpp"
+#include "tavrin/util/buffer.hpp"
 #include "io/text.hpp"
 #include "tavrin/util/num.hpp"
 
@@ -387,7 +387,7 @@ Result<models::DeviceMap> load_fif(std::string_view path) {
         scale.push_back(c.scale);
         dev.channels.push_back(std::move(c.info));
     }
-    if (n > 0) assign_zeros_large(dev.data, n * total);
+    if (n > 0) dev.data = util::buffer::zeros(n * total);
     std::size_t col = 0;
     std::vector<std::uint8_t> payload;  // reused: buffers are read one at a time
     for (const auto& e : buffers) {

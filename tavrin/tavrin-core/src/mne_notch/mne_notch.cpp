@@ -8,7 +8,7 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
-#include "dsp/buffer.hpp"
+#include "tavrin/util/buffer.hpp"
 #include "tavrin/util/num.hpp"
 
 namespace tavrin::mne_notch {
@@ -340,7 +340,7 @@ Result<std::vector<double>> notch_filter_iir(std::span<const double> data, std::
     const auto zi = steady_state_zi(*sos);
     const std::size_t n = data.size() / n_ch;
     const std::size_t padlen = std::min(n - 1, ringing_pad_length(*sos));
-    std::vector<double> out = dsp::buffer::zeros(data.size());
+    std::vector<double> out = util::buffer::zeros(data.size());
     // One extension buffer per piece of rows, reused row after row.
     auto rows = [&](const tbb::blocked_range<std::size_t>& r) {
         std::vector<double> ext;

@@ -7,7 +7,7 @@
 #include <numeric>
 
 #include "dsp/rows.hpp"
-#include "dsp/buffer.hpp"
+#include "tavrin/util/buffer.hpp"
 #include "tavrin/util/num.hpp"
 
 namespace tavrin::resample {
@@ -128,7 +128,7 @@ Result<std::vector<double>> Resampler::resample_channels(std::span<const double>
     if (!n_out) return fail(n_out.error());
     std::size_t total = 0;
     if (!util::checked_mul(*n_out, n, total)) return fail(invalid("resampled block size overflows"));
-    std::vector<double> out = dsp::buffer::zeros(total);
+    std::vector<double> out = util::buffer::zeros(total);
     rows::for_each(n, n > rows::kParallelAbove, [&](std::size_t c) {
         polyphase_row(data.subspan(c * n_in, n_in), std::span<double>(out).subspan(c * *n_out, *n_out), taps_, up_,
                       down_);
@@ -235,7 +235,7 @@ Result<std::vector<double>> resample_fft(std::span<const double> data, std::size
     dsp::fft::FftPlanner planner;
     s.forward = planner.plan_forward(P);
     s.inverse = planner.plan_inverse(s.new_len);
-    std::vector<double> out = dsp::buffer::zeros(total);
+    std::vector<double> out = util::buffer::zeros(total);
     rows::for_each_chunk(n_channels, n_channels > rows::kParallelAbove, [&](std::size_t lo, std::size_t hi) {
         FftScratch w;
         for (std::size_t c = lo; c < hi; ++c) {

@@ -116,7 +116,7 @@ const double* ArrayArg::contiguous() const {
 
 std::vector<double> ArrayArg::copy() const {
     Py_ssize_t n = size();
-    std::vector<double> out = tavrin::dsp::buffer::zeros(static_cast<std::size_t>(n));
+    std::vector<double> out = tavrin::util::buffer::zeros(static_cast<std::size_t>(n));
     if (const double* p = contiguous()) {
         if (n) std::memcpy(out.data(), p, static_cast<std::size_t>(n) * sizeof(double));
         return out;

@@ -12,7 +12,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
-#include <tavrin/dsp/buffer.hpp>
+#include <tavrin/util/buffer.hpp>
 #include <tavrin/error.hpp>
 
 #include <atomic>
@@ -148,7 +148,7 @@ struct Channels {
     std::vector<double> owned;
     std::size_t size() const { return rows * cols; }
     // A private, writable copy for routines that work in place (it usually becomes the result).
-    std::vector<double> to_vector() const { return tavrin::dsp::buffer::copy_of({data, size()}); }
+    std::vector<double> to_vector() const { return tavrin::util::buffer::copy_of({data, size()}); }
     Block to_block() const;
 };
 
@@ -157,7 +157,7 @@ struct Vec {
     const double* data = nullptr;
     std::size_t n = 0;
     std::vector<double> owned;
-    std::vector<double> to_vector() const { return tavrin::dsp::buffer::copy_of({data, n}); }
+    std::vector<double> to_vector() const { return tavrin::util::buffer::copy_of({data, n}); }
 };
 
 struct Matrix {

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "io/alloc.hpp"
+#include "tavrin/util/buffer.hpp"
 #include "io/db/common.hpp"
 #include "tavrin/io/db/npy.hpp"
 
@@ -115,7 +115,7 @@ Result<models::DeviceData> read_signal(Connection& conn, DevInfo dev, const std:
     if (__builtin_mul_overflow(nch, total_samples, &cells))
         return fail(TavrinError::npy(fmt::format("Device {}: recording too large", dev.id)));
     models::DeviceData out;
-    assign_zeros_large(out.data, cells);
+    out.data = util::buffer::zeros(cells);
     std::vector<double> time(total_time);
     {
         auto st = conn.prepare(sql);

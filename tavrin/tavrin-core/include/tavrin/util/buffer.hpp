@@ -11,7 +11,7 @@
 #include <sys/mman.h>
 #endif
 
-namespace tavrin::dsp::buffer {
+namespace tavrin::util::buffer {
 
 inline void advise_huge(const double* p, std::size_t n) {
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
@@ -42,4 +42,4 @@ inline std::vector<double> copy_of(std::span<const double> x) {
     return v;
 }
 
-}  // namespace tavrin::dsp::buffer
+}  // namespace tavrin::util::buffer

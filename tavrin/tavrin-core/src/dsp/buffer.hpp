@@ -1,2 +1,0 @@
-#pragma once
-#include <tavrin/dsp/buffer.hpp>
