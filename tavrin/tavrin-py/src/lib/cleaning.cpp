@@ -24,10 +24,10 @@ TAVRIN_FN(dss_line,
           "srate : float\n    Sampling rate in Hz.\nfline : float\n    Line frequency in Hz.\n"
           "nremove : int\n    Number of line components to remove.\n"
           "blocksize : int, optional\n    Covariance-window length in samples; default int(srate * 10).") {
-    const ArrayArg& xa = a.array(0);
-    double srate = a.f64(1), fline = a.f64(2);
-    std::uint64_t nremove = a.count_or(3, 4);
-    std::optional<std::uint64_t> blocksize = a.opt_count(4);
+    const ArrayArg& xa = a.array("x");
+    double srate = a.f64("srate"), fline = a.f64("fline");
+    std::uint64_t nremove = a.count("nremove");
+    std::optional<std::uint64_t> blocksize = a.opt_count("blocksize");
     Channels x = extract_channels(xa);
     std::size_t bs = blocksize ? static_cast<std::size_t>(*blocksize) : tavrin::util::saturating_count(srate * 10.0);
     return same_shape(nogil([&] { return tavrin::zapline::dss_line(span_of(x), x.rows, nremove, bs, srate, fline); }), x);
@@ -36,8 +36,8 @@ TAVRIN_FN(dss_line,
 TAVRIN_FN(notch_spectrum_fit,
           "notch_spectrum_fit(x, srate, line_freq, notch_width=0.2)\n--\n\n"
           "CleanLine multitaper spectrum-fit notch only, at line_freq; notch_width in Hz.") {
-    const ArrayArg& xa = a.array(0);
-    double srate = a.f64(1), line_freq = a.f64(2), width = a.f64_or(3, 0.2);
+    const ArrayArg& xa = a.array("x");
+    double srate = a.f64("srate"), line_freq = a.f64("line_freq"), width = a.f64("notch_width");
     Channels x = extract_channels(xa);
     return same_shape(
         nogil([&] { return tavrin::cleanline::notch_spectrum_fit(span_of(x), x.rows, srate, line_freq, width); }), x);
@@ -49,10 +49,10 @@ TAVRIN_FN(notch_filter_iir,
           "freq - notch_width/2 - trans_bandwidth/2 to freq + notch_width/2 + trans_bandwidth/2, as\n"
           "second-order sections, applied forward and backward with MNE's ringing-based padding.\n"
           "notch_width None uses MNE's freq / 200.") {
-    const ArrayArg& xa = a.array(0);
-    double srate = a.f64(1), freq = a.f64(2);
-    std::optional<double> width = a.opt_f64(3);
-    double trans = a.f64_or(4, 1.0);
+    const ArrayArg& xa = a.array("x");
+    double srate = a.f64("srate"), freq = a.f64("freq");
+    std::optional<double> width = a.opt_f64("notch_width");
+    double trans = a.f64("trans_bandwidth");
     Channels x = extract_channels(xa);
     return same_shape(
         nogil([&] { return tavrin::mne_notch::notch_filter_iir(span_of(x), x.rows, srate, freq, width, trans); }), x);
@@ -64,11 +64,11 @@ TAVRIN_FN(remove_line_noise,
           "CleanLine (srate <= 500) or the IIR notch (srate > 500, notch_width ignored).\n\n"
           "line_freq None (or not a positive finite number) is estimated from the data; win_size is\n"
           "the ZapLine window in seconds.") {
-    const ArrayArg& xa = a.array(0);
-    double srate = a.f64(1);
-    std::optional<double> lf = a.opt_f64(2);
-    std::uint64_t nremove = a.count_or(3, 4);
-    double win = a.f64_or(4, 10.0), width = a.f64_or(5, 0.2);
+    const ArrayArg& xa = a.array("x");
+    double srate = a.f64("srate");
+    std::optional<double> lf = a.opt_f64("line_freq");
+    std::uint64_t nremove = a.count("nremove");
+    double win = a.f64("win_size"), width = a.f64("notch_width");
     Channels x = extract_channels(xa);
     if (lf && !tavrin::util::valid_rate(*lf)) lf.reset();
     return same_shape(nogil([&] {
@@ -87,18 +87,18 @@ std::vector<Position> positions_for(const ArrayArg& p, std::size_t rows) {
 }
 
 tavrin::bad_channels::RansacResult ransac(Args& a) {
-    const ArrayArg& xa = a.array(0);
-    double srate = a.f64(1);
-    const ArrayArg& pa = a.array(2);
+    const ArrayArg& xa = a.array("x");
+    double srate = a.f64("srate");
+    const ArrayArg& pa = a.array("positions");
     tavrin::bad_channels::RansacConfig cfg;
-    cfg.corr_thresh = a.f64_or(3, 0.75);
-    cfg.seed = a.seed(4, 1337);
-    cfg.n_samples = a.count_or(5, 50);
-    cfg.sample_prop = a.f64_or(6, 0.25);
-    cfg.frac_bad = a.f64_or(7, 0.4);
-    cfg.corr_window_secs = a.f64_or(8, 5.0);
-    cfg.channel_wise = a.flag(9, true);
-    cfg.do_detrend = a.flag(10, true);
+    cfg.corr_thresh = a.f64("corr_thresh");
+    cfg.seed = a.seed("seed");
+    cfg.n_samples = a.count("n_samples");
+    cfg.sample_prop = a.f64("sample_prop");
+    cfg.frac_bad = a.f64("frac_bad");
+    cfg.corr_window_secs = a.f64("corr_window_secs");
+    cfg.channel_wise = a.flag("channel_wise");
+    cfg.do_detrend = a.flag("do_detrend");
     if (xa.ndim() != 2 || xa.dim(0) == 0 || xa.dim(1) == 0)
         raise_value("Expected 2D array (n_channels, n_samples), got shape " + xa.shape_text());
     const std::size_t rows = static_cast<std::size_t>(xa.dim(0));
@@ -145,9 +145,9 @@ TAVRIN_FN(interpolate_bad_channels,
           "interpolate_bad_channels(x, positions, bad)\n--\n\n"
           "Spherical-spline interpolation of the listed channels; positions are x, y, z in metres with\n"
           "the origin already subtracted. Good channels are returned unchanged.") {
-    const ArrayArg& xa = a.array(0);
-    const ArrayArg& pa = a.array(1);
-    std::vector<std::uint64_t> bad64 = a.count_list(2);
+    const ArrayArg& xa = a.array("x");
+    const ArrayArg& pa = a.array("positions");
+    std::vector<std::uint64_t> bad64 = a.count_list("bad");
     Channels x = extract_channels(xa);
     std::vector<Position> pos = positions_for(pa, x.rows);
     std::vector<std::size_t> bad(bad64.begin(), bad64.end());

@@ -9,13 +9,13 @@ namespace {
 using namespace tavrin_py;
 
 TAVRIN_FN(load_fif, "load_fif(path)\n--\n\n") {
-    std::string path = a.str(0);
+    std::string path = a.str("path");
     auto r = nogil([&] { return tavrin::io::fif::load_fif(path); });
     return device_map_dict(unwrap(std::move(r), ErrClass::Os));
 }
 
 TAVRIN_FN(load_bdf, "load_bdf(path)\n--\n\n") {
-    std::string path = a.str(0);
+    std::string path = a.str("path");
     auto r = nogil([&] { return tavrin::io::bdf::load_bdf(path); });
     return device_map_dict(unwrap(std::move(r), ErrClass::Os));
 }
@@ -28,11 +28,11 @@ TAVRIN_FN(write_fif,
           "srate : float\n    Sampling rate in Hz.\n"
           "ch_names : list of str\n    n_channels channel names.\n"
           "positions : ndarray, optional\n    (n_channels, 3) electrode coordinates in metres.") {
-    std::string path = a.str(0);
-    const ArrayArg& data_arg = a.array(1);
-    double srate = a.f64(2);
-    std::vector<std::string> names = a.str_list(3);
-    const ArrayArg* pos_arg = a.opt_array(4);
+    std::string path = a.str("path");
+    const ArrayArg& data_arg = a.array("data");
+    double srate = a.f64("srate");
+    std::vector<std::string> names = a.str_list("ch_names");
+    const ArrayArg* pos_arg = a.opt_array("positions");
     Channels ch = extract_channels(data_arg);
     if (names.size() != ch.rows)
         raise_value("ch_names length " + std::to_string(names.size()) + " does not match n_channels " +

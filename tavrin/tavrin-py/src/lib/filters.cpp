@@ -20,14 +20,14 @@ FilterType filter_type(const std::string& text) {
     raise_value("Invalid filter type. Options: lowpass, highpass, bandpass, bandstop");
 }
 
-// order, fs, [n_channels,] cutoff_low, cutoff_high, ftype: the cutoffs start at `low`. Arguments
-// are converted in parameter order before the design runs.
-OnlineFilter design(const Args& a, int low, std::uint64_t* n_channels = nullptr) {
-    std::uint64_t order = a.count(0);
-    double fs = a.f64(1);
-    if (n_channels) *n_channels = a.count(2);
-    std::optional<double> lo = a.opt_f64(low), hi = a.opt_f64(low + 1);
-    FilterType t = filter_type(a.str_or(low + 2, "lowpass"));
+// order, fs, [n_channels,] cutoff_low, cutoff_high, ftype. Arguments are converted in parameter
+// order before the design runs.
+OnlineFilter design(const Args& a, std::uint64_t* n_channels = nullptr) {
+    std::uint64_t order = a.count("order");
+    double fs = a.f64("fs");
+    if (n_channels) *n_channels = a.count("n_channels");
+    std::optional<double> lo = a.opt_f64("cutoff_low"), hi = a.opt_f64("cutoff_high");
+    FilterType t = filter_type(a.str("ftype"));
     return unwrap(tavrin::filter::FilterBuilder(t, order, fs, lo, hi).build());
 }
 
@@ -42,11 +42,11 @@ TAVRIN_CLASS(OnlineFilter, OnlineFilter, "OnlineFilter",
              nullptr);
 
 TAVRIN_CTOR(OnlineFilter) {
-    return new_instance(OnlineFilter_class, std::make_unique<OnlineFilter>(design(a, 2)));
+    return new_instance(OnlineFilter_class, std::make_unique<OnlineFilter>(design(a)));
 }
 
 TAVRIN_METHOD(OnlineFilter, process_one, "process_one($self, x)\n--\n\nFilter one sample.", Access::Exclusive, 0) {
-    double x = a.f64(0);
+    double x = a.f64("x");
     return py_float(native<OnlineFilter>(self).process_one(x));
 }
 
@@ -58,7 +58,7 @@ TAVRIN_METHOD(OnlineFilter, reset, "reset($self)\n--\n\nZero the filter state.",
 TAVRIN_METHOD(OnlineFilter, process,
               "process($self, x)\n--\n\nFilter a block causally; the state carries over to the next call.",
               Access::Exclusive, 0) {
-    std::vector<double> v = extract_vector_1d(a.array(0)).to_vector();
+    std::vector<double> v = extract_vector_1d(a.array("x")).to_vector();
     native<OnlineFilter>(self).process(v);
     return to_array_1d(std::move(v));
 }
@@ -66,7 +66,7 @@ TAVRIN_METHOD(OnlineFilter, process,
 TAVRIN_METHOD(OnlineFilter, filtfilt,
               "filtfilt($self, x)\n--\n\nZero-phase filtering of a block; leaves the state reset.",
               Access::Exclusive, 0) {
-    std::vector<double> v = extract_vector_1d(a.array(0)).to_vector();
+    std::vector<double> v = extract_vector_1d(a.array("x")).to_vector();
     native<OnlineFilter>(self).filtfilt(v);
     return to_array_1d(std::move(v));
 }
@@ -79,14 +79,14 @@ TAVRIN_CLASS(MultiChannelFilter, MultiChannelFilter, "MultiChannelFilter",
 
 TAVRIN_CTOR(MultiChannelFilter) {
     std::uint64_t n = 0;
-    OnlineFilter f = design(a, 3, &n);
+    OnlineFilter f = design(a, &n);
     return new_instance(MultiChannelFilter_class, std::make_unique<MultiChannelFilter>(f, n));
 }
 
 using BatchFn = tavrin::Status (MultiChannelFilter::*)(std::span<const std::span<double>>);
 
 PyObject* batch(PyObject* self, Args& a, BatchFn fn) {
-    Channels x = extract_channels(a.array(0));
+    Channels x = extract_channels(a.array("x"));
     MultiChannelFilter& f = native<MultiChannelFilter>(self);
     if (x.rows != f.n_channels())
         raise_value("Input must be 2D array with " + std::to_string(f.n_channels()) + " channels (rows)");
@@ -110,7 +110,7 @@ TAVRIN_METHOD(MultiChannelFilter, filtfilt_batch, "filtfilt_batch($self, x)\n--\
 }
 
 TAVRIN_METHOD(MultiChannelFilter, process_frame, "process_frame($self, frame)\n--\n\n", Access::Exclusive, 0) {
-    Vec frame = extract_vector_1d(a.array(0));
+    Vec frame = extract_vector_1d(a.array("frame"));
     MultiChannelFilter& f = native<MultiChannelFilter>(self);
     std::vector<double> out(frame.n);
     auto r = nogil([&] { return f.process_frame(std::span<const double>(frame.data, frame.n), out); });

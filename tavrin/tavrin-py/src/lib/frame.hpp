@@ -1,6 +1,8 @@
 #pragma once
 // The shared frame of every binding: registration tables, argument conversion, array helpers,
-// result arrays, error mapping, borrow flags and interpreter-lock release.
+// result arrays, error mapping, borrow flags and interpreter-lock release. Defined by concern in
+// frame/: errors, array_input, block (result-block allocation), result_arrays, arguments,
+// registry, classes.
 //
 // Built against the stable ABI only: no NumPy C API. Arrays come in through the buffer protocol and
 // go out as numpy.ndarray(shape, float64, buffer=holder), so the holder that owns the library's
@@ -243,63 +245,76 @@ PyObject* opt(const std::optional<T>& o, PyObject* (*f)(T)) {
 
 constexpr int kMaxParams = 16;
 
-// The parsed arguments of one call; conversions by kind, in parameter order.
+// A parameter list parsed from the docstring's text signature. The defaults written there are the
+// only defaults: an omitted argument reads as its default, converted by the kind the body asks for.
+struct Params {
+    std::string name;
+    std::vector<std::string> names;
+    std::vector<std::optional<std::string>> default_text;  // as written; nullopt for required
+    std::vector<char*> kwlist;
+    std::string format;
+    int required = 0;
+    // Interpreter objects of the defaults, made on the first call and kept for the process. NULL for
+    // required parameters and for a default written "...", which the body states.
+    std::vector<PyObject*> defaults;
+    bool defaults_made = false;
+};
+Params parse_signature(const char* doc);
+
+// The parsed arguments of one call, read by parameter name; conversions by kind, in the order the
+// body reads them (parameter order).
 class Args {
 public:
-    Args(const char* const* names, int n) : names_(names), n_(n) {}
-    bool given(int i) const { return v_[i] != nullptr && v_[i] != Py_None; }
-    bool omitted(int i) const { return v_[i] == nullptr; }
+    explicit Args(const Params& p) : p_(&p) {}
 
-    double f64(int i) const;
-    double f64_or(int i, double def) const { return v_[i] ? f64(i) : def; }
-    std::optional<double> opt_f64(int i) const;
-    std::uint64_t count(int i) const;
-    std::uint64_t count_or(int i, std::uint64_t def) const { return v_[i] ? count(i) : def; }
-    std::optional<std::uint64_t> opt_count(int i) const;
-    std::uint32_t seed(int i, std::uint32_t def) const;
-    std::int64_t integer(int i) const;
-    std::int64_t integer_or(int i, std::int64_t def) const { return v_[i] ? integer(i) : def; }
-    std::optional<std::int64_t> opt_integer(int i) const;
-    bool flag(int i, bool def) const;
-    std::string str(int i) const;
-    std::string str_or(int i, const char* def) const { return v_[i] ? str(i) : std::string(def); }
-    std::vector<std::string> str_list(int i) const;
-    std::vector<std::uint64_t> count_list(int i) const;
-    std::optional<std::vector<std::uint64_t>> opt_count_list(int i) const;
-    std::pair<double, double> pair(int i, std::pair<double, double> def) const;
+    double f64(std::string_view name) const;
+    std::optional<double> opt_f64(std::string_view name) const;
+    std::uint64_t count(std::string_view name) const;
+    std::optional<std::uint64_t> opt_count(std::string_view name) const;
+    std::uint32_t seed(std::string_view name) const;  // a count in 0 .. 2^32 - 1
+    std::int64_t integer(std::string_view name) const;
+    std::optional<std::int64_t> opt_integer(std::string_view name) const;
+    bool flag(std::string_view name) const;
+    std::string str(std::string_view name) const;
+    std::vector<std::string> str_list(std::string_view name) const;
+    std::vector<std::uint64_t> count_list(std::string_view name) const;
+    std::optional<std::vector<std::uint64_t>> opt_count_list(std::string_view name) const;
+    // A tuple of two floats; `unwritten` is the default of a signature that writes it as "...".
+    std::pair<double, double> pair(std::string_view name, std::pair<double, double> unwritten) const;
     // float64 array in native byte order; held for the whole call.
-    const ArrayArg& array(int i);
-    const ArrayArg* opt_array(int i);
-    const ArrayArg* opt_bool_array(int i);
+    const ArrayArg& array(std::string_view name);
+    const ArrayArg* opt_array(std::string_view name);
+    const ArrayArg* opt_bool_array(std::string_view name);
 
+    // The parser's output slots; omitted ones then take the signature's defaults.
     PyObject** slots() { return v_; }
-    const char* name(int i) const { return names_[i]; }
+    void fill_defaults();
 
     [[noreturn]] void conversion_failed(int i) const;  // prefix TypeErrors with the name
     [[noreturn]] void type_error(int i, const std::string& msg) const;
 
 private:
+    int index(std::string_view name) const;  // a name outside the signature is a panic
+    bool given(int i) const { return v_[i] != nullptr && v_[i] != Py_None; }
+    PyObject* at(int i) const;
+    double f64_at(int i) const;
+    std::uint64_t count_at(int i) const;
+    std::int64_t integer_at(int i) const;
+    std::vector<std::uint64_t> count_list_at(int i) const;
     const ArrayArg& buffer(int i, bool boolean);
-    const char* const* names_;
-    int n_;
+    const Params* p_;
     PyObject* v_[kMaxParams] = {};
     ArrayArg arrays_[kMaxParams];
 };
+
+// The type name of o for messages ("object" when it has none).
+std::string type_name(PyObject* o);
 
 // --- registration ------------------------------------------------------------------------------
 
 using Impl = PyObject* (*)(Args&);
 using MethodImpl = PyObject* (*)(PyObject* self, Args&);
 
-// A parameter list parsed from the docstring's text signature.
-struct Params {
-    std::string name;
-    std::vector<std::string> names;
-    std::vector<char*> kwlist;
-    std::string format;
-    int required = 0;
-};
-Params parse_signature(const char* doc);
 
 struct FnEntry {
     FnEntry(const char* d, Impl i) : doc(d), impl(i) {}
@@ -310,6 +325,8 @@ struct FnEntry {
     PyMethodDef def{};
 };
 
+// Parses one call's arguments against p into a, omitted ones taking the signature's defaults.
+void parse_call(Params& p, Args& a, PyObject* args, PyObject* kw);
 PyObject* call_function(FnEntry& e, PyObject* args, PyObject* kw);
 
 struct FnRegistrar {

@@ -44,12 +44,12 @@ struct StatelessArgs {
 };
 
 StatelessArgs read_stateless(Args& a, bool with_mixing) {
-    const ArrayArg& xa = a.array(0);
-    const ArrayArg& sa = a.array(1);
-    const ArrayArg* ma = a.opt_array(2);
-    const ArrayArg& pa = a.array(3);
-    const ArrayArg& wa = a.array(4);
-    const ArrayArg* aa = with_mixing ? &a.array(5) : nullptr;
+    const ArrayArg& xa = a.array("x");
+    const ArrayArg& sa = a.array("pre_whitener");
+    const ArrayArg* ma = a.opt_array("pca_mean");
+    const ArrayArg& pa = a.array("pca_components");
+    const ArrayArg& wa = a.array("unmixing_matrix");
+    const ArrayArg* aa = with_mixing ? &a.array("mixing_matrix") : nullptr;
     StatelessArgs s;
     s.x = extract_named_matrix("x", xa);
     s.pre_whitener = extract_named_vector("pre_whitener", sa);
@@ -112,8 +112,8 @@ TAVRIN_FN(ica_apply,
           "n_pca_components None means all PCA components (MNE's default).\n\n"
           "Returns\n-------\nndarray\n    (n_ch, n_times) reconstructed data.") {
     StatelessArgs s = read_stateless(a, true);
-    auto exclude = a.opt_count_list(6);
-    auto n_pca = a.opt_count(7);
+    auto exclude = a.opt_count_list("exclude");
+    auto n_pca = a.opt_count("n_pca_components");
     if (s.unmixing.rows != s.unmixing.cols || s.mixing.rows != s.mixing.cols || s.unmixing.rows != s.mixing.rows)
         raise_value("unmixing_matrix and mixing_matrix must be square (n_components, n_components)");
     auto r = nogil([&]() -> tavrin::Result<std::vector<double>> {
@@ -152,10 +152,10 @@ TAVRIN_METHOD(Ica, fit,
               "    Keeps the True columns (MNE rejection by annotation with omission): whitening, PCA,\n"
               "    infomax and n_samples use only kept columns while the variance sort uses the whole x.",
               Access::None, 2) {
-    const ArrayArg& xa = a.array(0);
-    std::uint32_t seed = a.seed(1, 97);
-    std::uint64_t max_iter = a.opt_count(2).value_or(500);
-    const ArrayArg* ma = a.opt_bool_array(3);
+    const ArrayArg& xa = a.array("x");
+    std::uint32_t seed = a.seed("seed");
+    std::uint64_t max_iter = a.opt_count("max_iter").value_or(500);
+    const ArrayArg* ma = a.opt_bool_array("sample_mask");
     Matrix x = extract_named_matrix("x", xa);
     std::vector<std::uint8_t> mask_bytes;
     std::unique_ptr<bool[]> mask;
@@ -181,7 +181,7 @@ const Eigen::VectorXd* mean_of(const ica::IcaResult& f) { return f.pca_mean.size
 
 TAVRIN_METHOD(Ica, get_sources, "get_sources($self, x)\n--\n\nMNE ICA.get_sources with n_pca_components None.",
               Access::Shared, 0) {
-    Matrix x = extract_named_matrix("x", a.array(0));
+    Matrix x = extract_named_matrix("x", a.array("x"));
     const auto& f = native<ica::IcaResult>(self);
     auto r = nogil([&]() -> tavrin::Result<Eigen::MatrixXd> {
         if (auto ok = check_rows(f, x); !ok) return tavrin::fail(ok.error());
@@ -194,8 +194,8 @@ TAVRIN_METHOD(Ica, apply,
               "apply($self, x, exclude=None)\n--\n\n"
               "MNE ICA.apply with n_pca_components None; exclude indices outside the components are\nignored.",
               Access::Shared, 0) {
-    const ArrayArg& xa = a.array(0);
-    auto exclude = a.opt_count_list(1);
+    const ArrayArg& xa = a.array("x");
+    auto exclude = a.opt_count_list("exclude");
     Matrix x = extract_named_matrix("x", xa);
     const auto& f = native<ica::IcaResult>(self);
     auto r = nogil([&]() -> tavrin::Result<std::vector<double>> {

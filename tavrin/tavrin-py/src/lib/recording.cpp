@@ -68,7 +68,7 @@ PyObject* str_list(const std::vector<std::string>& v) {
 }
 
 TAVRIN_FN(load_db, "load_db(path)\n--\n\n") {
-    std::string path = a.str(0);
+    std::string path = a.str("path");
     auto r = nogil([&] { return tavrin::io::db::load::load_db(path); });
     return device_map_dict(unwrap(std::move(r), ErrClass::Os));
 }
@@ -86,7 +86,7 @@ TAVRIN_FN(read_summary,
           "    montage comes from a legacy montage table when present, else from the\n"
           "    metadata, else None; metadata_json is the raw stream-metadata JSON text, or\n"
           "    None for older files.") {
-    std::string path = a.str(0);
+    std::string path = a.str("path");
     auto r = nogil([&] { return summary::read_summary(path); });
     tavrin::RecordingSummary s = unwrap(std::move(r), ErrClass::Os);
     Ref out(check(PyList_New(0)));
@@ -112,7 +112,7 @@ TAVRIN_FN(read_summary,
 }
 
 TAVRIN_FN(read_dropout_stats, "read_dropout_stats(path)\n--\n\n") {
-    std::string path = a.str(0);
+    std::string path = a.str("path");
     auto r = nogil([&] { return summary::read_dropout_stats(path); });
     std::optional<summary::DropoutStats> s = unwrap(std::move(r), ErrClass::Os);
     if (!s) return py_none();
@@ -129,7 +129,7 @@ TAVRIN_CLASS(DatabasePoller, DatabasePoller, "DatabasePoller", "DatabasePoller(p
              "tavrin::PyDatabasePoller");
 
 TAVRIN_CTOR(DatabasePoller) {
-    std::string path = a.str(0);
+    std::string path = a.str("path");
     auto p = unwrap(DatabasePoller::open(path), ErrClass::Os);
     return new_instance(DatabasePoller_class, std::make_unique<DatabasePoller>(std::move(p)));
 }
@@ -144,9 +144,9 @@ TAVRIN_METHOD(DatabasePoller, poll_samples,
               "Returns\n-------\ndict or None\n    {\"data\": (n_channels, n_samples) array, \"time\": (n_samples,) array,\n"
               "    \"max_local_clock\": float}, or None when no new rows are present.",
               Access::Exclusive, 0) {
-    std::string id = a.str(0);
-    std::uint64_t n_channels = a.count(1);
-    double last = a.f64(2);
+    std::string id = a.str("device_id");
+    std::uint64_t n_channels = a.count("n_channels");
+    double last = a.f64("last_local_clock");
     auto block = unwrap(native<DatabasePoller>(self).poll_samples(id, n_channels, last), ErrClass::Os);
     if (!block) return py_none();
     std::size_t cols = block->time.size();
@@ -161,7 +161,7 @@ TAVRIN_METHOD(DatabasePoller, poll_markers,
               "Returns\n-------\ndict\n    {\"markers\": list of dicts with source_device, local_clock, onset,\n"
               "    duration and description, \"max_local_clock\": float}.",
               Access::Exclusive, 0) {
-    double last = a.f64(0);
+    double last = a.f64("last_local_clock");
     auto batch = unwrap(native<DatabasePoller>(self).poll_markers(last), ErrClass::Os);
     std::vector<PyObject*> items;
     for (const auto& m : batch.markers)

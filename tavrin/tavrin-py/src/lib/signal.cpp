@@ -19,8 +19,8 @@ namespace spectral = tavrin::dsp::spectral;
 using ChannelFn = tavrin::Result<std::vector<double>> (*)(std::span<const double>, std::size_t, double);
 
 PyObject* exp_filter(Args& a, ChannelFn fn) {
-    const ArrayArg& xa = a.array(0);
-    double alpha = a.f64(1);
+    const ArrayArg& xa = a.array("x");
+    double alpha = a.f64("alpha");
     Channels x = extract_channels(xa);
     return same_shape(nogil([&] { return fn(span_of(x), x.rows, alpha); }), x);
 }
@@ -40,8 +40,8 @@ TAVRIN_FN(highpass_filtfilt,
           "Parameters\n----------\nx : ndarray\n    1D or 2D (channels, samples) float64 signal.\n"
           "cutoff : float\n    Cutoff frequency in Hz.\nfs : float\n    Sampling rate in Hz.\n\n"
           "Returns\n-------\nndarray\n    Same shape as x.") {
-    const ArrayArg& xa = a.array(0);
-    double cutoff = a.f64(1), fs = a.f64(2);
+    const ArrayArg& xa = a.array("x");
+    double cutoff = a.f64("cutoff"), fs = a.f64("fs");
     Channels x = extract_channels(xa);
     return same_shape(nogil([&] { return filters::highpass_filtfilt(span_of(x), x.rows, cutoff, fs); }), x);
 }
@@ -52,8 +52,8 @@ TAVRIN_FN(notch_filtfilt,
           "Parameters\n----------\nx : ndarray\n    1D or 2D (channels, samples) float64 signal.\n"
           "f0 : float\n    Notch frequency in Hz.\nfs : float\n    Sampling rate in Hz.\n"
           "q : float\n    Quality factor (default 30.0).\n\nReturns\n-------\nndarray\n    Same shape as x.") {
-    const ArrayArg& xa = a.array(0);
-    double f0 = a.f64(1), fs = a.f64(2), q = a.f64_or(3, 30.0);
+    const ArrayArg& xa = a.array("x");
+    double f0 = a.f64("f0"), fs = a.f64("fs"), q = a.f64("q");
     Channels x = extract_channels(xa);
     // An infinite rate would design a notch at 0 Hz and pass every check.
     if (std::isinf(fs) && fs > 0) raise_lib(tavrin::TavrinError::invalid_sampling_rate(fs));
@@ -67,9 +67,9 @@ PyObject* spectrum_pair(std::pair<std::vector<double>, std::vector<double>>&& fp
 }
 
 TAVRIN_FN(welch, "welch(x, fs, nperseg)\n--\n\n") {
-    const ArrayArg& xa = a.array(0);
-    double fs = a.f64(1);
-    std::uint64_t nperseg = a.count(2);
+    const ArrayArg& xa = a.array("x");
+    double fs = a.f64("fs");
+    std::uint64_t nperseg = a.count("nperseg");
     Vec x = extract_vector_1d(xa);
     // Frequencies of a non-finite rate would all be NaN or infinite.
     if (!std::isfinite(fs)) raise_lib(tavrin::TavrinError::invalid_sampling_rate(fs));
@@ -81,12 +81,12 @@ TAVRIN_FN(welch, "welch(x, fs, nperseg)\n--\n\n") {
 
 TAVRIN_FN(welch_config,
           "welch_config(x, fs, nperseg, noverlap=None, detrend=\"constant\", scaling=\"density\")\n--\n\n") {
-    const ArrayArg& xa = a.array(0);
-    double fs = a.f64(1);
-    std::int64_t nperseg = a.integer(2);
-    std::optional<std::int64_t> noverlap = a.opt_integer(3);
-    std::string detrend = a.str_or(4, "constant");
-    std::string scaling = a.str_or(5, "density");
+    const ArrayArg& xa = a.array("x");
+    double fs = a.f64("fs");
+    std::int64_t nperseg = a.integer("nperseg");
+    std::optional<std::int64_t> noverlap = a.opt_integer("noverlap");
+    std::string detrend = a.str("detrend");
+    std::string scaling = a.str("scaling");
     if (!tavrin::util::valid_rate(fs)) raise_value("fs must be a positive finite number");
     spectral::WelchConfig cfg;
     cfg.nperseg = require_positive("nperseg", nperseg);
@@ -113,16 +113,16 @@ TAVRIN_FN(bandpower,
           "Parameters\n----------\nx : ndarray\n    1D float64 signal.\nfs : float\n    Sampling rate in Hz.\n"
           "fmin, fmax : float\n    Band edges in Hz.\n\nReturns\n-------\nfloat\n"
           "    Square root of the integrated power density over [fmin, fmax].") {
-    const ArrayArg& xa = a.array(0);
-    double fs = a.f64_or(1, 250.0), fmin = a.f64_or(2, 1.0), fmax = a.f64_or(3, 40.0);
+    const ArrayArg& xa = a.array("x");
+    double fs = a.f64("fs"), fmin = a.f64("fmin"), fmax = a.f64("fmax");
     Vec x = extract_vector_1d(xa);
     return py_float(nogil([&] { return spectral::bandpower(span_of(x), fs, fmin, fmax); }));
 }
 
 TAVRIN_FN(dpss, "dpss(n, half_nbw, kmax)\n--\n\n") {
-    std::int64_t n_arg = a.integer(0);
-    double half_nbw = a.f64(1);
-    std::int64_t kmax_arg = a.integer(2);
+    std::int64_t n_arg = a.integer("n");
+    double half_nbw = a.f64("half_nbw");
+    std::int64_t kmax_arg = a.integer("kmax");
     std::uint64_t n = require_positive("n", n_arg);
     std::uint64_t kmax = require_positive("kmax", kmax_arg);
     if (!tavrin::util::valid_rate(half_nbw)) raise_value("half_nbw must be a positive finite number");
@@ -139,13 +139,13 @@ TAVRIN_FN(dpss, "dpss(n, half_nbw, kmax)\n--\n\n") {
     return to_array_2d(std::move(flat), rows, cols);
 }
 
-fir::FirConfig fir_config(const Args& a, int first) {
+fir::FirConfig fir_config(const Args& a) {
     fir::FirConfig c;
-    c.l_freq = a.opt_f64(first);
-    c.h_freq = a.opt_f64(first + 1);
-    c.l_trans_bandwidth = a.opt_f64(first + 2);
-    c.h_trans_bandwidth = a.opt_f64(first + 3);
-    if (auto n = a.opt_count(first + 4)) c.filter_length = static_cast<std::size_t>(*n);
+    c.l_freq = a.opt_f64("l_freq");
+    c.h_freq = a.opt_f64("h_freq");
+    c.l_trans_bandwidth = a.opt_f64("l_trans_bandwidth");
+    c.h_trans_bandwidth = a.opt_f64("h_trans_bandwidth");
+    if (auto n = a.opt_count("filter_length")) c.filter_length = static_cast<std::size_t>(*n);
     return c;
 }
 
@@ -154,8 +154,8 @@ TAVRIN_FN(design_fir,
           "filter_length=None)\n--\n\n"
           "The taps fir_filter would use, matching MNE create_filter with method='fir' and\n"
           "fir_design='firwin'.\n\nReturns\n-------\nndarray\n    Symmetric, odd-length impulse response.") {
-    double srate = a.f64(0);
-    fir::FirConfig c = fir_config(a, 1);
+    double srate = a.f64("srate");
+    fir::FirConfig c = fir_config(a);
     return to_array_1d(unwrap(fir::design_fir(c, srate)));
 }
 
@@ -175,9 +175,9 @@ TAVRIN_FN(fir_filter,
           "filter_length : int, optional\n"
           "    Tap count; automatic: ceil(3.3 / min(transition) * srate), forced odd.\n\n"
           "Returns\n-------\nndarray\n    Same shape as x.") {
-    const ArrayArg& xa = a.array(0);
-    double srate = a.f64(1);
-    fir::FirConfig c = fir_config(a, 2);
+    const ArrayArg& xa = a.array("x");
+    double srate = a.f64("srate");
+    fir::FirConfig c = fir_config(a);
     Channels x = extract_channels(xa);
     auto r = nogil([&]() -> tavrin::Result<std::vector<double>> {
         auto taps = fir::design_fir(c, srate);
@@ -188,8 +188,8 @@ TAVRIN_FN(fir_filter,
 }
 
 TAVRIN_FN(apply_fir, "apply_fir(x, taps)\n--\n\n") {
-    const ArrayArg& xa = a.array(0);
-    const ArrayArg& ta = a.array(1);
+    const ArrayArg& xa = a.array("x");
+    const ArrayArg& ta = a.array("taps");
     Channels x = extract_channels(xa);
     Vec taps = extract_named_vector_1d("taps", ta);
     return same_shape(nogil([&] { return fir::apply_fir(span_of(x), x.rows, span_of(taps)); }), x);

@@ -35,20 +35,20 @@ PyObject* on_copy(const Channels& x, F&& f) {
 }
 
 PyObject* in_place(Args& a, InPlace fn) {
-    Channels x = extract_channels(a.array(0));
+    Channels x = extract_channels(a.array("x"));
     return on_copy(x, [&](std::span<double> b) { return fn(b, x.rows); });
 }
 
 TAVRIN_FN(mean, "mean(x)\n--\n\nPer-channel mean of a 1D or 2D (channels, samples) array.\n\n"
                 "Returns\n-------\nfloat or ndarray\n    A float for one channel, else one value per channel.") {
-    Channels x = extract_channels(a.array(0));
+    Channels x = extract_channels(a.array("x"));
     return per_channel(nogil([&] { return stats::mean(span_of(x), x.rows); }), x);
 }
 
 TAVRIN_FN(std_dev, "std_dev(x)\n--\n\nPer-channel sample standard deviation (n - 1) of a 1D or 2D array; NaN for\n"
                    "fewer than 2 samples.\n\nReturns\n-------\nfloat or ndarray\n"
                    "    A float for one channel, else one value per channel.") {
-    Channels x = extract_channels(a.array(0));
+    Channels x = extract_channels(a.array("x"));
     return per_channel(nogil([&] { return stats::std_dev(span_of(x), x.rows); }), x);
 }
 
@@ -69,9 +69,9 @@ TAVRIN_FN(poly_detrend,
           "mean-centred or left as they are; every other window fits each listed order (for example\n"
           "[1, 6]) with NumPy polyfit (rcond 1e-12) on a [-1, 1] axis and subtracts it from the\n"
           "running residual in turn.\n\nReturns\n-------\nndarray\n    Same shape as x.") {
-    const ArrayArg& xa = a.array(0);
-    std::vector<std::uint64_t> orders64 = a.count_list(1);
-    std::uint64_t window = a.count(2);
+    const ArrayArg& xa = a.array("x");
+    std::vector<std::uint64_t> orders64 = a.count_list("orders");
+    std::uint64_t window = a.count("window_size_samples");
     Channels x = extract_channels(xa);
     for (auto o : orders64)
         if (o > 0xFFFFFFFFull) raise_value("orders entry " + std::to_string(o) + " is too large (at most 4294967295)");
@@ -95,8 +95,8 @@ TAVRIN_FN(apply_reference,
           "the per-sample mean of the ref_from rows (summed in list order, then divided by their\n"
           "count). Rows in neither list are untouched; an empty ref_from is a no-op. The caller\n"
           "supplies the index sets MNE would compute.\n\nReturns\n-------\nndarray\n    Same shape as x.") {
-    const ArrayArg& xa = a.array(0);
-    std::vector<std::uint64_t> from = a.count_list(1), to = a.count_list(2);
+    const ArrayArg& xa = a.array("x");
+    std::vector<std::uint64_t> from = a.count_list("ref_from"), to = a.count_list("ref_to");
     Channels x = extract_channels(xa);
     return reference(x, {from.begin(), from.end()}, {to.begin(), to.end()});
 }
@@ -105,7 +105,7 @@ TAVRIN_FN(common_average_reference,
           "common_average_reference(x)\n--\n\n"
           "Subtract the mean across all channels at each sample (apply_reference with every row in\n"
           "both lists).\n\nReturns\n-------\nndarray\n    Same shape as x.") {
-    Channels x = extract_channels(a.array(0));
+    Channels x = extract_channels(a.array("x"));
     return reference(x, every_row(x.rows), every_row(x.rows));
 }
 
@@ -113,8 +113,8 @@ TAVRIN_FN(rereference_to_channel,
           "rereference_to_channel(x, ref_index)\n--\n\n"
           "Subtract row ref_index from every row; the reference row becomes all zero.\n\n"
           "Returns\n-------\nndarray\n    Same shape as x.") {
-    const ArrayArg& xa = a.array(0);
-    std::uint64_t ref = a.count(1);
+    const ArrayArg& xa = a.array("x");
+    std::uint64_t ref = a.count("ref_index");
     Channels x = extract_channels(xa);
     return on_copy(x, [&](std::span<double> b) -> tavrin::Status {
         if (ref >= x.rows)
@@ -134,8 +134,8 @@ PyObject* resampled(tavrin::Result<std::vector<double>>&& r, const Channels& x) 
 
 TAVRIN_FN(resample, "resample(x, up, down)\n--\n\nPolyphase resampling by integer factors up and down.\n\n"
                     "Returns\n-------\nndarray\n    Same layout as x with ceil(n * up / down) samples per channel.") {
-    const ArrayArg& xa = a.array(0);
-    std::uint64_t up = a.count(1), down = a.count(2);
+    const ArrayArg& xa = a.array("x");
+    std::uint64_t up = a.count("up"), down = a.count("down");
     Channels x = extract_channels(xa);
     return resampled(nogil([&] { return rs::resample(span_of(x), x.rows, up, down); }), x);
 }
@@ -145,8 +145,8 @@ TAVRIN_FN(resample_fft,
           "FFT resampling matching MNE filter.resample with automatic padding and window (what MNE's\n"
           "raw resampling calls with up = new rate, down = old rate).\n\n"
           "Returns\n-------\nndarray\n    Same layout as x with round(up / down * n) samples per channel.") {
-    const ArrayArg& xa = a.array(0);
-    double up = a.f64(1), down = a.f64(2);
+    const ArrayArg& xa = a.array("x");
+    double up = a.f64("up"), down = a.f64("down");
     Channels x = extract_channels(xa);
     return resampled(nogil([&] { return rs::resample_fft(span_of(x), x.rows, up, down); }), x);
 }
@@ -156,7 +156,7 @@ TAVRIN_FN(resample_fft,
 TAVRIN_CLASS(Resampler, rs::Resampler, "Resampler", "Resampler(up, down)\n--\n\n", nullptr);
 
 TAVRIN_CTOR(Resampler) {
-    std::uint64_t up = a.count(0), down = a.count(1);
+    std::uint64_t up = a.count("up"), down = a.count("down");
     return new_instance(Resampler_class, std::make_unique<rs::Resampler>(unwrap(rs::Resampler::make(up, down))));
 }
 
@@ -165,7 +165,7 @@ TAVRIN_METHOD(Resampler, resample,
               "Parameters\n----------\ndata : ndarray\n    1D or 2D (channels x samples) array.\n\n"
               "Returns\n-------\nndarray\n    The resampled data.",
               Access::Shared, 0) {
-    Channels x = extract_channels(a.array(0));
+    Channels x = extract_channels(a.array("data"));
     const auto& r = native<rs::Resampler>(self);
     return resampled(nogil([&] { return r.resample_channels(span_of(x), x.rows); }), x);
 }

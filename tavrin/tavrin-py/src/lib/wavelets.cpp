@@ -47,9 +47,9 @@ struct Packet : wv::WaveletPacket {
 TAVRIN_CLASS(WaveletPacket, Packet, "WaveletPacket", "", nullptr);
 
 TAVRIN_METHOD(WaveletPacket, decompose, "decompose(data, max_level, wavelet=\"db3\")\n--\n\n", Access::None, 2) {
-    const ArrayArg& da = a.array(0);
-    std::int64_t level = a.integer(1);
-    std::string name = a.str_or(2, "db3");
+    const ArrayArg& da = a.array("data");
+    std::int64_t level = a.integer("max_level");
+    std::string name = a.str("wavelet");
     std::uint64_t max_level = require_non_negative("max_level", level);
     Vec data = extract_named_vector_1d("data", da);
     auto w = unwrap(wv::Wavelet::from_name(name));
@@ -69,7 +69,7 @@ TAVRIN_METHOD(WaveletPacket, reconstruct, "reconstruct($self)\n--\n\n", Access::
 
 TAVRIN_METHOD(WaveletPacket, get_coefficients_at_level, "get_coefficients_at_level($self, level)\n--\n\n",
               Access::Shared, 0) {
-    std::uint64_t level = require_non_negative("level", a.integer(0));
+    std::uint64_t level = require_non_negative("level", a.integer("level"));
     const auto& p = native<Packet>(self);
     return to_array_1d(nogil([&] { return p.get_coefficients_at_level(level); }));
 }
@@ -92,12 +92,6 @@ PyObject* atar_result(tavrin::Result<std::vector<double>>&& r, const Channels& x
     return same_shape(std::move(r), x);
 }
 
-// hp_cutoff: omitted means 0.5, None skips the high-pass.
-std::optional<double> hp_cutoff(const Args& a, int i) {
-    if (a.omitted(i)) return 0.5;
-    return a.opt_f64(i);
-}
-
 TAVRIN_FN(atar,
           "atar(x, winsize=128, beta=0.1, opt_mode=\"soft\", k1=10.0, k2=100.0, ipr=..., max_level=None, "
           "control_c=100.0, bf=2.0, gf=0.8, fs=250.0, hp_cutoff=0.5, wavelet=\"db3\")\n--\n\n"
@@ -111,21 +105,22 @@ TAVRIN_FN(atar,
           "    that filtered already).\n"
           "wavelet : str\n    Any PyWavelets discrete wavelet name.\n\n"
           "Returns\n-------\nndarray\n    Same shape as x.") {
-    const ArrayArg& xa = a.array(0);
+    const ArrayArg& xa = a.array("x");
     tavrin::atar::AtarArgs args;
-    args.winsize = a.count_or(1, 128);
-    args.beta = a.f64_or(2, 0.1);
-    std::string mode = a.str_or(3, "soft");
-    args.k1 = a.f64_or(4, 10.0);
-    args.k2 = a.f64_or(5, 100.0);
-    args.ipr = a.pair(6, {25.0, 75.0});
-    if (auto m = a.opt_count(7)) args.max_level = static_cast<std::size_t>(*m);
-    args.control_c = a.f64_or(8, 100.0);
-    args.bf = a.f64_or(9, 2.0);
-    args.gf = a.f64_or(10, 0.8);
-    args.fs = a.f64_or(11, 250.0);
-    args.hp_cutoff = hp_cutoff(a, 12);
-    std::string wavelet = a.str_or(13, "db3");
+    args.winsize = a.count("winsize");
+    args.beta = a.f64("beta");
+    std::string mode = a.str("opt_mode");
+    args.k1 = a.f64("k1");
+    args.k2 = a.f64("k2");
+    args.ipr = a.pair("ipr", {25.0, 75.0});
+    if (auto m = a.opt_count("max_level")) args.max_level = static_cast<std::size_t>(*m);
+    args.control_c = a.f64("control_c");
+    args.bf = a.f64("bf");
+    args.gf = a.f64("gf");
+    args.fs = a.f64("fs");
+    // None skips the high-pass.
+    args.hp_cutoff = a.opt_f64("hp_cutoff");
+    std::string wavelet = a.str("wavelet");
     Channels x = extract_channels(xa);
     args.opt_mode = mode;
     args.wavelet = wavelet;
@@ -137,11 +132,11 @@ TAVRIN_FN(atar_adaptive,
           "ATAR with thresholds from the data: k1 = std(x), k2 = 2 * std(x) over all channels, and\n"
           "winsize = 3 * fs by default; hp_cutoff None skips the internal high-pass as in atar.\n\n"
           "Returns\n-------\nndarray\n    Same shape as x.") {
-    const ArrayArg& xa = a.array(0);
-    double fs = a.f64(1);
-    std::string mode = a.str(2);
-    std::optional<std::uint64_t> winsize = a.opt_count(3);
-    std::optional<double> hp = hp_cutoff(a, 4);
+    const ArrayArg& xa = a.array("x");
+    double fs = a.f64("fs");
+    std::string mode = a.str("mode");
+    std::optional<std::uint64_t> winsize = a.opt_count("winsize");
+    std::optional<double> hp = a.opt_f64("hp_cutoff");
     Channels x = extract_channels(xa);
     std::optional<std::size_t> ws;
     if (winsize) ws = static_cast<std::size_t>(*winsize);

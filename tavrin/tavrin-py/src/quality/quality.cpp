@@ -15,7 +15,7 @@ const char* label_for(double qi) {
 }
 
 TAVRIN_FN(qi_label, "qi_label(qi_value)\n--\n\nMap a QI value to a label: \"good\", \"warn\", \"bad\", or \"invalid\" for a\nnon-finite QI.") {
-    return py_str(label_for(a.f64(0)));
+    return py_str(label_for(a.f64("qi_value")));
 }
 
 }  // namespace
@@ -41,10 +41,10 @@ TAVRIN_FN(compute_qi,
           "Compute an EEG quality index (QI) for a segment in \u00b5V.\n\n"
           "Returns\n-------\ntuple\n    (qi, components): qi holds one value per channel; components is a dict\n"
           "    with \"offset\", \"main_noise\", \"line_noise\" (one value per channel) and \"line_freq\".") {
-    const ArrayArg& xa = a.array(0);
-    double fs = a.f64(1);
-    double wo = a.f64_or(2, 2800000.0), wm = a.f64_or(3, 250.0), wl = a.f64_or(4, 100.0);
-    std::optional<double> lf = a.opt_f64(5);
+    const ArrayArg& xa = a.array("eeg_segment");
+    double fs = a.f64("fs");
+    double wo = a.f64("weight_offset"), wm = a.f64("weight_main_noise"), wl = a.f64("weight_line_noise");
+    std::optional<double> lf = a.opt_f64("line_freq");
     Channels x = extract_channels(xa);
     auto r = nogil([&] {
         return tavrin::quality::get_quality({x.data, x.size()}, x.rows, fs, lf, 1.0, wo, wm, wl);
@@ -60,9 +60,9 @@ TAVRIN_FN(get_quality,
           "Compute the EEG quality index for a segment in volts.\n\n"
           "Returns\n-------\ntuple\n    (qi, components, labels): labels are \"good\", \"warn\", \"bad\" or \"invalid\"\n"
           "    per channel.") {
-    const ArrayArg& xa = a.array(0);
-    double fs = a.f64_or(1, 250.0);
-    std::optional<double> lf = a.opt_f64(2);
+    const ArrayArg& xa = a.array("eeg_segment");
+    double fs = a.f64("fs");
+    std::optional<double> lf = a.opt_f64("line_freq");
     Channels x = extract_channels(xa);
     auto r = nogil([&] {
         return tavrin::quality::get_quality({x.data, x.size()}, x.rows, fs, lf, 1000000.0, 2800000.0, 250.0, 100.0);
@@ -80,8 +80,8 @@ TAVRIN_FN(estimate_line_noise_freq,
           "estimate_line_noise_freq(eeg, fs)\n--\n\n"
           "Estimate whether the line noise is at 50 Hz (in Europe) or 60 Hz (in USA), from every finite\n"
           "channel of a 1D (time,) or 2D (channels, time) array.") {
-    const ArrayArg& xa = a.array(0);
-    double fs = a.f64(1);
+    const ArrayArg& xa = a.array("eeg");
+    double fs = a.f64("fs");
     Channels x = extract_channels(xa);
     auto r = nogil([&] { return tavrin::quality::estimate_line_noise_freq({x.data, x.size()}, x.rows, fs); });
     return py_float(unwrap(std::move(r)));
@@ -97,12 +97,12 @@ TAVRIN_FN(standard_1020_position,
           "Look up a standard 10-20/10-10 electrode position by name, case-insensitively (for example\n"
           "\"Cz\", \"Fp1\").\n\nReturns\n-------\nlist of float or None\n"
           "    [x, y, z] in metres, or None if the name is not in the standard montage.") {
-    return position_or_none(a.str(0));
+    return position_or_none(a.str("name"));
 }
 
 TAVRIN_FN(standard_1020_positions, "standard_1020_positions(names)\n--\n\n") {
     std::vector<PyObject*> out;
-    for (const auto& n : a.str_list(0)) out.push_back(position_or_none(n));
+    for (const auto& n : a.str_list("names")) out.push_back(position_or_none(n));
     return py_list(std::move(out));
 }
 
@@ -113,8 +113,8 @@ std::vector<tavrin::interpolate::Position> points(const std::vector<double>& fla
 }
 
 TAVRIN_FN(make_interpolation_matrix, "make_interpolation_matrix(pos_from, pos_to)\n--\n\n") {
-    const ArrayArg& fa = a.array(0);
-    const ArrayArg& ta = a.array(1);
+    const ArrayArg& fa = a.array("pos_from");
+    const ArrayArg& ta = a.array("pos_to");
     auto from = points(extract_positions("pos_from", fa));
     auto to = points(extract_positions("pos_to", ta));
     auto r = nogil([&]() -> tavrin::Result<Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>> {
