@@ -353,9 +353,10 @@ Result<models::DeviceMap> load_fif(std::string_view path) {
         chans.push_back(std::move(*rec));
     }
 
-    // Data buffers, and how many samples each holds, before anything is allocated.
+    // Data buffers, and how many samples each holds, before anything is allocated. Raw data is
+    // block 102; some recorders write the continuous-data block 112 instead.
     std::vector<DirEntry> buffers;
-    for (std::size_t b : find_blocks(*tree, {102}))
+    for (std::size_t b : find_blocks(*tree, {102, 112}))
         for (const auto& e : tree->blocks[b].entries)
             if (e.kind == 300) buffers.push_back(e);
     if (declared <= 0 && !buffers.empty())

@@ -70,9 +70,10 @@ std::vector<T> raw_tags(std::int32_t declared, std::vector<std::uint8_t> buffer,
 
 }  // namespace
 
-// Files MNE wrote in every sample format read back as MNE reads them.
+// Files MNE wrote in every sample format read back as MNE reads them, also with the samples in a
+// continuous-data block.
 TEST(LoadFif, MatchesMneInEveryFormat) {
-    for (std::string fmt : {"single", "double", "int", "short"}) {
+    for (std::string fmt : {"single", "double", "int", "short", "continuous"}) {
         SCOPED_TRACE(fmt);
         auto e = load_json(fixture("mne_" + fmt + ".json"));
         auto got = fif::load_fif(fixture("mne_" + fmt + ".fif").string());
