@@ -228,3 +228,29 @@ def test_str_kind():
         tavrin.dwt_max_level(10, b"db3")
     with pytest.raises(UnicodeEncodeError):
         tavrin.dwt_max_level(10, "db\ud8003")
+
+
+PATH_CALLS = {
+    "load_db": lambda p: tavrin.load_db(p),
+    "read_summary": lambda p: tavrin.read_summary(p),
+    "read_dropout_stats": lambda p: tavrin.read_dropout_stats(p),
+    "DatabasePoller": lambda p: tavrin.DatabasePoller(p),
+    "load_fif": lambda p: tavrin.load_fif(p),
+    "load_bdf": lambda p: tavrin.load_bdf(p),
+    "write_fif": lambda p: tavrin.write_fif(p, np.zeros((1, 4)), 100.0, ["C3"]),
+}
+
+
+@pytest.mark.parametrize("name", sorted(PATH_CALLS))
+def test_paths_with_an_embedded_nul_are_refused(name, recording, tmp_path):
+    # A real file before the NUL: cutting the path there would open or overwrite it.
+    recording.add_device("EEG", ["C3"], 100.0)
+    recording.add_chunk("EEG", [[1.0, 2.0]], [0.0, 0.01], 1.0)
+    fif = str(tmp_path / "victim.fif")
+    tavrin.write_fif(fif, np.ones((1, 4)), 100.0, ["C3"])
+    before = open(fif, "rb").read()
+    real = fif if name in ("load_fif", "load_bdf", "write_fif") else recording.path
+    with pytest.raises(ValueError) as e:
+        PATH_CALLS[name](real + "\0.ignored")
+    assert str(e.value) == "embedded null byte"
+    assert open(fif, "rb").read() == before

@@ -9,13 +9,13 @@ namespace {
 using namespace tavrin_py;
 
 TAVRIN_FN(load_fif, "load_fif(path)\n--\n\n") {
-    std::string path = a.str("path");
+    std::string path = a.path("path");
     auto r = nogil([&] { return tavrin::io::fif::load_fif(path); });
     return device_map_dict(unwrap(std::move(r), ErrClass::Os));
 }
 
 TAVRIN_FN(load_bdf, "load_bdf(path)\n--\n\n") {
-    std::string path = a.str("path");
+    std::string path = a.path("path");
     auto r = nogil([&] { return tavrin::io::bdf::load_bdf(path); });
     return device_map_dict(unwrap(std::move(r), ErrClass::Os));
 }
@@ -28,7 +28,7 @@ TAVRIN_FN(write_fif,
           "srate : float\n    Sampling rate in Hz.\n"
           "ch_names : list of str\n    n_channels channel names.\n"
           "positions : ndarray, optional\n    (n_channels, 3) electrode coordinates in metres.") {
-    std::string path = a.str("path");
+    std::string path = a.path("path");
     const ArrayArg& data_arg = a.array("data");
     double srate = a.f64("srate");
     std::vector<std::string> names = a.str_list("ch_names");

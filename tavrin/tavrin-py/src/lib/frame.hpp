@@ -276,6 +276,8 @@ public:
     std::optional<std::int64_t> opt_integer(std::string_view name) const;
     bool flag(std::string_view name) const;
     std::string str(std::string_view name) const;
+    // A str naming a file: one holding a NUL character is refused as Python's own file functions do.
+    std::string path(std::string_view name) const;
     std::vector<std::string> str_list(std::string_view name) const;
     std::vector<std::uint64_t> count_list(std::string_view name) const;
     std::optional<std::vector<std::uint64_t>> opt_count_list(std::string_view name) const;

@@ -68,7 +68,7 @@ PyObject* str_list(const std::vector<std::string>& v) {
 }
 
 TAVRIN_FN(load_db, "load_db(path)\n--\n\n") {
-    std::string path = a.str("path");
+    std::string path = a.path("path");
     auto r = nogil([&] { return tavrin::io::db::load::load_db(path); });
     return device_map_dict(unwrap(std::move(r), ErrClass::Os));
 }
@@ -86,7 +86,7 @@ TAVRIN_FN(read_summary,
           "    montage comes from a legacy montage table when present, else from the\n"
           "    metadata, else None; metadata_json is the raw stream-metadata JSON text, or\n"
           "    None for older files.") {
-    std::string path = a.str("path");
+    std::string path = a.path("path");
     auto r = nogil([&] { return summary::read_summary(path); });
     tavrin::RecordingSummary s = unwrap(std::move(r), ErrClass::Os);
     Ref out(check(PyList_New(0)));
@@ -112,7 +112,7 @@ TAVRIN_FN(read_summary,
 }
 
 TAVRIN_FN(read_dropout_stats, "read_dropout_stats(path)\n--\n\n") {
-    std::string path = a.str("path");
+    std::string path = a.path("path");
     auto r = nogil([&] { return summary::read_dropout_stats(path); });
     std::optional<summary::DropoutStats> s = unwrap(std::move(r), ErrClass::Os);
     if (!s) return py_none();
@@ -129,7 +129,7 @@ TAVRIN_CLASS(DatabasePoller, DatabasePoller, "DatabasePoller", "DatabasePoller(p
              "tavrin::PyDatabasePoller");
 
 TAVRIN_CTOR(DatabasePoller) {
-    std::string path = a.str("path");
+    std::string path = a.path("path");
     auto p = unwrap(DatabasePoller::open(path), ErrClass::Os);
     return new_instance(DatabasePoller_class, std::make_unique<DatabasePoller>(std::move(p)));
 }

@@ -143,6 +143,12 @@ std::string Args::str(std::string_view name) const {
     return std::string(s, static_cast<std::size_t>(n));
 }
 
+std::string Args::path(std::string_view name) const {
+    std::string s = str(name);
+    if (s.find('\0') != std::string::npos) raise_value("embedded null byte");
+    return s;
+}
+
 template <class T, class F>
 static std::vector<T> sequence_of(const Args& a, PyObject* o, int i, const char* what, F item) {
     if (PyUnicode_Check(o) || !PySequence_Check(o))
