@@ -76,6 +76,15 @@ def test_remove_line_noise_failures(args, message):
     assert str(e.value) == message
 
 
+def test_a_single_nan_sample_is_named_as_the_reason_zapline_fails():
+    x10 = noisy(10, 250.0, 20)
+    x10[3, 1234] = np.nan
+    for call in (lambda: tavrin.remove_line_noise(x10, 250.0, 50.0), lambda: tavrin.dss_line(x10, 250.0, 50.0)):
+        with pytest.raises(ValueError) as e:
+            call()
+        assert str(e.value) == "Invalid parameter: ZapLine: input contains non-finite values (NaN or +/-inf)"
+
+
 def test_notch_failures_carry_library_text():
     with pytest.raises(ValueError, match=r"^Invalid parameter: notch frequency -1 must be positive"):
         tavrin.notch_filter_iir(noisy(2, 250.0, 2), 250.0, -1.0)

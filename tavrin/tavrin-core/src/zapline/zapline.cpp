@@ -152,6 +152,9 @@ Result<std::vector<double>> dss_line(std::span<const double> data, std::size_t n
     const std::size_t bs = std::clamp<std::size_t>(blocksize, 1, n_times);
     if (bs < n_ch)
         return fail(TavrinError::invalid_parameter(fmt::format("ZapLine block size {} must be >= n_channels {}", bs, n_ch)));
+    // One NaN or infinity spreads through every covariance; say so rather than fail on the rank.
+    if (!std::all_of(data.begin(), data.end(), [](double v) { return std::isfinite(v); }))
+        return fail(TavrinError::invalid_parameter("ZapLine: input contains non-finite values (NaN or +/-inf)"));
 
     const auto nt = static_cast<Eigen::Index>(n_times);
     const auto nc = static_cast<Eigen::Index>(n_ch);

@@ -110,3 +110,17 @@ TEST(ZapLine, CovariancePcaOrdersAndThresholds) {
     EXPECT_EQ(zap::dss_line(flat, 2, 1, 50, 250, 50).error().to_string(),
               "Invalid parameter: ZapLine: baseline covariance is rank zero");
 }
+
+// One bad sample anywhere is reported as such, not as a rank-zero covariance.
+TEST(ZapLine, NonFiniteSamplesHaveTheirOwnError) {
+    auto s = clean_test::make_line_signal(4, 2000, 250, 50.0);
+    for (double bad : {std::nan(""), HUGE_VAL, -HUGE_VAL}) {
+        for (std::size_t at : {std::size_t{0}, std::size_t{4 * 2000 - 1}, std::size_t{2 * 2000 + 777}}) {
+            std::vector<double> x = s.noisy;
+            x[at] = bad;
+            auto r = zap::dss_line(x, 4, 1, 500, 250, 50.0);
+            ASSERT_FALSE(r) << bad << " at " << at;
+            EXPECT_EQ(r.error().to_string(), "Invalid parameter: ZapLine: input contains non-finite values (NaN or +/-inf)");
+        }
+    }
+}
