@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <random>
 
 #include "tavrin/rng/mt19937.hpp"
 
@@ -27,10 +28,17 @@ TEST(Mt19937, SeedZeroDoubleMatchesRandomState) {
 }
 
 TEST(Mt19937, BlockRegeneratesEvery624Words) {
-    // Word 625 comes from the second block: two generators drawn 624 and 625 times differ there only.
-    Mt19937 a(42), b(42);
-    for (int i = 0; i < 624; ++i) ASSERT_EQ(a.next_u32(), b.next_u32());
-    EXPECT_EQ(a.next_u32(), b.next_u32());
+    // Words 625 onward come from regenerated blocks; the standard engine is the reference, and its
+    // 10000th word after the default seed is fixed by the C++ standard.
+    for (std::uint32_t seed : {5489u, 42u, 0xFFFFFFFFu}) {
+        Mt19937 g(seed);
+        std::mt19937 want(seed);
+        for (int i = 1; i <= 3 * 624 + 1; ++i) ASSERT_EQ(g.next_u32(), want()) << "seed " << seed << ", word " << i;
+    }
+    Mt19937 g(5489);
+    std::uint32_t w = 0;
+    for (int i = 0; i < 10000; ++i) w = g.next_u32();
+    EXPECT_EQ(w, 4123659995u);
 }
 
 TEST(Mt19937, RandomSubset) {
