@@ -136,6 +136,19 @@ def test_masked_fit_uses_only_kept_samples():
     assert ica.n_iter <= 50
 
 
+@pytest.mark.parametrize("n_ch,n_kept,masked", [(8, 5, False), (8, 5, True), (4, 300, False)])
+def test_pca_shapes_follow_the_kept_samples_as_documented(n_ch, n_kept, masked):
+    x = np.random.default_rng(5).standard_normal((n_ch, 200 if masked else n_kept))
+    mask = np.arange(x.shape[1]) < n_kept if masked else None
+    ica = tavrin.Ica.fit(x, sample_mask=mask, max_iter=50)
+    n_pca = min(n_ch, n_kept)
+    assert ica.n_samples == n_kept
+    assert ica.pca_components.shape == (n_pca, n_ch)
+    assert ica.pca_explained_variance.shape == (n_pca,)
+    for prop in ("pca_components", "pca_explained_variance"):
+        assert "n_pca = min(n_channels, n_samples)" in getattr(tavrin.Ica, prop).__doc__
+
+
 def test_get_sources_checks_channel_count(fitted):
     ica = fitted[3]
     with pytest.raises(ValueError) as e:

@@ -220,10 +220,13 @@ TAVRIN_GETTER(Ica, pre_whitener, "MNE pre_whitener_: (n_channels, 1).") {
     return to_array_2d(Eigen::VectorXd(v), static_cast<std::size_t>(v.size()), 1);
 }
 TAVRIN_GETTER(Ica, pca_mean, "MNE pca_mean_: (n_channels,).") { return vector_array(fitted(self).pca_mean); }
-TAVRIN_GETTER(Ica, pca_explained_variance, "MNE pca_explained_variance_: (n_channels,).") {
+TAVRIN_GETTER(Ica, pca_explained_variance,
+              "MNE pca_explained_variance_: (n_pca,), n_pca = min(n_channels, n_samples).") {
     return vector_array(fitted(self).pca_explained_variance);
 }
-TAVRIN_GETTER(Ica, pca_components, "MNE pca_components_: (n_channels, n_channels).") {
+TAVRIN_GETTER(Ica, pca_components,
+              "MNE pca_components_: (n_pca, n_channels), n_pca = min(n_channels, n_samples); (n_channels,\n"
+              "n_channels) unless the fit kept fewer samples than there are channels.") {
     return matrix_array(fitted(self).pca_components);
 }
 TAVRIN_GETTER(Ica, unmixing_matrix, "MNE unmixing_matrix_: (n_components, n_components).") {
