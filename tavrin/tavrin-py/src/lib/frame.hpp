@@ -317,7 +317,6 @@ std::string type_name(PyObject* o);
 using Impl = PyObject* (*)(Args&);
 using MethodImpl = PyObject* (*)(PyObject* self, Args&);
 
-
 struct FnEntry {
     FnEntry(const char* d, Impl i) : doc(d), impl(i) {}
     const char* doc;
