@@ -98,8 +98,8 @@ int run_main() {
   }
   platform::NativeOptions options;
   options.title = "Corvana Plexa";
-  options.app_id = "CorvanaPlexa";
-  options.inner_size = ImVec2(1280, 800);
+  options.app_id = kStorageName;
+  options.inner_size = kWindowSize;
   options.min_inner_size = ImVec2(1024, 600);
   options.persistence = true;
   auto result = platform::run_native(options, [](platform::CreationContext& cc) -> std::unique_ptr<platform::App> {

@@ -12,17 +12,6 @@ namespace plexa::app {
 
 using nlohmann::json;
 
-const char* to_string(ConnectSubTab v) {
-  switch (v) {
-    case ConnectSubTab::Corvana: return "Corvana";
-    case ConnectSubTab::NetworkLsl: return "NetworkLsl";
-    case ConnectSubTab::SyntheticData: return "SyntheticData";
-  }
-  return "Corvana";
-}
-const char* to_string(ChatPlacement v) { return v == ChatPlacement::Detached ? "Detached" : "DockedRight"; }
-const char* to_string(LightVariant v) { return v == LightVariant::Crisp2 ? "Crisp2" : "Crisp4"; }
-
 std::set<std::string> default_pinned_apps() { return ui::views::apps::default_pinned_apps(); }
 
 namespace {

@@ -1,8 +1,6 @@
 #include "paths/paths.hpp"
 
 #include "logging/log.hpp"
-#include "platform/opener.hpp"
-#include "platform/thread.hpp"
 
 #include <fcntl.h>
 #include <pwd.h>
@@ -146,23 +144,6 @@ std::expected<void, std::error_code> write_atomic(const fs::path& target, std::s
   if (rc != 0) return fail(errno);
   if (::rename(tmp.c_str(), target.c_str()) != 0) return fail(errno);
   return {};
-}
-
-void reveal_in_file_manager(const fs::path& path) {
-  auto started = platform::spawn_named("cv.reveal", [path] {
-    std::error_code ec;
-    fs::path abs = fs::canonical(path, ec);
-    if (ec) abs = fs::absolute(path, ec);
-    if (ec || !abs.is_absolute()) {
-      logging::warn("plexa_ui::paths", "reveal: open failed for {}: {}", to_lossy_string(path),
-                    "path cannot be made absolute");
-      return;
-    }
-    if (auto r = platform::spawn_detached({"xdg-open", abs.string()}); !r) {
-      logging::warn("plexa_ui::paths", "reveal: open failed for {}: {}", to_lossy_string(abs), r.error());
-    }
-  });
-  if (!started) logging::warn("plexa_ui::paths", "reveal: thread spawn failed: {}", started.error());
 }
 
 std::string to_lossy_string(const fs::path& path) {

@@ -1,4 +1,4 @@
-#include "ui/components/diagnostics/diagnostics.hpp"
+#include "ui/views/diagnostics/diagnostics.hpp"
 
 #include "backend/zmq_client/discovery.hpp"
 #include "logging/export.hpp"
@@ -12,11 +12,11 @@
 #include <imgui.h>
 #include <imgui_stdlib.h>
 
-namespace plexa::ui::components::diagnostics {
+namespace plexa::ui::views::diagnostics {
 
 namespace {
 
-constexpr const char* kTarget = "plexa_ui::ui::components::diagnostics";
+constexpr const char* kTarget = "plexa_ui::ui::views::diagnostics";
 constexpr const char* kDash = "\u2014";
 
 std::size_t char_count(std::string_view s) {
@@ -240,8 +240,11 @@ void DiagnosticsModal::start_export(platform::Shell& shell, const backend::Backe
   status_message = "Choose where to save\u2026";
 }
 
-void DiagnosticsModal::show(platform::Shell& shell, const Theme& theme, const backend::Backend& backend, bool& open,
-                            bool& show_diagnostics_footer, app::LightVariant& light_variant) {
+void DiagnosticsModal::show(const FrameContext& ctx, bool& open, bool& show_diagnostics_footer,
+                            LightVariant& light_variant) {
+  platform::Shell& shell = ctx.shell;
+  const Theme& theme = ctx.theme;
+  const backend::Backend& backend = ctx.backend;
   auto now = state::Clock::now();
   if (!last_refresh || (now >= *last_refresh && now - *last_refresh >= std::chrono::seconds(1))) {
     auto port = cached_socket_port();
@@ -320,19 +323,19 @@ void DiagnosticsModal::show(platform::Shell& shell, const Theme& theme, const ba
   }
   if (last_export_path && last_export_path->has_parent_path()) {
     ImGui::SameLine();
-    if (ImGui::SmallButton("Show in folder")) paths::reveal_in_file_manager(last_export_path->parent_path());
+    if (ImGui::SmallButton("Show in folder")) platform::reveal_in_file_manager(last_export_path->parent_path());
   }
 
   ImGui::AlignTextToFramePadding();
   ImGui::TextUnformatted("Light scheme (dev):");
   ImGui::SameLine();
   const char* names[] = {"Deep teal", "Gray"};
-  int current = light_variant == app::LightVariant::Crisp2 ? 1 : 0;
+  int current = light_variant == LightVariant::Crisp2 ? 1 : 0;
   ImGui::SetNextItemWidth(120);
   if (ImGui::BeginCombo("##light_scheme", names[current])) {
     for (int i = 0; i < 2; ++i) {
       if (ImGui::Selectable(names[i], i == current)) {
-        light_variant = i == 1 ? app::LightVariant::Crisp2 : app::LightVariant::Crisp4;
+        light_variant = i == 1 ? LightVariant::Crisp2 : LightVariant::Crisp4;
       }
     }
     ImGui::EndCombo();
@@ -349,4 +352,4 @@ void DiagnosticsModal::show(platform::Shell& shell, const Theme& theme, const ba
   ImGui::End();
 }
 
-}  // namespace plexa::ui::components::diagnostics
+}  // namespace plexa::ui::views::diagnostics

@@ -1,7 +1,7 @@
 #include "test_env.hpp"
 
 #include "logging/logging.hpp"
-#include "platform/thread.hpp"
+#include "logging/thread_name.hpp"
 
 #include <cstdlib>
 #include <fstream>
@@ -21,7 +21,7 @@ struct Env {
     setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
     setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
     setenv("XDG_STATE_HOME", (home / "state").c_str(), 1);
-    platform::set_main_thread();
+    logging::set_main_thread();
     logger = logging::init_with(home / "testlog", "plexa_ui=debug", false);
   }
 };

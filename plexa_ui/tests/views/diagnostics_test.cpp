@@ -1,12 +1,12 @@
 #include "logging/export.hpp"
 #include "state/state.hpp"
-#include "ui/components/diagnostics/diagnostics.hpp"
+#include "ui/views/diagnostics/diagnostics.hpp"
 
 #include <gtest/gtest.h>
 
 #include <sstream>
 
-namespace plexa::ui::components::diagnostics {
+namespace plexa::ui::views::diagnostics {
 namespace {
 
 using namespace std::chrono_literals;
@@ -149,4 +149,4 @@ TEST(LogExport, OutcomeReachesTheStatusLine) {
 }
 
 }  // namespace
-}  // namespace plexa::ui::components::diagnostics
+}  // namespace plexa::ui::views::diagnostics

@@ -1,10 +1,6 @@
 #pragma once
 // The diagnostics report, window, footer and log export.
-#include "app/ui_prefs.hpp"
-#include "backend/backend.hpp"
-#include "platform/window_shell.hpp"
-#include "state/state.hpp"
-#include "theme/theme.hpp"
+#include "ui/views/frame_context.hpp"
 
 #include <chrono>
 #include <filesystem>
@@ -14,7 +10,7 @@
 #include <string>
 #include <variant>
 
-namespace plexa::ui::components::diagnostics {
+namespace plexa::ui::views::diagnostics {
 
 // The backend port from utils.json, read at most once a second.
 std::optional<std::uint64_t> cached_socket_port();
@@ -70,11 +66,10 @@ class DiagnosticsModal {
     last_refresh.reset();
   }
   // One frame of the window; `open` is bound to the close button.
-  void show(platform::Shell& shell, const Theme& theme, const backend::Backend& backend, bool& open,
-            bool& show_diagnostics_footer, app::LightVariant& light_variant);
+  void show(const FrameContext& ctx, bool& open, bool& show_diagnostics_footer, LightVariant& light_variant);
   void start_export(platform::Shell& shell, const backend::Backend& backend);
   // Takes a waiting outcome out of the slot and updates the status line.
   void take_outcome();
 };
 
-}  // namespace plexa::ui::components::diagnostics
+}  // namespace plexa::ui::views::diagnostics
