@@ -33,6 +33,9 @@ fs::path default_recordings_dir();
 // The typed folder when it exists, else its parent when that exists, else the default.
 fs::path existing_dir_or_default(std::string_view typed);
 
+// The whole file as bytes; the error names the path and the system's reason.
+std::expected<std::string, std::string> read_text(const fs::path& file);
+
 // Writes through a uniquely named sibling temporary file, then renames it over the target.
 std::expected<void, std::error_code> write_atomic(const fs::path& target, std::string_view bytes);
 

@@ -1,11 +1,11 @@
 #include "test_env.hpp"
 
 #include "logging/logging.hpp"
+#include "paths/paths.hpp"
 #include "logging/thread_name.hpp"
 
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 
 namespace plexa::test {
 
@@ -35,12 +35,7 @@ const bool g_ready = (env(), true);
 
 const std::filesystem::path& temp_home() { return env().home; }
 
-std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+std::string read_file(const std::filesystem::path& p) { return paths::read_text(p).value_or(""); }
 
 void write_file(const std::filesystem::path& p, const std::string& text) {
   std::filesystem::create_directories(p.parent_path());

@@ -177,8 +177,7 @@ bool render_footer(const Theme& theme, const FooterStatus& status, std::optional
   return clicked;
 }
 
-void run_export(const std::string& default_name, const std::string& report, const std::shared_ptr<ExportSlot>& slot,
-                const std::optional<platform::RepaintHandle>& repaint) {
+ExportOutcome run_export(const std::string& default_name, const std::string& report) {
   ExportOutcome outcome{ExportOutcome::Cancelled{}};
   auto dest = platform::save_file_dialog({"Export Corvana Plexa logs", default_name, "Zip archive", "zip"});
   if (dest) {
@@ -193,21 +192,12 @@ void run_export(const std::string& default_name, const std::string& report, cons
       outcome.value = ExportOutcome::Failed{written.error()};
     }
   }
-  {
-    std::lock_guard lock(slot->mutex);
-    slot->outcome = std::move(outcome);
-  }
-  if (repaint) repaint->request_repaint();
+  return outcome;
 }
 
 void DiagnosticsModal::take_outcome() {
-  std::optional<ExportOutcome> outcome;
-  {
-    std::lock_guard lock(export_slot->mutex);
-    outcome = std::exchange(export_slot->outcome, std::nullopt);
-  }
+  std::optional<ExportOutcome> outcome = export_job.take();
   if (!outcome) return;
-  export_running = false;
   if (std::holds_alternative<ExportOutcome::Cancelled>(outcome->value)) {
     status_message.reset();
   } else if (auto* saved = std::get_if<ExportOutcome::Saved>(&outcome->value)) {
@@ -226,17 +216,13 @@ void DiagnosticsModal::start_export(platform::Shell& shell, const backend::Backe
     report = render_snapshot(*st, port);
   }
   std::string name = logging::default_archive_name(std::chrono::system_clock::now());
-  auto slot = export_slot;
-  std::optional<platform::RepaintHandle> repaint = shell.repaint_handle();
-  auto started = platform::spawn_named("cv.log-export", [name, report, slot, repaint] {
-    run_export(name, report, slot, repaint);
-  });
+  auto started = export_job.start(
+      "cv.log-export", [name, report] { return run_export(name, report); }, shell.repaint_handle());
   if (!started) {
     logging::warn(kTarget, "diagnostics: log export thread spawn failed: {}", started.error());
     status_message = "Export failed: " + started.error();
     return;
   }
-  export_running = true;
   status_message = "Choose where to save\u2026";
 }
 
@@ -311,7 +297,7 @@ void DiagnosticsModal::show(const FrameContext& ctx, bool& open, bool& show_diag
     }
   }
 
-  ImGui::BeginDisabled(export_running);
+  ImGui::BeginDisabled(export_job.running());
   if (ImGui::Button("Export logs\u2026")) start_export(shell, backend);
   ImGui::EndDisabled();
   if (ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) {

@@ -1,11 +1,11 @@
 #pragma once
 // The diagnostics report, window, footer and log export.
+#include "platform/job.hpp"
 #include "ui/views/frame_context.hpp"
 
 #include <chrono>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <variant>
@@ -42,23 +42,16 @@ struct ExportOutcome {
   std::variant<Cancelled, Saved, Failed> value;
 };
 
-struct ExportSlot {
-  std::mutex mutex;
-  std::optional<ExportOutcome> outcome;
-};
-
-// The export worker's body: dialog, archive, outcome into the slot, repaint.
-void run_export(const std::string& default_name, const std::string& report, const std::shared_ptr<ExportSlot>& slot,
-                const std::optional<platform::RepaintHandle>& repaint);
+// The export worker's body: dialog, then archive.
+ExportOutcome run_export(const std::string& default_name, const std::string& report);
 
 class DiagnosticsModal {
  public:
   std::string snapshot_text;
-  std::shared_ptr<ExportSlot> export_slot = std::make_shared<ExportSlot>();
+  platform::Job<ExportOutcome> export_job;  // running from start_export until take_outcome
   std::optional<std::string> status_message;
   std::optional<std::filesystem::path> last_export_path;
   std::optional<state::Clock::time_point> last_refresh;
-  bool export_running = false;
 
   // Forgets the report so the next frame renders a fresh one.
   void invalidate() {
