@@ -40,20 +40,27 @@ function(plexa_pytest_dir name dir)
 endfunction()
 
 # Every directory under ROOT/tests: gtest PREFIX_<dir>_tests linked to LIB and pytest PREFIX_<dir>_pytest.
-# Directories named *_desktop link DESKTOP_LIB instead; those listed in XVFB get a real X server.
+# Directories named *_desktop link DESKTOP_LIB instead; with LAYER_PREFIX, a directory <dir> links
+# <LAYER_PREFIX>_<dir> when that target exists. EXTRA is linked to all; those listed in XVFB get a real
+# X server. tests/support holds shared test code, not tests.
 function(plexa_test_dirs prefix root lib)
-  cmake_parse_arguments(T "" "DESKTOP_LIB" "XVFB" ${ARGN})
+  cmake_parse_arguments(T "" "DESKTOP_LIB;LAYER_PREFIX" "XVFB;EXTRA" ${ARGN})
   file(GLOB dirs LIST_DIRECTORIES true CONFIGURE_DEPENDS "${root}/tests/*")
   foreach(d ${dirs})
     if(NOT IS_DIRECTORY ${d})
       continue()
     endif()
     get_filename_component(area ${d} NAME)
+    if(area STREQUAL "support")
+      continue()
+    endif()
     set(l ${lib})
     if(T_DESKTOP_LIB AND area MATCHES "_desktop$")
       set(l ${T_DESKTOP_LIB})
+    elseif(T_LAYER_PREFIX AND TARGET ${T_LAYER_PREFIX}_${area})
+      set(l ${T_LAYER_PREFIX}_${area})
     endif()
-    plexa_gtest_dir(${prefix}_${area}_tests ${d} ${l})
+    plexa_gtest_dir(${prefix}_${area}_tests ${d} ${l} ${T_EXTRA})
     if(area IN_LIST T_XVFB)
       plexa_pytest_dir(${prefix}_${area}_pytest ${d} XVFB TIMEOUT 300)
     else()

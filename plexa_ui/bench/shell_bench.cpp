@@ -2,7 +2,7 @@
 // Run: plexa_ui_bench (it sets HOME and the XDG directories to a temporary directory itself).
 #include "app/plexa_app.hpp"
 #include "state/state.hpp"
-#include "ui/fonts.hpp"
+#include "support/headless_imgui.hpp"
 
 #include <benchmark/benchmark.h>
 #include <imgui.h>
@@ -29,31 +29,19 @@ void isolate_home() {
 
 void BM_EmptyShellFrame(benchmark::State& bs) {
   isolate_home();
-  ImGuiContext* ctx = ImGui::CreateContext();
-  ImGuiIO& io = ImGui::GetIO();
-  io.IniFilename = nullptr;
-  io.DisplaySize = ImVec2(1280, 800);
-  ui::fonts::install(*io.Fonts);
-  unsigned char* px = nullptr;
-  int w = 0, h = 0;
-  io.Fonts->GetTexDataAsRGBA32(&px, &w, &h);
+  test::HeadlessImGui imgui;
   platform::Shell shell;
   auto app = app::PlexaApp::make_default();
   app->sync_theme();
   app->route = static_cast<ui::sidebar::Route>(bs.range(0));
   app->show_diagnostics_footer = bs.range(1) != 0;
   for (auto _ : bs) {
-    io.DeltaTime = 1.f / 60.f;
-    ImGui::NewFrame();
-    app->logic(shell);
-    app->ui(shell);
-    ImGui::Render();
+    imgui.frame(*app, shell);
     benchmark::DoNotOptimize(ImGui::GetDrawData()->TotalVtxCount);
   }
   bs.counters["vertices"] = ImGui::GetDrawData()->TotalVtxCount;
   app->on_exit();
   app.reset();
-  ImGui::DestroyContext(ctx);
 }
 BENCHMARK(BM_EmptyShellFrame)->Args({0, 0})->Args({0, 1})->Args({2, 0})->Unit(benchmark::kMicrosecond);
 

@@ -5,7 +5,7 @@
 #include "logging/logging.hpp"
 #include "platform/thread.hpp"
 #include "state/state.hpp"
-#include "ui/components/diagnostics/diagnostics.hpp"
+#include "ui/views/diagnostics/diagnostics.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -29,7 +29,7 @@ int main(int argc, char** argv) {
     std::string report;
     {
       auto st = state::read_state(shared);
-      report = ui::components::diagnostics::render_snapshot(*st, std::nullopt);
+      report = ui::views::diagnostics::render_snapshot(*st, std::nullopt);
     }
     auto n = logging::export_logs(argv[2], report, argv[3]);
     if (!n) {

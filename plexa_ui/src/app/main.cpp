@@ -14,8 +14,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 namespace plexa::app {
 
@@ -50,14 +48,7 @@ std::expected<UiLock, std::string> acquire_ui_lock_at(const fs::path& path) {
   UiLock lock(fd);
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     int err = errno;
-    std::string text;
-    {
-      std::ifstream in(path, std::ios::binary);
-      std::stringstream ss;
-      ss << in.rdbuf();
-      text = ss.str();
-    }
-    auto holder = lock_holder(text);
+    auto holder = lock_holder(paths::read_text(path).value_or(""));
     std::string reason = err == EWOULDBLOCK ? "lock acquisition failed because the operation would block"
                                             : "lock acquisition failed due to I/O error";
     return std::unexpected("plexa_ui is already running" + (holder ? " (pid=" + *holder + ")" : std::string()) +
@@ -98,8 +89,8 @@ int run_main() {
   }
   platform::NativeOptions options;
   options.title = "Corvana Plexa";
-  options.app_id = "CorvanaPlexa";
-  options.inner_size = ImVec2(1280, 800);
+  options.app_id = kStorageName;
+  options.inner_size = kWindowSize;
   options.min_inner_size = ImVec2(1024, 600);
   options.persistence = true;
   auto result = platform::run_native(options, [](platform::CreationContext& cc) -> std::unique_ptr<platform::App> {

@@ -6,10 +6,18 @@
 #include "banners/banners.hpp"
 #include "platform/window_shell.hpp"
 #include "theme/theme.hpp"
-#include "ui/components/diagnostics/diagnostics.hpp"
+#include "ui/views/diagnostics/diagnostics.hpp"
 #include "ui/sidebar/routes.hpp"
+#include "ui/layout.hpp"
+#include "ui/views/apps/view.hpp"
 #include "ui/views/chat/chat.hpp"
+#include "ui/views/connect/connect.hpp"
+#include "ui/views/convert/convert.hpp"
+#include "ui/views/folders/folders.hpp"
+#include "ui/views/frame_context.hpp"
 #include "ui/views/record/prefs.hpp"
+#include "ui/views/resources/resources.hpp"
+#include "ui/views/viewer/screen/view/page.hpp"
 
 #include <imgui.h>
 
@@ -23,6 +31,11 @@ namespace plexa::app {
 
 using ui::views::record::prefs::RecordForm;
 using ui::views::record::prefs::RecordPrefs;
+
+// The main window's first and reset size.
+inline const ImVec2 kWindowSize(1280.f, 800.f);
+// The application id: names the storage file (<data dir>/CorvanaPlexa.json) and every window's class.
+inline constexpr const char* kStorageName = "CorvanaPlexa";
 
 // The toolkit visuals prepared from a theme (ImGui's style colours and roundings).
 ImGuiStyle visuals_for(const Theme& theme);
@@ -68,14 +81,20 @@ class PlexaApp : public platform::App {
   LightVariant light_variant = LightVariant::Crisp4;
   bool sidebar_expanded = true;
   bool show_diagnostics_footer = false;
-  bool chat_open = false;
-  ChatPlacement chat_placement = ChatPlacement::DockedRight;
-  ConnectSubTab connect_subtab = ConnectSubTab::Corvana;
   std::optional<std::string> skipped_plexa_version;
-  std::set<std::string> pinned_apps;
   Theme theme = Theme::dark_theme();
+  Palette palette = Palette::from_theme(theme);
   ui::sidebar::Route route = ui::sidebar::Route::Connect;
+  // The pages' own state objects.
+  ui::views::connect::ConnectState connect;
   RecordForm record_form;
+  ui::views::viewer::screen::view::page::PageState view_page;
+  ui::views::apps::view::AppsState apps;
+  ui::views::folders::FoldersState folders;
+  ui::views::convert::ConvertState convert;
+  ui::views::resources::ResourcesState resources;
+  ui::views::chat::ChatState chat;
+  std::vector<ui::views::viewer::screen::view::page::PageState> detached_viewers;  // keyed viewers
   RecordPrefs saved_record_form;
   std::optional<state::Instant> record_form_dirty_since;
   bool hydrate_pending = false;
@@ -83,19 +102,42 @@ class PlexaApp : public platform::App {
   bool geometry_check_pending = true;
   bool update_banner_dismissed = false;
   bool diagnostics_open = false;
-  std::vector<std::string> detached_viewers;
   banners::BannerStrings banner_strings;
-  ui::views::chat::ChatUi chat_ui;
-  ui::components::diagnostics::DiagnosticsModal diagnostics;
+  ui::views::diagnostics::DiagnosticsModal diagnostics;
   ImGuiStyle prepared_visuals;
 
  private:
+  // What the frame copies out of the shared state in its one read scope.
+  struct FrameInputs {
+    bool sources_present = false;
+    bool recording = false;
+    banners::BannerInputs banners;
+    std::optional<std::string> latest_version;
+  };
+
   PlexaApp() = default;
-  void handle_shortcuts(platform::Shell& shell);
+  ui::views::FrameContext frame_context(platform::Shell& shell);
+  // The steps of ui(), in order.
+  void check_window_fits(platform::Shell& shell);
+  void apply_pending_visuals();
+  FrameInputs read_frame_inputs() const;
   void publish_active_view();
+  void handle_shortcuts(platform::Shell& shell);
+  void draw_sidebar(platform::Shell& shell, ui::layout::Remaining& area, const FrameInputs& in);
+  void draw_banners(ui::layout::Remaining& area, const banners::BannerInputs& in);
+  void draw_update_banner(ui::layout::Remaining& area, const std::optional<std::string>& latest_version);
+  bool draw_footer(ui::layout::Remaining& area);  // true when clicked
+  void draw_page_header(ui::layout::Remaining& area, const ui::sidebar::RouteDescriptor& desc);
+  void draw_docked_chat(const ui::views::FrameContext& ctx, ui::layout::Remaining& area);
+  void draw_page(const ui::views::FrameContext& ctx, ui::layout::Remaining& area,
+                 const ui::sidebar::RouteDescriptor& desc);
   void apply_ui_reset(platform::Shell& shell);
-  void render_detached_viewers(platform::Shell& shell);
-  void render_chat_window(platform::Shell& shell);
+  void draw_diagnostics(const ui::views::FrameContext& ctx, bool footer_clicked);
+  void toggle_diagnostics();
+  // The steps of logic(): extra native windows.
+  void apply_detach_requests(platform::Shell& shell);
+  void draw_detached_viewers(platform::Shell& shell);
+  void draw_chat_window(platform::Shell& shell);
 };
 
 }  // namespace plexa::app

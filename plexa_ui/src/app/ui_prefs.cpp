@@ -7,38 +7,18 @@
 
 #include <array>
 #include <functional>
+#include <utility>
+#include <vector>
 
 namespace plexa::app {
 
 using nlohmann::json;
-
-const char* to_string(ConnectSubTab v) {
-  switch (v) {
-    case ConnectSubTab::Corvana: return "Corvana";
-    case ConnectSubTab::NetworkLsl: return "NetworkLsl";
-    case ConnectSubTab::SyntheticData: return "SyntheticData";
-  }
-  return "Corvana";
-}
-const char* to_string(ChatPlacement v) { return v == ChatPlacement::Detached ? "Detached" : "DockedRight"; }
-const char* to_string(LightVariant v) { return v == LightVariant::Crisp2 ? "Crisp2" : "Crisp4"; }
 
 std::set<std::string> default_pinned_apps() { return ui::views::apps::default_pinned_apps(); }
 
 namespace {
 
 using Result = std::expected<void, std::string>;
-
-std::string unknown_variant(const std::string& got, std::initializer_list<const char*> names) {
-  std::string msg = "unknown variant `" + got + "`, expected one of ";
-  bool first = true;
-  for (const char* n : names) {
-    msg += first ? "" : ", ";
-    msg += std::string("`") + n + "`";
-    first = false;
-  }
-  return msg;
-}
 
 Result want(bool ok, const char* key, const char* kind) {
   if (ok) return {};
@@ -54,6 +34,25 @@ std::function<Result(UiPrefs&, const json&)> bool_member(const char* key) {
   };
 }
 
+// An enum stored by name; `names` in the order the error message lists them (aliases included).
+template <class E, E UiPrefs::*Field>
+std::function<Result(UiPrefs&, const json&)> variant_member(const char* key,
+                                                            std::vector<std::pair<const char*, E>> names) {
+  return [key, names = std::move(names)](UiPrefs& p, const json& v) -> Result {
+    if (auto r = want(v.is_string(), key, "a string"); !r) return r;
+    const auto& s = v.get_ref<const std::string&>();
+    for (const auto& [name, value] : names) {
+      if (s == name) {
+        p.*Field = value;
+        return {};
+      }
+    }
+    std::string msg = "unknown variant `" + s + "`, expected one of ";
+    for (std::size_t i = 0; i < names.size(); ++i) msg += (i ? ", `" : "`") + std::string(names[i].first) + "`";
+    return std::unexpected(msg);
+  };
+}
+
 struct Member {
   const char* key;
   bool required;
@@ -65,15 +64,10 @@ const std::array<Member, 10>& members() {
       {"is_dark_mode", true, bool_member<&UiPrefs::is_dark_mode>("is_dark_mode")},
       {"sidebar_expanded", true, bool_member<&UiPrefs::sidebar_expanded>("sidebar_expanded")},
       {"connect_subtab", true,
-       [](UiPrefs& p, const json& v) -> Result {
-         if (auto r = want(v.is_string(), "connect_subtab", "a string"); !r) return r;
-         const auto& s = v.get_ref<const std::string&>();
-         if (s == "Corvana") p.connect_subtab = ConnectSubTab::Corvana;
-         else if (s == "NetworkLsl") p.connect_subtab = ConnectSubTab::NetworkLsl;
-         else if (s == "SyntheticData") p.connect_subtab = ConnectSubTab::SyntheticData;
-         else return std::unexpected(unknown_variant(s, {"Corvana", "NetworkLsl", "SyntheticData"}));
-         return {};
-       }},
+       variant_member<ConnectSubTab, &UiPrefs::connect_subtab>(
+           "connect_subtab", {{"Corvana", ConnectSubTab::Corvana},
+                              {"NetworkLsl", ConnectSubTab::NetworkLsl},
+                              {"SyntheticData", ConnectSubTab::SyntheticData}})},
       {"show_diagnostics_footer", false, bool_member<&UiPrefs::show_diagnostics_footer>("show_diagnostics_footer")},
       {"skipped_plexa_version", false,
        [](UiPrefs& p, const json& v) -> Result {
@@ -87,24 +81,16 @@ const std::array<Member, 10>& members() {
        }},
       {"chat_open", false, bool_member<&UiPrefs::chat_open>("chat_open")},
       {"chat_placement", false,
-       [](UiPrefs& p, const json& v) -> Result {
-         if (auto r = want(v.is_string(), "chat_placement", "a string"); !r) return r;
-         const auto& s = v.get_ref<const std::string&>();
-         if (s == "DockedRight") p.chat_placement = ChatPlacement::DockedRight;
-         else if (s == "Detached") p.chat_placement = ChatPlacement::Detached;
-         else return std::unexpected(unknown_variant(s, {"DockedRight", "Detached"}));
-         return {};
-       }},
+       variant_member<ChatPlacement, &UiPrefs::chat_placement>(
+           "chat_placement", {{"DockedRight", ChatPlacement::DockedRight}, {"Detached", ChatPlacement::Detached}})},
+      // Older builds stored the light theme under other names; all of them are Crisp4 now.
       {"light_variant", false,
-       [](UiPrefs& p, const json& v) -> Result {
-         if (auto r = want(v.is_string(), "light_variant", "a string"); !r) return r;
-         const auto& s = v.get_ref<const std::string&>();
-         if (s == "Crisp2") p.light_variant = LightVariant::Crisp2;
-         else if (s == "Crisp4" || s == "BrandWhite" || s == "Classic" || s == "Crisp" || s == "Crisp3")
-           p.light_variant = LightVariant::Crisp4;
-         else return std::unexpected(unknown_variant(s, {"BrandWhite", "Classic", "Crisp", "Crisp3", "Crisp4", "Crisp2"}));
-         return {};
-       }},
+       variant_member<LightVariant, &UiPrefs::light_variant>("light_variant", {{"BrandWhite", LightVariant::Crisp4},
+                                                                               {"Classic", LightVariant::Crisp4},
+                                                                               {"Crisp", LightVariant::Crisp4},
+                                                                               {"Crisp3", LightVariant::Crisp4},
+                                                                               {"Crisp4", LightVariant::Crisp4},
+                                                                               {"Crisp2", LightVariant::Crisp2}})},
       {"pinned_apps", false,
        [](UiPrefs& p, const json& v) -> Result {
          if (auto r = want(v.is_array(), "pinned_apps", "an array of strings"); !r) return r;

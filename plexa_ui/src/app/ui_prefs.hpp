@@ -1,6 +1,10 @@
 #pragma once
 // The persisted GUI preferences, one compact JSON object under "plexa_ui.ui_prefs" in the window
 // shell's storage.
+#include "theme/theme.hpp"
+#include "ui/views/chat/chat.hpp"
+#include "ui/views/connect/connect.hpp"
+
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -15,13 +19,13 @@ class PlexaApp;
 
 inline constexpr const char* kUiPrefsKey = "plexa_ui.ui_prefs";
 
-enum class ConnectSubTab : std::uint8_t { Corvana, NetworkLsl, SyntheticData };
-enum class ChatPlacement : std::uint8_t { DockedRight, Detached };
-enum class LightVariant : std::uint8_t { Crisp4 = 0, Crisp2 = 1 };
-
-const char* to_string(ConnectSubTab v);
-const char* to_string(ChatPlacement v);
-const char* to_string(LightVariant v);
+// The enums belong to the theme and the pages that use them.
+using ::plexa::LightVariant;
+using ui::views::chat::ChatPlacement;
+using ui::views::connect::ConnectSubTab;
+using ::plexa::to_string;
+using ui::views::chat::to_string;
+using ui::views::connect::to_string;
 
 // "Chatbot", "File Converter", "Viewer".
 std::set<std::string> default_pinned_apps();

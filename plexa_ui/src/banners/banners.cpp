@@ -1,7 +1,7 @@
 #include "banners/banners.hpp"
 
 #include "state/lock.hpp"
-#include "telemetry/telemetry.hpp"
+#include "util/semver.hpp"
 #include "util/text.hpp"
 
 #include <fmt/format.h>
@@ -190,8 +190,8 @@ std::optional<std::string> update_banner_version(const std::optional<std::string
   std::optional<std::string> latest = fake ? fake : latest_version;
   if (!latest || dismissed) return std::nullopt;
   if (!skipped) return latest;
-  auto l = telemetry::parse_semver(*latest);
-  auto s = telemetry::parse_semver(*skipped);
+  auto l = util::parse_semver(*latest);
+  auto s = util::parse_semver(*skipped);
   if (l && s) return *l > *s ? latest : std::nullopt;
   return *latest != *skipped ? latest : std::nullopt;
 }

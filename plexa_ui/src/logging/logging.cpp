@@ -2,7 +2,7 @@
 
 #include "logging/panic.hpp"
 #include "paths/paths.hpp"
-#include "platform/thread.hpp"
+#include "logging/thread_name.hpp"
 
 #include <fmt/format.h>
 #include <unistd.h>
@@ -275,7 +275,7 @@ void write(Level level, std::string_view target, std::string_view message) noexc
   try {
     Logger& l = logger();
     std::string line =
-        format_line(std::chrono::system_clock::now(), level, platform::current_thread_name(), target, message);
+        format_line(std::chrono::system_clock::now(), level, current_thread_name(), target, message);
     std::lock_guard lock(l.mutex);
     if (!l.running.load(std::memory_order_relaxed)) return;
     if (l.file) l.file->write(line);

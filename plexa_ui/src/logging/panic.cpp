@@ -1,7 +1,7 @@
 #include "logging/panic.hpp"
 
 #include "logging/log.hpp"
-#include "platform/thread.hpp"
+#include "logging/thread_name.hpp"
 
 #include <execinfo.h>
 #include <fmt/format.h>
@@ -61,7 +61,7 @@ std::string format_panic_report(std::string_view thread, std::string_view locati
 void report_panic(const std::optional<std::string>& payload, std::string_view location) {
   if (enabled(Level::Error, "plexa_ui::logging")) {
     write(Level::Error, "plexa_ui::logging",
-          format_panic_report(platform::current_thread_name(), location, payload, capture_backtrace()));
+          format_panic_report(current_thread_name(), location, payload, capture_backtrace()));
   }
   flush();
 }

@@ -1,10 +1,9 @@
 #include "paths/paths.hpp"
 
 #include "logging/log.hpp"
-#include "platform/opener.hpp"
-#include "platform/thread.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <random>
 
@@ -148,21 +148,32 @@ std::expected<void, std::error_code> write_atomic(const fs::path& target, std::s
   return {};
 }
 
-void reveal_in_file_manager(const fs::path& path) {
-  auto started = platform::spawn_named("cv.reveal", [path] {
-    std::error_code ec;
-    fs::path abs = fs::canonical(path, ec);
-    if (ec) abs = fs::absolute(path, ec);
-    if (ec || !abs.is_absolute()) {
-      logging::warn("plexa_ui::paths", "reveal: open failed for {}: {}", to_lossy_string(path),
-                    "path cannot be made absolute");
-      return;
+std::expected<std::string, std::string> read_text(const fs::path& file) {
+  auto fail = [&](const char* what, int err) {
+    return std::unexpected(fmt::format("cannot {} {}: {}", what, to_lossy_string(file), std::strerror(err)));
+  };
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail("open", errno);
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    return fail("read", EISDIR);
+  }
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      return fail("read", err);
     }
-    if (auto r = platform::spawn_detached({"xdg-open", abs.string()}); !r) {
-      logging::warn("plexa_ui::paths", "reveal: open failed for {}: {}", to_lossy_string(abs), r.error());
-    }
-  });
-  if (!started) logging::warn("plexa_ui::paths", "reveal: thread spawn failed: {}", started.error());
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
 }
 
 std::string to_lossy_string(const fs::path& path) {

@@ -1,5 +1,5 @@
 #pragma once
-// Where the program keeps its files (XDG base directories), atomic writes, and reveal.
+// Where the program keeps its files (XDG base directories), and atomic writes.
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -33,11 +33,11 @@ fs::path default_recordings_dir();
 // The typed folder when it exists, else its parent when that exists, else the default.
 fs::path existing_dir_or_default(std::string_view typed);
 
+// The whole file as bytes; the error names the path and the system's reason.
+std::expected<std::string, std::string> read_text(const fs::path& file);
+
 // Writes through a uniquely named sibling temporary file, then renames it over the target.
 std::expected<void, std::error_code> write_atomic(const fs::path& target, std::string_view bytes);
-
-// Hands the path to xdg-open on a thread of its own; never blocks.
-void reveal_in_file_manager(const fs::path& path);
 
 // Lossy UTF-8 text of a path (invalid bytes become U+FFFD).
 std::string to_lossy_string(const fs::path& path);

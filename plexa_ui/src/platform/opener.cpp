@@ -1,5 +1,7 @@
 #include "platform/opener.hpp"
 
+#include "logging/log.hpp"
+#include "paths/paths.hpp"
 #include "platform/thread.hpp"
 
 #include <fcntl.h>
@@ -109,6 +111,23 @@ std::optional<std::filesystem::path> save_file_dialog(const SaveDialogRequest& r
   while (!path.empty() && (path.back() == '\n' || path.back() == '\r')) path.pop_back();
   if (path.empty()) return std::nullopt;
   return std::filesystem::path(path);
+}
+
+void reveal_in_file_manager(const std::filesystem::path& path) {
+  auto started = platform::spawn_named("cv.reveal", [path] {
+    std::error_code ec;
+    std::filesystem::path abs = std::filesystem::canonical(path, ec);
+    if (ec) abs = std::filesystem::absolute(path, ec);
+    if (ec || !abs.is_absolute()) {
+      logging::warn("plexa_ui::paths", "reveal: open failed for {}: {}", paths::to_lossy_string(path),
+                    "path cannot be made absolute");
+      return;
+    }
+    if (auto r = platform::spawn_detached({"xdg-open", abs.string()}); !r) {
+      logging::warn("plexa_ui::paths", "reveal: open failed for {}: {}", paths::to_lossy_string(abs), r.error());
+    }
+  });
+  if (!started) logging::warn("plexa_ui::paths", "reveal: thread spawn failed: {}", started.error());
 }
 
 }  // namespace plexa::platform

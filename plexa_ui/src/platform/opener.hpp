@@ -21,6 +21,9 @@ std::expected<ProgramOutput, std::string> run_capture(const std::vector<std::str
 // Opens a URL or an absolute path with the desktop's default handler (xdg-open).
 std::expected<void, std::string> open_url(const std::string& url);
 
+// Hands the path to xdg-open on a thread of its own; never blocks.
+void reveal_in_file_manager(const std::filesystem::path& path);
+
 // Native save dialog (zenity). None when dismissed. Tests replace it with set_save_dialog.
 struct SaveDialogRequest {
   std::string title;

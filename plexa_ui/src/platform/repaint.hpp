@@ -1,46 +1,8 @@
 #pragma once
-// Lets any thread ask the GUI thread for a new frame. A request wakes the event loop (through the
-// window system's empty event) and records a deadline; the loop sleeps until the earliest one.
-#include <chrono>
-#include <functional>
-#include <memory>
-#include <mutex>
-#include <optional>
+// The repaint signal lives with the shared state, which stores its handle; the shell names it here.
+#include "state/repaint.hpp"
 
 namespace plexa::platform {
-
-class RepaintSignal {
- public:
-  using Clock = std::chrono::steady_clock;
-
-  // Called from any thread.
-  void request_repaint();
-  void request_repaint_after(std::chrono::milliseconds delay);
-
-  // GUI thread: the earliest pending deadline, cleared by take_due() once reached.
-  std::optional<Clock::time_point> next_deadline() const;
-  // True (and the deadline dropped) when a deadline has passed at `now`.
-  bool take_due(Clock::time_point now);
-  // Installed by the event loop: wakes its wait from another thread.
-  void set_waker(std::function<void()> waker);
-
- private:
-  mutable std::mutex mutex_;
-  std::optional<Clock::time_point> deadline_;
-  std::function<void()> waker_;
-};
-
-// The cloneable handle stored in the shared state.
-class RepaintHandle {
- public:
-  RepaintHandle() : signal_(std::make_shared<RepaintSignal>()) {}
-  explicit RepaintHandle(std::shared_ptr<RepaintSignal> s) : signal_(std::move(s)) {}
-  void request_repaint() const { signal_->request_repaint(); }
-  void request_repaint_after(std::chrono::milliseconds delay) const { signal_->request_repaint_after(delay); }
-  const std::shared_ptr<RepaintSignal>& signal() const { return signal_; }
-
- private:
-  std::shared_ptr<RepaintSignal> signal_;
-};
-
+using state::RepaintHandle;
+using state::RepaintSignal;
 }  // namespace plexa::platform

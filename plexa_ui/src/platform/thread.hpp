@@ -1,17 +1,18 @@
 #pragma once
 // Named, detached threads. An exception escaping a thread body is this program's "panic": it is
 // logged with a backtrace and ends only that thread.
+#include "logging/thread_name.hpp"
+
 #include <expected>
 #include <functional>
 #include <string>
 
 namespace plexa::platform {
 
-// Name of the calling thread as the log shows it: "main" for the process's main thread once
-// set_main_thread() ran, "<unnamed>" for a thread started outside spawn_named.
-const std::string& current_thread_name();
-void set_current_thread_name(std::string name);
-void set_main_thread();
+// Name of the calling thread as the log shows it (kept by the logging, which sits below).
+using logging::current_thread_name;
+using logging::set_current_thread_name;
+using logging::set_main_thread;
 
 // Starts a detached thread called `name` running `body`. The error text is the system's reason.
 std::expected<void, std::string> spawn_named(std::string name, std::function<void()> body);

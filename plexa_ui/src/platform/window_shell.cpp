@@ -12,8 +12,6 @@
 #include <algorithm>
 #include <atomic>
 #include <csignal>
-#include <fstream>
-#include <sstream>
 
 namespace plexa::platform {
 
@@ -24,11 +22,9 @@ constexpr const char* kTarget = "plexa_ui::platform::window_shell";
 // ---------------------------------------------------------------- storage
 
 Storage::Storage(std::filesystem::path file) : file_(std::move(file)) {
-  std::ifstream in(file_);
-  if (!in) return;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  auto doc = nlohmann::json::parse(ss.str(), nullptr, false);
+  auto text = paths::read_text(file_);
+  if (!text) return;
+  auto doc = nlohmann::json::parse(*text, nullptr, false);
   if (!doc.is_object()) {
     logging::warn(kTarget, "window storage {} is not a JSON object; starting empty", paths::to_lossy_string(file_));
     return;

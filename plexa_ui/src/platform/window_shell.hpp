@@ -2,10 +2,10 @@
 // The window shell: GLFW windows with one Dear ImGui context each, the event loop with repaint
 // deadlines, persistent key-value storage, per-id temporary storage, clipboard and extra windows.
 #include "platform/repaint.hpp"
+#include "platform/temp_storage.hpp"
 
 #include <imgui.h>
 
-#include <any>
 #include <array>
 #include <chrono>
 #include <expected>
@@ -15,7 +15,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 struct GLFWwindow;
@@ -71,34 +70,6 @@ struct ExtraWindowOptions {
 };
 
 class Shell;
-
-// Per-id temporary values kept across frames (ImGui 1.86 stores only numbers itself).
-class TempStorage {
- public:
-  template <class T>
-  std::optional<T> take(ImGuiID id) {
-    auto it = values_.find(id);
-    if (it == values_.end()) return std::nullopt;
-    T* v = std::any_cast<T>(&it->second);
-    if (!v) return std::nullopt;
-    T out = std::move(*v);
-    values_.erase(it);
-    return out;
-  }
-  template <class T>
-  T* get(ImGuiID id) {
-    auto it = values_.find(id);
-    return it == values_.end() ? nullptr : std::any_cast<T>(&it->second);
-  }
-  template <class T>
-  void insert(ImGuiID id, T value) {
-    values_[id] = std::move(value);
-  }
-  void remove(ImGuiID id) { values_.erase(id); }
-
- private:
-  std::unordered_map<ImGuiID, std::any> values_;
-};
 
 // What the application implements.
 class App {

@@ -4,7 +4,7 @@
 #include "state/sample_column.hpp"
 #include "backend/blog_fetch/types.hpp"
 #include "backend/chat_client/types.hpp"
-#include "platform/repaint.hpp"
+#include "state/repaint.hpp"
 #include "stream_metadata/stream_metadata.hpp"
 
 #include <nlohmann/json.hpp>
@@ -244,7 +244,7 @@ struct AppState {
   UserPaths user_paths;
   std::optional<std::string> ui_command_error;
   std::optional<std::string> latest_version;
-  std::optional<platform::RepaintHandle> repaint_ctx;
+  std::optional<RepaintHandle> repaint_ctx;
   std::shared_ptr<const std::vector<backend::blog_fetch::BlogPost>> blog_posts;
   backend::chat_client::ChatState chat_state;
 

@@ -2,6 +2,7 @@
 // The update probe: fetches cvinfo.json over HTTPS and publishes the newest desktop version and the
 // firmware targets per device model.
 #include "state/lock.hpp"
+#include "util/semver.hpp"
 
 #include <array>
 #include <cstdint>
@@ -11,10 +12,8 @@
 
 namespace plexa::backend::zmq_client::telemetry {
 
-using Version = std::array<std::uint64_t, 3>;
-
-// "3.1.0", "v3.1.0", " 3.1.0.7 " -> (3, 1, 0); "3.1", "3.1.0-beta", "3.x.0" -> none.
-std::optional<Version> parse_semver(std::string_view text);
+using util::parse_semver;
+using util::Version;
 
 bool env_flag_set(std::optional<std::string_view> value);  // "1", "on", "yes", "true" after trimming
 bool telemetry_enabled();

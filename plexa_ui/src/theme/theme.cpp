@@ -64,10 +64,12 @@ Theme Theme::dark_theme() {
   return t;
 }
 
-Theme Theme::build(bool dark, app::LightVariant variant) {
+const char* to_string(LightVariant v) { return v == LightVariant::Crisp2 ? "Crisp2" : "Crisp4"; }
+
+Theme Theme::build(bool dark, LightVariant variant) {
   if (dark) return dark_theme();
   Theme t = light();
-  if (variant == app::LightVariant::Crisp2) {
+  if (variant == LightVariant::Crisp2) {
     t.sidebar_bg = rgb(215, 219, 218);
     t.sidebar_text = t.text;
     t.sidebar_hover = t.accent_soft;

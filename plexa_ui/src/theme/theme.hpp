@@ -1,13 +1,15 @@
 #pragma once
 // The colour theme every view draws with, and the wider palette derived from it. Colours are
 // stored as Dear ImGui stores them: 8-bit RGBA, not premultiplied.
-#include "app/ui_prefs.hpp"
-
 #include <imgui.h>
 
 #include <cstdint>
 
 namespace plexa {
+
+// The light theme's side bar: Crisp4 (the default) or Crisp2.
+enum class LightVariant : std::uint8_t { Crisp4 = 0, Crisp2 = 1 };
+const char* to_string(LightVariant v);
 
 struct Color32 {
   std::uint8_t r = 0, g = 0, b = 0, a = 255;
@@ -30,7 +32,7 @@ struct Theme {
   static Theme light();  // the Crisp4 colours
   static Theme dark_theme();
   // Dark when `dark`, else light with the Crisp2 side bar when asked.
-  static Theme build(bool dark, app::LightVariant variant);
+  static Theme build(bool dark, LightVariant variant);
   bool operator==(const Theme&) const = default;
 };
 

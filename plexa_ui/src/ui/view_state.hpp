@@ -8,8 +8,8 @@
 namespace plexa::ui::view_state {
 
 template <class T>
-void store_temp(platform::TempStorage& storage, ImGuiID id, T value) {
-  storage.insert(id, std::move(value));
+void store_temp(platform::TempStorage& storage, platform::TempKey<T> key, T value) {
+  storage.insert(key, std::move(value));
 }
 
 // Takes the value out at the start of a frame and writes it back when the scope ends, also on an
@@ -17,10 +17,10 @@ void store_temp(platform::TempStorage& storage, ImGuiID id, T value) {
 template <class T>
 class TempGuard {
  public:
-  TempGuard(platform::TempStorage& storage, ImGuiID id, T fallback = T{})
-      : storage_(storage), id_(id), value_(storage.take<T>(id).value_or(std::move(fallback))) {}
+  TempGuard(platform::TempStorage& storage, platform::TempKey<T> key, T fallback = T{})
+      : storage_(storage), key_(key), value_(storage.take(key).value_or(std::move(fallback))) {}
   ~TempGuard() {
-    if (value_) store_temp(storage_, id_, std::move(*value_));
+    if (value_) store_temp(storage_, key_, std::move(*value_));
   }
   TempGuard(const TempGuard&) = delete;
   TempGuard& operator=(const TempGuard&) = delete;
@@ -30,7 +30,7 @@ class TempGuard {
 
  private:
   platform::TempStorage& storage_;
-  ImGuiID id_;
+  platform::TempKey<T> key_;
   std::optional<T> value_;
 };
 

@@ -3,8 +3,6 @@
 #include "logging/log.hpp"
 #include "paths/paths.hpp"
 
-#include <fstream>
-#include <sstream>
 
 namespace plexa::backend::blog_fetch {
 
@@ -12,11 +10,9 @@ void trigger(state::StateHandle shared) {
   if (state::shutdown_requested()) return;
   const auto& dirs = paths::project_dirs();
   if (!dirs) return;
-  std::ifstream in(dirs->cache_dir / "blog_posts.json");
-  if (!in) return;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  auto doc = nlohmann::json::parse(ss.str(), nullptr, false);
+  auto body = paths::read_text(dirs->cache_dir / "blog_posts.json");
+  if (!body) return;
+  auto doc = nlohmann::json::parse(*body, nullptr, false);
   if (!doc.is_array()) return;
   auto posts = std::make_shared<std::vector<BlogPost>>();
   auto text = [](const nlohmann::json& o, const char* k) {

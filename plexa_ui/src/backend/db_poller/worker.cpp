@@ -2,6 +2,7 @@
 
 #include "backend/db_poller/helpers.hpp"
 #include "backend/zmq_client/log.hpp"
+#include "platform/repaint.hpp"
 
 #include <tavrin/io/db/npy.hpp>
 #include <tavrin/io/db/poller.hpp>

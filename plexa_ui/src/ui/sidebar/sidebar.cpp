@@ -115,7 +115,7 @@ void show(platform::Shell& shell, const Theme& theme, Route& route, bool& sideba
     ImGui::Dummy(ImVec2(1, 15));
   }
   // Entries, then the footer pinned to the bottom.
-  const ImGuiID footer_id = ImGui::GetID("sidebar_footer_height");
+  const platform::TempKey<float> footer_id(ImGui::GetID("sidebar_footer_height"));
   float* remembered_slot = shell.temp().get<float>(footer_id);
   float remembered = remembered_slot ? *remembered_slot : 0.f;
   float avail_h = ImGui::GetContentRegionAvail().y;

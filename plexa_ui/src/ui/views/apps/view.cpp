@@ -8,6 +8,6 @@ std::set<std::string> default_pinned_apps() { return {"Chatbot", "File Converter
 
 namespace plexa::ui::views::apps::view {
 
-void show(const Theme&, const backend::Backend&, std::set<std::string>&) {}
+void show(const FrameContext&, AppsState&) {}
 
 }  // namespace plexa::ui::views::apps::view

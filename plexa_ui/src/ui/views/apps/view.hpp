@@ -1,6 +1,5 @@
 #pragma once
-#include "backend/backend.hpp"
-#include "theme/theme.hpp"
+#include "ui/views/frame_context.hpp"
 
 #include <set>
 #include <string>
@@ -14,6 +13,11 @@ std::set<std::string> default_pinned_apps();
 
 namespace plexa::ui::views::apps::view {
 
-void show(const Theme& theme, const backend::Backend& backend, std::set<std::string>& pinned_apps);
+// What the Apps page keeps between frames (the pinned apps are also a stored preference).
+struct AppsState {
+  std::set<std::string> pinned_apps = default_pinned_apps();
+};
+
+void show(const FrameContext& ctx, AppsState& state);
 
 }  // namespace plexa::ui::views::apps::view

@@ -6,17 +6,19 @@
 
 namespace plexa::ui::views::chat {
 
-void show(const Theme& theme, const backend::Backend&, ChatUi&, bool& open, app::ChatPlacement& placement) {
+const char* to_string(ChatPlacement v) { return v == ChatPlacement::Detached ? "Detached" : "DockedRight"; }
+
+void show(const FrameContext& ctx, ChatState& state) {
   {
     fonts::Scope f(fonts::Family::Proportional, 18);
-    ImGui::TextColored(theme.text.vec4(), "Ask Mirel");
+    ImGui::TextColored(ctx.theme.text.vec4(), "Ask Mirel");
   }
-  bool detached = placement == app::ChatPlacement::Detached;
+  bool detached = state.placement == ChatPlacement::Detached;
   if (ImGui::SmallButton(detached ? "Dock" : "Detach")) {
-    placement = detached ? app::ChatPlacement::DockedRight : app::ChatPlacement::Detached;
+    state.placement = detached ? ChatPlacement::DockedRight : ChatPlacement::Detached;
   }
   ImGui::SameLine();
-  if (ImGui::SmallButton("Close")) open = false;
+  if (ImGui::SmallButton("Close")) state.open = false;
 }
 
 }  // namespace plexa::ui::views::chat

@@ -2,6 +2,15 @@
 
 namespace plexa::ui::views::connect {
 
-void show(const Theme&, const backend::Backend&, app::ConnectSubTab&) {}
+const char* to_string(ConnectSubTab v) {
+  switch (v) {
+    case ConnectSubTab::Corvana: return "Corvana";
+    case ConnectSubTab::NetworkLsl: return "NetworkLsl";
+    case ConnectSubTab::SyntheticData: return "SyntheticData";
+  }
+  return "Corvana";
+}
+
+void show(const FrameContext&, ConnectState&) {}
 
 }  // namespace plexa::ui::views::connect

@@ -1,11 +1,20 @@
 #pragma once
-#include "app/ui_prefs.hpp"
-#include "backend/backend.hpp"
-#include "theme/theme.hpp"
+#include "ui/views/frame_context.hpp"
+
+#include <cstdint>
 
 namespace plexa::ui::views::connect {
 
+// The Connect page's source tabs.
+enum class ConnectSubTab : std::uint8_t { Corvana, NetworkLsl, SyntheticData };
+const char* to_string(ConnectSubTab v);
+
+// What the Connect page keeps between frames (the tab is also a stored preference).
+struct ConnectState {
+  ConnectSubTab subtab = ConnectSubTab::Corvana;
+};
+
 // One frame of the Connect page (device discovery lands here later; the page is empty for now).
-void show(const Theme& theme, const backend::Backend& backend, app::ConnectSubTab& subtab);
+void show(const FrameContext& ctx, ConnectState& state);
 
 }  // namespace plexa::ui::views::connect

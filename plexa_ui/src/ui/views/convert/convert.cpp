@@ -2,6 +2,6 @@
 
 namespace plexa::ui::views::convert {
 
-void show(const Theme&, const backend::Backend&) {}
+void show(const FrameContext&, ConvertState&) {}
 
 }  // namespace plexa::ui::views::convert

@@ -1,9 +1,11 @@
 #pragma once
-#include "backend/backend.hpp"
-#include "theme/theme.hpp"
+#include "ui/views/frame_context.hpp"
 
 namespace plexa::ui::views::convert {
 
-void show(const Theme& theme, const backend::Backend& backend);
+// What the Convert page keeps between frames.
+struct ConvertState {};
+
+void show(const FrameContext& ctx, ConvertState& state);
 
 }  // namespace plexa::ui::views::convert

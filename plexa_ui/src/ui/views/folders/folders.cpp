@@ -2,6 +2,6 @@
 
 namespace plexa::ui::views::folders {
 
-void show(const Theme&, const backend::Backend&) {}
+void show(const FrameContext&, FoldersState&) {}
 
 }  // namespace plexa::ui::views::folders

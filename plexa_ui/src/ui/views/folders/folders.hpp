@@ -1,9 +1,11 @@
 #pragma once
-#include "backend/backend.hpp"
-#include "theme/theme.hpp"
+#include "ui/views/frame_context.hpp"
 
 namespace plexa::ui::views::folders {
 
-void show(const Theme& theme, const backend::Backend& backend);
+// What the Folders page keeps between frames.
+struct FoldersState {};
+
+void show(const FrameContext& ctx, FoldersState& state);
 
 }  // namespace plexa::ui::views::folders

@@ -8,9 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdlib>
-#include <fstream>
 #include <limits>
-#include <sstream>
 
 namespace plexa::ui::views::record::prefs {
 
@@ -30,14 +28,9 @@ std::optional<std::string> env_utf8(const char* name) {
 bool blank(std::string_view s) { return util::trim(s).empty(); }
 
 std::optional<std::string> read_file(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  std::string text = ss.str();
-  if (!util::valid_utf8(text)) return std::nullopt;
-  return text;
+  auto text = paths::read_text(file);
+  if (!text || !util::valid_utf8(*text)) return std::nullopt;
+  return std::move(*text);
 }
 
 std::expected<std::string, std::string> string_member(const json& obj, const char* key, bool required) {

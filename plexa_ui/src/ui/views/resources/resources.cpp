@@ -2,6 +2,6 @@
 
 namespace plexa::ui::views::resources {
 
-void show(const Theme&, const backend::Backend&) {}
+void show(const FrameContext&, ResourcesState&) {}
 
 }  // namespace plexa::ui::views::resources

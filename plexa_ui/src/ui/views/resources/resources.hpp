@@ -1,9 +1,11 @@
 #pragma once
-#include "backend/backend.hpp"
-#include "theme/theme.hpp"
+#include "ui/views/frame_context.hpp"
 
 namespace plexa::ui::views::resources {
 
-void show(const Theme& theme, const backend::Backend& backend);
+// What the Resources page keeps between frames.
+struct ResourcesState {};
+
+void show(const FrameContext& ctx, ResourcesState& state);
 
 }  // namespace plexa::ui::views::resources

@@ -2,6 +2,6 @@
 
 namespace plexa::ui::views::record::screen::view {
 
-void show(const Theme&, const backend::Backend&, prefs::RecordForm&, sidebar::Route&) {}
+void show(const FrameContext&, prefs::RecordForm&) {}
 
 }  // namespace plexa::ui::views::record::screen::view

@@ -1,20 +1,18 @@
 #include "ui/views/viewer/screen/view/page.hpp"
 
-#include <imgui_internal.h>
-
 namespace plexa::ui::views::viewer {
 
-ImGuiID toggle_queue_id() { return ImHashStr("ToggleQueue"); }
-ImGuiID ui_reset_request_id() { return ImHashStr("UiResetRequest"); }
-ImGuiID viewer_settings_reset_id() { return ImHashStr("ViewerSettingsReset"); }
+platform::TempKey<ToggleQueue> toggle_queue_id() { return platform::TempKey<ToggleQueue>("ToggleQueue"); }
+platform::TempKey<bool> ui_reset_request_id() { return platform::TempKey<bool>("UiResetRequest"); }
+platform::TempKey<bool> viewer_settings_reset_id() { return platform::TempKey<bool>("ViewerSettingsReset"); }
 
 }  // namespace plexa::ui::views::viewer
 
 namespace plexa::ui::views::viewer::screen::view::page {
 
-void show(platform::Shell& shell, const Theme&, const backend::Backend&, const std::optional<std::string>&) {
+void show(const FrameContext& ctx, PageState&) {
   // Restoring the default viewer settings is all a reset asks of this page for now.
-  shell.temp().take<bool>(viewer_settings_reset_id());
+  ctx.shell.temp().take<bool>(viewer_settings_reset_id());
 }
 
 }  // namespace plexa::ui::views::viewer::screen::view::page

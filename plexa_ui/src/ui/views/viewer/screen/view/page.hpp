@@ -1,7 +1,5 @@
 #pragma once
-#include "backend/backend.hpp"
-#include "platform/window_shell.hpp"
-#include "theme/theme.hpp"
+#include "ui/views/frame_context.hpp"
 
 #include <optional>
 #include <string>
@@ -9,19 +7,24 @@
 
 namespace plexa::ui::views::viewer {
 
-// Temporary-storage ids shared by the shell and the viewer.
-ImGuiID toggle_queue_id();          // ToggleQueue: std::vector<std::string> of viewer keys
-ImGuiID ui_reset_request_id();      // UiResetRequest: bool
-ImGuiID viewer_settings_reset_id(); // ViewerSettingsReset: bool
-
+// Viewer keys whose detached window opens (or closes when open) before the next frame.
 using ToggleQueue = std::vector<std::string>;
+
+// Temporary-storage keys shared by the shell and the viewer.
+platform::TempKey<ToggleQueue> toggle_queue_id();  // "ToggleQueue"
+platform::TempKey<bool> ui_reset_request_id();     // "UiResetRequest"
+platform::TempKey<bool> viewer_settings_reset_id(); // "ViewerSettingsReset"
 
 }  // namespace plexa::ui::views::viewer
 
 namespace plexa::ui::views::viewer::screen::view::page {
 
-// One frame of a viewer page: the View page without a key, a detached viewer with one.
-void show(platform::Shell& shell, const Theme& theme, const backend::Backend& backend,
-          const std::optional<std::string>& viewer_key);
+// What a viewer page keeps between frames: the View page has no key, a detached viewer has one.
+struct PageState {
+  std::optional<std::string> viewer_key;
+};
+
+// One frame of a viewer page.
+void show(const FrameContext& ctx, PageState& state);
 
 }  // namespace plexa::ui::views::viewer::screen::view::page

@@ -2,7 +2,7 @@
 #include "logging/panic.hpp"
 #include "paths/paths.hpp"
 #include "platform/thread.hpp"
-#include "test_env.hpp"
+#include "support/test_env.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,12 +1,12 @@
 #include "logging/export.hpp"
 #include "state/state.hpp"
-#include "ui/components/diagnostics/diagnostics.hpp"
+#include "ui/views/diagnostics/diagnostics.hpp"
 
 #include <gtest/gtest.h>
 
 #include <sstream>
 
-namespace plexa::ui::components::diagnostics {
+namespace plexa::ui::views::diagnostics {
 namespace {
 
 using namespace std::chrono_literals;
@@ -132,21 +132,21 @@ TEST(LogExport, DosTimeAndNames) {
 
 TEST(LogExport, OutcomeReachesTheStatusLine) {
   DiagnosticsModal modal;
-  modal.export_running = true;
-  modal.export_slot->outcome = ExportOutcome{ExportOutcome::Failed{"disk full"}};
+  modal.export_job.finish(ExportOutcome{ExportOutcome::Failed{"disk full"}});
+  EXPECT_TRUE(modal.export_job.running());
   modal.take_outcome();
-  EXPECT_FALSE(modal.export_running);
+  EXPECT_FALSE(modal.export_job.running());
   EXPECT_EQ(modal.status_message, "Export failed: disk full");
   EXPECT_FALSE(modal.last_export_path);
-  modal.export_slot->outcome = ExportOutcome{ExportOutcome::Saved{"/tmp/x/a.zip", 3}};
+  modal.export_job.finish(ExportOutcome{ExportOutcome::Saved{"/tmp/x/a.zip", 3}});
   modal.take_outcome();
   EXPECT_EQ(modal.status_message, "Saved 3 files to /tmp/x/a.zip");
   EXPECT_EQ(modal.last_export_path, std::filesystem::path("/tmp/x/a.zip"));
-  modal.export_slot->outcome = ExportOutcome{ExportOutcome::Cancelled{}};
+  modal.export_job.finish(ExportOutcome{ExportOutcome::Cancelled{}});
   modal.take_outcome();
   EXPECT_FALSE(modal.status_message);
   EXPECT_EQ(modal.last_export_path, std::filesystem::path("/tmp/x/a.zip"));
 }
 
 }  // namespace
-}  // namespace plexa::ui::components::diagnostics
+}  // namespace plexa::ui::views::diagnostics

@@ -1,7 +1,8 @@
 #include "app/plexa_app.hpp"
 #include "paths/paths.hpp"
 #include "state/state.hpp"
-#include "test_env.hpp"
+#include "support/fake_backend.hpp"
+#include "support/test_env.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,13 +17,7 @@ namespace rp = ui::views::record::prefs;
 // The application with a handle whose channels have no background threads behind them.
 std::unique_ptr<PlexaApp> make_app() {
   setenv("CVPLEXA_PROFILE", "apptest", 1);
-  return PlexaApp::make_with([] {
-    backend::Backend b;
-    b.state = state::make_state();
-    b.ui_tx = state::channel<state::UiCommand>().first;
-    b.chat_tx = state::channel<state::ChatCommand>().first;
-    return b;
-  });
+  return PlexaApp::make_with(&test::backend_without_threads);
 }
 
 TEST(AppStart, DefaultsWithoutStoredPreferences) {
@@ -30,7 +25,7 @@ TEST(AppStart, DefaultsWithoutStoredPreferences) {
   EXPECT_TRUE(app->is_dark_mode);
   EXPECT_TRUE(app->sidebar_expanded);
   EXPECT_EQ(app->route, ui::sidebar::Route::Connect);
-  EXPECT_EQ(app->pinned_apps, (std::set<std::string>{"Chatbot", "File Converter", "Viewer"}));
+  EXPECT_EQ(app->apps.pinned_apps, (std::set<std::string>{"Chatbot", "File Converter", "Viewer"}));
   EXPECT_TRUE(app->geometry_check_pending);
   EXPECT_EQ(app->record_form.snapshot(), app->saved_record_form);
   app->sync_theme();

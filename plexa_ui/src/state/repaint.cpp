@@ -1,6 +1,6 @@
-#include "platform/repaint.hpp"
+#include "state/repaint.hpp"
 
-namespace plexa::platform {
+namespace plexa::state {
 
 void RepaintSignal::request_repaint() { request_repaint_after(std::chrono::milliseconds(0)); }
 
@@ -35,4 +35,4 @@ void RepaintSignal::set_waker(std::function<void()> waker) {
   waker_ = std::move(waker);
 }
 
-}  // namespace plexa::platform
+}  // namespace plexa::state

@@ -1,4 +1,4 @@
-#include "ui/components/diagnostics/diagnostics.hpp"
+#include "ui/views/diagnostics/diagnostics.hpp"
 
 #include "backend/zmq_client/discovery.hpp"
 #include "logging/export.hpp"
@@ -12,11 +12,11 @@
 #include <imgui.h>
 #include <imgui_stdlib.h>
 
-namespace plexa::ui::components::diagnostics {
+namespace plexa::ui::views::diagnostics {
 
 namespace {
 
-constexpr const char* kTarget = "plexa_ui::ui::components::diagnostics";
+constexpr const char* kTarget = "plexa_ui::ui::views::diagnostics";
 constexpr const char* kDash = "\u2014";
 
 std::size_t char_count(std::string_view s) {
@@ -177,8 +177,7 @@ bool render_footer(const Theme& theme, const FooterStatus& status, std::optional
   return clicked;
 }
 
-void run_export(const std::string& default_name, const std::string& report, const std::shared_ptr<ExportSlot>& slot,
-                const std::optional<platform::RepaintHandle>& repaint) {
+ExportOutcome run_export(const std::string& default_name, const std::string& report) {
   ExportOutcome outcome{ExportOutcome::Cancelled{}};
   auto dest = platform::save_file_dialog({"Export Corvana Plexa logs", default_name, "Zip archive", "zip"});
   if (dest) {
@@ -193,21 +192,12 @@ void run_export(const std::string& default_name, const std::string& report, cons
       outcome.value = ExportOutcome::Failed{written.error()};
     }
   }
-  {
-    std::lock_guard lock(slot->mutex);
-    slot->outcome = std::move(outcome);
-  }
-  if (repaint) repaint->request_repaint();
+  return outcome;
 }
 
 void DiagnosticsModal::take_outcome() {
-  std::optional<ExportOutcome> outcome;
-  {
-    std::lock_guard lock(export_slot->mutex);
-    outcome = std::exchange(export_slot->outcome, std::nullopt);
-  }
+  std::optional<ExportOutcome> outcome = export_job.take();
   if (!outcome) return;
-  export_running = false;
   if (std::holds_alternative<ExportOutcome::Cancelled>(outcome->value)) {
     status_message.reset();
   } else if (auto* saved = std::get_if<ExportOutcome::Saved>(&outcome->value)) {
@@ -226,22 +216,21 @@ void DiagnosticsModal::start_export(platform::Shell& shell, const backend::Backe
     report = render_snapshot(*st, port);
   }
   std::string name = logging::default_archive_name(std::chrono::system_clock::now());
-  auto slot = export_slot;
-  std::optional<platform::RepaintHandle> repaint = shell.repaint_handle();
-  auto started = platform::spawn_named("cv.log-export", [name, report, slot, repaint] {
-    run_export(name, report, slot, repaint);
-  });
+  auto started = export_job.start(
+      "cv.log-export", [name, report] { return run_export(name, report); }, shell.repaint_handle());
   if (!started) {
     logging::warn(kTarget, "diagnostics: log export thread spawn failed: {}", started.error());
     status_message = "Export failed: " + started.error();
     return;
   }
-  export_running = true;
   status_message = "Choose where to save\u2026";
 }
 
-void DiagnosticsModal::show(platform::Shell& shell, const Theme& theme, const backend::Backend& backend, bool& open,
-                            bool& show_diagnostics_footer, app::LightVariant& light_variant) {
+void DiagnosticsModal::show(const FrameContext& ctx, bool& open, bool& show_diagnostics_footer,
+                            LightVariant& light_variant) {
+  platform::Shell& shell = ctx.shell;
+  const Theme& theme = ctx.theme;
+  const backend::Backend& backend = ctx.backend;
   auto now = state::Clock::now();
   if (!last_refresh || (now >= *last_refresh && now - *last_refresh >= std::chrono::seconds(1))) {
     auto port = cached_socket_port();
@@ -308,7 +297,7 @@ void DiagnosticsModal::show(platform::Shell& shell, const Theme& theme, const ba
     }
   }
 
-  ImGui::BeginDisabled(export_running);
+  ImGui::BeginDisabled(export_job.running());
   if (ImGui::Button("Export logs\u2026")) start_export(shell, backend);
   ImGui::EndDisabled();
   if (ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) {
@@ -320,19 +309,19 @@ void DiagnosticsModal::show(platform::Shell& shell, const Theme& theme, const ba
   }
   if (last_export_path && last_export_path->has_parent_path()) {
     ImGui::SameLine();
-    if (ImGui::SmallButton("Show in folder")) paths::reveal_in_file_manager(last_export_path->parent_path());
+    if (ImGui::SmallButton("Show in folder")) platform::reveal_in_file_manager(last_export_path->parent_path());
   }
 
   ImGui::AlignTextToFramePadding();
   ImGui::TextUnformatted("Light scheme (dev):");
   ImGui::SameLine();
   const char* names[] = {"Deep teal", "Gray"};
-  int current = light_variant == app::LightVariant::Crisp2 ? 1 : 0;
+  int current = light_variant == LightVariant::Crisp2 ? 1 : 0;
   ImGui::SetNextItemWidth(120);
   if (ImGui::BeginCombo("##light_scheme", names[current])) {
     for (int i = 0; i < 2; ++i) {
       if (ImGui::Selectable(names[i], i == current)) {
-        light_variant = i == 1 ? app::LightVariant::Crisp2 : app::LightVariant::Crisp4;
+        light_variant = i == 1 ? LightVariant::Crisp2 : LightVariant::Crisp4;
       }
     }
     ImGui::EndCombo();
@@ -349,4 +338,4 @@ void DiagnosticsModal::show(platform::Shell& shell, const Theme& theme, const ba
   ImGui::End();
 }
 
-}  // namespace plexa::ui::components::diagnostics
+}  // namespace plexa::ui::views::diagnostics

@@ -1,6 +1,6 @@
 #include "app/ui_prefs.hpp"
 #include "paths/paths.hpp"
-#include "test_env.hpp"
+#include "support/test_env.hpp"
 #include "ui/views/record/prefs.hpp"
 
 #include <gtest/gtest.h>

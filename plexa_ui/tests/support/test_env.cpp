@@ -1,11 +1,11 @@
 #include "test_env.hpp"
 
 #include "logging/logging.hpp"
-#include "platform/thread.hpp"
+#include "paths/paths.hpp"
+#include "logging/thread_name.hpp"
 
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 
 namespace plexa::test {
 
@@ -21,7 +21,7 @@ struct Env {
     setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
     setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
     setenv("XDG_STATE_HOME", (home / "state").c_str(), 1);
-    platform::set_main_thread();
+    logging::set_main_thread();
     logger = logging::init_with(home / "testlog", "plexa_ui=debug", false);
   }
 };
@@ -35,12 +35,7 @@ const bool g_ready = (env(), true);
 
 const std::filesystem::path& temp_home() { return env().home; }
 
-std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+std::string read_file(const std::filesystem::path& p) { return paths::read_text(p).value_or(""); }
 
 void write_file(const std::filesystem::path& p, const std::string& text) {
   std::filesystem::create_directories(p.parent_path());

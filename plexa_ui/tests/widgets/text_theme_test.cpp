@@ -30,8 +30,8 @@ TEST(ColorMix, ClampsAndRounds) {
 }
 
 TEST(ThemeTest, Crisp2ChangesOnlyTheSideBar) {
-  Theme c4 = Theme::build(false, app::LightVariant::Crisp4);
-  Theme c2 = Theme::build(false, app::LightVariant::Crisp2);
+  Theme c4 = Theme::build(false, LightVariant::Crisp4);
+  Theme c2 = Theme::build(false, LightVariant::Crisp2);
   EXPECT_EQ(c4, Theme::light());
   EXPECT_EQ(c2.sidebar_bg, Color32::rgb(215, 219, 218));
   EXPECT_EQ(c2.sidebar_text, c4.text);
@@ -43,8 +43,8 @@ TEST(ThemeTest, Crisp2ChangesOnlyTheSideBar) {
   back.sidebar_hover = c4.sidebar_hover;
   back.sidebar_selected = c4.sidebar_selected;
   EXPECT_EQ(back, c4);
-  EXPECT_TRUE(Theme::build(true, app::LightVariant::Crisp2).dark);
-  EXPECT_EQ(Theme::build(true, app::LightVariant::Crisp2), Theme::dark_theme());
+  EXPECT_TRUE(Theme::build(true, LightVariant::Crisp2).dark);
+  EXPECT_EQ(Theme::build(true, LightVariant::Crisp2), Theme::dark_theme());
 }
 
 TEST(PaletteTest, DerivedEntries) {

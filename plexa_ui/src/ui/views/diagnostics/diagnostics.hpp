@@ -1,20 +1,16 @@
 #pragma once
 // The diagnostics report, window, footer and log export.
-#include "app/ui_prefs.hpp"
-#include "backend/backend.hpp"
-#include "platform/window_shell.hpp"
-#include "state/state.hpp"
-#include "theme/theme.hpp"
+#include "platform/job.hpp"
+#include "ui/views/frame_context.hpp"
 
 #include <chrono>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <variant>
 
-namespace plexa::ui::components::diagnostics {
+namespace plexa::ui::views::diagnostics {
 
 // The backend port from utils.json, read at most once a second.
 std::optional<std::uint64_t> cached_socket_port();
@@ -46,23 +42,16 @@ struct ExportOutcome {
   std::variant<Cancelled, Saved, Failed> value;
 };
 
-struct ExportSlot {
-  std::mutex mutex;
-  std::optional<ExportOutcome> outcome;
-};
-
-// The export worker's body: dialog, archive, outcome into the slot, repaint.
-void run_export(const std::string& default_name, const std::string& report, const std::shared_ptr<ExportSlot>& slot,
-                const std::optional<platform::RepaintHandle>& repaint);
+// The export worker's body: dialog, then archive.
+ExportOutcome run_export(const std::string& default_name, const std::string& report);
 
 class DiagnosticsModal {
  public:
   std::string snapshot_text;
-  std::shared_ptr<ExportSlot> export_slot = std::make_shared<ExportSlot>();
+  platform::Job<ExportOutcome> export_job;  // running from start_export until take_outcome
   std::optional<std::string> status_message;
   std::optional<std::filesystem::path> last_export_path;
   std::optional<state::Clock::time_point> last_refresh;
-  bool export_running = false;
 
   // Forgets the report so the next frame renders a fresh one.
   void invalidate() {
@@ -70,11 +59,10 @@ class DiagnosticsModal {
     last_refresh.reset();
   }
   // One frame of the window; `open` is bound to the close button.
-  void show(platform::Shell& shell, const Theme& theme, const backend::Backend& backend, bool& open,
-            bool& show_diagnostics_footer, app::LightVariant& light_variant);
+  void show(const FrameContext& ctx, bool& open, bool& show_diagnostics_footer, LightVariant& light_variant);
   void start_export(platform::Shell& shell, const backend::Backend& backend);
   // Takes a waiting outcome out of the slot and updates the status line.
   void take_outcome();
 };
 
-}  // namespace plexa::ui::components::diagnostics
+}  // namespace plexa::ui::views::diagnostics

@@ -2,8 +2,9 @@
 #include "app/plexa_app.hpp"
 #include "paths/paths.hpp"
 #include "state/state.hpp"
-#include "test_env.hpp"
-#include "ui/fonts.hpp"
+#include "support/fake_backend.hpp"
+#include "support/headless_imgui.hpp"
+#include "support/test_env.hpp"
 #include "ui/views/viewer/screen/view/page.hpp"
 
 #include <gtest/gtest.h>
@@ -17,35 +18,12 @@ namespace viewer = ui::views::viewer;
 class HeadlessFrame : public ::testing::Test {
  protected:
   void SetUp() override {
-    ctx_ = ImGui::CreateContext();
-    ImGuiIO& io = ImGui::GetIO();
-    io.IniFilename = nullptr;
-    io.DisplaySize = ImVec2(1280, 800);
-    ui::fonts::install(*io.Fonts);
-    unsigned char* px = nullptr;
-    int w = 0, h = 0;
-    io.Fonts->GetTexDataAsRGBA32(&px, &w, &h);
-    app_ = PlexaApp::make_with([] {
-      backend::Backend b;
-      b.state = state::make_state();
-      b.ui_tx = state::channel<state::UiCommand>().first;
-      b.chat_tx = state::channel<state::ChatCommand>().first;
-      return b;
-    });
+    app_ = PlexaApp::make_with(&test::backend_without_threads);
     app_->sync_theme();
   }
-  void TearDown() override {
-    app_.reset();
-    ImGui::DestroyContext(ctx_);
-  }
-  void frame() {
-    ImGui::GetIO().DeltaTime = 1.f / 60.f;
-    ImGui::NewFrame();
-    app_->logic(shell_);
-    app_->ui(shell_);
-    ImGui::Render();
-  }
-  ImGuiContext* ctx_ = nullptr;
+  void TearDown() override { app_.reset(); }
+  void frame() { imgui_.frame(*app_, shell_); }
+  test::HeadlessImGui imgui_;
   platform::Shell shell_;
   std::unique_ptr<PlexaApp> app_;
 };
@@ -53,7 +31,8 @@ class HeadlessFrame : public ::testing::Test {
 TEST_F(HeadlessFrame, ToggleQueueOpensAndClosesViewerWindows) {
   shell_.temp().insert(viewer::toggle_queue_id(), viewer::ToggleQueue{"dev1", "dev2", "dev2"});
   frame();
-  EXPECT_EQ(app_->detached_viewers, std::vector<std::string>{"dev1"});
+  ASSERT_EQ(app_->detached_viewers.size(), 1u);
+  EXPECT_EQ(app_->detached_viewers[0].viewer_key, "dev1");
   EXPECT_FALSE(shell_.temp().get<viewer::ToggleQueue>(viewer::toggle_queue_id()));  // taken out
   shell_.temp().insert(viewer::toggle_queue_id(), viewer::ToggleQueue{"dev1"});
   frame();
@@ -85,7 +64,7 @@ TEST_F(HeadlessFrame, UiResetRestoresDefaultsAndRemovesViewerPrefs) {
   test::write_file(viewer_prefs, "{}");
   app_->is_dark_mode = false;
   app_->sidebar_expanded = false;
-  app_->chat_open = true;
+  app_->chat.open = true;
   app_->route = ui::sidebar::Route::Resources;
   state::write_state(app_->backend.state)->selected_templates["d"] = "t";
   test::clear_log();
@@ -93,7 +72,7 @@ TEST_F(HeadlessFrame, UiResetRestoresDefaultsAndRemovesViewerPrefs) {
   frame();
   EXPECT_TRUE(app_->is_dark_mode);
   EXPECT_TRUE(app_->sidebar_expanded);
-  EXPECT_FALSE(app_->chat_open);
+  EXPECT_FALSE(app_->chat.open);
   EXPECT_EQ(app_->route, ui::sidebar::Route::Connect);
   EXPECT_TRUE(app_->theme.dark);
   EXPECT_TRUE(state::read_state(app_->backend.state)->selected_templates.empty());

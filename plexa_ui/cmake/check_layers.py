@@ -1,0 +1,79 @@
+#!/usr/bin/env python3
+"""Fails when a file of plexa_ui/src includes a header of a layer it may not use.
+
+usage: check_layers.py RULES SRC_ROOT STAMP
+RULES has one line per layer: name <TAB> folders/files under src (;) <TAB> layers it may use (;)
+<TAB> flags (no_imgui). A file belongs to the layer with the longest matching folder.
+"""
+import os
+import re
+import sys
+
+INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]')
+DRAWING = ("imgui", "GLFW/", "GL/")
+
+
+def main():
+    rules_path, root, stamp = sys.argv[1:4]
+    layers = {}
+    for line in open(rules_path, encoding="utf-8"):
+        line = line.rstrip("\n")
+        if not line:
+            continue
+        name, dirs, uses, flags = (line.split("\t") + [""] * 4)[:4]
+        layers[name] = (
+            [d for d in dirs.split(";") if d],
+            set(u for u in uses.split(";") if u),
+            set(f for f in flags.split(";") if f),
+        )
+
+    def layer_of(rel):
+        best, best_len = None, -1
+        for name, (dirs, _, _) in layers.items():
+            for d in dirs:
+                if (rel == d or rel.startswith(d + "/")) and len(d) > best_len:
+                    best, best_len = name, len(d)
+        return best
+
+    errors = []
+    for dirpath, _, files in os.walk(root):
+        for f in sorted(files):
+            if not f.endswith((".hpp", ".cpp", ".h")):
+                continue
+            path = os.path.join(dirpath, f)
+            rel = os.path.relpath(path, root).replace(os.sep, "/")
+            mine = layer_of(rel)
+            if mine is None:
+                errors.append(f"src/{rel}: belongs to no layer; add its folder to a layer in plexa_ui/CMakeLists.txt")
+                continue
+            _, uses, flags = layers[mine]
+            with open(path, encoding="utf-8", errors="replace") as fh:
+                for n, text in enumerate(fh, 1):
+                    m = INCLUDE.match(text)
+                    if not m:
+                        continue
+                    kind, inc = m.groups()
+                    if kind == "<":
+                        if "no_imgui" in flags and inc.startswith(DRAWING):
+                            errors.append(f"src/{rel}:{n}: layer {mine} never draws, yet includes <{inc}>")
+                        continue
+                    if not os.path.exists(os.path.join(root, inc)):
+                        continue
+                    theirs = layer_of(inc)
+                    if theirs is None or theirs == mine or theirs in uses:
+                        continue
+                    allowed = ", ".join(sorted(uses)) or "nothing else"
+                    errors.append(f"src/{rel}:{n}: layer {mine} includes {inc} of layer {theirs}; "
+                                  f"{mine} may use {allowed}")
+    if errors:
+        print("plexa_ui layering violated:", file=sys.stderr)
+        for e in errors:
+            print("  " + e, file=sys.stderr)
+        return 1
+    with open(stamp, "w", encoding="utf-8") as fh:
+        fh.write("ok\n")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
