@@ -101,6 +101,20 @@ json compare_with_db(const plexa::state::StateHandle& st, const std::string& db,
   return v;
 }
 
+// With the writer paused: waits until the buffer holds every database row, then returns that
+// comparison (or the last one when it never does).
+json caught_up(const plexa::state::StateHandle& st, const std::string& db, const std::string& key,
+               const std::filesystem::path& dir) {
+  json v;
+  peer::wait_for(
+      [&] {
+        v = compare_with_db(st, db, key, dir);
+        return v.value("ok", false) && v.contains("buffer") && v["buffer"] == v["db_rows_samples"];
+      },
+      std::chrono::seconds(20));
+  return v;
+}
+
 constexpr const char* kDev = "SYNTH-0001";
 
 }  // namespace
@@ -242,8 +256,7 @@ TEST(StandIn, LiveWriterRowsAllReachTheBuffer) {
   Link link;
   ASSERT_TRUE(peer::wait_for([&] { return buffered(link.st, kDev) >= 750; }, 15s));
   be.control({{"paused", true}});
-  std::this_thread::sleep_for(300ms);
-  auto v = compare_with_db(link.st, be.db(), kDev, be.dir());
+  auto v = caught_up(link.st, be.db(), kDev, be.dir());
   EXPECT_TRUE(v["ok"].get<bool>()) << v.dump();
   EXPECT_EQ(v["buffer"], v["db_rows_samples"]) << "every row arrived: " << v.dump();
   {
@@ -280,8 +293,7 @@ TEST(StandIn, RotationToANewDatabaseLosesAndRepeatsNothing) {
   EXPECT_EQ(new_db, be.db());
   ASSERT_TRUE(peer::wait_for([&] { return buffered(link.st, kDev) >= 200; }, 10s));
   be.control({{"paused", true}});
-  std::this_thread::sleep_for(300ms);
-  auto now = compare_with_db(link.st, new_db, kDev, be.dir());
+  auto now = caught_up(link.st, new_db, kDev, be.dir());
   EXPECT_TRUE(now["ok"].get<bool>()) << now.dump();
   EXPECT_EQ(now["buffer"], now["db_rows_samples"]) << now.dump();
   // The new database starts right after the old one ends: one sample period apart.
@@ -310,8 +322,7 @@ TEST(StandIn, RowThatNeverDecodesIsSteppedPast) {
   ASSERT_TRUE(peer::wait_for(
       [&] { return !read_state(link.st)->db_poller_error && buffered(link.st, kDev) > 200; }, 10s));
   be.control({{"bad_rows", 1}, {"paused", true}});
-  std::this_thread::sleep_for(300ms);
-  auto v = compare_with_db(link.st, be.db(), kDev, be.dir());
+  auto v = caught_up(link.st, be.db(), kDev, be.dir());
   EXPECT_TRUE(v["ok"].get<bool>()) << v.dump();
   EXPECT_EQ(v["skipped_rows"], 1);
   EXPECT_EQ(v["buffer"], v["db_rows_samples"]) << v.dump();
