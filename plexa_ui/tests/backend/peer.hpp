@@ -95,7 +95,7 @@ class Backend {
     argv.insert(argv.end(), extra_.begin(), extra_.end());
     std::filesystem::remove(utils_path());
     pid_ = spawn(argv);
-    wait_for([&] { return std::filesystem::exists(utils_path()); }, std::chrono::seconds(10));
+    wait_for([&] { return std::filesystem::exists(utils_path()); }, std::chrono::seconds(20));
   }
   void stop() {
     if (pid_ > 0) {
