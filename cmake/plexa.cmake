@@ -3,6 +3,8 @@ include(GoogleTest)
 
 # One gtest executable per test directory: every *.cpp in DIR, linked to LIBS.
 # Each area owns its directory, so adding a test file never touches a CMakeLists.
+# Cases named Driver.* are parity drivers: they do nothing unless the pytest suite beside them feeds
+# them cases, so ctest does not list them (a skip would count as a pass); that suite runs them.
 function(plexa_gtest_dir name dir)
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS "${dir}/*.cpp")
   if(NOT srcs)
@@ -12,14 +14,16 @@ function(plexa_gtest_dir name dir)
   target_link_libraries(${name} PRIVATE ${ARGN} GTest::gtest GTest::gtest_main GTest::gmock)
   target_compile_definitions(${name} PRIVATE PLEXA_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
                                              PLEXA_BINARY_DIR="${PROJECT_BINARY_DIR}")
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS cpp
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_FILTER "-Driver.*" PROPERTIES LABELS cpp
                        ENVIRONMENT "PLEXA_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
 endfunction()
 
 # One ctest entry running pytest over DIR with /usr/bin/python3. ENV are NAME=VALUE pairs. XVFB runs
-# the suite inside its own X server and labels it gui, so the sanitizer pass leaves it out.
+# the suite inside its own X server and labels it gui, so the sanitizer pass leaves it out. PARITY
+# suites only drive this build's C++ executables, so they are labelled cpp and the sanitizer pass
+# runs them against the sanitized build.
 function(plexa_pytest_dir name dir)
-  cmake_parse_arguments(P "XVFB" "TIMEOUT" "ENV;DEPENDS" ${ARGN})
+  cmake_parse_arguments(P "XVFB;PARITY" "TIMEOUT" "ENV;DEPENDS" ${ARGN})
   file(GLOB_RECURSE pys CONFIGURE_DEPENDS "${dir}/test_*.py")
   if(NOT pys)
     return()
@@ -36,15 +40,18 @@ function(plexa_pytest_dir name dir)
     ENVIRONMENT "PLEXA_SOURCE_DIR=${PROJECT_SOURCE_DIR};PLEXA_BINARY_DIR=${PROJECT_BINARY_DIR};PYTHONDONTWRITEBYTECODE=1;${P_ENV}")
   if(P_XVFB)
     set_tests_properties(${name} PROPERTIES LABELS gui)
+  elseif(P_PARITY)
+    set_tests_properties(${name} PROPERTIES LABELS "cpp;parity")
   endif()
 endfunction()
 
 # Every directory under ROOT/tests: gtest PREFIX_<dir>_tests linked to LIB and pytest PREFIX_<dir>_pytest.
 # Directories named *_desktop link DESKTOP_LIB instead; with LAYER_PREFIX, a directory <dir> links
 # <LAYER_PREFIX>_<dir> when that target exists. EXTRA is linked to all; those listed in XVFB get a real
-# X server. tests/support holds shared test code, not tests.
+# X server; those listed in PARITY hold pytest suites that drive their own gtest executable's Driver.*
+# cases. tests/support holds shared test code, not tests.
 function(plexa_test_dirs prefix root lib)
-  cmake_parse_arguments(T "" "DESKTOP_LIB;LAYER_PREFIX" "XVFB;EXTRA" ${ARGN})
+  cmake_parse_arguments(T "" "DESKTOP_LIB;LAYER_PREFIX" "XVFB;PARITY;EXTRA" ${ARGN})
   file(GLOB dirs LIST_DIRECTORIES true CONFIGURE_DEPENDS "${root}/tests/*")
   foreach(d ${dirs})
     if(NOT IS_DIRECTORY ${d})
@@ -63,6 +70,8 @@ function(plexa_test_dirs prefix root lib)
     plexa_gtest_dir(${prefix}_${area}_tests ${d} ${l} ${T_EXTRA})
     if(area IN_LIST T_XVFB)
       plexa_pytest_dir(${prefix}_${area}_pytest ${d} XVFB TIMEOUT 300)
+    elseif(area IN_LIST T_PARITY)
+      plexa_pytest_dir(${prefix}_${area}_pytest ${d} PARITY)
     else()
       plexa_pytest_dir(${prefix}_${area}_pytest ${d})
     endif()

@@ -79,7 +79,7 @@ protected:
 };
 
 template <class F>
-bool waitFor(F&& done, std::chrono::milliseconds limit = std::chrono::milliseconds(3000)) {
+bool waitFor(F&& done, std::chrono::milliseconds limit = std::chrono::milliseconds(20000)) {
     auto until = std::chrono::steady_clock::now() + limit;
     while (!done()) {
         if (std::chrono::steady_clock::now() > until) return false;

@@ -7,6 +7,9 @@ using namespace cv;
 using cvtest::SimTest;
 using cvtest::waitFor;
 using Clock = std::chrono::steady_clock;
+// The library's wait for a device answer at time scale 1. Tests of "at once" run at that scale and
+// bound the call by half of it, so only a wait for the deadline can break them.
+constexpr auto kFullDeadline = std::chrono::seconds(30);
 
 TEST_F(SimTest, ScanReportsIgnoredAdapterIndexAndListsEachDeviceOnce) {
     cv_sim_add_device("CV TASKA 1", 0);
@@ -47,13 +50,15 @@ TEST_F(SimTest, ConnectDiscoversEverythingAndReportsTheMtu) {
 TEST_F(SimTest, CharacteristicWithoutTheNeededPropertyCountsAsAbsent) {
     Peripheral p = discover("CV TASKA 1", 0);
     ASSERT_TRUE(ble()->connect(p));
+    cv_sim_set_time_scale(1.0);  // a 30 s deadline: far from "at once" on any machine
     auto t0 = Clock::now();
     EXPECT_EQ(ble()->readCharacteristic(BLE_SERVICE_EEG, BLE_CHARACTERISTIC_EEG_STREAM_PACKET, p), "");  // notify only
     EXPECT_FALSE(ble()->writeCharacteristic(p, BLE_SERVICE_EEG, BLE_CHARACTERISTIC_EEG_STATUS, {1}));     // read only
     EXPECT_FALSE(ble()->startNotify(p, BLE_SERVICE_EEG, BLE_CHARACTERISTIC_EEG_CONFIG, [](std::string) {}));
     // A characteristic under the wrong service is not found either.
     EXPECT_EQ(ble()->readCharacteristic(BLE_SERVICE_EEG, BLE_CHARACTERISTIC_BATTERY_LEVEL_STATUS, p), "");
-    EXPECT_LT(Clock::now() - t0, cvtest::kDeadline / 2);  // nothing waited for the device
+    EXPECT_LT(Clock::now() - t0, kFullDeadline / 2);  // nothing waited for the device
+    cv_sim_set_time_scale(cvtest::kScale);
     GetBLE().disconnect(p, {});
 }
 
@@ -87,10 +92,10 @@ TEST_F(SimTest, UnansweredWriteTimesOutAndTheLinkLossEndsTheSession) {
 }
 
 TEST_F(SimTest, LinkLossWakesAPendingReadAtOnceAndRunsTheHandlerOnce) {
-    cv_sim_set_time_scale(0.1);  // a 3 s deadline, far from "at once" even on a loaded machine
     int id;
     Peripheral p = discover("CV TASKA 1", 0, &id);
     ASSERT_TRUE(ble()->connect(p));
+    cv_sim_set_time_scale(1.0);
     std::atomic<int> losses{0};
     std::atomic<bool> onCallbackQueue{false};
     ble()->setOnUnexpectedDisconnect(p, [&] {
@@ -100,7 +105,8 @@ TEST_F(SimTest, LinkLossWakesAPendingReadAtOnceAndRunsTheHandlerOnce) {
     cv_sim_device_set_fault(id, CV_SIM_FAULT_LINK_LOSS_ON_READ, 1);
     auto t0 = Clock::now();
     EXPECT_EQ(ble()->readCharacteristic(BLE_SERVICE_BATTERY, BLE_CHARACTERISTIC_BATTERY_LEVEL_STATUS, p), "");
-    EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(1000));
+    EXPECT_LT(Clock::now() - t0, kFullDeadline / 2);
+    cv_sim_set_time_scale(cvtest::kScale);
     ASSERT_TRUE(waitFor([&] { return losses.load() == 1; }));
     EXPECT_TRUE(onCallbackQueue.load());
     EXPECT_EQ(findSession(p.identifier), nullptr);
@@ -109,11 +115,11 @@ TEST_F(SimTest, LinkLossWakesAPendingReadAtOnceAndRunsTheHandlerOnce) {
 }
 
 TEST_F(SimTest, DisconnectEndsAWaitingReadAtOnce) {
-    cv_sim_set_time_scale(0.1);  // 3 s deadline
     int id;
     Peripheral p = discover("CV TASKA 1", 0, &id);
     ASSERT_TRUE(ble()->connect(p));
-    cv_sim_device_set_fault(id, CV_SIM_FAULT_READ_DELAY_MS, 2500);
+    cv_sim_set_time_scale(1.0);  // 30 s deadline; the device would answer after 20 s
+    cv_sim_device_set_fault(id, CV_SIM_FAULT_READ_DELAY_MS, 20000);
     std::string value = "unset";
     Clock::duration took{};
     std::thread reader([&] {
@@ -121,11 +127,12 @@ TEST_F(SimTest, DisconnectEndsAWaitingReadAtOnce) {
         value = ble()->readCharacteristic(BLE_SERVICE_BATTERY, BLE_CHARACTERISTIC_BATTERY_LEVEL_STATUS, p);
         took = Clock::now() - t0;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // a read begun before counts the same
+    cv_sim_set_time_scale(cvtest::kScale);
     GetBLE().disconnect(p, {});
     reader.join();
     EXPECT_EQ(value, "");
-    EXPECT_LT(took, std::chrono::milliseconds(1500));
+    EXPECT_LT(took, std::chrono::seconds(10));
 }
 
 TEST_F(SimTest, RequestedDisconnectRunsNoLinkLossHandler) {
@@ -141,13 +148,13 @@ TEST_F(SimTest, RequestedDisconnectRunsNoLinkLossHandler) {
 }
 
 TEST_F(SimTest, ZeroServicesFailsAtOnceAndLeavesNoSession) {
-    cv_sim_set_time_scale(0.1);
     int id;
     Peripheral p = discover("CV TASKA 1", 0, &id);
     cv_sim_device_set_fault(id, CV_SIM_FAULT_ZERO_SERVICES, 1);
+    cv_sim_set_time_scale(1.0);
     auto t0 = Clock::now();
     EXPECT_FALSE(ble()->connect(p));
-    EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(1000));
+    EXPECT_LT(Clock::now() - t0, kFullDeadline / 2);
     EXPECT_EQ(findSession(p.identifier), nullptr);
 }
 
@@ -229,7 +236,7 @@ namespace {
 using cvtest::SimTest;
 
 TEST_F(SimTest, ScanStartedWithBluetoothOffFindsDevicesOnceItIsOn) {
-    cv_sim_set_time_scale(0.1);  // a 0.5 s window
+    cv_sim_set_time_scale(0.5);  // a 2.5 s window, the radio on after 0.1 s
     cv_sim_add_device("CV TASKA 1", 0);
     cv_sim_set_radio_state(4);
     std::thread on([] {

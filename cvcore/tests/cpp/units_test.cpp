@@ -1,6 +1,9 @@
 // Small pure pieces: model table, string parsing, rate rules, battery decoding, annotations.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cmath>
+
 #include "manager.hpp"
 #include "platform/bluetooth.hpp"
 #include "platform/dispatch.hpp"
@@ -81,14 +84,22 @@ TEST(Annotations, PacketTimingWithoutClockSync) {
     const cv_annotation* a;
     size_t n;
     ASSERT_EQ(cv_eeg_manager_annotate(h, "start"), 0);  // before any stream
+    const auto last = std::chrono::steady_clock::now() - std::chrono::microseconds(100400);
     {
         std::lock_guard<std::recursive_mutex> lock(m->settingsMutex);
         m->streamRateCode = 6;
         m->nextSample = 1000;
-        m->lastPacketTime = std::chrono::steady_clock::now() - std::chrono::microseconds(100400);
+        m->lastPacketTime = last;
     }
+    // The sample is 1000 plus the time since the last packet at 250 Hz, rounded: bracketed by the
+    // clock read before and after the call, however long the call took.
+    auto samplesSince = [&] {
+        return 1000 + std::lround(std::chrono::duration<double>(std::chrono::steady_clock::now() - last).count() * 250);
+    };
     m->streaming = true;
+    const long lo = samplesSince();
     ASSERT_EQ(cv_eeg_manager_annotate(h, "during"), 0);
+    const long hi = samplesSince();
     m->streaming = false;
     {
         std::lock_guard<std::recursive_mutex> lock(m->settingsMutex);
@@ -104,7 +115,8 @@ TEST(Annotations, PacketTimingWithoutClockSync) {
     cv_eeg_manager_get_annotations(h, &a, &n);
     ASSERT_EQ(n, 3u);
     EXPECT_EQ(a[0].sample_number, 0u);
-    EXPECT_EQ(a[1].sample_number, 1025u);  // 1000 + 0.1004 s x 250 Hz
+    EXPECT_GE(static_cast<long>(a[1].sample_number), lo);  // 1000 + 0.1004 s x 250 Hz and a little
+    EXPECT_LE(static_cast<long>(a[1].sample_number), hi);
     EXPECT_EQ(a[2].sample_number, 5000u);
     EXPECT_STREQ(a[2].text, "after");
     cv_eeg_manager_get_annotations(h, &a, nullptr);
@@ -117,30 +129,45 @@ TEST(Annotations, PacketTimingWithoutClockSync) {
 namespace {
 
 TEST(SerialQueue, RunsInDueOrderAndFifoForEqualDueTimes) {
-    cv::platform::SerialQueue q("test.queue");
-    std::mutex m;
-    std::condition_variable cv;
-    std::vector<int> order;
-    bool onQueue = false;
-    auto due = std::chrono::steady_clock::now() + std::chrono::milliseconds(30);
-    auto record = [&](int i) {
-        return [&, i] {
-            std::lock_guard<std::mutex> lock(m);
-            order.push_back(i);
-            onQueue = q.isCurrent();
-            cv.notify_all();
+    // A task held at the front keeps the queue from running anything while the others are queued, so
+    // only their due times decide the order. Task 0, queued last with no delay, is due before the
+    // rest only when it was queued within the lead they were given: a slower round doubles the lead.
+    for (auto lead = std::chrono::milliseconds(30); lead <= std::chrono::milliseconds(30 * 64); lead *= 2) {
+        cv::platform::SerialQueue q("test.queue");
+        std::mutex m;
+        std::condition_variable cv;
+        std::vector<int> order;
+        bool onQueue = false, hold = true;
+        q.asyncAfter(std::chrono::milliseconds(0), [&] {
+            std::unique_lock<std::mutex> lock(m);
+            cv.wait(lock, [&] { return !hold; });
+        });
+        auto due = std::chrono::steady_clock::now() + lead;
+        auto record = [&](int i) {
+            return [&, i] {
+                std::lock_guard<std::mutex> lock(m);
+                order.push_back(i);
+                onQueue = q.isCurrent();
+                cv.notify_all();
+            };
         };
-    };
-    q.asyncAt(due, record(1));
-    q.asyncAt(due, record(2));
-    q.asyncAfter(std::chrono::milliseconds(0), record(0));
-    q.asyncAt(due, record(3));
-    q.asyncAt(due + std::chrono::milliseconds(5), record(4));
-    std::unique_lock<std::mutex> lock(m);
-    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(5), [&] { return order.size() == 5; }));
-    EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
-    EXPECT_TRUE(onQueue);
-    EXPECT_FALSE(q.isCurrent());
+        q.asyncAt(due, record(1));
+        q.asyncAt(due, record(2));
+        q.asyncAfter(std::chrono::milliseconds(0), record(0));
+        const bool inTime = std::chrono::steady_clock::now() < due;
+        q.asyncAt(due, record(3));
+        q.asyncAt(due + std::chrono::milliseconds(5), record(4));
+        std::unique_lock<std::mutex> lock(m);
+        hold = false;
+        cv.notify_all();
+        ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return order.size() == 5; }));
+        if (!inTime) continue;
+        EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
+        EXPECT_TRUE(onQueue);
+        EXPECT_FALSE(q.isCurrent());
+        return;
+    }
+    FAIL() << "never queued the tasks within their lead";
 }
 
 }  // namespace

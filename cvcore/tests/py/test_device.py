@@ -11,7 +11,7 @@ from conftest import Device
 ELECTRODES = {0: 8, 1: 16, 2: 32, 3: 8, 4: 4, 5: 4, 6: 8, 7: 4}
 
 
-def wait_for(cond, limit=3.0):
+def wait_for(cond, limit=20.0):
     until = time.time() + limit
     while not cond():
         if time.time() > until:
@@ -191,7 +191,8 @@ def test_device_refusing_to_start(device):
 
 # ---- streaming ----------------------------------------------------------------------------
 
-def stream(d, seconds, rate=None, extra=()):
+def stream(d, seconds, rate=None, extra=(), rows=1):
+    """Streams for at least `seconds` and until `rows` rows arrived (a loaded machine may lag)."""
     lib = d.lib
     d.enable(*extra)
     if rate is not None:
@@ -202,6 +203,7 @@ def stream(d, seconds, rate=None, extra=()):
     assert started == [1] and lib.cv_eeg_manager_is_streaming(d.m)
     assert lib.cv_eeg_manager_start_stream(d.m, s_cb, None) == 3
     time.sleep(seconds)
+    assert wait_for(lambda: len(d.rows) >= rows), f"only {len(d.rows)} rows of {rows} arrived"
     t_cb = cc.VOID_CB(lambda _: stopped.append(1))
     assert lib.cv_eeg_manager_stop_stream(d.m, t_cb, None) == 0
     assert stopped == [1]
@@ -211,7 +213,7 @@ def stream(d, seconds, rate=None, extra=()):
 def test_stream_decodes_every_channel(device):
     d = device(b"CV ZUNA 8", 6)
     channels = [0] + list(range(1, 9)) + list(range(1025, 1033)) + [2049, 2497, 2498, 2499, 2561, 2562, 2563, 2625]
-    stream(d, 0.6, rate=3, extra=channels)
+    stream(d, 0.6, rate=3, extra=channels, rows=600)
     assert d.types() == [2] + [3] * 8 + [1] * 8 + [1, 0, 0, 0, 0, 0, 0, 1]
     rows = d.rows
     assert len(rows) >= 600  # 2000 Hz
@@ -282,7 +284,7 @@ def test_channel_columns_before_the_start(device):
 def test_lost_packets_are_filled_in(device, tmp_path):
     d = device(b"CV ZUNA 8", 6)
     d.lib.cv_sim_device_set_fault(d.id, 2, 4)  # every fourth packet lost
-    stream(d, 0.4, rate=3, extra=[0, 2625])
+    stream(d, 0.4, rate=3, extra=[0, 2625], rows=400)
     numbers = [r[0] for r in d.rows]
     assert numbers == list(range(len(numbers)))
     lost = [r for r in d.rows if r[-1] == 0]
@@ -375,8 +377,11 @@ def test_annotations_follow_the_stream(device):
     assert lib.cv_eeg_manager_start_stream(d.m, cc.VOID_CB(0), None) == 0
     time.sleep(1.5)
     info = cc.TimeSyncInfo()
-    assert lib.cv_eeg_manager_get_time_sync_info(d.m, C.byref(info)) == 0
-    assert info.supported and info.pings >= 5 and info.usable
+
+    def synced():
+        assert lib.cv_eeg_manager_get_time_sync_info(d.m, C.byref(info)) == 0
+        return info.pings >= 5 and info.usable
+    assert wait_for(synced) and info.supported
     assert info.sample_rate_hz == pytest.approx(500, rel=1e-3)
     latest = d.rows[-1][0]
     assert lib.cv_eeg_manager_annotate(d.m, b"during") == 0

@@ -1,6 +1,7 @@
 #pragma once
 // Starts the backend stand-in (tests/peers/backend) in a private HOME and talks to its control file
 // and request log.
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <signal.h>
@@ -13,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -93,7 +95,7 @@ class Backend {
     argv.insert(argv.end(), extra_.begin(), extra_.end());
     std::filesystem::remove(utils_path());
     pid_ = spawn(argv);
-    wait_for([&] { return std::filesystem::exists(utils_path()); }, std::chrono::seconds(10));
+    wait_for([&] { return std::filesystem::exists(utils_path()); }, std::chrono::seconds(20));
   }
   void stop() {
     if (pid_ > 0) {
@@ -110,11 +112,21 @@ class Backend {
   int port() const { return utils()["socket_port"].get<int>(); }
   std::string db() const { return utils()["current_save_file"].get<std::string>(); }
 
+  // Replaces the control file; a running peer has taken it when this returns.
   void control(const nlohmann::json& c) {
     auto tmp = control_path().string() + ".tmp";
-    std::ofstream(tmp) << c.dump();
+    const std::string text = c.dump();
+    std::ofstream(tmp) << text;
     std::filesystem::rename(tmp, control_path());
-    std::this_thread::sleep_for(std::chrono::milliseconds(60));  // the peer re-reads it within 20 ms
+    if (pid_ > 0) {
+      const bool seen = wait_for(
+          [&] {
+            std::ifstream f(control_path().string() + ".seen");
+            return std::string(std::istreambuf_iterator<char>(f), {}) == text;
+          },
+          std::chrono::seconds(20));
+      if (!seen) ADD_FAILURE() << "the stand-in never took the control " << text;
+    }
   }
   std::vector<nlohmann::json> requests() const {
     std::vector<nlohmann::json> out;

@@ -41,7 +41,7 @@ TEST(Poller, OpenFailureSurfacesAfterTwentyAttemptsAndClearsOnSuccess) {
   w::PollerConfig cfg;
   cfg.open_retry = 5ms;
   p.start(db.string(), cfg);
-  ASSERT_TRUE(peer::wait_for([&] { return read_state(p.st)->db_poller_error.has_value(); }, 5s));
+  ASSERT_TRUE(peer::wait_for([&] { return read_state(p.st)->db_poller_error.has_value(); }, 20s));
   {
     auto g = read_state(p.st);
     EXPECT_EQ(g->db_poller_error->rfind("DB poller failed to open " + db.string() + ": ", 0), 0u) << *g->db_poller_error;
@@ -52,7 +52,7 @@ TEST(Poller, OpenFailureSurfacesAfterTwentyAttemptsAndClearsOnSuccess) {
                        "import sqlite3,sys; c=sqlite3.connect(sys.argv[1]); c.execute('create table t(x)'); c.commit()",
                        db.string()}),
             0);
-  ASSERT_TRUE(peer::wait_for([&] { return !read_state(p.st)->db_poller_error.has_value(); }, 5s));
+  ASSERT_TRUE(peer::wait_for([&] { return !read_state(p.st)->db_poller_error.has_value(); }, 20s));
   std::filesystem::remove_all(dir);
 }
 

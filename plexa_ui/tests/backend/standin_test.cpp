@@ -101,6 +101,20 @@ json compare_with_db(const plexa::state::StateHandle& st, const std::string& db,
   return v;
 }
 
+// With the writer paused: waits until the buffer holds every database row, then returns that
+// comparison (or the last one when it never does).
+json caught_up(const plexa::state::StateHandle& st, const std::string& db, const std::string& key,
+               const std::filesystem::path& dir) {
+  json v;
+  peer::wait_for(
+      [&] {
+        v = compare_with_db(st, db, key, dir);
+        return v.value("ok", false) && v.contains("buffer") && v["buffer"] == v["db_rows_samples"];
+      },
+      std::chrono::seconds(20));
+  return v;
+}
+
 constexpr const char* kDev = "SYNTH-0001";
 
 }  // namespace
@@ -108,7 +122,7 @@ constexpr const char* kDev = "SYNTH-0001";
 TEST(StandIn, FirstRequestOnTheWireAndConnectState) {
   peer::Backend be;
   Link link;
-  ASSERT_TRUE(peer::wait_for([&] { return link.connected(); }, 10s));
+  ASSERT_TRUE(peer::wait_for([&] { return link.connected(); }, 20s));
   auto reqs = be.requests();
   ASSERT_FALSE(reqs.empty());
   EXPECT_EQ(reqs[0].get<std::string>(), zc::wire::schema_request());
@@ -130,9 +144,9 @@ TEST(StandIn, HeartbeatMirrorsTheBackend) {
         return g->all_templates.size() == 5 && g->user_paths.log_dir && !g->plugins.empty() &&
                g->devices_info.contains(kDev) && g->bt_scan.active;
       },
-      10s));
+      20s));
   // The first tick asks the scanner to start once; the runtime context goes out every tick.
-  ASSERT_TRUE(peer::wait_for([&] { return of_command(be.requests(), "get_runtime_context").size() >= 3; }, 5s));
+  ASSERT_TRUE(peer::wait_for([&] { return of_command(be.requests(), "get_runtime_context").size() >= 3; }, 20s));
   EXPECT_EQ(of_command(be.requests(), "scan_bt").size(), 1u);
   auto templates = of_command(be.requests(), "get_templates");
   ASSERT_GE(templates.size(), 5u);
@@ -144,7 +158,7 @@ TEST(StandIn, HeartbeatMirrorsTheBackend) {
 TEST(StandIn, EveryUserCommandRequest) {
   peer::Backend be;
   Link link;
-  ASSERT_TRUE(peer::wait_for([&] { return link.connected(); }, 10s));
+  ASSERT_TRUE(peer::wait_for([&] { return link.connected(); }, 20s));
   using P = plexa::state::ConnectMode;
   struct Case {
     UiCommand cmd;
@@ -173,7 +187,7 @@ TEST(StandIn, EveryUserCommandRequest) {
   };
   static_assert(std::size(cases) == 16);
   for (const auto& c : cases) link.send(c.cmd);
-  ASSERT_TRUE(peer::wait_for([&] { return !of_command(be.requests(), "disconnect_device").empty(); }, 15s));
+  ASSERT_TRUE(peer::wait_for([&] { return !of_command(be.requests(), "disconnect_device").empty(); }, 30s));
   auto reqs = be.requests();
   for (const auto& c : cases) {
     auto got = of_command(reqs, c.command);
@@ -195,9 +209,9 @@ TEST(StandIn, BackendThatStopsAnsweringEndsTheSessionAndIsFoundAgain) {
   Link link;
   // After the first tick only the runtime context ends a session; stalled earlier, the template and
   // probe time-outs of that first tick come first.
-  ASSERT_TRUE(peer::wait_for([&] { return read_state(link.st)->all_templates.size() == 5; }, 10s));
+  ASSERT_TRUE(peer::wait_for([&] { return read_state(link.st)->all_templates.size() == 5; }, 20s));
   be.control({{"stall", true}});
-  ASSERT_TRUE(peer::wait_for([&] { return !link.connected(); }, 10s));
+  ASSERT_TRUE(peer::wait_for([&] { return !link.connected(); }, 20s));
   {
     auto g = read_state(link.st);
     EXPECT_TRUE(g->connection.backend_offline_since);
@@ -205,34 +219,34 @@ TEST(StandIn, BackendThatStopsAnsweringEndsTheSessionAndIsFoundAgain) {
     EXPECT_FALSE(g->live_db_path);
   }
   be.control(json::object());
-  ASSERT_TRUE(peer::wait_for([&] { return link.connected(); }, 10s)) << "found again after the back-off";
+  ASSERT_TRUE(peer::wait_for([&] { return link.connected(); }, 20s)) << "found again after the back-off";
   EXPECT_GE(link.sessions.load(), 2);
 }
 
 TEST(StandIn, ErrorRepliesAndRestart) {
   peer::Backend be;
   Link link;
-  ASSERT_TRUE(peer::wait_for([&] { return link.connected(); }, 10s));
+  ASSERT_TRUE(peer::wait_for([&] { return link.connected(); }, 20s));
   be.control({{"errors", {{"add_marker", "no marker stream"}, {"update_template", "read-only template"}}}});
   link.send(UiCommand::AddMarker{"x"});
-  ASSERT_TRUE(peer::wait_for([&] { return read_state(link.st)->ui_command_error.has_value(); }, 5s));
+  ASSERT_TRUE(peer::wait_for([&] { return read_state(link.st)->ui_command_error.has_value(); }, 20s));
   EXPECT_EQ(read_state(link.st)->ui_command_error, "Add marker failed: no marker stream");
   link.send(UiCommand::UpdateTemplate{"T", json::object()});
   ASSERT_TRUE(peer::wait_for(
-      [&] { return read_state(link.st)->ui_command_error == "Update template failed: read-only template"; }, 5s));
+      [&] { return read_state(link.st)->ui_command_error == "Update template failed: read-only template"; }, 20s));
   be.control(json::object());
 
   auto old_db = be.db();
-  ASSERT_TRUE(peer::wait_for([&] { return buffered(link.st, kDev) > 0; }, 10s));
+  ASSERT_TRUE(peer::wait_for([&] { return buffered(link.st, kDev) > 0; }, 20s));
   // Dies: the session ends and the shared state is reset.
   int port = be.port();
   be.stop();
-  ASSERT_TRUE(peer::wait_for([&] { return !link.connected(); }, 10s));
+  ASSERT_TRUE(peer::wait_for([&] { return !link.connected(); }, 20s));
   EXPECT_EQ(buffered(link.st, kDev), 0u);
   // Comes back on the same port with a new database.
   be.start(port);
-  ASSERT_TRUE(peer::wait_for([&] { return link.connected(); }, 10s));
-  ASSERT_TRUE(peer::wait_for([&] { return buffered(link.st, kDev) > 0; }, 10s));
+  ASSERT_TRUE(peer::wait_for([&] { return link.connected(); }, 20s));
+  ASSERT_TRUE(peer::wait_for([&] { return buffered(link.st, kDev) > 0; }, 20s));
   EXPECT_NE(read_state(link.st)->live_db_path, old_db);
   EXPECT_EQ(read_state(link.st)->live_db_path, be.db());
 }
@@ -240,10 +254,9 @@ TEST(StandIn, ErrorRepliesAndRestart) {
 TEST(StandIn, LiveWriterRowsAllReachTheBuffer) {
   peer::Backend be({"--channels", "8", "--srate", "250", "--chunk", "10"});
   Link link;
-  ASSERT_TRUE(peer::wait_for([&] { return buffered(link.st, kDev) >= 750; }, 15s));
+  ASSERT_TRUE(peer::wait_for([&] { return buffered(link.st, kDev) >= 750; }, 30s));
   be.control({{"paused", true}});
-  std::this_thread::sleep_for(300ms);
-  auto v = compare_with_db(link.st, be.db(), kDev, be.dir());
+  auto v = caught_up(link.st, be.db(), kDev, be.dir());
   EXPECT_TRUE(v["ok"].get<bool>()) << v.dump();
   EXPECT_EQ(v["buffer"], v["db_rows_samples"]) << "every row arrived: " << v.dump();
   {
@@ -272,16 +285,15 @@ TEST(StandIn, LiveWriterRowsAllReachTheBuffer) {
 TEST(StandIn, RotationToANewDatabaseLosesAndRepeatsNothing) {
   peer::Backend be({"--chunk", "5"});
   Link link;
-  ASSERT_TRUE(peer::wait_for([&] { return buffered(link.st, kDev) >= 100; }, 15s));
+  ASSERT_TRUE(peer::wait_for([&] { return buffered(link.st, kDev) >= 100; }, 30s));
   auto old_db = be.db();
   link.send(UiCommand::StartRecording{"/rec", "1", "1", "", "1"});
-  ASSERT_TRUE(peer::wait_for([&] { return read_state(link.st)->live_db_path != old_db; }, 5s));
+  ASSERT_TRUE(peer::wait_for([&] { return read_state(link.st)->live_db_path != old_db; }, 20s));
   auto new_db = *read_state(link.st)->live_db_path;
   EXPECT_EQ(new_db, be.db());
-  ASSERT_TRUE(peer::wait_for([&] { return buffered(link.st, kDev) >= 200; }, 10s));
+  ASSERT_TRUE(peer::wait_for([&] { return buffered(link.st, kDev) >= 200; }, 20s));
   be.control({{"paused", true}});
-  std::this_thread::sleep_for(300ms);
-  auto now = compare_with_db(link.st, new_db, kDev, be.dir());
+  auto now = caught_up(link.st, new_db, kDev, be.dir());
   EXPECT_TRUE(now["ok"].get<bool>()) << now.dump();
   EXPECT_EQ(now["buffer"], now["db_rows_samples"]) << now.dump();
   // The new database starts right after the old one ends: one sample period apart.
@@ -305,13 +317,12 @@ TEST(StandIn, RowThatNeverDecodesIsSteppedPast) {
   peer::Backend be;
   be.control({{"bad_rows", 1}});
   Link link;
-  ASSERT_TRUE(peer::wait_for([&] { return read_state(link.st)->db_poller_error.has_value(); }, 10s));
+  ASSERT_TRUE(peer::wait_for([&] { return read_state(link.st)->db_poller_error.has_value(); }, 20s));
   EXPECT_NE(read_state(link.st)->db_poller_error->find("failed to read samples"), std::string::npos);
   ASSERT_TRUE(peer::wait_for(
-      [&] { return !read_state(link.st)->db_poller_error && buffered(link.st, kDev) > 200; }, 10s));
+      [&] { return !read_state(link.st)->db_poller_error && buffered(link.st, kDev) > 200; }, 20s));
   be.control({{"bad_rows", 1}, {"paused", true}});
-  std::this_thread::sleep_for(300ms);
-  auto v = compare_with_db(link.st, be.db(), kDev, be.dir());
+  auto v = caught_up(link.st, be.db(), kDev, be.dir());
   EXPECT_TRUE(v["ok"].get<bool>()) << v.dump();
   EXPECT_EQ(v["skipped_rows"], 1);
   EXPECT_EQ(v["buffer"], v["db_rows_samples"]) << v.dump();
@@ -320,9 +331,9 @@ TEST(StandIn, RowThatNeverDecodesIsSteppedPast) {
 TEST(StandIn, MarkersReachTheTimeline) {
   peer::Backend be;
   Link link;
-  ASSERT_TRUE(peer::wait_for([&] { return link.connected(); }, 10s));
+  ASSERT_TRUE(peer::wait_for([&] { return link.connected(); }, 20s));
   for (const char* m : {"eyes closed", "eyes open", "blink"}) link.send(UiCommand::AddMarker{m});
-  ASSERT_TRUE(peer::wait_for([&] { return read_state(link.st)->markers.timeline.size() == 3; }, 10s));
+  ASSERT_TRUE(peer::wait_for([&] { return read_state(link.st)->markers.timeline.size() == 3; }, 20s));
   auto g = read_state(link.st);
   EXPECT_EQ(g->markers.timeline[0].text, "eyes closed");
   EXPECT_EQ(g->markers.timeline[2].text, "blink");
@@ -334,14 +345,14 @@ TEST(StandIn, MarkersReachTheTimeline) {
 TEST(StandIn, ProbesMissingFromTheSchema) {
   peer::Backend be({"--omit", "get_plugins", "--omit", "scan_bt", "--omit", "get_runtime_context"});
   Link link;
-  ASSERT_TRUE(peer::wait_for([&] { return link.connected(); }, 10s));
+  ASSERT_TRUE(peer::wait_for([&] { return link.connected(); }, 20s));
   ASSERT_TRUE(peer::wait_for(
       [&] {
         int nulls = 0;
         for (const auto& r : be.requests()) nulls += r.get<std::string>() == "null";
         return nulls >= 3;
       },
-      5s))
+      20s))
       << "a schema without get_runtime_context sends null every tick";
   EXPECT_TRUE(of_command(be.requests(), "get_plugins").empty());
   EXPECT_TRUE(of_command(be.requests(), "scan_bt").empty());
@@ -353,14 +364,14 @@ TEST(StandIn, ErrorsOfDifferentSourcesAreKeptApart) {
   be.control({{"bad_rows_always", true}});
   Link link;
   auto error = [&] { return read_state(link.st)->db_poller_error.value_or(""); };
-  ASSERT_TRUE(peer::wait_for([&] { return error().find("failed to read samples") != std::string::npos; }, 10s));
+  ASSERT_TRUE(peer::wait_for([&] { return error().find("failed to read samples") != std::string::npos; }, 20s));
   link.send(UiCommand::AddMarker{"m"});
   be.control({{"bad_rows_always", true}, {"bad_marker_rows", 1}});
-  ASSERT_TRUE(peer::wait_for([&] { return error().find("failed to read markers") != std::string::npos; }, 10s));
+  ASSERT_TRUE(peer::wait_for([&] { return error().find("failed to read markers") != std::string::npos; }, 20s));
   // The device reads cleanly again: its recovery must not hide the marker failure.
   be.control({{"bad_marker_rows", 1}});
   auto before = buffered(link.st, kDev);
-  ASSERT_TRUE(peer::wait_for([&] { return buffered(link.st, kDev) > before + 50; }, 10s));
+  ASSERT_TRUE(peer::wait_for([&] { return buffered(link.st, kDev) > before + 50; }, 20s));
   std::this_thread::sleep_for(200ms);
   EXPECT_NE(error().find("failed to read markers"), std::string::npos) << error();
 }

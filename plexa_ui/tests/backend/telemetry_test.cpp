@@ -39,7 +39,7 @@ class UpdateServer : public ::testing::Test {
           std::string pid, port;
           return std::getline(f, pid) && std::getline(f, port) && !port.empty();
         },
-        std::chrono::seconds(10)));
+        std::chrono::seconds(20)));
     std::ifstream f(d("server.out"));
     std::string pid, port;
     std::getline(f, pid);

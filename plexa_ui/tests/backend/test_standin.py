@@ -16,6 +16,13 @@ ROOT = os.environ.get("PLEXA_SOURCE_DIR", os.path.join(os.path.dirname(__file__)
 STANDIN = os.path.join(ROOT, "tests", "peers", "backend", "backend_standin.py")
 
 
+def wait_for(cond, what, limit=20.0):
+    end = time.monotonic() + limit
+    while not cond():
+        assert time.monotonic() < end, f"gave up waiting for {what}"
+        time.sleep(0.02)
+
+
 @pytest.fixture
 def backend(tmp_path):
     utils = tmp_path / "home" / "utils.json"
@@ -24,9 +31,7 @@ def backend(tmp_path):
     proc = subprocess.Popen([sys.executable, STANDIN, "--data-dir", str(tmp_path / "data"), "--utils-json",
                              str(utils), "--control", str(control), "--request-log", str(tmp_path / "req.jsonl"),
                              "--chunk", "5"], stdout=subprocess.PIPE)
-    deadline = time.time() + 10
-    while not utils.exists() and time.time() < deadline:
-        time.sleep(0.05)
+    wait_for(utils.exists, "utils.json")
     ctx = zmq.Context()
     sock = ctx.socket(zmq.REQ)
     sock.setsockopt(zmq.RCVTIMEO, 3000)
@@ -38,8 +43,10 @@ def backend(tmp_path):
         return json.loads(sock.recv())
 
     def set_control(obj):
-        control.write_text(json.dumps(obj))
-        time.sleep(0.1)
+        text = json.dumps(obj)
+        control.write_text(text)
+        seen = control.with_name(control.name + ".seen")
+        wait_for(lambda: seen.exists() and seen.read_text() == text, "the stand-in to take the control")
 
     yield {"ask": ask, "utils": utils, "control": set_control, "tmp": tmp_path}
     proc.kill()
@@ -52,11 +59,16 @@ def test_utils_json_is_private_and_names_a_wal_database(backend):
     mode = stat.S_IMODE(os.stat(backend["utils"]).st_mode)
     assert mode == 0o600
     db = json.loads(backend["utils"].read_text())["current_save_file"]
-    time.sleep(0.3)
     con = sqlite3.connect(db)
+
+    def rows():
+        try:
+            return con.execute('SELECT data, time, local_clock FROM "data_SYNTH-0001" ORDER BY local_clock').fetchall()
+        except sqlite3.OperationalError:  # the writer has not made its table yet
+            return []
+    wait_for(lambda: len(rows()) >= 2, "rows in the live database")
     assert con.execute("PRAGMA journal_mode").fetchone()[0] == "wal"
-    rows = con.execute('SELECT data, time, local_clock FROM "data_SYNTH-0001" ORDER BY local_clock').fetchall()
-    assert rows
+    rows = rows()
     clocks = [r[2] for r in rows]
     assert clocks == sorted(clocks) and len(set(clocks)) == len(clocks)
     data = np.load(io.BytesIO(rows[0][0]))

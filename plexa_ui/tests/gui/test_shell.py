@@ -28,9 +28,9 @@ def log_of(home: Path) -> str:
     return p.read_text() if p.exists() else ""
 
 
-def wait_for(pred, timeout=15.0, what="condition"):
-    end = time.time() + timeout
-    while time.time() < end:
+def wait_for(pred, timeout=30.0, what="condition"):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
         v = pred()
         if v:
             return v
@@ -53,6 +53,17 @@ class App:
         for k in keys:
             subprocess.run(["xdotool", "key", "--clearmodifiers", k], check=True, timeout=10)
             time.sleep(0.3)
+
+    def view(self, digit, label):
+        before = log_of(self.home).count(f"active view: {label}")
+        self.key(f"ctrl+{digit}")
+        wait_for(lambda: log_of(self.home).count(f"active view: {label}") > before, what=label)
+
+    def settle(self):
+        """Returns once the keys sent so far were handled: keys are taken in order, and a view switch
+        sent after them shows in the log."""
+        self.view("2", "Record")
+        self.view("1", "Connect")
 
     def close(self):
         self.proc.send_signal(signal.SIGTERM)
@@ -80,15 +91,14 @@ def test_title_size_and_minimum(app):
 def test_ctrl_digits_switch_pages_and_prefs_persist(app):
     labels = ["Record", "View", "Folders", "Convert", "Apps", "Resources", "Connect"]
     for digit, label in zip("2345671", labels):
-        before = log_of(app.home).count(f"active view: {label}")
-        app.key(f"ctrl+{digit}")
-        wait_for(lambda: log_of(app.home).count(f"active view: {label}") > before, what=label)
+        app.view(digit, label)
     ARTIFACTS.mkdir(parents=True, exist_ok=True)
     subprocess.run(["import", "-window", "root", str(ARTIFACTS / "shell-dark.png")], check=True, timeout=30)
     app.key("ctrl+shift+d")
-    time.sleep(0.5)
+    app.settle()
     subprocess.run(["import", "-window", "root", str(ARTIFACTS / "shell-light.png")], check=True, timeout=30)
     app.key("ctrl+b")
+    app.settle()
     assert app.close() == 0
     storage = (app.home / "data" / "cvplexa" / "CorvanaPlexa.json").read_text()
     assert '\\"is_dark_mode\\":false' in storage

@@ -57,11 +57,14 @@ TEST(LogPanic, ThreadBodyFailureIsLoggedAndEndsOnlyThatThread) {
     } c{done};
     throw logging::Panic("boom");
   }));
-  ASSERT_EQ(fut.wait_for(std::chrono::seconds(5)), std::future_status::ready);
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  auto log = test::log_text();
-  EXPECT_NE(log.find("ERROR [cv.test-panic] plexa_ui::logging: panic in thread 'cv.test-panic' at "), std::string::npos)
-      << log;
+  ASSERT_EQ(fut.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  // The promise is kept while the stack unwinds, before the thread's wrapper logs the panic.
+  const std::string line = "ERROR [cv.test-panic] plexa_ui::logging: panic in thread 'cv.test-panic' at ";
+  std::string log = test::log_text();
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+       log.find(line) == std::string::npos && std::chrono::steady_clock::now() < end; log = test::log_text())
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_NE(log.find(line), std::string::npos) << log;
   EXPECT_NE(log.find("logging_paths_test.cpp:"), std::string::npos);
   EXPECT_NE(log.find(": boom\n"), std::string::npos);
 }

@@ -1,4 +1,6 @@
 """ATAR front ends: modes, parameter checks in order, adaptive bounds."""
+import functools
+
 import numpy as np
 import pytest
 
@@ -92,5 +94,4 @@ def test_atar_adaptive_equals_atar_with_data_bounds():
 
 
 def test_atar_releases_the_lock():
-    x = rng_signal((8, 250 * 120), 72) * 10
-    assert_releases_lock(lambda: tavrin.atar(x))
+    assert_releases_lock(lambda k: functools.partial(tavrin.atar, rng_signal((8, 250 * 15 * k), 72) * 10))

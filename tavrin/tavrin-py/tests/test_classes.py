@@ -1,4 +1,5 @@
 """The stateful classes: filters, resampler, wavelet packets; borrow flags with real threads."""
+import functools
 import inspect
 import threading
 import time
@@ -80,8 +81,7 @@ def test_online_filter_vector_refusals(x, shape):
 
 def test_online_filter_keeps_the_lock():
     f = tavrin.OnlineFilter(8, 250.0, 1.0, 40.0, "bandpass")
-    x = rng_signal(3_000_000, 1)
-    assert_keeps_lock(lambda: f.process(x))
+    assert_keeps_lock(lambda k: functools.partial(f.process, rng_signal(200_000 * k, 1)))
 
 
 def test_class_docs_and_signatures():
@@ -140,29 +140,33 @@ def test_process_frame_length_error_leaves_state_unchanged():
 
 
 def test_concurrent_process_batch_is_refused_not_waited_for():
-    x = rng_signal((32, 400_000), 14)
-    m = tavrin.MultiChannelFilter(8, 250.0, 32, 1.0, 40.0, "bandpass")
-    started = threading.Event()
-    out = {}
+    # Grows the long call until the second one lands inside it; refused while the long call still runs
+    # means it was not waited for.
+    for k in (1 << n for n in range(11)):
+        x = rng_signal((32, 10_000 * k), 14)
+        m = tavrin.MultiChannelFilter(8, 250.0, 32, 1.0, 40.0, "bandpass")
+        started = threading.Event()
+        out = {}
 
-    def long_call():
-        started.set()
-        out["y"] = m.process_batch(x)
+        def long_call():
+            started.set()
+            out["y"] = m.process_batch(x)
 
-    t = threading.Thread(target=long_call)
-    t.start()
-    started.wait()
-    time.sleep(0.05)
-    refused = None
-    t0 = time.perf_counter()
-    try:
-        m.process_batch(x[:, :10])
-    except RuntimeError as e:
-        refused = e
-    waited = time.perf_counter() - t0
-    t.join()
-    assert refused is not None and str(refused) == "Already borrowed", "the call ran too fast to overlap"
-    assert waited < 0.05
+        t = threading.Thread(target=long_call)
+        t.start()
+        started.wait()
+        time.sleep(0.001)  # a nudge into the long call; too early or too late only means another round
+        try:
+            m.process_batch(x[:, :10])
+            refused, still_running = None, None
+        except RuntimeError as e:
+            refused, still_running = e, "y" not in out
+        t.join()
+        if refused is not None:
+            break
+    assert refused is not None, "the second call never overlapped the first, even at 1024x the input"
+    assert str(refused) == "Already borrowed"
+    assert still_running, "the refusal came only after the long call ended"
     # The state reflects the one call that ran.
     ref = tavrin.MultiChannelFilter(8, 250.0, 32, 1.0, 40.0, "bandpass")
     ref.process_batch(x)
@@ -171,9 +175,8 @@ def test_concurrent_process_batch_is_refused_not_waited_for():
 
 
 def test_process_batch_releases_the_lock():
-    x = rng_signal((16, 300_000), 15)
     m = tavrin.MultiChannelFilter(8, 250.0, 16, 1.0, 40.0, "bandpass")
-    assert_releases_lock(lambda: m.process_batch(x))
+    assert_releases_lock(lambda k: functools.partial(m.process_batch, rng_signal((16, 20_000 * k), 15)))
 
 
 # --- Resampler -----------------------------------------------------------------------------------

@@ -1,4 +1,6 @@
 """Line-noise removal, RANSAC bad channels and interpolation."""
+import functools
+
 import numpy as np
 import pytest
 
@@ -142,7 +144,7 @@ def test_ransac_too_few_channels_is_oserror():
 
 def test_ransac_releases_the_lock():
     x, fs = ransac_data()
-    assert_releases_lock(lambda: tavrin.find_bad_by_ransac(x, fs, POS, n_samples=200))
+    assert_releases_lock(lambda k: functools.partial(tavrin.find_bad_by_ransac, x, fs, POS, n_samples=25 * k))
 
 
 # --- interpolation -------------------------------------------------------------------------------

@@ -1,4 +1,5 @@
 """FIF and BDF files: our writer and reader against MNE, the BDF reader against raw values."""
+import functools
 import os
 import sys
 
@@ -90,8 +91,15 @@ def test_unreadable_files_are_oserror(fn, tmp_path):
 
 
 def test_file_work_releases_the_lock(tmp_path):
-    x = rng_signal((64, 200_000), 53)
-    path = str(tmp_path / "big_raw.fif")
     names = [f"E{i}" for i in range(64)]
-    assert_releases_lock(lambda: tavrin.write_fif(path, x, 1000.0, names))
-    assert_releases_lock(lambda: tavrin.load_fif(path))
+
+    def write(k):
+        return functools.partial(tavrin.write_fif, str(tmp_path / f"w{k}_raw.fif"), rng_signal((64, 10_000 * k), 53),
+                                 1000.0, names)
+
+    def load(k):
+        path = str(tmp_path / f"r{k}_raw.fif")
+        tavrin.write_fif(path, rng_signal((64, 10_000 * k), 53), 1000.0, names)
+        return functools.partial(tavrin.load_fif, path)
+    assert_releases_lock(write)
+    assert_releases_lock(load)

@@ -1,4 +1,5 @@
 """ICA: the fitted object against MNE, the stateless transforms and their checks."""
+import functools
 import threading
 
 import numpy as np
@@ -157,8 +158,7 @@ def test_get_sources_checks_channel_count(fitted):
 
 
 def test_fit_releases_the_lock_and_objects_are_shared(fitted):
-    x = mixture(8000, 8, seed=5)
-    assert_releases_lock(lambda: tavrin.Ica.fit(x, max_iter=20))
+    assert_releases_lock(lambda k: functools.partial(tavrin.Ica.fit, mixture(1000 * k, 8, seed=5), max_iter=20))
     ica = fitted[3]
     data = fitted[0]
     results = []

@@ -1,4 +1,5 @@
 """Recording database bindings: loads, summaries, dropout statistics, the live poller."""
+import functools
 import gc
 import json
 import sys
@@ -100,23 +101,28 @@ def test_read_dropout_stats_without_streaming_channel_is_none(recording):
 
 @pytest.fixture
 def big_recording(tmp_path):
+    """big_recording(k): the path of a recording of 8*k chunks of 32 x 5000 samples."""
     from conftest import RecordingDb
-    db = RecordingDb(tmp_path / "big.db")
-    db.add_device("eeg1", [f"E{i}" for i in range(32)], 500.0)
     chunk = np.random.default_rng(0).standard_normal((32, 5000))
-    for k in range(60):
-        db.add_chunk("eeg1", chunk, k * 10 + np.arange(5000) / 500, float(k))
-    db.close()
-    return db.path
+
+    def make(k):
+        db = RecordingDb(tmp_path / f"big{k}.db")
+        db.add_device("eeg1", [f"E{i}" for i in range(32)], 500.0)
+        for c in range(8 * k):
+            db.add_chunk("eeg1", chunk, c * 10 + np.arange(5000) / 500, float(c))
+        db.close()
+        return db.path
+    return make
 
 
 def test_load_db_releases_the_interpreter_lock(big_recording):
-    assert_releases_lock(lambda: tavrin.load_db(big_recording))
+    assert_releases_lock(lambda k: functools.partial(tavrin.load_db, big_recording(k)))
 
 
 def test_poller_keeps_the_interpreter_lock(big_recording):
-    p = tavrin.DatabasePoller(big_recording)
-    assert_keeps_lock(lambda: p.poll_samples("eeg1", 32, -1.0), on_this_thread=True)
+    def poll(k):
+        return functools.partial(tavrin.DatabasePoller(big_recording(k)).poll_samples, "eeg1", 32, -1.0)
+    assert_keeps_lock(poll, on_this_thread=True)
 
 
 # --- DatabasePoller ------------------------------------------------------------------------------

@@ -1,4 +1,5 @@
 """Signal, spectral and filter functions against SciPy/MNE, with their checks and messages."""
+import functools
 import math
 
 import numpy as np
@@ -277,12 +278,16 @@ def test_apply_fir_checks():
 # --- the interpreter lock ------------------------------------------------------------------------
 
 def test_long_computations_release_the_lock():
-    x = rng_signal((16, 200_000), 8)
-    assert_releases_lock(lambda: tavrin.fir_filter(x, 250.0, 1.0, 40.0))
-    assert_releases_lock(lambda: tavrin.welch(x.ravel(), 250.0, 256))
+    def x(k):
+        return rng_signal((16, 25_000 * k), 8)
+    assert_releases_lock(lambda k: functools.partial(tavrin.fir_filter, x(k), 250.0, 1.0, 40.0))
+    assert_releases_lock(lambda k: functools.partial(tavrin.welch, x(k).ravel(), 250.0, 256))
 
 
 def test_design_fir_keeps_the_lock():
-    # A very long design (a length of its own, in case designs are cached) keeps the lock throughout.
-    n = 4_000_001 + 2 * int(np.random.default_rng().integers(0, 10_000))
-    assert_keeps_lock(lambda: tavrin.design_fir(250.0, 0.01, None, filter_length=n), min_seconds=0.05)
+    # A long design (each of a length of its own, in case designs are cached) keeps the lock throughout.
+    salt = 2 * int(np.random.default_rng().integers(0, 10_000))
+
+    def design(k):
+        return functools.partial(tavrin.design_fir, 250.0, 0.01, None, filter_length=250_001 * k + salt)
+    assert_keeps_lock(design)

@@ -1,4 +1,6 @@
 """Statistics, referencing, detrending, polynomials, resampling, wavelet levels."""
+import functools
+
 import numpy as np
 import pytest
 
@@ -136,9 +138,10 @@ def test_resample_fft_lengths_and_errors():
 
 
 def test_resampling_releases_the_lock():
-    x = rng_signal((8, 400_000), 65)
-    assert_releases_lock(lambda: tavrin.resample(x, 3, 7))
-    assert_releases_lock(lambda: tavrin.resample_fft(x, 3.0, 7.0))
+    def x(k):
+        return rng_signal((8, 50_000 * k), 65)
+    assert_releases_lock(lambda k: functools.partial(tavrin.resample, x(k), 3, 7))
+    assert_releases_lock(lambda k: functools.partial(tavrin.resample_fft, x(k), 3.0, 7.0))
 
 
 # --- wavelet levels ------------------------------------------------------------------------------

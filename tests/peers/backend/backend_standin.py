@@ -5,7 +5,8 @@ Answers the desktop program's JSON requests on a ZeroMQ REP socket on 127.0.0.1,
 and a live recording database (WAL, rows ordered by local_clock) for a synthetic device, rotates the
 database on start_recording, and appends every request it receives to a JSON-lines log.
 
-Behaviour can be changed while it runs through a JSON control file (re-read when it changes):
+Behaviour can be changed while it runs through a JSON control file (re-read when it changes; the text
+it took is then written to the control file's path plus ".seen", so a test can wait for it):
   stall          true: stop answering (requests queue up) until cleared
   errors         {command: message}: answer those commands with an error reply
   invalid_json   [command]: answer those commands with text that is not JSON
@@ -348,9 +349,13 @@ class Backend:
             return
         try:
             with open(path) as f:
-                ctl = json.load(f)
+                text = f.read()
+            ctl = json.loads(text)
             self.control = ctl if isinstance(ctl, dict) else {}
             self.control_mtime = m
+            with open(path + ".seen.tmp", "w") as f:
+                f.write(text)
+            os.replace(path + ".seen.tmp", path + ".seen")
         except (OSError, ValueError):
             pass
         if self.control.get("exit"):

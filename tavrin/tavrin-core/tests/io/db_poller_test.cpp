@@ -1,6 +1,7 @@
 #include <sys/wait.h>
 
 #include <cmath>
+#include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -202,13 +203,16 @@ TEST(DatabasePoller, LiveWriterNothingLostNothingTwice) {
     }
     auto p = DatabasePoller::open((t / "live.db").string());
     ASSERT_TRUE(p) << p.error().to_string();
+    // The writer holds its second half until this file exists: made after the first poll with rows, so
+    // the rows arrive over more than one poll however the two processes are scheduled.
+    const std::string gate = (t / "first-rows-seen").string();
     pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
         std::string db = (t / "live.db").string();
         ::execl("/usr/bin/python3", "python3", generator().c_str(), "live-writer", db.c_str(),
                 std::to_string(rows).c_str(), std::to_string(k).c_str(), std::to_string(nch).c_str(), "2",
-                static_cast<char*>(nullptr));
+                gate.c_str(), static_cast<char*>(nullptr));
         ::_exit(127);
     }
     std::vector<std::vector<double>> chans(nch);
@@ -226,7 +230,7 @@ TEST(DatabasePoller, LiveWriterNothingLostNothingTwice) {
             for (int c = 0; c < nch; ++c) chans[c].insert(chans[c].end(), b.data.begin() + c * n, b.data.begin() + (c + 1) * n);
             times.insert(times.end(), b.time.begin(), b.time.end());
             last = b.max_local_clock;
-            ++polls;
+            if (++polls == 1) std::ofstream(gate).put('\n');
         } else if (done) {
             break;  // the writer has finished and a poll after that found nothing more
         }
