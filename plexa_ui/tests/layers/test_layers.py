@@ -1,0 +1,76 @@
+"""The layer check on the real tree and on small trees that break one rule each."""
+import os
+import pathlib
+import subprocess
+import sys
+
+import pytest
+
+SOURCE = pathlib.Path(os.environ["PLEXA_SOURCE_DIR"]) / "plexa_ui"
+BINARY = pathlib.Path(os.environ["PLEXA_BINARY_DIR"]) / "plexa_ui"
+SCRIPT = SOURCE / "cmake" / "check_layers.py"
+
+RULES = (
+    "core\tstate;backend/chat/types.hpp\t\tno_imgui\n"
+    "backend\tbackend\tcore\tno_imgui\n"
+    "widgets\ttheme;ui\tcore\t\n"
+    "views\tui/views\tcore;backend;widgets\t\n"
+)
+
+
+def check(rules, root, tmp_path):
+    rules_file = tmp_path / "rules.txt"
+    rules_file.write_text(rules)
+    stamp = tmp_path / "ok"
+    r = subprocess.run([sys.executable, str(SCRIPT), str(rules_file), str(root), str(stamp)],
+                       capture_output=True, text=True, timeout=120)
+    return r, stamp
+
+
+def tree(tmp_path, files):
+    root = tmp_path / "src"
+    for name, text in files.items():
+        p = root / name
+        p.parent.mkdir(parents=True, exist_ok=True)
+        p.write_text(text)
+    return root
+
+
+def test_real_tree_passes(tmp_path):
+    r, stamp = check((BINARY / "layers.txt").read_text(), SOURCE / "src", tmp_path)
+    assert r.returncode == 0, r.stderr
+    assert stamp.exists()
+
+
+BASE = {
+    "state/a.hpp": "#pragma once\n#include <vector>\n",
+    "backend/chat/types.hpp": '#include "state/a.hpp"\n',
+    "backend/link.cpp": '#include "backend/chat/types.hpp"\n#include "state/a.hpp"\n',
+    "theme/theme.hpp": "#include <imgui.h>\n",
+    "ui/views/page.cpp": '#include "theme/theme.hpp"\n#include "backend/link.cpp"\n#include "ui/views/page.hpp"\n',
+    "ui/views/page.hpp": '#include "generated/fonts.hpp"\n',
+}
+
+
+def test_downward_includes_pass(tmp_path):
+    r, stamp = check(RULES, tree(tmp_path, BASE), tmp_path)
+    assert r.returncode == 0, r.stderr
+    assert stamp.exists()
+
+
+@pytest.mark.parametrize("name,text,message", [
+    ("theme/colors.hpp", '#include "ui/views/page.hpp"\n',
+     "src/theme/colors.hpp:1: layer widgets includes ui/views/page.hpp of layer views; widgets may use core"),
+    ("backend/chat/types.hpp", '#include "backend/link.cpp"\n',
+     "src/backend/chat/types.hpp:1: layer core includes backend/link.cpp of layer backend; core may use nothing else"),
+    ("state/draw.hpp", "#include <imgui_internal.h>\n", "layer core never draws, yet includes <imgui_internal.h>"),
+    ("backend/gl.cpp", "  #  include <GLFW/glfw3.h>\n", "layer backend never draws, yet includes <GLFW/glfw3.h>"),
+    ("tools/x.cpp", "int x;\n", "src/tools/x.cpp: belongs to no layer"),
+])
+def test_each_broken_rule_fails_with_its_place(tmp_path, name, text, message):
+    files = dict(BASE)
+    files[name] = text
+    r, stamp = check(RULES, tree(tmp_path, files), tmp_path)
+    assert r.returncode == 1
+    assert message in r.stderr, r.stderr
+    assert not stamp.exists()
