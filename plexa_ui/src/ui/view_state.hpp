@@ -3,12 +3,13 @@
 #include "platform/window_shell.hpp"
 
 #include <optional>
+#include <type_traits>
 #include <utility>
 
 namespace plexa::ui::view_state {
 
 template <class T>
-void store_temp(platform::TempStorage& storage, platform::TempKey<T> key, T value) {
+void store_temp(platform::TempStorage& storage, platform::TempKey<T> key, std::type_identity_t<T> value) {
   storage.insert(key, std::move(value));
 }
 
