@@ -86,7 +86,7 @@ TEST_F(SimTest, UnansweredWriteTimesOutAndTheLinkLossEndsTheSession) {
     auto t0 = Clock::now();
     EXPECT_FALSE(ble()->writeCharacteristic(p, BLE_SERVICE_CHARGING, BLE_CHARACTERISTIC_CHARGING_ENABLED, {1}));
     EXPECT_GE(Clock::now() - t0, cvtest::kDeadline - std::chrono::milliseconds(10));
-    EXPECT_TRUE(waitFor([&] { return losses.load() == 1; }, std::chrono::milliseconds(5000)));
+    EXPECT_TRUE(waitFor([&] { return losses.load() == 1; }));
     EXPECT_FALSE(ble()->writeCharacteristic(p, BLE_SERVICE_CHARGING, BLE_CHARACTERISTIC_CHARGING_ENABLED, {1}));
     ble()->setOnUnexpectedDisconnect(p, {});
 }

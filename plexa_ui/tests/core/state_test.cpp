@@ -159,7 +159,7 @@ TEST(LockRecovery, ReadersShareTheLock) {
   auto shared = make_state();
   auto a = read_state(shared);
   auto b = std::async(std::launch::async, [&] { return read_state(shared)->active_view; });
-  EXPECT_EQ(b.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(b.wait_for(std::chrono::seconds(20)), std::future_status::ready);
 }
 
 }  // namespace

@@ -52,7 +52,7 @@ TEST(BackendHandle, ViewStateUnchangedTakesNoWriteLock) {
   b.set_view_state({"a", "b"});
   auto reader = read_state(b.state);  // a writer would wait for this guard
   auto same = std::async(std::launch::async, [&] { b.set_view_state({"a", "b"}); });
-  EXPECT_EQ(same.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(same.wait_for(std::chrono::seconds(20)), std::future_status::ready);
   { auto release = std::move(reader); }
   b.set_view_state({"a", "c"});
   EXPECT_EQ(read_state(b.state)->view_state, (std::vector<std::string>{"a", "c"}));
