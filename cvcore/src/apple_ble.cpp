@@ -1,6 +1,8 @@
 #include "apple_ble.hpp"
 
+#include <algorithm>
 #include <thread>
+#include <utility>
 
 #include "log.hpp"
 
@@ -14,14 +16,16 @@ namespace {
 AppleBLE* g_appleBLE = nullptr;
 std::once_flag onceToken;
 std::atomic<bool> g_scanRequested{false};
-std::function<void(const char*, const char*, bool)> g_onDeviceDiscovered;
+// The process-wide tables are never destroyed: the queue and ping threads of a host that exits
+// without stopping its stream still use them while the exit handlers run.
+auto& g_onDeviceDiscovered = *new std::function<void(const char*, const char*, bool)>();
 std::mutex g_onDeviceDiscoveredMutex;
 std::mutex g_peripheralsMutex;
-std::unordered_map<std::string, SessionPtr> g_sessions;
+auto& g_sessions = *new std::unordered_map<std::string, SessionPtr>();
 std::mutex g_sessionsMutex;
 std::recursive_mutex g_dispatchMutex;
-std::unordered_map<std::string, std::function<void()>> g_onUnexpectedDisconnect;
-std::mutex g_unexpectedDisconnectMutex;
+std::mutex g_unexpectedDisconnectMutex;  // guards every session's `onUnexpectedDisconnect`
+std::atomic<uint64_t> g_nextLink{0};
 
 constexpr auto kDeadline = 30s;
 
@@ -127,6 +131,8 @@ bool AsyncResult::succeeded() {
 
 // ---- queues and sessions ----------------------------------------------------------------------
 
+DeviceSession::DeviceSession(platform::PeripheralPtr p) : peripheral(std::move(p)), link(++g_nextLink) {}
+
 platform::SerialQueue& callbackQueue() {
     static platform::SerialQueue* q = new platform::SerialQueue("ble.callback.queue");
     return *q;
@@ -141,6 +147,12 @@ SessionPtr findSession(const std::string& identifier) {
     std::lock_guard<std::mutex> lock(g_sessionsMutex);
     auto it = g_sessions.find(key);
     return it == g_sessions.end() ? nullptr : it->second;
+}
+
+SessionPtr findOwnSession(const Peripheral& p) {
+    if (p.link == 0) return nullptr;
+    auto s = findSession(p.identifier);
+    return s && s->link == p.link ? s : nullptr;
 }
 
 // ---- BLE front --------------------------------------------------------------------------------
@@ -174,9 +186,10 @@ bool BLE::startNotify(const Peripheral& p, const char* s, const char* c, std::fu
     return impl->startNotify(p, s, c, std::move(onValue));
 }
 
+// Created on first use and kept for the life of the process (see the tables above).
 BLE& GetBLE() {
-    static BLE ble;
-    return ble;
+    static BLE* ble = new BLE();
+    return *ble;
 }
 
 // ---- CAppleBLE --------------------------------------------------------------------------------
@@ -219,24 +232,30 @@ std::vector<Peripheral> CAppleBLE::getPeripherals(BLEAdapterStatus* status) {
     return found;
 }
 
-bool CAppleBLE::connect(Peripheral& p) { return g_appleBLE->connect(p.identifier); }
+bool CAppleBLE::connect(Peripheral& p) {
+    uint64_t link = 0;
+    bool ok = g_appleBLE->connect(p.identifier, &link);
+    p.link = ok ? link : 0;
+    return ok;
+}
 
 bool CAppleBLE::disconnect(Peripheral& p) {
     if (refuseOnCentralQueue("disconnect")) return false;
-    bool ok = g_appleBLE->disconnect(p.identifier);
+    bool ok = g_appleBLE->disconnect(p.identifier, p.link);
     if (!onCallbackQueue()) platform::sleepScaled(2s);
     return ok;
 }
 
 void CAppleBLE::setOnUnexpectedDisconnect(const Peripheral& p, std::function<void()> handler) {
     if (p.identifier.empty()) return;
-    std::string key = canonicalUuid(p.identifier);
-    if (key.empty()) key = p.identifier;
-    std::lock_guard<std::mutex> lock(g_unexpectedDisconnectMutex);
-    if (handler)
-        g_onUnexpectedDisconnect[key] = std::move(handler);
-    else
-        g_onUnexpectedDisconnect.erase(key);
+    // A link that has ended runs no handler any more; a later link to the device is not ours.
+    auto session = findOwnSession(p);
+    if (!session) return;
+    std::function<void()> old;
+    {
+        std::lock_guard<std::mutex> lock(g_unexpectedDisconnectMutex);
+        old = std::exchange(session->onUnexpectedDisconnect, std::move(handler));
+    }
 }
 
 std::string CAppleBLE::readCharacteristic(const char* s, const char* c, const Peripheral& p) {
@@ -314,7 +333,7 @@ void AppleBLE::centralManagerDidDiscoverPeripheral(platform::CentralManager&, co
     if (g_onDeviceDiscovered) g_onDeviceDiscovered(name.c_str(), p->identifier().c_str(), localName.has_value());
 }
 
-bool AppleBLE::connect(const std::string& identifier) {
+bool AppleBLE::connect(const std::string& identifier, uint64_t* link) {
     if (refuseOnCentralQueue("-[AppleBLE connect:]")) return false;
     std::string key = canonicalUuid(identifier);
     if (key.empty()) return false;
@@ -337,7 +356,10 @@ bool AppleBLE::connect(const std::string& identifier) {
         auto services = p->services();
         bool complete = !services.empty();
         for (auto& s : services) complete = complete && s->characteristicsDiscovered();
-        if (complete) return true;
+        if (complete) {
+            if (link) *link = session->link;
+            return true;
+        }
         session->connectResult.reset();
         queue->async([this, session] { startServiceDiscoveryFor(session); });
     } else {
@@ -345,7 +367,11 @@ bool AppleBLE::connect(const std::string& identifier) {
         session->connectResult.reset();
         manager->connect(p);
     }
-    if (session->connectResult.waitUntilFinished()) return session->connectResult.succeeded();
+    if (session->connectResult.waitUntilFinished()) {
+        bool ok = session->connectResult.succeeded();
+        if (ok && link) *link = session->link;
+        return ok;
+    }
     removeSession(session);
     manager->cancelPeripheralConnection(p);
     return false;
@@ -415,10 +441,10 @@ void AppleBLE::centralManagerDidFailToConnectPeripheral(platform::CentralManager
     session->connectResult.complete(false);
 }
 
-bool AppleBLE::disconnect(const std::string& identifier) {
+bool AppleBLE::disconnect(const std::string& identifier, uint64_t link) {
     if (refuseOnCentralQueue("-[AppleBLE disconnect:]")) return false;
     auto session = findSession(identifier);
-    if (!session) return false;
+    if (!session || session->link != link) return false;
     session->disconnectRequested = true;
     session->disconnectResult.reset();
     manager->cancelPeripheralConnection(session->peripheral);
@@ -437,6 +463,7 @@ void AppleBLE::centralManagerDidDisconnectPeripheral(platform::CentralManager&, 
         std::lock_guard<std::mutex> lock(session->readMutex);
         session->readPending = false;
         session->readCharacteristicUuid.clear();
+        session->unansweredReads.clear();
     }
     session->connectResult.complete(false);
     session->readResult.complete(false);
@@ -452,8 +479,7 @@ void AppleBLE::centralManagerDidDisconnectPeripheral(platform::CentralManager&, 
     std::function<void()> handler;
     {
         std::lock_guard<std::mutex> lock(g_unexpectedDisconnectMutex);
-        auto it = g_onUnexpectedDisconnect.find(p->identifier());
-        if (it != g_onUnexpectedDisconnect.end()) handler = it->second;
+        handler = session->onUnexpectedDisconnect;
     }
     if (handler) callbackQueue().async(std::move(handler));
 }
@@ -468,13 +494,16 @@ bool AppleBLE::readCharacteristic(const std::string& identifier, const char* sUU
     if (!session) return false;
     auto c = findCharacteristic(session, sUUID, cUUID, platform::PropertyRead);
     if (!c) return false;
-    session->readResult.reset();
     {
         std::lock_guard<std::mutex> lock(session->readMutex);
         if (session->disconnected) return false;
+        uint64_t ticket = ++session->readsIssued;
+        session->readResult.reset(ticket);
         session->readPending = true;
+        session->readTicket = ticket;
         session->readCharacteristicUuid = c->uuid();
         session->readValue.clear();
+        session->unansweredReads.emplace_back(ticket, c->uuid());
     }
     sent = std::chrono::steady_clock::now();
     session->peripheral->readValue(c);
@@ -504,14 +533,21 @@ void AppleBLE::peripheralDidUpdateValueForCharacteristic(platform::Peripheral& p
         value = c.value();
     {
         std::lock_guard<std::mutex> lock(session->readMutex);
-        if (session->readPending && session->readCharacteristicUuid == u) {
+        auto& unanswered = session->unansweredReads;
+        auto it = std::find_if(unanswered.begin(), unanswered.end(), [&](const auto& r) { return r.second == u; });
+        if (it != unanswered.end()) {
+            // The answer to the oldest unanswered read of U: a read that timed out takes its
+            // own late answer, which then answers nothing.
+            uint64_t ticket = it->first;
+            unanswered.erase(it);
+            if (!session->readPending || session->readTicket != ticket) return;
             session->readPending = false;
             session->readCharacteristicUuid.clear();
             if (value) {
                 session->readValue = *value;
                 session->readReceived = arrival;
             }
-            session->readResult.complete(value.has_value());
+            session->readResult.completeTicket(ticket, value.has_value());
             return;
         }
     }

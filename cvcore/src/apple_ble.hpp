@@ -3,6 +3,8 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -37,8 +39,9 @@ struct NotifySubscription {
 };
 
 struct DeviceSession {
-    explicit DeviceSession(platform::PeripheralPtr p) : peripheral(std::move(p)) {}
+    explicit DeviceSession(platform::PeripheralPtr p);
     platform::PeripheralPtr peripheral;
+    const uint64_t link;  // unique in the process: what `Peripheral::link` names
     std::atomic<bool> disconnectRequested{false};
     std::atomic<bool> disconnected{false};
     AsyncResult connectResult, disconnectResult, readResult, writeResult, notifyStartResult, notifyStopResult;
@@ -48,6 +51,11 @@ struct DeviceSession {
     std::string readCharacteristicUuid;
     std::string readValue;
     std::chrono::steady_clock::time_point readReceived{};
+    // Reads whose answer has not arrived, oldest first, as (ticket, characteristic): answers
+    // come in request order, so a late answer is matched to its own timed-out read.
+    uint64_t readsIssued = 0;
+    uint64_t readTicket = 0;  // the read in flight
+    std::deque<std::pair<uint64_t, std::string>> unansweredReads;
     std::mutex subscriptionsMutex;
     std::unordered_map<std::string, NotifySubscription> subscriptions;
     uint64_t subscriptionGeneration = 0;
@@ -56,6 +64,8 @@ struct DeviceSession {
     // Attribute answers arrive in request order: counting them pairs each with its request.
     std::atomic<uint64_t> writesIssued{0}, writesAnswered{0};
     std::atomic<uint64_t> notifyIssued{0}, notifyAnswered{0};
+    // Link-loss handler of this link (guarded by the transport's handler mutex).
+    std::function<void()> onUnexpectedDisconnect;
 };
 using SessionPtr = std::shared_ptr<DeviceSession>;
 
@@ -89,8 +99,10 @@ public:
     AppleBLE();
     void startScan();
     void stopScan();
-    bool connect(const std::string& identifier);
-    bool disconnect(const std::string& identifier);
+    // On success `link` receives the session's link.
+    bool connect(const std::string& identifier, uint64_t* link = nullptr);
+    // Only the session of `link` is disconnected.
+    bool disconnect(const std::string& identifier, uint64_t link);
     bool readCharacteristic(const std::string& identifier, const char* sUUID, const char* cUUID, std::string& value,
                             std::chrono::steady_clock::time_point& sent, std::chrono::steady_clock::time_point& received);
     bool writeCharacteristic(const std::string& identifier, const char* sUUID, const char* cUUID, const uint8_t* data,
@@ -131,5 +143,7 @@ platform::SerialQueue& callbackQueue();
 
 // The session of a peripheral identifier (any letter case), if connected or connecting.
 SessionPtr findSession(const std::string& identifier);
+// The session of the link `p` made, if that link is still up (nothing for `p.link` 0).
+SessionPtr findOwnSession(const Peripheral& p);
 
 }  // namespace cv

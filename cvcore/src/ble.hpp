@@ -12,6 +12,9 @@ namespace cv {
 struct Peripheral {
     std::string name;
     std::string identifier;
+    // The link made by the last successful `connect` with this record (0: none). Link-loss
+    // handlers and disconnection act on that link only, never on a later one to the same device.
+    uint64_t link = 0;
 };
 
 enum BLEAdapterStatus : int { BLE_ADAPTER_READY = 0, BLE_ADAPTER_FAIL_1 = 1, BLE_ADAPTER_FAIL_2 = 2,

@@ -112,7 +112,7 @@ uint8_t attemptToConnect(EEGManInstance* m, const char* deviceName) {
     m->connected = true;
     // Confirm the link still exists: a drop that came before `connected` was set found
     // nothing to clear, so it is caught here.
-    if (m->connected && findSession(m->peripheral.identifier)) return CV_STATUS_OK;
+    if (m->connected && findOwnSession(m->peripheral)) return CV_STATUS_OK;
     CV_LOG(Error, "The device dropped as the connection was completed");
     m->connected = false;
     GetBLE().setOnUnexpectedDisconnect(m->peripheral, {});

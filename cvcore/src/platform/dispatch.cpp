@@ -1,5 +1,6 @@
 #include "platform/dispatch.hpp"
 
+#include <cxxabi.h>
 #include <pthread.h>
 
 #include <atomic>
@@ -65,6 +66,10 @@ void SerialQueue::run() {
         lock.unlock();
         try {
             task();
+        } catch (abi::__forced_unwind&) {
+            // Thread cancellation or pthread_exit (a host interpreter ending the thread that
+            // runs its callback): the unwind must go on, or the runtime aborts the process.
+            throw;
         } catch (...) {
             // A task that throws must not take the queue down with it.
         }

@@ -138,6 +138,36 @@ TEST_F(ManagerTest, FreeFromAnotherThreadWhileStreaming) {
     EXPECT_EQ(c.chunks.load(), after);  // nothing is delivered after the free returned
 }
 
+TEST_F(ManagerTest, StaleManagerLeavesTheNextManagersLinkAlone) {
+    int id = connect();
+    static Counters a, b;
+    a.disconnects = 0;
+    b.chunks = b.rows = b.disconnects = 0;
+    auto countDisconnect = [](void* ud) { ++static_cast<Counters*>(ud)->disconnects; };
+    cv_eeg_manager_set_callback_disconnect(m, countDisconnect, &a);
+    cv_sim_device_drop_link(id);
+    ASSERT_TRUE(waitFor([&] { return a.disconnects.load() == 1; }));
+    // A fresh manager for the reconnection, the stale one kept for now.
+    cv_eeg_manager* fresh = cv_eeg_manager_new();
+    cv_eeg_manager_set_callback_chunk(fresh, countChunk, &b);
+    cv_eeg_manager_set_callback_disconnect(fresh, countDisconnect, &b);
+    ASSERT_EQ(cv_eeg_manager_connect(fresh, "CV ZUNA 8", nullptr, nullptr), 0);
+    ASSERT_EQ(cv_eeg_manager_start_stream(fresh, nullptr, nullptr), 0);
+    ASSERT_TRUE(waitFor([&] { return b.chunks.load() > 0; }));
+    cv_eeg_manager_disconnect(m);
+    cv_eeg_manager_free(m);
+    m = nullptr;
+    int before = b.chunks.load();
+    EXPECT_TRUE(waitFor([&] { return b.chunks.load() > before + 2; }));  // still streaming
+    EXPECT_EQ(cv_sim_device_is_streaming(id), 1);
+    EXPECT_EQ(a.disconnects.load(), 1);
+    // Its link-loss handler outlived the stale manager's free.
+    cv_sim_device_drop_link(id);
+    EXPECT_TRUE(waitFor([&] { return b.disconnects.load() == 1; }));
+    EXPECT_FALSE(cv_eeg_manager_is_connected(fresh));
+    cv_eeg_manager_free(fresh);
+}
+
 TEST_F(ManagerTest, DuplicateNamesFailAfterOneAttempt) {
     cv_sim_add_device("CV TASKA 7", 0);
     cv_sim_add_device("CV TASKA 7", 0);

@@ -229,6 +229,48 @@ TEST_F(SimTest, UnconfirmedSubscriptionIsRemovedAgain) {
     }
 }
 
+TEST_F(SimTest, LateReadAnswerDoesNotCompleteTheNextRead) {
+    int id;
+    Peripheral p = discover("CV TASKA 1", 0, &id);
+    ASSERT_TRUE(ble()->connect(p));
+    auto setSerial = [&](const std::string& v) {
+        cv_sim_device_set_value(id, BLE_CHARACTERISTIC_DEVICE_INFO_NAME, reinterpret_cast<const uint8_t*>(v.data()), v.size());
+    };
+    setSerial("SN00085");
+    // Answered after the first read's deadline but well before the second's.
+    cv_sim_device_set_fault(id, CV_SIM_FAULT_READ_DELAY_MS, cvtest::kDeadline.count() * 3 / 2);
+    EXPECT_EQ(ble()->readCharacteristic(BLE_SERVICE_DEVICE_INFO, BLE_CHARACTERISTIC_DEVICE_INFO_NAME, p), "");
+    cv_sim_device_set_fault(id, CV_SIM_FAULT_READ_DELAY_MS, 0);
+    setSerial("SN00020");
+    // The late answer of the first read arrives while this one waits; it must not answer it.
+    EXPECT_EQ(ble()->readCharacteristic(BLE_SERVICE_DEVICE_INFO, BLE_CHARACTERISTIC_DEVICE_INFO_NAME, p), "SN00020");
+    EXPECT_EQ(ble()->readCharacteristic(BLE_SERVICE_DEVICE_INFO, BLE_CHARACTERISTIC_DEVICE_INFO_NAME, p), "SN00020");
+    GetBLE().disconnect(p, {});
+}
+
+TEST_F(SimTest, HandlersAndDisconnectActOnTheLinkThatMadeThem) {
+    int id;
+    Peripheral old = discover("CV TASKA 1", 0, &id);
+    ASSERT_TRUE(ble()->connect(old));
+    std::atomic<int> oldLosses{0}, newLosses{0};
+    ble()->setOnUnexpectedDisconnect(old, [&] { ++oldLosses; });
+    cv_sim_device_drop_link(id);
+    ASSERT_TRUE(waitFor([&] { return oldLosses.load() == 1; }));
+    Peripheral fresh = old;
+    ASSERT_TRUE(ble()->connect(fresh));
+    EXPECT_NE(fresh.link, old.link);
+    ble()->setOnUnexpectedDisconnect(fresh, [&] { ++newLosses; });
+    // The ended link's owner clears up: neither its handler removal nor its disconnect reach
+    // the new link.
+    ble()->setOnUnexpectedDisconnect(old, {});
+    EXPECT_FALSE(GetBLE().disconnect(old, [] { ADD_FAILURE() << "completion for an ended link"; }));
+    EXPECT_NE(findSession(fresh.identifier), nullptr);
+    EXPECT_EQ(ble()->readCharacteristic(BLE_SERVICE_DEVICE_INFO, BLE_CHARACTERISTIC_DEVICE_INFO_MODEL, fresh), "0");
+    cv_sim_device_drop_link(id);
+    ASSERT_TRUE(waitFor([&] { return newLosses.load() == 1; }));
+    EXPECT_EQ(oldLosses.load(), 1);
+}
+
 }  // namespace
 
 namespace {
@@ -250,3 +292,4 @@ TEST_F(SimTest, ScanStartedWithBluetoothOffFindsDevicesOnceItIsOn) {
 }
 
 }  // namespace
+
