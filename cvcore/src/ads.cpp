@@ -2,6 +2,7 @@
 #include <string>
 
 #include "gatt.hpp"
+#include "export.hpp"
 #include "log.hpp"
 #include "manager.hpp"
 
@@ -85,17 +86,11 @@ extern "C" {
 
 uint8_t cv_eeg_manager_debug_read_ads_registers(cv_eeg_manager* handle, cv_ads_registers* out) {
     static const char* name = "cv_eeg_manager_debug_read_ads_registers";
-    try {
-        if (!out) {
-            CV_LOG(Error, "[%s] registers is NULL", name);
-            return CV_STATUS_INVALID;
-        }
+    return guarded_export<uint8_t>(CV_STATUS_ERROR, [&]() -> uint8_t {
+        if (nullArgument(out, "[cv_eeg_manager_debug_read_ads_registers] registers is NULL")) return CV_STATUS_INVALID;
         *out = {};
         EEGManInstance* m = M(handle);
-        if (!m) {
-            CV_LOG(Error, "[%s] instance is NULL", name);
-            return CV_STATUS_INVALID;
-        }
+        if (nullArgument(m, "[cv_eeg_manager_debug_read_ads_registers] instance is NULL")) return CV_STATUS_INVALID;
         if (!m->connected) {
             CV_LOG(Error, "[%s] not connected", name);
             return CV_STATUS_DEVICE_FAILED;
@@ -113,21 +108,16 @@ uint8_t cv_eeg_manager_debug_read_ads_registers(cv_eeg_manager* handle, cv_ads_r
             for (size_t a = 0; a < 24; ++a) out->registers[c][a] = static_cast<uint8_t>(data[2 + 24 * c + a]);
         LogAdsRegisters(*out);
         return CV_STATUS_OK;
-    } catch (...) {
-        return CV_STATUS_ERROR;
-    }
+    });
 }
 
 uint8_t cv_eeg_manager_debug_write_ads_register(cv_eeg_manager* handle, uint8_t chip, uint8_t address, uint8_t value,
                                                 uint8_t* readBack) {
     static const char* name = "cv_eeg_manager_debug_write_ads_register";
-    try {
+    return guarded_export<uint8_t>(CV_STATUS_ERROR, [&]() -> uint8_t {
         if (readBack) *readBack = 0;
         EEGManInstance* m = M(handle);
-        if (!m) {
-            CV_LOG(Error, "[%s] instance is NULL", name);
-            return CV_STATUS_INVALID;
-        }
+        if (nullArgument(m, "[cv_eeg_manager_debug_write_ads_register] instance is NULL")) return CV_STATUS_INVALID;
         if (chip > 3 || address > 0x17) {
             CV_LOG(Error, "[%s] chip %u register 0x%02X out of range", name, chip, address);
             return CV_STATUS_INVALID;
@@ -147,9 +137,7 @@ uint8_t cv_eeg_manager_debug_write_ads_register(cv_eeg_manager* handle, uint8_t 
                value, back, back != value ? " (differs)" : "");
         if (readBack) *readBack = back;
         return CV_STATUS_OK;
-    } catch (...) {
-        return CV_STATUS_ERROR;
-    }
+    });
 }
 
 }  // extern "C"

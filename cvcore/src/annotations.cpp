@@ -2,6 +2,7 @@
 #include <cstring>
 #include <new>
 
+#include "export.hpp"
 #include "log.hpp"
 #include "manager.hpp"
 
@@ -10,7 +11,7 @@ using namespace cv;
 extern "C" {
 
 uint8_t cv_eeg_manager_annotate(cv_eeg_manager* handle, const char* text) {
-    try {
+    return guarded_export<uint8_t>(CV_STATUS_ERROR, [&]() -> uint8_t {
         const auto now = std::chrono::steady_clock::now();
         EEGManInstance* m = M(handle);
         if (!m) return CV_STATUS_DEVICE_FAILED;
@@ -68,9 +69,7 @@ uint8_t cv_eeg_manager_annotate(cv_eeg_manager* handle, const char* text) {
                 CV_LOG(Transport, "annotate #%zu: packet timing %zu, no time sync", index, p);
         }
         return CV_STATUS_OK;
-    } catch (...) {
-        return CV_STATUS_ERROR;
-    }
+    });
 }
 
 void cv_eeg_manager_get_annotations(const cv_eeg_manager* handle, const cv_annotation** annotations, size_t* count) {
@@ -92,15 +91,9 @@ void cv_eeg_manager_clear_annotations(cv_eeg_manager* handle) {
 
 uint8_t cv_eeg_manager_get_time_sync_info(const cv_eeg_manager* handle, cv_time_sync_info* info) {
     const auto now = std::chrono::steady_clock::now();
-    if (!info) {
-        CV_LOG(Error, "[cv_eeg_manager_get_time_sync_info] info is NULL");
-        return CV_STATUS_INVALID;
-    }
+    if (nullArgument(info, "[cv_eeg_manager_get_time_sync_info] info is NULL")) return CV_STATUS_INVALID;
     *info = {};
-    if (!handle) {
-        CV_LOG(Error, "[cv_eeg_manager_get_time_sync_info] instance is NULL");
-        return CV_STATUS_INVALID;
-    }
+    if (nullArgument(handle, "[cv_eeg_manager_get_time_sync_info] instance is NULL")) return CV_STATUS_INVALID;
     auto* m = const_cast<EEGManInstance*>(M(handle));
     uint8_t impedance;
     {

@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "gatt.hpp"
+#include "export.hpp"
 #include "log.hpp"
 #include "manager.hpp"
 
@@ -57,17 +58,11 @@ using namespace cv;
 extern "C" {
 
 uint8_t cv_eeg_manager_read_battery_info(cv_eeg_manager* handle, cv_battery_info* out) {
-    try {
-        if (!out) {
-            CV_LOG(Error, "[cv_eeg_manager_read_battery_info] info is NULL");
-            return CV_STATUS_INVALID;
-        }
+    return guarded_export<uint8_t>(CV_STATUS_ERROR, [&]() -> uint8_t {
+        if (nullArgument(out, "[cv_eeg_manager_read_battery_info] info is NULL")) return CV_STATUS_INVALID;
         *out = {};
         EEGManInstance* m = M(handle);
-        if (!m) {
-            CV_LOG(Error, "[cv_eeg_manager_read_battery_info] instance is NULL");
-            return CV_STATUS_INVALID;
-        }
+        if (nullArgument(m, "[cv_eeg_manager_read_battery_info] instance is NULL")) return CV_STATUS_INVALID;
         if (!m->connected) {
             CV_LOG(Error, "[cv_eeg_manager_read_battery_info] ERROR : connect first");
             return CV_STATUS_DEVICE_FAILED;
@@ -85,9 +80,7 @@ uint8_t cv_eeg_manager_read_battery_info(cv_eeg_manager* handle, cv_battery_info
         }
         *out = DecodeBatteryLevelStatus(status);
         return CV_STATUS_OK;
-    } catch (...) {
-        return CV_STATUS_ERROR;
-    }
+    });
 }
 
 cv_battery_info cv_eeg_manager_get_battery_info(cv_eeg_manager* m) {
@@ -97,17 +90,11 @@ cv_battery_info cv_eeg_manager_get_battery_info(cv_eeg_manager* m) {
 }
 
 uint8_t cv_eeg_manager_read_full_battery_info(cv_eeg_manager* handle, cv_full_battery_info* out) {
-    try {
-        if (!out) {
-            CV_LOG(Error, "[cv_eeg_manager_read_full_battery_info] info is NULL");
-            return CV_STATUS_INVALID;
-        }
+    return guarded_export<uint8_t>(CV_STATUS_ERROR, [&]() -> uint8_t {
+        if (nullArgument(out, "[cv_eeg_manager_read_full_battery_info] info is NULL")) return CV_STATUS_INVALID;
         *out = {};
         EEGManInstance* m = M(handle);
-        if (!m) {
-            CV_LOG(Error, "[cv_eeg_manager_read_full_battery_info] instance is NULL");
-            return CV_STATUS_INVALID;
-        }
+        if (nullArgument(m, "[cv_eeg_manager_read_full_battery_info] instance is NULL")) return CV_STATUS_INVALID;
         if (!m->connected) {
             CV_LOG(Error, "[cv_eeg_manager_read_full_battery_info] ERROR : connect first");
             return CV_STATUS_DEVICE_FAILED;
@@ -133,9 +120,7 @@ uint8_t cv_eeg_manager_read_full_battery_info(cv_eeg_manager* handle, cv_full_ba
             out->present_voltage = halfToFloat(byteAt(energy, 3), byteAt(energy, 4));
         }
         return CV_STATUS_OK;
-    } catch (...) {
-        return CV_STATUS_ERROR;
-    }
+    });
 }
 
 cv_full_battery_info cv_eeg_manager_get_full_battery_info(cv_eeg_manager* m) {
@@ -145,18 +130,12 @@ cv_full_battery_info cv_eeg_manager_get_full_battery_info(cv_eeg_manager* m) {
 }
 
 uint8_t cv_eeg_manager_read_charging_settings(cv_eeg_manager* handle, uint16_t* out) {
-    try {
-        if (!out) {
-            CV_LOG(Error, "[cv_eeg_manager_read_charging_settings] settings is NULL");
-            return CV_STATUS_INVALID;
-        }
+    return guarded_export<uint8_t>(CV_STATUS_ERROR, [&]() -> uint8_t {
+        if (nullArgument(out, "[cv_eeg_manager_read_charging_settings] settings is NULL")) return CV_STATUS_INVALID;
         *out = 0;
         CV_LOG(Info, "[cv_eeg_manager_read_charging_settings] Attempting to get settings");
         EEGManInstance* m = M(handle);
-        if (!m) {
-            CV_LOG(Error, "[cv_eeg_manager_read_charging_settings] instance is NULL");
-            return CV_STATUS_INVALID;
-        }
+        if (nullArgument(m, "[cv_eeg_manager_read_charging_settings] instance is NULL")) return CV_STATUS_INVALID;
         if (!m->connected) {
             CV_LOG(Error, "[cv_eeg_manager_read_charging_settings] not connected");
             return CV_STATUS_DEVICE_FAILED;
@@ -171,9 +150,7 @@ uint8_t cv_eeg_manager_read_charging_settings(cv_eeg_manager* handle, uint16_t* 
         }
         *out = static_cast<uint16_t>((byteAt(timeout, 0) << 8) | (byteAt(enabled, 0) != 0 ? 1 : 0));
         return CV_STATUS_OK;
-    } catch (...) {
-        return CV_STATUS_ERROR;
-    }
+    });
 }
 
 uint16_t cv_eeg_manager_get_charging_settings(cv_eeg_manager* m) {
@@ -183,7 +160,7 @@ uint16_t cv_eeg_manager_get_charging_settings(cv_eeg_manager* m) {
 }
 
 bool cv_eeg_manager_set_charging_settings(cv_eeg_manager* handle, uint16_t settings) {
-    try {
+    return guarded_export<bool>(false, [&]() -> bool {
         CV_LOG(Info, "[cv_eeg_manager_set_charging_settings] attempting...");
         EEGManInstance* m = M(handle);
         if (!m) {
@@ -204,9 +181,7 @@ bool cv_eeg_manager_set_charging_settings(cv_eeg_manager* handle, uint16_t setti
             return false;
         return ble->writeCharacteristic(m->peripheral, BLE_SERVICE_CHARGING, BLE_CHARACTERISTIC_CHARGING_ENABLED,
                                         {static_cast<uint8_t>(settings & 1)});
-    } catch (...) {
-        return false;
-    }
+    });
 }
 
 }  // extern "C"

@@ -5,6 +5,7 @@
 #include "apple_ble.hpp"
 #include "core_state.hpp"
 #include "gatt.hpp"
+#include "export.hpp"
 #include "log.hpp"
 #include "manager.hpp"
 
@@ -186,16 +187,10 @@ extern "C" {
 
 uint8_t cv_eeg_manager_connect(cv_eeg_manager* handle, const char* device_name, cv_callback_connect callback,
                                void* user_data) {
-    try {
+    return guarded_export<uint8_t>(CV_STATUS_ERROR, [&]() -> uint8_t {
         EEGManInstance* m = M(handle);
-        if (!m) {
-            CV_LOG(Error, "CONNECT: CV eeg manager instance is NULL");
-            return CV_STATUS_ERROR;
-        }
-        if (!device_name) {
-            CV_LOG(Error, "CONNECT: device_name is NULL");
-            return CV_STATUS_INVALID;
-        }
+        if (nullArgument(m, "CONNECT: CV eeg manager instance is NULL")) return CV_STATUS_ERROR;
+        if (nullArgument(device_name, "CONNECT: device_name is NULL")) return CV_STATUS_INVALID;
         uint8_t adapter;
         {
             std::lock_guard<std::mutex> lock(core::coreMutex());
@@ -228,18 +223,13 @@ uint8_t cv_eeg_manager_connect(cv_eeg_manager* handle, const char* device_name, 
             }
         }
         return result;
-    } catch (...) {
-        return CV_STATUS_ERROR;
-    }
+    });
 }
 
 void cv_eeg_manager_disconnect(cv_eeg_manager* handle) {
-    try {
+    guarded_export([&] {
         EEGManInstance* m = M(handle);
-        if (!m) {
-            CV_LOG(Error, "[cv_eeg_manager_disconnect] CV manager instance is NULL");
-            return;
-        }
+        if (nullArgument(m, "[cv_eeg_manager_disconnect] CV manager instance is NULL")) return;
         ManagerInUse inUse(m);
         IBLE* ble = GetBLE().impl;
         if (!m->connected) {
@@ -274,8 +264,7 @@ void cv_eeg_manager_disconnect(cv_eeg_manager* handle) {
         }
         m->resetStreamSettings();
         m->clearAnnotations();
-    } catch (...) {
-    }
+    });
 }
 
 const cv_device_info* cv_eeg_manager_get_device_info(const cv_eeg_manager* m) {

@@ -4,6 +4,7 @@
 #include "ble.hpp"
 #include "core_state.hpp"
 #include "features.hpp"
+#include "export.hpp"
 #include "log.hpp"
 
 namespace cv::core {
@@ -96,7 +97,7 @@ using namespace cv::core;
 extern "C" {
 
 uint8_t cv_core_init(void) {
-    try {
+    return guarded_export<uint8_t>(CV_STATUS_ERROR, [&]() -> uint8_t {
         std::lock_guard<std::mutex> lock(g_coreMutex);
         if (coreInitialized) return CV_STATUS_ALREADY_INIT;
         _config = defaultConfig();
@@ -107,13 +108,11 @@ uint8_t cv_core_init(void) {
         }
         coreInitialized = true;
         return CV_STATUS_OK;
-    } catch (...) {
-        return CV_STATUS_ERROR;
-    }
+    });
 }
 
 uint8_t cv_core_set_config(const cv_config* config) {
-    try {
+    return guarded_export<uint8_t>(CV_STATUS_ERROR, [&]() -> uint8_t {
         std::lock_guard<std::mutex> lock(g_coreMutex);
         if (!coreInitialized) return CV_STATUS_NOT_INIT;
         if (!config || config->chunk_size < 1 || config->chunk_size > 100) return CV_STATUS_INVALID;
@@ -139,9 +138,7 @@ uint8_t cv_core_set_config(const cv_config* config) {
         CV_LOG(Info, "  timestamps enabled ?: %d thread IDs enabled ?: %d", _config.log_timestamps, _config.log_thread_ids);
         CV_LOG(Info, "==================================");
         return CV_STATUS_OK;
-    } catch (...) {
-        return CV_STATUS_ERROR;
-    }
+    });
 }
 
 uint8_t cv_core_get_config(cv_config* out) {
@@ -153,20 +150,14 @@ uint8_t cv_core_get_config(cv_config* out) {
 }
 
 uint8_t cv_core_scan(cv_ble_device** list, size_t* count) {
-    try {
+    return guarded_export<uint8_t>(CV_STATUS_ERROR, [&]() -> uint8_t {
         std::lock_guard<std::mutex> lock(g_coreMutex);
         if (!coreInitialized) {
             CV_LOG(Error, "Run cv_core_init() first!");
             return CV_STATUS_NOT_INIT;
         }
-        if (!count) {
-            CV_LOG(Error, "Device list is NULL");
-            return CV_STATUS_INVALID;
-        }
-        if (!list) {
-            CV_LOG(Error, "Bad device list pointer");
-            return CV_STATUS_INVALID;
-        }
+        if (nullArgument(count, "Device list is NULL")) return CV_STATUS_INVALID;
+        if (nullArgument(list, "Bad device list pointer")) return CV_STATUS_INVALID;
         IBLE* ble = GetBLE().impl;
         ble->selectAdapter(_config.adapter_index);
         *list = deviceList;
@@ -186,13 +177,11 @@ uint8_t cv_core_scan(cv_ble_device** list, size_t* count) {
         }
         *count = i;
         return CV_STATUS_OK;
-    } catch (...) {
-        return CV_STATUS_ERROR;
-    }
+    });
 }
 
 uint8_t cv_core_close(void) {
-    try {
+    return guarded_export<uint8_t>(CV_STATUS_ERROR, [&]() -> uint8_t {
         std::lock_guard<std::mutex> lock(g_coreMutex);
         if (!coreInitialized) return CV_STATUS_NOT_INIT_CLOSE;
         size_t alive = g_liveManagers.load(std::memory_order_acquire);
@@ -206,9 +195,7 @@ uint8_t cv_core_close(void) {
         coreInitialized = false;
         configSet = false;
         return CV_STATUS_OK;
-    } catch (...) {
-        return CV_STATUS_ERROR;
-    }
+    });
 }
 
 const cv_version* cv_core_get_version(void) { return &version; }

@@ -9,6 +9,8 @@
 
 namespace cv::core {
 
+// Taken after a manager's settingsMutex, never before it (chunk callbacks run under that one
+// and may call cv_core_*): copy what is needed out of the configuration and let go first.
 std::mutex& coreMutex();
 // Both require coreMutex to be held.
 bool initialized();

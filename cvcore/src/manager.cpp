@@ -3,6 +3,7 @@
 #include <new>
 
 #include "core_state.hpp"
+#include "export.hpp"
 #include "log.hpp"
 
 namespace cv {
@@ -46,15 +47,20 @@ int32_t EEGManInstance::columnOf(uint16_t channel) const {
 
 ManagerInUse::ManagerInUse(EEGManInstance* m) : m_(m) { ManagersInUseOnThisThread.push_back(m); }
 
-ManagerInUse::~ManagerInUse() {
+bool ManagerInUse::leave() {
+    if (left_) return false;
+    left_ = true;
     ManagersInUseOnThisThread.pop_back();
     if (std::find(ManagersInUseOnThisThread.begin(), ManagersInUseOnThisThread.end(), m_) != ManagersInUseOnThisThread.end())
-        return;
+        return false;
     uint8_t expected = 1;
-    if (m_->freeState.compare_exchange_strong(expected, 2)) {
-        CV_LOG(Info, "[cv_eeg_manager_free] releasing the manager freed from its callback");
-        ReleaseManager(m_);
-    }
+    if (!m_->freeState.compare_exchange_strong(expected, 2)) return false;
+    CV_LOG(Info, "[cv_eeg_manager_free] releasing the manager freed from its callback");
+    return true;
+}
+
+ManagerInUse::~ManagerInUse() {
+    if (leave()) ReleaseManager(m_);
 }
 
 void StopTimeSyncWorker(EEGManInstance* m) {
@@ -90,7 +96,7 @@ using namespace cv;
 extern "C" {
 
 cv_eeg_manager* cv_eeg_manager_new(void) {
-    try {
+    return guarded_export<cv_eeg_manager*>(nullptr, [&]() -> cv_eeg_manager* {
         auto* m = new EEGManInstance();
         try {
             m->dropGuard = std::make_shared<EEGManInstance::DropGuard>();
@@ -102,13 +108,11 @@ cv_eeg_manager* cv_eeg_manager_new(void) {
         }
         core::liveManagers().fetch_add(1);
         return reinterpret_cast<cv_eeg_manager*>(m);
-    } catch (...) {
-        return nullptr;
-    }
+    });
 }
 
 void cv_eeg_manager_free(cv_eeg_manager* handle) {
-    try {
+    guarded_export([&] {
         CV_LOG(Info, "[cv_eeg_manager_free] begin");
         EEGManInstance* m = M(handle);
         if (!m) {
@@ -136,8 +140,7 @@ void cv_eeg_manager_free(cv_eeg_manager* handle) {
             CV_LOG(Info, "[cv_eeg_manager_free] called from a callback: released once the library returns from it");
         }
         CV_LOG(Info, "[cv_eeg_manager_free] end");
-    } catch (...) {
-    }
+    });
 }
 
 void cv_eeg_manager_set_callback_chunk(cv_eeg_manager* m, cv_callback_chunk fn, void* user_data) {

@@ -122,6 +122,9 @@ struct EEGManInstance {
     std::atomic<uint8_t> freeState{0};
     std::string batteryStatus;
     std::mutex batteryMutex;
+    // Lock order: DropGuard::mutex before settingsMutex before the library's core mutex (a chunk
+    // callback runs under settingsMutex and may call cv_core_*): no code takes settingsMutex
+    // while it holds the core mutex.
     std::recursive_mutex settingsMutex;
     Peripheral peripheral;
     std::shared_ptr<DropGuard> dropGuard;
@@ -150,8 +153,14 @@ public:
     ManagerInUse(const ManagerInUse&) = delete;
     ManagerInUse& operator=(const ManagerInUse&) = delete;
 
+    // Ends the guard early without releasing: true when the caller must now call
+    // ReleaseManager (a free from a callback was deferred to this guard). The caller may then
+    // drop the manager's locks first; the destructor does nothing more.
+    bool leave();
+
 private:
     EEGManInstance* m_;
+    bool left_ = false;
 };
 
 inline EEGManInstance* M(cv_eeg_manager* m) { return reinterpret_cast<EEGManInstance*>(m); }

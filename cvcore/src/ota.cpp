@@ -7,6 +7,7 @@
 
 #include "core_state.hpp"
 #include "gatt.hpp"
+#include "export.hpp"
 #include "log.hpp"
 #include "manager.hpp"
 #include "platform/dispatch.hpp"
@@ -100,7 +101,7 @@ uint8_t loadImage(const char* path, std::vector<uint8_t>& image) {
 using namespace cv;
 
 extern "C" uint8_t cv_eeg_manager_start_update(cv_eeg_manager* handle, cv_callback_update callback, void* user_data) {
-    try {
+    return guarded_export<uint8_t>(CV_STATUS_ERROR, [&]() -> uint8_t {
         EEGManInstance* m = M(handle);
         if (!m || !m->connected) return CV_STATUS_DEVICE_FAILED;
         IBLE* ble = GetBLE().impl;
@@ -185,7 +186,5 @@ extern "C" uint8_t cv_eeg_manager_start_update(cv_eeg_manager* handle, cv_callba
         }
         CV_LOG(Error, "no update result from the device (disconnected or timed out)");
         return CV_STATUS_NOT_INIT_CLOSE;
-    } catch (...) {
-        return CV_STATUS_ERROR;
-    }
+    });
 }

@@ -144,10 +144,8 @@ bool ProcessParsedData(EEGManInstance* m, uint16_t rows) {
     return generation == m->streamGeneration && m->freeState.load() == 0;
 }
 
-void HandleStreamPacket(EEGManInstance* m, const std::string& packet) {
-    ManagerInUse inUse(m);
-    const auto arrival = std::chrono::steady_clock::now();
-    std::lock_guard<std::recursive_mutex> lock(m->settingsMutex);
+// One packet, settingsMutex held by the caller.
+static void DecodePacket(EEGManInstance* m, const std::string& packet, std::chrono::steady_clock::time_point arrival) {
     const uint32_t N = static_cast<uint32_t>(m->electrodeCount);
     if (m->lastValues.size() != N) m->lastValues.assign(N, 0);
     const uint8_t* b = reinterpret_cast<const uint8_t*>(packet.data());
@@ -314,6 +312,20 @@ void HandleStreamPacket(EEGManInstance* m, const std::string& packet) {
     }
     m->nextSample = c + 1;
     m->lastPacketTime = arrival;
+}
+
+void HandleStreamPacket(EEGManInstance* m, const std::string& packet) {
+    ManagerInUse inUse(m);
+    const auto arrival = std::chrono::steady_clock::now();
+    bool release;
+    {
+        std::lock_guard<std::recursive_mutex> lock(m->settingsMutex);
+        DecodePacket(m, packet, arrival);
+        // Settled before the unlock: a free on another thread (after a disconnect made in a
+        // chunk callback) waits for this lock and may delete the manager as soon as it is free.
+        release = inUse.leave();
+    }
+    if (release) ReleaseManager(m);
 }
 
 }  // namespace cv

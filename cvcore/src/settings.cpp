@@ -1,6 +1,7 @@
 #include <string>
 
 #include "gatt.hpp"
+#include "export.hpp"
 #include "log.hpp"
 #include "manager.hpp"
 
@@ -99,24 +100,15 @@ static uint8_t currentRateCode(const EEGManInstance* cm) {
 }
 
 uint8_t cv_eeg_manager_read_sample_frequency(const cv_eeg_manager* m, uint8_t* out) {
-    if (!out) {
-        CV_LOG(Error, "[cv_eeg_manager_read_sample_frequency] rate is NULL");
-        return CV_STATUS_INVALID;
-    }
+    if (nullArgument(out, "[cv_eeg_manager_read_sample_frequency] rate is NULL")) return CV_STATUS_INVALID;
     *out = 6;
-    if (!m) {
-        CV_LOG(Error, "[cv_eeg_manager_read_sample_frequency] instance is NULL");
-        return CV_STATUS_INVALID;
-    }
+    if (nullArgument(m, "[cv_eeg_manager_read_sample_frequency] instance is NULL")) return CV_STATUS_INVALID;
     *out = currentRateCode(M(m));
     return CV_STATUS_OK;
 }
 
 uint8_t cv_eeg_manager_get_sample_frequency(const cv_eeg_manager* m) {
-    if (!m) {
-        CV_LOG(Error, "[cv_eeg_manager_read_sample_frequency] instance is NULL");
-        return 6;
-    }
+    if (nullArgument(m, "[cv_eeg_manager_read_sample_frequency] instance is NULL")) return 6;
     return currentRateCode(M(m));
 }
 
@@ -137,15 +129,9 @@ uint8_t cv_eeg_manager_set_output_mode(cv_eeg_manager* handle, uint8_t mode) {
 }
 
 uint8_t cv_eeg_manager_read_output_mode(const cv_eeg_manager* m, uint8_t* out) {
-    if (!out) {
-        CV_LOG(Error, "[cv_eeg_manager_read_output_mode] mode is NULL");
-        return CV_STATUS_INVALID;
-    }
+    if (nullArgument(out, "[cv_eeg_manager_read_output_mode] mode is NULL")) return CV_STATUS_INVALID;
     *out = 0;
-    if (!m) {
-        CV_LOG(Error, "[cv_eeg_manager_read_output_mode] instance is NULL");
-        return CV_STATUS_INVALID;
-    }
+    if (nullArgument(m, "[cv_eeg_manager_read_output_mode] instance is NULL")) return CV_STATUS_INVALID;
     *out = M(m)->outputMode;
     return CV_STATUS_OK;
 }
@@ -171,7 +157,7 @@ void cv_eeg_manager_set_channel_bias_feedback(cv_eeg_manager* m, uint16_t channe
 }
 
 uint8_t cv_eeg_manager_load_config(cv_eeg_manager* handle, cv_callback_void callback, void* user_data) {
-    try {
+    return guarded_export<uint8_t>(CV_STATUS_ERROR, [&]() -> uint8_t {
         EEGManInstance* m = M(handle);
         if (!m) return CV_STATUS_ERROR;
         ManagerInUse inUse(m);
@@ -184,9 +170,7 @@ uint8_t cv_eeg_manager_load_config(cv_eeg_manager* handle, cv_callback_void call
             case 2: return CV_STATUS_ERROR;
             default: return CV_STATUS_INVALID;
         }
-    } catch (...) {
-        return CV_STATUS_ERROR;
-    }
+    });
 }
 
 }  // extern "C"

@@ -1,5 +1,6 @@
 #include "core_state.hpp"
 #include "gatt.hpp"
+#include "export.hpp"
 #include "log.hpp"
 #include "manager.hpp"
 
@@ -100,7 +101,7 @@ void cv_eeg_manager_get_stream_channel_data_types(const cv_eeg_manager* handle, 
 }
 
 uint8_t cv_eeg_manager_start_stream(cv_eeg_manager* handle, cv_callback_void callback, void* user_data) {
-    try {
+    return guarded_export<uint8_t>(CV_STATUS_ERROR, [&]() -> uint8_t {
         EEGManInstance* m = M(handle);
         if (!m || !m->connected || !m->features) return CV_STATUS_DEVICE_FAILED;
         if (m->streaming) {
@@ -108,15 +109,17 @@ uint8_t cv_eeg_manager_start_stream(cv_eeg_manager* handle, cv_callback_void cal
             return CV_STATUS_INVALID;
         }
         StopTimeSyncWorker(m);
+        size_t chunkSize;
         {
+            // Never the settings lock inside this one: see the lock order in manager.hpp.
             std::lock_guard<std::mutex> lock(core::coreMutex());
             if (!core::initialized()) return CV_STATUS_INVALID;
-            std::lock_guard<std::recursive_mutex> settings(m->settingsMutex);
-            m->chunkSize = core::config().chunk_size;
+            chunkSize = core::config().chunk_size;
         }
         bool sent;
         {
             std::lock_guard<std::recursive_mutex> settings(m->settingsMutex);
+            m->chunkSize = chunkSize;
             sent = m->settingsSent != 0;
         }
         if (!sent) {
@@ -206,13 +209,11 @@ uint8_t cv_eeg_manager_start_stream(cv_eeg_manager* handle, cv_callback_void cal
         m->timeSync->resetConnection();
         ble->stopNotify(m->peripheral, BLE_SERVICE_EEG, BLE_CHARACTERISTIC_EEG_STREAM_PACKET);
         return CV_STATUS_DEVICE_FAILED;
-    } catch (...) {
-        return CV_STATUS_ERROR;
-    }
+    });
 }
 
 uint8_t cv_eeg_manager_stop_stream(cv_eeg_manager* handle, cv_callback_void callback, void* user_data) {
-    try {
+    return guarded_export<uint8_t>(CV_STATUS_ERROR, [&]() -> uint8_t {
         EEGManInstance* m = M(handle);
         if (!m) return CV_STATUS_DEVICE_FAILED;
         ManagerInUse inUse(m);
@@ -246,9 +247,7 @@ uint8_t cv_eeg_manager_stop_stream(cv_eeg_manager* handle, cv_callback_void call
         CV_LOG(Info, "STREAM STOPPED.");
         if (m->onStreamStopped.fn) m->onStreamStopped.fn(m->onStreamStopped.userData);
         return CV_STATUS_OK;
-    } catch (...) {
-        return CV_STATUS_ERROR;
-    }
+    });
 }
 
 }  // extern "C"

@@ -168,6 +168,46 @@ TEST_F(ManagerTest, StaleManagerLeavesTheNextManagersLinkAlone) {
     cv_eeg_manager_free(fresh);
 }
 
+// Under ThreadSanitizer: the free must not race the packet handler that ran the callback.
+TEST_F(ManagerTest, FreeRightAfterADisconnectMadeInTheChunkCallback) {
+    connect();
+    static std::atomic<bool> entered{false}, disconnected{false};
+    entered = disconnected = false;
+    cv_eeg_manager_set_callback_chunk(m, [](const void* const*, uint16_t, void* ud) {
+        if (entered.exchange(true)) return;  // the partial chunk delivered by the stop inside
+        cv_eeg_manager_disconnect(static_cast<cv_eeg_manager*>(ud));
+        disconnected = true;
+    }, m);
+    ASSERT_EQ(cv_eeg_manager_set_data_stream_rate(m, 3), 0);
+    ASSERT_EQ(cv_eeg_manager_start_stream(m, nullptr, nullptr), 0);
+    ASSERT_TRUE(waitFor([&] { return disconnected.load(); }));
+    size_t alive = cv::core::liveManagers().load();
+    cv_eeg_manager_free(m);
+    m = nullptr;
+    EXPECT_EQ(cv::core::liveManagers().load(), alive - 1);
+}
+
+// Under ThreadSanitizer: a start holding the core lock while taking the settings lock would
+// invert the order of a chunk callback that calls a core function (settings, then core). A
+// stop on one thread and a start on another can meet exactly there.
+TEST_F(ManagerTest, StreamStartsWhileChunkCallbacksCallCoreFunctions) {
+    connect();
+    static std::atomic<int> reads{0};
+    reads = 0;
+    cv_eeg_manager_set_callback_chunk(m, [](const void* const*, uint16_t, void*) {
+        cv_config c;
+        if (cv_core_get_config(&c) == 0) ++reads;
+    }, nullptr);
+    ASSERT_EQ(cv_eeg_manager_set_data_stream_rate(m, 3), 0);
+    ASSERT_EQ(cv_eeg_manager_start_stream(m, nullptr, nullptr), 0);
+    ASSERT_TRUE(waitFor([&] { return reads.load() > 0; }));
+    ASSERT_EQ(cv_eeg_manager_stop_stream(m, nullptr, nullptr), 0);
+    int before = reads.load();
+    ASSERT_EQ(cv_eeg_manager_start_stream(m, nullptr, nullptr), 0);
+    EXPECT_TRUE(waitFor([&] { return reads.load() > before; }));
+    EXPECT_EQ(cv_eeg_manager_stop_stream(m, nullptr, nullptr), 0);
+}
+
 TEST_F(ManagerTest, DuplicateNamesFailAfterOneAttempt) {
     cv_sim_add_device("CV TASKA 7", 0);
     cv_sim_add_device("CV TASKA 7", 0);
