@@ -95,7 +95,9 @@ void cv_eeg_manager_get_stream_channel_data_types(const cv_eeg_manager* handle, 
         CV_LOG(Error, "[cv_eeg_manager_get_stream_channel_data_types] instance, data or data_size is NULL");
         return;
     }
-    const EEGManInstance* m = M(handle);
+    auto* m = const_cast<EEGManInstance*>(M(handle));
+    // A start on another thread rebuilds the layout under this lock.
+    std::lock_guard<std::recursive_mutex> lock(m->settingsMutex);
     *data = m->columnTypes.data();
     *count = m->columnTypes.size();
 }

@@ -208,6 +208,56 @@ TEST_F(ManagerTest, StreamStartsWhileChunkCallbacksCallCoreFunctions) {
     EXPECT_EQ(cv_eeg_manager_stop_stream(m, nullptr, nullptr), 0);
 }
 
+TEST_F(ManagerTest, LastPartialChunkOfAStopRunsOnTheCallersThread) {
+    int id = connect();
+    cv_config c;
+    ASSERT_EQ(cv_core_get_config(&c), 0);
+    c.chunk_size = 100;
+    ASSERT_EQ(cv_core_set_config(&c), 0);
+    struct Seen {
+        std::mutex mutex;
+        std::vector<std::pair<bool, uint16_t>> chunks;  // (on the notification queue, rows)
+    };
+    static Seen seen;
+    seen.chunks.clear();
+    cv_eeg_manager_set_callback_chunk(m, [](const void* const*, uint16_t rows, void*) {
+        std::lock_guard<std::mutex> lock(seen.mutex);
+        seen.chunks.emplace_back(cv::onCallbackQueue(), rows);
+    }, nullptr);
+    ASSERT_EQ(cv_eeg_manager_start_stream(m, nullptr, nullptr), 0);
+    auto* mi = cv::M(m);
+    ASSERT_TRUE(waitFor([&] {
+        std::lock_guard<std::mutex> lock(seen.mutex);
+        std::lock_guard<std::recursive_mutex> settings(mi->settingsMutex);
+        return !seen.chunks.empty() && mi->chunkRows > 0;
+    }));
+    // The device's packets stop reaching us, so the stop finds a partial chunk.
+    cv_sim_device_set_fault(id, CV_SIM_FAULT_DROP_PACKETS, 1);
+    ASSERT_EQ(cv_eeg_manager_stop_stream(m, nullptr, nullptr), 0);
+    std::lock_guard<std::mutex> lock(seen.mutex);
+    ASSERT_GE(seen.chunks.size(), 2u);
+    EXPECT_TRUE(seen.chunks.front().first);  // full chunks: the notification queue
+    EXPECT_FALSE(seen.chunks.back().first);  // the rest: inside the stop, on this thread
+    EXPECT_LT(seen.chunks.back().second, 100);
+}
+
+// Under ThreadSanitizer: the column types may be asked for while another thread starts a stream.
+TEST_F(ManagerTest, ColumnTypesReadWhileAStreamStarts) {
+    connect();
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+        while (!done) {
+            const channel_data_type* types;
+            size_t n;
+            cv_eeg_manager_get_stream_channel_data_types(m, &types, &n);
+        }
+    });
+    EXPECT_EQ(cv_eeg_manager_start_stream(m, nullptr, nullptr), 0);
+    done = true;
+    reader.join();
+    EXPECT_EQ(cv_eeg_manager_stop_stream(m, nullptr, nullptr), 0);
+}
+
 TEST_F(ManagerTest, DuplicateNamesFailAfterOneAttempt) {
     cv_sim_add_device("CV TASKA 7", 0);
     cv_sim_add_device("CV TASKA 7", 0);
