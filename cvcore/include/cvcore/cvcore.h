@@ -6,18 +6,35 @@
  * reports battery and charging state, keeps annotations and updates firmware.
  *
  * Conventions of every function below:
- *  - Functions returning `uint8_t` return a status code (CV_STATUS_*); 0 is success.
+ *  - Functions documented with status codes return one of the CV_STATUS_* values as `uint8_t`;
+ *    CV_STATUS_OK (0) is success. Each function lists the codes it can return.
  *  - No function throws or aborts on bad input: NULL pointers are reported by status (or ignored
- *    by functions without a result) and logged at level 4.
+ *    by functions without a result) and logged at level 4. Output records are written only
+ *    where a function says so.
+ *  - Memory: every pointer the library returns belongs to the library or to the manager and is
+ *    never freed by the caller; how long it stays valid is stated with the function. Input
+ *    strings and records are copied when the library keeps them.
  *  - Blocking functions (scan, connect, disconnect, stream start/stop, battery reads, firmware
  *    update, register access) run on the caller's thread and may take seconds. They must not be
  *    called from inside a library callback unless stated otherwise.
  *  - Callbacks are plain function pointers with a user-data pointer that the library never copies
  *    or frees. Which thread runs which callback is documented with each setter.
  *
- * Thread safety: the library-wide functions (init, close, configuration, scan) are serialised
- * internally. One manager may be used from several threads, except the annotation functions,
- * which must not run concurrently with each other or with disconnect/free of that manager.
+ * Threads:
+ *  - The library-wide functions (init, close, configuration, scan) are serialised internally and
+ *    may be called from any thread. A scan holds them all for its ~6 s.
+ *  - Of one manager, the functions that use or change its link and stream (connect, disconnect,
+ *    start_stream, stop_stream, load_config, start_update, the register access functions and
+ *    free) must not overlap each other: call them from one thread at a time.
+ *  - While they run, and while a stream runs, any thread may call the callback setters,
+ *    is_connected, is_streaming, the stream-settings setters and read functions,
+ *    get_channel_index, get_stream_channel_data_types and the battery functions. Calls that need
+ *    the manager's settings wait for a chunk callback running on another thread to return.
+ *  - Arrays handed out by a manager are replaced under the caller: the column types by the next
+ *    stream start, the annotations by any change of the list. Read them on the thread that
+ *    starts the stream (or inside the chunk callback), respectively the one that annotates.
+ *  - The annotation functions must not run concurrently with each other or with disconnect or
+ *    free of that manager.
  */
 #ifndef CVCORE_CVCORE_H
 #define CVCORE_CVCORE_H
@@ -105,14 +122,16 @@ typedef struct cv_device_features cv_device_features;
 
 /**
  * Initialises the library with the default configuration and opens the log (lazily).
- * @return 0; 7 when already initialised; 255 when memory cannot be allocated (library stays
- *         uninitialised).
+ * @return CV_STATUS_OK; CV_STATUS_ALREADY_INIT when already initialised (nothing changes);
+ *         CV_STATUS_ERROR when memory cannot be allocated (the library stays uninitialised).
  */
 CV_API uint8_t cv_core_init(void);
 
 /**
- * Shuts the library down: closes the log and frees the scan list.
- * @return 0; 9 when not initialised; 12 when managers are still alive (nothing changes).
+ * Shuts the library down: closes the log and frees the scan list (pointers from cv_core_scan
+ * become invalid). The stored configuration is forgotten; the next init starts from defaults.
+ * @return CV_STATUS_OK; CV_STATUS_NOT_INIT_CLOSE when not initialised; CV_STATUS_MANAGERS_ALIVE
+ *         when managers are still alive (logged with their count; nothing changes).
  */
 CV_API uint8_t cv_core_close(void);
 
@@ -120,29 +139,32 @@ CV_API uint8_t cv_core_close(void);
  * Replaces the configuration and reopens (or closes) the log accordingly. The strings of
  * `config` are copied and always stored NUL-terminated, even if the caller's are not.
  * @param config configuration to copy; not retained.
- * @return 0; 3 for NULL or chunk_size outside 1..100 (nothing changes); 13 when not initialised.
+ * @return CV_STATUS_OK; CV_STATUS_INVALID for a NULL `config` or chunk_size outside 1..100
+ *         (nothing changes); CV_STATUS_NOT_INIT when not initialised.
  */
 CV_API uint8_t cv_core_set_config(const cv_config* config);
 
 /**
  * Copies the current configuration.
- * @param out receives the configuration.
- * @return 0; 13 when not initialised; 255 for a NULL `out`.
+ * @param out receives the whole record (caller's storage).
+ * @return CV_STATUS_OK; CV_STATUS_NOT_INIT when not initialised; CV_STATUS_ERROR for a NULL
+ *         `out`.
  */
 CV_API uint8_t cv_core_get_config(cv_config* out);
 
 /**
  * Scans about 6 s for Corvana devices (advertised names "CV <model> <number>").
  * @param list  receives a pointer to the library's array of 255 entries. The array and its
- *              strings belong to the library; they stay valid until the next scan or
- *              cv_core_close. The caller never frees them.
+ *              strings belong to the library; the next scan overwrites them and cv_core_close
+ *              frees them. The caller never frees them.
  * @param count receives the number of valid entries.
- * @return 0; 3 for a NULL pointer; 13 when not initialised; 5, 6 or 15 for adapter failures
- *         (`*count` not written).
+ * @return CV_STATUS_OK; CV_STATUS_INVALID for a NULL `count` or `list`; CV_STATUS_NOT_INIT when
+ *         not initialised; CV_STATUS_ADAPTER_1, CV_STATUS_ADAPTER_2 or CV_STATUS_ADAPTER_4 for
+ *         adapter failures (`*list` set, `*count` not written).
  */
 CV_API uint8_t cv_core_scan(cv_ble_device** list, size_t* count);
 
-/** @return the library version {4, 0, 0}; static storage, never freed. */
+/** @return the library version {4, 0, 0}; static storage, never freed. Needs no init. */
 CV_API const cv_version* cv_core_get_version(void);
 
 /** @return the multiplier of gain mode 0..5 (1, 2, 4, 6, 8, 12); 0 for any other mode. */
@@ -179,7 +201,10 @@ typedef void (*cv_callback_void)(void* user_data);
 /**
  * One chunk of samples: `columns[c]` points to `rows` values of column c, whose type is
  * cv_eeg_manager_get_stream_channel_data_types()[c]. The buffers are freed when the callback
- * returns: copy what you keep.
+ * returns: copy what you keep. Full chunks arrive on the notification queue; the partial chunk
+ * left when a stream ends is delivered by the call that ends it: on the caller's thread inside
+ * cv_eeg_manager_stop_stream, cv_eeg_manager_disconnect or cv_eeg_manager_free, on the
+ * notification queue after a link loss.
  */
 typedef void (*cv_callback_chunk)(const void* const* columns, uint16_t rows, void* user_data);
 /** Called once after a successful firmware update with (user_data, 0, 0). */
@@ -249,22 +274,28 @@ typedef struct cv_ads_registers {
 
 /* --- lifecycle (callback slots, state) --- */
 
-/** @return a new, disconnected manager; the caller frees it with cv_eeg_manager_free; NULL when
- *          memory cannot be allocated. */
+/** @return a new, disconnected manager, owned by the caller until cv_eeg_manager_free; NULL
+ *          when memory cannot be allocated. Needs no init. */
 CV_API cv_eeg_manager* cv_eeg_manager_new(void);
 /**
- * Frees a manager (disconnecting it first). May be called from inside one of the manager's own
- * callbacks: the release then happens when the library returns from the callback. Do not use the
- * pointer afterwards. NULL is ignored; a second free of the same manager is logged and ignored.
+ * Frees a manager, disconnecting it first (which stops a running stream and delivers its
+ * partial chunk on this thread). May be called from inside one of the manager's own callbacks:
+ * the callbacks are cleared at once and the release happens when the library returns from the
+ * callback. Do not use the pointer afterwards. NULL is ignored; a second free of the same
+ * manager is logged and ignored. Only this manager's own link is touched: a manager whose link
+ * was lost may be freed while another manager is connected to the same device.
  */
 CV_API void cv_eeg_manager_free(cv_eeg_manager* m);
-/** Sets the chunk callback (runs on the notification queue). Returns once no other thread is
- *  still inside the previous callback; from inside the callback itself it returns at once. */
+/** Sets the chunk callback (see cv_callback_chunk for its threads; NULL = none). Returns once no
+ *  other thread is still inside the previous callback; from inside the callback itself it
+ *  returns at once. A NULL manager is ignored. */
 CV_API void cv_eeg_manager_set_callback_chunk(cv_eeg_manager* m, cv_callback_chunk fn, void* user_data);
-/** Sets the battery callback (notification queue); same replacement rule as the chunk slot. */
+/** Sets the battery callback (notification queue; NULL = none); same replacement rule as the
+ *  chunk slot. A NULL manager is ignored. */
 CV_API void cv_eeg_manager_set_callback_battery(cv_eeg_manager* m, cv_callback_battery fn, void* user_data);
-/** Sets the disconnect callback: called on a confirmed requested disconnect (caller's thread) and
- *  on link loss (notification queue). Same replacement rule as the chunk slot. */
+/** Sets the disconnect callback (NULL = none): called on a confirmed requested disconnect
+ *  (caller's thread) and on link loss (notification queue). Same replacement rule as the chunk
+ *  slot. A NULL manager is ignored. */
 CV_API void cv_eeg_manager_set_callback_disconnect(cv_eeg_manager* m, cv_callback_void fn, void* user_data);
 /** @return whether the manager is connected / streaming; false for NULL. */
 CV_API bool cv_eeg_manager_is_connected(const cv_eeg_manager* m);
@@ -274,93 +305,136 @@ CV_API bool cv_eeg_manager_is_streaming(const cv_eeg_manager* m);
 
 /**
  * Connects the device advertising exactly `device_name` (up to five attempts, each with a fresh
- * ~6 s scan). `callback` (may be NULL) is called with true on the caller's thread on success.
- * @return 0; 1 link/read/subscription failure; 2 unsupported model; 3 NULL name or already
- *         connected; 5, 6, 15 adapter failures; 11 no device of that name, or more than one;
- *         13 library not initialised; 255 NULL manager.
+ * ~6 s scan). A manager may connect again after a disconnect or a link loss; a fresh manager may
+ * connect to a device whose previous manager lost its link and is not freed yet.
+ * @param device_name advertised name, NUL-terminated; not retained.
+ * @param callback    may be NULL; called with true on the caller's thread on success.
+ * @return CV_STATUS_OK; CV_STATUS_DEVICE_FAILED link, read or subscription failure (after five
+ *         attempts); CV_STATUS_UNSUPPORTED unsupported model; CV_STATUS_INVALID NULL name or
+ *         already connected; CV_STATUS_ADAPTER_1, CV_STATUS_ADAPTER_2, CV_STATUS_ADAPTER_4
+ *         adapter failures; CV_STATUS_NOT_FOUND no device of that name, or more than one;
+ *         CV_STATUS_NOT_INIT library not initialised; CV_STATUS_ERROR NULL manager.
  */
 CV_API uint8_t cv_eeg_manager_connect(cv_eeg_manager* m, const char* device_name,
                                       cv_callback_connect callback, void* user_data);
-/** Disconnects (stopping a running stream first) and discards the annotations. */
+/** Disconnects (stopping a running stream first: its partial chunk and the stream-stopped
+ *  callback run on this thread) and discards the annotations. Only this manager's own link is
+ *  touched. A NULL manager is logged and ignored. */
 CV_API void cv_eeg_manager_disconnect(cv_eeg_manager* m);
-/** @return the identity of the connected (or last) device, owned by the manager; NULL for NULL. */
+/** @return the identity of the connected (or last) device, owned by the manager and valid until
+ *          it is freed; NULL for a NULL manager. */
 CV_API const cv_device_info* cv_eeg_manager_get_device_info(const cv_eeg_manager* m);
 
 /* --- stream settings (stored; sent by load_config or at stream start) --- */
 
-/** Rate code c = 16000 >> c Hz. @return 0; 1 NULL/not connected; 2 unsupported; 3 c > 6. */
+/** Rate code c = 16000 >> c Hz, for the next start.
+ *  @return CV_STATUS_OK; CV_STATUS_DEVICE_FAILED NULL manager or not connected;
+ *          CV_STATUS_UNSUPPORTED rate not supported by the model; CV_STATUS_INVALID c > 6. */
 CV_API uint8_t cv_eeg_manager_set_data_stream_rate(cv_eeg_manager* m, uint8_t rate_code);
-/** Effective rate code (the running stream's while streaming). @return 0; 3 for NULL. */
+/** Effective rate code (the running stream's while streaming).
+ *  @param rate_code receives the code; 6 when the manager is NULL.
+ *  @return CV_STATUS_OK; CV_STATUS_INVALID for a NULL argument. */
 CV_API uint8_t cv_eeg_manager_read_sample_frequency(const cv_eeg_manager* m, uint8_t* rate_code);
-/** @return the effective rate code; 6 for NULL. */
+/** @return the effective rate code (as read_sample_frequency); 6 for a NULL manager. */
 CV_API uint8_t cv_eeg_manager_get_sample_frequency(const cv_eeg_manager* m);
-/** 0 = EEG, 1..3 = impedance modes (any value is stored; above 3 is refused when sent). */
+/** 0 = EEG, 1..3 = impedance modes (any value is stored; above 3 is refused when sent). A NULL
+ *  manager is ignored. */
 CV_API void cv_eeg_manager_set_impedance_mode(cv_eeg_manager* m, uint8_t mode);
-/** @return 0; 1 NULL; 3 mode > 1. */
+/** Output mode byte sent at stream start.
+ *  @return CV_STATUS_OK; CV_STATUS_DEVICE_FAILED NULL manager; CV_STATUS_INVALID mode > 1. */
 CV_API uint8_t cv_eeg_manager_set_output_mode(cv_eeg_manager* m, uint8_t mode);
-/** @return 0; 3 for NULL. */
+/** @param mode receives the output mode; 0 when the manager is NULL.
+ *  @return CV_STATUS_OK; CV_STATUS_INVALID for a NULL argument. */
 CV_API uint8_t cv_eeg_manager_read_output_mode(const cv_eeg_manager* m, uint8_t* mode);
-/** Gain mode 0..5 of an electrode channel (others become mode 4 when sent). */
+/** Gain mode 0..5 of an electrode channel (others become mode 4 when sent). A NULL manager is
+ *  ignored. */
 CV_API void cv_eeg_manager_set_channel_gain(cv_eeg_manager* m, uint16_t channel, uint8_t gain_mode);
-/** Marks an electrode for the bias drive (both functions are the same operation). */
+/** Marks an electrode for the bias drive (both functions are the same operation). A NULL
+ *  manager is ignored. */
 CV_API void cv_eeg_manager_set_channel_bias(cv_eeg_manager* m, uint16_t channel);
 CV_API void cv_eeg_manager_set_channel_bias_feedback(cv_eeg_manager* m, uint16_t channel);
 /**
- * Writes the settings to the device and checks its status. `callback` (may be NULL) runs on the
- * caller's thread on success.
- * @return 0; 1 not connected; 3 impedance mode unknown or configuration rejected/unconfirmed;
- *         255 NULL manager or write failure.
+ * Writes the settings to the device and checks its status.
+ * @param callback may be NULL; runs on the caller's thread on success.
+ * @return CV_STATUS_OK; CV_STATUS_DEVICE_FAILED not connected; CV_STATUS_INVALID impedance
+ *         mode unknown (nothing sent) or configuration rejected by the device; CV_STATUS_ERROR
+ *         NULL manager or the write failed.
  */
 CV_API uint8_t cv_eeg_manager_load_config(cv_eeg_manager* m, cv_callback_void callback, void* user_data);
 
 /* --- battery and charging --- */
 
-/** Latest battery state (cached notification, else a read). @return 0; 1 not connected; 3 NULL. */
+/** Latest battery state (cached notification, else a read).
+ *  @param out receives the state; zeroed first.
+ *  @return CV_STATUS_OK; CV_STATUS_DEVICE_FAILED not connected; CV_STATUS_INVALID for a NULL
+ *          argument; CV_STATUS_ERROR internal failure. */
 CV_API uint8_t cv_eeg_manager_read_battery_info(cv_eeg_manager* m, cv_battery_info* out);
-/** As read_battery_info, by value (zeros on failure). */
+/** As read_battery_info, by value (zeros on any failure). */
 CV_API cv_battery_info cv_eeg_manager_get_battery_info(cv_eeg_manager* m);
-/** Three fresh reads. @return 0; 1 not connected or a read failed; 3 NULL. */
+/** Three fresh reads.
+ *  @param out receives the state; zeroed first.
+ *  @return CV_STATUS_OK; CV_STATUS_DEVICE_FAILED not connected or a read failed;
+ *          CV_STATUS_INVALID for a NULL argument; CV_STATUS_ERROR internal failure. */
 CV_API uint8_t cv_eeg_manager_read_full_battery_info(cv_eeg_manager* m, cv_full_battery_info* out);
+/** As read_full_battery_info, by value (zeros on any failure). */
 CV_API cv_full_battery_info cv_eeg_manager_get_full_battery_info(cv_eeg_manager* m);
-/** Charging settings: bit 0 enabled, bits 8-15 sleep timeout. @return 0; 1 not connected or read
- *  failed; 3 NULL. */
+/** Charging settings: bit 0 enabled, bits 8-15 sleep timeout.
+ *  @param out receives the settings; zeroed first.
+ *  @return CV_STATUS_OK; CV_STATUS_DEVICE_FAILED not connected or a read failed;
+ *          CV_STATUS_INVALID for a NULL argument; CV_STATUS_ERROR internal failure. */
 CV_API uint8_t cv_eeg_manager_read_charging_settings(cv_eeg_manager* m, uint16_t* out);
+/** As read_charging_settings, by value (0 on any failure). */
 CV_API uint16_t cv_eeg_manager_get_charging_settings(cv_eeg_manager* m);
-/** @return true when both settings were written (a timeout of 0 is written as 1). */
+/** @return true when both settings were written (a timeout of 0 is written as 1); false for a
+ *          NULL manager, without a link or when a write failed. */
 CV_API bool cv_eeg_manager_set_charging_settings(cv_eeg_manager* m, uint16_t settings);
 
 /* --- stream --- */
 
 /**
- * Starts the stream with the current settings and enabled channels; `callback` (may be NULL)
- * runs on the caller's thread once started. Chunks arrive through the chunk callback.
- * @return 0; 1 not connected or configuration write failed; 3 already streaming, library not
- *         initialised, or configuration refused; 17 device refused to start; 255 subscription or
- *         start command failed.
+ * Starts the stream with the current settings and enabled channels. Chunks arrive through the
+ * chunk callback, possibly before this function returns.
+ * @param callback may be NULL; runs on the caller's thread once started.
+ * @return CV_STATUS_OK; CV_STATUS_DEVICE_FAILED NULL manager, not connected, the configuration
+ *         write failed or the link ended during the start; CV_STATUS_INVALID already streaming,
+ *         library not initialised, or configuration refused; CV_STATUS_START_REFUSED the device
+ *         refused to start; CV_STATUS_ERROR subscription or start command failed.
  */
 CV_API uint8_t cv_eeg_manager_start_stream(cv_eeg_manager* m, cv_callback_void callback, void* user_data);
-/** Stops the stream, delivers the partial chunk, resets the settings to the defaults; `callback`
- *  (may be NULL) runs on the caller's thread. @return 0; 1 NULL; 3 not streaming. */
+/** Stops the stream, delivers the partial chunk to the chunk callback on this thread, resets the
+ *  settings to the defaults.
+ *  @param callback may be NULL; runs on the caller's thread after the stop.
+ *  @return CV_STATUS_OK (also when the device did not confirm the stop command);
+ *          CV_STATUS_DEVICE_FAILED NULL manager; CV_STATUS_INVALID not streaming;
+ *          CV_STATUS_ERROR internal failure. */
 CV_API uint8_t cv_eeg_manager_stop_stream(cv_eeg_manager* m, cv_callback_void callback, void* user_data);
-/** Enables or disables a channel id for the next stream start. */
+/** Enables or disables a channel id for the next stream start. A NULL manager is ignored. */
 CV_API void cv_eeg_manager_set_channel_enabled(cv_eeg_manager* m, uint16_t channel, int enabled);
-/** @return the chunk column of `channel` (while streaming) or the column it will get; -1 if none. */
+/** @return the chunk column of `channel` (while streaming or inside a chunk callback) or the
+ *          column it will get at the next start; -1 if none or for a NULL manager. */
 CV_API int64_t cv_eeg_manager_get_channel_index(const cv_eeg_manager* m, uint16_t channel);
-/** Column types of the last started stream; the array belongs to the manager and stays valid
- *  until the next stream start or the free. Both outputs are zeroed on error. */
+/** Column types of the last started stream.
+ *  @param data  receives the manager's array; it stays valid until the next stream start or the
+ *               free (see Threads above).
+ *  @param count receives its length.
+ *  Both outputs are zeroed first; a NULL argument is logged. */
 CV_API void cv_eeg_manager_get_stream_channel_data_types(const cv_eeg_manager* m,
                                                          const channel_data_type** data, size_t* count);
 
 /* --- annotations and clock synchronisation --- */
 
-/** Stores a copy of `text` at the sample being acquired now. @return 0; 1 NULL manager; 3 NULL
- *  text; 255 allocation failure. */
+/** Stores a copy of `text` at the sample being acquired now.
+ *  @return CV_STATUS_OK; CV_STATUS_DEVICE_FAILED NULL manager; CV_STATUS_INVALID NULL text;
+ *          CV_STATUS_ERROR allocation failure. */
 CV_API uint8_t cv_eeg_manager_annotate(cv_eeg_manager* m, const char* text);
-/** Exposes the manager's annotation array (valid until the list changes). */
+/** Exposes the manager's annotation array and its texts (owned by the manager, valid until the
+ *  list changes: annotate, clear, disconnect or free). Both outputs are zeroed first. */
 CV_API void cv_eeg_manager_get_annotations(const cv_eeg_manager* m, const cv_annotation** annotations,
                                            size_t* count);
+/** Discards the annotations. A NULL manager is ignored. */
 CV_API void cv_eeg_manager_clear_annotations(cv_eeg_manager* m);
-/** @return 0; 3 for a NULL argument. */
+/** @param info receives the state.
+ *  @return CV_STATUS_OK; CV_STATUS_INVALID for a NULL argument. */
 CV_API uint8_t cv_eeg_manager_get_time_sync_info(const cv_eeg_manager* m, cv_time_sync_info* info);
 
 /* --- firmware update --- */
@@ -369,19 +443,28 @@ CV_API uint8_t cv_eeg_manager_get_time_sync_info(const cv_eeg_manager* m, cv_tim
  * Sends the image named by cv_config.update_path to the device; blocks for the whole transfer.
  * The image is checked (regular file, readable, non-empty, within the device's limit) before
  * the device is told anything.
- * @return 0 (callback called once); 1 NULL/not connected/MTU below 20; 7 image cannot be opened;
- *         8 image invalid, start refused or unconfirmed, or library not initialised; 9 transfer
- *         failed or no verdict; 16 image rejected by the device.
+ * @param callback may be NULL; called once on the caller's thread after a successful update.
+ * @return CV_STATUS_OK; CV_STATUS_DEVICE_FAILED NULL manager, not connected or link MTU below
+ *         20; CV_STATUS_ALREADY_INIT the image cannot be opened; CV_STATUS_UPDATE_NOT_STARTED
+ *         image invalid, start refused or unconfirmed, or library not initialised;
+ *         CV_STATUS_NOT_INIT_CLOSE transfer failed or no verdict; CV_STATUS_IMAGE_REJECTED the
+ *         device rejected the image; CV_STATUS_ERROR internal failure.
  */
 CV_API uint8_t cv_eeg_manager_start_update(cv_eeg_manager* m, cv_callback_update callback, void* user_data);
 
 /* --- ADS1299 register access (development firmware, while streaming) --- */
 
-/** @return 0; 1 not connected; 2 no debug characteristic; 3 NULL or out of range;
- *          18 not streaming; 255 malformed or foreign answer. `out` is zeroed first. */
+/** Reads every register of every chip.
+ *  @param out receives the registers; zeroed first.
+ *  @return CV_STATUS_OK; CV_STATUS_DEVICE_FAILED not connected; CV_STATUS_UNSUPPORTED no debug
+ *          characteristic, or the request was not written; CV_STATUS_INVALID NULL argument or a
+ *          register refused by the device; CV_STATUS_NOT_STREAMING not streaming;
+ *          CV_STATUS_ERROR malformed or foreign answer. */
 CV_API uint8_t cv_eeg_manager_debug_read_ads_registers(cv_eeg_manager* m, cv_ads_registers* out);
-/** Writes one register (chip 0..3, address 0x00..0x17); `read_back` (may be NULL) receives the
- *  value read after the write. Same codes as the read. */
+/** Writes one register (chip 0..3, address 0x00..0x17).
+ *  @param read_back may be NULL; receives the value read after the write (0 on failure).
+ *  @return as cv_eeg_manager_debug_read_ads_registers; CV_STATUS_INVALID also for a chip or
+ *          address out of range. */
 CV_API uint8_t cv_eeg_manager_debug_write_ads_register(cv_eeg_manager* m, uint8_t chip, uint8_t address,
                                                        uint8_t value, uint8_t* read_back);
 
