@@ -227,9 +227,12 @@ TEST_F(ManagerTest, LastPartialChunkOfAStopRunsOnTheCallersThread) {
     ASSERT_EQ(cv_eeg_manager_start_stream(m, nullptr, nullptr), 0);
     auto* mi = cv::M(m);
     ASSERT_TRUE(waitFor([&] {
-        std::lock_guard<std::mutex> lock(seen.mutex);
+        {
+            std::lock_guard<std::mutex> lock(seen.mutex);  // never with the settings lock
+            if (seen.chunks.empty()) return false;
+        }
         std::lock_guard<std::recursive_mutex> settings(mi->settingsMutex);
-        return !seen.chunks.empty() && mi->chunkRows > 0;
+        return mi->chunkRows > 0;
     }));
     // The device's packets stop reaching us, so the stop finds a partial chunk.
     cv_sim_device_set_fault(id, CV_SIM_FAULT_DROP_PACKETS, 1);
