@@ -171,15 +171,17 @@ TEST_F(ManagerTest, StaleManagerLeavesTheNextManagersLinkAlone) {
 // Under ThreadSanitizer: the free must not race the packet handler that ran the callback.
 TEST_F(ManagerTest, FreeRightAfterADisconnectMadeInTheChunkCallback) {
     connect();
-    static std::atomic<bool> entered{false}, disconnected{false};
-    entered = disconnected = false;
+    static std::atomic<bool> started{false}, entered{false}, disconnected{false};
+    started = entered = disconnected = false;
     cv_eeg_manager_set_callback_chunk(m, [](const void* const*, uint16_t, void* ud) {
-        if (entered.exchange(true)) return;  // the partial chunk delivered by the stop inside
+        // Not before the start returned; once only (the stop inside delivers a partial chunk).
+        if (!started || entered.exchange(true)) return;
         cv_eeg_manager_disconnect(static_cast<cv_eeg_manager*>(ud));
         disconnected = true;
     }, m);
     ASSERT_EQ(cv_eeg_manager_set_data_stream_rate(m, 3), 0);
     ASSERT_EQ(cv_eeg_manager_start_stream(m, nullptr, nullptr), 0);
+    started = true;
     ASSERT_TRUE(waitFor([&] { return disconnected.load(); }));
     size_t alive = cv::core::liveManagers().load();
     cv_eeg_manager_free(m);
