@@ -51,6 +51,14 @@ void HandleBatteryNotification(const std::shared_ptr<EEGManInstance::DropGuard>&
     guard->batterySlot.call(static_cast<const cv_battery_info*>(&info));
 }
 
+// The by-value form of a read function: zeros on any failure.
+template <class T>
+T readOrZero(uint8_t (*read)(cv_eeg_manager*, T*), cv_eeg_manager* m) {
+    T v{};
+    if (read(m, &v) != CV_STATUS_OK) v = T{};
+    return v;
+}
+
 }  // namespace cv
 
 using namespace cv;
@@ -84,9 +92,7 @@ uint8_t cv_eeg_manager_read_battery_info(cv_eeg_manager* handle, cv_battery_info
 }
 
 cv_battery_info cv_eeg_manager_get_battery_info(cv_eeg_manager* m) {
-    cv_battery_info info{};
-    if (cv_eeg_manager_read_battery_info(m, &info) != CV_STATUS_OK) info = {};
-    return info;
+    return readOrZero(cv_eeg_manager_read_battery_info, m);
 }
 
 uint8_t cv_eeg_manager_read_full_battery_info(cv_eeg_manager* handle, cv_full_battery_info* out) {
@@ -124,9 +130,7 @@ uint8_t cv_eeg_manager_read_full_battery_info(cv_eeg_manager* handle, cv_full_ba
 }
 
 cv_full_battery_info cv_eeg_manager_get_full_battery_info(cv_eeg_manager* m) {
-    cv_full_battery_info info{};
-    if (cv_eeg_manager_read_full_battery_info(m, &info) != CV_STATUS_OK) info = {};
-    return info;
+    return readOrZero(cv_eeg_manager_read_full_battery_info, m);
 }
 
 uint8_t cv_eeg_manager_read_charging_settings(cv_eeg_manager* handle, uint16_t* out) {
@@ -154,9 +158,7 @@ uint8_t cv_eeg_manager_read_charging_settings(cv_eeg_manager* handle, uint16_t* 
 }
 
 uint16_t cv_eeg_manager_get_charging_settings(cv_eeg_manager* m) {
-    uint16_t v = 0;
-    if (cv_eeg_manager_read_charging_settings(m, &v) != CV_STATUS_OK) v = 0;
-    return v;
+    return readOrZero(cv_eeg_manager_read_charging_settings, m);
 }
 
 bool cv_eeg_manager_set_charging_settings(cv_eeg_manager* handle, uint16_t settings) {
