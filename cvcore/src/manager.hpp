@@ -42,13 +42,20 @@ struct CallbackSlot {
             ++inFlight;
         }
         CallbackSlotsCallingOnThisThread.push_back(this);
+        // Also when the call is left by an unwind (the host ending the thread inside it), so
+        // that a later replacement does not wait for it forever.
+        struct Ended {
+            CallbackSlot* slot;
+            ~Ended() {
+                CallbackSlotsCallingOnThisThread.pop_back();
+                {
+                    std::lock_guard<std::mutex> lock(slot->mutex);
+                    --slot->inFlight;
+                }
+                slot->idle.notify_all();
+            }
+        } ended{this};
         f(args..., ud);
-        CallbackSlotsCallingOnThisThread.pop_back();
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            --inFlight;
-        }
-        idle.notify_all();
     }
 
     // Returns once no other thread is inside the previous callback; calls running on this
