@@ -26,10 +26,12 @@
  *  - Of one manager, the functions that use or change its link and stream (connect, disconnect,
  *    start_stream, stop_stream, load_config, start_update, the register access functions and
  *    free) must not overlap each other: call them from one thread at a time.
- *  - While they run, and while a stream runs, any thread may call the callback setters,
- *    is_connected, is_streaming, the stream-settings setters and read functions,
- *    get_channel_index, get_stream_channel_data_types and the battery functions. Calls that need
- *    the manager's settings wait for a chunk callback running on another thread to return.
+ *  - At any time, also while those run, any thread may call the callback setters,
+ *    is_connected, is_streaming, get_channel_index and get_stream_channel_data_types.
+ *  - While a stream runs and none of those runs, any thread may also call the stream-settings
+ *    setters and read functions and the battery functions.
+ *  - Calls that need the manager's settings wait for a chunk callback running on another thread
+ *    to return; a chunk callback may call the functions of its own manager that do not block.
  *  - Arrays handed out by a manager are replaced under the caller: the column types by the next
  *    stream start, the annotations by any change of the list. Read them on the thread that
  *    starts the stream (or inside the chunk callback), respectively the one that annotates.
