@@ -1,0 +1,432 @@
+#include "ui/views/viewer/data.hpp"
+
+#include "ui/views/viewer/signal/helpers.hpp"
+#include "util/text.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <set>
+
+namespace plexa::ui::views::viewer::data {
+
+namespace {
+
+std::string ascii_lower(std::string_view s) {
+  std::string o(s);
+  for (char& c : o)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return o;
+}
+std::string ascii_upper(std::string_view s) {
+  std::string o(s);
+  for (char& c : o)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return o;
+}
+bool is_alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// Truncating float-to-unsigned conversion that saturates (negative and NaN give 0).
+std::uint64_t to_u64(double v) {
+  if (!(v > 0.0)) return 0;
+  if (v >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
+  return static_cast<std::uint64_t>(v);
+}
+
+}  // namespace
+
+std::optional<std::string_view> tab_for_type(std::string_view type) {
+  std::string t = ascii_lower(util::trim(type));
+  if (t == "eeg") return "EEG";
+  if (t == "eog") return "EOG";
+  if (t == "emg") return "EMG";
+  if (t == "ecg") return "ECG";
+  if (t == "hbo" || t == "hbr" || t == "fnirs" || t == "fnirs_od") return "fNIRS";
+  return std::nullopt;
+}
+
+int eeg_sort_rank(std::string_view label) {
+  static constexpr int kRank[20] = {1, 6, 3, 6, 6, 0, 6, 6, 6, 6, 6, 6, 6, 6, 5, 4, 6, 6, 6, 2};  // A..T
+  std::string_view s = util::trim(label);
+  std::size_t i = 0;
+  while (i < s.size()) {
+    while (i < s.size() && !is_alnum(s[i])) ++i;
+    std::size_t j = i;
+    while (j < s.size() && is_alnum(s[j])) ++j;
+    if (j == i) break;
+    std::string_view tok = s.substr(i, j - i);
+    i = j;
+    if (tok.size() > 2 && (util::ascii_istarts_with(tok, "eeg") || util::ascii_istarts_with(tok, "exg")))
+      tok.remove_prefix(3);
+    while (tok.size() >= 2 && util::ascii_istarts_with(tok, "ch")) tok.remove_prefix(2);
+    for (char c : tok) {
+      if (!is_alpha(c)) continue;
+      char u = static_cast<char>(c >= 'a' ? c - 'a' + 'A' : c);
+      return u <= 'T' ? kRank[u - 'A'] : 6;
+    }
+  }
+  return 6;
+}
+
+ChannelRouting build_channel_routing(std::uint64_t devices_rev, std::size_t channel_count,
+                                     const std::vector<std::string>& names, const std::vector<std::string>& types,
+                                     const std::vector<std::string>& units) {
+  ChannelRouting r;
+  r.devices_rev = devices_rev;
+  r.channel_count = channel_count;
+  std::map<std::string, std::size_t, std::less<>> contacts;
+  for (std::size_t i = 0; i < channel_count; ++i) {
+    if (i >= types.size() || i >= names.size()) continue;
+    if (!util::ascii_iequals(util::trim(types[i]), "contact")) continue;
+    if (names[i].starts_with("contact_")) contacts[names[i].substr(8)] = i;
+  }
+  for (std::size_t j = 0; j < channel_count; ++j) {
+    std::string label = j < names.size() ? names[j] : "CH" + std::to_string(j + 1);
+    std::string type = j < types.size() ? std::string(util::trim(types[j])) : std::string("UNKNOWN");
+    std::string unit = j < units.size() ? units[j] : std::string("unknown");
+    if (util::ascii_iequals(type, "battery")) {
+      r.battery = j;
+      continue;
+    }
+    const bool is_ohm = ascii_lower(unit).find("ohm") != std::string::npos;
+    if (util::ascii_iequals(type, "eeg") && is_ohm) r.impedance.push_back({std::nullopt, label, unit, j});
+    std::optional<std::size_t> contact;
+    if (auto it = contacts.find(label); it != contacts.end()) contact = it->second;
+    RoutedSlot slot{contact, label, unit, j};
+    if (auto tab = tab_for_type(type)) {
+      if (*tab == "EEG") r.eeg.push_back(std::move(slot));
+      else if (*tab == "EOG") r.eog.push_back(std::move(slot));
+      else if (*tab == "EMG") r.emg.push_back(std::move(slot));
+      else if (*tab == "ECG") r.ecg.push_back(std::move(slot));
+      else r.fnirs.push_back(std::move(slot));
+      continue;
+    }
+    std::string t = ascii_lower(type);
+    if (t == "gyr" || t == "acc" || t == "gyro" || t == "accel") {
+      r.motion.push_back(std::move(slot));
+    } else if (t == "digital" || t == "trig") {
+      slot.unit = "level";
+      r.motion.push_back(std::move(slot));
+    }
+  }
+  std::stable_sort(r.eeg.begin(), r.eeg.end(), [](const RoutedSlot& a, const RoutedSlot& b) {
+    int ra = eeg_sort_rank(a.label), rb = eeg_sort_rank(b.label);
+    if (ra != rb) return ra < rb;
+    return ascii_upper(a.label) > ascii_upper(b.label);
+  });
+  return r;
+}
+
+std::optional<WindowData> build_window_data_from_channels(
+    std::optional<double> battery, bool test_signal, std::uint64_t total_samples, std::vector<double> times,
+    const ChannelRouting& routing, std::vector<std::vector<double>> channels,
+    std::map<std::size_t, std::vector<double>> clean, double history_end, double end, double srate,
+    SharedMarkers all_markers, std::optional<std::vector<WindowMarker>> ready_markers,
+    const std::vector<state::MarkerEvent>& events) {
+  if (times.empty() || channels.empty()) return std::nullopt;
+  WindowData w;
+  auto by_time = [](const WindowMarker& a, const WindowMarker& b) { return a.time < b.time; };
+  if (ready_markers) {
+    w.markers = std::move(*ready_markers);
+  } else {
+    const double t0 = times.front(), t1 = times.back();
+    for (const auto& e : events) {
+      double t;
+      if (std::isfinite(e.onset) && e.onset > 0.0) t = e.onset;
+      else if (std::isfinite(e.local_clock)) t = e.local_clock;
+      else continue;
+      if (!(t0 <= t && t <= t1)) continue;
+      w.markers.push_back({util::trim(e.text).empty() ? std::string("Marker") : e.text, t});
+    }
+  }
+  std::stable_sort(w.markers.begin(), w.markers.end(), by_time);
+
+  for (const auto& slot : routing.impedance) {
+    if (slot.index >= channels.size()) continue;
+    std::optional<double> x;
+    const auto& ch = channels[slot.index];
+    for (auto it = ch.rbegin(); it != ch.rend(); ++it)
+      if (std::isfinite(*it)) {
+        x = *it;
+        break;
+      }
+    if (x) {
+      std::string u = ascii_lower(slot.unit);
+      if (u.find("kohm") == std::string::npos && u.find("k\u03c9") == std::string::npos) *x /= 1000.0;
+    }
+    w.impedance.push_back({x, slot.label});
+  }
+
+  if (battery) {
+    w.battery = battery;
+  } else if (routing.battery && *routing.battery < channels.size() && !channels[*routing.battery].empty()) {
+    w.battery = channels[*routing.battery].back();
+  }
+
+  auto traces_of = [&](const std::vector<RoutedSlot>& slots) {
+    std::vector<ChannelTrace> out;
+    for (const auto& slot : slots) {
+      if (slot.index >= channels.size()) continue;
+      ChannelTrace t;
+      t.label = slot.label;
+      t.unit = slot.unit;
+      if (slot.contact && *slot.contact < channels.size()) t.contact = channels[*slot.contact];
+      t.samples = std::move(channels[slot.index]);
+      if (auto it = clean.find(slot.index); it != clean.end()) {
+        t.clean = std::move(it->second);
+        clean.erase(it);
+      }
+      out.push_back(std::move(t));
+    }
+    return out;
+  };
+  auto eeg = traces_of(routing.eeg);
+  auto eog = traces_of(routing.eog);
+  auto emg = traces_of(routing.emg);
+  auto ecg = traces_of(routing.ecg);
+  w.motion = traces_of(routing.motion);
+  auto fnirs = traces_of(routing.fnirs);
+  if (!eeg.empty()) w.tabs.emplace_back("EEG", std::move(eeg));
+  if (!eog.empty()) w.tabs.emplace_back("EOG", std::move(eog));
+  if (!emg.empty()) w.tabs.emplace_back("EMG", std::move(emg));
+  if (!ecg.empty()) w.tabs.emplace_back("ECG", std::move(ecg));
+  if (!fnirs.empty()) w.tabs.emplace_back("fNIRS", std::move(fnirs));
+  w.has_impedance = !w.impedance.empty();
+  w.times = std::move(times);
+  w.all_markers = all_markers ? std::move(all_markers) : std::make_shared<const std::vector<WindowMarker>>();
+  w.history_end = history_end;
+  w.end = end;
+  w.srate = srate;
+  w.total_samples = total_samples;
+  w.test_signal = test_signal;
+  return w;
+}
+
+namespace {
+
+struct DeviceFacts {
+  std::optional<double> battery;
+  bool test_signal = false;
+};
+
+DeviceFacts device_facts(const state::AppState& st, const std::string& key) {
+  DeviceFacts f;
+  if (!st.devices_info.is_object()) return f;
+  auto it = st.devices_info.find(key);
+  if (it == st.devices_info.end() || !it->is_object()) return f;
+  if (auto b = it->find("battery_level"); b != it->end() && b->is_number()) f.battery = b->get<double>();
+  if (auto t = it->find("test_signal"); t != it->end() && t->is_boolean()) f.test_signal = t->get<bool>();
+  return f;
+}
+
+std::vector<double> copy_range(const state::SampleColumn& c, std::size_t from, std::size_t to) {
+  std::vector<double> v;
+  v.reserve(to - from);
+  for (std::size_t i = from; i < to; ++i) v.push_back(c[i]);
+  return v;
+}
+
+void refresh_markers(const state::AppState& st, MarkerCache& cache) {
+  const auto& tl = st.markers.timeline;
+  std::pair<std::size_t, double> stamp{tl.size(), tl.empty() ? 0.0 : tl.back().local_clock};
+  if (cache.stamp && cache.stamp->first == stamp.first &&
+      std::bit_cast<std::uint64_t>(cache.stamp->second) == std::bit_cast<std::uint64_t>(stamp.second))
+    return;
+  auto all = std::make_shared<std::vector<WindowMarker>>();
+  all->reserve(tl.size());
+  for (const auto& e : tl) {
+    double t = std::isfinite(e.onset) && e.onset > 0.0 ? e.onset : e.local_clock;
+    all->push_back({util::trim(e.text).empty() ? std::string("Marker") : e.text, t});
+  }
+  cache.all_markers = std::move(all);
+  cache.stamp = stamp;
+}
+
+// Zero-phase band-pass (and notch) plus ATAR over a context-padded copy of each cleaned channel.
+std::map<std::size_t, std::vector<double>> clean_window(const state::SignalBuffer& buf, const std::string& key,
+                                                        const CleanRequest& req, const ChannelRouting& routing,
+                                                        std::size_t start_index, std::size_t end_index,
+                                                        NoiseCache& noise) {
+  std::map<std::size_t, std::vector<double>> out;
+  const double srate = buf.sampling_rate;
+  const AtarParams p = req.atar.clamped();
+  const std::uint64_t pad = to_u64(srate * std::max(2.0 * p.window_sec, 6.0));
+  std::vector<std::size_t> chans;
+  std::set<std::size_t> seen;
+  for (const auto* list : {&routing.eeg, &routing.eog, &routing.emg, &routing.ecg, &routing.fnirs})
+    for (const auto& s : *list)
+      if (seen.insert(s.index).second) chans.push_back(s.index);
+
+  const std::optional<std::pair<double, double>> band = std::pair{req.band_low, req.band_high};
+  auto design = [&] {
+    return signal::build_causal_template(band, req.notch.has_value(), srate, req.notch.value_or(0.0));
+  };
+  SipHasher13 h;
+  h.write_str(key);
+  h.write_f64(req.band_low);
+  h.write_f64(req.band_high);
+  h.write_u64(req.notch ? std::bit_cast<std::uint64_t>(*req.notch) : 0);
+  h.write_u64(chans.size());
+  h.write_u64(srate > 0.0 ? to_u64(static_cast<double>(buf.total_samples) / (2.0 * srate)) : 0);
+  const std::uint64_t noise_key = h.finish();
+  if (!(noise_key == noise.key && noise.noise_sigma)) {
+    std::optional<double> sigma;
+    if (auto f = design()) {
+      const std::uint64_t span = to_u64(srate * 60.0);
+      std::uint64_t count = 0;
+      double sum = 0.0, sq = 0.0;
+      for (std::size_t c : chans) {
+        if (c >= buf.samples.size() || buf.samples[c].size() < end_index) continue;
+        std::size_t from = end_index > span ? end_index - static_cast<std::size_t>(span) : 0;
+        auto slice = copy_range(buf.samples[c], from, end_index);
+        f->filtfilt(slice);
+        for (double v : slice)
+          if (std::isfinite(v)) {
+            ++count;
+            sum += v;
+            sq += v * v;
+          }
+      }
+      if (count > 0) {
+        const double n = static_cast<double>(count);
+        const double var = std::max(sq / n - (sum / n) * (sum / n), 0.0);
+        if (var > 0.0) sigma = std::sqrt(var);
+      }
+    }
+    noise.key = noise_key;
+    noise.noise_sigma = sigma;
+  }
+  if (!noise.noise_sigma || chans.empty() || !(srate > 0.0)) return out;
+  const double sigma = *noise.noise_sigma;
+  auto filter = design();
+  if (!filter) return out;
+  const std::size_t start_ext = start_index > pad ? start_index - static_cast<std::size_t>(pad) : 0;
+  const std::size_t end_ext = end_index + static_cast<std::size_t>(std::min<std::uint64_t>(pad, SIZE_MAX - end_index));
+  const std::size_t offset = start_index - start_ext;
+  const std::size_t len = end_index - start_index;
+  const double k1 = sigma * p.k1_scale;
+  const std::size_t min_len = static_cast<std::size_t>(std::max<std::uint64_t>(to_u64(srate * p.window_sec), 2));
+  for (std::size_t c : chans) {
+    if (c >= buf.samples.size() || buf.samples[c].size() < end_index) continue;
+    auto x = copy_range(buf.samples[c], start_ext, std::min(end_ext, buf.samples[c].size()));
+    filter->filtfilt(x);
+    if (k1 > 0.0 && x.size() >= min_len) {
+      if (auto cfg = req.atar.config(srate, k1, p.k2_ratio * k1)) {
+        if (auto cleaned = signal::atar_edge_padded(x, *cfg)) x = std::move(*cleaned);
+      }
+    }
+    if (x.size() < offset + len) continue;
+    out[c] = std::vector<double>(x.begin() + static_cast<std::ptrdiff_t>(offset),
+                                 x.begin() + static_cast<std::ptrdiff_t>(offset + len));
+  }
+  return out;
+}
+
+}  // namespace
+
+WindowOutcome extract_window_data(const state::AppState& st, const std::string& stream_key,
+                                  const std::optional<CleanRequest>& clean, RoutingCache& routings,
+                                  MarkerCache& markers, double end, double window_sec, NoiseCache& noise) {
+  auto bit = st.signal_buffers.find(stream_key);
+  if (bit == st.signal_buffers.end()) return WindowEmpty{};
+  const state::SignalBuffer& buf = bit->second;
+  if (buf.timestamps.empty() || buf.samples.empty()) return WindowEmpty{};
+  const double first = buf.timestamps.front(), last = buf.timestamps.back();
+  double history_start = first, history_end = last;
+  if (auto h = st.live_history_spans.find(stream_key); h != st.live_history_spans.end()) {
+    history_start = h->second.first;
+    history_end = h->second.second;
+  }
+  if (!(end > 0.0)) end = last;
+  const DeviceFacts facts = device_facts(st, stream_key);
+  if (st.live_db_path && st.viewer_source_mode.is_live() && end < first) {
+    DbFetchPlan plan;
+    plan.battery = facts.battery;
+    plan.db_path = *st.live_db_path;
+    plan.stream_key = stream_key;
+    plan.names = buf.channel_names;
+    plan.types = buf.channel_types;
+    plan.units = buf.channel_units;
+    plan.channel_count = buf.samples.size();
+    plan.srate = buf.sampling_rate;
+    plan.total_samples = buf.total_samples;
+    plan.end = end;
+    plan.window_sec = window_sec;
+    plan.history_end = history_end;
+    plan.history_start = history_start;
+    plan.test_signal = facts.test_signal;
+    return plan;
+  }
+  end = std::clamp(end, first, last);
+  const auto& ts = buf.timestamps;
+  const std::size_t end_index = static_cast<std::size_t>(std::upper_bound(ts.begin(), ts.end(), end) - ts.begin());
+  const double srate = buf.sampling_rate;
+  std::size_t start_index;
+  if (srate > 0.0) {
+    const std::uint64_t count = std::max<std::uint64_t>(to_u64(std::round(window_sec * srate)), 2);
+    start_index = end_index > count ? end_index - static_cast<std::size_t>(count) : 0;
+  } else {
+    start_index = static_cast<std::size_t>(std::lower_bound(ts.begin(), ts.end(), end - window_sec) - ts.begin());
+  }
+  if (start_index >= end_index) return WindowEmpty{};
+
+  std::vector<double> times = copy_range(ts, start_index, end_index);
+  std::vector<std::vector<double>> channels;
+  channels.reserve(buf.samples.size());
+  for (const auto& col : buf.samples)
+    channels.push_back(col.size() >= end_index ? copy_range(col, start_index, end_index) : std::vector<double>{});
+
+  ChannelRouting* routing = nullptr;
+  if (auto r = routings.find(stream_key);
+      r != routings.end() && r->second.devices_rev == st.devices_info_rev && r->second.channel_count == buf.samples.size()) {
+    routing = &r->second;
+  } else {
+    routing = &(routings[stream_key] = build_channel_routing(st.devices_info_rev, buf.samples.size(), *buf.channel_names,
+                                                             *buf.channel_types, *buf.channel_units));
+  }
+  refresh_markers(st, markers);
+  std::map<std::size_t, std::vector<double>> cleaned;
+  if (clean) cleaned = clean_window(buf, stream_key, *clean, *routing, start_index, end_index, noise);
+  const auto& events = st.viewer_source_mode.is_live() ? st.markers.window_events : st.markers.timeline;
+  auto w = build_window_data_from_channels(facts.battery, facts.test_signal, buf.total_samples, std::move(times), *routing,
+                                           std::move(channels), std::move(cleaned), history_end, end, srate,
+                                           markers.all_markers, std::nullopt, events);
+  if (!w) return WindowEmpty{};
+  return std::move(*w);
+}
+
+std::uint64_t live_window_cache_key(std::string_view stream_key, std::uint64_t update_count,
+                                    std::uint64_t total_samples, std::uint64_t devices_rev, double end,
+                                    double window_sec, const std::optional<CleanRequest>& clean,
+                                    std::size_t window_event_count, double last_window_event_time,
+                                    std::size_t timeline_count, double last_timeline_time) {
+  SipHasher13 h;
+  h.write_str(stream_key);
+  h.write_u64(update_count);
+  h.write_u64(total_samples);
+  h.write_u64(devices_rev);
+  h.write_f64(end);
+  h.write_f64(window_sec);
+  if (!clean) {
+    h.write_u8(0);
+  } else {
+    h.write_u8(1);
+    h.write_f64(clean->band_low);
+    h.write_f64(clean->band_high);
+    if (clean->notch) {
+      h.write_u64(1);
+      h.write_f64(*clean->notch);
+    } else {
+      h.write_u64(0);
+    }
+    clean->atar.hash_into(h);
+  }
+  h.write_u64(window_event_count);
+  h.write_f64(last_window_event_time);
+  h.write_u64(timeline_count);
+  h.write_f64(last_timeline_time);
+  return h.finish();
+}
+
+}  // namespace plexa::ui::views::viewer::data

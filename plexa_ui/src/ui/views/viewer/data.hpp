@@ -1,0 +1,43 @@
+#pragma once
+// Channel routing into tabs and the display window cut from a stream's buffer (or a plan to read
+// it from the recording database when it lies before the buffer).
+#include "ui/views/viewer/window_types.hpp"
+#include "state/app_state.hpp"
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace plexa::ui::views::viewer::data {
+
+// "EEG", "EOG", "EMG", "ECG" or "fNIRS" for a channel type, ignoring case and surrounding blanks.
+std::optional<std::string_view> tab_for_type(std::string_view type);
+// Scalp region of a label: 0 frontal, 1 A…, 2 temporal, 3 central, 4 parietal, 5 occipital, 6 other.
+int eeg_sort_rank(std::string_view label);
+
+ChannelRouting build_channel_routing(std::uint64_t devices_rev, std::size_t channel_count,
+                                     const std::vector<std::string>& names, const std::vector<std::string>& types,
+                                     const std::vector<std::string>& units);
+
+// Consumes times, channels, clean results and the ready marker list.
+std::optional<WindowData> build_window_data_from_channels(
+    std::optional<double> battery, bool test_signal, std::uint64_t total_samples, std::vector<double> times,
+    const ChannelRouting& routing, std::vector<std::vector<double>> channels,
+    std::map<std::size_t, std::vector<double>> clean, double history_end, double end, double srate,
+    SharedMarkers all_markers, std::optional<std::vector<WindowMarker>> ready_markers,
+    const std::vector<state::MarkerEvent>& events);
+
+// Call with the state's read lock held; nothing here reads the database.
+WindowOutcome extract_window_data(const state::AppState& st, const std::string& stream_key,
+                                  const std::optional<CleanRequest>& clean, RoutingCache& routings,
+                                  MarkerCache& markers, double end, double window_sec, NoiseCache& noise);
+
+std::uint64_t live_window_cache_key(std::string_view stream_key, std::uint64_t update_count,
+                                    std::uint64_t total_samples, std::uint64_t devices_rev, double end,
+                                    double window_sec, const std::optional<CleanRequest>& clean,
+                                    std::size_t window_event_count, double last_window_event_time,
+                                    std::size_t timeline_count, double last_timeline_time);
+
+}  // namespace plexa::ui::views::viewer::data
