@@ -1,0 +1,56 @@
+#pragma once
+// The per-frame display pipeline: contact grading, display filter (causal while following the
+// live edge, zero-phase when paused), development-only ATAR, peak-to-peak, scaling and stacking,
+// and the Stable sweep or Flow strip. Runs on the GUI thread; the result stays in the caches.
+#include "ui/views/viewer/signal/types.hpp"
+#include "ui/views/viewer/types.hpp"
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace plexa::ui::views::viewer::signal {
+
+inline constexpr const char* kTarget = "plexa_ui::ui::views::viewer::signal";
+
+// The filter and its steady start, run over whole traces; false (runtime reset) when it cannot be built.
+bool apply_causal_full_window(CausalBandpassRuntime& rt, std::vector<ChannelTrace>& traces,
+                              const CausalSettings& settings);
+// Following the live edge: only the samples that arrived since the last frame pass the running
+// filter; anything else recomputes the window. Warns once per combination when the design fails.
+void apply_bandpass_causal(CausalBandpassRuntime& rt, std::vector<ChannelTrace>& traces,
+                           const CausalSettings& settings);
+void warn_causal_filter_setup_failed(const CausalSettings& settings);
+
+// The display filter step as a whole (steps for both views).
+void display_filter(CausalBandpassRuntime& rt, PausedFilterCache& paused, std::vector<ChannelTrace>& traces,
+                    const ModalityProfile& profile, double srate, std::string_view stream_key, std::string_view tab,
+                    bool following_live, double window_end, std::uint64_t total_samples);
+
+namespace signal_pipeline {
+// Copies the window's traces into the scratch list, reusing its arrays when the counts match.
+void clone_into_traces(std::vector<ChannelTrace>& scratch, const std::vector<ChannelTrace>& traces);
+}  // namespace signal_pipeline
+
+// Development flag set, a tab other than EOG/EMG/ECG/fNIRS, and ATAR on in the profile.
+bool automatic_cleaning_applies(bool development, std::string_view tab, const ModalityProfile& profile);
+// What the window extraction must clean, when cleaning applies and the band-pass is on.
+std::optional<CleanRequest> clean_request_for(bool development, std::string_view tab, const ModalityProfile& profile);
+
+struct PipelineInput {
+  SharedWindow window;
+  std::string_view stream_key;
+  std::string_view tab;
+  const ModalityProfile& profile;
+  const ViewerPrefs& prefs;
+  bool following_live = true;
+  bool development = false;
+  double flow_reference_time = 0.0;  // subtracted from the Flow strip's time stamps
+};
+
+// The prepared traces of this frame (cached while nothing that feeds them changed); none without a window.
+const PreparedTraces* run_pipeline(const PipelineInput& in, ViewerRuntime& runtime, ViewerCaches& caches,
+                                   ViewerScratch& scratch);
+
+}  // namespace plexa::ui::views::viewer::signal

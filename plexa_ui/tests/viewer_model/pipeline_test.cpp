@@ -1,0 +1,343 @@
+// The display pipeline: the running causal filter against scipy.signal.sosfilt over the whole
+// stream, the paused view against sosfiltfilt, the once-per-combination warning, scaling and
+// stacking, gating, peak-to-peak, and the Stable sweep.
+#include "test_env.hpp"
+#include "ui/views/viewer/signal/helpers.hpp"
+#include "ui/views/viewer/signal/pipeline.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <random>
+
+using namespace plexa::ui::views::viewer;
+using namespace plexa::ui::views::viewer::signal;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::vector<std::vector<double>> make_stream(std::size_t channels, std::size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::normal_distribution<double> g(0.0, 5.0);
+  std::vector<std::vector<double>> x(channels, std::vector<double>(n));
+  for (std::size_t c = 0; c < channels; ++c)
+    for (std::size_t i = 0; i < n; ++i)
+      x[c][i] = 40.0 * (c + 1) + 20.0 * std::sin(2 * M_PI * 10.0 * i / 250.0) + 8.0 * std::sin(2 * M_PI * 50.0 * i / 250.0) +
+                g(rng);
+  return x;
+}
+
+// The sections of the display filter as SciPy's sos rows.
+std::vector<double> sos_of(const tavrin::filter::OnlineFilter& f) {
+  std::vector<double> sos;
+  for (const auto& s : f.sections) sos.insert(sos.end(), {s.b0, s.b1, s.b2, 1.0, s.a1, s.a2});
+  return sos;
+}
+
+void expect_close(const std::vector<double>& got, const std::vector<double>& want, const std::string& what) {
+  ASSERT_EQ(got.size(), want.size()) << what;
+  double worst = 0.0;
+  for (std::size_t i = 0; i < got.size(); ++i) worst = std::max(worst, std::abs(got[i] - want[i]));
+  double scale = 0.0;
+  for (double v : want) scale = std::max(scale, std::abs(v));
+  EXPECT_LE(worst, 1e-9 * std::max(1.0, scale)) << what;
+}
+
+std::vector<ChannelTrace> window_of(const std::vector<std::vector<double>>& x, std::size_t end, std::size_t len) {
+  std::vector<ChannelTrace> t(x.size());
+  for (std::size_t c = 0; c < x.size(); ++c) {
+    t[c].label = "C" + std::to_string(c);
+    t[c].unit = "uV";
+    t[c].samples.assign(x[c].begin() + static_cast<std::ptrdiff_t>(end - len), x[c].begin() + static_cast<std::ptrdiff_t>(end));
+  }
+  return t;
+}
+
+}  // namespace
+
+TEST(CausalFilter, IncrementalEqualsSosfiltOverWholeStream) {
+  const double srate = 250.0;
+  const std::size_t L = 500, total = 2600, channels = 3;
+  auto x = make_stream(channels, total, 1);
+  auto tmpl = build_causal_template(std::pair{1.0, 40.0}, true, srate, 50.0);
+  ASSERT_TRUE(tmpl);
+  fs::path dir = plexa::test::temp_home() / "sosfilt";
+  fs::create_directories(dir);
+  plexa::test::write_f64(dir / "sos", sos_of(*tmpl));
+  // Frames start with a full window at sample L; the steady start is at the first shown sample (0).
+  for (std::size_t c = 0; c < channels; ++c) plexa::test::write_f64(dir / ("x" + std::to_string(c)), x[c]);
+  std::string script = R"PY(
+import numpy as np, sys, os
+from scipy import signal
+d = sys.argv[1]
+sos = np.fromfile(os.path.join(d, "sos"), dtype="<f8").reshape(-1, 6)
+for c in range(int(sys.argv[2])):
+    x = np.fromfile(os.path.join(d, "x%d" % c), dtype="<f8")
+    y, _ = signal.sosfilt(sos, x, zi=signal.sosfilt_zi(sos) * x[0])
+    y.astype("<f8").tofile(os.path.join(d, "y%d" % c))
+    seg = x[int(sys.argv[3]):int(sys.argv[4])]
+    # The library pads by nine samples per section (odd extension), not SciPy's default.
+    yf = signal.sosfiltfilt(sos, seg, padtype="odd", padlen=min(9 * len(sos), len(seg) - 1))
+    yf.astype("<f8").tofile(os.path.join(d, "zf%d" % c))
+)PY";
+  plexa::test::run_python(script, {dir.string(), std::to_string(channels), "1000", "1500"});
+  std::vector<std::vector<double>> ref(channels);
+  for (std::size_t c = 0; c < channels; ++c) ref[c] = plexa::test::read_f64(dir / ("y" + std::to_string(c)));
+
+  struct Plan { const char* name; std::vector<std::size_t> steps; };
+  std::vector<Plan> plans = {{"frames of 1", std::vector<std::size_t>(300, 1)},
+                             {"frames of 10", std::vector<std::size_t>(200, 10)},
+                             {"ragged frames", {1, 7, 0, 13, 250, 3, 0, 499, 2, 64, 1, 1, 300, 9}}};
+  for (const auto& plan : plans) {
+    CausalBandpassRuntime rt;
+    CausalSettings st{std::pair{1.0, 40.0}, 50.0, srate, 77, L};
+    auto traces = window_of(x, L, L);
+    apply_bandpass_causal(rt, traces, st);
+    ASSERT_TRUE(rt.filter);
+    std::size_t t = L;
+    for (std::size_t step : plan.steps) {
+      t += step;
+      if (t > total) break;
+      st.total_samples = t;
+      traces = window_of(x, t, L);
+      apply_bandpass_causal(rt, traces, st);
+    }
+    for (std::size_t c = 0; c < channels; ++c) {
+      std::vector<double> want(ref[c].begin() + static_cast<std::ptrdiff_t>(t - L), ref[c].begin() + static_cast<std::ptrdiff_t>(t));
+      expect_close(traces[c].samples, want, std::string(plan.name) + " channel " + std::to_string(c));
+    }
+    EXPECT_EQ(rt.total_samples, t);
+  }
+
+  // Paused: zero-phase over the window as SciPy's sosfiltfilt does it.
+  ModalityProfile prof;  // EEG: band 1..40, notch 50
+  CausalBandpassRuntime rt;
+  PausedFilterCache paused;
+  auto traces = window_of(x, 1500, 500);
+  display_filter(rt, paused, traces, prof, srate, "s", "EEG", false, 6.0, 1500);
+  for (std::size_t c = 0; c < channels; ++c)
+    expect_close(traces[c].samples, plexa::test::read_f64(dir / ("zf" + std::to_string(c))), "filtfilt " + std::to_string(c));
+  EXPECT_FALSE(rt.filter);
+  EXPECT_EQ(paused.count, channels);
+  // The same paused window again copies the cached rows; a window moved elsewhere is filtered anew.
+  paused.rows[0][0] = 12345.0;
+  traces = window_of(x, 1500, 500);
+  display_filter(rt, paused, traces, prof, srate, "s", "EEG", false, 6.0, 1500);
+  EXPECT_EQ(traces[0].samples[0], 12345.0);
+  traces = window_of(x, 1700, 500);
+  display_filter(rt, paused, traces, prof, srate, "s", "EEG", false, 6.8, 1700);
+  EXPECT_NE(traces[0].samples[0], 12345.0);
+}
+
+TEST(CausalFilter, ConstantInputPassesWithoutTransient) {
+  CausalBandpassRuntime rt;
+  std::vector<ChannelTrace> t(1);
+  t[0].samples.assign(400, 7.0);
+  CausalSettings st{std::nullopt, 50.0, 250.0, 1, 400};  // the notch alone passes DC
+  ASSERT_TRUE(apply_causal_full_window(rt, t, st));
+  for (double v : t[0].samples) ASSERT_NEAR(v, 7.0, 1e-9);
+}
+
+TEST(CausalFilter, UnusableBandsAndFailedDesigns) {
+  auto x = make_stream(2, 600, 2);
+  ModalityProfile prof;
+  prof.filter_high = 200.0;  // at 250 Hz: unusable, a valid notch alone is not applied either
+  CausalBandpassRuntime rt;
+  PausedFilterCache paused;
+  plexa::test::clear_log();
+  auto traces = window_of(x, 600, 500);
+  display_filter(rt, paused, traces, prof, 250.0, "s", "EEG", true, 0.0, 600);
+  EXPECT_EQ(traces[0].samples, window_of(x, 600, 500)[0].samples);
+  EXPECT_EQ(plexa::test::log_text().find("causal filter setup failed"), std::string::npos);
+
+  // A design that fails while following live warns once per combination.
+  prof.filter_high = 40.0;
+  const double inf = std::numeric_limits<double>::infinity();
+  for (int frame = 0; frame < 3; ++frame) {
+    traces = window_of(x, 600, 500);
+    display_filter(rt, paused, traces, prof, inf, "s", "EEG", true, 0.0, 600 + frame);
+    EXPECT_EQ(traces[1].samples, window_of(x, 600, 500)[1].samples);
+  }
+  prof.filter_low = 2.0;
+  traces = window_of(x, 600, 500);
+  display_filter(rt, paused, traces, prof, inf, "s", "EEG", true, 0.0, 700);
+  std::string log = plexa::test::log_text();
+  const std::string first =
+      "causal filter setup failed for srate=inf, band=Some((1.0, 40.0)), notch=Some(50.0); the FILTER/Notch chip is on "
+      "but the trace will pass through unfiltered";
+  EXPECT_NE(log.find(first), std::string::npos) << log;
+  EXPECT_EQ(log.find(first), log.rfind(first));
+  EXPECT_NE(log.find("band=Some((2.0, 40.0))"), std::string::npos);
+  EXPECT_NE(log.find("plexa_ui::ui::views::viewer::signal"), std::string::npos);
+
+  // Traces of unequal length skip filtering for the frame.
+  traces = window_of(x, 600, 500);
+  traces[1].samples.pop_back();
+  auto before = traces;
+  display_filter(rt, paused, traces, ModalityProfile{}, 250.0, "s", "EEG", true, 0.0, 600);
+  EXPECT_EQ(traces[0].samples, before[0].samples);
+}
+
+namespace {
+
+SharedWindow window_with(std::vector<ChannelTrace> traces, double srate, std::uint64_t total, double end = 10.0) {
+  auto w = std::make_shared<WindowData>();
+  const std::size_t n = traces.empty() ? 0 : traces[0].samples.size();
+  for (std::size_t i = 0; i < n; ++i) w->times.push_back(end - static_cast<double>(n - 1 - i) / srate);
+  w->srate = srate;
+  w->total_samples = total;
+  w->end = end;
+  w->tabs.emplace_back("EEG", std::move(traces));
+  return w;
+}
+
+ChannelTrace trace(std::string label, std::vector<double> s) {
+  ChannelTrace t;
+  t.label = std::move(label);
+  t.unit = "uV";
+  t.samples = std::move(s);
+  return t;
+}
+
+struct Viewer {
+  ViewerSettings s;
+  ModalityProfile prof;
+  Viewer() {
+    prof.filter_enabled = false;
+    prof.notch_enabled = false;
+    prof.gate_by_contact = false;
+    s.prefs.dynamics = DynamicsMode::Flow;
+  }
+  const PreparedTraces& run(SharedWindow w, bool live = true, bool dev = false) {
+    PipelineInput in{std::move(w), "s", "EEG", prof, s.prefs, live, dev};
+    return *run_pipeline(in, s.runtime, s.caches, s.scratch);
+  }
+};
+
+}  // namespace
+
+TEST(Pipeline, ScalingStackingAndPeakToPeak) {
+  Viewer v;
+  v.prof.normalization = NormalizationMode::Common;
+  std::vector<double> a = {-50, 0, 50}, b = {0, 5, 10};
+  const auto& p = v.run(window_with({trace("A", a), trace("B", b), trace("F", {3, 3, 3})}, 250, 3));
+  ASSERT_EQ(p.traces.size(), 3u);
+  EXPECT_DOUBLE_EQ(p.traces[0].samples[0], -0.5 + 2.0);  // first trace on top
+  EXPECT_DOUBLE_EQ(p.traces[0].samples[2], 0.5 + 2.0);
+  EXPECT_DOUBLE_EQ(p.traces[1].samples[2], 0.1 + 1.0);
+  EXPECT_DOUBLE_EQ(p.peak_to_peak[0], 100.0);
+  EXPECT_DOUBLE_EQ(p.peak_to_peak[1], 10.0);
+  EXPECT_EQ(p.peak_to_peak[2], 0.0);
+
+  Viewer ind;
+  std::vector<double> ramp(101);
+  for (int i = 0; i <= 100; ++i) ramp[static_cast<std::size_t>(i)] = i;
+  const auto& q = ind.run(window_with({trace("A", ramp)}, 250, 101));
+  EXPECT_DOUBLE_EQ(q.traces[0].samples.front(), -0.5);
+  EXPECT_DOUBLE_EQ(q.traces[0].samples.back(), 0.5);
+  Viewer sens;
+  sens.prof.sensitivity = 2.0;  // 20 % and 80 % quantiles
+  sens.prof.scale = 2.0;
+  const auto& r = sens.run(window_with({trace("A", ramp)}, 250, 101));
+  EXPECT_DOUBLE_EQ(r.traces[0].samples[20], 2.0 * -0.5);
+  EXPECT_DOUBLE_EQ(r.traces[0].samples[80], 2.0 * 0.5);
+  EXPECT_GT(r.traces[0].samples[100], 1.0);  // beyond the quantiles, outside the band
+
+  // Gating with a contact array of zeros flattens the trace onto its offset line; hidden traces
+  // have no peak-to-peak and level 0.
+  Viewer gate;
+  gate.prof.gate_by_contact = true;
+  gate.s.prefs.hidden_channels = {"s|EEG|B"};
+  auto t = trace("A", {1, 2, 3, 4});
+  t.contact = std::vector<double>{0, 0};
+  const auto& g = gate.run(window_with({t, trace("B", {5, 6, 7, 9})}, 250, 4));
+  EXPECT_EQ(g.traces[0].samples[0], 1.0);
+  EXPECT_EQ(g.traces[0].samples[1], 1.0);
+  EXPECT_NE(g.traces[0].samples[3], 1.0);  // beyond the contact array the factor is 1
+  EXPECT_EQ(g.hidden, (std::vector<bool>{false, true}));
+  EXPECT_EQ(g.peak_to_peak[1], 0.0);
+  ASSERT_EQ(g.contact_levels.size(), 2u);
+  EXPECT_EQ(g.contact_levels[1], 0);
+}
+
+TEST(Pipeline, ReuseCleanArraysAndSpectrumCopy) {
+  Viewer v;
+  v.prof.show_psd = true;
+  auto w = window_with({trace("A", {1, 2, 3})}, 250, 3);
+  const PreparedTraces* first = &v.run(w);
+  ASSERT_TRUE(first->spectrum);
+  EXPECT_EQ((*first->spectrum)[0].samples, (std::vector<double>{1, 2, 3}));
+  // Same window and settings: the cached result itself.
+  v.s.caches.prepared.prepared->peak_to_peak[0] = -1.0;
+  EXPECT_EQ(v.run(w).peak_to_peak[0], -1.0);
+  // Another window object: computed again.
+  EXPECT_NE(v.run(window_with({trace("A", {1, 2, 3})}, 250, 3)).peak_to_peak[0], -1.0);
+  // Clean arrays take the place of filtering.
+  Viewer c;
+  c.prof.filter_enabled = true;
+  auto t = trace("A", {1, 2, 3, 4});
+  t.clean = std::vector<double>{4, 4, 4, 5};
+  c.prof.show_psd = true;
+  const auto& p = c.run(window_with({t, trace("B", {0, 0, 0, 0})}, 250, 4));
+  EXPECT_EQ((*p.spectrum)[0].samples, (std::vector<double>{4, 4, 4, 5}));
+  EXPECT_EQ((*p.spectrum)[1].samples, (std::vector<double>{0, 0, 0, 0}));
+  EXPECT_FALSE(c.s.runtime.causal.filter);
+}
+
+TEST(Pipeline, StableSweepAndPadding) {
+  Viewer v;
+  v.s.prefs.dynamics = DynamicsMode::Stable;
+  v.s.prefs.window_sec = 10.0;
+  const std::size_t n = 2500;
+  std::vector<double> base(n);
+  for (std::size_t i = 0; i < n; ++i) base[i] = static_cast<double>(i);
+  std::uint64_t total = 10000;
+  auto frame = [&](std::uint64_t t) { return v.run(window_with({trace("A", base)}, 250, t, static_cast<double>(t))); };
+  EXPECT_EQ(frame(total).sweep_rotation, 0u);
+  for (int k = 1; k <= 30; ++k) {
+    total += 100;
+    EXPECT_EQ(frame(total).sweep_rotation, (100u * static_cast<unsigned>(k)) % n);
+  }
+  const auto& p = frame(total + 100);
+  ASSERT_EQ(p.time_axis->size(), n);
+  EXPECT_DOUBLE_EQ(p.time_axis->front(), -10.0);
+  EXPECT_DOUBLE_EQ(p.time_axis->back(), 0.0);
+  // Another tab name restarts the sweep.
+  PipelineInput other{window_with({trace("A", base)}, 250, total + 200), "s", "EOG", v.prof, v.s.prefs, true, false};
+  ASSERT_TRUE(run_pipeline(other, v.s.runtime, v.s.caches, v.s.scratch));
+  EXPECT_EQ(v.s.caches.sweep.sweep_phase, 0u);
+
+  // A short window is padded on the left to the target length; paused: no sweep.
+  Viewer s;
+  s.s.prefs.dynamics = DynamicsMode::Stable;
+  std::vector<double> shortw(300, 1.0);
+  const auto& q = s.run(window_with({trace("A", shortw)}, 250, 300), false);
+  ASSERT_EQ(q.traces[0].samples.size(), 2500u);
+  EXPECT_EQ(q.nan_prefix, 2200u);
+  EXPECT_TRUE(std::isnan(q.traces[0].samples[2199]));
+  EXPECT_FALSE(std::isnan(q.traces[0].samples[2200]));
+  EXPECT_EQ(q.sweep_rotation, 0u);
+
+  // Flow: the window's own stamps shifted by the reference time.
+  Viewer f;
+  PipelineInput fin{window_with({trace("A", {1, 2})}, 2, 2, 5.0), "s", "EEG", f.prof, f.s.prefs, true, false, 5.0};
+  const auto* fp = run_pipeline(fin, f.s.runtime, f.s.caches, f.s.scratch);
+  EXPECT_EQ(*fp->time_axis, (std::vector<double>{-0.5, 0.0}));
+}
+
+TEST(Pipeline, CleaningApplies) {
+  ModalityProfile p;
+  p.atar_enabled = true;
+  EXPECT_TRUE(automatic_cleaning_applies(true, "EEG", p));
+  EXPECT_FALSE(automatic_cleaning_applies(false, "EEG", p));
+  for (const char* tab : {"EOG", "EMG", "ECG", "fNIRS"}) EXPECT_FALSE(automatic_cleaning_applies(true, tab, p));
+  auto r = clean_request_for(true, "EEG", p);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->notch, 50.0);
+  EXPECT_EQ(r->band_low, 1.0);
+  p.notch_enabled = false;
+  EXPECT_FALSE(clean_request_for(true, "EEG", p)->notch);
+  p.filter_enabled = false;
+  EXPECT_FALSE(clean_request_for(true, "EEG", p));
+}
