@@ -23,7 +23,7 @@ struct Env {
     setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
     setenv("XDG_STATE_HOME", (home / "state").c_str(), 1);
     platform::set_main_thread();
-    logger = logging::init_with(home / "testlog", "plexa_ui=debug", false);
+    logger = logging::init_with(home / "testlog", "plexa_ui=debug,tavrin_core=warn", false);
   }
 };
 Env& env() {
