@@ -67,16 +67,27 @@ double unit_scale(std::string_view unit) {
 }
 
 double quantile_linear(std::span<const double> samples, std::vector<double>& scratch, double q) {
-  scratch.clear();
-  for (double v : samples)
-    if (std::isfinite(v)) scratch.push_back(v);
-  const std::size_t n = scratch.size();
-  if (n == 0) return 0.0;
   if (q < 0.0) q = 0.0;
   if (q > 1.0) q = 1.0;
+  // The ends are the smallest and largest finite sample: one pass, no copy (the default
+  // sensitivity asks for exactly these).
+  std::size_t n = 0;
+  double lo_v = std::numeric_limits<double>::infinity(), hi_v = -lo_v;
+  for (double v : samples)
+    if (std::isfinite(v)) {
+      ++n;
+      lo_v = std::min(lo_v, v);
+      hi_v = std::max(hi_v, v);
+    }
+  if (n == 0) return 0.0;
   const double pos = q * static_cast<double>(n - 1);
   const auto lo = static_cast<std::size_t>(std::floor(pos));
   const auto hi = static_cast<std::size_t>(std::ceil(pos));
+  if (lo == hi && lo == 0) return lo_v;
+  if (lo == hi && lo == n - 1) return hi_v;
+  scratch.clear();
+  for (double v : samples)
+    if (std::isfinite(v)) scratch.push_back(v);
   std::nth_element(scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(lo), scratch.end());
   const double v = scratch[lo];
   if (lo == hi) return v;

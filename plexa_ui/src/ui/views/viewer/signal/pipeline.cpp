@@ -498,7 +498,8 @@ const PreparedTraces* run_pipeline(const PipelineInput& in, ViewerRuntime& runti
     for (double& t : *a) t -= in.flow_reference_time;
     out.time_axis = std::move(a);
   }
-  out.traces = traces;
+  // The scratch list takes the previous result's arrays, so neither side reallocates next frame.
+  std::swap(out.traces, traces);
 
   caches.prepared.key = key;
   caches.prepared.source = in.window;
