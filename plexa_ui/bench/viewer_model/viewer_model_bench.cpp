@@ -140,9 +140,21 @@ void fileload_case(double minutes) {
       std::this_thread::sleep_for(std::chrono::microseconds(20));
     }
   });
+  // The reader's waits without any loader: what the machine's scheduling adds to every figure.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const double idle_wait = longest_wait;
+  longest_wait = 0.0;
+  // As the loader thread does it, on this thread so the install can be timed.
   auto t0 = Clock::now();
-  file_mode::request_open_file_mode(st, db.string());
-  while (plexa::state::read_state(st)->file_review_loading) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  std::uint64_t stamp = 0;
+  {
+    auto g = plexa::state::write_state(st);
+    stamp = 1;
+    g->viewer_source_mode = plexa::state::ViewerSourceMode::file(db.string(), {}, stamp);
+    g->file_review_loading = true;
+  }
+  double hold = 0.0;
+  file_mode::run_file_load(db.string(), st, stamp, &hold);
   const double wall = ms(Clock::now() - t0);
   stop = true;
   reader.join();
@@ -154,9 +166,9 @@ void fileload_case(double minutes) {
   }
   const double loaded_mb = static_cast<double>(n) * (kCh + 1) * 8.0 / 1e6;
   std::printf("cv.file-load %zu ch x %zu samples: wall %.0f ms, loaded %.1f MB, peak RSS above start %.1f MB (%.2fx), "
-              "longest read-lock wait %.3f ms\n",
+              "write-lock hold %.3f ms, longest read-lock wait %.3f ms (%.3f ms with no loader)\n",
               kCh, n, wall, loaded_mb, (peak_kb - base_kb) / 1000.0, (peak_kb - base_kb) / 1000.0 / loaded_mb,
-              longest_wait);
+              hold, longest_wait, idle_wait);
   fs::remove_all(dir);
 }
 

@@ -71,6 +71,9 @@ TEST(SipHash, SplitWritesGiveTheSameKey) {
   EXPECT_EQ(a.finish(), b.finish());
 }
 
+// The page keeps its settings in the shell's type-erased temporary storage, which copies.
+static_assert(std::is_copy_constructible_v<ViewerSettings>);
+
 TEST(ViewerSettingsTest, Defaults) {
   ViewerSettings s;
   EXPECT_EQ(s.prefs.window_sec, 10.0);

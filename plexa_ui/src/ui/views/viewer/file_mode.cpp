@@ -146,7 +146,19 @@ bool still_current(const state::AppState& s, const std::string& path, std::uint6
 }
 }  // namespace
 
-void run_file_load(const std::string& path, const state::StateHandle& st, std::uint64_t requested_at_ms) {
+namespace {
+// Measures the write-lock hold of one install.
+struct HoldTimer {
+  double* out;
+  std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+  ~HoldTimer() {
+    if (out) *out = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  }
+};
+}  // namespace
+
+void run_file_load(const std::string& path, const state::StateHandle& st, std::uint64_t requested_at_ms,
+                   double* lock_hold_ms) {
   auto loaded = tavrin::io::db::load::load_db(path);
   if (!loaded) {
     auto g = state::write_state(st);
@@ -170,6 +182,7 @@ void run_file_load(const std::string& path, const state::StateHandle& st, std::u
   // Built before the lock, so readers wait only for the moves below.
   PreparedLoad prepared = prepare_buffers(*loaded);
   auto g = state::write_state(st);
+  HoldTimer timer{lock_hold_ms};
   if (!still_current(*g, path, requested_at_ms)) return;
   if (prepared.buffers.empty()) {
     logging::warn(kTarget, "Viewer file mode: {} parsed OK but contained no data streams (no devices with non-empty channels)",

@@ -27,7 +27,9 @@ std::vector<state::MarkerEvent> apply_file_load_result(const tavrin::DeviceMap& 
 
 // What the loader thread runs: reads the file without any lock, builds the buffers, then installs
 // them under the write lock only when the request is still the current one.
-void run_file_load(const std::string& path, const state::StateHandle& st, std::uint64_t requested_at_ms);
+// `lock_hold_ms`, when given, receives how long the write lock was held (for measurements).
+void run_file_load(const std::string& path, const state::StateHandle& st, std::uint64_t requested_at_ms,
+                   double* lock_hold_ms = nullptr);
 
 // Per-device buffers as the loader builds them (consumes the devices' sample data); the stream
 // keys in map order.
