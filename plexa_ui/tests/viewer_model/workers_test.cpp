@@ -316,13 +316,15 @@ TEST(Snapshot, PathsFilesAndFailures) {
   EXPECT_TRUE(r.starts_with("Snapshot failed: failed to create folder " + (blocker / "sub").string() + ": ")) << r;
 
   // Through the worker: the status arrives in the slot.
-  auto slot = std::make_shared<StatusSlot>();
+  plexa::platform::Job<std::string> job;
   plexa::platform::RepaintHandle repaint;
-  snapshot::save_pending(img, dir / "async.png", slot, repaint);
+  snapshot::save_pending(img, dir / "async.png", job, repaint);
+  EXPECT_TRUE(job.running());
   std::optional<std::string> status;
-  ASSERT_TRUE(wait_for([&] { return (status = slot->take()).has_value(); }));
+  ASSERT_TRUE(wait_for([&] { return (status = job.take()).has_value(); }));
   EXPECT_EQ(*status, "Saved snapshot to " + (dir / "async.png").string());
-  EXPECT_FALSE(slot->take());
+  EXPECT_FALSE(job.take());
+  EXPECT_FALSE(job.running());
 }
 
 TEST(FolderPick, ChosenAndCancelled) {
@@ -334,17 +336,19 @@ TEST(FolderPick, ChosenAndCancelled) {
     seen_title = r.title;
     return answer;
   });
-  auto slot = std::make_shared<FolderPickSlot>();
+  plexa::platform::Job<FolderPickResult> slot;
   plexa::platform::RepaintHandle repaint;
   snapshot::start_folder_pick("/start", slot, repaint);
+  EXPECT_TRUE(slot.running());
   std::optional<FolderPickResult> got;
-  ASSERT_TRUE(wait_for([&] { return (got = slot->take()).has_value(); }));
+  ASSERT_TRUE(wait_for([&] { return (got = slot.take()).has_value(); }));
+  EXPECT_FALSE(slot.running());
   EXPECT_EQ(std::get<std::string>(*got), "/chosen/dir");
   EXPECT_EQ(seen_start, fs::path("/start"));
   EXPECT_EQ(seen_title, "Choose snapshot save folder");
   answer.reset();
   snapshot::start_folder_pick("/start", slot, repaint);
-  ASSERT_TRUE(wait_for([&] { return (got = slot->take()).has_value(); }));
+  ASSERT_TRUE(wait_for([&] { return (got = slot.take()).has_value(); }));
   EXPECT_TRUE(std::holds_alternative<FolderPickCancelled>(*got));
   plexa::platform::set_folder_picker(nullptr);
 }

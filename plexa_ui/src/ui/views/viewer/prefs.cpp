@@ -11,8 +11,6 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 
 namespace plexa::ui::views::viewer::prefs {
@@ -546,15 +544,6 @@ std::optional<fs::path> prefs_path() {
 }
 
 namespace {
-std::optional<std::string> read_text(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return ss.str();
-}
-
 // Keeps a file we cannot use, so the first save does not erase what the user had.
 void move_aside(const fs::path& file) {
   auto now = std::chrono::system_clock::now();
@@ -578,8 +567,8 @@ void read_at(const std::optional<fs::path>& file, ViewerSettings& settings, View
   if (st.prefs_loaded) return;
   st.prefs_loaded = true;
   if (!file) return;
-  auto text = read_text(*file);
-  if (!text) return;
+  auto text = paths::read_text(*file);
+  if (!text) return;  // missing or unreadable: the defaults, silently
   if (!util::valid_utf8(*text)) {
     move_aside(*file);
     return;

@@ -105,31 +105,29 @@ std::string save_image(const CapturedImage& image, const fs::path& target) {
   return "Saved snapshot to " + paths::to_lossy_string(*name);
 }
 
-void save_pending(CapturedImage image, fs::path target, std::shared_ptr<StatusSlot> slot, platform::RepaintHandle repaint) {
-  auto started = platform::spawn_named("cv.snap-save", [image = std::move(image), target, slot, repaint] {
-    slot->store(save_image(image, target));
-    repaint.request_repaint();
-  });
+void save_pending(CapturedImage image, fs::path target, platform::Job<std::string>& job,
+                  std::optional<platform::RepaintHandle> repaint) {
+  auto shared = std::make_shared<const CapturedImage>(std::move(image));
+  auto started = job.start("cv.snap-save", [shared, target] { return save_image(*shared, target); }, std::move(repaint));
   if (!started) {
     logging::error(kTarget, "snapshot writer could not be started: {}", started.error());
-    slot->store("Snapshot failed: " + started.error());
+    job.finish("Snapshot failed: " + started.error());
   }
 }
 
-void start_folder_pick(fs::path start_dir, std::shared_ptr<FolderPickSlot> slot, platform::RepaintHandle repaint) {
-  slot->clear();
-  auto started = platform::spawn_named("cv.folder-pick", [start_dir, slot, repaint] {
-    auto chosen = platform::pick_folder({"Choose snapshot save folder", start_dir});
-    if (chosen) {
-      slot->store(FolderPickResult{paths::to_lossy_string(*chosen)});
-    } else {
-      slot->store(FolderPickResult{FolderPickCancelled{}});
-    }
-    repaint.request_repaint();
-  });
+void start_folder_pick(fs::path start_dir, platform::Job<FolderPickResult>& job,
+                       std::optional<platform::RepaintHandle> repaint) {
+  auto started = job.start(
+      "cv.folder-pick",
+      [start_dir]() -> FolderPickResult {
+        auto chosen = platform::pick_folder({"Choose snapshot save folder", start_dir});
+        if (chosen) return paths::to_lossy_string(*chosen);
+        return FolderPickCancelled{};
+      },
+      std::move(repaint));
   if (!started) {
     logging::error(kTarget, "folder picker could not be started: {}", started.error());
-    slot->store(FolderPickResult{FolderPickCancelled{}});
+    job.finish(FolderPickCancelled{});
   }
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 // Snapshot files of the viewer ("cv.snap-save") and the snapshot folder choice ("cv.folder-pick").
+#include "platform/job.hpp"
 #include "platform/repaint.hpp"
 #include "ui/views/viewer/types.hpp"
 
@@ -28,12 +29,12 @@ std::filesystem::path target_path(std::string_view folder_text, std::chrono::sys
 // before ".png", so two snapshots of one second never overwrite each other.
 std::string save_image(const CapturedImage& image, const std::filesystem::path& target);
 
-// Starts "cv.snap-save": the status goes to the slot, then a repaint is requested.
-void save_pending(CapturedImage image, std::filesystem::path target, std::shared_ptr<StatusSlot> slot,
-                  platform::RepaintHandle repaint);
+// Starts "cv.snap-save"; its status text is the job's result, then a repaint is requested.
+void save_pending(CapturedImage image, std::filesystem::path target, platform::Job<std::string>& job,
+                  std::optional<platform::RepaintHandle> repaint);
 
 // Starts "cv.folder-pick" with the dialog opened in start_dir.
-void start_folder_pick(std::filesystem::path start_dir, std::shared_ptr<FolderPickSlot> slot,
-                       platform::RepaintHandle repaint);
+void start_folder_pick(std::filesystem::path start_dir, platform::Job<FolderPickResult>& job,
+                       std::optional<platform::RepaintHandle> repaint);
 
 }  // namespace plexa::ui::views::viewer::snapshot

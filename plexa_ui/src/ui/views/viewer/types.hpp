@@ -1,5 +1,6 @@
 #pragma once
 // One viewer's whole state: persisted preferences, runtime, snapshot modal, caches and scratch.
+#include "platform/job.hpp"
 #include "ui/views/viewer/atar.hpp"
 #include "ui/views/viewer/signal/types.hpp"
 #include "ui/views/viewer/window_types.hpp"
@@ -9,7 +10,6 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -120,45 +120,20 @@ struct ViewerRuntime {
   bool shows_test_signal = false;
 };
 
-// A value handed from one worker to the GUI thread; the lock is held only to store or take.
-template <class T>
-class ResultSlot {
- public:
-  void store(T v) {
-    std::lock_guard lock(mutex_);
-    value_ = std::move(v);
-  }
-  std::optional<T> take() {
-    std::lock_guard lock(mutex_);
-    return std::exchange(value_, std::nullopt);
-  }
-  void clear() {
-    std::lock_guard lock(mutex_);
-    value_.reset();
-  }
-
- private:
-  std::mutex mutex_;
-  std::optional<T> value_;
-};
-
 // What the folder picker hands back: cancelled, or the chosen folder.
 struct FolderPickCancelled {
   bool operator==(const FolderPickCancelled&) const = default;
 };
 using FolderPickResult = std::variant<FolderPickCancelled, std::string>;
 
-using StatusSlot = ResultSlot<std::string>;
-using FolderPickSlot = ResultSlot<FolderPickResult>;
-
 struct ViewerSnapshot {
   std::string snapshot_dir;
   std::optional<std::string> status;
   bool pending_save = false;  // capture requested, to be saved when the screenshot arrives
   bool pending_clipboard = false;
-  bool folder_pick_running = false;
-  std::shared_ptr<StatusSlot> status_slot = std::make_shared<StatusSlot>();
-  std::shared_ptr<FolderPickSlot> folder_pick_slot = std::make_shared<FolderPickSlot>();
+  // Workers: the save's status text, and the folder pick (running while Browse is disabled).
+  platform::Job<std::string> save_job;
+  platform::Job<FolderPickResult> folder_pick;
 };
 
 struct HistoryCache {
