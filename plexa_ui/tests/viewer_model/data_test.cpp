@@ -1,6 +1,6 @@
 // Channel routing, the window cut from a live buffer, database fetch plans, markers, impedance,
 // battery, the clean-window step and the live window key.
-#include "test_env.hpp"
+#include "python_ref.hpp"
 #include "ui/views/viewer/data.hpp"
 #include "ui/views/viewer/types.hpp"
 

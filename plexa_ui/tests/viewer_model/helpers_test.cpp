@@ -1,6 +1,6 @@
 // Display helpers: the filter design's sections, ATAR with reflected edges, unit factors, the
 // linear quantile (against numpy.quantile) and the sweep's rotation and padding.
-#include "test_env.hpp"
+#include "python_ref.hpp"
 #include "ui/views/viewer/signal/helpers.hpp"
 
 #include <gtest/gtest.h>

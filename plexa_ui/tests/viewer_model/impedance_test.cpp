@@ -1,6 +1,6 @@
 // Electrode positions from the built-in table (checked against MNE's standard_1005 montage and
 // the generator that wrote it) and the head drawing's polylines.
-#include "test_env.hpp"
+#include "python_ref.hpp"
 #include "ui/views/viewer/impedance/positions.hpp"
 
 #include <gtest/gtest.h>

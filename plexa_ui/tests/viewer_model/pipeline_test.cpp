@@ -1,7 +1,7 @@
 // The display pipeline: the running causal filter against scipy.signal.sosfilt over the whole
 // stream, the paused view against sosfiltfilt, the once-per-combination warning, scaling and
 // stacking, gating, peak-to-peak, and the Stable sweep.
-#include "test_env.hpp"
+#include "python_ref.hpp"
 #include "ui/views/viewer/signal/helpers.hpp"
 #include "ui/views/viewer/signal/pipeline.hpp"
 

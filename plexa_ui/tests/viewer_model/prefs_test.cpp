@@ -1,7 +1,7 @@
 // The viewer preferences file: the written document (byte for byte against Python's json writer),
 // the lenient reader and its accept/reject table (against a strict Python loader), and the file's
 // life: first save, change detection, unreadable files kept aside, removal.
-#include "test_env.hpp"
+#include "python_ref.hpp"
 #include "ui/views/viewer/prefs.hpp"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // Trace colour schemes: the HSV tables against colorsys in 32-bit floats with truncation, the
 // documented colours of every scheme, overrides, widths and opacity.
-#include "test_env.hpp"
+#include "python_ref.hpp"
 #include "ui/views/viewer/trace_style/schemes.hpp"
 
 #include <fmt/format.h>

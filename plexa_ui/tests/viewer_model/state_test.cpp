@@ -1,6 +1,6 @@
 // Viewer state defaults, the active profile, ATAR parameter clamping, configuration, summary and
 // hashing, the toggle queue, and the SipHash-1-3 cache keys against CPython's own hash().
-#include "test_env.hpp"
+#include "python_ref.hpp"
 #include "ui/views/viewer/detached.hpp"
 #include "ui/views/viewer/types.hpp"
 
