@@ -341,3 +341,25 @@ TEST(Pipeline, CleaningApplies) {
   p.filter_enabled = false;
   EXPECT_FALSE(clean_request_for(true, "EEG", p));
 }
+
+TEST(Pipeline, PausedFiltersOnceAndReusesRowsForScaleChanges) {
+  Viewer v;
+  v.prof.filter_enabled = true;
+  v.prof.notch_enabled = true;
+  auto x = make_stream(2, 1000, 4);
+  auto w = window_with(window_of(x, 1000, 1000), 250, 1000, 40.0);
+  const auto& first = v.run(w, false);
+  ASSERT_EQ(v.s.caches.paused_filter.count, 2u);
+  const double before = first.peak_to_peak[0];
+  // Mark the cached rows: a hit copies them instead of filtering again.
+  for (auto& r : v.s.caches.paused_filter.rows) std::fill(r.begin(), r.end(), 1.0);
+  v.prof.scale = 2.0;
+  v.prof.sensitivity = 1.0;
+  v.prof.normalization = NormalizationMode::Common;
+  const auto& second = v.run(w, false);
+  EXPECT_EQ(second.peak_to_peak[0], 0.0);  // the marked rows, flat
+  EXPECT_GT(before, 0.0);
+  // Another band is another key: filtered anew.
+  v.prof.filter_low = 2.0;
+  EXPECT_GT(v.run(w, false).peak_to_peak[0], 0.0);
+}
