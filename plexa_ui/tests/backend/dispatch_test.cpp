@@ -34,6 +34,17 @@ TEST(Dispatch, ErrorRepliesAndTimeouts) {
       ASSERT_TRUE(r) << *c.reply;
     }
   }
+  // Replies the JSON library reads but cannot hold (numbers out of range) are unreadable too: an
+  // empty object, never an exception out of the session.
+  for (const char* bad : {R"({"data":{"db_epoch":1e400}})", R"({"data":[-1e400]})", R"({"command":"error","x":1e999})"}) {
+    FakeLink link;
+    link.answer = [&](const std::string&) { return std::optional<std::string>(bad); };
+    std::expected<json, std::string> r;
+    ASSERT_NO_THROW(r = zc::commands::dispatch(link, "lbl_range", json::object())) << bad;
+    ASSERT_TRUE(r) << bad;
+    EXPECT_EQ(*r, json::object()) << bad;
+    EXPECT_EQ(zc::io::parse_reply("get_runtime_context", bad), json::object()) << bad;
+  }
   FakeLink link;
   link.answer = [](const std::string&) { return std::optional<std::string>("{oops"); };
   auto r = zc::commands::dispatch(link, "lbl", json::object());
