@@ -152,6 +152,24 @@ TEST(UserCommands, DisconnectPlansMarkerOnlyForLastSource) {
     EXPECT_TRUE(g->connection.disconnecting.contains(c.port));
     EXPECT_TRUE(g->connection.releasing.contains(c.port));
   }
+  // A template that cannot take the port fails only this command: nothing sent, nothing left
+  // marked as disconnecting, and the next command still goes out.
+  for (json bad : {json::array({1, 2}), json("disconnect"), json(7)}) {
+    auto st = plexa::state::make_state();
+    auto s = full_schema();
+    s["disconnect_device"] = bad;
+    FakeLink link;
+    ASSERT_NO_THROW(zc::commands::handle_ui_command(st, link, s, UiCommand::DisconnectDevice{"A"})) << bad;
+    EXPECT_TRUE(link.sent.empty()) << bad;
+    {
+      auto g = plexa::state::read_state(st);
+      EXPECT_TRUE(g->connection.disconnecting.empty()) << bad;
+      EXPECT_TRUE(g->connection.disconnect_started.empty()) << bad;
+      EXPECT_TRUE(g->connection.releasing.empty()) << bad;
+    }
+    zc::commands::handle_ui_command(st, link, s, UiCommand::AddMarker{"x"});
+    EXPECT_EQ(link.sent.size(), 1u) << bad;
+  }
   // A failed request undoes the bookkeeping.
   auto st = plexa::state::make_state();
   FakeLink link;
