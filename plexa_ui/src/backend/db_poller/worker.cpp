@@ -184,10 +184,12 @@ class Poller {
 
   // Rows after `last`, one at a time, so that a row that never decodes can be stepped past.
   void step_rows(const ActiveDeviceInfo& dev, double& last, std::vector<BatchEntry>& batch) {
+    // The key comes from the backend: it names a table only after the same check as every other reader.
+    if (!tavrin::io::db::validate_device_id(*dev.stream_key)) return;
     auto& conn = poller_->conn();
-    auto stmt = conn.prepare_cached(fmt::format("SELECT data, time, local_clock FROM \"data_{}\" WHERE local_clock > ? "
+    auto stmt = conn.prepare_cached(fmt::format("SELECT data, time, local_clock FROM {} WHERE local_clock > ? "
                                                 "ORDER BY local_clock ASC LIMIT {}",
-                                                *dev.stream_key, cfg_.step_rows));
+                                                tavrin::io::db::quoted_table("data_", *dev.stream_key), cfg_.step_rows));
     if (!stmt || !stmt->bind_f64(1, last)) return;
     const std::size_t n = dev.channels_count;
     BatchEntry out{dev, {}, {}};
