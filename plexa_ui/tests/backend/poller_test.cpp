@@ -2,6 +2,7 @@
 // alone once its generation has moved on.
 #include "backend/db_poller/worker.hpp"
 #include "peer.hpp"
+#include "test_log.hpp"
 
 #include <gtest/gtest.h>
 
@@ -108,6 +109,48 @@ std::size_t samples_of(const plexa::state::StateHandle& st, const std::string& k
   return it == g->signal_buffers.end() ? 0 : it->second.timestamps.size();
 }
 }  // namespace
+
+// A device whose announced channel count does not fit its rows: the error appears once, stays while
+// nothing of the device decodes, the repeating failure does not flood the log, and only a row that
+// really arrives counts as recovery.
+TEST(Poller, UndecodableDeviceKeepsItsErrorUntilARowArrives) {
+  if (!test_log::captured()) GTEST_SKIP() << "log goes to standard error (PLEXA_TEST_LOG)";
+  LiveDb live;
+  const std::string key = "MISFIT";
+  add_rows(live.db, key, 3, 4, {1, 2, 3});
+  PollerThread p;
+  {
+    auto g = write_state(p.st);
+    g->connection.is_connected = true;
+    g->devices_info = nlohmann::json::parse(R"({"MISFIT":{"channels_count":2,"srate":100}})");
+    g->devices_info_rev = 1;
+  }
+  w::PollerConfig cfg;
+  cfg.cycle = 5ms;
+  cfg.repeat_log_every = std::chrono::hours(1);
+  p.start(live.db.string(), cfg);
+  ASSERT_TRUE(peer::wait_for([&] { return read_state(p.st)->db_poller_error.has_value(); }, 20s));
+  // More bad rows, one batch at a time: the error must be there at every look in between.
+  int missing = 0;
+  for (int round = 0; round < 6; ++round) {
+    add_rows(live.db, key, 3, 4, {10.0 + round});
+    for (int i = 0; i < 10; ++i) {
+      missing += !read_state(p.st)->db_poller_error.has_value();
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+  EXPECT_EQ(missing, 0) << "the error text flickered while no row decoded";
+  EXPECT_EQ(samples_of(p.st, key), 0u);
+  EXPECT_EQ(test_log::count("recovered after"), 0u) << test_log::text();
+  EXPECT_EQ(test_log::count("poll_samples failed for MISFIT"), 1u) << test_log::text();
+  EXPECT_EQ(test_log::count("DB poller failed to read samples from"), 1u) << test_log::text();
+
+  // A row that fits: appended, and then the failure is over.
+  add_rows(live.db, key, 2, 4, {50});
+  ASSERT_TRUE(peer::wait_for([&] { return samples_of(p.st, key) == 4; }, 20s));
+  ASSERT_TRUE(peer::wait_for([&] { return !read_state(p.st)->db_poller_error.has_value(); }, 20s));
+  EXPECT_EQ(test_log::count("poll_samples for MISFIT recovered after"), 1u) << test_log::text();
+}
 
 // The row-by-row fallback names its table only through the device-id check: a key that would
 // close the quotes cannot read another device's table.
