@@ -60,12 +60,22 @@ TEST_F(Discovery, FailedRememberedPathIsKeptUntilAnotherSucceeds) {
 }
 
 TEST_F(Discovery, FilesOthersCouldWriteAreIgnored) {
-  auto group = write("g/utils.json", R"({"socket_port": 1})", 0660);
-  auto other = write("o/utils.json", R"({"socket_port": 2})", 0602);
-  auto ok = write("k/utils.json", R"({"socket_port": 3})", 0644);
-  auto v = get_utils_dict_from({group, other, ok});
+  struct Case {
+    mode_t mode;
+    bool accepted;
+  } cases[] = {{0600, true}, {0644, true}, {0660, true}, {0664, true}, {0620, true},
+               {0602, false}, {0666, false}, {0622, false}};
+  for (const auto& c : cases) {
+    plexa::backend::detail::forget_remembered_utils_path();
+    auto p = write("m/utils.json", R"({"socket_port": 1})", c.mode);
+    EXPECT_EQ(get_utils_dict_from({p}).has_value(), c.accepted) << std::oct << c.mode;
+  }
+  // An ignored file does not stop the search: the next candidate is read.
+  auto other = write("o/utils.json", R"({"socket_port": 2})", 0666);
+  auto ok = write("k/utils.json", R"({"socket_port": 3})", 0664);
+  auto v = get_utils_dict_from({other, ok});
   ASSERT_TRUE(v);
-  EXPECT_EQ((*v)["socket_port"], 3) << "readable by others is fine, writable is not";
+  EXPECT_EQ((*v)["socket_port"], 3);
 }
 
 TEST_F(Discovery, FilesOwnedBySomeoneElseAreIgnored) {

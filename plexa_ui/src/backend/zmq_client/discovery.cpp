@@ -41,7 +41,7 @@ void warn_untrusted(const std::filesystem::path& p, std::string_view why) {
   blog::warn(blog::kSession, "ZMQ session: ignoring {} ({})", p.string(), why);
 }
 
-// Reads the file only when it is a regular file owned by us and writable by nobody else; checked on
+// Reads the file only when it is a regular file owned by us and not writable by others; checked on
 // the open descriptor so the file cannot be swapped between check and read.
 std::optional<nlohmann::json> read_trusted_json(const std::filesystem::path& p) {
   int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
@@ -56,9 +56,10 @@ std::optional<nlohmann::json> read_trusted_json(const std::filesystem::path& p) 
     warn_untrusted(p, "not owned by the current user");
     return std::nullopt;
   }
-  if (st.st_mode & (S_IWGRP | S_IWOTH)) {
+  // Group-writable is what a backend under umask 002 leaves; only others must not be able to write.
+  if (st.st_mode & S_IWOTH) {
     ::close(fd);
-    warn_untrusted(p, "writable by group or others");
+    warn_untrusted(p, "writable by others");
     return std::nullopt;
   }
   std::string text;

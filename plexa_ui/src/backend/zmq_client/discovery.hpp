@@ -26,8 +26,8 @@ std::optional<UtilsTarget> parse_utils(const nlohmann::json& utils);
 std::vector<std::filesystem::path> utils_candidates();
 
 // Reads and parses utils.json: the remembered path first, then the candidates. Files that are not
-// owned by this user, or that group or others may write, are skipped with a warning: any local
-// user could plant one and choose the peer.
+// owned by this user, or that others may write, are skipped with a warning: any local user could
+// plant one and choose the peer.
 std::optional<nlohmann::json> get_utils_dict();
 std::optional<nlohmann::json> get_utils_dict_from(const std::vector<std::filesystem::path>& candidates);
 
