@@ -64,8 +64,32 @@ std::expected<std::vector<std::string>, std::string> exported_files(const fs::pa
 
 std::expected<std::size_t, std::string> export_logs(const fs::path& dest, const std::string& report,
                                                     const fs::path& log_dir) {
-  auto names = exported_files(log_dir);
-  if (!names) return std::unexpected(names.error());
+  return export_logs(dest, report, std::vector<fs::path>{log_dir});
+}
+
+std::expected<std::size_t, std::string> export_logs(const fs::path& dest, const std::string& report,
+                                                    const std::vector<fs::path>& dirs) {
+  if (dirs.empty()) return std::unexpected(std::string("no log directory"));
+  // (folder, name) in archive order; a folder listed twice or a name seen before is skipped.
+  std::vector<std::pair<fs::path, std::string>> files;
+  std::vector<std::string> taken;
+  for (std::size_t i = 0; i < dirs.size(); ++i) {
+    std::error_code ec;
+    bool repeated = false;
+    for (std::size_t j = 0; j < i; ++j) repeated = repeated || fs::equivalent(dirs[i], dirs[j], ec) || dirs[i] == dirs[j];
+    if (repeated) continue;
+    auto names = exported_files(dirs[i]);
+    if (!names) {
+      if (i == 0) return std::unexpected(names.error());
+      continue;  // the backend's folder may not exist yet
+    }
+    for (auto& n : *names) {
+      if (std::find(taken.begin(), taken.end(), n) != taken.end()) continue;
+      taken.push_back(n);
+      files.emplace_back(dirs[i], std::move(n));
+    }
+  }
+  std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
   int err = 0;
   zip_t* za = zip_open(dest.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
   if (!za) {
@@ -99,8 +123,8 @@ std::expected<std::size_t, std::string> export_logs(const fs::path& dest, const 
   };
   if (auto r = add("diagnostics.txt", report, zip_time(std::chrono::system_clock::now())); !r) return fail(r.error());
   std::size_t written = 1;
-  for (const auto& name : *names) {
-    fs::path file = log_dir / name;
+  for (const auto& [dir, name] : files) {
+    fs::path file = dir / name;
     int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) {
       if (errno == ENOENT) continue;  // removed since the listing

@@ -1,6 +1,7 @@
 // utils.json discovery: candidates in order, the remembered path, and files any local user could
 // have planted.
 #include "backend/zmq_client/discovery.hpp"
+#include "paths/paths.hpp"
 
 #include <gtest/gtest.h>
 
@@ -87,13 +88,32 @@ TEST_F(Discovery, FilesOwnedBySomeoneElseAreIgnored) {
   EXPECT_TRUE(get_utils_dict_from({foreign}));
 }
 
-TEST_F(Discovery, CandidatePathsFollowHome) {
+TEST_F(Discovery, CandidatePathsFollowHomeAndTheProgramsDataDirectory) {
+  const auto& project = plexa::paths::project_dirs();
+  ASSERT_TRUE(project);
   setenv("HOME", dir.c_str(), 1);
-  setenv("XDG_DATA_HOME", (dir / "share").c_str(), 1);
+  // The data-directory candidate is the program's own data directory, never recomputed from the
+  // environment (a relative XDG_DATA_HOME is not a base directory).
+  setenv("XDG_DATA_HOME", "relative/share", 1);
   auto c = plexa::backend::utils_candidates();
   ASSERT_EQ(c.size(), 4u);
   EXPECT_EQ(c[0], dir / ".cache/cvplexa/log/utils.json");
   EXPECT_EQ(c[1], dir / "Library/Logs/cvplexa/utils.json");
-  EXPECT_EQ(c[2], dir / "share/cvplexa/log/utils.json");
-  EXPECT_EQ(c[3], dir / "share/cvplexa/Logs/utils.json");
+  EXPECT_EQ(c[2], project->data_dir / "log/utils.json");
+  EXPECT_EQ(c[3], project->data_dir / "Logs/utils.json");
+  EXPECT_TRUE(c[2].is_absolute());
+}
+
+TEST_F(Discovery, BackendFilesLieBesideTheDiscoveryFile) {
+  setenv("HOME", dir.c_str(), 1);
+  const auto first = dir / ".cache/cvplexa/log";
+  // Nothing there yet: where the backend would write first.
+  EXPECT_EQ(plexa::backend::backend_files_dir(), first);
+  // The first candidate that exists.
+  write("Library/Logs/cvplexa/utils.json", "{}");
+  EXPECT_EQ(plexa::backend::backend_files_dir(), dir / "Library/Logs/cvplexa");
+  // The file discovery read wins over the order.
+  auto elsewhere = write("elsewhere/utils.json", R"({"socket_port": 9})");
+  ASSERT_TRUE(get_utils_dict_from({elsewhere}));
+  EXPECT_EQ(plexa::backend::backend_files_dir(), dir / "elsewhere");
 }

@@ -27,6 +27,9 @@ const bool g_log = [] {
     char tmpl[] = "/tmp/plexa-backend-log-XXXXXX";
     if (mkdtemp(tmpl)) {
       g_log_dir = tmpl;
+      // Per-user directories resolved once per process: keep them out of the real home.
+      for (const char* v : {"XDG_CACHE_HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME"})
+        setenv(v, (g_log_dir / "home" / v).c_str(), 1);
       static auto handle = plexa::logging::init_with(g_log_dir, "plexa_ui=info", false);
     }
   }
