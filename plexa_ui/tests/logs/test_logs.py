@@ -105,3 +105,33 @@ def test_export_takes_the_backend_files_from_their_own_folder(tmp_path):
     # A backend folder that is not there (yet) is no error; our own must be listable.
     assert run("export", dest, log_dir, tmp_path / "missing").stdout.strip() == "3"
     assert run("export", dest, tmp_path / "missing", backend_dir, check=False).returncode == 1
+
+
+def test_export_streams_large_logs(tmp_path):
+    """A log larger than the process may allocate still goes into the archive: files are copied
+    through, never held in memory whole."""
+    import resource
+
+    log_dir = tmp_path / "log"
+    log_dir.mkdir()
+    big = log_dir / "backend.log"
+    size = 384 << 20
+    with open(big, "wb") as f:  # sparse: reads back as zeros without using the disk
+        f.truncate(size)
+    (log_dir / "small.log").write_bytes(b"small\n")
+    limit = 256 << 20
+
+    def cap():
+        resource.setrlimit(resource.RLIMIT_DATA, (limit, limit))
+
+    dest = tmp_path / "out.zip"
+    r = subprocess.run([str(LOGTOOL), "export", str(dest), str(log_dir)], capture_output=True, text=True,
+                       timeout=300, preexec_fn=cap)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.strip() == "3"
+    with zipfile.ZipFile(dest) as z:
+        assert z.getinfo("backend.log").file_size == size
+        assert z.read("small.log") == b"small\n"
+        with z.open("backend.log") as f:
+            head = f.read(1 << 20)
+        assert head == bytes(1 << 20)
