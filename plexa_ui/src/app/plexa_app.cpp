@@ -206,12 +206,25 @@ void PlexaApp::autosave_record_form(state::Instant now) {
   }
   if (!record_form_dirty_since) record_form_dirty_since = now;
   if (now < *record_form_dirty_since || now - *record_form_dirty_since < 750ms) return;
-  auto outcome = ui::views::record::prefs::RecordPrefsStore::save(record_form);
+  if (record_save_retry_at && now < *record_save_retry_at) return;
+  std::string why;
+  auto outcome = ui::views::record::prefs::RecordPrefsStore::save(record_form, &why);
   if (outcome == ui::views::record::prefs::SaveOutcome::Failed) {
-    // Stays dirty: the next autosave (and the exit) tries again.
-    record_form_dirty_since = now;
+    // Stays dirty: retried after 0.75 s, 1.5 s, 3 s … up to a minute, and at exit. A folder that
+    // stays unwritable is worth one warning, not one every retry.
+    record_save_failures = record_save_failures == UINT32_MAX ? record_save_failures : record_save_failures + 1;
+    if (record_save_failures == 1)
+      logging::warn(kTarget, "{}; retrying with growing delays (further failures logged at debug)", why);
+    else
+      logging::debug(kTarget, "{} (attempt {})", why, record_save_failures);
+    auto delay = 750ms * (1u << std::min<std::uint32_t>(record_save_failures - 1, 7));
+    record_save_retry_at = now + std::min<std::chrono::milliseconds>(delay, 60s);
     return;
   }
+  if (record_save_failures > 0)
+    logging::info(kTarget, "record prefs saved after {} failed attempts", record_save_failures);
+  record_save_failures = 0;
+  record_save_retry_at.reset();
   saved_record_form = snap;
   record_form_dirty_since.reset();
 }
