@@ -162,6 +162,14 @@ void install_callbacks(GLFWwindow* w) {
   glfwSetWindowRefreshCallback(w, [](GLFWwindow* win) { wake_on_input(win); });
 }
 
+// WM_CLASS of the next window: desktops group the program's windows and match its .desktop file by
+// the class. GLFW uses the hints only when both parts are set (else it falls back to the title).
+void set_class_hint(const std::string& app_id) {
+  if (app_id.empty()) return;
+  glfwWindowHintString(GLFW_X11_CLASS_NAME, app_id.c_str());
+  glfwWindowHintString(GLFW_X11_INSTANCE_NAME, app_id.c_str());
+}
+
 void render_context(GLFWwindow* w, const std::array<float, 4>& clear) {
   ImGui::Render();
   int fb_w = 0, fb_h = 0;
@@ -233,6 +241,7 @@ bool Shell::show_extra_window(const std::string& key, const ExtraWindowOptions& 
   ImGuiContext* prev = ImGui::GetCurrentContext();
   if (!slot) {
     glfwWindowHint(GLFW_VISIBLE, GLFW_TRUE);
+    set_class_hint(options.app_id);
     GLFWwindow* w = glfwCreateWindow(static_cast<int>(options.inner_size.x), static_cast<int>(options.inner_size.y),
                                      options.title.c_str(), nullptr, main_);
     if (!w) {
@@ -318,6 +327,7 @@ std::expected<void, std::string> run_native(const NativeOptions& options, const 
   const char* glsl = "#version 130";
   glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
   glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 0);
+  set_class_hint(options.app_id);
   GLFWwindow* window = glfwCreateWindow(static_cast<int>(options.inner_size.x), static_cast<int>(options.inner_size.y),
                                         options.title.c_str(), nullptr, nullptr);
   if (!window) {

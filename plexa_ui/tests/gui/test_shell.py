@@ -23,6 +23,11 @@ def env_for(home: Path):
     return env
 
 
+def wm_class(wid: str):
+    out = subprocess.run(["xprop", "-id", wid, "WM_CLASS"], capture_output=True, text=True, check=True).stdout
+    return re.findall(r'"([^"]*)"', out)
+
+
 def log_of(home: Path) -> str:
     p = home / "state" / "cvplexa" / "log" / "ui_rCURRENT.log"
     return p.read_text() if p.exists() else ""
@@ -85,6 +90,8 @@ def test_title_size_and_minimum(app):
     assert f'"{TITLE}"' in info
     hints = subprocess.run(["xprop", "-id", app.wid, "WM_NORMAL_HINTS"], capture_output=True, text=True).stdout
     assert "program specified minimum size: 1024 by 600" in hints, hints
+    # Instance and class: the application id, whatever the title says.
+    assert wm_class(app.wid) == ["CorvanaPlexa", "CorvanaPlexa"]
     assert app.close() == 0
 
 
@@ -133,6 +140,8 @@ def test_stored_detached_chat_opens_its_own_window(tmp_path):
         info = subprocess.run(["xwininfo", "-id", chat], capture_output=True, text=True, check=True).stdout
         assert '"Ask Mirel \u2014 Corvana Plexa"' in info
         assert re.search(r"Width: 460\b", info) and re.search(r"Height: 720\b", info), info
+        assert wm_class(chat)[1] == "CorvanaPlexa", "extra windows group with the main window"
+
         ARTIFACTS.mkdir(parents=True, exist_ok=True)
         subprocess.run(["import", "-window", "root", str(ARTIFACTS / "shell-light-crisp2-chat.png")], check=True,
                        timeout=30)
