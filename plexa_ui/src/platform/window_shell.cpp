@@ -420,6 +420,7 @@ std::expected<void, std::string> run_native(const NativeOptions& options, const 
     storage->flush();
   }
   app->on_exit();
+  end_dialogs();  // a save dialog still open would outlive the window
   for (auto& [key, ew] : shell.extra_) ShellLoop::destroy(shell, *ew);
   shell.extra_.clear();
   app.reset();

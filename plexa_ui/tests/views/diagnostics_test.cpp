@@ -1,6 +1,8 @@
 #include "backend/zmq_client/discovery.hpp"
 #include "logging/export.hpp"
+#include "platform/opener.hpp"
 #include "state/state.hpp"
+#include "support/test_env.hpp"
 #include "ui/views/diagnostics/diagnostics.hpp"
 
 #include <gtest/gtest.h>
@@ -171,6 +173,31 @@ TEST(LogExport, OutcomeReachesTheStatusLine) {
   modal.take_outcome();
   EXPECT_FALSE(modal.status_message);
   EXPECT_EQ(modal.last_export_path, std::filesystem::path("/tmp/x/a.zip"));
+}
+
+// A dialog that cannot be shown is not a cancel: the window says so and the log says why.
+TEST(LogExport, MissingFileDialogIsReportedNotTakenForACancel) {
+  platform::set_save_dialog([](const platform::SaveDialogRequest&) -> platform::SaveDialogResult {
+    return std::unexpected(std::string("zenity could not be started: No such file or directory"));
+  });
+  test::clear_log();
+  DiagnosticsModal modal;
+  modal.export_running = true;
+  run_export("a.zip", "report", modal.export_slot, std::nullopt);
+  modal.take_outcome();
+  EXPECT_EQ(modal.status_message,
+            "Export failed: no file dialog is available (zenity could not be started: No such file or directory)");
+  EXPECT_NE(test::log_text().find("diagnostics: no file dialog is available: zenity could not be started"),
+            std::string::npos)
+      << test::log_text();
+  // Dismissed: nothing shown.
+  platform::set_save_dialog([](const platform::SaveDialogRequest&) -> platform::SaveDialogResult {
+    return std::optional<std::filesystem::path>();
+  });
+  run_export("a.zip", "report", modal.export_slot, std::nullopt);
+  modal.take_outcome();
+  EXPECT_FALSE(modal.status_message);
+  platform::set_save_dialog(nullptr);
 }
 
 }  // namespace

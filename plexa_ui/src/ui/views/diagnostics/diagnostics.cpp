@@ -181,7 +181,15 @@ bool render_footer(const Theme& theme, const FooterStatus& status, std::optional
 
 ExportOutcome run_export(const std::string& default_name, const std::string& report) {
   ExportOutcome outcome{ExportOutcome::Cancelled{}};
-  auto dest = platform::save_file_dialog({"Export Corvana Plexa logs", default_name, "Zip archive", "zip"});
+  auto chosen = platform::save_file_dialog({"Export Corvana Plexa logs", default_name, "Zip archive", "zip"});
+  std::optional<std::filesystem::path> dest;
+  if (!chosen) {
+    // Not a cancel: the user has to learn why nothing happened.
+    logging::warn(kTarget, "diagnostics: no file dialog is available: {}", chosen.error());
+    outcome.value = ExportOutcome::Failed{"no file dialog is available (" + chosen.error() + ")"};
+  } else {
+    dest = *chosen;
+  }
   if (dest) {
     logging::flush();
     std::vector<std::filesystem::path> dirs{paths::log_dir()};
