@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <vector>
 
 namespace plexa::app {
 namespace {
@@ -158,6 +160,41 @@ TEST(AppRecordForm, FailingSaveBacksOffAndWarnsOnce) {
   std::filesystem::remove(file.parent_path());
   app->autosave_record_form(t2 + 1500ms);
   EXPECT_FALSE(app->record_form_dirty_since);
+}
+
+// No stock ImGui colour survives in either theme: every style colour is a theme or palette colour
+// (possibly with less alpha), or fully transparent.
+TEST(AppVisuals, EveryStyleColourComesFromTheTheme) {
+  for (const Theme& t : {Theme::dark_theme(), Theme::light(), Theme::build(false, LightVariant::Crisp2)}) {
+    const Palette p = Palette::from_theme(t);
+    std::vector<ImVec4> allowed;
+    for (Color32 c : {t.sidebar_bg, t.bg, t.accent, t.text, t.text_muted, t.surface, t.surface_alt, t.panel_bg,
+                      t.card_bg, t.strip_bg, t.input_bg, t.accent_strong, t.accent_soft, t.border_strong, t.border,
+                      t.accent_bright, t.sidebar_text, t.sidebar_hover, t.sidebar_selected, p.divider, p.text_faint,
+                      p.accent_text, p.accent_hover, p.accent_bg, p.error, p.warning})
+      allowed.push_back(c.vec4());
+    ImGuiStyle stock;
+    if (t.dark)
+      ImGui::StyleColorsDark(&stock);
+    else
+      ImGui::StyleColorsLight(&stock);
+    const ImGuiStyle s = visuals_for(t);
+    for (int i = 0; i < ImGuiCol_COUNT; ++i) {
+      const ImVec4 c = s.Colors[i];
+      if (c.w == 0.f) continue;
+      bool from_theme = std::any_of(allowed.begin(), allowed.end(), [&](const ImVec4& a) {
+        return a.x == c.x && a.y == c.y && a.z == c.z && c.w <= a.w;
+      });
+      EXPECT_TRUE(from_theme) << ImGui::GetStyleColorName(i) << (t.dark ? " (dark)" : " (light)") << ": " << c.x
+                              << " " << c.y << " " << c.z << " " << c.w;
+    }
+    // The ones that showed stock blue.
+    for (int i : {ImGuiCol_Button, ImGuiCol_FrameBg, ImGuiCol_ScrollbarGrab, ImGuiCol_SliderGrab, ImGuiCol_Tab,
+                  ImGuiCol_SeparatorHovered, ImGuiCol_ResizeGrip, ImGuiCol_NavHighlight}) {
+      const ImVec4 a = s.Colors[i], b = stock.Colors[i];
+      EXPECT_FALSE(a.x == b.x && a.y == b.y && a.z == b.z) << ImGui::GetStyleColorName(i);
+    }
+  }
 }
 
 TEST(AppGeometry, FitsMonitor) {
