@@ -156,7 +156,7 @@ std::unique_ptr<PlexaApp> PlexaApp::make_default() { return make_with(&backend::
 
 std::unique_ptr<PlexaApp> PlexaApp::app_creator(platform::CreationContext& cc) {
   // This build has no image content, so there are no image loaders to install.
-  ui::fonts::install(*ImGui::GetIO().Fonts);
+  ui::fonts::install(*ImGui::GetIO().Fonts, cc.shell.content_scale());
   auto app = make_default();
   if (cc.storage) {
     if (auto text = cc.storage->get_string(kUiPrefsKey)) {

@@ -149,3 +149,35 @@ def test_stored_detached_chat_opens_its_own_window(tmp_path):
         assert app.close() == 0
     saved = json.loads(json.loads(storage.read_text())["plexa_ui.ui_prefs"])
     assert saved["chat_placement"] == "Detached" and saved["light_variant"] == "Crisp2"
+
+
+@pytest.fixture
+def dpi_192():
+    """The X resources of a 2x display (Xft.dpi 192), as desktops set them; removed afterwards."""
+    # Xvfb resets (and forgets root properties) when its last client leaves: hold a connection open.
+    holder = subprocess.Popen(["xprop", "-root", "-spy", "WM_NAME"], stdout=subprocess.DEVNULL)
+    try:
+        wait_for(lambda: subprocess.run(["xprop", "-root", "-f", "RESOURCE_MANAGER", "8s", "-set", "RESOURCE_MANAGER",
+                                         "Xft.dpi:\t192\n"], timeout=10).returncode == 0 and
+                 "Xft.dpi" in subprocess.run(["xprop", "-root", "RESOURCE_MANAGER"], capture_output=True, text=True,
+                                             timeout=10).stdout, what="X resources")
+        yield
+    finally:
+        subprocess.run(["xprop", "-root", "-remove", "RESOURCE_MANAGER"], timeout=10)
+        holder.kill()
+        holder.wait()
+
+
+def test_window_follows_the_content_scale(dpi_192, tmp_path):
+    app = App(tmp_path)
+    try:
+        info = subprocess.run(["xwininfo", "-id", app.wid], capture_output=True, text=True, check=True).stdout
+        # 1280 x 800 points at two pixels per point.
+        assert re.search(r"Width: 2560\b", info) and re.search(r"Height: 1600\b", info), info
+        hints = subprocess.run(["xprop", "-id", app.wid, "WM_NORMAL_HINTS"], capture_output=True, text=True).stdout
+        assert "program specified minimum size: 2048 by 1200" in hints, hints
+        ARTIFACTS.mkdir(parents=True, exist_ok=True)
+        shot = ARTIFACTS / "shell-dark-2x.png"
+        subprocess.run(["import", "-window", app.wid, str(shot)], check=True, timeout=30)
+    finally:
+        assert app.close() == 0
