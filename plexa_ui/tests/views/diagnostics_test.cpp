@@ -182,8 +182,7 @@ TEST(LogExport, MissingFileDialogIsReportedNotTakenForACancel) {
   });
   test::clear_log();
   DiagnosticsModal modal;
-  modal.export_running = true;
-  run_export("a.zip", "report", modal.export_slot, std::nullopt);
+  modal.export_job.finish(run_export("a.zip", "report"));
   modal.take_outcome();
   EXPECT_EQ(modal.status_message,
             "Export failed: no file dialog is available (zenity could not be started: No such file or directory)");
@@ -194,7 +193,7 @@ TEST(LogExport, MissingFileDialogIsReportedNotTakenForACancel) {
   platform::set_save_dialog([](const platform::SaveDialogRequest&) -> platform::SaveDialogResult {
     return std::optional<std::filesystem::path>();
   });
-  run_export("a.zip", "report", modal.export_slot, std::nullopt);
+  modal.export_job.finish(run_export("a.zip", "report"));
   modal.take_outcome();
   EXPECT_FALSE(modal.status_message);
   platform::set_save_dialog(nullptr);
