@@ -179,5 +179,10 @@ def test_window_follows_the_content_scale(dpi_192, tmp_path):
         ARTIFACTS.mkdir(parents=True, exist_ok=True)
         shot = ARTIFACTS / "shell-dark-2x.png"
         subprocess.run(["import", "-window", app.wid, str(shot)], check=True, timeout=30)
+        # The pointer is mapped to points too: the side bar's "Record" row at (75, 195) points.
+        subprocess.run(["xdotool", "mousemove", "--window", app.wid, "150", "390"], check=True, timeout=10)
+        time.sleep(0.3)
+        subprocess.run(["xdotool", "click", "1"], check=True, timeout=10)
+        wait_for(lambda: "active view: Record" in log_of(app.home), what="click on Record at 2x")
     finally:
         assert app.close() == 0
