@@ -141,9 +141,10 @@ TEST(Poller, UndecodableDeviceKeepsItsErrorUntilARowArrives) {
   }
   EXPECT_EQ(missing, 0) << "the error text flickered while no row decoded";
   EXPECT_EQ(samples_of(p.st, key), 0u);
-  EXPECT_EQ(test_log::count("recovered after"), 0u) << test_log::text();
+  EXPECT_EQ(test_log::count("poll_samples for MISFIT recovered after"), 0u) << test_log::text();
   EXPECT_EQ(test_log::count("poll_samples failed for MISFIT"), 1u) << test_log::text();
-  EXPECT_EQ(test_log::count("DB poller failed to read samples from"), 1u) << test_log::text();
+  EXPECT_EQ(test_log::count("for device MISFIT: "), 1u) << test_log::text();
+  EXPECT_EQ(test_log::count("poll_samples for MISFIT still failing"), 0u) << "an hour between repeats";
 
   // A row that fits: appended, and then the failure is over.
   add_rows(live.db, key, 2, 4, {50});

@@ -230,6 +230,7 @@ TEST(StandIn, UnreadableRepliesNeverEndTheSession) {
   peer::Backend be;
   Link link;
   ASSERT_TRUE(peer::wait_for([&] { return read_state(link.st)->all_templates.size() == 5; }, 20s));
+  const std::size_t panics = test_log::captured() ? test_log::count("ZMQ session panicked") : 0;
   be.control({{"raw_replies",
                {{"get_runtime_context", R"({"command":"get_runtime_context","data":{"db_epoch":1e400}})"},
                 {"get_plugins", R"({"data":[-1e999]})"}}}});
@@ -239,7 +240,8 @@ TEST(StandIn, UnreadableRepliesNeverEndTheSession) {
   EXPECT_TRUE(link.connected());
   EXPECT_EQ(link.sessions.load(), 1) << "no session ended";
   if (test_log::captured()) {
-    EXPECT_EQ(test_log::count("ZMQ session panicked"), 0u) << test_log::text();
+    EXPECT_EQ(test_log::count("ZMQ session panicked"), panics) << test_log::text();
+    // Once for the whole run, whichever test saw it first.
     EXPECT_EQ(test_log::count("backend reply for `get_runtime_context` was not valid JSON"), 1u) << test_log::text();
   }
 }
