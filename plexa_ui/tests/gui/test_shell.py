@@ -44,9 +44,10 @@ def wait_for(pred, timeout=30.0, what="condition"):
 
 
 class App:
-    def __init__(self, home: Path):
+    def __init__(self, home: Path, **env):
         self.home = home
-        self.proc = subprocess.Popen([str(BIN)], env=env_for(home), stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.proc = subprocess.Popen([str(BIN)], env={**env_for(home), **env}, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE)
         out = subprocess.run(["xdotool", "search", "--sync", "--onlyvisible", "--name", f"^{TITLE}$"],
                              capture_output=True, text=True, timeout=20)
         self.wid = out.stdout.split()[0]
@@ -186,3 +187,49 @@ def test_window_follows_the_content_scale(dpi_192, tmp_path):
         wait_for(lambda: "active view: Record" in log_of(app.home), what="click on Record at 2x")
     finally:
         assert app.close() == 0
+
+
+def open_export(app):
+    """Opens the diagnostics window (Ctrl+Alt+D) and clicks "Export logs…"."""
+    app.key("ctrl+alt+d")
+    time.sleep(0.5)  # drawn on the next frame
+    # The window opens at its first-use place; the button is its fourth row.
+    subprocess.run(["xdotool", "mousemove", "--window", app.wid, "106", "169"], check=True, timeout=10)
+    time.sleep(0.3)
+    subprocess.run(["xdotool", "click", "1"], check=True, timeout=10)
+
+
+def fake_bin(tmp_path, zenity_script=None):
+    bindir = tmp_path / "bin"
+    bindir.mkdir()
+    if zenity_script is not None:
+        z = bindir / "zenity"
+        z.write_text("#!/bin/sh\n" + zenity_script + "\n")
+        z.chmod(0o755)
+    return bindir
+
+
+def test_export_without_zenity_says_so(tmp_path):
+    app = App(tmp_path, PATH=str(fake_bin(tmp_path)))
+    try:
+        open_export(app)
+        wait_for(lambda: "diagnostics: no file dialog is available: zenity could not be started" in log_of(app.home),
+                 what="the missing dialog in the log")
+        ARTIFACTS.mkdir(parents=True, exist_ok=True)
+        time.sleep(0.5)
+        subprocess.run(["import", "-window", app.wid, str(ARTIFACTS / "export-no-dialog.png")], check=True,
+                       timeout=30)
+    finally:
+        assert app.close() == 0
+
+
+def test_closing_the_window_ends_an_open_dialog(tmp_path):
+    pid_file = tmp_path / "zenity.pid"
+    app = App(tmp_path, PATH=str(fake_bin(tmp_path, f"echo $$ > '{pid_file}'; exec /bin/sleep 600")))
+    try:
+        open_export(app)
+        wait_for(lambda: pid_file.exists() and pid_file.read_text().strip(), what="the dialog process")
+        pid = int(pid_file.read_text())
+    finally:
+        assert app.close() == 0
+    assert not Path(f"/proc/{pid}").exists(), "the dialog outlived the program"
