@@ -1,6 +1,7 @@
 // Drives the log and the log export without a window, for the pytest suites.
 //   logtool spam <log dir> <bytes>        write records until <bytes> went to the log
-//   logtool export <dest.zip> <log dir>   write the diagnostics archive of a fresh state
+//   logtool export <dest.zip> <log dir> [<more dirs>...]
+//                                         write the diagnostics archive of a fresh state
 #include "logging/export.hpp"
 #include "logging/logging.hpp"
 #include "platform/thread.hpp"
@@ -24,14 +25,15 @@ int main(int argc, char** argv) {
     }
     return 0;
   }
-  if (argc == 4 && std::string(argv[1]) == "export") {
+  if (argc >= 4 && std::string(argv[1]) == "export") {
     auto shared = state::make_state();
     std::string report;
     {
       auto st = state::read_state(shared);
       report = ui::views::diagnostics::render_snapshot(*st, std::nullopt);
     }
-    auto n = logging::export_logs(argv[2], report, argv[3]);
+    std::vector<std::filesystem::path> dirs(argv + 3, argv + argc);
+    auto n = logging::export_logs(argv[2], report, dirs);
     if (!n) {
       std::fprintf(stderr, "Export failed: %s\n", n.error().c_str());
       return 1;
@@ -39,6 +41,6 @@ int main(int argc, char** argv) {
     std::printf("%zu\n", *n);
     return 0;
   }
-  std::fprintf(stderr, "usage: logtool spam DIR BYTES | logtool export DEST LOGDIR\n");
+  std::fprintf(stderr, "usage: logtool spam DIR BYTES | logtool export DEST LOGDIR [DIR...]\n");
   return 2;
 }

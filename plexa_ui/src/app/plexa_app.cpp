@@ -30,21 +30,68 @@ ImGuiStyle visuals_for(const Theme& t) {
     ImGui::StyleColorsLight(&s);
   }
   ImVec4* c = s.Colors;
+  // Every colour from the theme: the stock ones are blue and would show inside the teal theme.
+  const Palette p = Palette::from_theme(t);
+  auto alpha = [](Color32 col, float a) {
+    ImVec4 v = col.vec4();
+    v.w *= a;
+    return v;
+  };
+  const ImVec4 clear(0, 0, 0, 0);
+  c[ImGuiCol_Text] = v4(t.text);
+  c[ImGuiCol_TextDisabled] = v4(p.text_faint);
   c[ImGuiCol_WindowBg] = v4(t.panel_bg);
-  c[ImGuiCol_ChildBg] = ImVec4(0, 0, 0, 0);
+  c[ImGuiCol_ChildBg] = clear;
   c[ImGuiCol_PopupBg] = v4(t.strip_bg);
   c[ImGuiCol_Border] = v4(t.border);
+  c[ImGuiCol_BorderShadow] = clear;
+  c[ImGuiCol_FrameBg] = v4(t.input_bg);
   c[ImGuiCol_FrameBgHovered] = v4(t.accent_soft);
   c[ImGuiCol_FrameBgActive] = v4(t.accent_strong);
+  c[ImGuiCol_TitleBg] = v4(t.strip_bg);
+  c[ImGuiCol_TitleBgActive] = v4(t.accent_strong);
+  c[ImGuiCol_TitleBgCollapsed] = v4(t.strip_bg);
+  c[ImGuiCol_MenuBarBg] = v4(t.strip_bg);
+  c[ImGuiCol_ScrollbarBg] = clear;
+  c[ImGuiCol_ScrollbarGrab] = v4(t.border);
+  c[ImGuiCol_ScrollbarGrabHovered] = v4(t.border_strong);
+  c[ImGuiCol_ScrollbarGrabActive] = v4(t.accent);
+  c[ImGuiCol_CheckMark] = v4(t.accent_bright);
+  c[ImGuiCol_SliderGrab] = v4(t.accent);
+  c[ImGuiCol_SliderGrabActive] = v4(t.accent_bright);
+  c[ImGuiCol_Button] = v4(t.surface_alt);
   c[ImGuiCol_ButtonHovered] = v4(t.accent_soft);
   c[ImGuiCol_ButtonActive] = v4(t.accent_strong);
+  c[ImGuiCol_Header] = v4(t.accent_strong);
   c[ImGuiCol_HeaderHovered] = v4(t.accent_soft);
   c[ImGuiCol_HeaderActive] = v4(t.accent_strong);
-  c[ImGuiCol_Header] = v4(t.accent_strong);
+  c[ImGuiCol_Separator] = v4(p.divider);
+  c[ImGuiCol_SeparatorHovered] = v4(t.border_strong);
+  c[ImGuiCol_SeparatorActive] = v4(t.accent);
+  c[ImGuiCol_ResizeGrip] = alpha(t.border, 0.25f);
+  c[ImGuiCol_ResizeGripHovered] = alpha(t.accent, 0.67f);
+  c[ImGuiCol_ResizeGripActive] = v4(t.accent);
+  c[ImGuiCol_Tab] = v4(t.surface_alt);
+  c[ImGuiCol_TabHovered] = v4(t.accent_soft);
+  c[ImGuiCol_TabActive] = v4(t.accent_strong);
+  c[ImGuiCol_TabUnfocused] = v4(t.surface_alt);
+  c[ImGuiCol_TabUnfocusedActive] = v4(t.surface);
+  c[ImGuiCol_PlotLines] = v4(t.accent);
+  c[ImGuiCol_PlotLinesHovered] = v4(t.accent_bright);
+  c[ImGuiCol_PlotHistogram] = v4(t.accent);
+  c[ImGuiCol_PlotHistogramHovered] = v4(t.accent_bright);
+  c[ImGuiCol_TableHeaderBg] = v4(t.strip_bg);
+  c[ImGuiCol_TableBorderStrong] = v4(t.border_strong);
+  c[ImGuiCol_TableBorderLight] = v4(t.border);
+  c[ImGuiCol_TableRowBg] = clear;
+  c[ImGuiCol_TableRowBgAlt] = alpha(t.text, 0.04f);
   c[ImGuiCol_TextSelectedBg] = v4(t.accent_strong);
-  c[ImGuiCol_CheckMark] = v4(t.accent_bright);
-  c[ImGuiCol_SliderGrabActive] = v4(t.accent_bright);
-  c[ImGuiCol_TitleBgActive] = v4(t.accent_strong);
+  c[ImGuiCol_DragDropTarget] = v4(t.accent_bright);
+  c[ImGuiCol_NavHighlight] = v4(t.accent_bright);
+  c[ImGuiCol_NavWindowingHighlight] = alpha(t.text, 0.7f);
+  c[ImGuiCol_NavWindowingDimBg] = alpha(t.bg, 0.2f);
+  c[ImGuiCol_ModalWindowDimBg] = alpha(t.bg, 0.35f);
+  static_assert(ImGuiCol_COUNT == 53, "a new style colour needs its theme colour here");
   s.FrameBorderSize = 1.f;
   s.FrameRounding = 2.f;
   s.GrabRounding = 2.f;
@@ -109,7 +156,7 @@ std::unique_ptr<PlexaApp> PlexaApp::make_default() { return make_with(&backend::
 
 std::unique_ptr<PlexaApp> PlexaApp::app_creator(platform::CreationContext& cc) {
   // This build has no image content, so there are no image loaders to install.
-  ui::fonts::install(*ImGui::GetIO().Fonts);
+  ui::fonts::install(*ImGui::GetIO().Fonts, cc.shell.content_scale());
   auto app = make_default();
   if (cc.storage) {
     if (auto text = cc.storage->get_string(kUiPrefsKey)) {
@@ -206,12 +253,25 @@ void PlexaApp::autosave_record_form(state::Instant now) {
   }
   if (!record_form_dirty_since) record_form_dirty_since = now;
   if (now < *record_form_dirty_since || now - *record_form_dirty_since < 750ms) return;
-  auto outcome = ui::views::record::prefs::RecordPrefsStore::save(record_form);
+  if (record_save_retry_at && now < *record_save_retry_at) return;
+  std::string why;
+  auto outcome = ui::views::record::prefs::RecordPrefsStore::save(record_form, &why);
   if (outcome == ui::views::record::prefs::SaveOutcome::Failed) {
-    // Stays dirty: the next autosave (and the exit) tries again.
-    record_form_dirty_since = now;
+    // Stays dirty: retried after 0.75 s, 1.5 s, 3 s … up to a minute, and at exit. A folder that
+    // stays unwritable is worth one warning, not one every retry.
+    record_save_failures = record_save_failures == UINT32_MAX ? record_save_failures : record_save_failures + 1;
+    if (record_save_failures == 1)
+      logging::warn(kTarget, "{}; retrying with growing delays (further failures logged at debug)", why);
+    else
+      logging::debug(kTarget, "{} (attempt {})", why, record_save_failures);
+    auto delay = 750ms * (1u << std::min<std::uint32_t>(record_save_failures - 1, 7));
+    record_save_retry_at = now + std::min<std::chrono::milliseconds>(delay, 60s);
     return;
   }
+  if (record_save_failures > 0)
+    logging::info(kTarget, "record prefs saved after {} failed attempts", record_save_failures);
+  record_save_failures = 0;
+  record_save_retry_at.reset();
   saved_record_form = snap;
   record_form_dirty_since.reset();
 }

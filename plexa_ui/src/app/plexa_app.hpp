@@ -97,6 +97,8 @@ class PlexaApp : public platform::App {
   std::vector<ui::views::viewer::screen::view::page::PageState> detached_viewers;  // keyed viewers
   RecordPrefs saved_record_form;
   std::optional<state::Instant> record_form_dirty_since;
+  std::uint32_t record_save_failures = 0;  // failed saves in a row
+  std::optional<state::Instant> record_save_retry_at;
   bool hydrate_pending = false;
   bool visuals_pending = true;
   bool geometry_check_pending = true;

@@ -4,11 +4,14 @@
 #include "util/text.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
@@ -64,8 +67,32 @@ std::expected<std::vector<std::string>, std::string> exported_files(const fs::pa
 
 std::expected<std::size_t, std::string> export_logs(const fs::path& dest, const std::string& report,
                                                     const fs::path& log_dir) {
-  auto names = exported_files(log_dir);
-  if (!names) return std::unexpected(names.error());
+  return export_logs(dest, report, std::vector<fs::path>{log_dir});
+}
+
+std::expected<std::size_t, std::string> export_logs(const fs::path& dest, const std::string& report,
+                                                    const std::vector<fs::path>& dirs) {
+  if (dirs.empty()) return std::unexpected(std::string("no log directory"));
+  // (folder, name) in archive order; a folder listed twice or a name seen before is skipped.
+  std::vector<std::pair<fs::path, std::string>> files;
+  std::vector<std::string> taken;
+  for (std::size_t i = 0; i < dirs.size(); ++i) {
+    std::error_code ec;
+    bool repeated = false;
+    for (std::size_t j = 0; j < i; ++j) repeated = repeated || fs::equivalent(dirs[i], dirs[j], ec) || dirs[i] == dirs[j];
+    if (repeated) continue;
+    auto names = exported_files(dirs[i]);
+    if (!names) {
+      if (i == 0) return std::unexpected(names.error());
+      continue;  // the backend's folder may not exist yet
+    }
+    for (auto& n : *names) {
+      if (std::find(taken.begin(), taken.end(), n) != taken.end()) continue;
+      taken.push_back(n);
+      files.emplace_back(dirs[i], std::move(n));
+    }
+  }
+  std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
   int err = 0;
   zip_t* za = zip_open(dest.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
   if (!za) {
@@ -75,15 +102,7 @@ std::expected<std::size_t, std::string> export_logs(const fs::path& dest, const 
     zip_error_fini(&ze);
     return std::unexpected(paths::to_lossy_string(dest) + ": " + msg);
   }
-  auto add = [&](const std::string& name, std::string bytes, DosTime when) -> std::expected<void, std::string> {
-    void* buf = std::malloc(std::max<std::size_t>(bytes.size(), 1));
-    if (!buf) return std::unexpected(std::string("out of memory"));
-    std::memcpy(buf, bytes.data(), bytes.size());
-    zip_source_t* src = zip_source_buffer(za, buf, bytes.size(), 1);
-    if (!src) {
-      std::free(buf);
-      return std::unexpected(zip_error_text(za));
-    }
+  auto add_source = [&](const std::string& name, zip_source_t* src, DosTime when) -> std::expected<void, std::string> {
     zip_int64_t idx = zip_file_add(za, name.c_str(), src, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
     if (idx < 0) {
       zip_source_free(src);
@@ -97,37 +116,47 @@ std::expected<std::size_t, std::string> export_logs(const fs::path& dest, const 
     zip_discard(za);
     return std::unexpected(msg);
   };
-  if (auto r = add("diagnostics.txt", report, zip_time(std::chrono::system_clock::now())); !r) return fail(r.error());
+  {
+    void* buf = std::malloc(std::max<std::size_t>(report.size(), 1));
+    if (!buf) return fail("out of memory");
+    std::memcpy(buf, report.data(), report.size());
+    zip_source_t* src = zip_source_buffer(za, buf, report.size(), 1);
+    if (!src) {
+      std::free(buf);
+      return fail(zip_error_text(za));
+    }
+    if (auto r = add_source("diagnostics.txt", src, zip_time(std::chrono::system_clock::now())); !r)
+      return fail(r.error());
+  }
   std::size_t written = 1;
-  for (const auto& name : *names) {
-    fs::path file = log_dir / name;
+  // Entries are read from their open files while the archive is written (zip_close), so no log is
+  // ever held in memory whole; the length is fixed at open, a log growing meanwhile is cut there.
+  for (const auto& [dir, name] : files) {
+    fs::path file = dir / name;
     int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) {
       if (errno == ENOENT) continue;  // removed since the listing
       return fail(paths::to_lossy_string(file) + ": " + std::strerror(errno));
     }
-    std::error_code ec;
-    auto mtime = fs::last_write_time(file, ec);
-    DosTime when = ec ? zip_time(std::chrono::system_clock::now())
-                      : zip_time(std::chrono::file_clock::to_sys(mtime));
-    std::string bytes;
-    char chunk[8192];
-    for (;;) {
-      ssize_t n = ::read(fd, chunk, sizeof chunk);
-      if (n > 0) {
-        bytes.append(chunk, static_cast<std::size_t>(n));
-      } else if (n < 0 && errno == EINTR) {
-        continue;
-      } else if (n < 0) {
-        int e = errno;
-        ::close(fd);
-        return fail(paths::to_lossy_string(file) + ": " + std::strerror(e));
-      } else {
-        break;
-      }
+    struct stat st{};
+    if (::fstat(fd, &st) != 0) {
+      int e = errno;
+      ::close(fd);
+      return fail(paths::to_lossy_string(file) + ": " + std::strerror(e));
     }
-    ::close(fd);
-    if (auto r = add(name, std::move(bytes), when); !r) return fail(r.error());
+    DosTime when = zip_time(std::chrono::system_clock::from_time_t(st.st_mtim.tv_sec));
+    std::FILE* f = ::fdopen(fd, "rb");
+    if (!f) {
+      int e = errno;
+      ::close(fd);
+      return fail(paths::to_lossy_string(file) + ": " + std::strerror(e));
+    }
+    zip_source_t* src = zip_source_filep(za, f, 0, static_cast<zip_int64_t>(st.st_size));
+    if (!src) {
+      std::fclose(f);
+      return fail(paths::to_lossy_string(file) + ": " + zip_error_text(za));
+    }
+    if (auto r = add_source(name, src, when); !r) return fail(r.error());
     ++written;
   }
   if (zip_close(za) != 0) {

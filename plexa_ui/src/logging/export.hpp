@@ -27,6 +27,10 @@ std::expected<std::vector<std::string>, std::string> exported_files(const std::f
 // Writes the archive to `dest`; answers the number of entries written (the report included).
 std::expected<std::size_t, std::string> export_logs(const std::filesystem::path& dest, const std::string& report,
                                                     const std::filesystem::path& log_dir);
+// The same over several folders (our log directory first, then the backend's): only the first must
+// be listable; a name already taken from an earlier folder is not added again.
+std::expected<std::size_t, std::string> export_logs(const std::filesystem::path& dest, const std::string& report,
+                                                    const std::vector<std::filesystem::path>& dirs);
 std::expected<std::size_t, std::string> export_logs(const std::filesystem::path& dest, const std::string& report);
 
 // "plexa-logs-%Y%m%d-%H%M%S.zip" in local time.

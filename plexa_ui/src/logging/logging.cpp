@@ -92,7 +92,8 @@ class RotatingFile {
   ~RotatingFile() { close(); }
 
   bool open() {
-    file_ = std::fopen((dir_ / "ui_rCURRENT.log").c_str(), "ab");
+    // "e": close-on-exec, so xdg-open, zenity and browsers do not inherit the log.
+    file_ = std::fopen((dir_ / "ui_rCURRENT.log").c_str(), "abe");
     if (!file_) return false;
     std::setvbuf(file_, nullptr, _IOFBF, 8192);
     std::error_code ec;

@@ -5,13 +5,17 @@
 #include "platform/thread.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <set>
 
 extern char** environ;
 
@@ -44,6 +48,66 @@ void reap(pid_t pid) {
 
 std::mutex g_dialog_mutex;
 SaveDialogFn g_dialog;
+
+// Dialog processes still running, so that the exit can end them. A pid leaves the set before it is
+// reaped, so a kill never reaches a reused pid.
+std::mutex g_children_mutex;
+std::set<pid_t> g_children;
+bool g_dialogs_ended = false;
+
+struct DialogRun {
+  int status = -1;  // exit status, -1 when ended by a signal
+  std::string out;
+};
+
+std::expected<DialogRun, std::string> run_dialog(const std::vector<std::string>& argv) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(std::string(std::strerror(errno)));
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+  std::expected<pid_t, std::string> pid;
+  {
+    std::lock_guard lock(g_children_mutex);
+    if (g_dialogs_ended) {
+      pid = std::unexpected(std::string("the program is exiting"));
+    } else {
+      pid = spawn(argv, &actions);
+      if (pid) g_children.insert(*pid);
+    }
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  close(fds[1]);
+  if (!pid) {
+    close(fds[0]);
+    return std::unexpected(pid.error());
+  }
+  DialogRun result;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = read(fds[0], buf, sizeof buf);
+    if (n > 0) {
+      result.out.append(buf, static_cast<std::size_t>(n));
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      break;
+    }
+  }
+  close(fds[0]);
+  siginfo_t info{};
+  while (waitid(P_PID, static_cast<id_t>(*pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+  }
+  {
+    std::lock_guard lock(g_children_mutex);
+    g_children.erase(*pid);
+  }
+  int status = 0;
+  while (waitpid(*pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return result;
+}
 
 }  // namespace
 
@@ -95,7 +159,7 @@ void set_save_dialog(SaveDialogFn fn) {
   g_dialog = std::move(fn);
 }
 
-std::optional<std::filesystem::path> save_file_dialog(const SaveDialogRequest& request) {
+SaveDialogResult save_file_dialog(const SaveDialogRequest& request) {
   SaveDialogFn override_fn;
   {
     std::lock_guard lock(g_dialog_mutex);
@@ -103,14 +167,31 @@ std::optional<std::filesystem::path> save_file_dialog(const SaveDialogRequest& r
   }
   if (override_fn) return override_fn(request);
   // zenity runs as its own process, so the dialog does not need the GUI thread.
-  auto out = run_capture({"zenity", "--file-selection", "--save", "--confirm-overwrite", "--title=" + request.title,
-                          "--filename=" + request.default_name,
-                          "--file-filter=" + request.filter_name + " | *." + request.extension});
-  if (!out || out->status != 0) return std::nullopt;
+  auto out = run_dialog({"zenity", "--file-selection", "--save", "--confirm-overwrite", "--title=" + request.title,
+                         "--filename=" + request.default_name,
+                         "--file-filter=" + request.filter_name + " | *." + request.extension});
+  if (!out) return std::unexpected("zenity could not be started: " + out.error());
+  {
+    std::lock_guard lock(g_children_mutex);
+    if (g_dialogs_ended) return std::optional<std::filesystem::path>();  // closed by the exit, as if dismissed
+  }
+  // zenity answers 0 with a choice and 1 when dismissed; anything else means it could not show the
+  // dialog (no display, exec failure in the child: 127).
+  if (out->status == 1) return std::optional<std::filesystem::path>();
+  if (out->status != 0) {
+    if (out->status < 0) return std::unexpected(std::string("zenity ended by a signal"));
+    return std::unexpected(fmt::format("zenity failed (exit status {})", out->status));
+  }
   std::string path = out->out;
   while (!path.empty() && (path.back() == '\n' || path.back() == '\r')) path.pop_back();
-  if (path.empty()) return std::nullopt;
-  return std::filesystem::path(path);
+  if (path.empty()) return std::optional<std::filesystem::path>();
+  return std::optional<std::filesystem::path>(std::filesystem::path(path));
+}
+
+void end_dialogs() {
+  std::lock_guard lock(g_children_mutex);
+  g_dialogs_ended = true;
+  for (pid_t pid : g_children) kill(pid, SIGTERM);
 }
 
 void reveal_in_file_manager(const std::filesystem::path& path) {

@@ -24,15 +24,19 @@ std::expected<void, std::string> open_url(const std::string& url);
 // Hands the path to xdg-open on a thread of its own; never blocks.
 void reveal_in_file_manager(const std::filesystem::path& path);
 
-// Native save dialog (zenity). None when dismissed. Tests replace it with set_save_dialog.
+// Native save dialog (zenity). The chosen path, none when dismissed, or why no dialog could be
+// shown (zenity missing or failing). Tests replace it with set_save_dialog.
 struct SaveDialogRequest {
   std::string title;
   std::string default_name;
   std::string filter_name;
   std::string extension;
 };
-using SaveDialogFn = std::function<std::optional<std::filesystem::path>(const SaveDialogRequest&)>;
-std::optional<std::filesystem::path> save_file_dialog(const SaveDialogRequest& request);
+using SaveDialogResult = std::expected<std::optional<std::filesystem::path>, std::string>;
+using SaveDialogFn = std::function<SaveDialogResult(const SaveDialogRequest&)>;
+SaveDialogResult save_file_dialog(const SaveDialogRequest& request);
 void set_save_dialog(SaveDialogFn fn);
+// Ends every dialog process still open (the program is exiting); later dialogs fail at once.
+void end_dialogs();
 
 }  // namespace plexa::platform

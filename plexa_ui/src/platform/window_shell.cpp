@@ -11,6 +11,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cfloat>
+#include <cmath>
 #include <csignal>
 
 namespace plexa::platform {
@@ -162,6 +164,36 @@ void install_callbacks(GLFWwindow* w) {
   glfwSetWindowRefreshCallback(w, [](GLFWwindow* win) { wake_on_input(win); });
 }
 
+// WM_CLASS of the next window: desktops group the program's windows and match its .desktop file by
+// the class. GLFW uses the hints only when both parts are set (else it falls back to the title).
+void set_class_hint(const std::string& app_id) {
+  if (app_id.empty()) return;
+  glfwWindowHintString(GLFW_X11_CLASS_NAME, app_id.c_str());
+  glfwWindowHintString(GLFW_X11_INSTANCE_NAME, app_id.c_str());
+}
+
+float window_content_scale(GLFWwindow* w) {
+  float sx = 1.f, sy = 1.f;
+  glfwGetWindowContentScale(w, &sx, &sy);
+  return sx;
+}
+
+// After the GLFW backend's new frame, which works in window pixels: the same in points.
+void use_points(GLFWwindow* w) {
+  int ww = 0, wh = 0, fw = 0, fh = 0;
+  glfwGetWindowSize(w, &ww, &wh);
+  glfwGetFramebufferSize(w, &fw, &fh);
+  PointView v = point_view(ImVec2(static_cast<float>(ww), static_cast<float>(wh)),
+                           ImVec2(static_cast<float>(fw), static_cast<float>(fh)), window_content_scale(w));
+  ImGuiIO& io = ImGui::GetIO();
+  io.DisplaySize = v.display_size;
+  io.DisplayFramebufferScale = v.framebuffer_scale;
+  if (v.mouse_scale != 1.f && io.MousePos.x > -FLT_MAX && io.MousePos.y > -FLT_MAX) {
+    io.MousePos.x /= v.mouse_scale;
+    io.MousePos.y /= v.mouse_scale;
+  }
+}
+
 void render_context(GLFWwindow* w, const std::array<float, 4>& clear) {
   ImGui::Render();
   int fb_w = 0, fb_h = 0;
@@ -174,6 +206,36 @@ void render_context(GLFWwindow* w, const std::array<float, 4>& clear) {
 }
 
 }  // namespace
+
+PointView point_view(ImVec2 window_size, ImVec2 framebuffer_size, float content_scale) {
+  // Unknown or absurd scales draw at one point per pixel.
+  float s = std::isfinite(content_scale) && content_scale >= 0.25f && content_scale <= 8.f ? content_scale : 1.f;
+  // Where the window system already counts in points (its framebuffer is denser than the window),
+  // only the framebuffer scale applies; on X11 window sizes are pixels and are divided here.
+  if (window_size.x > 0 && framebuffer_size.x > window_size.x * 1.01f) s = 1.f;
+  PointView v;
+  v.display_size = ImVec2(window_size.x / s, window_size.y / s);
+  v.framebuffer_scale = ImVec2(v.display_size.x > 0 ? framebuffer_size.x / v.display_size.x : s,
+                               v.display_size.y > 0 ? framebuffer_size.y / v.display_size.y : s);
+  v.mouse_scale = s;
+  return v;
+}
+
+float Shell::content_scale() const {
+  if (!main_) return 1.f;
+  float s = window_content_scale(main_);
+  return std::isfinite(s) && s >= 0.25f && s <= 8.f ? s : 1.f;
+}
+
+float Shell::window_units_per_point() const {
+  if (!main_) return 1.f;
+  int ww = 0, wh = 0, fw = 0, fh = 0;
+  glfwGetWindowSize(main_, &ww, &wh);
+  glfwGetFramebufferSize(main_, &fw, &fh);
+  return point_view(ImVec2(static_cast<float>(ww), static_cast<float>(wh)),
+                    ImVec2(static_cast<float>(fw), static_cast<float>(fh)), content_scale())
+      .mouse_scale;
+}
 
 Shell::Shell() = default;
 Shell::~Shell() = default;
@@ -190,16 +252,19 @@ std::optional<Geometry> Shell::geometry() const {
   if (!monitor) monitor = glfwGetPrimaryMonitor();
   if (!monitor) return std::nullopt;
   const GLFWvidmode* mode = glfwGetVideoMode(monitor);
-  if (!mode || mode->width < 1024 || mode->height < 600) return std::nullopt;
+  // In points, like every size the program gives the shell.
+  const float s = window_units_per_point();
+  if (!mode || mode->width / s < 1024 || mode->height / s < 600) return std::nullopt;
   Geometry g;
-  g.monitor_size = ImVec2(static_cast<float>(mode->width), static_cast<float>(mode->height));
+  g.monitor_size = ImVec2(static_cast<float>(mode->width) / s, static_cast<float>(mode->height) / s);
   int w = 0, h = 0;
   glfwGetWindowSize(main_, &w, &h);
   if (w <= 0 || h <= 0) return std::nullopt;
-  g.inner_size = ImVec2(static_cast<float>(w), static_cast<float>(h));
+  g.inner_size = ImVec2(static_cast<float>(w) / s, static_cast<float>(h) / s);
   int l = 0, t = 0, r = 0, b = 0;
   glfwGetWindowFrameSize(main_, &l, &t, &r, &b);
-  if (l + t + r + b > 0) g.outer_size = ImVec2(static_cast<float>(w + l + r), static_cast<float>(h + t + b));
+  if (l + t + r + b > 0)
+    g.outer_size = ImVec2(static_cast<float>(w + l + r) / s, static_cast<float>(h + t + b) / s);
   g.fullscreen = fullscreen;
   g.maximized = fullscreen || glfwGetWindowAttrib(main_, GLFW_MAXIMIZED) != 0;
   return g;
@@ -212,8 +277,9 @@ void Shell::maximize() {
 void Shell::restore(ImVec2 inner_size, ImVec2 position) {
   if (!main_) return;
   glfwRestoreWindow(main_);
-  glfwSetWindowSize(main_, static_cast<int>(inner_size.x), static_cast<int>(inner_size.y));
-  glfwSetWindowPos(main_, static_cast<int>(position.x), static_cast<int>(position.y));
+  const float s = window_units_per_point();
+  glfwSetWindowSize(main_, static_cast<int>(inner_size.x * s), static_cast<int>(inner_size.y * s));
+  glfwSetWindowPos(main_, static_cast<int>(position.x * s), static_cast<int>(position.y * s));
 }
 
 double Shell::input_time() const { return main_ ? glfwGetTime() : ImGui::GetTime(); }
@@ -233,6 +299,7 @@ bool Shell::show_extra_window(const std::string& key, const ExtraWindowOptions& 
   ImGuiContext* prev = ImGui::GetCurrentContext();
   if (!slot) {
     glfwWindowHint(GLFW_VISIBLE, GLFW_TRUE);
+    set_class_hint(options.app_id);
     GLFWwindow* w = glfwCreateWindow(static_cast<int>(options.inner_size.x), static_cast<int>(options.inner_size.y),
                                      options.title.c_str(), nullptr, main_);
     if (!w) {
@@ -244,8 +311,9 @@ bool Shell::show_extra_window(const std::string& key, const ExtraWindowOptions& 
       ImGui::End();
       return !open;
     }
-    glfwSetWindowSizeLimits(w, static_cast<int>(options.min_inner_size.x), static_cast<int>(options.min_inner_size.y),
-                            GLFW_DONT_CARE, GLFW_DONT_CARE);
+    const float ws = window_units_per_point();
+    glfwSetWindowSizeLimits(w, static_cast<int>(options.min_inner_size.x * ws),
+                            static_cast<int>(options.min_inner_size.y * ws), GLFW_DONT_CARE, GLFW_DONT_CARE);
     slot = std::make_unique<ExtraWindow>();
     slot->window = w;
     ImGui::SetCurrentContext(main_ctx_);
@@ -266,6 +334,7 @@ bool Shell::show_extra_window(const std::string& key, const ExtraWindowOptions& 
   ImGui::SetCurrentContext(ew.ctx);
   ImGui_ImplOpenGL3_NewFrame();
   ImGui_ImplGlfw_NewFrame();
+  use_points(ew.window);
   ImGui::NewFrame();
   content();
   render_context(ew.window, {0.f, 0.f, 0.f, 1.f});
@@ -318,14 +387,20 @@ std::expected<void, std::string> run_native(const NativeOptions& options, const 
   const char* glsl = "#version 130";
   glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
   glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 0);
+  // Sizes are given in points: on a 2x monitor the windows open twice as many pixels wide.
+  glfwWindowHint(GLFW_SCALE_TO_MONITOR, GLFW_TRUE);
+  set_class_hint(options.app_id);
   GLFWwindow* window = glfwCreateWindow(static_cast<int>(options.inner_size.x), static_cast<int>(options.inner_size.y),
                                         options.title.c_str(), nullptr, nullptr);
   if (!window) {
     glfwTerminate();
     return std::unexpected(std::string("could not create the main window with an OpenGL 3 context"));
   }
-  glfwSetWindowSizeLimits(window, static_cast<int>(options.min_inner_size.x),
-                          static_cast<int>(options.min_inner_size.y), GLFW_DONT_CARE, GLFW_DONT_CARE);
+  Shell shell;
+  shell.main_ = window;
+  const float scale = shell.window_units_per_point();
+  glfwSetWindowSizeLimits(window, static_cast<int>(options.min_inner_size.x * scale),
+                          static_cast<int>(options.min_inner_size.y * scale), GLFW_DONT_CARE, GLFW_DONT_CARE);
   if (options.icon && options.icon->width > 0) {
     GLFWimage img{options.icon->width, options.icon->height, const_cast<unsigned char*>(options.icon->rgba.data())};
     glfwSetWindowIcon(window, 1, &img);
@@ -333,8 +408,6 @@ std::expected<void, std::string> run_native(const NativeOptions& options, const 
   glfwMakeContextCurrent(window);
   glfwSwapInterval(1);
 
-  Shell shell;
-  shell.main_ = window;
   shell.glsl_version_ = glsl;
   g_repaint = &shell.repaint_;
   shell.repaint_->set_waker([] { glfwPostEmptyEvent(); });
@@ -387,6 +460,7 @@ std::expected<void, std::string> run_native(const NativeOptions& options, const 
     ImGui::SetCurrentContext(shell.main_ctx_);
     ImGui_ImplOpenGL3_NewFrame();
     ImGui_ImplGlfw_NewFrame();
+    use_points(window);
     ImGui::NewFrame();
     // Extra windows draw in their own contexts; without native windows they fall back to windows
     // inside this frame, so the main frame is open already.
@@ -410,6 +484,7 @@ std::expected<void, std::string> run_native(const NativeOptions& options, const 
     storage->flush();
   }
   app->on_exit();
+  end_dialogs();  // a save dialog still open would outlive the window
   for (auto& [key, ew] : shell.extra_) ShellLoop::destroy(shell, *ew);
   shell.extra_.clear();
   app.reset();

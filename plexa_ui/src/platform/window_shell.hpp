@@ -71,6 +71,15 @@ struct ExtraWindowOptions {
 
 class Shell;
 
+// ImGui draws in points: on a display with content scale s (2 on a 2x monitor) a window of w pixels
+// is w / s points wide, and the framebuffer holds s pixels per point.
+struct PointView {
+  ImVec2 display_size;       // points
+  ImVec2 framebuffer_scale;  // framebuffer pixels per point
+  float mouse_scale = 1.f;   // window pixels per point (cursor positions are divided by it)
+};
+PointView point_view(ImVec2 window_size, ImVec2 framebuffer_size, float content_scale);
+
 // What the application implements.
 class App {
  public:
@@ -118,6 +127,10 @@ class Shell {
   bool show_extra_window(const std::string& key, const ExtraWindowOptions& options,
                          const std::function<void()>& content);
 
+  // The content scale of the main window's monitor (1 without a window or a known scale).
+  float content_scale() const;
+  // Window-system units per point: the content scale where window sizes are pixels (X11), else 1.
+  float window_units_per_point() const;
   GLFWwindow* main_window() const { return main_; }
   ImGuiContext* main_context() const { return main_ctx_; }
   const std::filesystem::path* screenshot_path() const { return nullptr; }

@@ -16,6 +16,31 @@
 namespace plexa::backend::zmq_client::telemetry {
 namespace {
 
+// Offset of the first byte that does not start a well-formed UTF-8 character (no overlong forms,
+// no surrogates, nothing above U+10FFFF).
+std::optional<std::size_t> first_invalid_utf8(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  for (std::size_t i = 0; i < s.size();) {
+    unsigned c = p[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
+    if (len == 0 || i + len > s.size()) return i;
+    unsigned cp = c & (0x7F >> len);
+    for (std::size_t k = 1; k < len; ++k) {
+      if ((p[i + k] & 0xC0) != 0x80) return i;
+      cp = (cp << 6) | (p[i + k] & 0x3F);
+    }
+    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
+        (cp >= 0xD800 && cp <= 0xDFFF))
+      return i;
+    i += len;
+  }
+  return std::nullopt;
+}
+
 constexpr std::string_view kBuiltinBase = "https://downloads.corvana.com/plexa";
 using text::trim;
 
@@ -182,6 +207,11 @@ void run_probe(const state::StateHandle& st, const std::string& reason, const st
   auto body = http_get(request_url(cfg, sv), cfg);
   if (!body) {
     blog::warn(blog::kTelemetry, "CVINFO check ({}) failed: {}", reason, body.error());
+    return;
+  }
+  if (auto bad = first_invalid_utf8(*body)) {
+    blog::warn(blog::kTelemetry, "CVINFO check ({}) failed: response decode failed: invalid UTF-8 at byte {}", reason,
+               *bad);
     return;
   }
   nlohmann::json reply;

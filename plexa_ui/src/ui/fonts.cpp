@@ -88,21 +88,26 @@ std::span<const EmbeddedFont> embedded() {
 
 ImFontAtlas* g_installed_atlas = nullptr;
 
-void install(ImFontAtlas& atlas) {
+void install(ImFontAtlas& atlas, float content_scale) {
   // Shared by every window; a new atlas (even at a reused address) starts empty.
   if (g_installed_atlas == &atlas && !registry().empty() && atlas.Fonts.Size > 0) return;
   registry().clear();
   g_installed_atlas = &atlas;
   atlas.Clear();
+  const float px = std::isfinite(content_scale) && content_scale >= 1.f && content_scale <= 8.f ? content_scale : 1.f;
+  // Rasterised at px pixels per point; the font's scale brings its size back to points.
+  auto add_sized = [&](Family family, float points) {
+    ImFont* f = add_family_font(atlas, family, points * px);
+    if (f) f->Scale = 1.f / px;
+    registry()[family].emplace_back(points, f);
+  };
   // The first font added is the default: proportional at 14 points.
-  registry()[Family::Proportional].emplace_back(14.f, add_family_font(atlas, Family::Proportional, 14.f));
+  add_sized(Family::Proportional, 14.f);
   for (float s : kProportionalSizes) {
-    if (s != 14.f) registry()[Family::Proportional].emplace_back(s, add_family_font(atlas, Family::Proportional, s));
+    if (s != 14.f) add_sized(Family::Proportional, s);
   }
-  for (float s : kMonoSizes) registry()[Family::Monospace].emplace_back(s, add_family_font(atlas, Family::Monospace, s));
-  for (float s : kMediumSizes) {
-    registry()[Family::RobotoMedium].emplace_back(s, add_family_font(atlas, Family::RobotoMedium, s));
-  }
+  for (float s : kMonoSizes) add_sized(Family::Monospace, s);
+  for (float s : kMediumSizes) add_sized(Family::RobotoMedium, s);
   atlas.Build();
 }
 

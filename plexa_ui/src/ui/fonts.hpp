@@ -15,8 +15,9 @@ struct EmbeddedFont {
 };
 std::span<const EmbeddedFont> embedded();
 
-// Adds every family at every size to the atlas (call before the first frame).
-void install(ImFontAtlas& atlas);
+// Adds every family at every size to the atlas (call before the first frame). With a content scale
+// above 1 the glyphs are rasterised at that many pixels per point, while sizes stay in points.
+void install(ImFontAtlas& atlas, float content_scale = 1.f);
 // The registered font nearest to `size` points in `family`.
 ImFont* get(Family family, float size);
 

@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <vector>
 
 namespace plexa::app {
 namespace {
@@ -110,6 +112,89 @@ TEST(AppRecordForm, AutosaveDebouncesAndRetriesAFailedSave) {
   app->autosave_record_form(t0 + 2s + 600ms);
   EXPECT_FALSE(app->record_form_dirty_since);
   EXPECT_EQ(rp::RecordPrefsStore::load_from(file)->profiles.at("apptest").run, "3");
+}
+
+// A folder that stays unwritable: retries come further and further apart and warn once; the save
+// that finally works is logged and a later failure warns again.
+TEST(AppRecordForm, FailingSaveBacksOffAndWarnsOnce) {
+  auto count = [](const std::string& text, const std::string& needle) {
+    std::size_t n = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    return n;
+  };
+  auto app = make_app();
+  auto file = *rp::prefs_path();
+  std::filesystem::remove_all(file.parent_path());
+  test::write_file(file.parent_path(), "blocker");
+  test::clear_log();
+  auto t0 = state::Clock::now();
+  app->record_form.subject = "7";
+  // Five minutes of frames, 100 ms apart.
+  for (int i = 0; i <= 3000; ++i) app->autosave_record_form(t0 + i * 100ms);
+  std::string log = test::log_text();
+  EXPECT_EQ(count(log, " WARN "), 1u) << log;
+  EXPECT_EQ(count(log, "retrying with growing delays"), 1u) << log;
+  // 0.75 s, 1.5 s, 3 s … 48 s, then once a minute: 11 attempts in five minutes, not 400.
+  std::size_t attempts = 1 + count(log, "(attempt ");
+  EXPECT_GE(attempts, 9u) << log;
+  EXPECT_LE(attempts, 12u) << log;
+  EXPECT_TRUE(app->record_form_dirty_since);
+
+  std::filesystem::remove(file.parent_path());
+  auto t1 = t0 + 300s;
+  for (int i = 1; i <= 610 && app->record_form_dirty_since; ++i) app->autosave_record_form(t1 + i * 100ms);
+  EXPECT_FALSE(app->record_form_dirty_since) << "saved within a minute once the folder is writable";
+  EXPECT_EQ(rp::RecordPrefsStore::load_from(file)->profiles.at("apptest").subject, "7");
+  EXPECT_EQ(count(test::log_text(), "record prefs saved after "), 1u);
+
+  // The next failure is a new streak: one warning again, retried 750 ms later.
+  std::filesystem::remove_all(file.parent_path());
+  test::write_file(file.parent_path(), "blocker");
+  test::clear_log();
+  auto t2 = t1 + 100s;
+  app->record_form.subject = "8";
+  app->autosave_record_form(t2);
+  app->autosave_record_form(t2 + 750ms);
+  app->autosave_record_form(t2 + 1400ms);
+  EXPECT_EQ(count(test::log_text(), " WARN "), 1u) << test::log_text();
+  std::filesystem::remove(file.parent_path());
+  app->autosave_record_form(t2 + 1500ms);
+  EXPECT_FALSE(app->record_form_dirty_since);
+}
+
+// No stock ImGui colour survives in either theme: every style colour is a theme or palette colour
+// (possibly with less alpha), or fully transparent.
+TEST(AppVisuals, EveryStyleColourComesFromTheTheme) {
+  for (const Theme& t : {Theme::dark_theme(), Theme::light(), Theme::build(false, LightVariant::Crisp2)}) {
+    const Palette p = Palette::from_theme(t);
+    std::vector<ImVec4> allowed;
+    for (Color32 c : {t.sidebar_bg, t.bg, t.accent, t.text, t.text_muted, t.surface, t.surface_alt, t.panel_bg,
+                      t.card_bg, t.strip_bg, t.input_bg, t.accent_strong, t.accent_soft, t.border_strong, t.border,
+                      t.accent_bright, t.sidebar_text, t.sidebar_hover, t.sidebar_selected, p.divider, p.text_faint,
+                      p.accent_text, p.accent_hover, p.accent_bg, p.error, p.warning})
+      allowed.push_back(c.vec4());
+    ImGuiStyle stock;
+    if (t.dark)
+      ImGui::StyleColorsDark(&stock);
+    else
+      ImGui::StyleColorsLight(&stock);
+    const ImGuiStyle s = visuals_for(t);
+    for (int i = 0; i < ImGuiCol_COUNT; ++i) {
+      const ImVec4 c = s.Colors[i];
+      if (c.w == 0.f) continue;
+      bool from_theme = std::any_of(allowed.begin(), allowed.end(), [&](const ImVec4& a) {
+        return a.x == c.x && a.y == c.y && a.z == c.z && c.w <= a.w;
+      });
+      EXPECT_TRUE(from_theme) << ImGui::GetStyleColorName(i) << (t.dark ? " (dark)" : " (light)") << ": " << c.x
+                              << " " << c.y << " " << c.z << " " << c.w;
+    }
+    // The ones that showed stock blue.
+    for (int i : {ImGuiCol_Button, ImGuiCol_FrameBg, ImGuiCol_ScrollbarGrab, ImGuiCol_SliderGrab, ImGuiCol_Tab,
+                  ImGuiCol_SeparatorHovered, ImGuiCol_ResizeGrip, ImGuiCol_NavHighlight}) {
+      const ImVec4 a = s.Colors[i], b = stock.Colors[i];
+      EXPECT_FALSE(a.x == b.x && a.y == b.y && a.z == b.z) << ImGui::GetStyleColorName(i);
+    }
+  }
 }
 
 TEST(AppGeometry, FitsMonitor) {

@@ -10,6 +10,9 @@
 #include <gtest/gtest.h>
 #include <imgui.h>
 
+#include <cfloat>
+#include <cmath>
+
 namespace plexa::app {
 namespace {
 
@@ -97,3 +100,56 @@ TEST_F(HeadlessFrame, BannerDismissClearsTheCommandError) {
 
 }  // namespace
 }  // namespace plexa::app
+
+namespace plexa::platform {
+namespace {
+
+// Window pixels to ImGui points: X11 gives pixels and a content scale; a window system that already
+// counts in points shows it by a denser framebuffer.
+TEST(PointView, FollowsTheContentScale) {
+  struct Case {
+    ImVec2 window, framebuffer;
+    float scale;
+    ImVec2 display, fb_scale;
+    float mouse;
+  } cases[] = {
+      {{1280, 800}, {1280, 800}, 1.f, {1280, 800}, {1, 1}, 1.f},
+      {{2560, 1600}, {2560, 1600}, 2.f, {1280, 800}, {2, 2}, 2.f},     // X11 at 192 dpi
+      {{1920, 1200}, {1920, 1200}, 1.5f, {1280, 800}, {1.5f, 1.5f}, 1.5f},
+      {{1280, 800}, {2560, 1600}, 2.f, {1280, 800}, {2, 2}, 1.f},      // already in points
+      {{1280, 800}, {1280, 800}, 0.f, {1280, 800}, {1, 1}, 1.f},       // unknown scale
+      {{1280, 800}, {1280, 800}, std::nanf(""), {1280, 800}, {1, 1}, 1.f},
+      {{1280, 800}, {1280, 800}, 100.f, {1280, 800}, {1, 1}, 1.f},
+  };
+  for (const auto& c : cases) {
+    PointView v = point_view(c.window, c.framebuffer, c.scale);
+    EXPECT_FLOAT_EQ(v.display_size.x, c.display.x) << c.window.x << " @" << c.scale;
+    EXPECT_FLOAT_EQ(v.display_size.y, c.display.y) << c.window.x << " @" << c.scale;
+    EXPECT_FLOAT_EQ(v.framebuffer_scale.x, c.fb_scale.x) << c.window.x << " @" << c.scale;
+    EXPECT_FLOAT_EQ(v.framebuffer_scale.y, c.fb_scale.y) << c.window.x << " @" << c.scale;
+    EXPECT_FLOAT_EQ(v.mouse_scale, c.mouse) << c.window.x << " @" << c.scale;
+  }
+  // A minimised window (0 x 0) still gives a usable scale.
+  EXPECT_FLOAT_EQ(point_view({0, 0}, {0, 0}, 2.f).framebuffer_scale.x, 2.f);
+}
+
+// Fonts rasterised for the scale keep their sizes in points.
+TEST(PointView, FontsKeepPointSizesAtAnyScale) {
+  float width_at_1 = 0.f;
+  for (float scale : {1.f, 2.f}) {
+    ImFontAtlas atlas;
+    ui::fonts::install(atlas, scale);
+    ImFont* f = ui::fonts::get(ui::fonts::Family::Proportional, 14);
+    ASSERT_TRUE(f);
+    EXPECT_FLOAT_EQ(f->FontSize, 14.f * scale);
+    EXPECT_FLOAT_EQ(f->FontSize * f->Scale, 14.f);
+    // Same width in points at both scales, within the rounding of the glyph advances.
+    float w = f->CalcTextSizeA(14.f, FLT_MAX, 0.f, "Corvana Plexa").x;
+    if (scale == 1.f) width_at_1 = w;
+    EXPECT_NEAR(w, width_at_1, 0.03f * width_at_1) << scale;
+    EXPECT_GT(w, 40.f);
+  }
+}
+
+}  // namespace
+}  // namespace plexa::platform

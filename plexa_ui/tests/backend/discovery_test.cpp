@@ -1,6 +1,7 @@
 // utils.json discovery: candidates in order, the remembered path, and files any local user could
 // have planted.
 #include "backend/zmq_client/discovery.hpp"
+#include "paths/paths.hpp"
 
 #include <gtest/gtest.h>
 
@@ -60,12 +61,22 @@ TEST_F(Discovery, FailedRememberedPathIsKeptUntilAnotherSucceeds) {
 }
 
 TEST_F(Discovery, FilesOthersCouldWriteAreIgnored) {
-  auto group = write("g/utils.json", R"({"socket_port": 1})", 0660);
-  auto other = write("o/utils.json", R"({"socket_port": 2})", 0602);
-  auto ok = write("k/utils.json", R"({"socket_port": 3})", 0644);
-  auto v = get_utils_dict_from({group, other, ok});
+  struct Case {
+    mode_t mode;
+    bool accepted;
+  } cases[] = {{0600, true}, {0644, true}, {0660, true}, {0664, true}, {0620, true},
+               {0602, false}, {0666, false}, {0622, false}};
+  for (const auto& c : cases) {
+    plexa::backend::detail::forget_remembered_utils_path();
+    auto p = write("m/utils.json", R"({"socket_port": 1})", c.mode);
+    EXPECT_EQ(get_utils_dict_from({p}).has_value(), c.accepted) << std::oct << c.mode;
+  }
+  // An ignored file does not stop the search: the next candidate is read.
+  auto other = write("o/utils.json", R"({"socket_port": 2})", 0666);
+  auto ok = write("k/utils.json", R"({"socket_port": 3})", 0664);
+  auto v = get_utils_dict_from({other, ok});
   ASSERT_TRUE(v);
-  EXPECT_EQ((*v)["socket_port"], 3) << "readable by others is fine, writable is not";
+  EXPECT_EQ((*v)["socket_port"], 3);
 }
 
 TEST_F(Discovery, FilesOwnedBySomeoneElseAreIgnored) {
@@ -77,13 +88,32 @@ TEST_F(Discovery, FilesOwnedBySomeoneElseAreIgnored) {
   EXPECT_TRUE(get_utils_dict_from({foreign}));
 }
 
-TEST_F(Discovery, CandidatePathsFollowHome) {
+TEST_F(Discovery, CandidatePathsFollowHomeAndTheProgramsDataDirectory) {
+  const auto& project = plexa::paths::project_dirs();
+  ASSERT_TRUE(project);
   setenv("HOME", dir.c_str(), 1);
-  setenv("XDG_DATA_HOME", (dir / "share").c_str(), 1);
+  // The data-directory candidate is the program's own data directory, never recomputed from the
+  // environment (a relative XDG_DATA_HOME is not a base directory).
+  setenv("XDG_DATA_HOME", "relative/share", 1);
   auto c = plexa::backend::utils_candidates();
   ASSERT_EQ(c.size(), 4u);
   EXPECT_EQ(c[0], dir / ".cache/cvplexa/log/utils.json");
   EXPECT_EQ(c[1], dir / "Library/Logs/cvplexa/utils.json");
-  EXPECT_EQ(c[2], dir / "share/cvplexa/log/utils.json");
-  EXPECT_EQ(c[3], dir / "share/cvplexa/Logs/utils.json");
+  EXPECT_EQ(c[2], project->data_dir / "log/utils.json");
+  EXPECT_EQ(c[3], project->data_dir / "Logs/utils.json");
+  EXPECT_TRUE(c[2].is_absolute());
+}
+
+TEST_F(Discovery, BackendFilesLieBesideTheDiscoveryFile) {
+  setenv("HOME", dir.c_str(), 1);
+  const auto first = dir / ".cache/cvplexa/log";
+  // Nothing there yet: where the backend would write first.
+  EXPECT_EQ(plexa::backend::backend_files_dir(), first);
+  // The first candidate that exists.
+  write("Library/Logs/cvplexa/utils.json", "{}");
+  EXPECT_EQ(plexa::backend::backend_files_dir(), dir / "Library/Logs/cvplexa");
+  // The file discovery read wins over the order.
+  auto elsewhere = write("elsewhere/utils.json", R"({"socket_port": 9})");
+  ASSERT_TRUE(get_utils_dict_from({elsewhere}));
+  EXPECT_EQ(plexa::backend::backend_files_dir(), dir / "elsewhere");
 }

@@ -34,6 +34,17 @@ TEST(Dispatch, ErrorRepliesAndTimeouts) {
       ASSERT_TRUE(r) << *c.reply;
     }
   }
+  // Replies the JSON library reads but cannot hold (numbers out of range) are unreadable too: an
+  // empty object, never an exception out of the session.
+  for (const char* bad : {R"({"data":{"db_epoch":1e400}})", R"({"data":[-1e400]})", R"({"command":"error","x":1e999})"}) {
+    FakeLink link;
+    link.answer = [&](const std::string&) { return std::optional<std::string>(bad); };
+    std::expected<json, std::string> r;
+    ASSERT_NO_THROW(r = zc::commands::dispatch(link, "lbl_range", json::object())) << bad;
+    ASSERT_TRUE(r) << bad;
+    EXPECT_EQ(*r, json::object()) << bad;
+    EXPECT_EQ(zc::io::parse_reply("get_runtime_context", bad), json::object()) << bad;
+  }
   FakeLink link;
   link.answer = [](const std::string&) { return std::optional<std::string>("{oops"); };
   auto r = zc::commands::dispatch(link, "lbl", json::object());
@@ -140,6 +151,24 @@ TEST(UserCommands, DisconnectPlansMarkerOnlyForLastSource) {
     auto g = plexa::state::read_state(st);
     EXPECT_TRUE(g->connection.disconnecting.contains(c.port));
     EXPECT_TRUE(g->connection.releasing.contains(c.port));
+  }
+  // A template that cannot take the port fails only this command: nothing sent, nothing left
+  // marked as disconnecting, and the next command still goes out.
+  for (json bad : {json::array({1, 2}), json("disconnect"), json(7)}) {
+    auto st = plexa::state::make_state();
+    auto s = full_schema();
+    s["disconnect_device"] = bad;
+    FakeLink link;
+    ASSERT_NO_THROW(zc::commands::handle_ui_command(st, link, s, UiCommand::DisconnectDevice{"A"})) << bad;
+    EXPECT_TRUE(link.sent.empty()) << bad;
+    {
+      auto g = plexa::state::read_state(st);
+      EXPECT_TRUE(g->connection.disconnecting.empty()) << bad;
+      EXPECT_TRUE(g->connection.disconnect_started.empty()) << bad;
+      EXPECT_TRUE(g->connection.releasing.empty()) << bad;
+    }
+    zc::commands::handle_ui_command(st, link, s, UiCommand::AddMarker{"x"});
+    EXPECT_EQ(link.sent.size(), 1u) << bad;
   }
   // A failed request undoes the bookkeeping.
   auto st = plexa::state::make_state();

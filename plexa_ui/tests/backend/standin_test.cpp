@@ -4,6 +4,7 @@
 #include "backend/zmq_client/supervisor.hpp"
 #include "backend/zmq_client/wire.hpp"
 #include "peer.hpp"
+#include "test_log.hpp"
 
 #include <gtest/gtest.h>
 
@@ -221,6 +222,28 @@ TEST(StandIn, BackendThatStopsAnsweringEndsTheSessionAndIsFoundAgain) {
   be.control(json::object());
   ASSERT_TRUE(peer::wait_for([&] { return link.connected(); }, 20s)) << "found again after the back-off";
   EXPECT_GE(link.sessions.load(), 2);
+}
+
+// Replies that parse as JSON text but hold numbers the JSON library cannot represent: each is read
+// as an empty object with one warning, and the session carries on.
+TEST(StandIn, UnreadableRepliesNeverEndTheSession) {
+  peer::Backend be;
+  Link link;
+  ASSERT_TRUE(peer::wait_for([&] { return read_state(link.st)->all_templates.size() == 5; }, 20s));
+  const std::size_t panics = test_log::captured() ? test_log::count("ZMQ session panicked") : 0;
+  be.control({{"raw_replies",
+               {{"get_runtime_context", R"({"command":"get_runtime_context","data":{"db_epoch":1e400}})"},
+                {"get_plugins", R"({"data":[-1e999]})"}}}});
+  const auto before = of_command(be.requests(), "get_runtime_context").size();
+  ASSERT_TRUE(peer::wait_for([&] { return of_command(be.requests(), "get_runtime_context").size() >= before + 4; },
+                             30s));
+  EXPECT_TRUE(link.connected());
+  EXPECT_EQ(link.sessions.load(), 1) << "no session ended";
+  if (test_log::captured()) {
+    EXPECT_EQ(test_log::count("ZMQ session panicked"), panics) << test_log::text();
+    // Once for the whole run, whichever test saw it first.
+    EXPECT_EQ(test_log::count("backend reply for `get_runtime_context` was not valid JSON"), 1u) << test_log::text();
+  }
 }
 
 TEST(StandIn, ErrorRepliesAndRestart) {

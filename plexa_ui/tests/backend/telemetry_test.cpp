@@ -1,6 +1,7 @@
 // The update probe against a local HTTPS server whose certificate comes from a test CA made here.
 #include "peer.hpp"
 #include "telemetry/telemetry.hpp"
+#include "test_log.hpp"
 
 #include <gtest/gtest.h>
 
@@ -118,6 +119,15 @@ TEST_F(UpdateServer, FailuresLeaveTheStateAlone) {
   serve("{not json");
   t::run_probe(st, "startup", std::nullopt, config());
   EXPECT_EQ(read_state(st)->latest_version, "9.0.0");
+  // A body that is not text is a decode failure, not a JSON one.
+  serve("{\"Plexa3Version\": \"3.5.0\xff\"}");
+  t::run_probe(st, "not-text", std::nullopt, config());
+  EXPECT_EQ(read_state(st)->latest_version, "9.0.0");
+  if (test_log::captured()) {
+    EXPECT_EQ(test_log::count("CVINFO check (not-text) failed: response decode failed: invalid UTF-8 at byte 24"), 1u)
+        << test_log::text();
+    EXPECT_EQ(test_log::count("CVINFO check (not-text) failed: invalid json"), 0u);
+  }
   auto missing = config();
   missing.url += ".missing";  // 404
   t::run_probe(st, "startup", std::nullopt, missing);

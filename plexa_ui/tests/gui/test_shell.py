@@ -23,6 +23,11 @@ def env_for(home: Path):
     return env
 
 
+def wm_class(wid: str):
+    out = subprocess.run(["xprop", "-id", wid, "WM_CLASS"], capture_output=True, text=True, check=True).stdout
+    return re.findall(r'"([^"]*)"', out)
+
+
 def log_of(home: Path) -> str:
     p = home / "state" / "cvplexa" / "log" / "ui_rCURRENT.log"
     return p.read_text() if p.exists() else ""
@@ -39,9 +44,10 @@ def wait_for(pred, timeout=30.0, what="condition"):
 
 
 class App:
-    def __init__(self, home: Path):
+    def __init__(self, home: Path, **env):
         self.home = home
-        self.proc = subprocess.Popen([str(BIN)], env=env_for(home), stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.proc = subprocess.Popen([str(BIN)], env={**env_for(home), **env}, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE)
         out = subprocess.run(["xdotool", "search", "--sync", "--onlyvisible", "--name", f"^{TITLE}$"],
                              capture_output=True, text=True, timeout=20)
         self.wid = out.stdout.split()[0]
@@ -85,6 +91,8 @@ def test_title_size_and_minimum(app):
     assert f'"{TITLE}"' in info
     hints = subprocess.run(["xprop", "-id", app.wid, "WM_NORMAL_HINTS"], capture_output=True, text=True).stdout
     assert "program specified minimum size: 1024 by 600" in hints, hints
+    # Instance and class: the application id, whatever the title says.
+    assert wm_class(app.wid) == ["CorvanaPlexa", "CorvanaPlexa"]
     assert app.close() == 0
 
 
@@ -133,6 +141,8 @@ def test_stored_detached_chat_opens_its_own_window(tmp_path):
         info = subprocess.run(["xwininfo", "-id", chat], capture_output=True, text=True, check=True).stdout
         assert '"Ask Mirel \u2014 Corvana Plexa"' in info
         assert re.search(r"Width: 460\b", info) and re.search(r"Height: 720\b", info), info
+        assert wm_class(chat)[1] == "CorvanaPlexa", "extra windows group with the main window"
+
         ARTIFACTS.mkdir(parents=True, exist_ok=True)
         subprocess.run(["import", "-window", "root", str(ARTIFACTS / "shell-light-crisp2-chat.png")], check=True,
                        timeout=30)
@@ -140,3 +150,86 @@ def test_stored_detached_chat_opens_its_own_window(tmp_path):
         assert app.close() == 0
     saved = json.loads(json.loads(storage.read_text())["plexa_ui.ui_prefs"])
     assert saved["chat_placement"] == "Detached" and saved["light_variant"] == "Crisp2"
+
+
+@pytest.fixture
+def dpi_192():
+    """The X resources of a 2x display (Xft.dpi 192), as desktops set them; removed afterwards."""
+    # Xvfb resets (and forgets root properties) when its last client leaves: hold a connection open.
+    holder = subprocess.Popen(["xprop", "-root", "-spy", "WM_NAME"], stdout=subprocess.DEVNULL)
+    try:
+        wait_for(lambda: subprocess.run(["xprop", "-root", "-f", "RESOURCE_MANAGER", "8s", "-set", "RESOURCE_MANAGER",
+                                         "Xft.dpi:\t192\n"], timeout=10).returncode == 0 and
+                 "Xft.dpi" in subprocess.run(["xprop", "-root", "RESOURCE_MANAGER"], capture_output=True, text=True,
+                                             timeout=10).stdout, what="X resources")
+        yield
+    finally:
+        subprocess.run(["xprop", "-root", "-remove", "RESOURCE_MANAGER"], timeout=10)
+        holder.kill()
+        holder.wait()
+
+
+def test_window_follows_the_content_scale(dpi_192, tmp_path):
+    app = App(tmp_path)
+    try:
+        info = subprocess.run(["xwininfo", "-id", app.wid], capture_output=True, text=True, check=True).stdout
+        # 1280 x 800 points at two pixels per point.
+        assert re.search(r"Width: 2560\b", info) and re.search(r"Height: 1600\b", info), info
+        hints = subprocess.run(["xprop", "-id", app.wid, "WM_NORMAL_HINTS"], capture_output=True, text=True).stdout
+        assert "program specified minimum size: 2048 by 1200" in hints, hints
+        ARTIFACTS.mkdir(parents=True, exist_ok=True)
+        shot = ARTIFACTS / "shell-dark-2x.png"
+        subprocess.run(["import", "-window", app.wid, str(shot)], check=True, timeout=30)
+        # The pointer is mapped to points too: the side bar's "Record" row at (75, 195) points.
+        subprocess.run(["xdotool", "mousemove", "--window", app.wid, "150", "390"], check=True, timeout=10)
+        time.sleep(0.3)
+        subprocess.run(["xdotool", "click", "1"], check=True, timeout=10)
+        wait_for(lambda: "active view: Record" in log_of(app.home), what="click on Record at 2x")
+    finally:
+        assert app.close() == 0
+
+
+def open_export(app):
+    """Opens the diagnostics window (Ctrl+Alt+D) and clicks "Export logs…"."""
+    app.key("ctrl+alt+d")
+    time.sleep(0.5)  # drawn on the next frame
+    # The window opens at its first-use place; the button is its fourth row.
+    subprocess.run(["xdotool", "mousemove", "--window", app.wid, "106", "169"], check=True, timeout=10)
+    time.sleep(0.3)
+    subprocess.run(["xdotool", "click", "1"], check=True, timeout=10)
+
+
+def fake_bin(tmp_path, zenity_script=None):
+    bindir = tmp_path / "bin"
+    bindir.mkdir()
+    if zenity_script is not None:
+        z = bindir / "zenity"
+        z.write_text("#!/bin/sh\n" + zenity_script + "\n")
+        z.chmod(0o755)
+    return bindir
+
+
+def test_export_without_zenity_says_so(tmp_path):
+    app = App(tmp_path, PATH=str(fake_bin(tmp_path)))
+    try:
+        open_export(app)
+        wait_for(lambda: "diagnostics: no file dialog is available: zenity could not be started" in log_of(app.home),
+                 what="the missing dialog in the log")
+        ARTIFACTS.mkdir(parents=True, exist_ok=True)
+        time.sleep(0.5)
+        subprocess.run(["import", "-window", app.wid, str(ARTIFACTS / "export-no-dialog.png")], check=True,
+                       timeout=30)
+    finally:
+        assert app.close() == 0
+
+
+def test_closing_the_window_ends_an_open_dialog(tmp_path):
+    pid_file = tmp_path / "zenity.pid"
+    app = App(tmp_path, PATH=str(fake_bin(tmp_path, f"echo $$ > '{pid_file}'; exec /bin/sleep 600")))
+    try:
+        open_export(app)
+        wait_for(lambda: pid_file.exists() and pid_file.read_text().strip(), what="the dialog process")
+        pid = int(pid_file.read_text())
+    finally:
+        assert app.close() == 0
+    assert not Path(f"/proc/{pid}").exists(), "the dialog outlived the program"

@@ -81,3 +81,57 @@ def test_export_into_unwritable_place_fails(tmp_path):
     assert r.stderr.startswith("Export failed: ")
     r = run("export", tmp_path / "out.zip", tmp_path / "missing", check=False)
     assert r.returncode == 1
+
+
+def test_export_takes_the_backend_files_from_their_own_folder(tmp_path):
+    """The backend writes beside its discovery file, not into our log directory."""
+    log_dir = tmp_path / "state" / "log"
+    backend_dir = tmp_path / "cache" / "log"
+    log_dir.mkdir(parents=True)
+    backend_dir.mkdir(parents=True)
+    (log_dir / "ui_rCURRENT.log").write_bytes(b"ours\n")
+    (log_dir / "shared.log").write_bytes(b"from our folder\n")
+    (backend_dir / "backend.log").write_bytes(b"backend\n")
+    (backend_dir / "launcher.log").write_bytes(b"launcher\n")
+    (backend_dir / "utils.json").write_bytes(b'{"socket_port": 1}')
+    (backend_dir / "shared.log").write_bytes(b"from the backend folder\n")
+    dest = tmp_path / "out.zip"
+    assert run("export", dest, log_dir, backend_dir).stdout.strip() == "6"
+    with zipfile.ZipFile(dest) as z:
+        assert z.namelist() == ["diagnostics.txt", "backend.log", "launcher.log", "shared.log", "ui_rCURRENT.log",
+                                "utils.json"]
+        assert z.read("backend.log") == b"backend\n"
+        assert z.read("shared.log") == b"from our folder\n"
+    # A backend folder that is not there (yet) is no error; our own must be listable.
+    assert run("export", dest, log_dir, tmp_path / "missing").stdout.strip() == "3"
+    assert run("export", dest, tmp_path / "missing", backend_dir, check=False).returncode == 1
+
+
+def test_export_streams_large_logs(tmp_path):
+    """A log larger than the process may allocate still goes into the archive: files are copied
+    through, never held in memory whole."""
+    import resource
+
+    log_dir = tmp_path / "log"
+    log_dir.mkdir()
+    big = log_dir / "backend.log"
+    size = 384 << 20
+    with open(big, "wb") as f:  # sparse: reads back as zeros without using the disk
+        f.truncate(size)
+    (log_dir / "small.log").write_bytes(b"small\n")
+    limit = 256 << 20
+
+    def cap():
+        resource.setrlimit(resource.RLIMIT_DATA, (limit, limit))
+
+    dest = tmp_path / "out.zip"
+    r = subprocess.run([str(LOGTOOL), "export", str(dest), str(log_dir)], capture_output=True, text=True,
+                       timeout=300, preexec_fn=cap)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.strip() == "3"
+    with zipfile.ZipFile(dest) as z:
+        assert z.getinfo("backend.log").file_size == size
+        assert z.read("small.log") == b"small\n"
+        with z.open("backend.log") as f:
+            head = f.read(1 << 20)
+        assert head == bytes(1 << 20)

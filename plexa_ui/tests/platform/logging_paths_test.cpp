@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
+#include <filesystem>
 #include <future>
 #include <regex>
 
@@ -133,3 +136,24 @@ TEST(Paths, LossyText) {
 
 }  // namespace
 }  // namespace plexa
+
+// Children (xdg-open, zenity, browsers) must not inherit the log file: every descriptor of this
+// process that names it is close-on-exec.
+TEST(LogFile, DescriptorIsCloseOnExec) {
+  namespace fs = std::filesystem;
+  plexa::logging::info("plexa_ui::tests", "make sure the file is open");
+  plexa::logging::flush();
+  const fs::path log = fs::canonical(plexa::test::temp_home() / "testlog" / "ui_rCURRENT.log");
+  int found = 0;
+  for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    auto target = fs::read_symlink(e.path(), ec);
+    if (ec || target != log) continue;
+    int fd = std::stoi(e.path().filename().string());
+    int flags = fcntl(fd, F_GETFD);
+    ASSERT_GE(flags, 0);
+    EXPECT_TRUE(flags & FD_CLOEXEC) << "fd " << fd;
+    ++found;
+  }
+  EXPECT_GE(found, 1);
+}

@@ -1,9 +1,15 @@
+#include "backend/zmq_client/discovery.hpp"
 #include "logging/export.hpp"
+#include "platform/opener.hpp"
 #include "state/state.hpp"
+#include "support/test_env.hpp"
 #include "ui/views/diagnostics/diagnostics.hpp"
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <sstream>
 
 namespace plexa::ui::views::diagnostics {
@@ -57,6 +63,27 @@ TEST(DiagnosticsReport, EmptyStateWithoutPort) {
     }
   }
   EXPECT_EQ(sections, (std::vector<std::string>{"Backend", "Database", "Devices", "Markers", "Plugins", "Logs", "UI"}));
+}
+
+TEST(DiagnosticsReport, BackendLogsArePointedAtBesideTheDiscoveryFile) {
+  namespace fs = std::filesystem;
+  backend::detail::forget_remembered_utils_path();
+  const fs::path home = std::getenv("HOME");
+  state::AppState st;
+  // No discovery file anywhere: where the backend writes first.
+  auto lines = lines_of(render_snapshot(st, std::nullopt));
+  EXPECT_EQ(value_of(lines, "backend"), (home / ".cache/cvplexa/log/backend.log").string());
+  EXPECT_EQ(value_of(lines, "launcher"), (home / ".cache/cvplexa/log/launcher.log").string());
+  EXPECT_NE(value_of(lines, "directory"), (home / ".cache/cvplexa/log").string()) << "our own logs live elsewhere";
+  // The folder of the discovery file that was read.
+  fs::path found = home / "found-backend" / "utils.json";
+  fs::create_directories(found.parent_path());
+  std::ofstream(found) << R"({"socket_port": 5})";
+  fs::permissions(found, fs::perms::owner_read | fs::perms::owner_write);
+  ASSERT_TRUE(backend::get_utils_dict_from({found}));
+  lines = lines_of(render_snapshot(st, std::nullopt));
+  EXPECT_EQ(value_of(lines, "backend"), (found.parent_path() / "backend.log").string());
+  backend::detail::forget_remembered_utils_path();
 }
 
 TEST(DiagnosticsReport, FilledState) {
@@ -146,6 +173,30 @@ TEST(LogExport, OutcomeReachesTheStatusLine) {
   modal.take_outcome();
   EXPECT_FALSE(modal.status_message);
   EXPECT_EQ(modal.last_export_path, std::filesystem::path("/tmp/x/a.zip"));
+}
+
+// A dialog that cannot be shown is not a cancel: the window says so and the log says why.
+TEST(LogExport, MissingFileDialogIsReportedNotTakenForACancel) {
+  platform::set_save_dialog([](const platform::SaveDialogRequest&) -> platform::SaveDialogResult {
+    return std::unexpected(std::string("zenity could not be started: No such file or directory"));
+  });
+  test::clear_log();
+  DiagnosticsModal modal;
+  modal.export_job.finish(run_export("a.zip", "report"));
+  modal.take_outcome();
+  EXPECT_EQ(modal.status_message,
+            "Export failed: no file dialog is available (zenity could not be started: No such file or directory)");
+  EXPECT_NE(test::log_text().find("diagnostics: no file dialog is available: zenity could not be started"),
+            std::string::npos)
+      << test::log_text();
+  // Dismissed: nothing shown.
+  platform::set_save_dialog([](const platform::SaveDialogRequest&) -> platform::SaveDialogResult {
+    return std::optional<std::filesystem::path>();
+  });
+  modal.export_job.finish(run_export("a.zip", "report"));
+  modal.take_outcome();
+  EXPECT_FALSE(modal.status_message);
+  platform::set_save_dialog(nullptr);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@ it took is then written to the control file's path plus ".seen", so a test can w
   stall          true: stop answering (requests queue up) until cleared
   errors         {command: message}: answer those commands with an error reply
   invalid_json   [command]: answer those commands with text that is not JSON
+  raw_replies    {command: text}: answer those commands with exactly that text
   runtime_extra  object merged into the runtime-context data
   paused         true: the sample writer stops
   bad_rows       n: the writer inserts n rows whose data blob does not decode
@@ -384,6 +385,9 @@ class Backend:
                 rep = {"command": "error", "message": self.control["errors"][cmd]}
             elif cmd in self.control.get("invalid_json", []):
                 self.sock.send(b"{not json")
+                continue
+            elif cmd in self.control.get("raw_replies", {}):
+                self.sock.send(self.control["raw_replies"][cmd].encode())
                 continue
             else:
                 rep = self.handle(req)

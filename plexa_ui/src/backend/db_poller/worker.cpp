@@ -25,6 +25,12 @@ using tavrin::io::db::poller::DatabasePoller;
 struct FailureStreak {
   std::uint32_t failures = 0;
   bool surfaced = false;
+  // A failure that keeps repeating is logged when it starts, then at most once per repeat_log_every.
+  std::chrono::steady_clock::time_point last_log{};
+  std::uint64_t skipped_rows = 0;
+  // Rows were stepped past and good ones appended in the cycle that surfaced the failure: the next
+  // successful poll ends the streak, so the text is seen for at least one cycle.
+  bool rows_appended = false;
 };
 
 // Which source a surfaced failure belongs to; each source clears only its own.
@@ -182,13 +188,16 @@ class Poller {
     for (auto& [k, v] : kept) g->stream_metadata[k] = std::move(v);
   }
 
-  // Rows after `last`, one at a time, so that a row that never decodes can be stepped past.
-  void step_rows(const ActiveDeviceInfo& dev, double& last, std::vector<BatchEntry>& batch) {
+  // Rows after `last`, one at a time, so that a row that never decodes can be stepped past. Returns
+  // the number of rows skipped; decoded rows go into the batch.
+  std::uint64_t step_rows(const ActiveDeviceInfo& dev, double& last, std::vector<BatchEntry>& batch) {
+    // The key comes from the backend: it names a table only after the same check as every other reader.
+    if (!tavrin::io::db::validate_device_id(*dev.stream_key)) return 0;
     auto& conn = poller_->conn();
-    auto stmt = conn.prepare_cached(fmt::format("SELECT data, time, local_clock FROM \"data_{}\" WHERE local_clock > ? "
+    auto stmt = conn.prepare_cached(fmt::format("SELECT data, time, local_clock FROM {} WHERE local_clock > ? "
                                                 "ORDER BY local_clock ASC LIMIT {}",
-                                                *dev.stream_key, cfg_.step_rows));
-    if (!stmt || !stmt->bind_f64(1, last)) return;
+                                                tavrin::io::db::quoted_table("data_", *dev.stream_key), cfg_.step_rows));
+    if (!stmt || !stmt->bind_f64(1, last)) return 0;
     const std::size_t n = dev.channels_count;
     BatchEntry out{dev, {}, {}};
     std::vector<std::vector<double>> cols(n);
@@ -216,15 +225,19 @@ class Poller {
       skipped += !ok;
       last = std::max(last, *clock);
     }
-    if (skipped) {
-      skipped_rows_ += skipped;
-      L::warn(L::kPoller, "DB poller: stepped past {} undecodable row(s) of {} ({} in total, gen={})", skipped,
-              *dev.stream_key, skipped_rows_, gen_);
-    }
-    if (out.time.empty()) return;
+    if (out.time.empty()) return skipped;
     out.data.reserve(n * out.time.size());
     for (auto& c : cols) out.data.insert(out.data.end(), c.begin(), c.end());
     batch.push_back(std::move(out));
+    return skipped;
+  }
+
+  void recovered(const std::string& key, FailureStreak& s) {
+    if (s.failures > 0)
+      L::info(L::kPoller, "DB poller: poll_samples for {} recovered after {} failed polls (gen={})", key, s.failures, gen_);
+    bool was = s.surfaced;
+    s = FailureStreak{};
+    if (was) recover(Source{key});
   }
 
   void samples(const ActiveDeviceInfo& dev, std::vector<BatchEntry>& batch) {
@@ -233,26 +246,49 @@ class Poller {
     auto& s = streaks_[key];
     auto r = poller_->poll_samples(key, dev.channels_count, last);
     if (!r) {
+      auto now = std::chrono::steady_clock::now();
       s.failures = bump(s.failures);
-      if (s.failures == 1)
+      if (s.failures == 1) {
         L::warn(L::kPoller, "DB poller: poll_samples failed for {}: {} (gen={})", key, r.error().to_string(), gen_);
+        s.last_log = now;
+      }
       if (s.failures == cfg_.surface_at) {
         auto msg = fmt::format("DB poller failed to read samples from {} for device {}: {}", path_, key,
                                r.error().to_string());
         L::error(L::kPoller, "{} (gen={})", msg, gen_);
         s.surfaced = true;
+        s.last_log = now;
         surface(Source{key}, std::move(msg));
       }
       // A row that keeps failing must not stop the device for the rest of the session.
-      if (s.failures >= cfg_.surface_at) step_rows(dev, last, batch);
+      if (s.failures >= cfg_.surface_at) {
+        const auto before = batch.size();
+        std::uint64_t skipped = step_rows(dev, last, batch);
+        s.skipped_rows += skipped;
+        skipped_rows_ += skipped;
+        if (batch.size() > before) {
+          if (s.skipped_rows)
+            L::warn(L::kPoller, "DB poller: stepped past {} undecodable row(s) of {} ({} in total, gen={})",
+                    s.skipped_rows, key, skipped_rows_, gen_);
+          s.skipped_rows = 0;
+          if (s.failures > cfg_.surface_at) {
+            recovered(key, s);
+            return;
+          }
+          s.rows_appended = true;
+        }
+      }
+      if (s.failures > 1 && now - s.last_log >= cfg_.repeat_log_every) {
+        L::warn(L::kPoller, "DB poller: poll_samples for {} still failing ({} failed polls, {} row(s) stepped past): {} (gen={})",
+                key, s.failures, s.skipped_rows, r.error().to_string(), gen_);
+        s.last_log = now;
+      }
       return;
     }
-    if (s.failures > 0)
-      L::info(L::kPoller, "DB poller: poll_samples for {} recovered after {} failed polls (gen={})", key, s.failures, gen_);
-    bool was = s.surfaced;
-    s = FailureStreak{};
-    if (was) recover(Source{key});
-    if (!*r || (*r)->time.empty()) return;
+    // Only rows really appended end a failure; an empty poll after stepping past bad rows does not.
+    const bool rows = *r && !(*r)->time.empty();
+    if (rows || s.rows_appended) recovered(key, s);
+    if (!rows) return;
     last = (*r)->max_local_clock;
     batch.push_back(BatchEntry{dev, std::move((*r)->data), std::move((*r)->time)});
   }

@@ -17,6 +17,7 @@ struct PollerConfig {
   std::uint32_t surface_at = 32;
   std::uint32_t open_surface_at = 20;
   std::size_t step_rows = 256;  // rows read one by one per cycle when stepping past a bad row
+  std::chrono::milliseconds repeat_log_every{60000};  // a failure that goes on is logged again at most this often
 };
 
 // Poller threads that have not ended yet.

@@ -133,6 +133,13 @@ void disconnect(const state::StateHandle& st, Link& link, const Json& schema, co
   }
   auto base = schema["disconnect_device"];
   if (base.is_null()) base = Json::object();
+  if (!base.is_object()) {
+    // Cannot take the port; fail this command like a refused one, the session goes on.
+    L::error(L::kCommands, "CMD disconnect_device port={}: {}", p,
+             "disconnect_device: request template in the backend schema is not a JSON object");
+    drop_disconnect(st, p, true);
+    return;
+  }
   Json req = base;
   req["port"] = p;
   auto r = dispatch(link, "disconnect_device", req);

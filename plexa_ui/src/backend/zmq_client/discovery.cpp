@@ -2,6 +2,7 @@
 
 #include "backend/zmq_client/log.hpp"
 #include "backend/zmq_client/text.hpp"
+#include "paths/paths.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -41,7 +42,7 @@ void warn_untrusted(const std::filesystem::path& p, std::string_view why) {
   blog::warn(blog::kSession, "ZMQ session: ignoring {} ({})", p.string(), why);
 }
 
-// Reads the file only when it is a regular file owned by us and writable by nobody else; checked on
+// Reads the file only when it is a regular file owned by us and not writable by others; checked on
 // the open descriptor so the file cannot be swapped between check and read.
 std::optional<nlohmann::json> read_trusted_json(const std::filesystem::path& p) {
   int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
@@ -56,9 +57,10 @@ std::optional<nlohmann::json> read_trusted_json(const std::filesystem::path& p) 
     warn_untrusted(p, "not owned by the current user");
     return std::nullopt;
   }
-  if (st.st_mode & (S_IWGRP | S_IWOTH)) {
+  // Group-writable is what a backend under umask 002 leaves; only others must not be able to write.
+  if (st.st_mode & S_IWOTH) {
     ::close(fd);
-    warn_untrusted(p, "writable by group or others");
+    warn_untrusted(p, "writable by others");
     return std::nullopt;
   }
   std::string text;
@@ -115,16 +117,21 @@ std::vector<std::filesystem::path> utils_candidates() {
   bool have_home = home && !home->empty();
   if (have_home) out.push_back(std::filesystem::path(*home) / ".cache/cvplexa/log/utils.json");
   if (have_home) out.push_back(std::filesystem::path(*home) / "Library" / "Logs" / "cvplexa" / "utils.json");
-  std::filesystem::path data;
-  if (auto x = env("XDG_DATA_HOME"); x && !x->empty())
-    data = std::filesystem::path(*x) / "cvplexa";
-  else if (have_home)
-    data = std::filesystem::path(*home) / ".local/share/cvplexa";
-  if (!data.empty()) {
-    out.push_back(data / "log" / "utils.json");
-    out.push_back(data / "Logs" / "utils.json");
+  if (const auto& dirs = paths::project_dirs()) {
+    out.push_back(dirs->data_dir / "log" / "utils.json");
+    out.push_back(dirs->data_dir / "Logs" / "utils.json");
   }
   return out;
+}
+
+std::optional<std::filesystem::path> backend_files_dir() {
+  if (auto last = detail::remembered_utils_path()) return last->parent_path();
+  auto candidates = utils_candidates();
+  std::error_code ec;
+  for (const auto& c : candidates)
+    if (std::filesystem::exists(c, ec)) return c.parent_path();
+  if (candidates.empty()) return std::nullopt;
+  return candidates.front().parent_path();
 }
 
 std::optional<nlohmann::json> get_utils_dict_from(const std::vector<std::filesystem::path>& candidates) {

@@ -25,9 +25,14 @@ std::optional<UtilsTarget> parse_utils(const nlohmann::json& utils);
 // Candidate locations of utils.json, in search order.
 std::vector<std::filesystem::path> utils_candidates();
 
+// Where the backend keeps its own files (utils.json, backend.log, launcher.log): beside the
+// utils.json last read, else beside the first candidate that exists, else the first candidate's
+// folder; none without any candidate.
+std::optional<std::filesystem::path> backend_files_dir();
+
 // Reads and parses utils.json: the remembered path first, then the candidates. Files that are not
-// owned by this user, or that group or others may write, are skipped with a warning: any local
-// user could plant one and choose the peer.
+// owned by this user, or that others may write, are skipped with a warning: any local user could
+// plant one and choose the peer.
 std::optional<nlohmann::json> get_utils_dict();
 std::optional<nlohmann::json> get_utils_dict_from(const std::vector<std::filesystem::path>& candidates);
 

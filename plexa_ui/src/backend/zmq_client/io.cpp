@@ -34,7 +34,8 @@ std::optional<std::string> send_and_recv_with_timeout(Link& link, const std::str
 Json parse_reply(std::string_view label, std::string_view text) {
   try {
     return Json::parse(text);
-  } catch (const Json::parse_error& e) {
+  } catch (const Json::exception& e) {
+    // Not only syntax: a number out of range (1e400) throws out_of_range, and no reply may end a session.
     static std::mutex mu;
     static std::set<std::string, std::less<>> seen;
     bool first;

@@ -130,8 +130,10 @@ std::string render_snapshot(const state::AppState& st, std::optional<std::uint64
   auto dir = paths::log_dir();
   r.value("directory", paths::to_lossy_string(dir));
   r.value("gui", paths::to_lossy_string(logging::current_log_file()));
-  r.value("backend", paths::to_lossy_string(dir / "backend.log"));
-  r.value("launcher", paths::to_lossy_string(dir / "launcher.log"));
+  // The backend writes its own logs beside its discovery file, not into our log directory.
+  auto backend_dir = backend::backend_files_dir();
+  r.value("backend", backend_dir ? paths::to_lossy_string(*backend_dir / "backend.log") : std::string(kDash));
+  r.value("launcher", backend_dir ? paths::to_lossy_string(*backend_dir / "launcher.log") : std::string(kDash));
   r.value("cvcore", opt(st.cvcore_log_path));
 
   r.section("UI");
@@ -179,10 +181,20 @@ bool render_footer(const Theme& theme, const FooterStatus& status, std::optional
 
 ExportOutcome run_export(const std::string& default_name, const std::string& report) {
   ExportOutcome outcome{ExportOutcome::Cancelled{}};
-  auto dest = platform::save_file_dialog({"Export Corvana Plexa logs", default_name, "Zip archive", "zip"});
+  auto chosen = platform::save_file_dialog({"Export Corvana Plexa logs", default_name, "Zip archive", "zip"});
+  std::optional<std::filesystem::path> dest;
+  if (!chosen) {
+    // Not a cancel: the user has to learn why nothing happened.
+    logging::warn(kTarget, "diagnostics: no file dialog is available: {}", chosen.error());
+    outcome.value = ExportOutcome::Failed{"no file dialog is available (" + chosen.error() + ")"};
+  } else {
+    dest = *chosen;
+  }
   if (dest) {
     logging::flush();
-    auto written = logging::export_logs(*dest, report);
+    std::vector<std::filesystem::path> dirs{paths::log_dir()};
+    if (auto b = backend::backend_files_dir()) dirs.push_back(*b);
+    auto written = logging::export_logs(*dest, report, dirs);
     if (written) {
       logging::info(kTarget, "diagnostics: exported {} files to {}", *written, paths::to_lossy_string(*dest));
       outcome.value = ExportOutcome::Saved{*dest, *written};

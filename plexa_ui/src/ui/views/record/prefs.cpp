@@ -124,7 +124,15 @@ std::optional<RecordPrefsStore> RecordPrefsStore::load() {
   return load_from(*file);
 }
 
-SaveOutcome RecordPrefsStore::save_to(const fs::path& file, const RecordForm& form) {
+SaveOutcome RecordPrefsStore::save_to(const fs::path& file, const RecordForm& form, std::string* failure) {
+  // With `failure` the caller decides how often a failed save is worth a warning.
+  auto fail = [&](std::string why) {
+    if (failure)
+      *failure = std::move(why);
+    else
+      logging::warn(kTarget, "{}", why);
+    return SaveOutcome::Failed;
+  };
   RecordPrefsStore store;
   if (auto text = read_file(file)) {
     if (auto parsed = deserialize(*text)) store = std::move(*parsed);
@@ -142,24 +150,21 @@ SaveOutcome RecordPrefsStore::save_to(const fs::path& file, const RecordForm& fo
   fs::path dir = file.parent_path();
   fs::create_directories(dir, ec);
   if (ec) {
-    logging::warn(kTarget, "record prefs dir {} could not be created: {}", paths::to_lossy_string(dir), ec.message());
-    return SaveOutcome::Failed;
+    return fail(fmt::format("record prefs dir {} could not be created: {}", paths::to_lossy_string(dir), ec.message()));
   }
   std::string bytes;
   try {
     bytes = store.serialize();
   } catch (const std::exception& e) {
-    logging::warn(kTarget, "record prefs serialize failed: {}", e.what());
-    return SaveOutcome::Failed;
+    return fail(fmt::format("record prefs serialize failed: {}", e.what()));
   }
   if (auto w = paths::write_atomic(file, bytes); !w) {
-    logging::warn(kTarget, "record prefs write {} failed: {}", paths::to_lossy_string(file), w.error().message());
-    return SaveOutcome::Failed;
+    return fail(fmt::format("record prefs write {} failed: {}", paths::to_lossy_string(file), w.error().message()));
   }
   return SaveOutcome::Saved;
 }
 
-SaveOutcome RecordPrefsStore::save(const RecordForm& form) {
+SaveOutcome RecordPrefsStore::save(const RecordForm& form, std::string* failure) {
   auto file = prefs_path();
   if (!file) {
     logging::warn(kTarget,
@@ -167,7 +172,7 @@ SaveOutcome RecordPrefsStore::save(const RecordForm& form) {
                   "XDG_CONFIG_HOME)");
     return SaveOutcome::Skipped;
   }
-  return save_to(*file, form);
+  return save_to(*file, form, failure);
 }
 
 std::string profile_key() {

@@ -47,9 +47,10 @@ struct RecordPrefsStore {
   // The stored store, or none (unreadable files are logged, missing ones are not).
   static std::optional<RecordPrefsStore> load();
   static std::optional<RecordPrefsStore> load_from(const std::filesystem::path& file);
-  // Stores `form` under the current profile key.
-  static SaveOutcome save(const RecordForm& form);
-  static SaveOutcome save_to(const std::filesystem::path& file, const RecordForm& form);
+  // Stores `form` under the current profile key. A failure is logged as a warning, or, given
+  // `failure`, only described there.
+  static SaveOutcome save(const RecordForm& form, std::string* failure = nullptr);
+  static SaveOutcome save_to(const std::filesystem::path& file, const RecordForm& form, std::string* failure = nullptr);
 };
 
 // Where the store lives; none without per-user directories.
