@@ -1,0 +1,17 @@
+#pragma once
+// Rules of the Convert view that need no drawing: the pattern, the name matcher, the folder checks.
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace plexa::ui::views::convert::validation {
+
+// Trimmed (Unicode white space); empty becomes "*".
+std::string normalized_pattern(std::string_view pattern);
+// Bytewise, case-sensitive: "*" any run (empty too), "?" one byte, the rest itself; whole name.
+bool glob_match(std::string_view name, std::string_view pattern);
+
+std::optional<std::string> check_input_dir(std::string_view typed);
+std::optional<std::string> check_output_dir(std::string_view typed);
+
+}  // namespace plexa::ui::views::convert::validation

@@ -1,0 +1,219 @@
+#include "ui/views/record/parts/logic/status.hpp"
+
+#include "device_meta/device_meta.hpp"
+#include "state/app_state.hpp"
+#include "ui/views/record/parts/logic/naming.hpp"
+#include "util/text.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+
+namespace plexa::ui::views::record::parts::logic::status {
+
+using nlohmann::json;
+
+const char* kind_label(SourceKind k) {
+  switch (k) {
+    case SourceKind::Bt: return "BT";
+    case SourceKind::Lsl: return "LSL";
+    case SourceKind::Syn: return "SYN";
+  }
+  return "BT";
+}
+
+const char* status_label(SourceStatus s) {
+  switch (s) {
+    case SourceStatus::Streaming: return "Streaming";
+    case SourceStatus::Reconnecting: return "Reconnecting";
+    case SourceStatus::Lost: return "Lost";
+  }
+  return "Lost";
+}
+
+namespace {
+
+std::string string_at(const json& r, const char* key) {
+  if (!r.is_object()) return {};
+  auto it = r.find(key);
+  return it != r.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+bool bool_or_true(const json& r, const char* key) {
+  auto it = r.find(key);
+  return it == r.end() || !it->is_boolean() || it->get<bool>();
+}
+
+std::string ascii_lower(std::string s) {
+  for (char& c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return s;
+}
+
+}  // namespace
+
+SourceKind source_kind(const json& record) {
+  std::string port(util::trim(string_at(record, "source_port")));
+  if (port.size() >= 4 && port.starts_with("gen_")) return SourceKind::Syn;
+  std::string tpl;
+  if (record.is_object() && record.contains("template_name") && record["template_name"].is_string()) {
+    tpl = record["template_name"].get<std::string>();
+  } else {
+    tpl = string_at(record, "template");
+  }
+  if (ascii_lower(tpl).find("random") != std::string::npos) return SourceKind::Syn;
+  return port.empty() ? SourceKind::Lsl : SourceKind::Bt;
+}
+
+SourceStatus source_status(const json& record) {
+  if (!record.is_object()) return SourceStatus::Streaming;
+  if (!bool_or_true(record, "is_connected")) return SourceStatus::Lost;
+  return bool_or_true(record, "is_streaming") ? SourceStatus::Streaming : SourceStatus::Reconnecting;
+}
+
+std::vector<SourceRow> build_source_rows(const json& devices_info) {
+  std::vector<SourceRow> rows;
+  if (!devices_info.is_object()) return rows;
+  for (const auto& [key, rec] : devices_info.items()) {
+    SourceRow r;
+    r.name = device_meta::display_name(key, rec);
+    auto mc = device_meta::modality_counts(rec);
+    if (mc && mc->second > 0) {
+      r.modality = mc->first;
+    } else if (std::string t = string_at(rec, "type"); !util::trim(t).empty()) {
+      r.modality = t;
+    } else {
+      r.modality = "Signal";
+    }
+    r.montage = device_meta::source_montage_label(rec);
+    if (rec.is_object()) {
+      auto cc = rec.find("channels_count");
+      auto ch = rec.find("channels");
+      if (cc != rec.end() && cc->is_number_unsigned()) {
+        r.channels = cc->get<std::uint64_t>();
+      } else if (cc != rec.end() && cc->is_number_integer() && cc->get<std::int64_t>() >= 0) {
+        r.channels = static_cast<std::uint64_t>(cc->get<std::int64_t>());
+      } else if (ch != rec.end() && ch->is_array()) {
+        r.channels = ch->size();
+      }
+      auto sr = rec.find("srate");
+      if (sr != rec.end() && sr->is_number()) r.srate = sr->get<double>();
+    }
+    r.kind = source_kind(rec);
+    r.status = source_status(rec);
+    rows.push_back(std::move(r));
+  }
+  std::stable_sort(rows.begin(), rows.end(), [](const SourceRow& a, const SourceRow& b) { return a.name < b.name; });
+  return rows;
+}
+
+LiveSummary live_summary(const std::vector<SourceRow>& rows) {
+  LiveSummary s;
+  for (const auto& r : rows) {
+    if (r.status == SourceStatus::Lost) continue;
+    ++s.sources;
+    s.channels += r.channels;
+    if (r.montage) {
+      if (!s.montages.empty()) s.montages += ", ";
+      s.montages += r.name + ": " + *r.montage;
+    }
+  }
+  return s;
+}
+
+std::string row_text(const SourceRow& row) {
+  double hz = std::isfinite(row.srate) ? row.srate : 0.0;
+  std::string t = fmt::format("{} \u00B7 {} \u00B7 {} ch \u00B7 {:.0f} Hz", row.name, row.modality, row.channels, hz);
+  if (row.montage) t += " \u00B7 " + *row.montage;
+  return t;
+}
+
+std::string elapsed_text(std::optional<std::int64_t> whole_secs) {
+  if (!whole_secs) return "00:00:00";
+  std::int64_t s = std::max<std::int64_t>(*whole_secs, 0);
+  return fmt::format("{:02}:{:02}:{:02}", s / 3600, (s / 60) % 60, s % 60);
+}
+
+std::string header_text(bool recording, std::size_t live_sources, std::string_view elapsed) {
+  if (recording) return fmt::format("{} sources - recording {}", std::max<std::size_t>(1, live_sources), elapsed);
+  if (live_sources > 0) return fmt::format("{} sources ready - idle", live_sources);
+  return "No sources connected - open Connect tab";
+}
+
+std::string free_size_text(std::uint64_t f) {
+  constexpr std::uint64_t kMiB = 1048576, kGiB = 1073741824;
+  if (f < kMiB) return fmt::format("{} KB", f / 1024);
+  if (f < kGiB) return fmt::format("{} MB", f / kMiB);
+  return fmt::format("{:.1f} GB", static_cast<double>(f) / static_cast<double>(kGiB));
+}
+
+double rounded_eta_secs(double t) {
+  if (std::isnan(t) || t < 0) t = 0;
+  if (std::isinf(t)) return t;
+  double step = t >= 3600 ? 300 : t >= 600 ? 60 : t >= 90 ? 30 : 15;
+  return std::round(t / step) * step;
+}
+
+DiskLine disk_line(std::uint64_t f, std::optional<double> rate) {
+  constexpr std::uint64_t kMiB = 1048576;
+  DiskLine out;
+  out.text = "Disk: " + free_size_text(f) + " free";
+  std::optional<double> t;
+  if (rate && std::isfinite(*rate) && *rate > 0) {
+    t = std::max(static_cast<double>(f) / *rate, 0.0);
+    out.text += " \u00B7 " + state::humanize_eta(rounded_eta_secs(*t));
+  }
+  if (f < 512 * kMiB || (t && *t < 120)) {
+    out.level = DiskLevel::Error;
+  } else if (f < 2048 * kMiB || (t && *t < 600)) {
+    out.level = DiskLevel::Warning;
+  }
+  return out;
+}
+
+std::string recording_file_label(std::string_view recording_file) {
+  std::string whole(recording_file);
+  std::filesystem::path p(whole);
+  std::string name = p.filename().string();
+  if (name.empty() || name == "." || name == ".." || !util::valid_utf8(name)) return whole;
+  return name;
+}
+
+std::string masked_file_label(std::string_view file_name) {
+  // subj-<id>_… / sub-<id>_… keep their shape without the participant id.
+  std::string out;
+  std::size_t pos = 0;
+  while (pos <= file_name.size()) {
+    std::size_t us = file_name.find_first_of("_/", pos);
+    std::string_view part = file_name.substr(pos, us == std::string_view::npos ? std::string_view::npos : us - pos);
+    if (part.starts_with("subj-")) {
+      out += "subj-*";
+    } else if (part.starts_with("sub-")) {
+      out += "sub-*";
+    } else {
+      out += part;
+    }
+    if (us == std::string_view::npos) break;
+    out += file_name[us];
+    pos = us + 1;
+  }
+  return out;
+}
+
+std::vector<std::string> view_state_lines(const ViewStateInput& in) {
+  std::vector<std::string> lines;
+  lines.push_back(in.recording ? "recording: active (" + masked_file_label(recording_file_label(in.recording_file)) + ")"
+                               : std::string("recording: idle"));
+  std::string task(util::trim(in.task));
+  lines.push_back(fmt::format("subject: {}, session: {}, task: {}, run: {}",
+                              util::trim(in.subject).empty() ? "(empty)" : "(set)", util::trim(in.session),
+                              task.empty() ? "(none)" : task, util::trim(in.run)));
+  lines.push_back(fmt::format("sources: {} connected device(s), {} channels", in.live.sources, in.live.channels));
+  if (!in.live.montages.empty()) lines.push_back("montages: " + in.live.montages);
+  return lines;
+}
+
+}  // namespace plexa::ui::views::record::parts::logic::status

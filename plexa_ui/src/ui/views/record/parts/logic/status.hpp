@@ -1,0 +1,71 @@
+#pragma once
+// What the Record view shows about the sources and the running recording, as plain values.
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace plexa::ui::views::record::parts::logic::status {
+
+enum class SourceKind : std::uint8_t { Bt = 0, Lsl = 1, Syn = 2 };
+enum class SourceStatus : std::uint8_t { Streaming = 0, Reconnecting = 1, Lost = 2 };
+const char* kind_label(SourceKind k);      // "BT", "LSL", "SYN"
+const char* status_label(SourceStatus s);  // "Streaming", "Reconnecting", "Lost"
+
+struct SourceRow {
+  std::string name;
+  std::string modality;
+  std::optional<std::string> montage;
+  std::uint64_t channels = 0;
+  double srate = 0.0;
+  SourceKind kind = SourceKind::Bt;
+  SourceStatus status = SourceStatus::Streaming;
+  bool operator==(const SourceRow&) const = default;
+};
+
+SourceKind source_kind(const nlohmann::json& record);
+SourceStatus source_status(const nlohmann::json& record);
+// One row per member of the devices object, sorted stably by name (bytewise).
+std::vector<SourceRow> build_source_rows(const nlohmann::json& devices_info);
+
+struct LiveSummary {
+  std::size_t sources = 0;
+  std::uint64_t channels = 0;
+  std::string montages;  // "<name>: <montage>, ..."
+  bool operator==(const LiveSummary&) const = default;
+};
+LiveSummary live_summary(const std::vector<SourceRow>& rows);
+// "{name} · {modality} · {ch} ch · {hz} Hz[ · montage]"
+std::string row_text(const SourceRow& row);
+
+std::string elapsed_text(std::optional<std::int64_t> whole_secs);
+std::string header_text(bool recording, std::size_t live_sources, std::string_view elapsed);
+
+// "Disk: 3.0 GB free[ · ~25 min left]" and how urgent it is.
+enum class DiskLevel : std::uint8_t { Normal, Warning, Error };
+struct DiskLine {
+  std::string text;
+  DiskLevel level = DiskLevel::Normal;
+  bool operator==(const DiskLine&) const = default;
+};
+std::string free_size_text(std::uint64_t free_bytes);
+// Seconds left rounded to the step for its size (300 / 60 / 30 / 15 s), halves away from zero.
+double rounded_eta_secs(double secs);
+DiskLine disk_line(std::uint64_t free_bytes, std::optional<double> write_rate);
+
+// The recording's file name for the status lines; the subject part is masked there.
+std::string recording_file_label(std::string_view recording_file);
+std::string masked_file_label(std::string_view file_name);
+
+struct ViewStateInput {
+  bool recording = false;
+  std::string recording_file;
+  std::string subject, session, task, run;  // as typed
+  LiveSummary live;
+};
+std::vector<std::string> view_state_lines(const ViewStateInput& in);
+
+}  // namespace plexa::ui::views::record::parts::logic::status
