@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdlib>
+#include <ctime>
 #include <limits>
 
 namespace plexa::ui::views::record::prefs {
@@ -26,6 +27,15 @@ std::optional<std::string> env_utf8(const char* name) {
 }
 
 bool blank(std::string_view s) { return util::trim(s).empty(); }
+
+std::string utc_stamp() {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y%m%dT%H%M%SZ", &tm);
+  return buf;
+}
 
 std::optional<std::string> read_file(const fs::path& file) {
   auto text = paths::read_text(file);
@@ -134,8 +144,32 @@ SaveOutcome RecordPrefsStore::save_to(const fs::path& file, const RecordForm& fo
     return SaveOutcome::Failed;
   };
   RecordPrefsStore store;
-  if (auto text = read_file(file)) {
-    if (auto parsed = deserialize(*text)) store = std::move(*parsed);
+  std::error_code exists_ec;
+  if (fs::exists(file, exists_ec)) {
+    std::optional<std::string> why;
+    if (auto text = read_file(file)) {
+      if (auto parsed = deserialize(*text)) {
+        store = std::move(*parsed);
+      } else {
+        why = parsed.error();
+      }
+    } else {
+      why = "not readable as UTF-8 text";
+    }
+    if (why) {
+      // Kept aside rather than overwritten: the other profiles in it may still be recoverable.
+      fs::path aside = file;
+      aside += ".bad-" + utc_stamp();
+      std::error_code rec;
+      fs::rename(file, aside, rec);
+      if (rec) {
+        logging::warn(kTarget, "record prefs file {} unreadable ({}) and could not be moved aside: {}",
+                      paths::to_lossy_string(file), *why, rec.message());
+        return SaveOutcome::Failed;
+      }
+      logging::warn(kTarget, "record prefs file {} unreadable ({}); moved aside to {}", paths::to_lossy_string(file),
+                    *why, paths::to_lossy_string(aside));
+    }
   }
   if (store.version > kRecordPrefsVersion) {
     logging::warn(kTarget,
@@ -173,6 +207,27 @@ SaveOutcome RecordPrefsStore::save(const RecordForm& form, std::string* failure)
     return SaveOutcome::Skipped;
   }
   return save_to(*file, form, failure);
+}
+
+Autosave::Autosave(RecordPrefs saved) : saved_(std::move(saved)) {}
+
+bool Autosave::tick(const RecordForm& form, Instant now, const std::function<SaveOutcome(const RecordForm&)>& save) {
+  RecordPrefs snap = form.snapshot();
+  if (snap == saved_) {
+    dirty_since_.reset();
+    return false;
+  }
+  if (!dirty_since_) dirty_since_ = now;
+  if (now < *dirty_since_ || now - *dirty_since_ < kDebounce) return false;
+  SaveOutcome outcome = save(form);
+  if (outcome == SaveOutcome::Failed) {
+    // Stays unsaved: the next attempt comes one debounce later.
+    dirty_since_ = now;
+    return true;
+  }
+  saved_ = std::move(snap);
+  dirty_since_.reset();
+  return true;
 }
 
 std::string profile_key() {
