@@ -130,6 +130,94 @@ class Device:
         return data, self.t0 + t
 
 
+def writable_root(path):
+    """The stand-in writes only below the temporary folder and the (test) home directory."""
+    import tempfile
+    real = os.path.realpath(path)
+    roots = [os.path.realpath(tempfile.gettempdir()), os.path.realpath(os.path.expanduser("~"))]
+    return any(real == r or real.startswith(r.rstrip("/") + "/") for r in roots if r != "/")
+
+
+class Converter:
+    """convert_* requests: each selected file takes `secs` seconds; the output is a small text file
+    named after the input in output_dir. Cancel stops after the current step."""
+
+    FORMATS = ["fif", "bdf", "edf"]
+
+    def __init__(self, secs):
+        self.secs = secs
+        self.lock = threading.Lock()
+        self.state = {"running": False, "completed_files": 0, "total_files": 0, "progress_percent": 0}
+        self.cancel = threading.Event()
+
+    def status(self):
+        with self.lock:
+            d = dict(self.state)
+        d["to_formats"] = list(self.FORMATS)
+        return d
+
+    def handle(self, cmd, req):
+        if cmd == "convert_start":
+            err = self.start(req)
+            if err:
+                return {"command": "error", "message": err}
+        elif cmd == "convert_cancel":
+            self.cancel.set()
+        return {"command": cmd, "message": "", "data": self.status()}
+
+    def start(self, req):
+        files = req.get("selected_files")
+        out = req.get("output_dir")
+        fmt = req.get("to_format")
+        if not isinstance(files, list) or not files or not all(isinstance(f, str) for f in files):
+            return "no files selected"
+        if not isinstance(out, str) or not os.path.isabs(out):
+            return "output_dir must be an absolute path"
+        if not writable_root(out):
+            return "output_dir %s is outside the stand-in's writable folders" % out
+        if fmt not in self.FORMATS:
+            return "unknown target format %r" % (fmt,)
+        with self.lock:
+            if self.state["running"]:
+                return "a conversion is already running"
+            self.state = {"running": True, "completed_files": 0, "total_files": len(files),
+                          "progress_percent": 0, "message": "Converting to %s" % fmt}
+        self.cancel.clear()
+        threading.Thread(target=self.run, args=(list(files), out, fmt), daemon=True).start()
+        return None
+
+    def run(self, files, out, fmt):
+        ext = fmt
+        steps = 10
+        for i, f in enumerate(files):
+            with self.lock:
+                self.state["current_file"] = f
+            for k in range(steps):
+                if self.cancel.is_set():
+                    with self.lock:
+                        self.state.update(running=False, message="Conversion cancelled")
+                        self.state.pop("current_file", None)
+                    return
+                time.sleep(self.secs / steps)
+                with self.lock:
+                    self.state["progress_percent"] = int(100 * (i * steps + k + 1) / (len(files) * steps))
+            try:
+                os.makedirs(out, exist_ok=True)
+                stem = os.path.splitext(os.path.basename(f))[0]
+                with open(os.path.join(out, stem + "." + ext), "w") as fh:
+                    fh.write("converted from %s\n" % f)
+            except OSError as e:
+                with self.lock:
+                    self.state.update(running=False, error="cannot write output: %s" % e)
+                return
+            with self.lock:
+                self.state["completed_files"] = i + 1
+        with self.lock:
+            self.state.update(running=False, progress_percent=100,
+                              message="Converted %d files" % len(files))
+            self.state.pop("current_file", None)
+
+
 class Backend:
     def __init__(self, args):
         self.args = args
@@ -159,6 +247,7 @@ class Backend:
         self.bad_rows_done = 0
         self.bad_marker_done = 0
         self.log = open(args.request_log, "a", buffering=1) if args.request_log else None
+        self.converter = Converter(args.convert_secs)
         self.open_db(self.new_db_path())
         for i in range(args.autostart):
             port = args.device_port if i == 0 else "%s-%d" % (args.device_port, i + 1)
@@ -220,6 +309,44 @@ class Backend:
         write_private_json(self.args.utils_json,
                            {"socket_port": self.port, "current_save_file": self.db_path,
                             "pid": os.getpid()})
+
+    # ---- recording (start_recording / stop_recording) ----------------------------------------
+    def handle_recording(self, cmd, req):
+        if cmd == "stop_recording":
+            if self.recording:
+                self.recording = False
+                self.rotate()  # the recording file is closed; live data goes to a fresh database
+            return {"command": cmd, "message": "", "data": {}}
+        if "dir" not in req:
+            # A bare request: recording into a fresh database beside the live one.
+            self.recording = True
+            self.rotate()
+            return {"command": cmd, "message": "", "data": {"file": self.db_path}}
+        ints = {}
+        for key in ("subject", "session", "run"):
+            v = req.get(key)
+            if type(v) is not int or v < 1:
+                return {"command": "error", "message": "%s must be an integer >= 1" % key}
+            ints[key] = v
+        root = req.get("dir")
+        if not isinstance(root, str) or not os.path.isabs(root):
+            return {"command": "error", "message": "dir must be an absolute path"}
+        if not writable_root(root):
+            return {"command": "error", "message": "dir %s is outside the stand-in's writable folders" % root}
+        task = req.get("task") if isinstance(req.get("task"), str) else ""
+        task = "".join(c for c in task if c.isalnum() or c in "-_.") or ""
+        folder = os.path.join(root, "sub-%03d" % ints["subject"], "ses-%03d" % ints["session"])
+        name = "subj-%d_ses-S%03d_task-%s_run-%03d_%s_eeg.db" % (
+            ints["subject"], ints["session"], task, ints["run"], time.strftime("%Y%m%d_%H%M%S"))
+        try:
+            os.makedirs(folder, exist_ok=True)
+        except OSError as e:
+            return {"command": "error", "message": "cannot create %s: %s" % (folder, e)}
+        with self.lock:
+            self.open_db(os.path.join(folder, name))
+            self.recording = True
+        self.write_utils()
+        return {"command": cmd, "message": "", "data": {"file": self.db_path}}
 
     def rotate(self):
         with self.lock:
@@ -309,11 +436,8 @@ class Backend:
                     self.markers_port = None
         elif cmd == "get_lsl_streams":
             d = {"streams": [{"name": "SynthLSL", "type": "EEG", "channel_count": 8, "srate": 250}]}
-        elif cmd == "start_recording":
-            self.recording = True
-            self.rotate()
-        elif cmd == "stop_recording":
-            self.recording = False
+        elif cmd in ("start_recording", "stop_recording"):
+            return self.handle_recording(cmd, req)
         elif cmd == "add_marker":
             with self.lock:
                 if not self.markers_port:
@@ -329,8 +453,7 @@ class Backend:
         elif cmd == "firmware_update":
             self.firmware_progress[req.get("port", "")] = 0
         elif cmd in ("convert_info", "convert_start", "convert_status", "convert_cancel"):
-            d = {"to_formats": ["fif", "bdf", "edf"], "running": cmd == "convert_start",
-                 "completed_files": 0, "total_files": 1, "progress_percent": 0}
+            return self.converter.handle(cmd, req)
         elif cmd in TEMPLATE_FIELDS:
             pass
         else:
@@ -409,6 +532,7 @@ def main():
     ap.add_argument("--autostart", type=int, default=1, help="synthetic devices streaming from the start")
     ap.add_argument("--device-port", default="SYNTH-0001")
     ap.add_argument("--omit", action="append", default=[], help="leave a command out of the schema")
+    ap.add_argument("--convert-secs", type=float, default=0.5, help="time each converted file takes")
     ap.add_argument("--control")
     ap.add_argument("--request-log")
     args = ap.parse_args()

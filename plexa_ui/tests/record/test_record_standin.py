@@ -1,0 +1,117 @@
+"""The backend stand-in's recording and conversion requests, seen from a plain pyzmq client."""
+import json
+import os
+import re
+import sqlite3
+import subprocess
+import sys
+import time
+
+import pytest
+import zmq
+
+ROOT = os.environ.get("PLEXA_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", "..", ".."))
+STANDIN = os.path.join(ROOT, "tests", "peers", "backend", "backend_standin.py")
+
+
+@pytest.fixture
+def backend(tmp_path):
+    utils = tmp_path / "home" / "utils.json"
+    env = dict(os.environ, HOME=str(tmp_path / "home"))
+    proc = subprocess.Popen([sys.executable, STANDIN, "--data-dir", str(tmp_path / "data"), "--utils-json",
+                             str(utils), "--convert-secs", "0.3"], stdout=subprocess.PIPE, env=env)
+    deadline = time.time() + 20
+    while not utils.exists() and time.time() < deadline:
+        time.sleep(0.05)
+    ctx = zmq.Context()
+    sock = ctx.socket(zmq.REQ)
+    sock.setsockopt(zmq.RCVTIMEO, 5000)
+    sock.setsockopt(zmq.LINGER, 0)
+    sock.connect("tcp://127.0.0.1:%d" % json.loads(utils.read_text())["socket_port"])
+
+    def ask(obj):
+        sock.send(json.dumps(obj).encode())
+        return json.loads(sock.recv())
+
+    yield {"ask": ask, "tmp": tmp_path}
+    proc.kill()
+    proc.wait()
+    sock.close()
+    ctx.term()
+
+
+def wait_until(cond, limit=30.0):
+    end = time.time() + limit
+    while time.time() < end:
+        v = cond()
+        if v:
+            return v
+        time.sleep(0.05)
+    return cond()
+
+
+def test_start_and_stop_write_a_named_recording_database(backend):
+    ask, rec = backend["ask"], backend["tmp"] / "rec"
+    rep = ask({"command": "start_recording", "dir": str(rec), "subject": 42, "session": 3, "run": 2, "task": "rest"})
+    assert rep["command"] == "start_recording", rep
+    info = ask({"command": "get_recording_info"})["data"]
+    assert info["is_recording"] is True
+    path = info["file"]
+    assert os.path.dirname(path) == str(rec / "sub-042" / "ses-003")
+    assert re.fullmatch(r"subj-42_ses-S003_task-rest_run-002_\d{8}_\d{6}_eeg\.db", os.path.basename(path))
+    con = sqlite3.connect(path)
+    assert wait_until(lambda: con.execute('SELECT count(*) FROM "data_SYNTH-0001"').fetchone()[0] > 5)
+    con.close()
+    ask({"command": "stop_recording"})
+    assert ask({"command": "get_recording_info"})["data"]["is_recording"] is False
+    con = sqlite3.connect(path)
+    n = con.execute('SELECT count(*) FROM "data_SYNTH-0001"').fetchone()[0]
+    time.sleep(0.3)
+    assert con.execute('SELECT count(*) FROM "data_SYNTH-0001"').fetchone()[0] == n  # no longer written
+
+
+@pytest.mark.parametrize("bad", [{"subject": "42"}, {"run": 0}, {"session": 1.5}, {"dir": "relative"},
+                                 {"dir": "/"}])
+def test_start_recording_refuses_bad_fields(backend, bad):
+    req = {"command": "start_recording", "dir": str(backend["tmp"] / "rec"), "subject": 1, "session": 1, "run": 1}
+    req.update(bad)
+    assert backend["ask"](req)["command"] == "error"
+    assert backend["ask"]({"command": "get_recording_info"})["data"]["is_recording"] is False
+
+
+def test_convert_two_files_reports_progress_and_finishes(backend):
+    ask, tmp = backend["ask"], backend["tmp"]
+    files = [str(tmp / "in" / n) for n in ("a.db", "b.db")]
+    assert ask({"command": "convert_info"})["data"]["to_formats"] == ["fif", "bdf", "edf"]
+    rep = ask({"command": "convert_start", "selected_files": files, "output_dir": str(tmp / "out"),
+               "to_format": "edf"})
+    assert rep["data"]["running"] is True and rep["data"]["total_files"] == 2
+    seen = set()
+
+    def done():
+        d = ask({"command": "convert_status"})["data"]
+        seen.add(d["progress_percent"])
+        return not d["running"] and d
+
+    d = wait_until(done)
+    assert d["completed_files"] == 2 and d["progress_percent"] == 100 and "error" not in d
+    assert any(0 < p < 100 for p in seen)
+    assert sorted(os.listdir(tmp / "out")) == ["a.edf", "b.edf"]
+    assert ask({"command": "convert_start", "selected_files": [], "output_dir": str(tmp / "out"),
+                "to_format": "edf"})["command"] == "error"
+
+
+def test_convert_cancel_stops_the_job(backend):
+    ask, tmp = backend["ask"], backend["tmp"]
+    files = [str(tmp / ("f%d.db" % i)) for i in range(20)]
+    ask({"command": "convert_start", "selected_files": files, "output_dir": str(tmp / "out"), "to_format": "fif"})
+    ask({"command": "convert_cancel"})
+    d = wait_until(lambda: (lambda s: not s["running"] and s)(ask({"command": "convert_status"})["data"]))
+    assert d["message"] == "Conversion cancelled"
+    assert d["completed_files"] < 20
+
+
+def test_user_paths_are_absolute(backend):
+    d = backend["ask"]({"command": "get_user_paths"})["data"]
+    assert set(d) == {"log_dir", "config_dir", "template_dir", "app_dir", "recordings_dir", "cache_dir"}
+    assert all(os.path.isabs(v) for v in d.values())
