@@ -71,7 +71,7 @@ def test_start_and_stop_write_a_named_recording_database(backend):
 
 
 @pytest.mark.parametrize("bad", [{"subject": "42"}, {"run": 0}, {"session": 1.5}, {"dir": "relative"},
-                                 {"dir": "/"}])
+                                 {"dir": "./rec"}])
 def test_start_recording_refuses_bad_fields(backend, bad):
     req = {"command": "start_recording", "dir": str(backend["tmp"] / "rec"), "subject": 1, "session": 1, "run": 1}
     req.update(bad)
