@@ -1,4 +1,4 @@
-#include "helpers.hpp"
+#include "support/trees.hpp"
 #include "ui/views/convert/model.hpp"
 #include "ui/views/convert/scan.hpp"
 #include "ui/views/convert/validation.hpp"

@@ -1,5 +1,5 @@
 #include "paths/paths.hpp"
-#include "test_env.hpp"
+#include "support/test_env.hpp"
 #include "ui/views/folders/cards.hpp"
 
 #include <gtest/gtest.h>

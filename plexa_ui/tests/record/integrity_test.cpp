@@ -1,4 +1,4 @@
-#include "helpers.hpp"
+#include "support/trees.hpp"
 #include "ui/views/record/parts/logic/integrity.hpp"
 
 #include <gtest/gtest.h>

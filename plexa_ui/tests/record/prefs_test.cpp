@@ -1,5 +1,5 @@
-#include "helpers.hpp"
-#include "test_env.hpp"
+#include "support/trees.hpp"
+#include "support/test_env.hpp"
 #include "ui/views/record/prefs.hpp"
 
 #include <gtest/gtest.h>

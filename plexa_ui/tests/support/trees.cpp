@@ -1,6 +1,6 @@
-#include "helpers.hpp"
+#include "support/trees.hpp"
 
-#include "test_env.hpp"
+#include "support/test_env.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
