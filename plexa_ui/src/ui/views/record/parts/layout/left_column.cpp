@@ -1,0 +1,200 @@
+#include "ui/views/record/parts/layout/left_column.hpp"
+
+#include "paths/paths.hpp"
+#include "platform/folder_dialog.hpp"
+#include "ui/views/record/parts/widgets.hpp"
+
+#include <imgui.h>
+
+#include <algorithm>
+
+namespace plexa::ui::views::record::parts::layout {
+
+namespace w = widgets;
+namespace st = logic::status;
+
+namespace {
+
+constexpr const char* kDirHelp =
+    "Root folder for all recordings. Each recording is saved inside it under sub-<subject>/ses-<session>/.";
+constexpr const char* kSessionHelp =
+    "Numeric session ID (1 or higher). Groups recordings from one visit: becomes the ses-<session> folder and the "
+    "ses-S<session> part of the file name. Increase it when the same subject records again on a later visit.";
+constexpr const char* kSubjectHelp =
+    "Numeric participant ID (1 or higher). Becomes the sub-<subject> folder and the subj-<subject> part of the file "
+    "name.";
+constexpr const char* kTaskHelp =
+    "Optional name for what is being recorded (e.g. rest, oddball). Saved in the task-<name> part of the file name, "
+    "lowercased with spaces turned into dashes.";
+constexpr const char* kRunHelp =
+    "Numeric repeat counter (1 or higher) for the same task within a session \u2014 the run-<run> part of the file "
+    "name. Increase it for each repeat.";
+constexpr const char* kPreviewHelp =
+    "Where the next recording will be saved: the subfolder (inside the directory above) and the file name. The date "
+    "and time are filled in when recording starts.";
+
+void tooltip(const char* text) {
+  if (ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) ImGui::SetTooltip("%s", text);
+}
+
+void muted(const Palette& p, const std::string& text) {
+  ImGui::PushStyleColor(ImGuiCol_Text, p.text_muted.vec4());
+  ImGui::TextUnformatted(text.c_str());
+  ImGui::PopStyleColor();
+}
+
+void error_line(const Palette& p, const std::string& text) {
+  ImGui::Dummy(ImVec2(0, 4));
+  ImGui::PushStyleColor(ImGuiCol_Text, p.error.vec4());
+  ImGui::TextWrapped("%s", text.c_str());
+  ImGui::PopStyleColor();
+}
+
+void render_form(const FrameContext& ctx, const LeftColumnInput& in, prefs::RecordForm& form, float cw,
+                 LeftColumnResult& out) {
+  const Palette& p = ctx.palette;
+  muted(p, "Directory");
+  tooltip(kDirHelp);
+  ImGui::Dummy(ImVec2(0, 5));
+  auto dr = w::styled_text_input("##directory", form.directory, "", in.dir.error.has_value(), p, cw * 0.84f);
+  tooltip(kDirHelp);
+  if (dr.changed) out.directory_edited = true;
+  if (dr.lost_focus) out.directory_committed = true;
+  ImGui::SameLine(0, 6);
+  if (ImGui::Button("Browse...", ImVec2(std::max(cw * 0.16f - 6.f, 40.f), 0))) {
+    if (auto picked = platform::pick_folder(paths::existing_dir_or_default(form.directory))) {
+      form.directory = paths::to_lossy_string(*picked);
+      out.directory_committed = true;
+    }
+  }
+  tooltip("Choose the recordings folder");
+  ImGui::Dummy(ImVec2(0, 4));
+  if (in.dir.error) {
+    ImGui::PushStyleColor(ImGuiCol_Text, p.error.vec4());
+    ImGui::TextUnformatted(in.dir.error->c_str());
+    ImGui::PopStyleColor();
+  } else if (in.dir.will_be_created && in.directory_committed) {
+    muted(p, "Will be created");
+  }
+  ImGui::Dummy(ImVec2(0, 10));
+  float unit = std::max((cw - 24.f) / 8.f, 20.f);
+  struct Field {
+    const char* label;
+    const char* id;
+    std::string* text;
+    const char* hint;
+    const char* help;
+    float width;
+    bool error;
+  } fields[] = {
+      {"Session", "##session", &form.session, "1", kSessionHelp, unit, in.session_error.has_value()},
+      {"Subject", "##subject", &form.subject, "42", kSubjectHelp, unit, in.subject_error.has_value()},
+      {"Task", "##task", &form.task, "optional", kTaskHelp, unit * 5, false},
+      {"Run", "##run", &form.run, "1", kRunHelp, unit, in.run_error.has_value()},
+  };
+  float x0 = ImGui::GetCursorPosX();
+  float x = x0;
+  for (auto& f : fields) {
+    if (&f != &fields[0]) ImGui::SameLine(x);
+    muted(p, f.label);
+    tooltip(f.help);
+    x += f.width + 8;
+  }
+  x = x0;
+  for (auto& f : fields) {
+    if (&f != &fields[0]) ImGui::SameLine(x);
+    w::styled_text_input(f.id, *f.text, f.hint, f.error, p, f.width);
+    tooltip(f.help);
+    x += f.width + 8;
+  }
+  if (in.session_error) error_line(p, "Session: " + *in.session_error);
+  if (in.subject_error) error_line(p, "Subject: " + *in.subject_error);
+  if (in.run_error) error_line(p, "Run: " + *in.run_error);
+  ImGui::Dummy(ImVec2(0, 10));
+  ImGui::PushStyleColor(ImGuiCol_ChildBg, p.input_bg.vec4());
+  ImGui::BeginChild("preview", ImVec2(cw, ImGui::GetTextLineHeight() * 2 + 22), false);
+  ImGui::SetCursorPos(ImVec2(8, 6));
+  muted(p, in.preview.folder);
+  ImGui::SetCursorPosX(8);
+  ImGui::TextUnformatted(in.preview.file.c_str());
+  ImGui::EndChild();
+  ImGui::PopStyleColor();
+  tooltip(kPreviewHelp);
+  ImGui::Dummy(ImVec2(0, 14));
+  if (w::filled_button("Start recording", ImVec2(cw, 40), p.accent, in.start_allowed)) out.start = true;
+  tooltip(in.start_allowed ? "Start recording all connected sources into the file shown above"
+                           : "Connect at least one device and fix any errors in the fields above first");
+}
+
+void render_active(const FrameContext& ctx, const LeftColumnInput& in, float cw, LeftColumnResult& out) {
+  const Palette& p = ctx.palette;
+  ImGui::SetWindowFontScale(2.0f);
+  ImGui::TextUnformatted(in.elapsed.c_str());
+  ImGui::SetWindowFontScale(1.0f);
+  ImGui::SameLine(0, 8);
+  ImGui::PushStyleColor(ImGuiCol_Text, p.error.vec4());
+  ImGui::TextUnformatted("RECORDING");
+  ImGui::PopStyleColor();
+  ImGui::Dummy(ImVec2(0, 10));
+  muted(p, st::recording_file_label(in.recording_file));
+  ImGui::Dummy(ImVec2(0, 4));
+  muted(p, std::to_string(in.markers_added) + " markers added");
+  if (in.disk) {
+    ImGui::Dummy(ImVec2(0, 4));
+    ImGui::PushStyleColor(ImGuiCol_Text, w::disk_colour(in.disk->level, p));
+    ImGui::TextUnformatted(in.disk->text.c_str());
+    ImGui::PopStyleColor();
+  }
+  ImGui::Dummy(ImVec2(0, 14));
+  if (w::filled_button("Stop recording", ImVec2(cw, 40), p.error, true)) out.stop = true;
+}
+
+void render_sources(const FrameContext& ctx, const LeftColumnInput& in, float cw) {
+  const Palette& p = ctx.palette;
+  w::render_section_title("Sources", p);
+  ImGui::SameLine(0, 0);
+  muted(p, " - " + std::to_string(in.live.sources) + " connected - " + std::to_string(in.live.channels) + " ch");
+  if (in.live.sources == 0) {
+    muted(p, "No sources connected");
+    if (ImGui::Button("Open Connect \u2192")) ctx.route = sidebar::Route::Connect;
+    return;
+  }
+  float h = std::min(34.f * 6 + 12, std::max(ImGui::GetContentRegionAvail().y, 80.f));
+  ImGui::BeginChild("sources", ImVec2(cw, h), false);
+  for (const auto& r : *in.rows) {
+    if (r.status == st::SourceStatus::Lost) continue;
+    w::render_source_icon(r.kind, ctx.theme.dark);
+    ImGui::SameLine(0, 9);
+    ImGui::SetCursorPosY(ImGui::GetCursorPosY() + 8);
+    ImGui::TextUnformatted(st::row_text(r).c_str());
+    ImGui::SameLine(std::max(cw - 108.f, 200.f));
+    w::render_status_pill(r.status, p, ctx.theme.dark);
+    ImGui::Separator();
+  }
+  ImGui::EndChild();
+}
+
+}  // namespace
+
+LeftColumnResult render_left_column(const FrameContext& ctx, const LeftColumnInput& in, prefs::RecordForm& form,
+                                    float width) {
+  LeftColumnResult out;
+  float cw = std::clamp(0.9f * (width - 32.f), 300.f, std::max(width - 32.f, 300.f));
+  ImGui::PushStyleColor(ImGuiCol_ChildBg, ctx.palette.card_bg.vec4());
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(16, 16));
+  ImGui::PushStyleVar(ImGuiStyleVar_ChildRounding, 10);
+  ImGui::BeginChild("record_card", ImVec2(width, in.recording ? 230.f : 400.f), true);
+  if (in.recording) {
+    render_active(ctx, in, cw, out);
+  } else {
+    render_form(ctx, in, form, cw, out);
+  }
+  ImGui::EndChild();
+  ImGui::PopStyleVar(2);
+  ImGui::PopStyleColor();
+  ImGui::Dummy(ImVec2(0, 14));
+  render_sources(ctx, in, cw);
+  return out;
+}
+
+}  // namespace plexa::ui::views::record::parts::layout

@@ -1,0 +1,38 @@
+#pragma once
+#include "ui/views/frame_context.hpp"
+#include "ui/views/record/parts/logic/naming.hpp"
+#include "ui/views/record/parts/logic/status.hpp"
+#include "ui/views/record/prefs.hpp"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace plexa::ui::views::record::parts::layout {
+
+struct LeftColumnInput {
+  bool recording = false;
+  std::string recording_file;
+  std::string elapsed;
+  std::size_t markers_added = 0;
+  std::optional<logic::status::DiskLine> disk;
+  const std::vector<logic::status::SourceRow>* rows = nullptr;
+  logic::status::LiveSummary live;
+  logic::naming::DirectoryCheck dir;
+  std::optional<std::string> session_error, subject_error, run_error;
+  logic::naming::Preview preview;
+  bool start_allowed = false;
+  bool directory_committed = false;
+};
+
+struct LeftColumnResult {
+  bool directory_edited = false;
+  bool directory_committed = false;
+  bool start = false;
+  bool stop = false;
+};
+
+LeftColumnResult render_left_column(const FrameContext& ctx, const LeftColumnInput& in, prefs::RecordForm& form,
+                                    float width);
+
+}  // namespace plexa::ui::views::record::parts::layout

@@ -1,0 +1,150 @@
+#include "ui/views/record/parts/layout/recent.hpp"
+
+#include "paths/paths.hpp"
+#include "platform/opener.hpp"
+#include "ui/components/search_box.hpp"
+#include "ui/components/inline_loading.hpp"
+#include "util/text.hpp"
+#include "ui/views/record/parts/logic/integrity.hpp"
+#include "ui/views/viewer/file_mode.hpp"
+
+#include <imgui.h>
+
+#include <algorithm>
+#include <filesystem>
+
+namespace plexa::ui::views::record::parts::layout::recent {
+
+namespace fs = std::filesystem;
+namespace rc = logic::recent;
+namespace ig = logic::integrity;
+
+namespace {
+
+enum class Action { None, Reuse, Open };
+
+bool is_db(const std::string& name) {
+  auto dot = name.rfind('.');
+  return dot != std::string::npos && name.compare(dot + 1, std::string::npos, "db") == 0;
+}
+
+Action render_run_row(const FrameContext& ctx, const rc::RecentRecording& r, fs::file_time_type now) {
+  const Palette& p = ctx.palette;
+  Action act = Action::None;
+  ImGui::PushID(r.path.c_str());
+  float w = ImGui::GetContentRegionAvail().x;
+  ImGui::BeginGroup();
+  ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + std::max(w - 52.f, 40.f));
+  ImGui::TextUnformatted(r.file_name.c_str());
+  if (is_db(r.file_name) && r.regular_file) {
+    auto repaint = ctx.shell.repaint_handle();
+    auto st = ig::integrity_for(r.path, r.modified, [repaint] { repaint.request_repaint(); });
+    std::string badge = ig::badge_text(st);
+    if (!badge.empty()) {
+      ImGui::PushStyleColor(ImGuiCol_Text, p.warning.vec4());
+      ImGui::TextUnformatted(badge.c_str());
+      ImGui::PopStyleColor();
+      ImGui::SameLine();
+    }
+  }
+  ImGui::PushStyleColor(ImGuiCol_Text, p.text_muted.vec4());
+  ImGui::TextUnformatted(rc::meta_line(r.summary, rc::age_of(r.modified, now)).c_str());
+  ImGui::PopStyleColor();
+  ImGui::PopTextWrapPos();
+  ImGui::EndGroup();
+  ImGui::SameLine(std::max(w - 48.f, 40.f));
+  if (ImGui::SmallButton("R")) act = Action::Reuse;
+  if (ImGui::IsItemHovered()) ImGui::SetTooltip("Use these settings");
+  ImGui::SameLine(0, 4);
+  if (ImGui::SmallButton("V")) act = Action::Open;
+  if (ImGui::IsItemHovered()) ImGui::SetTooltip("Open in viewer");
+  ImGui::PopID();
+  return act;
+}
+
+}  // namespace
+
+ColumnResult render_recent_column(const FrameContext& ctx, const std::string& root,
+                                  const std::vector<rc::RecentRecording>& list, bool running, bool start_failed,
+                                  std::optional<float> target_height, std::string& search, prefs::RecordForm& form) {
+  ColumnResult out;
+  const Palette& p = ctx.palette;
+  float h = target_height ? std::max(*target_height, 140.f) : 0.f;
+  ImGui::PushStyleColor(ImGuiCol_ChildBg, p.card_bg.vec4());
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(12, 12));
+  ImGui::BeginChild("recent_column", ImVec2(0, h), true);
+  float avail = ImGui::GetContentRegionAvail().x;
+  ui::components::search_box::show(ctx.theme, search, "Search recordings by name", std::max(avail - 124.f, 100.f));
+  ImGui::SameLine();
+  std::error_code ec;
+  bool root_ok = !root.empty() && fs::is_directory(root, ec);
+  ImGui::BeginDisabled(!root_ok);
+  if (ImGui::Button("Show in Files", ImVec2(116, 30))) platform::reveal_in_file_manager(root);
+  ImGui::EndDisabled();
+  if (!root_ok && ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) {
+    ImGui::SetTooltip("Directory will be created on first recording");
+  }
+  ImGui::Dummy(ImVec2(0, 10));
+  if (running) {
+    ui::components::inline_loading::show(ctx.theme, "Scanning recordings...");
+    ImGui::Dummy(ImVec2(0, 6));
+  } else if (start_failed) {
+    ImGui::PushStyleColor(ImGuiCol_Text, p.warning.vec4());
+    ImGui::TextUnformatted("Scan failed; retrying shortly");
+    ImGui::PopStyleColor();
+  }
+  auto groups = rc::group(list, search);
+  std::optional<float> list_h;
+  if (target_height) list_h = std::max(*target_height - 52.f, 88.f);
+  if (groups.empty()) {
+    ImGui::Dummy(ImVec2(0, 20));
+    ImGui::PushStyleColor(ImGuiCol_Text, p.text_muted.vec4());
+    ImGui::TextUnformatted(util::trim(search).empty() ? "No recordings yet" : "No recordings match search");
+    ImGui::PopStyleColor();
+    ImGui::Dummy(ImVec2(0, 20));
+  } else {
+    ImGui::BeginChild("recent_list", ImVec2(0, list_h.value_or(0.f)), false);
+    const rc::RecentRecording* chosen = nullptr;
+    Action action = Action::None;
+    auto now = fs::file_time_type::clock::now();
+    bool first = true;
+    for (const auto& g : groups) {
+      if (!first) ImGui::Dummy(ImVec2(0, 10));
+      first = false;
+      ImGui::PushStyleColor(ImGuiCol_Text, p.text.vec4());
+      ImGui::TextUnformatted(rc::subject_header(g).c_str());
+      ImGui::PopStyleColor();
+      for (const auto& s : g.sessions) {
+        ImGui::PushStyleColor(ImGuiCol_Text, p.text_muted.vec4());
+        ImGui::Text("Session %d", s.session);
+        ImGui::PopStyleColor();
+        for (const auto* r : s.runs) {
+          Action a = render_run_row(ctx, *r, now);
+          if (a != Action::None) {
+            action = a;
+            chosen = r;
+          }
+        }
+      }
+    }
+    ImGui::EndChild();
+    if (chosen && action == Action::Reuse) {
+      form.subject = chosen->parsed.subject;
+      form.task = chosen->parsed.task;
+      form.session = std::to_string(chosen->parsed.session);
+      form.run = std::to_string(chosen->parsed.run);
+    } else if (chosen && action == Action::Open) {
+      if (viewer::file_mode::request_open_file_mode(ctx.backend.state, paths::to_lossy_string(chosen->path))) {
+        ctx.route = sidebar::Route::View;
+      } else {
+        out.open_refused = true;
+      }
+    }
+  }
+  ImGui::EndChild();
+  ImGui::PopStyleVar();
+  ImGui::PopStyleColor();
+  return out;
+}
+
+}  // namespace plexa::ui::views::record::parts::layout::recent

@@ -1,0 +1,27 @@
+#pragma once
+// Small drawing pieces of the Record page.
+#include "theme/theme.hpp"
+#include "ui/views/record/parts/logic/status.hpp"
+
+#include <imgui.h>
+
+#include <string>
+
+namespace plexa::ui::views::record::parts::widgets {
+
+struct InputResponse {
+  bool changed = false;
+  bool lost_focus = false;
+  bool hovered = false;
+};
+// A single-line field; its border takes the error colour while `error` is set.
+InputResponse styled_text_input(const char* id, std::string& text, const char* hint, bool error, const Palette& p,
+                                float width);
+void render_status_pill(logic::status::SourceStatus s, const Palette& p, bool dark);
+void render_source_icon(logic::status::SourceKind k, bool dark);
+void render_section_title(const char* title, const Palette& p);
+ImU32 disk_colour(logic::status::DiskLevel level, const Palette& p);
+// A filled button of the given size; false while disabled.
+bool filled_button(const char* label, ImVec2 size, Color32 fill, bool enabled);
+
+}  // namespace plexa::ui::views::record::parts::widgets

@@ -1,0 +1,50 @@
+#pragma once
+// What the Record page keeps between frames (in the shell's temporary storage).
+#include "ui/views/record/parts/logic/naming.hpp"
+#include "ui/views/record/parts/logic/recent.hpp"
+#include "ui/views/record/parts/logic/status.hpp"
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace plexa::ui::views::record::screen {
+
+using Clock = std::chrono::steady_clock;
+
+struct RecordValidationCache {
+  std::optional<std::string> dir_key, session_key, subject_key;
+  parts::logic::naming::DirectoryCheck dir;
+  std::optional<std::string> session_error, subject_error;
+};
+
+struct RecordViewStateKey {
+  bool recording = false;
+  std::string file;
+  bool subject_set = false;
+  std::string session, task, run;
+  parts::logic::status::LiveSummary live;
+  bool operator==(const RecordViewStateKey&) const = default;
+};
+
+struct RecordUiState {
+  std::optional<std::pair<std::uint64_t, std::vector<parts::logic::status::SourceRow>>> sources;
+  RecordValidationCache validation;
+  std::optional<RecordViewStateKey> view_key;
+  std::optional<Clock::time_point> last_frame;
+  bool was_recording = false;
+  std::optional<Clock::time_point> recording_start;
+  std::size_t marker_baseline = 0;
+  std::optional<std::pair<std::string, Clock::time_point>> notice;
+  bool directory_committed = false;
+  std::vector<parts::logic::recent::RecentRecording> recents;
+  std::string search;
+  parts::logic::recent::RecentsScanState scan;
+};
+
+// The page's clock; tests replace it.
+std::function<Clock::time_point()>& clock_source();
+
+}  // namespace plexa::ui::views::record::screen
