@@ -1,7 +1,322 @@
 #include "ui/views/convert/convert.hpp"
 
+#include "ui/components/inline_loading.hpp"
+#include "ui/components/spinner.hpp"
+#include "ui/views/convert/helpers.hpp"
+#include "ui/views/convert/validation.hpp"
+#include "util/text.hpp"
+
+#include <imgui.h>
+#include <imgui_stdlib.h>
+
+#include <algorithm>
+
 namespace plexa::ui::views::convert {
 
-void show(const FrameContext&, ConvertState&) {}
+namespace md = model;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr const char* kPatternHelp =
+    "Use * as a wildcard to match recording files by name (extension optional). Matching descends into subfolders, "
+    "and the .db / .bdf Source formats below still apply. Examples: sub* (starts with), *sub* (contains), "
+    "sub*002*.db";
+constexpr const char* kSyncHelp =
+    "Align devices to a common t = 0.\n\nTarget formats (FIF, SET, BDF, CSV) carry only per-file sample indices, so "
+    "multi-device recordings can't be aligned after export. When checked, each file is cropped at the head so every "
+    "device starts at the same wall-clock moment, using the recording-start annotation written at sample 0.\n\nWhen "
+    "unchecked, files are preserved verbatim and that annotation is left in place for manual alignment. BIDS never "
+    "writes that annotation: each file's start time goes to scans.tsv instead.";
+
+struct Frame {
+  bool connected = false;
+  std::vector<std::string> targets;
+  state::ConvertStatus status;
+  std::optional<std::string> error;
+  bool start_error = false;
+  bool allowed = false;
+};
+
+void tip(const char* t) {
+  if (ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) ImGui::SetTooltip("%s", t);
+}
+
+void render_controls(const FrameContext& ctx, md::ConvertUiState& s, const Frame& f) {
+  const Palette& p = ctx.palette;
+  helpers::section_title(p.text, "Inputs");
+  helpers::path_input_row("in", p.text, "Input directory", s.input_dir);
+  if (s.validation.input_error) helpers::error_text(p.error, *s.validation.input_error);
+  ImGui::Dummy(ImVec2(0, 8));
+  helpers::path_input_row("out", p.text, "Output directory", s.output_dir);
+  if (s.validation.output_error) helpers::error_text(p.error, *s.validation.output_error);
+  ImGui::Dummy(ImVec2(0, 12));
+  ImGui::TextUnformatted("Search pattern");
+  tip(kPatternHelp);
+  ImGui::SetNextItemWidth(std::max(ImGui::GetContentRegionAvail().x, 120.f));
+  ImGui::InputText("##pattern", &s.pattern);
+  tip(kPatternHelp);
+  ImGui::PushStyleColor(ImGuiCol_Text, p.text_muted.vec4());
+  ImGui::TextWrapped("Use * to match by filename and extension, e.g. sub*, *sub*, sub*002*.db");
+  ImGui::PopStyleColor();
+  ImGui::Dummy(ImVec2(0, 12));
+  helpers::section_title(p.text, "Source formats");
+  ImGui::Checkbox(".db", &s.include_db);
+  ImGui::SameLine();
+  ImGui::Checkbox(".bdf", &s.include_bdf);
+  if (!s.include_db && !s.include_bdf) helpers::error_text(p.error, "Select at least one source format.");
+  ImGui::Dummy(ImVec2(0, 12));
+  helpers::section_title(p.text, "Target");
+  std::string shown = s.to_format.empty() ? std::string("No backend formats") : md::format_display(s.to_format);
+  if (ImGui::BeginCombo("##target", shown.c_str())) {
+    for (const auto& t : f.targets) {
+      if (ImGui::Selectable(md::format_display(t).c_str(), t == s.to_format)) s.to_format = t;
+    }
+    ImGui::EndCombo();
+  }
+  ImGui::Checkbox("Synchronize start time across streams", &s.synchronize_start_time);
+  tip(kSyncHelp);
+  if (s.to_format == "BIDS") {
+    ImGui::Dummy(ImVec2(0, 12));
+    helpers::section_title(p.text, "BIDS dataset");
+    ImGui::PushStyleColor(ImGuiCol_Text, p.text_muted.vec4());
+    ImGui::TextWrapped(
+        "The output directory becomes the dataset root (sub-*/ses-*/eeg). Subject, session, task and run come from "
+        "Plexa file names (subj-1_ses-S001_task-rest_run-001_\u2026) or sub-*/ses-* folders.");
+    ImGui::PopStyleColor();
+    std::string in(util::trim(s.input_dir)), out(util::trim(s.output_dir));
+    if (!out.empty() && out == in) {
+      helpers::error_text(p.error,
+                          "Choose a separate output directory: source recordings inside the dataset root make it "
+                          "invalid BIDS.");
+    }
+    ImGui::Dummy(ImVec2(0, 8));
+    const char* task_help =
+        "BIDS requires a task for every recording. Plexa recordings keep the task typed on the Record screen "
+        "(task-<name> in the file name); this value is used only for files recorded without one. Only letters and "
+        "digits are kept in file names (\"eyes closed\" becomes eyesclosed).";
+    ImGui::TextUnformatted("Task for files without one");
+    tip(task_help);
+    ImGui::SetNextItemWidth(std::max(ImGui::GetContentRegionAvail().x, 120.f));
+    ImGui::InputText("##bids_task", &s.bids_task);
+    tip(task_help);
+    ImGui::Dummy(ImVec2(0, 8));
+    const char* freq_help =
+        "Mains frequency where the data was recorded. Written as PowerLineFrequency in each eeg.json; choose Unknown "
+        "to write n/a.";
+    ImGui::TextUnformatted("Power-line frequency");
+    tip(freq_help);
+    const char* cur = !s.bids_line_freq ? "Unknown" : *s.bids_line_freq == 60 ? "60 Hz" : "50 Hz";
+    if (ImGui::BeginCombo("##line_freq", cur)) {
+      if (ImGui::Selectable("50 Hz")) s.bids_line_freq = 50;
+      if (ImGui::Selectable("60 Hz")) s.bids_line_freq = 60;
+      if (ImGui::Selectable("Unknown")) s.bids_line_freq.reset();
+      ImGui::EndCombo();
+    }
+    tip(freq_help);
+  }
+  ImGui::Dummy(ImVec2(0, 16));
+  float w = ImGui::GetContentRegionAvail().x;
+  if (f.status.running) {
+    if (ImGui::Button("Cancel conversion", ImVec2(w, 36))) {
+      if (ctx.backend.send_ui_command("cancel conversion", state::UiCommand::ConvertCancel{})) {
+        s.notice = "Cancel requested";
+      }
+    }
+  } else {
+    ImGui::BeginDisabled(!f.allowed);
+    ImGui::PushStyleColor(ImGuiCol_Button, p.accent.vec4());
+    ImGui::PushStyleColor(ImGuiCol_Text, ImVec4(1, 1, 1, 1));
+    bool go = ImGui::Button("Convert selected files", ImVec2(w, 40));
+    ImGui::PopStyleColor(2);
+    ImGui::EndDisabled();
+    if (go && f.allowed) {
+      ctx.write_state()->convert_state.command_error.reset();
+      if (ctx.backend.send_ui_command("start conversion", md::start_command(s))) s.notice = "Conversion started";
+    }
+  }
+  ImGui::Dummy(ImVec2(0, 12));
+  float frac = std::clamp(static_cast<float>(f.status.progress_percent) / 100.f, 0.f, 1.f);
+  ImGui::PushStyleColor(ImGuiCol_PlotHistogram, p.accent.vec4());
+  if (p.panel_bg.r > 200) ImGui::PushStyleColor(ImGuiCol_FrameBg, Color32::rgb(0xDD, 0xE2, 0xE1).vec4());
+  ImGui::ProgressBar(frac, ImVec2(w, 0));
+  if (p.panel_bg.r > 200) ImGui::PopStyleColor();
+  ImGui::PopStyleColor();
+  std::string line = md::status_line(f.status, f.error, s.notice);
+  Color32 c = f.error ? p.error : f.status.running ? p.warning : p.text;
+  std::string cut = md::cut_status(line);
+  ImGui::PushStyleColor(ImGuiCol_Text, c.vec4());
+  ImGui::TextWrapped("%s", cut.c_str());
+  ImGui::PopStyleColor();
+  if (cut != line && ImGui::IsItemHovered()) ImGui::SetTooltip("%s", line.c_str());
+  if (f.status.current_file) {
+    ImGui::PushStyleColor(ImGuiCol_Text, p.text_muted.vec4());
+    ImGui::TextWrapped("%s", f.status.current_file->c_str());
+    ImGui::PopStyleColor();
+  }
+  if (f.start_error && !f.status.running && ImGui::SmallButton("Dismiss")) {
+    ctx.write_state()->convert_state.command_error.reset();
+    s.notice.reset();
+  }
+}
+
+void render_file_list(const FrameContext& ctx, md::ConvertUiState& s, float max_h) {
+  const Palette& p = ctx.palette;
+  helpers::section_title(p.text, "Files");
+  if (s.scan.busy()) {
+    ImGui::SameLine();
+    ui::components::spinner(12, p.text);
+    ImGui::SameLine();
+    ImGui::TextUnformatted("Scanning\u2026");
+  } else if (s.scan.start_failed) {
+    ImGui::SameLine();
+    ImGui::TextUnformatted("scan failed (retrying)");
+  }
+  ImGui::SameLine();
+  if (ImGui::SmallButton("Select all")) {
+    for (const auto& f : *s.files) s.selected.insert(f.path);
+  }
+  ImGui::SameLine();
+  if (ImGui::SmallButton("Clear")) s.selected.clear();
+  ImGui::Dummy(ImVec2(0, 8));
+  if (s.truncated) {
+    ImGui::PushStyleColor(ImGuiCol_Text, p.warning.vec4());
+    ImGui::TextWrapped(
+        "Listing truncated: showing at most 10000 files, 4 folder levels deep. Choose a more specific input directory "
+        "or pattern.");
+    ImGui::PopStyleColor();
+    ImGui::Dummy(ImVec2(0, 6));
+  }
+  if (s.files->empty()) {
+    ImGui::TextUnformatted(s.scan.busy() ? "Scanning for recordings\u2026"
+                                         : "No files match the current directory, pattern, and source format filters.");
+    return;
+  }
+  ImGui::BeginChild("files", ImVec2(0, max_h), false);
+  for (const auto& f : *s.files) {
+    ImGui::PushID(f.path.c_str());
+    bool ticked = s.selected.contains(f.path);
+    if (ImGui::Checkbox("##tick", &ticked)) {
+      if (ticked) {
+        s.selected.insert(f.path);
+      } else {
+        s.selected.erase(f.path);
+      }
+    }
+    ImGui::SameLine();
+    ImGui::BeginGroup();
+    ImGui::TextUnformatted(f.name.c_str());
+    ImGui::PushStyleColor(ImGuiCol_Text, p.text_muted.vec4());
+    ImGui::Text("%s - %s", f.kind.c_str(), f.path.c_str());
+    ImGui::PopStyleColor();
+    if (f.montage) ImGui::TextUnformatted(f.montage->c_str());
+    ImGui::EndGroup();
+    ImGui::Separator();
+    ImGui::PopID();
+  }
+  ImGui::EndChild();
+}
+
+}  // namespace
+
+void show(const FrameContext& ctx, ConvertState& state) {
+  md::ConvertUiState& s = state.ui;
+  auto now = md::Clock::now();
+  md::note_frame(s, now);
+  Frame f;
+  std::vector<std::string> formats;
+  std::optional<std::string> start_error;
+  {
+    auto g = ctx.read_state();
+    f.connected = g->connection.is_connected;
+    formats = g->convert_state.formats;
+    f.status = g->convert_state.status;
+    start_error = g->convert_state.command_error;
+  }
+  f.start_error = start_error.has_value();
+  f.error = md::effective_error(f.status, start_error);
+  f.targets = md::target_formats(formats);
+  md::default_target(s.to_format, f.targets);
+  if (f.connected) {
+    if (md::info_due(s, now) && ctx.backend.send_ui_command("load convert formats", state::UiCommand::ConvertInfo{})) {
+      s.last_info_request = now;
+    }
+    if (f.status.running && md::status_due(s, now) &&
+        ctx.backend.send_ui_command("refresh convert status", state::UiCommand::ConvertStatus{})) {
+      s.last_status_request = now;
+    }
+  }
+  auto repaint = ctx.shell.repaint_handle();
+  s.scan.step(s.query(), now, [repaint](scan::ConvertQuery q, scan::Slot slot, std::uint64_t gen) {
+    return scan::start_on_pool(std::move(q), std::move(slot), gen, [repaint] { repaint.request_repaint(); });
+  });
+  if (auto got = s.scan.intake()) {
+    auto list = std::make_shared<std::vector<scan::ConvertFileEntry>>((*got)->files);
+    s.files = list;
+    s.truncated = (*got)->truncated;
+  }
+  if (auto after = s.scan.repaint_after(now)) ctx.shell.request_repaint_after(*after);
+  md::reconcile_selection(s);
+  md::refresh_validation(s);
+  f.allowed = md::convert_allowed(s, f.connected, f.status.running);
+
+  const Palette& p = ctx.palette;
+  ImGui::PushStyleColor(ImGuiCol_ChildBg, ctx.theme.panel_bg.vec4());
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(22, 18));
+  ImGui::BeginChild("convert_view", ImVec2(0, 0), false, ImGuiWindowFlags_AlwaysUseWindowPadding);
+  float H = ImGui::GetContentRegionAvail().y;
+  {
+    Color32 dot = f.status.running ? p.warning : f.error ? p.error : !s.selected.empty() ? p.accent : p.text;
+    ImVec2 pos = ImGui::GetCursorScreenPos();
+    float lh = ImGui::GetFrameHeight();
+    ImGui::GetWindowDrawList()->AddCircleFilled(ImVec2(pos.x + 3.5f, pos.y + lh / 2), 3.5f, dot.u32());
+    ImGui::Dummy(ImVec2(7, 7));
+    ImGui::SameLine(0, 6);
+    if (ImGui::Button("\u27F3 Refresh")) {
+      s.scan.force_rescan();
+      ctx.shell.request_repaint();
+    }
+    tip("Rescan the input directory for new files");
+    ImGui::SameLine();
+    std::string header = md::header_text(s, f.status, f.error);
+    ImGui::TextUnformatted(header.c_str());
+    if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", header.c_str());
+  }
+  if (f.connected && formats.empty()) {
+    ImGui::Dummy(ImVec2(0, 10));
+    ui::components::inline_loading::show(ctx.theme, "Loading conversion formats\u2026");
+  }
+  ImGui::Dummy(ImVec2(0, 16));
+  float avail = ImGui::GetContentRegionAvail().x;
+  bool side = avail >= 900;
+  float row_h = std::clamp(H - 160.f, 430.f, 620.f);
+  float col = side ? std::max((avail - ImGui::GetStyle().ItemSpacing.x) / 2, 320.f) : avail;
+  ImGui::PushStyleColor(ImGuiCol_ChildBg, p.card_bg.vec4());
+  ImGui::PushStyleVar(ImGuiStyleVar_ChildRounding, 12);
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(16, 16));
+  ImGui::BeginChild("controls", ImVec2(col, side ? row_h : 0.f), true,
+                    side ? 0 : ImGuiWindowFlags_AlwaysAutoResize);
+  render_controls(ctx, s, f);
+  ImGui::EndChild();
+  if (side) {
+    ImGui::SameLine();
+  } else {
+    ImGui::Dummy(ImVec2(0, 18));
+  }
+  ImGui::BeginChild("files_card", ImVec2(col, side ? row_h : 560.f), true);
+  render_file_list(ctx, s, side ? std::max(row_h - 100.f, 220.f) : std::clamp(H, 280.f, 520.f));
+  ImGui::EndChild();
+  ImGui::PopStyleVar(2);
+  ImGui::PopStyleColor();
+  ImGui::EndChild();
+  ImGui::PopStyleVar();
+  ImGui::PopStyleColor();
+
+  auto key = md::view_key(s, f.status, f.error);
+  if (s.view_key != key) {
+    ctx.backend.set_view_state(md::view_state_lines(s, f.status, f.error));
+    s.view_key = key;
+  }
+}
 
 }  // namespace plexa::ui::views::convert

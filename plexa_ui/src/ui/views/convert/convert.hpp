@@ -1,10 +1,13 @@
 #pragma once
+#include "ui/views/convert/model.hpp"
 #include "ui/views/frame_context.hpp"
 
 namespace plexa::ui::views::convert {
 
 // What the Convert page keeps between frames.
-struct ConvertState {};
+struct ConvertState {
+  model::ConvertUiState ui = model::ConvertUiState::make_default();
+};
 
 void show(const FrameContext& ctx, ConvertState& state);
 
