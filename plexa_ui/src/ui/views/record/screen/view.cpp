@@ -1,5 +1,6 @@
 #include "ui/views/record/screen/view.hpp"
 
+#include "logging/log.hpp"
 #include "platform/temp_storage.hpp"
 #include "ui/views/record/parts/layout/left_column.hpp"
 #include "ui/views/record/parts/layout/recent.hpp"
@@ -115,6 +116,13 @@ void show(const FrameContext& ctx, prefs::RecordForm& form) {
                                                      [repaint] { repaint.request_repaint(); });
                           });
   if (step.repaint_after) ctx.shell.request_repaint_after(*step.repaint_after);
+  if (step.took_result) {
+    // Names are masked as on the status lines: the log may leave the machine.
+    logging::debug("plexa_ui::ui::views::record", "recent recordings: {} listed{}", s.recents.size(),
+                   s.recents.empty() ? std::string()
+                                     : ", newest " + st::masked_file_label(s.recents.front().file_name) + " (" +
+                                           rc::meta_line(s.recents.front().summary, "now") + ")");
+  }
 
   // 9-11. Checks, preview, start rule.
   validate(s, form);

@@ -1,0 +1,186 @@
+"""Record and Convert pages in the real window under Xvfb, against the backend stand-in."""
+import json
+import os
+import signal
+import sqlite3
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import pytest
+
+BUILD = Path(os.environ["PLEXA_BINARY_DIR"])
+ROOT = Path(os.environ.get("PLEXA_SOURCE_DIR", Path(__file__).resolve().parents[3]))
+BIN = BUILD / "plexa_ui" / "plexa_ui"
+STANDIN = ROOT / "tests" / "peers" / "backend" / "backend_standin.py"
+ARTIFACTS = BUILD / "plexa_ui" / "artifacts" / "record_gui"
+TITLE = "Corvana Plexa"
+
+
+def wait_for(pred, timeout=60.0, what="condition"):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        v = pred()
+        if v:
+            return v
+        time.sleep(0.1)
+    raise AssertionError(f"timed out waiting for {what}")
+
+
+def env_for(home: Path, port=None):
+    env = dict(os.environ)
+    env.update(HOME=str(home), XDG_CACHE_HOME=str(home / ".cache"), XDG_CONFIG_HOME=str(home / "config"),
+               XDG_DATA_HOME=str(home / "data"), XDG_STATE_HOME=str(home / "state"),
+               SPDLOG_LEVEL="plexa_ui=debug", PLEXA_DOWNLOADS_URL="http://127.0.0.1:1")
+    if port:
+        env["CVPLEXA_ZMQ_PORT"] = str(port)
+    return env
+
+
+def screenshot(wid, name):
+    ARTIFACTS.mkdir(parents=True, exist_ok=True)
+    out = ARTIFACTS / (name + ".png")
+    subprocess.run(["import", "-window", wid, str(out)], check=True, timeout=30)
+    return out
+
+
+def pixels(wid):
+    """The window as (width, height, bytes) of 8-bit RGB."""
+    ppm = subprocess.run(["import", "-window", wid, "-depth", "8", "ppm:-"], check=True, capture_output=True,
+                         timeout=30).stdout
+    parts = ppm.split(maxsplit=4)
+    w, h = int(parts[1]), int(parts[2])
+    return w, h, parts[4][-w * h * 3:]
+
+
+def find_wide_fill(wid, colour, min_run=200):
+    """Centre of the rows holding a run of at least `min_run` pixels of `colour` (a filled button)."""
+    w, h, px = pixels(wid)
+    target = bytes(colour)
+    hits = []
+    for y in range(h):
+        row = px[y * w * 3:(y + 1) * w * 3]
+        run = best = start = 0
+        best_start = 0
+        for x in range(w):
+            if row[x * 3:x * 3 + 3] == target:
+                if run == 0:
+                    start = x
+                run += 1
+                if run > best:
+                    best, best_start = run, start
+            else:
+                run = 0
+        if best >= min_run:
+            hits.append((y, best_start, best))
+    if not hits:
+        return None
+    ys = [y for y, _, _ in hits]
+    y, x0, n = hits[len(hits) // 2]
+    return x0 + n // 2, (min(ys) + max(ys)) // 2
+
+
+class Session:
+    def __init__(self, tmp: Path):
+        self.home = tmp / "home"
+        self.home.mkdir()
+        (self.home / "Documents").mkdir()
+        utils = self.home / ".cache" / "cvplexa" / "log" / "utils.json"
+        self.backend = subprocess.Popen(
+            [sys.executable, str(STANDIN), "--data-dir", str(tmp / "data"), "--utils-json", str(utils),
+             "--convert-secs", "1.0"], stdout=subprocess.PIPE, env=env_for(self.home))
+        wait_for(utils.exists, what="stand-in")
+        port = json.loads(utils.read_text())["socket_port"]
+        self.proc = subprocess.Popen([str(BIN)], env=env_for(self.home, port), stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL)
+        out = subprocess.run(["xdotool", "search", "--sync", "--onlyvisible", "--name", f"^{TITLE}$"],
+                             capture_output=True, text=True, timeout=30)
+        self.wid = out.stdout.split()[0]
+        wait_for(lambda: "active view: Connect" in self.log(), what="first frame")
+        subprocess.run(["xdotool", "windowfocus", "--sync", self.wid], check=True, timeout=10)
+
+    def log(self):
+        p = self.home / "state" / "cvplexa" / "log" / "ui_rCURRENT.log"
+        return p.read_text(errors="replace") if p.exists() else ""
+
+    def key(self, k):
+        subprocess.run(["xdotool", "key", "--clearmodifiers", k], check=True, timeout=10)
+        time.sleep(0.3)
+
+    def view(self, digit, label):
+        before = self.log().count(f"active view: {label}")
+        self.key(f"ctrl+{digit}")
+        wait_for(lambda: self.log().count(f"active view: {label}") > before, what=label)
+
+    def click(self, xy):
+        subprocess.run(["xdotool", "mousemove", "--window", self.wid, str(xy[0]), str(xy[1])], check=True, timeout=10)
+        time.sleep(0.2)
+        subprocess.run(["xdotool", "click", "1"], check=True, timeout=10)
+        time.sleep(0.3)
+
+    def close(self):
+        for p in (self.proc, self.backend):
+            if p.poll() is None:
+                p.send_signal(signal.SIGTERM)
+                try:
+                    p.wait(timeout=15)
+                except subprocess.TimeoutExpired:
+                    p.kill()
+                    p.wait()
+
+
+@pytest.fixture
+def session(tmp_path):
+    s = Session(tmp_path)
+    yield s
+    s.close()
+
+
+ACCENT = (42, 130, 116)  # the dark theme's accent: the start and convert buttons
+ERROR = (255, 122, 117)  # the dark theme's error colour: the stop button
+
+
+def find_button(session, colour):
+    def look():
+        hit = find_wide_fill(session.wid, colour, min_run=300)
+        return hit if hit and hit[0] > 230 else None  # right of the side bar
+    return wait_for(look, what="button of colour %r" % (colour,))
+
+
+def test_record_three_seconds_then_convert_two_files(session):
+    home = session.home
+    session.view("2", "Record")
+    wait_for(lambda: "recent recordings: 0 listed" in session.log(), what="first recent scan")
+    start = find_button(session, ACCENT)
+    screenshot(session.wid, "record_idle")
+    session.click(start)
+    rec_dir = home / "Documents" / "CorvanaData" / "sub-001" / "ses-001"
+    files = wait_for(lambda: list(rec_dir.glob("subj-1_ses-S001_task-*_run-001_*_eeg.db")), what="recording file")
+    stop = find_button(session, ERROR)
+    time.sleep(3)
+    screenshot(session.wid, "record_active")
+    session.click(stop)
+    line = wait_for(lambda: [l for l in session.log().splitlines() if "recent recordings: 1 listed" in l],
+                    what="recording in the recent list")[-1]
+    assert "subj-*_ses-S001_task-" in line and "_run-001_" in line
+    assert " - 8 ch - Synthetic - now" in line  # the summary: 8 signal channels of one device
+    time.sleep(1)
+    screenshot(session.wid, "record_recent")
+    con = sqlite3.connect(files[0])
+    rows = con.execute('SELECT count(*) FROM "data_SYNTH-0001"').fetchone()[0]
+    assert rows > 0
+
+    # A second recording database beside it; both are listed, ticked and converted.
+    second = rec_dir / "subj-1_ses-S001_task-_run-002_copy_eeg.db"
+    second.write_bytes(files[0].read_bytes())
+    session.view("5", "Convert")
+    go = find_button(session, ACCENT)
+    screenshot(session.wid, "convert_ready")
+    session.click(go)
+    out_dir = home / "Documents" / "CorvanaData"  # the output folder defaults to the recordings root
+    outs = lambda: sorted(p.name for p in out_dir.glob("*.fif"))
+    wait_for(lambda: len(outs()) == 2, what="two converted files")
+    assert outs() == sorted(f.stem + ".fif" for f in (files[0], second))
+    time.sleep(1.5)
+    screenshot(session.wid, "convert_done")
