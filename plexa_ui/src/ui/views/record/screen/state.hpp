@@ -1,5 +1,6 @@
 #pragma once
 // What the Record page keeps between frames (in the shell's temporary storage).
+#include "platform/temp_storage.hpp"
 #include "ui/views/record/parts/logic/naming.hpp"
 #include "ui/views/record/parts/logic/recent.hpp"
 #include "ui/views/record/parts/logic/status.hpp"
@@ -43,6 +44,9 @@ struct RecordUiState {
   std::string search;
   parts::logic::recent::RecentsScanState scan;
 };
+
+// Where the page keeps its state between frames.
+const platform::TempKey<RecordUiState>& state_key();
 
 // The page's clock; tests replace it.
 std::function<Clock::time_point()>& clock_source();

@@ -13,6 +13,11 @@
 
 namespace plexa::ui::views::record::screen {
 
+const platform::TempKey<RecordUiState>& state_key() {
+  static const platform::TempKey<RecordUiState> key{"record.view.state"};
+  return key;
+}
+
 std::function<Clock::time_point()>& clock_source() {
   static std::function<Clock::time_point()> fn = [] { return Clock::now(); };
   return fn;
@@ -29,7 +34,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const platform::TempKey<RecordUiState> kStateKey{"record.view.state"};
 
 std::string trimmed(const std::string& s) { return std::string(util::trim(s)); }
 
@@ -53,7 +57,7 @@ void validate(RecordUiState& s, const prefs::RecordForm& form) {
 }  // namespace
 
 void show(const FrameContext& ctx, prefs::RecordForm& form) {
-  RecordUiState s = ctx.shell.temp().take(kStateKey).value_or(RecordUiState{});
+  RecordUiState s = ctx.shell.temp().take(state_key()).value_or(RecordUiState{});
   if (util::trim(form.session).empty()) form.session = "1";
   if (util::trim(form.run).empty()) form.run = "1";
 
@@ -207,7 +211,7 @@ void show(const FrameContext& ctx, prefs::RecordForm& form) {
                                          std::to_string(nm::preview_number(form.run))});
   }
   if (left.stop) ctx.backend.send_ui_command("stop recording", state::UiCommand::StopRecording{});
-  ctx.shell.temp().insert(kStateKey, std::move(s));
+  ctx.shell.temp().insert(state_key(), std::move(s));
 }
 
 }  // namespace plexa::ui::views::record::screen::view

@@ -1,0 +1,119 @@
+// Frames of the Record page in a headless ImGui context, with the page's clock in the test's hand.
+#include "state/state.hpp"
+#include "support/fake_backend.hpp"
+#include "support/headless_imgui.hpp"
+#include "support/test_env.hpp"
+#include "support/trees.hpp"
+#include "ui/views/record/screen/state.hpp"
+#include "ui/views/record/screen/view.hpp"
+#include "ui/views/viewer/file_mode.hpp"
+
+#include <gtest/gtest.h>
+#include <imgui.h>
+
+namespace plexa {
+namespace {
+
+namespace scr = ui::views::record::screen;
+using namespace std::chrono_literals;
+
+class RecordFrames : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    scr::clock_source() = [this] { return now_; };
+    backend_ = test::backend_without_threads();
+  }
+  void TearDown() override { scr::clock_source() = [] { return scr::Clock::now(); }; }
+  void frame() {
+    ImGui::GetIO().DeltaTime = 1.f / 60.f;
+    ImGui::NewFrame();
+    ImGui::Begin("page");
+    ui::sidebar::Route route = ui::sidebar::Route::Record;
+    ui::views::FrameContext ctx{shell_, theme_, palette_, backend_, route};
+    ui::views::record::screen::view::show(ctx, form_);
+    ImGui::End();
+    ImGui::Render();
+  }
+  scr::RecordUiState* ui_state() { return shell_.temp().get(scr::state_key()); }
+
+  test::HeadlessImGui imgui_;
+  platform::Shell shell_;
+  Theme theme_ = Theme::dark_theme();
+  Palette palette_ = Palette::from_theme(theme_);
+  backend::Backend backend_;
+  ui::views::record::prefs::RecordForm form_{"", "1", "1", "", "1"};
+  scr::Clock::time_point now_ = scr::Clock::time_point{} + 10h;
+};
+
+TEST_F(RecordFrames, TypingAPathStartsOneScan300msAfterTheLastKey) {
+  form_.directory = test::fresh_dir("typing").string();
+  frame();  // the first frame scans at once
+  ASSERT_TRUE(ui_state());
+  EXPECT_EQ(ui_state()->scan.generation, 1u);
+  std::string target = form_.directory + "/sub/dir";
+  for (std::size_t n = form_.directory.size() + 1; n <= target.size(); ++n) {
+    now_ += 100ms;
+    form_.directory = target.substr(0, n);
+    frame();
+    EXPECT_EQ(ui_state()->scan.generation, 1u) << form_.directory;
+  }
+  now_ += 299ms;
+  frame();
+  EXPECT_EQ(ui_state()->scan.generation, 1u);
+  now_ += 1ms;
+  frame();
+  EXPECT_EQ(ui_state()->scan.generation, 2u);
+  now_ += 100ms;
+  frame();
+  EXPECT_EQ(ui_state()->scan.generation, 2u);
+  // Back after more than 800 ms away: scanned again at once, lines republished.
+  now_ += 900ms;
+  frame();
+  EXPECT_EQ(ui_state()->scan.generation, 3u);
+}
+
+TEST_F(RecordFrames, ViewStateLinesAndFormRules) {
+  form_.directory = test::fresh_dir("lines").string();
+  form_.session = "  ";
+  form_.subject = "0042";
+  {
+    auto w = state::write_state(backend_.state);
+    w->set_devices_info(nlohmann::json::parse(
+        R"({"gen_a":{"name":"A","source_port":"gen_a","channels_count":4},"b":{"name":"B","is_connected":false}})"));
+  }
+  frame();
+  EXPECT_EQ(form_.session, "1");  // a blank session becomes 1, the subject is left alone
+  auto st = state::read_state(backend_.state);
+  EXPECT_EQ(st->view_state, (std::vector<std::string>{"recording: idle",
+                                                      "subject: (set), session: 1, task: (none), run: 1",
+                                                      "sources: 1 connected device(s), 4 channels"}));
+  EXPECT_EQ(ui_state()->sources->second.size(), 2u);
+  EXPECT_FALSE(ui_state()->validation.subject_error);
+}
+
+TEST(ViewerFileMode, RefusedWhileLiveDevicesAreConnected) {
+  auto b = test::backend_without_threads();
+  {
+    auto w = state::write_state(b.state);
+    w->set_devices_info(nlohmann::json::parse(R"({"p":{"is_connected":true}})"));
+  }
+  EXPECT_FALSE(ui::views::viewer::file_mode::request_open_file_mode(b.state, "/x/subj-1_run-1.db"));
+  EXPECT_EQ(state::read_state(b.state)->viewer_notice,
+            std::optional<std::string>("Disconnect live devices before opening a recording in Viewer."));
+  {
+    auto w = state::write_state(b.state);
+    w->set_devices_info(nlohmann::json::parse(R"({"p":{"is_connected":false}})"));
+  }
+  auto dir = test::fresh_dir("filemode");
+  test::write_recording(dir / "subj-1_run-1.db",
+                        {{"devices", nlohmann::json::array({{{"id", "AB"}, {"sf", 250.0}, {"channels", {"a"}},
+                                                             {"chunks", {{1.0}}}}})}});
+  EXPECT_TRUE(ui::views::viewer::file_mode::request_open_file_mode(b.state, (dir / "subj-1_run-1.db").string()));
+  ASSERT_TRUE(test::wait_for([&] { return !state::read_state(b.state)->file_review_loading; }));
+  auto st = state::read_state(b.state);
+  EXPECT_FALSE(st->viewer_source_mode.is_live());
+  EXPECT_EQ(st->viewer_source_mode.stream_keys, std::vector<std::string>{"AB"});
+}
+
+}  // namespace
+}  // namespace plexa
