@@ -57,6 +57,8 @@ def main():
         con.execute('CREATE TABLE "meta_DEV1" (channels TEXT, channels_type TEXT, channels_unit TEXT, sf REAL, '
                     'id TEXT, metadata TEXT)')
         con.execute('CREATE TABLE "data_DEV1" (data BLOB, time BLOB, local_clock REAL)')
+        # As the backend writes it: readers walk the rows in local_clock order through this index.
+        con.execute('CREATE INDEX "idx_data_DEV1_local_clock" ON "data_DEV1" (local_clock)')
         con.execute('INSERT INTO "meta_DEV1" VALUES (?,?,?,?,?,?)',
                     (",".join(names), ",".join(["EEG"] * (ch + 1)), ",".join(["uV"] * (ch + 1)), sf, "M_DEV1", None))
         k = int(sf)

@@ -184,3 +184,7 @@ def test_record_three_seconds_then_convert_two_files(session):
     assert outs() == sorted(f.stem + ".fif" for f in (files[0], second))
     time.sleep(1.5)
     screenshot(session.wid, "convert_done")
+
+    session.view("4", "Folders")
+    time.sleep(1)
+    screenshot(session.wid, "folders")

@@ -126,9 +126,11 @@ void render_controls(const FrameContext& ctx, md::ConvertUiState& s, const Frame
   } else {
     ImGui::BeginDisabled(!f.allowed);
     ImGui::PushStyleColor(ImGuiCol_Button, p.accent.vec4());
-    ImGui::PushStyleColor(ImGuiCol_Text, ImVec4(1, 1, 1, 1));
+    ImGui::PushStyleColor(ImGuiCol_ButtonHovered, p.accent_hover.vec4());
+    ImGui::PushStyleColor(ImGuiCol_ButtonActive, p.accent_strong.vec4());
+    ImGui::PushStyleColor(ImGuiCol_Text, p.on_accent.vec4());
     bool go = ImGui::Button("Convert selected files", ImVec2(w, 40));
-    ImGui::PopStyleColor(2);
+    ImGui::PopStyleColor(4);
     ImGui::EndDisabled();
     if (go && f.allowed) {
       ctx.write_state()->convert_state.command_error.reset();
