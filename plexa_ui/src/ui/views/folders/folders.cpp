@@ -2,6 +2,7 @@
 
 #include "paths/paths.hpp"
 #include "platform/opener.hpp"
+#include "ui/icons.hpp"
 #include "ui/views/folders/cards.hpp"
 
 #include <imgui.h>
@@ -36,7 +37,7 @@ bool card(const FrameContext& ctx, const cards::FolderCard& c, std::optional<std
     ImGui::EndPopup();
   }
   float x = pos.x + 16, y = pos.y + 12;
-  dl->AddText(ImVec2(x, y + 2), p.text.u32(), "\xF0\x9F\x93\x81");
+  dl->AddText(ImVec2(x, y + 2), p.text.u32(), icons::kFolder);  // U+1F4C1 in the icon font
   float tx = x + 21 + 12;
   float lh = ImGui::GetTextLineHeight();
   dl->AddText(ImVec2(tx, y + 2), p.text.u32(), c.title.c_str());
