@@ -8,6 +8,7 @@
 #include "ui/views/viewer/screen/view/page.hpp"
 
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <imgui.h>
 
 #include <cfloat>
@@ -59,7 +60,10 @@ TEST_F(HeadlessFrame, ActiveViewIsPublishedOnChange) {
   EXPECT_EQ(st->active_view, "Convert");
   EXPECT_TRUE(st->convert_view_active);
   EXPECT_FALSE(st->apps_view_active);
-  EXPECT_TRUE(st->view_state.empty());
+  // The old line is gone; the Convert page publishes its own in the same frame.
+  ASSERT_FALSE(st->view_state.empty());
+  EXPECT_EQ(st->view_state.front().rfind("target format: ", 0), 0u);
+  EXPECT_EQ(std::count(st->view_state.begin(), st->view_state.end(), "x"), 0);
 }
 
 TEST_F(HeadlessFrame, UiResetRestoresDefaultsAndRemovesViewerPrefs) {
