@@ -221,9 +221,14 @@ void render_file_list(const FrameContext& ctx, md::ConvertUiState& s, float max_
 
 }  // namespace
 
+std::function<md::Clock::time_point()>& clock_source() {
+  static std::function<md::Clock::time_point()> fn = [] { return md::Clock::now(); };
+  return fn;
+}
+
 void show(const FrameContext& ctx, ConvertState& state) {
   md::ConvertUiState& s = state.ui;
-  auto now = md::Clock::now();
+  auto now = clock_source()();
   md::note_frame(s, now);
   Frame f;
   std::vector<std::string> formats;

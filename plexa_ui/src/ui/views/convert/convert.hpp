@@ -2,6 +2,8 @@
 #include "ui/views/convert/model.hpp"
 #include "ui/views/frame_context.hpp"
 
+#include <functional>
+
 namespace plexa::ui::views::convert {
 
 // What the Convert page keeps between frames.
@@ -10,5 +12,8 @@ struct ConvertState {
 };
 
 void show(const FrameContext& ctx, ConvertState& state);
+
+// The page's clock; tests replace it.
+std::function<model::Clock::time_point()>& clock_source();
 
 }  // namespace plexa::ui::views::convert
