@@ -5,6 +5,12 @@ Answers the desktop program's JSON requests on a ZeroMQ REP socket on 127.0.0.1,
 and a live recording database (WAL, rows ordered by local_clock) for a synthetic device, rotates the
 database on start_recording, and appends every request it receives to a JSON-lines log.
 
+start_recording with dir/subject/session/run (integers >= 1) records into
+<dir>/sub-NNN/ses-NNN/subj-N_ses-SNNN_task-T_run-NNN_<date>_<time>_eeg.db (folders outside the temporary
+and home folders are mapped below the data folder); stop_recording closes it. convert_start runs a job
+(--convert-secs per file) that writes one small file per input into output_dir and reports its progress
+through convert_status; convert_cancel stops it.
+
 Behaviour can be changed while it runs through a JSON control file (re-read when it changes; the text
 it took is then written to the control file's path plus ".seen", so a test can wait for it):
   stall          true: stop answering (requests queue up) until cleared
