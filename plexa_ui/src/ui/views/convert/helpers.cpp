@@ -1,7 +1,7 @@
 #include "ui/views/convert/helpers.hpp"
 
 #include "paths/paths.hpp"
-#include "platform/folder_dialog.hpp"
+#include "platform/folder_picker.hpp"
 #include "platform/opener.hpp"
 
 #include <imgui.h>
@@ -35,7 +35,7 @@ void path_input_row(const char* id, Color32 colour, const char* label, std::stri
   ImGui::InputText("##path", &text);
   ImGui::SameLine();
   if (ImGui::Button("Select directory", ImVec2(104, 0))) {
-    if (auto picked = platform::pick_folder(paths::existing_dir_or_default(text))) text = paths::to_lossy_string(*picked);
+    if (auto picked = platform::pick_folder({label, paths::existing_dir_or_default(text)})) text = paths::to_lossy_string(*picked);
   }
   ImGui::SameLine();
   if (ImGui::Button("Open", ImVec2(104, 0))) platform::reveal_in_file_manager(paths::existing_dir_or_default(text));

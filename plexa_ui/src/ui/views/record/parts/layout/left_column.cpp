@@ -1,7 +1,7 @@
 #include "ui/views/record/parts/layout/left_column.hpp"
 
 #include "paths/paths.hpp"
-#include "platform/folder_dialog.hpp"
+#include "platform/folder_picker.hpp"
 #include "ui/views/record/parts/widgets.hpp"
 
 #include <imgui.h>
@@ -62,7 +62,7 @@ void render_form(const FrameContext& ctx, const LeftColumnInput& in, prefs::Reco
   if (dr.lost_focus) out.directory_committed = true;
   ImGui::SameLine(0, 6);
   if (ImGui::Button("Browse...", ImVec2(std::max(cw * 0.16f - 6.f, 40.f), 0))) {
-    if (auto picked = platform::pick_folder(paths::existing_dir_or_default(form.directory))) {
+    if (auto picked = platform::pick_folder({"Choose the recordings folder", paths::existing_dir_or_default(form.directory)})) {
       form.directory = paths::to_lossy_string(*picked);
       out.directory_committed = true;
     }
