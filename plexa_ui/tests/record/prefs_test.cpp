@@ -9,8 +9,6 @@ namespace {
 
 namespace rp = ui::views::record::prefs;
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
-using namespace std::chrono_literals;
 
 const char* kStrictLoader = R"PY(
 import json, sys
@@ -146,58 +144,6 @@ TEST(RecordPrefsSave, UnreadableFileIsMovedAsideBeforeTheSave) {
   ASSERT_TRUE(back);
   EXPECT_EQ(back->profiles.size(), 1u);
   EXPECT_NE(test::log_text().find("moved aside"), std::string::npos);
-}
-
-TEST(RecordPrefsSave, DebounceWritesAboutEvery750ms) {
-  rp::RecordForm form{"/d", "1", "1", "", "1"};
-  rp::Autosave autosave(form.snapshot());
-  int writes = 0;
-  auto save = [&](const rp::RecordForm&) {
-    ++writes;
-    return rp::SaveOutcome::Saved;
-  };
-  auto t = Clock::time_point{} + 1h;
-  // Typing for 3 s, one key every 50 ms, a frame per key.
-  for (int i = 0; i < 60; ++i) {
-    form.task += 'x';
-    autosave.tick(form, t + i * 50ms, save);
-  }
-  autosave.tick(form, t + 3s + 750ms, save);
-  EXPECT_GE(writes, 3);
-  EXPECT_LE(writes, 5);
-  EXPECT_EQ(autosave.saved(), form.snapshot());
-  // A change undone within 750 ms writes nothing.
-  writes = 0;
-  std::string keep = form.subject;
-  form.subject = "9";
-  autosave.tick(form, t + 10s, save);
-  form.subject = keep;
-  autosave.tick(form, t + 10s + 500ms, save);
-  autosave.tick(form, t + 12s, save);
-  EXPECT_EQ(writes, 0);
-  EXPECT_FALSE(autosave.dirty_since());
-  // A clock that went back saves nothing.
-  form.run = "4";
-  autosave.tick(form, t + 20s, save);
-  autosave.tick(form, t + 19s, save);
-  EXPECT_EQ(writes, 0);
-}
-
-TEST(RecordPrefsSave, FailedSaveStaysUnsavedAndIsRetried) {
-  rp::RecordForm form{"/d", "1", "1", "", "1"};
-  rp::Autosave autosave(form.snapshot());
-  std::vector<rp::SaveOutcome> outcomes = {rp::SaveOutcome::Failed, rp::SaveOutcome::Saved};
-  int calls = 0;
-  auto save = [&](const rp::RecordForm&) { return outcomes[std::min<std::size_t>(calls++, 1)]; };
-  auto t = Clock::time_point{} + 1h;
-  form.task = "rest";
-  autosave.tick(form, t, save);
-  EXPECT_TRUE(autosave.tick(form, t + 750ms, save));
-  EXPECT_NE(autosave.saved(), form.snapshot());
-  EXPECT_FALSE(autosave.tick(form, t + 1000ms, save));
-  EXPECT_TRUE(autosave.tick(form, t + 1500ms, save));
-  EXPECT_EQ(autosave.saved(), form.snapshot());
-  EXPECT_EQ(calls, 2);
 }
 
 }  // namespace

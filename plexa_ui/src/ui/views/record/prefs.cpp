@@ -209,27 +209,6 @@ SaveOutcome RecordPrefsStore::save(const RecordForm& form, std::string* failure)
   return save_to(*file, form, failure);
 }
 
-Autosave::Autosave(RecordPrefs saved) : saved_(std::move(saved)) {}
-
-bool Autosave::tick(const RecordForm& form, Instant now, const std::function<SaveOutcome(const RecordForm&)>& save) {
-  RecordPrefs snap = form.snapshot();
-  if (snap == saved_) {
-    dirty_since_.reset();
-    return false;
-  }
-  if (!dirty_since_) dirty_since_ = now;
-  if (now < *dirty_since_ || now - *dirty_since_ < kDebounce) return false;
-  SaveOutcome outcome = save(form);
-  if (outcome == SaveOutcome::Failed) {
-    // Stays unsaved: the next attempt comes one debounce later.
-    dirty_since_ = now;
-    return true;
-  }
-  saved_ = std::move(snap);
-  dirty_since_.reset();
-  return true;
-}
-
 std::string profile_key() {
   if (auto p = env_utf8("CVPLEXA_PROFILE"); p && !blank(*p)) return *p;
   if (auto u = env_utf8("USER")) return *u;

@@ -1,9 +1,7 @@
 #pragma once
 // The record form and its per-profile store, plexa_ui_record_prefs.json in the configuration
 // directory.
-#include <chrono>
 #include <cstdint>
-#include <functional>
 #include <expected>
 #include <filesystem>
 #include <map>
@@ -53,25 +51,6 @@ struct RecordPrefsStore {
   // `failure`, only described there.
   static SaveOutcome save(const RecordForm& form, std::string* failure = nullptr);
   static SaveOutcome save_to(const std::filesystem::path& file, const RecordForm& form, std::string* failure = nullptr);
-};
-
-// The save debounce: a changed form is written once it has stayed unsaved for 750 ms (counted
-// from the first unsaved change); a failed write stays unsaved and is tried again.
-class Autosave {
- public:
-  using Clock = std::chrono::steady_clock;
-  using Instant = Clock::time_point;
-  static constexpr std::chrono::milliseconds kDebounce{750};
-
-  explicit Autosave(RecordPrefs saved);
-  // Once a frame; answers whether `save` was called.
-  bool tick(const RecordForm& form, Instant now, const std::function<SaveOutcome(const RecordForm&)>& save);
-  const RecordPrefs& saved() const { return saved_; }
-  const std::optional<Instant>& dirty_since() const { return dirty_since_; }
-
- private:
-  RecordPrefs saved_;
-  std::optional<Instant> dirty_since_;
 };
 
 // Where the store lives; none without per-user directories.
