@@ -1,133 +1,150 @@
 #!/usr/bin/python3
-"""Times each heavy tavrin function against its SciPy/MNE/PyWavelets counterpart on the same arrays
-and prints the ratio of the medians (reference time / tavrin time; above 1 means tavrin is faster).
+"""Times the heavy tavrin functions through the built module against the default single-threaded
+SciPy/MNE/PyWavelets call a user would make, on the same arrays in one run, and prints the ratio of
+the medians (reference time / tavrin time; above 1 means tavrin is faster). Timing (warm-up,
+alternating runs, medians) is the library benchmarks' shared helper, bench/timing.py.
 
-Both sides are called once untimed first, then alternately REPEAT times. A single cold call measured
-mostly one-off costs (worker-pool start, per-thread allocator arenas, first touch of fresh pages) and
-favoured whichever side ran second, since it reused the pages the first had just freed.
+Beside some rows a bound measured in the same run: for the readers a plain copy of the bytes they
+return, for ICA the block products of its update alone (from tavrin_bench_clean, when built).
 
-  PYTHONPATH=build/default/python /usr/bin/python3 tavrin/tavrin-py/bench/compare.py
+  PYTHONPATH=build/default/python /usr/bin/python3 tavrin/tavrin-py/bench/compare.py [BUILD_DIR]
 """
+import importlib.util
 import os
-import statistics
-import struct
+import pathlib
+import subprocess
 import sys
 import tempfile
-import time
 
-import mne
-import numpy as np
-import pywt
-import scipy.signal as ss
+HERE = pathlib.Path(__file__).resolve().parent
+CORE_BENCH = HERE.parent.parent / "tavrin-core" / "bench"
+sys.path.insert(0, str(CORE_BENCH))
 
-import tavrin
+import mne  # noqa: E402
+import numpy as np  # noqa: E402
+import pywt  # noqa: E402
+import scipy.signal as ss  # noqa: E402
+
+import tavrin  # noqa: E402
+import timing  # noqa: E402
 
 mne.set_log_level("error")
 RNG = np.random.default_rng(2026)
 FS = 250.0
-EEG = RNG.standard_normal((32, int(FS * 300))) * 1e-5  # 32 channels, 5 minutes
-rows = []
 
 
-REPEAT = int(os.environ.get("REPEAT", "7"))
+def io_compare():
+    spec = importlib.util.spec_from_file_location("io_compare", CORE_BENCH / "io" / "compare.py")
+    mod = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(mod)
+    return mod
 
 
-def timed(fn):
-    t0 = time.perf_counter()
-    fn()
-    return time.perf_counter() - t0
+def copy_bound(result):
+    """Median time of a plain copy of the result's bytes into a warm block."""
+    src = np.asarray(result)
+    dst = np.empty_like(src)
+    np.copyto(dst, src)
+    return timing.median_time(lambda: np.copyto(dst, src))
 
 
-def compare(name, ours, ref, what, repeat=REPEAT):
-    ours(), ref()
-    times = [(timed(ours), timed(ref)) for _ in range(repeat)]
-    t_ours = statistics.median(t for t, _ in times)
-    t_ref = statistics.median(t for _, t in times)
-    rows.append((name, what, t_ours, t_ref))
-    print(f"{name:<22} {t_ours * 1e3:10.1f} ms {t_ref * 1e3:10.1f} ms {t_ref / t_ours:8.2f}x   vs {what}", flush=True)
+def find_bench(build, name):
+    for p in (build / "tavrin" / "tavrin-core" / "bench" / name,):
+        if p.exists():
+            return p
+    found = sorted(build.rglob(name)) if build.exists() else []
+    return found[0] if found else None
 
 
-def bdf_file(path, data, fs):
-    """A BDF file with 1-s records, as a BioSemi amplifier writes it."""
-    ns, n = data.shape
-    spr = int(fs)
-    n_rec = n // spr
+def goal_rows(table, build, data_dir):
+    x = RNG.standard_normal((8, 75000)) * 1e-5
+    x += 2e-5 * np.sin(2 * np.pi * 50.0 * np.arange(75000) / FS)
+    table.compare("spectrum-fit notch 8x75000", lambda: tavrin.notch_spectrum_fit(x, FS, 50.0, 0.2),
+                  lambda: mne.filter.notch_filter(x, FS, 50.0, notch_widths=0.2, method="spectrum_fit",
+                                                  filter_length="10s", p_value=1.0),
+                  "mne notch_filter(spectrum_fit)", repeat=max(3, timing.REPEAT // 2))
 
-    def f(s, w):
-        return str(s).encode("ascii")[:w].ljust(w, b" ")
+    n = 15000
+    t = np.arange(n) / FS
+    src = np.vstack([np.sin(2 * np.pi * f * t) for f in (3, 7, 11, 19)] + [RNG.laplace(size=n) for _ in range(28)])
+    x_ica = (RNG.standard_normal((32, 32)) @ src) * 1e-5
+    raw_ica = mne.io.RawArray(x_ica, mne.create_info(32, FS, "eeg"))
+    iters = {}
 
-    hdr = b"\xffBIOSEMI" + f("x", 80) + f("x", 80) + f("01.01.24", 8) + f("10.00.00", 8)
-    hdr += f(256 * (ns + 1), 8) + f("24BIT", 44) + f(n_rec, 8) + f(1, 8) + f(ns, 4)
-    for vals, w in ((["E%d" % i for i in range(ns)], 16), ([""] * ns, 80), (["uV"] * ns, 8),
-                    (["-262144"] * ns, 8), (["262143"] * ns, 8), (["-8388608"] * ns, 8), (["8388607"] * ns, 8),
-                    ([""] * ns, 80), ([spr] * ns, 8), ([""] * ns, 32)):
-        hdr += b"".join(f(v, w) for v in vals)
-    dig = np.clip(data[:, :n_rec * spr] / 1e-6 * 32, -8388608, 8388607).astype("<i4")
-    body = dig.reshape(ns, n_rec, spr).transpose(1, 0, 2).reshape(-1)
-    raw = body.view(np.uint8).reshape(-1, 4)[:, :3].tobytes()
-    with open(path, "wb") as fh:
-        fh.write(hdr + raw)
+    def mne_ica():
+        ica = mne.preprocessing.ICA(n_components=None, method="infomax", fit_params=dict(extended=True),
+                                    random_state=97, max_iter="auto").fit(raw_ica)
+        iters["mne"] = ica.n_iter_
+
+    def ours_ica():
+        iters["tavrin"] = tavrin.Ica.fit(x_ica, seed=97).n_iter
+
+    t_ica, _ = table.compare("extended Infomax ICA 32x15000", ours_ica, mne_ica, "mne ICA(infomax, extended)",
+                             repeat=max(3, timing.REPEAT // 2),
+                             note=lambda: f"passes: tavrin {iters.get('tavrin')}, MNE {iters.get('mne')}")
+    exe = find_bench(build, "tavrin_bench_clean")
+    if exe:
+        side = timing.gbench(exe, "BM_IcaBlockProducts_32x15000")
+        try:
+            per_pass = timing.median_time(side, repeat=3)
+            passes = iters.get("tavrin") or 1
+            table.bound(f"the block products alone, {passes} passes", per_pass * passes, t_ica)
+        except (subprocess.CalledProcessError, LookupError):
+            print(f"{'':<30} (no BM_IcaBlockProducts_32x15000 in {exe})")
+
+    xr = RNG.standard_normal((64, 150000))
+    table.compare("FFT resample 2/3 64x150000", lambda: tavrin.resample_fft(xr, 2.0, 3.0),
+                  lambda: mne.filter.resample(xr, 2.0, 3.0, npad="auto"), "mne filter.resample(npad=auto)")
+    del xr
+
+    io = io_compare()
+    subprocess.run([sys.executable, str(CORE_BENCH / "io" / "make_bench_data.py"), data_dir], check=True)
+    fif, bdf, db = (os.path.join(data_dir, f) for f in ("bench.fif", "bench.bdf", "load.db"))
+    for name, ours, ref, label in (
+            ("load_fif 64x300000", lambda: tavrin.load_fif(fif), lambda: mne.io.read_raw_fif(fif, preload=True),
+             "mne read_raw_fif(preload)"),
+            ("load_db 64ch x 500 Hz x 10 min", lambda: tavrin.load_db(db), lambda: io.numpy_load_db(db),
+             "sqlite3 + NumPy"),
+            ("load_bdf 64+1 x 300000", lambda: tavrin.load_bdf(bdf), lambda: mne.io.read_raw_bdf(bdf, preload=True),
+             "mne read_raw_bdf(preload)")):
+        t_ours, _ = table.compare(name, ours, ref, label)
+        table.bound("a plain copy of the returned samples", copy_bound(next(iter(ours().values()))["data"]), t_ours)
+
+
+def kept_rows(table):
+    eeg = RNG.standard_normal((32, int(FS * 300))) * 1e-5
+    sos = ss.butter(4, [1.0, 40.0], "bandpass", fs=FS, output="sos")
+    mcf = tavrin.MultiChannelFilter(4, FS, eeg.shape[0], 1.0, 40.0, "bandpass")
+    table.compare("zero-phase band-pass 32ch", lambda: mcf.filtfilt_batch(eeg),
+                  lambda: ss.sosfiltfilt(sos, eeg, padlen=36), "scipy sosfiltfilt")
+    long1 = eeg.ravel()
+    table.compare("welch", lambda: tavrin.welch(long1, FS, 512), lambda: ss.welch(long1, FS, nperseg=512),
+                  "scipy welch")
+    table.compare("fir_filter 32ch", lambda: tavrin.fir_filter(eeg, FS, 1.0, 40.0),
+                  lambda: mne.filter.filter_data(eeg, FS, 1.0, 40.0), "mne filter_data")
+    table.compare("resample polyphase 2/5", lambda: tavrin.resample(eeg, 2, 5),
+                  lambda: ss.resample_poly(eeg, 2, 5, axis=1, window="hamming"), "scipy resample_poly")
+    eeg1k = RNG.standard_normal((32, 1000 * 60)) * 1e-5
+    table.compare("IIR notch 32ch 1 kHz", lambda: tavrin.notch_filter_iir(eeg1k, 1000.0, 50.0),
+                  lambda: mne.filter.notch_filter(eeg1k, 1000.0, 50.0, method="iir",
+                                                  iir_params=dict(order=4, ftype="butter", output="sos")),
+                  "mne notch_filter(iir)")
+    sig = RNG.standard_normal(2 ** 16)
+    table.compare("wavelet packets level 6",
+                  lambda: tavrin.WaveletPacket.decompose(sig, 6, "db4").get_coefficients_at_level(6),
+                  lambda: [nd.data for nd in pywt.WaveletPacket(sig, "db4", mode="symmetric", maxlevel=6).get_level(6)],
+                  "pywt WaveletPacket")
 
 
 def main():
-    print(f"{'function':<22} {'tavrin':>13} {'reference':>13} {'ratio':>9}")
-    sos = ss.butter(4, [1.0, 40.0], "bandpass", fs=FS, output="sos")
-    mcf = tavrin.MultiChannelFilter(4, FS, EEG.shape[0], 1.0, 40.0, "bandpass")
-    compare("filtfilt", lambda: mcf.filtfilt_batch(EEG), lambda: ss.sosfiltfilt(sos, EEG, padlen=36),
-            "scipy.signal.sosfiltfilt")
-    long1 = EEG.ravel()
-    compare("welch", lambda: tavrin.welch(long1, FS, 512), lambda: ss.welch(long1, FS, nperseg=512),
-            "scipy.signal.welch")
-    compare("fir_filter", lambda: tavrin.fir_filter(EEG, FS, 1.0, 40.0),
-            lambda: mne.filter.filter_data(EEG, FS, 1.0, 40.0), "mne.filter.filter_data")
-    compare("resample_fft", lambda: tavrin.resample_fft(EEG, 100.0, FS),
-            lambda: mne.filter.resample(EEG, 100.0, FS, npad="auto"), "mne.filter.resample")
-    compare("resample (polyphase)", lambda: tavrin.resample(EEG, 2, 5),
-            lambda: ss.resample_poly(EEG, 2, 5, axis=1, window="hamming"), "scipy.signal.resample_poly")
-    eeg1k = RNG.standard_normal((32, 1000 * 60)) * 1e-5
-    compare("notch_filter_iir", lambda: tavrin.notch_filter_iir(eeg1k, 1000.0, 50.0),
-            lambda: mne.filter.notch_filter(eeg1k, 1000.0, 50.0, method="iir",
-                                            iir_params=dict(order=4, ftype="butter", output="sos")),
-            "mne.filter.notch_filter(iir)")
-
-    n = 20000
-    t = np.arange(n) / FS
-    src = np.vstack([np.sin(2 * np.pi * f * t) for f in (3, 7, 11, 19)] +
-                    [RNG.laplace(size=n) for _ in range(12)])
-    x_ica = (RNG.standard_normal((16, 16)) @ src) * 1e-5
-    raw_ica = mne.io.RawArray(x_ica, mne.create_info(16, FS, "eeg"))
-
-    def mne_ica():
-        mne.preprocessing.ICA(n_components=None, method="infomax", fit_params=dict(extended=True),
-                              random_state=97, max_iter="auto").fit(raw_ica)
-
-    compare("Ica.fit", lambda: tavrin.Ica.fit(x_ica, seed=97), mne_ica, "mne.preprocessing.ICA(infomax)",
-            repeat=max(1, REPEAT // 3))
-
-    names = ["Fp1", "Fp2", "F3", "F4", "C3", "C4", "P3", "P4", "O1", "O2", "F7", "F8", "T7", "T8", "Fz", "Cz",
-             "Pz", "FC1", "FC2", "CP1", "CP2", "FC5", "FC6", "CP5", "CP6", "TP9", "TP10", "POz", "Oz", "AF3", "AF4", "FCz"]
-    pos = np.array(tavrin.standard_1020_positions(names))
-    raw = mne.io.RawArray(EEG.copy(), mne.create_info(names, FS, "eeg"))
-    raw.set_montage("standard_1020")
-    raw.info["bads"] = ["C3", "O2", "T8"]
-    bad = [names.index(b) for b in raw.info["bads"]]
-    compare("interpolate_bad_ch.", lambda: tavrin.interpolate_bad_channels(EEG, pos, bad),
-            lambda: raw.copy().interpolate_bads(origin=(0.0, 0.0, 0.0)), "mne Raw.interpolate_bads")
-
-    sig = RNG.standard_normal(2 ** 16)
-    compare("WaveletPacket", lambda: tavrin.WaveletPacket.decompose(sig, 6, "db4").get_coefficients_at_level(6),
-            lambda: [nd.data for nd in pywt.WaveletPacket(sig, "db4", mode="symmetric", maxlevel=6).get_level(6)],
-            "pywt.WaveletPacket")
-
-    with tempfile.TemporaryDirectory() as tmp:
-        fif = os.path.join(tmp, "bench_raw.fif")
-        tavrin.write_fif(fif, EEG, FS, names)
-        compare("load_fif", lambda: tavrin.load_fif(fif),
-                lambda: mne.io.read_raw_fif(fif, preload=True), "mne.io.read_raw_fif(preload)")
-        bdf = os.path.join(tmp, "bench.bdf")
-        bdf_file(bdf, EEG, 256.0)
-        compare("load_bdf", lambda: tavrin.load_bdf(bdf),
-                lambda: mne.io.read_raw_bdf(bdf, preload=True), "mne.io.read_raw_bdf(preload)")
+    build = pathlib.Path(sys.argv[1] if len(sys.argv) > 1 else os.environ.get("PLEXA_BINARY_DIR", "build/default"))
+    data_dir = os.environ.get("TAVRIN_BENCH_DIR") or os.path.join(tempfile.gettempdir(), "tavrin-bench-io")
+    only = os.environ.get("ONLY", "")
+    table = timing.Table()
+    if only in ("", "goals"):
+        goal_rows(table, build, data_dir)
+    if only in ("", "kept"):
+        kept_rows(table)
 
 
 if __name__ == "__main__":

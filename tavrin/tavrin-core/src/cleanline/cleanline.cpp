@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <cmath>
 #include <complex>
+#include <cstdint>
 
 #include <fmt/format.h>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
 
 #include "tavrin/util/buffer.hpp"
 #include "tavrin/dsp/fft.hpp"
@@ -52,8 +55,17 @@ double median_of(std::vector<double> v) {
     return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2.0;
 }
 
+// FFT buffers start on a 64-byte boundary wherever they are allocated, so every window takes the
+// same (SIMD) plan and a window's result does not depend on which thread ran it.
+std::span<std::complex<double>> aligned_span(std::vector<std::complex<double>>& store, std::size_t n) {
+    store.resize(n + 4);
+    const auto addr = reinterpret_cast<std::uintptr_t>(store.data());
+    const std::size_t skip = ((64 - addr % 64) % 64) / sizeof(std::complex<double>);
+    return {store.data() + skip, n};
+}
+
 void clean_segment(const double* x, std::size_t ns, const TaperSet& ts, double srate, double line_freq,
-                   double notch_width, std::vector<std::complex<double>>& buf, std::vector<double>& cleaned) {
+                   double notch_width, std::vector<std::complex<double>>& store, std::vector<double>& cleaned) {
     double sum = 0.0;
     for (std::size_t t = 0; t < ns; ++t) sum += x[t];
     const double mean = sum / static_cast<double>(ns);
@@ -75,7 +87,7 @@ void clean_segment(const double* x, std::size_t ns, const TaperSet& ts, double s
     }
 
     std::vector<std::complex<double>> amp(bins.size(), 0.0);
-    buf.resize(ns);
+    const auto buf = aligned_span(store, ns);
     for (std::size_t i = 0; i < ts.even.size(); ++i) {
         const auto& tap = ts.even[i];
         for (std::size_t t = 0; t < ns; ++t) buf[t] = {(x[t] - mean) * tap[t], 0.0};
@@ -146,17 +158,36 @@ Result<std::vector<double>> notch_spectrum_fit(std::span<const double> data, std
     const std::size_t last_len = segs.back().len;
     const TaperSet last_tapers = last_len != big_n ? make_tapers(last_len, planner) : TaperSet{};
 
+    // Windows of a group of channels in parallel, each into its own slot; then each channel's
+    // overlapping windows are added in window order, as a sequential pass adds them.
+    std::vector<std::size_t> slot(segs.size() + 1, 0);
+    for (std::size_t i = 0; i < segs.size(); ++i) slot[i + 1] = slot[i] + segs[i].len;
+    const std::size_t per_ch = slot.back();
+    const std::size_t group = std::clamp<std::size_t>((std::size_t{8} << 20) / per_ch, 1, n_ch);
     std::vector<double> out = util::buffer::zeros(data.size());
-    std::vector<std::complex<double>> buf;
-    std::vector<double> cleaned;
-    for (std::size_t c = 0; c < n_ch; ++c) {
-        const double* row = data.data() + c * n_times;
-        double* orow = out.data() + c * n_times;
-        for (const Segment& sg : segs) {
-            const TaperSet& ts = sg.len == big_n ? std_tapers : last_tapers;
-            clean_segment(row + sg.start, sg.len, ts, srate, line_freq, notch_width, buf, cleaned);
-            for (std::size_t t = 0; t < sg.len; ++t) orow[sg.start + t] += cleaned[t] * sg.weight[t];
-        }
+    std::vector<double> windows(group * per_ch);
+    for (std::size_t c0 = 0; c0 < n_ch; c0 += group) {
+        const std::size_t nc = std::min(group, n_ch - c0);
+        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, nc * segs.size()), [&](const tbb::blocked_range<std::size_t>& r) {
+            std::vector<std::complex<double>> store;
+            std::vector<double> cleaned;
+            for (std::size_t task = r.begin(); task < r.end(); ++task) {
+                const std::size_t c = task / segs.size(), i = task % segs.size();
+                const Segment& sg = segs[i];
+                const TaperSet& ts = sg.len == big_n ? std_tapers : last_tapers;
+                clean_segment(data.data() + (c0 + c) * n_times + sg.start, sg.len, ts, srate, line_freq, notch_width,
+                              store, cleaned);
+                double* dst = windows.data() + c * per_ch + slot[i];
+                for (std::size_t t = 0; t < sg.len; ++t) dst[t] = cleaned[t] * sg.weight[t];
+            }
+        });
+        tbb::parallel_for(std::size_t{0}, nc, [&](std::size_t c) {
+            double* orow = out.data() + (c0 + c) * n_times;
+            for (std::size_t i = 0; i < segs.size(); ++i) {
+                const double* src = windows.data() + c * per_ch + slot[i];
+                for (std::size_t t = 0; t < segs[i].len; ++t) orow[segs[i].start + t] += src[t];
+            }
+        });
     }
     return out;
 }

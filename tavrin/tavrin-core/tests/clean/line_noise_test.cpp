@@ -4,6 +4,8 @@
 #include <optional>
 #include <vector>
 
+#include <tbb/global_control.h>
+
 #include "driver_ops.hpp"
 #include "line_signals.hpp"
 #include "tavrin/cleanline.hpp"
@@ -59,6 +61,17 @@ TEST(CleanLine, OverlapWeightsReconstructCleanDataAndRemoveTheLine) {
         const double after = clean_test::mean_line_power(*r, 2, 250, 50.0);
         EXPECT_GT(10 * std::log10(before / after), 20.0) << n;
     }
+}
+
+TEST(CleanLine, SameResultOnOneAndEightThreads) {
+    // Overlapping windows of several channels, the last one longer with its own tapers.
+    auto s = clean_test::make_line_signal(5, 15300, 250, 50.0, 5.0);
+    std::vector<std::vector<double>> outs;
+    for (int t : {1, 8}) {
+        tbb::global_control g(tbb::global_control::max_allowed_parallelism, static_cast<std::size_t>(t));
+        outs.push_back(*cl::notch_spectrum_fit(s.noisy, 5, 250, 50.0, 0.3));
+    }
+    EXPECT_EQ(outs[0], outs[1]);
 }
 
 TEST(LineNoisePipeline, StagesAndErrors) {

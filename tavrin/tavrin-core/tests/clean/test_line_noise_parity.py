@@ -53,4 +53,5 @@ def test_spectrum_fit_matches_mne(tmp_path, c):
     want = mne.filter.notch_filter(x, c["srate"], c["freq"], notch_widths=c["width"], method="spectrum_fit",
                                    filter_length="10s", p_value=1.0)
     got = read(d).reshape(x.shape)
-    np.testing.assert_allclose(got, want, rtol=0, atol=1e-6 * np.abs(x).max())
+    # measured 2e-12 of the peak: a change of summation order or precision shows
+    np.testing.assert_allclose(got, want, rtol=0, atol=1e-11 * np.abs(x).max())
