@@ -37,16 +37,17 @@ def test_fit_matches_mne(fitted):
     for name in PROPS:
         mine, theirs = getattr(ica, name), getattr(ref, name + "_")
         assert mine.shape == theirs.shape, name
-        np.testing.assert_allclose(mine, theirs, rtol=0, atol=1e-10 * np.abs(theirs).max(), err_msg=name)
+        # measured up to 3e-14 of the largest entry
+        np.testing.assert_allclose(mine, theirs, rtol=0, atol=1e-12 * np.abs(theirs).max(), err_msg=name)
 
 
 def test_sources_and_apply_match_mne(fitted):
     x, raw, ref, ica = fitted
     src = ref.get_sources(raw).get_data()
-    np.testing.assert_allclose(ica.get_sources(x), src, atol=1e-10 * np.abs(src).max())
+    np.testing.assert_allclose(ica.get_sources(x), src, atol=3e-12 * np.abs(src).max())
     ref.exclude = [1]
     cleaned = ref.apply(raw.copy(), verbose="error").get_data()
-    np.testing.assert_allclose(ica.apply(x, exclude=[1, 99]), cleaned, atol=1e-10 * np.abs(cleaned).max())
+    np.testing.assert_allclose(ica.apply(x, exclude=[1, 99]), cleaned, atol=3e-13 * np.abs(cleaned).max())
     np.testing.assert_allclose(ica.apply(x), x, atol=1e-12 * np.abs(x).max())
 
 

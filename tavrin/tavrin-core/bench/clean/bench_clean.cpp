@@ -9,6 +9,7 @@
 #include "tavrin/atar.hpp"
 #include "tavrin/cleanline.hpp"
 #include "tavrin/ica.hpp"
+#include "tavrin/ica/block.hpp"
 #include "tavrin/interpolate.hpp"
 #include "tavrin/interpolate/montage.hpp"
 #include "tavrin/mne_notch.hpp"
@@ -42,6 +43,28 @@ void BM_IcaFit_32ch_60s(benchmark::State& st) {
     st.counters["n_iter"] = static_cast<double>(iters);
 }
 BENCHMARK(BM_IcaFit_32ch_60s)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// The bound of the fit: one pass of its block products alone (U = Z·W, Uᵀ·Y, W·M over the
+// 70-row blocks of 15 000 samples, 32 components), without the tanh, gathers or bookkeeping.
+void BM_IcaBlockProducts_32x15000(benchmark::State& st) {
+    constexpr std::size_t n = 32, rows = 15000, block = 70;
+    tavrin::rng::Mt19937 g(3);
+    std::vector<double> z(rows * n), w(n * n), u(block * n), ut(block * n), m(n * n), wm(n * n), bias(n, 0.0);
+    for (double& v : z) v = g.next_f64() - 0.5;
+    for (double& v : w) v = (g.next_f64() - 0.5) * 0.1;
+    namespace blk = tavrin::ica::block;
+    for (auto _ : st) {
+        for (std::size_t t = 0; t + block <= rows; t += block) {
+            blk::multiply(z.data() + t * n, block, n, w.data(), n, bias.data(), u.data());
+            blk::transpose(u.data(), block, n, ut.data());
+            blk::multiply(ut.data(), n, block, u.data(), n, nullptr, m.data());
+            blk::multiply(w.data(), n, n, m.data(), n, nullptr, wm.data());
+        }
+        benchmark::DoNotOptimize(wm.data());
+        benchmark::ClobberMemory();
+    }
+}
+BENCHMARK(BM_IcaBlockProducts_32x15000)->Unit(benchmark::kMillisecond);
 
 void BM_NotchIir_64ch_5min(benchmark::State& st) {
     const auto x = mixed(64, 75000, 250, 2);

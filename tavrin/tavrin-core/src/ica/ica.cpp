@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <numeric>
 #include <string>
 
 #include <fmt/format.h>
 
+#include "tavrin/ica/block.hpp"
 #include "tavrin/rng/mt19937.hpp"
 #include "tavrin/util/num.hpp"
 
@@ -20,59 +22,26 @@ constexpr double kEps = 2.220446049250313e-16;
 
 Eigen::MatrixXd identity(Eigen::Index n) { return Eigen::MatrixXd::Identity(n, n); }
 
-// Largest |entry| ignoring NaN.
-double max_abs(const Eigen::MatrixXd& m) {
-    double best = 0.0;
-    for (Eigen::Index i = 0; i < m.size(); ++i) {
-        const double v = std::fabs(m.data()[i]);
-        if (v > best) best = v;
-    }
-    return best;
-}
-
-struct ThinSvd {
-    Eigen::MatrixXd u, vt;
-    Eigen::VectorXd sigma;
-};
-
-std::optional<ThinSvd> thin_svd(const Eigen::MatrixXd& a) {
-    Eigen::JacobiSVD<Eigen::MatrixXd, Eigen::ColPivHouseholderQRPreconditioner> svd;
-    svd.setThreshold(kSvdTolerance);
-    svd.compute(a, Eigen::ComputeThinU | Eigen::ComputeThinV);
-    if (!svd.computeU() || !svd.computeV()) return std::nullopt;
-    return ThinSvd{svd.matrixU(), svd.matrixV().transpose(), svd.singularValues()};
-}
-
-// tanh over a block, vectorised: a rational approximation near zero (Cephes), 1 − 2/(e^{2|x|} + 1)
-// elsewhere. Agrees with std::tanh to a few ulps; the scalar tanh dominated the Infomax loop.
-void tanh_into(const Eigen::MatrixXd& u, Eigen::MatrixXd& y) {
-    const auto x = u.array();
-    const Eigen::ArrayXXd a = x.abs();
-    const Eigen::ArrayXXd s = x * x;
-    const Eigen::ArrayXXd p = (s * -9.64399179425052238628e-1 - 9.92877231001918586564e1) * s - 1.61468768441708447952e3;
-    const Eigen::ArrayXXd q = ((s + 1.12811678491632931402e2) * s + 2.23548839060100448583e3) * s + 4.84406305325125486048e3;
-    const Eigen::ArrayXXd small = x + x * s * (p / q);
-    const Eigen::ArrayXXd e = (a * 2.0).exp();
-    const Eigen::ArrayXXd large = (1.0 - 2.0 / (e + 1.0)) * x.sign();
-    y = (a < 0.625).select(small, large).matrix();
-}
-
-void sign_kurtosis(const Eigen::MatrixXd& act, Eigen::VectorXd& kurt) {
-    const Eigen::Index rows = act.rows();
+// Excess kurtosis of each column of a row-major block, each column summed in row order.
+void sign_kurtosis(const double* act, std::size_t rows, std::size_t n, std::vector<double>& acc, Eigen::VectorXd& kurt) {
     const double inv = 1.0 / static_cast<double>(rows);
-    for (Eigen::Index j = 0; j < act.cols(); ++j) {
-        double sum = 0.0;
-        for (Eigen::Index r = 0; r < rows; ++r) sum += act(r, j);
-        const double mu = sum * inv;
-        double s2 = 0.0, s4 = 0.0;
-        for (Eigen::Index r = 0; r < rows; ++r) {
-            const double d = act(r, j) - mu;
+    acc.assign(3 * n, 0.0);
+    double* mu = acc.data();
+    double* s2 = mu + n;
+    double* s4 = s2 + n;
+    for (std::size_t r = 0; r < rows; ++r)
+        for (std::size_t j = 0; j < n; ++j) mu[j] += act[r * n + j];
+    for (std::size_t j = 0; j < n; ++j) mu[j] *= inv;
+    for (std::size_t r = 0; r < rows; ++r)
+        for (std::size_t j = 0; j < n; ++j) {
+            const double d = act[r * n + j] - mu[j];
             const double d2 = d * d;
-            s2 += d2;
-            s4 += d2 * d2;
+            s2[j] += d2;
+            s4[j] += d2 * d2;
         }
-        const double m2 = s2 * inv, m4 = s4 * inv;
-        kurt[j] = m2 == 0.0 ? 0.0 : m4 / (m2 * m2) - 3.0;
+    for (std::size_t j = 0; j < n; ++j) {
+        const double m2 = s2[j] * inv, m4 = s4[j] * inv;
+        kurt[static_cast<Eigen::Index>(j)] = m2 == 0.0 ? 0.0 : m4 / (m2 * m2) - 3.0;
     }
 }
 
@@ -164,7 +133,6 @@ Result<std::pair<Eigen::MatrixXd, std::size_t>> infomax(const Eigen::MatrixXd& z
     Eigen::MatrixXd weights = identity(n);
     const Eigen::MatrixXd start = weights;
     Eigen::MatrixXd old_weights = start;
-    Eigen::VectorXd bias = Eigen::VectorXd::Zero(n);
     Eigen::VectorXd init_signs = Eigen::VectorXd::Ones(n);
     init_signs[0] = -1.0;
     Eigen::VectorXd signs = init_signs;
@@ -179,45 +147,62 @@ Result<std::pair<Eigen::MatrixXd, std::size_t>> infomax(const Eigen::MatrixXd& z
 
     rng::Mt19937 gen(seed);
     std::vector<double> draws(nn);
-    RowMatrix zb(static_cast<Eigen::Index>(block), n), kurt_rows(static_cast<Eigen::Index>(kurt_size), n);
-    Eigen::MatrixXd u, y, ys, m(n, n);
-    const Eigen::MatrixXd bi = static_cast<double>(block) * identity(n);
+    // Row-major working blocks, allocated once: the update runs some 100 000 times per fit.
+    const std::size_t nc = static_cast<std::size_t>(n);
+    RowMatrix w = weights;
+    std::vector<double> zb(block * nc), u(block * nc), ut(block * nc), y(block * nc), ys(block * nc);
+    std::vector<double> m(nc * nc), wm(nc * nc), bias_v(nc, 0.0), kurt_rows(kurt_size * nc), act(kurt_size * nc), acc;
+    const double fb = static_cast<double>(block);
 
     while (step < limit) {
         for (double& d : draws) d = gen.next_f64();
         const std::vector<std::size_t> order = argsort(draws);
         bool blowup = false;
         for (std::size_t t = 0; t < lastt; t += block) {
-            for (std::size_t r = 0; r < block; ++r) zb.row(static_cast<Eigen::Index>(r)) = z.row(static_cast<Eigen::Index>(order[t + r]));
-            u.noalias() = zb * weights;
-            u.rowwise() += bias.transpose();
-            tanh_into(u, y);
+            for (std::size_t r = 0; r < block; ++r) std::memcpy(&zb[r * nc], z.row(static_cast<Eigen::Index>(order[t + r])).data(), nc * sizeof(double));
+            ica::block::multiply(zb.data(), block, nc, w.data(), nc, bias_v.data(), u.data());
+            ica::block::tanh(u.data(), u.size(), y.data());
             // M = bI − Uᵀ(Y·diag(signs) + U): one product instead of two.
-            ys = y;
-            for (Eigen::Index j = 0; j < n; ++j) ys.col(j) *= signs[j];
-            ys += u;
-            m.noalias() = -(u.transpose() * ys);
-            m += bi;
-            weights += l_rate * (weights * m);  // reads weights: no noalias
-            bias -= (l_rate * 2.0) * y.colwise().sum().transpose();
-            if (max_abs(weights) > 1e8) {
+            for (std::size_t r = 0; r < block; ++r)
+                for (std::size_t j = 0; j < nc; ++j) ys[r * nc + j] = y[r * nc + j] * signs[static_cast<Eigen::Index>(j)] + u[r * nc + j];
+            ica::block::transpose(u.data(), block, nc, ut.data());
+            ica::block::multiply(ut.data(), nc, block, ys.data(), nc, nullptr, m.data());
+            for (std::size_t i = 0; i < nc * nc; ++i) m[i] = -m[i];
+            for (std::size_t i = 0; i < nc; ++i) m[i * nc + i] += fb;
+            ica::block::multiply(w.data(), nc, nc, m.data(), nc, nullptr, wm.data());
+            double big = 0.0;
+            double* wd = w.data();
+            for (std::size_t i = 0; i < nc * nc; ++i) {
+                wd[i] += l_rate * wm[i];
+                const double a = std::fabs(wd[i]);
+                if (a > big) big = a;
+            }
+            for (std::size_t j = 0; j < nc; ++j) {
+                double sum = 0.0;
+                for (std::size_t r = 0; r < block; ++r) sum += y[r * nc + j];
+                bias_v[j] -= (l_rate * 2.0) * sum;
+            }
+            if (big > 1e8) {
                 blowup = true;
                 break;
             }
             ++blockno;
             const auto every = util::saturating_count(ext_blocks);
             if (ext_blocks > 0.0 && every != 0 && blockno % every == 0) {
-                Eigen::MatrixXd act;
+                std::size_t rows = nn;
                 if (kurt_size < nn) {
                     for (std::size_t r = 0; r < kurt_size; ++r) {
                         const double pick = std::floor(gen.next_f64() * static_cast<double>(nn - 1));
-                        kurt_rows.row(static_cast<Eigen::Index>(r)) = z.row(static_cast<Eigen::Index>(util::saturating_count(pick)));
+                        std::memcpy(&kurt_rows[r * nc], z.row(static_cast<Eigen::Index>(util::saturating_count(pick))).data(),
+                                    nc * sizeof(double));
                     }
-                    act.noalias() = kurt_rows * weights;
+                    rows = kurt_size;
+                    ica::block::multiply(kurt_rows.data(), rows, nc, w.data(), nc, nullptr, act.data());
                 } else {
-                    act.noalias() = z * weights;
+                    act.resize(nn * nc);
+                    ica::block::multiply(z.data(), nn, nc, w.data(), nc, nullptr, act.data());
                 }
-                sign_kurtosis(act, kurt);
+                sign_kurtosis(act.data(), rows, nc, acc, kurt);
                 old_kurt = 0.5 * old_kurt + 0.5 * kurt;
                 bool same = true;
                 for (Eigen::Index j = 0; j < n; ++j) {
@@ -233,6 +218,7 @@ Result<std::pair<Eigen::MatrixXd, std::size_t>> infomax(const Eigen::MatrixXd& z
                 }
             }
         }
+        weights = w;
 
         if (!blowup) {
             const Eigen::MatrixXd delta = weights - old_weights;
@@ -266,7 +252,8 @@ Result<std::pair<Eigen::MatrixXd, std::size_t>> infomax(const Eigen::MatrixXd& z
             weights = start;
             old_weights = start;
             old_delta.setZero();
-            bias.setZero();
+            w = start;
+            std::fill(bias_v.begin(), bias_v.end(), 0.0);
             signs = init_signs;
             old_signs.setZero();
             l_rate *= 0.9;

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <vector>
 
 #include "driver_ops.hpp"
 #include "tavrin/ica.hpp"
+#include "tavrin/ica/block.hpp"
 #include "tavrin/rng/mt19937.hpp"
 
 namespace ica = tavrin::ica;
@@ -170,3 +172,46 @@ const clean_test::RegisterOp infomax_op("infomax", [](const std::filesystem::pat
     return std::string();
 });
 }  // namespace
+
+TEST(IcaBlock, ProductsSumInIndexOrderForEveryWidth) {
+    // Widths around the vector tiles (16, 4, scalar tail) and an odd row count.
+    tavrin::rng::Mt19937 g(5);
+    for (std::size_t n : {1u, 3u, 4u, 7u, 16u, 19u, 32u, 37u}) {
+        const std::size_t rows = 9, k = 11;
+        std::vector<double> a(rows * k), b(k * n), add(n), out(rows * n);
+        for (double& v : a) v = g.next_f64() - 0.5;
+        for (double& v : b) v = g.next_f64() - 0.5;
+        for (double& v : add) v = g.next_f64();
+        for (const double* bias : {static_cast<const double*>(nullptr), static_cast<const double*>(add.data())}) {
+            ica::block::multiply(a.data(), rows, k, b.data(), n, bias, out.data());
+            for (std::size_t r = 0; r < rows; ++r)
+                for (std::size_t j = 0; j < n; ++j) {
+                    double want = 0.0;
+                    for (std::size_t q = 0; q < k; ++q) want += a[r * k + q] * b[q * n + j];
+                    if (bias) want += bias[j];
+                    ASSERT_EQ(out[r * n + j], want) << n << " " << r << " " << j;
+                }
+        }
+    }
+    std::vector<double> t(6);
+    const std::vector<double> m = {1, 2, 3, 4, 5, 6};
+    ica::block::transpose(m.data(), 2, 3, t.data());
+    EXPECT_EQ(t, (std::vector<double>{1, 4, 2, 5, 3, 6}));
+}
+
+TEST(IcaBlock, TanhWithinAFewUlps) {
+    std::vector<double> x;
+    for (double v = -30.0; v <= 30.0; v += 0.0137) x.push_back(v);
+    for (double v : {0.0, -0.0, 0.625, -0.625, std::nextafter(0.625, 0.0), 1e-300, 19.9, 20.0, 20.1, 700.0, -1e308,
+                     std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()})
+        x.push_back(v);
+    x.push_back(std::nan(""));  // odd length: the tail runs too
+    std::vector<double> y(x.size());
+    ica::block::tanh(x.data(), x.size(), y.data());
+    for (std::size_t i = 0; i + 1 < x.size(); ++i) {
+        const double want = std::tanh(x[i]);
+        EXPECT_LE(std::fabs(y[i] - want), 4 * std::numeric_limits<double>::epsilon() * std::fabs(want)) << x[i];
+        EXPECT_EQ(std::signbit(y[i]), std::signbit(want)) << x[i];
+    }
+    EXPECT_TRUE(std::isnan(y.back()));
+}

@@ -61,17 +61,18 @@ def test_extended_infomax_matches_mne(tmp_path, case):
     assert n == ref.n_components_
     assert int(meta["n_iter"]) == ref.n_iter_
     assert int(meta["n_samples"]) == ref.n_samples_
-    np.testing.assert_allclose(read(d, "pre_whitener"), ref.pre_whitener_.ravel(), rtol=1e-12)
-    np.testing.assert_allclose(read(d, "pca_mean"), ref.pca_mean_, rtol=1e-9, atol=1e-12)
-    np.testing.assert_allclose(read(d, "ev"), ref.pca_explained_variance_, rtol=1e-9)
-    np.testing.assert_allclose(read(d, "pca_components").reshape(-1, nc), ref.pca_components_, atol=1e-8)
+    # Tolerances about 20 times the measured differences (1e-14 on the unmixing matrix after 500
+    # passes): a change of summation order or a loss of precision in the block update shows.
+    np.testing.assert_allclose(read(d, "pre_whitener"), ref.pre_whitener_.ravel(), rtol=2e-13)
+    np.testing.assert_allclose(read(d, "pca_mean"), ref.pca_mean_, rtol=0, atol=2e-15)
+    np.testing.assert_allclose(read(d, "ev"), ref.pca_explained_variance_, rtol=5e-13)
+    np.testing.assert_allclose(read(d, "pca_components").reshape(-1, nc), ref.pca_components_, atol=3e-13)
     unmix = read(d, "unmixing").reshape(n, n)
     mix = read(d, "mixing").reshape(n, n)
-    tol = 1e-6 * np.abs(ref.unmixing_matrix_).max()
-    np.testing.assert_allclose(unmix, ref.unmixing_matrix_, atol=tol)
-    np.testing.assert_allclose(mix, ref.mixing_matrix_, atol=1e-6 * np.abs(ref.mixing_matrix_).max())
+    np.testing.assert_allclose(unmix, ref.unmixing_matrix_, atol=1e-13 * np.abs(ref.unmixing_matrix_).max())
+    np.testing.assert_allclose(mix, ref.mixing_matrix_, atol=3e-13 * np.abs(ref.mixing_matrix_).max())
     raw = mne.io.RawArray(x, mne.create_info(nc, 250.0, "eeg"))
     ref_src = ref.get_sources(raw).get_data()
-    np.testing.assert_allclose(read(d, "sources").reshape(n, -1), ref_src, atol=1e-6 * np.abs(ref_src).max())
+    np.testing.assert_allclose(read(d, "sources").reshape(n, -1), ref_src, atol=5e-12 * np.abs(ref_src).max())
     applied = ref.apply(raw.copy(), exclude=[0], n_pca_components=len(ref.pca_components_)).get_data()
-    np.testing.assert_allclose(read(d, "applied").reshape(nc, -1), applied, atol=1e-6 * np.abs(x).max())
+    np.testing.assert_allclose(read(d, "applied").reshape(nc, -1), applied, atol=1e-12 * np.abs(x).max())
