@@ -135,6 +135,11 @@ def test_resample_fft_lengths_and_errors():
         with pytest.raises(ValueError) as e:
             tavrin.resample_fft(X, up, down)
         assert str(e.value) == f"Invalid parameter: resample factors {text} must be finite and > 0"
+    # Outputs past memory: an exception, never an abort of the interpreter.
+    with pytest.raises(MemoryError):
+        tavrin.resample_fft(rng_signal(10, 1), 1e12, 1.0)
+    with pytest.raises(ValueError, match="give an output too long for 10 samples"):
+        tavrin.resample_fft(rng_signal(10, 1), 1e16, 1.0)
 
 
 def test_resampling_releases_the_lock():

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <complex>
-#include <cstdint>
 
 #include <fmt/format.h>
 #include <tbb/blocked_range.h>
@@ -55,15 +54,6 @@ double median_of(std::vector<double> v) {
     return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2.0;
 }
 
-// FFT buffers start on a 64-byte boundary wherever they are allocated, so every window takes the
-// same (SIMD) plan and a window's result does not depend on which thread ran it.
-std::span<std::complex<double>> aligned_span(std::vector<std::complex<double>>& store, std::size_t n) {
-    store.resize(n + 4);
-    const auto addr = reinterpret_cast<std::uintptr_t>(store.data());
-    const std::size_t skip = ((64 - addr % 64) % 64) / sizeof(std::complex<double>);
-    return {store.data() + skip, n};
-}
-
 void clean_segment(const double* x, std::size_t ns, const TaperSet& ts, double srate, double line_freq,
                    double notch_width, std::vector<std::complex<double>>& store, std::vector<double>& cleaned) {
     double sum = 0.0;
@@ -87,7 +77,8 @@ void clean_segment(const double* x, std::size_t ns, const TaperSet& ts, double s
     }
 
     std::vector<std::complex<double>> amp(bins.size(), 0.0);
-    const auto buf = aligned_span(store, ns);
+    // Aligned wherever the thread allocated it: every window takes the same plan.
+    const auto buf = dsp::fft::aligned_span(store, ns);
     for (std::size_t i = 0; i < ts.even.size(); ++i) {
         const auto& tap = ts.even[i];
         for (std::size_t t = 0; t < ns; ++t) buf[t] = {(x[t] - mean) * tap[t], 0.0};

@@ -152,42 +152,40 @@ Result<std::vector<double>> resample(std::span<const double> data, std::size_t n
 namespace {
 
 struct FftScratch {
-    std::vector<std::complex<double>> buf, spec;
+    std::vector<double> row_store, out_store;
+    std::vector<std::complex<double>> spec_store, y_store;
 };
 
 void fft_row(std::span<const double> x, std::span<double> out, const FftResampleSetup& s, FftScratch& w) {
     const std::size_t n = x.size(), P = s.padded;
-    std::vector<std::complex<double>>& buf = w.buf;
-    buf.clear();
-    buf.reserve(P);
+    const auto buf = dsp::fft::aligned_span(w.row_store, P);
     const std::size_t rl = std::min(s.left, n - 1), rr = std::min(s.right, n - 1);
     const std::size_t zl = s.left + 1 > n ? s.left + 1 - n : 0;
     const std::size_t zr = s.right + 1 > n ? s.right + 1 - n : 0;
-    buf.insert(buf.end(), zl, {0.0, 0.0});
-    for (std::size_t k = rl; k >= 1; --k) buf.emplace_back(2.0 * x[0] - x[k], 0.0);
-    for (double v : x) buf.emplace_back(v, 0.0);
-    for (std::size_t i = 0; i < rr; ++i) buf.emplace_back(2.0 * x[n - 1] - x[n - 2 - i], 0.0);
-    buf.insert(buf.end(), zr, {0.0, 0.0});
-    s.forward->process(buf);
+    std::size_t i = 0;
+    for (std::size_t k = 0; k < zl; ++k) buf[i++] = 0.0;
+    for (std::size_t k = rl; k >= 1; --k) buf[i++] = 2.0 * x[0] - x[k];
+    for (double v : x) buf[i++] = v;
+    for (std::size_t k = 0; k < rr; ++k) buf[i++] = 2.0 * x[n - 1] - x[n - 2 - k];
+    for (std::size_t k = 0; k < zr; ++k) buf[i++] = 0.0;
+    const std::size_t D = P / 2 + 1;
+    const auto spec = dsp::fft::aligned_span(w.spec_store, D);
+    s.forward->forward(buf.data(), spec.data());
 
-    const std::size_t D = std::min(P / 2 + 1, P);
-    if (s.use_len % 2 == 0 && s.use_len / 2 < D) buf[s.use_len / 2] *= s.shorter ? 2.0 : 0.5;
-    for (std::size_t k = 0; k < D; ++k) buf[k] *= s.scale;
+    if (s.use_len % 2 == 0 && s.use_len / 2 < D) spec[s.use_len / 2] *= s.shorter ? 2.0 : 0.5;
+    for (std::size_t k = 0; k < D; ++k) spec[k] *= s.scale;
 
+    // The kept bins of the new length; the inverse takes the upper half as their conjugates.
     const std::size_t nl = s.new_len;
-    std::vector<std::complex<double>>& Y = w.spec;
-    Y.assign(nl, {0.0, 0.0});
-    Y[0] = buf[0];
+    const auto Y = dsp::fft::aligned_span(w.y_store, nl / 2 + 1);
     const std::size_t keep = std::min(nl / 2 + 1, D);
-    for (std::size_t k = 1; k <= nl / 2; ++k) {
-        Y[k] = k < keep ? buf[k] : std::complex<double>(0.0, 0.0);
-        if (k != nl - k) Y[nl - k] = std::conj(Y[k]);
-    }
-    s.inverse->process(Y);
+    for (std::size_t k = 0; k < Y.size(); ++k) Y[k] = k < keep ? spec[k] : std::complex<double>(0.0, 0.0);
+    const auto y = dsp::fft::aligned_span(w.out_store, nl);
+    s.inverse->inverse(Y.data(), y.data());
     const double inv = 1.0 / static_cast<double>(nl);
-    for (std::size_t i = 0; i < out.size(); ++i) {
-        const std::size_t src = s.remove_left + i;
-        out[i] = src < nl ? Y[src].real() * inv : 0.0;
+    for (std::size_t k = 0; k < out.size(); ++k) {
+        const std::size_t src = s.remove_left + k;
+        out[k] = src < nl ? y[src] * inv : 0.0;
     }
 }
 
@@ -232,10 +230,14 @@ Result<std::vector<double>> resample_fft(std::span<const double> data, std::size
     s.scale = static_cast<double>(s.new_len) / static_cast<double>(P);
     std::size_t total = 0;
     if (!util::checked_mul(s.final_len, n_channels, total)) return fail(invalid("resampled block size overflows"));
-    dsp::fft::FftPlanner planner;
-    s.forward = planner.plan_forward(P);
-    s.inverse = planner.plan_inverse(s.new_len);
+    // The result first: a length past memory is a failed allocation, not a failed plan.
     std::vector<double> out = util::buffer::zeros(total);
+    s.forward = dsp::fft::shared_real_plan(P);
+    s.inverse = dsp::fft::shared_real_plan(s.new_len);
+    if (!s.forward || !s.inverse)
+        return fail(invalid("resample factors up=" + util::format_float(up) + ", down=" + util::format_float(down) +
+                            " need a transform of " + std::to_string(s.forward ? s.new_len : P) +
+                            " points, which cannot be set up"));
     rows::for_each_chunk(n_channels, n_channels > rows::kParallelAbove, [&](std::size_t lo, std::size_t hi) {
         FftScratch w;
         for (std::size_t c = lo; c < hi; ++c) {

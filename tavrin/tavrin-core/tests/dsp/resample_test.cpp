@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <complex>
+#include <new>
 
 #include "tavrin/resample/resample.hpp"
 
@@ -84,6 +86,28 @@ TEST(ResampleFft, LengthsChecksAndIdentity) {
     EXPECT_EQ(resample_fft(x, 0, 1, 1).error().kind(), TavrinError::Kind::InvalidChannelCount);
     EXPECT_EQ(resample_fft(x, 2, 1, 1).error().kind(), TavrinError::Kind::DimensionMismatch);
     EXPECT_TRUE(resample_fft({}, 2, 1, 1)->empty());
+}
+
+TEST(ResampleFft, TransformsPastMemoryAreRefusedNotFatal) {
+#ifndef __SANITIZE_ADDRESS__  // the sanitizer's allocator ends the process on such sizes by design
+    // A length whose buffers cannot exist: no plan (and the complex plan throws) instead of abort().
+    const std::size_t huge = std::size_t{1} << 58;
+    EXPECT_EQ(dsp::fft::shared_real_plan(huge), nullptr);
+    EXPECT_THROW(dsp::fft::FftPlan(huge, dsp::fft::Direction::Forward), std::bad_alloc);
+    // An output past memory fails its allocation before any plan is made.
+    EXPECT_THROW((void)resample_fft(wave(10), 1, 1e12, 1), std::bad_alloc);
+#endif
+    // Real transforms round-trip (unnormalised), for odd and even lengths; plans are shared.
+    for (std::size_t n : {1u, 2u, 7u, 64u, 1000u}) {
+        auto p = dsp::fft::shared_real_plan(n);
+        ASSERT_TRUE(p && p->valid()) << n;
+        EXPECT_EQ(dsp::fft::shared_real_plan(n), p);
+        std::vector<double> x = wave(n), back(n);
+        std::vector<std::complex<double>> bins(p->bins());
+        p->forward(x.data(), bins.data());
+        p->inverse(bins.data(), back.data());
+        for (std::size_t i = 0; i < n; ++i) EXPECT_NEAR(back[i] / static_cast<double>(n), x[i], 1e-14) << n;
+    }
 }
 
 TEST(Resampler, MatchesThePlainPolyphaseSum) {

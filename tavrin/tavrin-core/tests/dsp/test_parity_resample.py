@@ -45,5 +45,5 @@ def test_fft_resample_matches_mne():
         want = mne.filter.resample(x, up=u, down=d, npad="auto", window="boxcar", pad="reflect_limited")
         ours = drv.arr(got["y"]).reshape(nc, -1)
         assert ours.shape == want.shape, (ours.shape, want.shape)
-        # 1e-12 relative to the peak (FFT rounding).
-        np.testing.assert_allclose(ours, want, rtol=0, atol=1e-12 * np.abs(x).max())
+        # measured 1e-15 relative to the peak (FFT rounding)
+        np.testing.assert_allclose(ours, want, rtol=0, atol=1e-14 * np.abs(x).max())

@@ -47,7 +47,7 @@ struct FftResampleSetup {
     bool shorter = false;
     std::size_t use_len = 0;
     double scale = 1.0;
-    std::shared_ptr<const dsp::fft::FftPlan> forward, inverse;
+    std::shared_ptr<const dsp::fft::RealFftPlan> forward, inverse;  // lengths padded and new_len
 };
 
 Result<std::vector<double>> resample_fft(std::span<const double> data, std::size_t n_channels, double up,
