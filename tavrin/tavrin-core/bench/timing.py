@@ -41,7 +41,7 @@ def medians(ours, ref, repeat=REPEAT, warmup=1):
 def gbench(exe, name, env=None, min_time=None):
     """A side that runs one Google Benchmark case in a child process and returns its time in seconds."""
     def run():
-        args = [str(exe), "--benchmark_format=json", f"--benchmark_filter=^{name}$"]
+        args = [str(exe), "--benchmark_format=json", f"--benchmark_filter=^{name}(/.*)?$"]
         if min_time is not None:
             args.append(f"--benchmark_min_time={min_time}")
         out = subprocess.run(args, capture_output=True, text=True, check=True, env=env).stdout
@@ -54,6 +54,22 @@ def gbench(exe, name, env=None, min_time=None):
         return float(b["real_time"] * scale)
     run.last = {}
     return run
+
+
+def find_exe(name, arg=None):
+    """A bench executable: the given path, else the first under $PLEXA_BINARY_DIR (or build/default)."""
+    import pathlib
+    if arg:
+        p = pathlib.Path(arg)
+        if p.is_file():
+            return p
+        found = sorted(p.rglob(name))
+    else:
+        root = pathlib.Path(os.environ.get("PLEXA_BINARY_DIR", "build/default"))
+        found = sorted(root.rglob(name)) if root.exists() else []
+    if not found:
+        raise SystemExit(f"{name} not found; pass its path or build directory")
+    return found[0]
 
 
 def load_text():

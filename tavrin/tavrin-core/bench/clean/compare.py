@@ -1,17 +1,18 @@
 #!/usr/bin/python3
-"""Runs tavrin_bench_clean and times MNE on the same sizes in the same run; prints the ratios.
+"""Runs tavrin_bench_clean and times MNE on the same sizes in the same run; prints the ratios
+(timing shared with the other compare.py scripts: ../timing.py).
 
-usage: /usr/bin/python3 compare.py [build dir]   (default: $PLEXA_BINARY_DIR or build/clean)
+usage: /usr/bin/python3 compare.py [tavrin_bench_clean or build dir]   (default: $PLEXA_BINARY_DIR or build/default)
 """
-import json
 import os
-import pathlib
-import subprocess
 import sys
-import time
 
-import numpy as np
-import mne
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+
+import mne  # noqa: E402
+import numpy as np  # noqa: E402
+
+import timing  # noqa: E402
 
 mne.set_log_level("ERROR")
 
@@ -28,59 +29,49 @@ def mixed(n_ch, n, fs, seed):
     return (a @ s) * 1e-5
 
 
-def best_of(fn, repeat):
-    times = []
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t0)
-    return min(times) * 1e3
+def references():
+    refs = {}
+    iters = {}
+    raw_ica = mne.io.RawArray(mixed(32, 15000, 250.0, 1), mne.create_info(32, 250.0, "eeg"))
 
+    def ica():
+        fit = mne.preprocessing.ICA(method="infomax", fit_params=dict(extended=True), random_state=97,
+                                    max_iter=500).fit(raw_ica)
+        iters["mne"] = fit.n_iter_
 
-def mne_times():
-    out = {}
-    x = mixed(32, 15000, 250.0, 1)
-    raw = mne.io.RawArray(x, mne.create_info(32, 250.0, "eeg"))
-    ica = mne.preprocessing.ICA(method="infomax", fit_params=dict(extended=True), random_state=97, max_iter=500)
-    out["BM_IcaFit_32ch_60s"] = best_of(lambda: ica.fit(raw), 1)
-    out["ica_n_iter"] = ica.n_iter_
+    refs["BM_IcaFit_32ch_60s"] = ("mne ICA(infomax, extended)", ica)
     x = mixed(64, 75000, 250.0, 2)
-    out["BM_NotchIir_64ch_5min"] = best_of(lambda: mne.filter.notch_filter(x, 250.0, 50.0, method="iir"), 3)
-    out["BM_SpectrumFit_64ch_5min"] = best_of(
-        lambda: mne.filter.notch_filter(x, 250.0, 50.0, notch_widths=0.2, method="spectrum_fit", filter_length="10s",
-                                        p_value=1.0), 1)
+    refs["BM_NotchIir_64ch_5min"] = ("mne notch_filter(iir)", lambda: mne.filter.notch_filter(x, 250.0, 50.0, method="iir"))
+    refs["BM_SpectrumFit_64ch_5min"] = ("mne notch_filter(spectrum_fit)", lambda: mne.filter.notch_filter(
+        x, 250.0, 50.0, notch_widths=0.2, method="spectrum_fit", filter_length="10s", p_value=1.0))
     mont = mne.channels.make_standard_montage("standard_1020")
     names = sorted(mont.ch_names, key=lambda n: n.encode())[:64]
-    info = mne.create_info(names, 250.0, "eeg")
-    raw = mne.io.RawArray(mixed(64, 15000, 250.0, 3), info)
+    raw = mne.io.RawArray(mixed(64, 15000, 250.0, 3), mne.create_info(names, 250.0, "eeg"))
     raw.set_montage(mont)
     raw.info["bads"] = [names[i] for i in (3, 17, 40, 60)]
-    out["BM_Interpolate_4of64"] = best_of(lambda: raw.copy().interpolate_bads(reset_bads=False, origin=(0, 0, 0)), 5)
-    return out
+    refs["BM_Interpolate_4of64"] = ("mne interpolate_bads",
+                                    lambda: raw.copy().interpolate_bads(reset_bads=False, origin=(0, 0, 0)))
+    return refs, iters
 
 
 def main():
-    build = pathlib.Path(sys.argv[1] if len(sys.argv) > 1 else os.environ.get("PLEXA_BINARY_DIR", "build/clean"))
-    exe = build / "tavrin" / "tavrin-core" / "bench" / "clean" / "tavrin_bench_clean"
-    if not exe.exists():
-        exe = build / "tavrin" / "tavrin-core" / "bench" / "tavrin_bench_clean"
-    res = json.loads(subprocess.run([str(exe), "--benchmark_format=json"], check=True, capture_output=True,
-                                    text=True).stdout)
-    ours, cpu = {}, {}
-    for b in res["benchmarks"]:
-        ours[b["name"].split("/iterations")[0]] = b["real_time"]
-        cpu[b["name"].split("/iterations")[0]] = b["cpu_time"]
-        if "n_iter" in b:
-            ours["ica_n_iter"] = b["n_iter"]
-    ref = mne_times()
-    print(f"load average {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores")
-    print(f"{'benchmark':32} {'tavrin ms':>10} {'MNE ms':>10} {'ratio':>7}")
-    for name in ("BM_IcaFit_32ch_60s", "BM_NotchIir_64ch_5min", "BM_SpectrumFit_64ch_5min", "BM_Interpolate_4of64"):
-        print(f"{name:32} {ours[name]:10.1f} {ref[name]:10.1f} {ref[name] / ours[name]:6.1f}x")
-    print(f"ICA passes: tavrin {int(ours.get('ica_n_iter', -1))}, MNE {ref['ica_n_iter']}")
-    for name, t in ours.items():
-        if name.startswith("BM_Atar"):
-            print(f"{name:38} {t:8.2f} ms wall, {cpu[name]:8.2f} ms CPU per 10 s window")
+    exe = timing.find_exe("tavrin_bench_clean", sys.argv[1] if len(sys.argv) > 1 else None)
+    refs, iters = references()
+    table = timing.Table("benchmark")
+    for name, (label, ref) in refs.items():
+        side = timing.gbench(exe, name)
+        repeat = 3 if name.startswith("BM_Ica") else timing.REPEAT
+        t_ours, _ = table.compare(name, side, ref, label, repeat=repeat)
+        if name.startswith("BM_Ica"):
+            passes = int(side.last.get("n_iter", 0))
+            print(f"{'':<30} ICA passes: tavrin {passes}, MNE {iters.get('mne')}")
+            products = timing.gbench(exe, "BM_IcaBlockProducts_32x15000")
+            table.bound(f"the block products alone ({passes} passes)", timing.median_time(products, 3) * passes, t_ours)
+    for args in ("ch:32/one_core:0", "ch:64/one_core:1"):
+        side = timing.gbench(exe, f"BM_Atar_10s_250Hz/{args}")
+        side()
+        print(f"BM_Atar_10s_250Hz/{args:18} {side.last['real_time']:8.2f} ms wall, {side.last['cpu_time']:8.2f} ms CPU "
+              "per 10 s window")
 
 
 if __name__ == "__main__":

@@ -1,21 +1,23 @@
 #!/usr/bin/python3
 """Times the signal-library benchmarks against SciPy, MNE and PyWavelets on the same arrays and
-prints the speed-up of each. Usage: /usr/bin/python3 compare.py [path/to/tavrin_bench_dsp]
+prints the speed-up of each (timing shared with the other compare.py scripts: ../timing.py).
+
+  /usr/bin/python3 compare.py [path/to/tavrin_bench_dsp or build dir]
 
 The inputs are RandomState(seed).random_sample() - 0.5, which the C++ side reproduces with the
 library's MT19937, so both sides filter identical numbers.
 """
-import json
 import os
-import pathlib
-import subprocess
 import sys
-import time
 
-import mne
-import numpy as np
-import pywt
-from scipy import signal
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+
+import mne  # noqa: E402
+import numpy as np  # noqa: E402
+import pywt  # noqa: E402
+from scipy import signal  # noqa: E402
+
+import timing  # noqa: E402
 
 mne.set_log_level("ERROR")
 FS = 500.0
@@ -24,15 +26,6 @@ N = 150000
 
 def block(channels, samples, seed):
     return np.random.RandomState(seed).random_sample(channels * samples).reshape(channels, samples) - 0.5
-
-
-def best(fn, repeat=3):
-    times = []
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t0)
-    return min(times) * 1e3
 
 
 def references():
@@ -55,21 +48,10 @@ def references():
 
 
 def main():
-    exe = sys.argv[1] if len(sys.argv) > 1 else None
-    if exe is None:
-        root = pathlib.Path(os.environ.get("PLEXA_BINARY_DIR", "/work/main/build"))
-        found = sorted(root.rglob("tavrin_bench_dsp"))
-        if not found:
-            sys.exit("tavrin_bench_dsp not found; pass its path")
-        exe = str(found[0])
-    out = subprocess.run([exe, "--benchmark_format=json", "--benchmark_filter=-BM_ZeroPhaseScaling", "--benchmark_min_time=1"],
-                         capture_output=True, text=True, check=True).stdout
-    ours = {b["name"].split("/")[0]: b["real_time"] for b in json.loads(out)["benchmarks"]}
-    print(f"{'benchmark':26} {'ours ms':>9} {'reference':22} {'ref ms':>9} {'speed-up':>9}")
-    for name, (label, fn) in references().items():
-        ref = best(fn)
-        mine = ours[name]
-        print(f"{name:26} {mine:9.1f} {label:22} {ref:9.1f} {ref / mine:8.1f}x")
+    exe = timing.find_exe("tavrin_bench_dsp", sys.argv[1] if len(sys.argv) > 1 else None)
+    table = timing.Table("benchmark")
+    for name, (label, ref) in references().items():
+        table.compare(name, timing.gbench(exe, name), ref, label, repeat=max(3, timing.REPEAT // 2))
 
 
 if __name__ == "__main__":

@@ -154,9 +154,10 @@ Result<std::vector<double>> notch_spectrum_fit(std::span<const double> data, std
     std::vector<std::size_t> slot(segs.size() + 1, 0);
     for (std::size_t i = 0; i < segs.size(); ++i) slot[i + 1] = slot[i] + segs[i].len;
     const std::size_t per_ch = slot.back();
-    const std::size_t group = std::clamp<std::size_t>((std::size_t{8} << 20) / per_ch, 1, n_ch);
+    // A few channels at a time: the slots stay one small warm block instead of fresh pages.
+    const std::size_t group = std::clamp<std::size_t>((std::size_t{1} << 20) / per_ch, 1, n_ch);
     std::vector<double> out = util::buffer::zeros(data.size());
-    std::vector<double> windows(group * per_ch);
+    std::vector<double> windows = util::buffer::zeros(group * per_ch);
     for (std::size_t c0 = 0; c0 < n_ch; c0 += group) {
         const std::size_t nc = std::min(group, n_ch - c0);
         tbb::parallel_for(tbb::blocked_range<std::size_t>(0, nc * segs.size()), [&](const tbb::blocked_range<std::size_t>& r) {
