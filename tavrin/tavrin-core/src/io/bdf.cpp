@@ -232,7 +232,7 @@ Result<models::DeviceMap> load_bdf(std::string_view path) {
     }
 
     const std::size_t n_samples = static_cast<std::size_t>(per_total);
-    dev.data = util::buffer::zeros(static_cast<std::size_t>(total));
+    dev.data = util::buffer::samples(static_cast<std::size_t>(total));
     std::vector<std::uint16_t> status;
     if (status_ch) status.reserve(n_samples);
     std::vector<std::uint8_t> rec(static_cast<std::size_t>(record_bytes));

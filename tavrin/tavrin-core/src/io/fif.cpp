@@ -290,7 +290,7 @@ void decode_columns(const std::uint8_t* p, std::size_t es, std::size_t n, std::s
 // Decodes one interleaved data buffer into columns [col, col + samples) of the channel-major
 // matrix `out` (n channels x total), applying each channel's scale.
 Result<std::size_t> parse_tag_data(std::int32_t type, std::span<const std::uint8_t> data, std::size_t n,
-                                   const std::vector<double>& scale, std::vector<double>& out, std::size_t total,
+                                   const std::vector<double>& scale, std::span<double> out, std::size_t total,
                                    std::size_t col) {
     std::size_t es = element_size(type);
     if (es == 0) return fail(TavrinError::fiff(fmt::format("Unknown FIFF type: {}", type)));
@@ -388,7 +388,7 @@ Result<models::DeviceMap> load_fif(std::string_view path) {
         scale.push_back(c.scale);
         dev.channels.push_back(std::move(c.info));
     }
-    if (n > 0) dev.data = util::buffer::zeros(n * total);
+    if (n > 0) dev.data = util::buffer::samples(n * total);
     std::size_t col = 0;
     std::vector<std::uint8_t> payload;  // reused: buffers are read one at a time
     for (const auto& e : buffers) {

@@ -28,7 +28,7 @@ TEST(LoadDb, MatchesNumpyOnBackendStyleRecording) {
             EXPECT_EQ(d.channels[i].unit, e["channels"][i][2].get<std::string>());
             EXPECT_FALSE(d.channels[i].pos);
         }
-        EXPECT_EQ(d.data, read_f64(fixture("rec." + id + ".data.f64")));  // a copy: bit-exact
+        EXPECT_EQ(as_vector(d.data), read_f64(fixture("rec." + id + ".data.f64")));  // a copy: bit-exact
         ASSERT_TRUE(d.time);
         EXPECT_EQ(*d.time, read_f64(fixture("rec." + id + ".time.f64")));
         ASSERT_EQ(d.annotations.size(), e["annotations"].size());
@@ -106,7 +106,7 @@ TEST(LoadDb, EdgeShapesOfTheMetaAndDataTables) {
     EXPECT_EQ(d.channels[0].unit, "");
     EXPECT_EQ(d.channels[1].unit, "V");
     // Fortran chunk [[1,4],[2,5],[3,6]] then a C chunk [7,8,9].
-    EXPECT_EQ(d.data, (std::vector<double>{1, 4, 7, 2, 5, 8, 3, 6, 9}));
+    EXPECT_EQ(as_vector(d.data), (std::vector<double>{1, 4, 7, 2, 5, 8, 3, 6, 9}));
     const auto& e = got->at("empty");
     EXPECT_TRUE(e.data.empty());
     ASSERT_TRUE(e.time);

@@ -150,7 +150,7 @@ TEST(WriteFif, RoundTripsThroughOurReaderAndMne) {
     auto e = load_json(t / "ours.json");
     EXPECT_EQ(e["sfreq"].get<double>(), r.srate);
     EXPECT_EQ(e["channels"][2][1].get<std::string>(), "STIM");
-    EXPECT_EQ(read_f64(t / "ours.data.f64"), r.data);
+    EXPECT_EQ(read_f64(t / "ours.data.f64"), as_vector(r.data));
 }
 
 TEST(WriteFif, RefusesWhatCannotBeWritten) {
@@ -187,7 +187,7 @@ TEST(LoadFif, StructureRules) {
     ASSERT_EQ(d.channels.size(), 4u);
     EXPECT_EQ(d.channels[3].name, "CH4");
     EXPECT_EQ(d.channels[0].kind, "MISC");
-    EXPECT_EQ(d.data, (std::vector<double>{1, 5, 2, -1, 3, 7, 4, 8}));
+    EXPECT_EQ(as_vector(d.data), (std::vector<double>{1, 5, 2, -1, 3, 7, 4, 8}));
 
     // Annotation block with 3 onsets, 3 ends, 2 descriptions; events in block 105 and in the
     // events block kind of the FIF constants (115); event value 0 skipped, negatives signed.
@@ -199,7 +199,7 @@ TEST(LoadFif, StructureRules) {
     r = fif::load_fif(p.string());
     ASSERT_TRUE(r) << r.error().to_string();
     const auto& a = r->at("default");
-    EXPECT_EQ(a.data, (std::vector<double>{10, 20}));  // scale range * cal = 1
+    EXPECT_EQ(as_vector(a.data), (std::vector<double>{10, 20}));  // scale range * cal = 1
     ASSERT_EQ(a.annotations.size(), 4u);
     EXPECT_EQ(a.annotations[0], (tavrin::Annotation{0.5, 0.25, "a"}));
     EXPECT_EQ(a.annotations[1], (tavrin::Annotation{1.0, 0.0, "b"}));
@@ -302,7 +302,7 @@ TEST(WriteFif, SplitsDataIntoSeveralBuffersPastTheTagLimit) {
     EXPECT_EQ(buffers, 11);
     auto back = fif::load_fif(path.string());
     ASSERT_TRUE(back) << back.error().to_string();
-    EXPECT_EQ(back->at("default").data, data);
+    EXPECT_EQ(as_vector(back->at("default").data), as_vector(data));
     ASSERT_EQ(run(fmt::format("{} {} mne-read {} {} >{} 2>&1", python(), generator().string(), path.string(),
                               t.path.string(), (t / "mne.log").string())),
               0)

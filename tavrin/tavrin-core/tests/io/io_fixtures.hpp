@@ -68,6 +68,12 @@ inline fs::path fixture(const std::string& name) { return fixture_dir() / name; 
 
 inline nlohmann::json load_json(const fs::path& p) { return nlohmann::json::parse(slurp(p)); }
 
+// Samples of a loaded recording as a plain vector, for comparisons.
+template <class V>
+std::vector<double> as_vector(const V& v) {
+    return std::vector<double>(v.begin(), v.end());
+}
+
 inline std::vector<double> read_f64(const fs::path& p) {
     std::string s = slurp(p);
     std::vector<double> v(s.size() / 8);

@@ -8,6 +8,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "tavrin/util/buffer.hpp"
+
 namespace tavrin::io::models {
 
 struct ChannelInfo {
@@ -34,7 +36,7 @@ struct DeviceData {
     std::string id;
     double srate = 0.0;
     std::vector<ChannelInfo> channels;
-    std::vector<double> data;
+    util::buffer::Samples data;  // channel-major; blocks reused between loads
     std::optional<std::vector<double>> time;
     std::vector<Annotation> annotations;
 

@@ -1,30 +1,46 @@
 #pragma once
-// Large result blocks: the pages of a fresh block are asked to be backed by huge pages before the
-// first touch, which turns thousands of page faults into a handful on big channel blocks.
+// Large result blocks. A block of 4 MiB or more is a whole 2 MiB-aligned mapping asked to be backed
+// by huge pages before its first touch (thousands of page faults become a handful), and the last
+// few blocks given back stay mapped for the next block of a similar size: a fresh mapping pays its
+// first touch again, which on big channel blocks costs more than the work done in them. The library's
+// results and the Python module's arrays share these blocks.
 
 #include <cstddef>
 #include <cstdint>
+#include <new>
 #include <span>
 #include <vector>
 
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
-
 namespace tavrin::util::buffer {
 
-inline void advise_huge(const double* p, std::size_t n) {
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-    if (n * sizeof(double) < (std::size_t{4} << 20)) return;
-    const auto begin = reinterpret_cast<std::uintptr_t>(p);
-    const std::uintptr_t lo = (begin + 4095) & ~std::uintptr_t{4095};
-    const std::uintptr_t hi = (begin + n * sizeof(double)) & ~std::uintptr_t{4095};
-    if (hi > lo) madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_HUGEPAGE);
-#else
-    (void)p;
-    (void)n;
-#endif
-}
+// At least `bytes` (> 0), aligned for any scalar; throws std::bad_alloc. Give it back with release.
+void* acquire(std::size_t bytes);
+void release(void* p, std::size_t bytes) noexcept;
+
+// Bytes of freed large blocks held for reuse right now (for tests and benchmarks).
+std::size_t kept_bytes();
+
+template <class T>
+struct BlockAllocator {
+    using value_type = T;
+    BlockAllocator() = default;
+    template <class U>
+    BlockAllocator(const BlockAllocator<U>&) noexcept {}
+    T* allocate(std::size_t n) {
+        if (n > SIZE_MAX / sizeof(T)) throw std::bad_alloc();
+        return static_cast<T*>(acquire(n * sizeof(T)));
+    }
+    void deallocate(T* p, std::size_t n) noexcept { release(p, n * sizeof(T)); }
+    template <class U>
+    bool operator==(const BlockAllocator<U>&) const noexcept { return true; }
+};
+
+// A channel block of samples in such blocks.
+using Samples = std::vector<double, BlockAllocator<double>>;
+
+inline Samples samples(std::size_t n) { return Samples(n, 0.0); }
+
+void advise_huge(const double* p, std::size_t n);
 
 inline std::vector<double> zeros(std::size_t n) {
     std::vector<double> v;

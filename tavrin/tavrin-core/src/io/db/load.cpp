@@ -115,7 +115,7 @@ Result<models::DeviceData> read_signal(Connection& conn, DevInfo dev, const std:
     if (__builtin_mul_overflow(nch, total_samples, &cells))
         return fail(TavrinError::npy(fmt::format("Device {}: recording too large", dev.id)));
     models::DeviceData out;
-    out.data = util::buffer::zeros(cells);
+    out.data = util::buffer::samples(cells);
     std::vector<double> time(total_time);
     {
         auto st = conn.prepare(sql);
