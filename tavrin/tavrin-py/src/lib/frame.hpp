@@ -121,13 +121,12 @@ private:
     bool held_ = false;
 };
 
-// A private block that becomes a result. Large ones are whole 2 MiB-aligned huge pages: the
-// allocator's unaligned ends stay on 4 KiB pages, whose first touch here costs more than filtering.
+// A private block that becomes a result, from the library's block allocator (large ones are whole
+// huge pages, reused after a result dies: a fresh page's first touch costs more than filtering).
 class Block {
 public:
     explicit Block(std::size_t n);  // uninitialised
-    Block(Block&& b) noexcept
-        : data_(std::exchange(b.data_, nullptr)), n_(std::exchange(b.n_, 0)), mapped_(std::exchange(b.mapped_, 0)) {}
+    Block(Block&& b) noexcept : data_(std::exchange(b.data_, nullptr)), n_(std::exchange(b.n_, 0)) {}
     Block(const Block&) = delete;
     Block& operator=(const Block&) = delete;
     Block& operator=(Block&&) = delete;
@@ -139,7 +138,6 @@ public:
 private:
     double* data_ = nullptr;
     std::size_t n_ = 0;
-    std::size_t mapped_ = 0;  // bytes mapped, 0 when on the heap
 };
 
 // A channel block (rows = channels), read in place when possible.
