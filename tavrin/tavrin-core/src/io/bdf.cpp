@@ -7,10 +7,12 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
 #include <limits>
 #include <string>
 
 #include <fmt/format.h>
+#include <tbb/parallel_for.h>
 
 #include "tavrin/util/buffer.hpp"
 #include "io/text.hpp"
@@ -22,6 +24,15 @@ namespace {
 constexpr std::uint64_t kRecordCap = 268'435'456;
 
 TavrinError bad(std::string msg) { return TavrinError::invalid_parameter(std::move(msg)); }
+
+// Little-endian 24-bit two's complement samples to physical values.
+void decode_24(const std::uint8_t* __restrict q, std::size_t n, double offset, double gain, double* __restrict out) {
+    for (std::size_t j = 0; j < n; ++j, q += 3) {
+        std::int32_t v = q[0] | (q[1] << 8) | (q[2] << 16);
+        v -= (v & 0x800000) << 1;
+        out[j] = offset + gain * static_cast<double>(v);
+    }
+}
 
 class Reader {
 public:
@@ -232,23 +243,34 @@ Result<models::DeviceMap> load_bdf(std::string_view path) {
     }
 
     const std::size_t n_samples = static_cast<std::size_t>(per_total);
-    dev.data = util::buffer::samples(static_cast<std::size_t>(total));
-    std::vector<std::uint16_t> status;
-    if (status_ch) status.reserve(n_samples);
-    std::vector<std::uint8_t> rec(static_cast<std::size_t>(record_bytes));
-    for (std::uint64_t k = 0; k < *n_records; ++k) {
-        if (auto s = r.read(rec.data(), rec.size()); !s) return fail(s.error());
-        const std::uint8_t* q = rec.data();
-        for (std::size_t c = 0; c < ns; ++c) {
-            double* out = dev.data.data() + c * n_samples + k * per;
-            const bool is_status = status_ch && *status_ch == c;
-            for (std::uint64_t j = 0; j < per; ++j, q += 3) {
-                std::int32_t v = q[0] | (q[1] << 8) | (q[2] << 16);
-                if (v & 0x800000) v -= 0x1000000;
-                out[j] = offset[c] + gain[c] * v;
-                if (is_status) status.push_back(static_cast<std::uint16_t>(q[0] | (q[1] << 8)));
+    dev.data = util::buffer::uninitialised(static_cast<std::size_t>(total));  // every value is decoded below
+    std::vector<std::uint16_t> status(status_ch ? n_samples : 0);
+    // Records are read a run at a time and decoded side by side: each fills its own columns.
+    const std::size_t rb = static_cast<std::size_t>(record_bytes);
+    const std::size_t run = std::max<std::size_t>(1, (std::size_t{8} << 20) / std::max<std::size_t>(rb, 1));
+    std::vector<std::uint8_t, util::buffer::BlockAllocator<std::uint8_t>> buf;  // a kept block: no fresh pages
+    buf.reserve(run * rb);
+    for (std::uint64_t k0 = 0; k0 < *n_records;) {
+        const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(run, *n_records - k0));
+        buf.resize(count * rb);
+        if (auto s = r.read(buf.data(), buf.size()); !s) return fail(s.error());
+        auto decode = [&](std::size_t i) {
+            const std::size_t k = static_cast<std::size_t>(k0) + i;
+            const std::uint8_t* q = buf.data() + i * rb;
+            for (std::size_t c = 0; c < ns; ++c, q += 3 * per) {
+                double* o = dev.data.data() + c * n_samples + k * per;
+                decode_24(q, per, offset[c], gain[c], o);
+                if (status_ch && *status_ch == c) {
+                    std::uint16_t* st = status.data() + k * per;
+                    for (std::size_t j = 0; j < per; ++j) st[j] = static_cast<std::uint16_t>(q[3 * j] | (q[3 * j + 1] << 8));
+                }
             }
-        }
+        };
+        if (count > 1 && rb * count >= (std::size_t{1} << 20))
+            tbb::parallel_for(std::size_t{0}, count, decode);
+        else
+            for (std::size_t i = 0; i < count; ++i) decode(i);
+        k0 += count;
     }
     dev.srate = static_cast<double>(per) / *duration;
     dev.time.reset();

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <tbb/parallel_for.h>
 
 #include "tavrin/util/buffer.hpp"
 #include "io/text.hpp"
@@ -273,6 +274,15 @@ std::size_t element_size(std::int32_t type) {
     }
 }
 
+// Element size of a data-buffer type that can hold samples.
+Result<std::size_t> sample_size(std::int32_t type) {
+    const std::size_t es = element_size(type);
+    if (es == 0) return fail(TavrinError::fiff(fmt::format("Unknown FIFF type: {}", type)));
+    if (type == 1 || type == 20 || type == 21)
+        return fail(TavrinError::fiff(fmt::format("Unsupported data type for samples: {}", type)));
+    return es;
+}
+
 template <class Decode>
 void decode_columns(const std::uint8_t* p, std::size_t es, std::size_t n, std::size_t samples, const double* scale,
                     double* out, std::size_t total, std::size_t col, Decode decode) {
@@ -292,10 +302,9 @@ void decode_columns(const std::uint8_t* p, std::size_t es, std::size_t n, std::s
 Result<std::size_t> parse_tag_data(std::int32_t type, std::span<const std::uint8_t> data, std::size_t n,
                                    const std::vector<double>& scale, std::span<double> out, std::size_t total,
                                    std::size_t col) {
-    std::size_t es = element_size(type);
-    if (es == 0) return fail(TavrinError::fiff(fmt::format("Unknown FIFF type: {}", type)));
-    if (type == 1 || type == 20 || type == 21)
-        return fail(TavrinError::fiff(fmt::format("Unsupported data type for samples: {}", type)));
+    auto size = sample_size(type);
+    if (!size) return fail(size.error());
+    const std::size_t es = *size;
     std::size_t samples = std::min(data.size() / (n * es), total - col);
     if (samples == 0) return samples;
     const std::uint8_t* p = data.data();
@@ -389,16 +398,45 @@ Result<models::DeviceMap> load_fif(std::string_view path) {
         dev.channels.push_back(std::move(c.info));
     }
     if (n > 0) dev.data = util::buffer::samples(n * total);
+    // Buffers are read a run at a time (about 8 MiB), then decoded side by side: each buffer has
+    // its own columns. Types are checked while reading, in file order, as one at a time would.
+    struct Piece {
+        std::int32_t type;
+        std::size_t offset, size, col;
+    };
+    const std::size_t kRun = std::size_t{8} << 20;
     std::size_t col = 0;
-    std::vector<std::uint8_t> payload;  // reused: buffers are read one at a time
-    for (const auto& e : buffers) {
-        auto h = read_header(f, e.pos);
-        if (!h) return fail(h.error());
-        payload.resize(static_cast<std::size_t>(h->size));
-        if (auto r = f.read_at(e.pos + 16, payload.data(), payload.size()); !r) return fail(r.error());
-        auto got = parse_tag_data(h->type, payload, n, scale, dev.data, total, col);
-        if (!got) return fail(got.error());
-        col += *got;
+    // One block for every run, from the kept blocks: fresh pages each load cost more than decoding.
+    std::vector<std::uint8_t, util::buffer::BlockAllocator<std::uint8_t>> run;
+    std::size_t largest = 0;
+    for (const auto& e : buffers) largest = std::max(largest, static_cast<std::size_t>(e.size));
+    run.reserve(kRun + largest);
+    std::vector<Piece> pieces;
+    for (std::size_t b = 0; b < buffers.size();) {
+        pieces.clear();
+        std::size_t bytes = 0;
+        for (; b < buffers.size() && (pieces.empty() || bytes < kRun); ++b) {
+            const auto& e = buffers[b];
+            auto h = read_header(f, e.pos);
+            if (!h) return fail(h.error());
+            const auto size = static_cast<std::size_t>(h->size);
+            run.resize(bytes + size);
+            if (auto r = f.read_at(e.pos + 16, run.data() + bytes, size); !r) return fail(r.error());
+            auto es = sample_size(h->type);
+            if (!es) return fail(es.error());
+            const std::size_t samples = std::min(size / (n * *es), total - col);
+            pieces.push_back({h->type, bytes, size, col});
+            col += samples;
+            bytes += size;
+        }
+        auto decode = [&](std::size_t i) {
+            const Piece& pc = pieces[i];
+            (void)parse_tag_data(pc.type, {run.data() + pc.offset, pc.size}, n, scale, dev.data, total, pc.col);
+        };
+        if (pieces.size() > 1 && bytes >= (std::size_t{1} << 20))
+            tbb::parallel_for(std::size_t{0}, pieces.size(), decode);
+        else
+            for (std::size_t i = 0; i < pieces.size(); ++i) decode(i);
     }
 
     for (std::size_t b : find_blocks(*tree, {3810})) {

@@ -1,6 +1,8 @@
 #include "tavrin/util/buffer.hpp"
 
 #include <cstdlib>
+#include <deque>
+#include <iterator>
 #include <mutex>
 #include <unordered_map>
 #include <utility>
@@ -17,8 +19,8 @@ namespace {
 
 constexpr std::size_t kHuge = std::size_t{2} << 20;
 constexpr std::size_t kMapAbove = 2 * kHuge;
-// At most kKept blocks and kKeptBytes are held for reuse.
-constexpr std::size_t kKept = 2;
+// At most kKept blocks and kKeptBytes are held for reuse; the newest stay.
+constexpr std::size_t kKept = 4;
 constexpr std::size_t kKeptBytes = std::size_t{256} << 20;
 
 struct Mapping {
@@ -28,24 +30,34 @@ struct Mapping {
 
 struct Blocks {
     std::mutex mu;
-    Mapping kept[kKept];
+    std::deque<Mapping> kept;                     // oldest first
     std::unordered_map<void*, std::size_t> live;  // mapping -> its length
 
     Mapping take(std::size_t len) {
-        for (Mapping& m : kept)
-            if (m.p && m.len >= len && m.len / 2 <= len) return std::exchange(m, Mapping{});
+        for (auto it = kept.rbegin(); it != kept.rend(); ++it)
+            if (it->len >= len && it->len / 2 <= len) {
+                const Mapping m = *it;
+                kept.erase(std::next(it).base());
+                return m;
+            }
         return {};
     }
-    bool keep(Mapping m) {
-        std::size_t total = m.len;
+    // Keeps m, the most likely to be asked for again; returns what no longer fits, oldest first.
+    std::vector<Mapping> keep(Mapping m) {
+        std::vector<Mapping> out;
+        if (m.len > kKeptBytes) {
+            out.push_back(m);
+            return out;
+        }
+        kept.push_back(m);
+        std::size_t total = 0;
         for (const Mapping& k : kept) total += k.len;
-        if (total > kKeptBytes) return false;
-        for (Mapping& k : kept)
-            if (!k.p) {
-                k = m;
-                return true;
-            }
-        return false;
+        while (kept.size() > kKept || total > kKeptBytes) {
+            total -= kept.front().len;
+            out.push_back(kept.front());
+            kept.pop_front();
+        }
+        return out;
     }
 };
 
@@ -96,10 +108,9 @@ void release(void* p, std::size_t bytes) noexcept {
         if (auto it = b.live.find(p); it != b.live.end()) {
             const Mapping m{p, it->second};
             b.live.erase(it);
-            if (!b.keep(m)) {
-                lock.unlock();
-                munmap(m.p, m.len);
-            }
+            const std::vector<Mapping> drop = b.keep(m);
+            lock.unlock();
+            for (const Mapping& d : drop) munmap(d.p, d.len);
             return;
         }
     }

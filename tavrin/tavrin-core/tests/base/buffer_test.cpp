@@ -36,6 +36,14 @@ TEST(BlockAllocator, FreedLargeBlocksAreReusedAndSmallOnesAreNot) {
     EXPECT_EQ(again.data(), first);
     EXPECT_EQ(again.front(), 0.0);
 
+    // Over the budget the newest block stays: the next load of the same size finds it.
+    void* blocks[3];
+    for (void*& p : blocks) p = buffer::acquire(100 * mib);
+    for (void* p : blocks) buffer::release(p, 100 * mib);
+    void* newest = buffer::acquire(100 * mib);
+    EXPECT_EQ(newest, blocks[2]);
+    buffer::release(newest, 100 * mib);
+
     void* tiny = buffer::acquire(100);
     buffer::release(tiny, 100);  // heap, not kept
     EXPECT_EQ(buffer::kept_bytes() % (2 * mib), 0u);

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <new>
 #include <span>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace tavrin::util::buffer {
@@ -31,6 +33,15 @@ struct BlockAllocator {
         return static_cast<T*>(acquire(n * sizeof(T)));
     }
     void deallocate(T* p, std::size_t n) noexcept { release(p, n * sizeof(T)); }
+    // An element made without a value is left uninitialised (see uninitialised below).
+    template <class U>
+    void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... A>
+    void construct(U* p, A&&... a) {
+        ::new (static_cast<void*>(p)) U(std::forward<A>(a)...);
+    }
     template <class U>
     bool operator==(const BlockAllocator<U>&) const noexcept { return true; }
 };
@@ -39,6 +50,8 @@ struct BlockAllocator {
 using Samples = std::vector<double, BlockAllocator<double>>;
 
 inline Samples samples(std::size_t n) { return Samples(n, 0.0); }
+// For a reader that writes every value: no pass over the block before the real one.
+inline Samples uninitialised(std::size_t n) { return Samples(n); }
 
 void advise_huge(const double* p, std::size_t n);
 
