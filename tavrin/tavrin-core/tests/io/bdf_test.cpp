@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <tbb/global_control.h>
+
 #include "io_fixtures.hpp"
 #include "tavrin/io/bdf.hpp"
 
@@ -102,6 +104,35 @@ TEST(LoadBdf, DecodesSamplesAndScales) {
     // Status codes are the low 16 bits: 5 for two samples (the high byte 0x12 ignored), then 0.
     ASSERT_EQ(d.annotations.size(), 1u);
     EXPECT_EQ(d.annotations[0], (tavrin::Annotation{0.25, 0.5, "5"}));
+}
+
+TEST(LoadBdf, RecordsDecodedSideBySideMatchOneThread) {
+    // 1.8 MB of records: decoded in parallel, each record into its own columns.
+    TempDir t;
+    Header h;
+    h.records = "600";
+    h.spr = {"500", "500"};
+    std::vector<std::uint8_t> body(600 * 2 * 500 * 3);
+    std::uint32_t x = 12345;
+    for (auto& b : body) b = static_cast<std::uint8_t>((x = x * 1664525u + 1013904223u) >> 24);
+    write(t / "big.bdf", h.bytes(), body);
+    std::vector<tavrin::DeviceData> got;
+    for (int threads : {1, 8}) {
+        tbb::global_control g(tbb::global_control::max_allowed_parallelism, static_cast<std::size_t>(threads));
+        auto r = bdf::load_bdf((t / "big.bdf").string());
+        ASSERT_TRUE(r) << r.error().to_string();
+        got.push_back(std::move(r->at("default")));
+    }
+    EXPECT_EQ(as_vector(got[0].data), as_vector(got[1].data));
+    EXPECT_EQ(got[0].annotations, got[1].annotations);
+    const double gain = (100.0 - -100.0) / (1000.0 - -1000.0), offset = -100.0 - -1000.0 * gain;
+    for (std::size_t k : {0u, 299u, 599u})
+        for (std::size_t j : {0u, 499u}) {
+            const std::uint8_t* q = body.data() + k * 3000 + 3 * j;
+            std::int32_t v = q[0] | (q[1] << 8) | (q[2] << 16);
+            if (v & 0x800000) v -= 0x1000000;
+            EXPECT_EQ(got[1].data[k * 500 + j], offset + gain * v) << k << " " << j;
+        }
 }
 
 TEST(LoadBdf, HeaderRules) {

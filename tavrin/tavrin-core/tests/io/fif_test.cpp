@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <tbb/global_control.h>
+
 #include "io_fixtures.hpp"
 #include "tavrin/io/fif.hpp"
 
@@ -280,6 +282,29 @@ TEST(LoadFif, Failures) {
 }
 
 // Past one tag's size limit the samples go into several data buffers; readers join them.
+TEST(LoadFif, BuffersDecodedSideBySideMatchOneThread) {
+    // 200 buffers, 2.4 MB: read in runs and decoded in parallel, each buffer into its own columns.
+    TempDir t;
+    std::vector<ChannelInfo> chans = {{"a", "eeg", "V", std::nullopt}, {"b", "eeg", "V", std::nullopt},
+                                      {"c", "eeg", "V", std::nullopt}};
+    const std::size_t n = 200000;
+    std::vector<double> data;
+    for (std::size_t c = 0; c < 3; ++c)
+        for (std::size_t i = 0; i < n; ++i) data.push_back(std::sin(0.001 * static_cast<double>(i * (c + 1))) * 1e-5);
+    auto path = t / "runs.fif";
+    ASSERT_TRUE(fif::detail::write_fif_tag_limit(path.string(), data, 500.0, chans, 4 * 3 * 1000));
+    std::vector<std::vector<double>> got;
+    for (int threads : {1, 8}) {
+        tbb::global_control g(tbb::global_control::max_allowed_parallelism, static_cast<std::size_t>(threads));
+        auto r = fif::load_fif(path.string());
+        ASSERT_TRUE(r) << r.error().to_string();
+        got.push_back(as_vector(r->at("default").data));
+    }
+    EXPECT_EQ(got[0], got[1]);
+    ASSERT_EQ(got[1].size(), data.size());
+    for (std::size_t i = 0; i < data.size(); i += 997) ASSERT_EQ(got[1][i], static_cast<double>(static_cast<float>(data[i]))) << i;
+}
+
 TEST(WriteFif, SplitsDataIntoSeveralBuffersPastTheTagLimit) {
     TempDir t;
     std::vector<ChannelInfo> chans = {{"a", "eeg", "V", std::nullopt}, {"b", "eeg", "V", std::nullopt},
