@@ -196,15 +196,15 @@ void resample_fft_channel(std::span<const double> in, std::span<double> out, con
     fft_row(in, out, setup, w);
 }
 
-Result<std::vector<double>> resample_fft(std::span<const double> data, std::size_t n_channels, double up,
-                                         double down) {
+Result<util::buffer::Samples> resample_fft(std::span<const double> data, std::size_t n_channels, double up,
+                                           double down) {
     if (n_channels == 0) return fail(TavrinError::invalid_channel_count(0));
     if (data.size() % n_channels != 0) return fail(TavrinError::dimension_mismatch(data.size(), n_channels));
     if (!util::valid_rate(up) || !util::valid_rate(down)) {
         return fail(invalid("resample factors up=" + util::format_float(up) + ", down=" + util::format_float(down) +
                             " must be finite and > 0"));
     }
-    if (data.empty()) return std::vector<double>{};
+    if (data.empty()) return util::buffer::Samples{};
     FftResampleSetup s;
     s.n = data.size() / n_channels;
     const std::size_t n = s.n;
@@ -231,7 +231,7 @@ Result<std::vector<double>> resample_fft(std::span<const double> data, std::size
     std::size_t total = 0;
     if (!util::checked_mul(s.final_len, n_channels, total)) return fail(invalid("resampled block size overflows"));
     // The result first: a length past memory is a failed allocation, not a failed plan.
-    std::vector<double> out = util::buffer::zeros(total);
+    util::buffer::Samples out = util::buffer::uninitialised(total);  // every row writes all its values
     s.forward = dsp::fft::shared_real_plan(P);
     s.inverse = dsp::fft::shared_real_plan(s.new_len);
     if (!s.forward || !s.inverse)

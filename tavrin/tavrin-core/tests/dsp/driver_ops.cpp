@@ -169,7 +169,7 @@ const Register poly_op("resample_poly", [](const Json& c) {
 const Register fft_op("resample_fft", [](const Json& c) {
     auto y = tavrin::resample::resample_fft(vec(c.at("x")), c.at("n_channels"), c.at("up"), c.at("down"));
     if (!y) return error_json(y.error());
-    return Json{{"y", *y}};
+    return Json{{"y", std::vector<double>(y->begin(), y->end())}};
 });
 
 }  // namespace

@@ -126,8 +126,9 @@ TAVRIN_FN(rereference_to_channel,
     });
 }
 
-PyObject* resampled(tavrin::Result<std::vector<double>>&& r, const Channels& x) {
-    std::vector<double> v = unwrap(std::move(r));
+template <class V>
+PyObject* resampled(tavrin::Result<V>&& r, const Channels& x) {
+    V v = unwrap(std::move(r));
     const std::size_t cols = v.size() / x.rows;
     return shape_like_input(std::move(v), x.rows, cols, x.one_d);
 }

@@ -9,6 +9,7 @@
 
 #include "tavrin/dsp/fft.hpp"
 #include "tavrin/error.hpp"
+#include "tavrin/util/buffer.hpp"
 
 namespace tavrin::resample {
 
@@ -50,8 +51,9 @@ struct FftResampleSetup {
     std::shared_ptr<const dsp::fft::RealFftPlan> forward, inverse;  // lengths padded and new_len
 };
 
-Result<std::vector<double>> resample_fft(std::span<const double> data, std::size_t n_channels, double up,
-                                         double down);
+// The result is in a kept block: resampling the next block of the same size touches no fresh page.
+Result<util::buffer::Samples> resample_fft(std::span<const double> data, std::size_t n_channels, double up,
+                                           double down);
 // One row; out holds setup.final_len values.
 void resample_fft_channel(std::span<const double> in, std::span<double> out, const FftResampleSetup& setup);
 
