@@ -55,7 +55,13 @@ std::vector<std::size_t> argsort(std::span<const double> v) {
     const bool has_nan = std::any_of(v.begin(), v.end(), [](double x) { return std::isnan(x); });
     if (!has_nan) {
         // Ties broken by index make this a strict total order: any sort gives the stable result.
-        std::sort(idx.begin(), idx.end(), [&](std::size_t a, std::size_t b) { return v[a] < v[b] || (v[a] == v[b] && a < b); });
+        // Values sorted beside their indices: no indirect loads in the comparisons.
+        std::vector<std::pair<double, std::size_t>> keyed(v.size());
+        for (std::size_t i = 0; i < v.size(); ++i) keyed[i] = {v[i], i};
+        std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
+            return a.first < b.first || (a.first == b.first && a.second < b.second);
+        });
+        for (std::size_t i = 0; i < v.size(); ++i) idx[i] = keyed[i].second;
         return idx;
     }
     for (std::size_t i = 1; i < idx.size(); ++i) {
