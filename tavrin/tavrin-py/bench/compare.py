@@ -79,16 +79,17 @@ def goal_rows(table, build, data_dir):
     def ours_ica():
         iters["tavrin"] = tavrin.Ica.fit(x_ica, seed=97).n_iter
 
-    t_ica, _ = table.compare("extended Infomax ICA 32x15000", ours_ica, mne_ica, "mne ICA(infomax, extended)",
+    table.compare("extended Infomax ICA 32x15000", ours_ica, mne_ica, "mne ICA(infomax, extended)",
                              repeat=max(3, timing.REPEAT // 2),
                              note=lambda: f"passes: tavrin {iters.get('tavrin')}, MNE {iters.get('mne')}")
     exe = find_bench(build, "tavrin_bench_clean")
     if exe:
+        # The products of one pass (tavrin_bench_clean), alternating with the fit, times the passes.
         side = timing.gbench(exe, "BM_IcaBlockProducts_32x15000")
         try:
-            per_pass = timing.median_time(side, repeat=3)
+            t_fit, per_pass = timing.medians(ours_ica, side, repeat=3)
             passes = iters.get("tavrin") or 1
-            table.bound(f"the block products alone, {passes} passes", per_pass * passes, t_ica)
+            table.bound(f"the block products alone, {passes} passes", per_pass * passes, t_fit)
         except (subprocess.CalledProcessError, LookupError):
             print(f"{'':<30} (no BM_IcaBlockProducts_32x15000 in {exe})")
 

@@ -61,12 +61,13 @@ def main():
     for name, (label, ref) in refs.items():
         side = timing.gbench(exe, name)
         repeat = 3 if name.startswith("BM_Ica") else timing.REPEAT
-        t_ours, _ = table.compare(name, side, ref, label, repeat=repeat)
+        table.compare(name, side, ref, label, repeat=repeat)
         if name.startswith("BM_Ica"):
             passes = int(side.last.get("n_iter", 0))
             print(f"{'':<30} ICA passes: tavrin {passes}, MNE {iters.get('mne')}")
             products = timing.gbench(exe, "BM_IcaBlockProducts_32x15000")
-            table.bound(f"the block products alone ({passes} passes)", timing.median_time(products, 3) * passes, t_ours)
+            t_fit, per_pass = timing.medians(side, products, repeat=3)
+            table.bound(f"the block products alone ({passes} passes)", per_pass * passes, t_fit)
     for args in ("ch:32/one_core:0", "ch:64/one_core:1"):
         side = timing.gbench(exe, f"BM_Atar_10s_250Hz/{args}")
         side()

@@ -397,7 +397,8 @@ Result<models::DeviceMap> load_fif(std::string_view path) {
         scale.push_back(c.scale);
         dev.channels.push_back(std::move(c.info));
     }
-    if (n > 0) dev.data = util::buffer::samples(n * total);
+    // Written column by column below; columns no buffer reached are zeroed after.
+    if (n > 0) dev.data = util::buffer::uninitialised(n * total);
     // Buffers are read a run at a time (about 8 MiB), then decoded side by side: each buffer has
     // its own columns. Types are checked while reading, in file order, as one at a time would.
     struct Piece {
@@ -438,6 +439,8 @@ Result<models::DeviceMap> load_fif(std::string_view path) {
         else
             for (std::size_t i = 0; i < pieces.size(); ++i) decode(i);
     }
+    if (col < total)
+        for (std::size_t c = 0; c < n; ++c) std::fill_n(dev.data.data() + c * total + col, total - col, 0.0);
 
     for (std::size_t b : find_blocks(*tree, {3810})) {
         std::vector<std::string> desc;
