@@ -77,6 +77,12 @@ def load_text():
     return f"load average {one:.1f} (5 min {five:.1f}) on {os.cpu_count()} cores, {REPEAT} alternating runs, medians"
 
 
+def ms(seconds):
+    """Milliseconds in a 10-wide column, with more decimals for small times."""
+    v = seconds * 1e3
+    return f"{v:10.1f}" if v >= 10 else f"{v:10.3f}"
+
+
 class Table:
     """Rows of (work, tavrin time, reference, reference time, ratio, note), printed as they come."""
 
@@ -89,7 +95,7 @@ class Table:
         self.rows.append((name, ours, ref, label, note))
         ratio = ref / ours if ours > 0 else float("inf")
         tail = f"   [{note}]" if note else ""
-        print(f"{name:<30} {ours * 1e3:10.1f} {ref * 1e3:10.1f} {ratio:7.2f}x  {label}{tail}", flush=True)
+        print(f"{name:<30} {ms(ours)} {ms(ref)} {ratio:7.2f}x  {label}{tail}", flush=True)
 
     def compare(self, name, ours, ref, label, repeat=REPEAT, note=""):
         t_ours, t_ref = medians(ours, ref, repeat)
@@ -98,4 +104,4 @@ class Table:
 
     def bound(self, name, seconds, against):
         """A lower bound measured in the same run, and the row's time as a multiple of it."""
-        print(f"{'':<30} {seconds * 1e3:10.1f} {'':>10} {against / seconds:7.2f}x  of {name}", flush=True)
+        print(f"{'':<30} {ms(seconds)} {'':>10} {against / seconds:7.2f}x  of {name}", flush=True)

@@ -96,7 +96,6 @@ def goal_rows(table, build, data_dir):
     xr = RNG.standard_normal((64, 150000))
     table.compare("FFT resample 2/3 64x150000", lambda: tavrin.resample_fft(xr, 2.0, 3.0),
                   lambda: mne.filter.resample(xr, 2.0, 3.0, npad="auto"), "mne filter.resample(npad=auto)")
-    del xr
 
     io = io_compare()
     subprocess.run([sys.executable, str(CORE_BENCH / "io" / "make_bench_data.py"), data_dir], check=True)

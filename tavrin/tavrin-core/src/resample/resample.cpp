@@ -154,7 +154,22 @@ namespace {
 struct FftScratch {
     std::vector<double> row_store, out_store;
     std::vector<std::complex<double>> spec_store, y_store;
+
+    // Buffers of a much longer call are given back; the usual sizes stay for the next call.
+    void trim() {
+        constexpr std::size_t kKeep = std::size_t{8} << 20;
+        const std::size_t bytes = (row_store.capacity() + out_store.capacity()) * sizeof(double) +
+                                  (spec_store.capacity() + y_store.capacity()) * sizeof(std::complex<double>);
+        if (bytes > kKeep) *this = FftScratch{};
+    }
 };
+
+// One scratch per worker thread, kept between calls: fresh buffers per task touched fresh pages,
+// which cost more than the transforms.
+FftScratch& thread_scratch() {
+    thread_local FftScratch w;
+    return w;
+}
 
 void fft_row(std::span<const double> x, std::span<double> out, const FftResampleSetup& s, FftScratch& w) {
     const std::size_t n = x.size(), P = s.padded;
@@ -239,10 +254,11 @@ Result<util::buffer::Samples> resample_fft(std::span<const double> data, std::si
                             " need a transform of " + std::to_string(s.forward ? s.new_len : P) +
                             " points, which cannot be set up"));
     rows::for_each_chunk(n_channels, n_channels > rows::kParallelAbove, [&](std::size_t lo, std::size_t hi) {
-        FftScratch w;
+        FftScratch& w = thread_scratch();
         for (std::size_t c = lo; c < hi; ++c) {
             fft_row(data.subspan(c * n, n), std::span<double>(out).subspan(c * s.final_len, s.final_len), s, w);
         }
+        w.trim();
     });
     return out;
 }
