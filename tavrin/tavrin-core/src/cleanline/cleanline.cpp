@@ -26,10 +26,10 @@ struct TaperSet {
     std::vector<std::vector<double>> even;  // tapers 0, 2, 4, …: the only ones the amplitude fit reads
     std::vector<double> h;                  // sum of each even taper
     double hsq = 0.0;
-    std::shared_ptr<const dsp::fft::FftPlan> plan;
+    std::shared_ptr<const dsp::fft::RealFftPlan> plan;  // NULL when the length cannot be planned
 };
 
-TaperSet make_tapers(std::size_t len, dsp::fft::FftPlanner& planner) {
+TaperSet make_tapers(std::size_t len) {
     TaperSet ts;
     const auto all = dsp::spectral::dpss(len, 4.0, 8);
     for (std::size_t m = 0; m < all.size(); m += 2) {
@@ -39,7 +39,7 @@ TaperSet make_tapers(std::size_t len, dsp::fft::FftPlanner& planner) {
         ts.h.push_back(s);
         ts.hsq += s * s;
     }
-    ts.plan = planner.plan_forward(len);
+    ts.plan = dsp::fft::shared_real_plan(len);
     return ts;
 }
 
@@ -55,7 +55,8 @@ double median_of(std::vector<double> v) {
 }
 
 void clean_segment(const double* x, std::size_t ns, const TaperSet& ts, double srate, double line_freq,
-                   double notch_width, std::vector<std::complex<double>>& store, std::vector<double>& cleaned) {
+                   double notch_width, std::vector<double>& real_store, std::vector<std::complex<double>>& store,
+                   std::vector<double>& cleaned) {
     double sum = 0.0;
     for (std::size_t t = 0; t < ns; ++t) sum += x[t];
     const double mean = sum / static_cast<double>(ns);
@@ -77,12 +78,13 @@ void clean_segment(const double* x, std::size_t ns, const TaperSet& ts, double s
     }
 
     std::vector<std::complex<double>> amp(bins.size(), 0.0);
-    // Aligned wherever the thread allocated it: every window takes the same plan.
-    const auto buf = dsp::fft::aligned_span(store, ns);
+    // Aligned wherever the thread allocated them: every window takes the same plan.
+    const auto in = dsp::fft::aligned_span(real_store, ns);
+    const auto buf = dsp::fft::aligned_span(store, nb);
     for (std::size_t i = 0; i < ts.even.size(); ++i) {
         const auto& tap = ts.even[i];
-        for (std::size_t t = 0; t < ns; ++t) buf[t] = {(x[t] - mean) * tap[t], 0.0};
-        ts.plan->process(buf);
+        for (std::size_t t = 0; t < ns; ++t) in[t] = (x[t] - mean) * tap[t];
+        ts.plan->forward(in.data(), buf.data());
         for (std::size_t b = 0; b < bins.size(); ++b) {
             std::complex<double> v = buf[bins[b]];
             if (bins[b] == 0 || (ns % 2 == 0 && bins[b] == ns / 2)) v = {v.real() / 1.4142135623730951, v.imag() / 1.4142135623730951};
@@ -144,10 +146,11 @@ Result<std::vector<double>> notch_spectrum_fit(std::span<const double> data, std
                 for (std::size_t t = 0; t < std::min(big_n - g * v, sg.len); ++t) sg.weight[t] += w[t + g * v];
     }
 
-    dsp::fft::FftPlanner planner;
-    const TaperSet std_tapers = make_tapers(big_n, planner);
+    const TaperSet std_tapers = make_tapers(big_n);
     const std::size_t last_len = segs.back().len;
-    const TaperSet last_tapers = last_len != big_n ? make_tapers(last_len, planner) : TaperSet{};
+    const TaperSet last_tapers = last_len != big_n ? make_tapers(last_len) : TaperSet{};
+    if (!std_tapers.plan || (last_len != big_n && !last_tapers.plan))
+        return fail(TavrinError::invalid_parameter(fmt::format("spectrum fit: a window of {} samples cannot be transformed", last_len)));
 
     // Windows of a group of channels in parallel, each into its own slot; then each channel's
     // overlapping windows are added in window order, as a sequential pass adds them.
@@ -161,6 +164,7 @@ Result<std::vector<double>> notch_spectrum_fit(std::span<const double> data, std
     for (std::size_t c0 = 0; c0 < n_ch; c0 += group) {
         const std::size_t nc = std::min(group, n_ch - c0);
         tbb::parallel_for(tbb::blocked_range<std::size_t>(0, nc * segs.size()), [&](const tbb::blocked_range<std::size_t>& r) {
+            std::vector<double> real_store;
             std::vector<std::complex<double>> store;
             std::vector<double> cleaned;
             for (std::size_t task = r.begin(); task < r.end(); ++task) {
@@ -168,7 +172,7 @@ Result<std::vector<double>> notch_spectrum_fit(std::span<const double> data, std
                 const Segment& sg = segs[i];
                 const TaperSet& ts = sg.len == big_n ? std_tapers : last_tapers;
                 clean_segment(data.data() + (c0 + c) * n_times + sg.start, sg.len, ts, srate, line_freq, notch_width,
-                              store, cleaned);
+                              real_store, store, cleaned);
                 double* dst = windows.data() + c * per_ch + slot[i];
                 for (std::size_t t = 0; t < sg.len; ++t) dst[t] = cleaned[t] * sg.weight[t];
             }
