@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <complex>
+#include <deque>
+#include <memory>
+#include <mutex>
 
 #include <fmt/format.h>
 #include <tbb/blocked_range.h>
@@ -29,7 +32,7 @@ struct TaperSet {
     std::shared_ptr<const dsp::fft::RealFftPlan> plan;  // NULL when the length cannot be planned
 };
 
-TaperSet make_tapers(std::size_t len) {
+TaperSet build_tapers(std::size_t len) {
     TaperSet ts;
     const auto all = dsp::spectral::dpss(len, 4.0, 8);
     for (std::size_t m = 0; m < all.size(); m += 2) {
@@ -41,6 +44,24 @@ TaperSet make_tapers(std::size_t len) {
     }
     ts.plan = dsp::fft::shared_real_plan(len);
     return ts;
+}
+
+// The tapers of the last few window lengths, shared: computing them is serial and costs as much as
+// filtering a few channels.
+std::shared_ptr<const TaperSet> make_tapers(std::size_t len) {
+    constexpr std::size_t kKept = 4;
+    static std::mutex mu;
+    static std::deque<std::pair<std::size_t, std::shared_ptr<const TaperSet>>> kept;
+    {
+        std::lock_guard lock(mu);
+        for (const auto& [n, t] : kept)
+            if (n == len) return t;
+    }
+    auto t = std::make_shared<const TaperSet>(build_tapers(len));
+    std::lock_guard lock(mu);
+    kept.emplace_back(len, t);
+    if (kept.size() > kKept) kept.pop_front();
+    return t;
 }
 
 struct Segment {
@@ -146,10 +167,10 @@ Result<std::vector<double>> notch_spectrum_fit(std::span<const double> data, std
                 for (std::size_t t = 0; t < std::min(big_n - g * v, sg.len); ++t) sg.weight[t] += w[t + g * v];
     }
 
-    const TaperSet std_tapers = make_tapers(big_n);
+    const auto std_tapers = make_tapers(big_n);
     const std::size_t last_len = segs.back().len;
-    const TaperSet last_tapers = last_len != big_n ? make_tapers(last_len) : TaperSet{};
-    if (!std_tapers.plan || (last_len != big_n && !last_tapers.plan))
+    const auto last_tapers = last_len != big_n ? make_tapers(last_len) : std_tapers;
+    if (!std_tapers->plan || !last_tapers->plan)
         return fail(TavrinError::invalid_parameter(fmt::format("spectrum fit: a window of {} samples cannot be transformed", last_len)));
 
     // Windows of a group of channels in parallel, each into its own slot; then each channel's
@@ -170,7 +191,7 @@ Result<std::vector<double>> notch_spectrum_fit(std::span<const double> data, std
             for (std::size_t task = r.begin(); task < r.end(); ++task) {
                 const std::size_t c = task / segs.size(), i = task % segs.size();
                 const Segment& sg = segs[i];
-                const TaperSet& ts = sg.len == big_n ? std_tapers : last_tapers;
+                const TaperSet& ts = sg.len == big_n ? *std_tapers : *last_tapers;
                 clean_segment(data.data() + (c0 + c) * n_times + sg.start, sg.len, ts, srate, line_freq, notch_width,
                               real_store, store, cleaned);
                 double* dst = windows.data() + c * per_ch + slot[i];
