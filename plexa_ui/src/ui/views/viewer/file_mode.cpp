@@ -129,7 +129,7 @@ PreparedLoad prepare_buffers(tavrin::DeviceMap& devices) {
     b.samples.resize(c);
     for (std::size_t i = 0; i < c; ++i) b.samples[i].append(dev.data.data() + i * n, n);
     // The device's copy is no longer needed; giving it back keeps the peak near one extra copy.
-    std::vector<double>().swap(dev.data);
+    decltype(dev.data)().swap(dev.data);
     b.sampling_rate = dev.srate;
     b.total_samples = n;
     b.revision = 1;
