@@ -34,7 +34,8 @@ def test_polyphase_matches_resample_poly():
 
 # (up, down, n_channels, n_samples)
 FFT_CASES = [(250.0, 500.0, 3, 5000), (1.0, 4.0, 1, 10), (100.0, 250.0, 5, 1000), (3.0, 2.0, 2, 777),
-             (500.0, 250.0, 1, 1), (1.0, 1.0, 2, 300), (256.0, 1000.0, 1, 12345)]
+             (500.0, 250.0, 1, 1), (1.0, 1.0, 2, 300), (256.0, 1000.0, 1, 12345),
+             (2.0, 3.0, 1, 150000)]  # the last: an inverse transform of prime length (174763)
 
 
 def test_fft_resample_matches_mne():
