@@ -15,5 +15,7 @@ inline constexpr const char* kApps = "\xEE\xB6\xBA";         // U+EDBA (Tabler)
 inline constexpr const char* kMenu = "\xE2\x98\xB0";         // U+2630
 inline constexpr const char* kEnvelope = "\xE2\x9C\x89";     // U+2709
 inline constexpr const char* kSun = "\xE2\x98\x80";          // U+2600
+inline constexpr const char* kPin = "\xEE\xA0\x88";          // U+1F4CD -> U+E808
+inline constexpr const char* kCamera = "\xEE\xA0\x89";       // U+1F4F7 -> U+E809
 
 }  // namespace plexa::ui::icons
