@@ -18,7 +18,8 @@ float child(const char* id, float height, F&& draw, ImGuiWindowFlags extra = 0) 
 }
 }  // namespace
 
-void render_sections(const SectionContext& ctx, ViewerState& vs, bool& open_marker_modal, platform::TempStorage& temp) {
+void render_sections(const SectionContext& ctx, ViewerState& vs, bool& open_marker_modal, platform::Shell& shell) {
+  auto& temp = shell.temp();
   ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(ImGui::GetStyle().ItemSpacing.x, 0));
   ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
   auto key = chrome_key(ImGui::GetID("##viewer_chrome"));
@@ -29,8 +30,12 @@ void render_sections(const SectionContext& ctx, ViewerState& vs, bool& open_mark
   // The toolbar's band stays reserved at its stored height until it is built.
   if (b.toolbar > 0) child("##toolbar", b.toolbar, [] {});
   if (b.minimap > 0) measured.minimap = child("##minimap", b.minimap, [&] { render_minimap(ctx, vs, b.minimap); });
-  // ImGui 1.86 cannot lay a frame out again: new heights apply from the next frame.
-  if (layout::needs_relayout(stored, measured)) temp.insert(key, measured);
+  // ImGui 1.86 cannot lay a frame out again: new heights apply from the next frame, which the
+  // shell runs at once.
+  if (layout::needs_relayout(stored, measured)) {
+    temp.insert(key, measured);
+    shell.request_discard("viewer chrome height changed");
+  }
   if (b.scope > 0) child("##scope", b.scope, [&] { render_scope(ctx, vs, b.scope); });
   if (b.axis > 0) child("##axis", b.axis, [&] { render_axis(ctx, vs); });
   if (b.footer > 0) child("##footer", b.footer, [&] { render_footer(ctx, vs); });

@@ -2,7 +2,7 @@
 // The viewer's sections, each drawn into a fixed-height child area by render_sections.
 #include "ui/views/viewer/screen/sections/layout.hpp"
 
-#include "platform/temp_storage.hpp"
+#include "platform/window_shell.hpp"
 
 #include <imgui.h>
 
@@ -11,7 +11,7 @@ namespace plexa::ui::views::viewer::screen::sections {
 using layout::SectionContext;
 
 // Header, minimap, scope (label column and EXG plot), time axis and footer, stacked in the area left.
-void render_sections(const SectionContext& ctx, ViewerState& vs, bool& open_marker_modal, platform::TempStorage& temp);
+void render_sections(const SectionContext& ctx, ViewerState& vs, bool& open_marker_modal, platform::Shell& shell);
 
 void render_header(const SectionContext& ctx, ViewerState& vs, bool& open_marker_modal);
 void render_minimap(const SectionContext& ctx, ViewerState& vs, float height);

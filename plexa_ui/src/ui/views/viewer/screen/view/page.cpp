@@ -173,8 +173,6 @@ void reset_runtime(ViewerSettings& s) { s.runtime.causal.reset(); }
 void frame(const FrameContext& ctx, const PageState& page, ViewerState& vs, const ViewerColors& colors) {
   auto& s = vs.settings;
   auto& rt = vs.rt;
-  auto& temp = ctx.shell.temp();
-
   if (!vs.prefs.prefs_loaded) prefs::read(s, vs.prefs);
   markers::normalize_presets(s.prefs.marker_presets);
   if (s.prefs.window_sec < 1.0) s.prefs.window_sec = 1.0;
@@ -270,7 +268,7 @@ void frame(const FrameContext& ctx, const PageState& page, ViewerState& vs, cons
   ImGui::BeginChild("##viewer_frame", ImVec2(0, 0), true, ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse);
   ImGui::PopStyleVar(3);
   ImGui::PopStyleColor(2);
-  sections::render_sections(sc, vs, open_marker_modal, temp);
+  sections::render_sections(sc, vs, open_marker_modal, ctx.shell);
   ImGui::EndChild();
 
   if (marker) ctx.backend.send_ui_command("add marker", state::UiCommand{state::UiCommand::AddMarker{*marker}});
