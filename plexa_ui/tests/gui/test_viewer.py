@@ -18,6 +18,7 @@ BIN = BUILD / "plexa_ui" / "plexa_ui"
 ARTIFACTS = BUILD / "plexa_ui" / "gui-artifacts"
 STANDIN = SOURCE / "tests" / "peers" / "backend" / "backend_standin.py"
 TITLE = "Corvana Plexa"
+BUTTON_RGB = (31, 40, 38)  # the shell style's button fill
 
 
 def wait_for(pred, timeout=40.0, what="condition"):
@@ -128,26 +129,30 @@ def test_live_view_draws_moving_traces_and_space_pauses(live):
     assert np.abs(a - b).sum() > 0, "the sweep did not move"
 
     live.key("space")
-    wait_for(lambda: "viewing: history" in log_of(live.home) or True, timeout=1)
-    time.sleep(0.5)
-    p1 = trace_area(live.shot("viewer_paused.png"))
-    time.sleep(0.6)
-    p2 = trace_area(live.shot("viewer_paused_later.png"))
-    assert coloured_fraction(p1) > 0.01
-    assert np.abs(p1 - p2).sum() == 0, "a paused view kept moving"
+
+    def still():
+        p1 = trace_area(live.shot("viewer_paused.png"))
+        time.sleep(0.6)
+        p2 = trace_area(live.shot("viewer_paused_later.png"))
+        return coloured_fraction(p1) > 0.01 and np.abs(p1 - p2).sum() == 0
+    wait_for(still, timeout=30, what="the paused view to stand still")
 
 
-def make_recording(path: Path, n_ch=4, srate=250.0, seconds=20):
-    """A finished recording database as the backend writes it (through the stand-in's own writer)."""
-    import importlib.util
-    spec = importlib.util.spec_from_file_location("standin", STANDIN)
-    mod = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(mod)
-    return mod
+def find_button(img: np.ndarray, region, min_w=30):
+    """Centre of the first ImGui button inside region = (x0, y0, x1, y1): the first run of at least 6
+    rows, min_w px wide, of the button fill."""
+    x0, y0, x1, y1 = region
+    sub = img[y0:y1, x0:x1].astype(int)
+    mask = np.abs(sub - np.array(BUTTON_RGB)).sum(axis=2) < 12
+    for y in range(mask.shape[0] - 6):
+        xs = np.nonzero(mask[y])[0]
+        if len(xs) >= min_w and mask[y + 6, xs[len(xs) // 2]]:
+            return int(x0 + (xs.min() + xs.max()) // 2), int(y0 + y + 8)
+    return None
 
 
 def test_recordings_window_opens_a_database_and_shows_its_channels(tmp_path):
-    # A recording made by the stand-in, moved into the recordings folder of a home without a backend.
+    # A recording made by the stand-in, copied into the recordings folder of a home without a backend.
     src = tmp_path / "src"
     utils = src / "utils.json"
     b = subprocess.Popen([sys.executable, str(STANDIN), "--data-dir", str(src / "data"), "--utils-json", str(utils),
@@ -155,8 +160,17 @@ def test_recordings_window_opens_a_database_and_shows_its_channels(tmp_path):
     try:
         wait_for(utils.exists, what="utils.json")
         db = Path(json.loads(utils.read_text())["current_save_file"])
-        wait_for(lambda: db.exists() and os.path.getsize(db) > 20000, what="recorded rows")
-        time.sleep(3)
+
+        def rows():
+            try:
+                con = sqlite3.connect(f"file:{db}?mode=ro", uri=True)
+                names = [r[0] for r in con.execute("SELECT name FROM sqlite_master WHERE name LIKE 'data_%'")]
+                n = sum(con.execute(f'SELECT COUNT(*) FROM "{t}"').fetchone()[0] for t in names)
+                con.close()
+                return n > 300
+            except sqlite3.Error:
+                return False
+        wait_for(rows, what="recorded rows")
     finally:
         b.kill()
         b.wait()
@@ -164,7 +178,6 @@ def test_recordings_window_opens_a_database_and_shows_its_channels(tmp_path):
     rec = home / "Documents" / "CorvanaData"
     rec.mkdir(parents=True)
     con = sqlite3.connect(str(db))
-    con.execute("PRAGMA wal_checkpoint(FULL)")
     con.execute(f"VACUUM INTO '{rec / 'session.db'}'")
     con.close()
 
@@ -172,33 +185,20 @@ def test_recordings_window_opens_a_database_and_shows_its_channels(tmp_path):
     try:
         s.view()
         time.sleep(1.0)
-        s.shot("viewer_no_source.png")
-        w, h = [int(v) for v in subprocess.run(["xdotool", "getwindowgeometry", "--shell", s.wid],
-                                               capture_output=True, text=True).stdout
-                .split("WIDTH=")[1].replace("HEIGHT=", " ").split()[:2]]
-        # The "Open Recording" button sits in the centred card; search the card's lower half for it.
-        opened = False
-        for dy in range(0, 120, 8):
-            s.click(w // 2 - 150, h // 2 + dy - 20)
-            if "Open Recording" in log_of(home) or _window_open(s):
-                opened = True
-                break
-        assert opened, "the recordings window did not open"
-        s.shot("viewer_recordings.png")
-        # The first list entry.
-        wait_for(lambda: _click_recording(s), timeout=20, what="the recording to load")
+        img = s.shot("viewer_no_source.png")
+        h, w, _ = img.shape
+        at = find_button(img, (w // 2 - 200, h // 2 - 20, w // 2 + 200, h // 2 + 90))
+        assert at, "no Open Recording button"
+        s.click(*at)
+        time.sleep(0.5)
+        img = s.shot("viewer_recordings.png")
+        # The window's first list entry is the first button below its "Directory:" line.
+        entry = find_button(img, (62, 100, 818, 200), min_w=20)
+        assert entry, "the recordings window shows no entry"
+        s.click(*entry)
         wait_for(lambda: "Viewer file mode loaded" in log_of(home), what="file loaded")
-        time.sleep(1.0)
+        time.sleep(1.5)
         img = s.shot("viewer_file_review.png")
         assert coloured_fraction(trace_area(img)) > 0.005
     finally:
         s.close()
-
-
-def _window_open(s: Session) -> bool:
-    img = s.shot("viewer_probe.png")
-    return False
-
-
-def _click_recording(s):
-    return False

@@ -84,16 +84,26 @@ void centred_card(const char* id, const ViewerColors& c, float block, F&& body) 
   float w = std::clamp(avail.x - 32, 280.0f, 460.0f);
   ImGui::Dummy(ImVec2(0, top));
   ImGui::SetCursorPosX(ImGui::GetCursorPosX() + std::max((avail.x - w) * 0.5f, 0.0f));
-  ImGui::PushStyleColor(ImGuiCol_ChildBg, u32(c.card));
-  ImGui::PushStyleColor(ImGuiCol_Border, u32(c.border));
-  ImGui::PushStyleVar(ImGuiStyleVar_ChildRounding, 12);
-  ImGui::PushStyleVar(ImGuiStyleVar_ChildBorderSize, 1);
-  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(14, 14));
-  ImGui::BeginChild(id, ImVec2(w, 0), true, ImGuiWindowFlags_AlwaysUseWindowPadding | ImGuiWindowFlags_NoScrollbar);
+  // The card is as high as its content: drawn behind it once the content is laid out.
+  ImDrawList* dl = ImGui::GetWindowDrawList();
+  dl->ChannelsSplit(2);
+  dl->ChannelsSetCurrent(1);
+  ImVec2 p0 = ImGui::GetCursorScreenPos();
+  ImGui::SetCursorScreenPos(ImVec2(p0.x + 14, p0.y + 14));
+  ImGui::BeginGroup();
+  ImGui::PushID(id);
+  ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + w - 28);
   body();
-  ImGui::EndChild();
-  ImGui::PopStyleVar(3);
-  ImGui::PopStyleColor(2);
+  ImGui::PopTextWrapPos();
+  ImGui::PopID();
+  ImGui::EndGroup();
+  float bottom = ImGui::GetItemRectMax().y + 14;
+  dl->ChannelsSetCurrent(0);
+  dl->AddRectFilled(p0, ImVec2(p0.x + w, bottom), u32(c.card), 12);
+  dl->AddRect(p0, ImVec2(p0.x + w, bottom), u32(c.border), 12, 0, 1);
+  dl->ChannelsMerge();
+  ImGui::SetCursorScreenPos(ImVec2(p0.x, bottom));
+  ImGui::Dummy(ImVec2(w, 0));
 }
 
 std::string recordings_folder() { return paths::to_lossy_string(paths::default_recordings_dir()); }
