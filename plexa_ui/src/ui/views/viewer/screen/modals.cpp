@@ -2,6 +2,7 @@
 
 #include "paths/paths.hpp"
 #include "ui/fonts.hpp"
+#include "ui/icons.hpp"
 #include "ui/views/viewer/file_mode.hpp"
 #include "ui/views/viewer/recordings.hpp"
 #include "ui/views/viewer/screen/markers.hpp"
@@ -143,13 +144,13 @@ void render_marker_modal(const ViewerColors& c, std::vector<MarkerPreset>& prese
     }
     if (i >= 1) {
       col(4);
-      if (ImGui::SmallButton("\xF0\x9F\x97\x91")) req.remove = i;
+      if (ImGui::SmallButton(icons::kTrash)) req.remove = i;
       if (ImGui::IsItemHovered()) ImGui::SetTooltip("Remove this marker");
     }
     ImGui::PopID();
   }
   ImGui::Dummy(ImVec2(0, 6));
-  if (ImGui::Button("\xE2\x9E\x95 Add marker")) req.add = true;
+  if (ImGui::Button((std::string(icons::kPlus) + " Add marker").c_str())) req.add = true;
   if (ImGui::IsItemHovered()) ImGui::SetTooltip("Add a marker with the next free key");
   ImGui::Dummy(ImVec2(0, 6));
   text_line("Marker 1 is sent with M. Each other marker is sent with its key; blank or duplicate keys are ignored.",

@@ -2,6 +2,7 @@
 #include "ui/views/viewer/screen/sections/sections.hpp"
 
 #include "ui/fonts.hpp"
+#include "ui/icons.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -153,7 +154,7 @@ void render_footer(const SectionContext& ctx, ViewerState& vs) {
   ImGuiStorage* store = ImGui::GetStateStorage();
   ImGuiID stamp_id = ImGui::GetID("##marker_stream_seen");
   Color32 dot = c.muted_text;
-  const char* tip =
+  std::string tip =
       "Press M to start the marker stream. The first press initialises the stream and is NOT recorded; presses "
       "after that are recorded as markers.";
   if (ctx.marker_stream_ready) {
@@ -162,7 +163,8 @@ void render_footer(const SectionContext& ctx, ViewerState& vs) {
     if (seen < 0) store->SetFloat(stamp_id, seen = now);
     bool white = c.text.r == 255 && c.text.g == 255 && c.text.b == 255 && c.text.a == 255;
     dot = now - seen < 1.0f ? (white ? Color32::rgb(239, 159, 39) : Color32::rgb(166, 99, 0)) : Color32::rgb(93, 202, 165);
-    tip = "Press M to record a marker. Configure presets and keybindings from \xF0\x9F\x93\x8D in the viewer header.";
+    tip = std::string("Press M to record a marker. Configure presets and keybindings from ") + icons::kPin +
+          " in the viewer header.";
   } else {
     store->SetFloat(stamp_id, -1.0f);
   }
@@ -174,7 +176,7 @@ void render_footer(const SectionContext& ctx, ViewerState& vs) {
   kbd_pill("M", c);
   place_right(tw("mark"));
   small_text("mark", c.secondary_text);
-  if (ImGui::IsMouseHoveringRect(ImVec2(x, y), ImVec2(group_right, y + 20))) ImGui::SetTooltip("%s", tip);
+  if (ImGui::IsMouseHoveringRect(ImVec2(x, y), ImVec2(group_right, y + 20))) ImGui::SetTooltip("%s", tip.c_str());
   place_right(tw("|"));
   small_text("|", c.muted_text);
   place_right(pw("Space"));

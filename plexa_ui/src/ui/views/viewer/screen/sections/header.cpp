@@ -88,7 +88,7 @@ void render_header(const SectionContext& ctx, ViewerState& vs, bool& open_marker
   float right = ImGui::GetWindowPos().x + ImGui::GetWindowSize().x - 14;
   float y = ImGui::GetWindowPos().y + 10;
   ImGui::SetCursorScreenPos(ImVec2(right - 38, y));
-  icon_btn_sized("##settings", "\xE2\x9A\x99", "Viewer settings (colours, line width, snapshot folder)", c);
+  icon_btn_sized("##settings", icons::kGear, "Viewer settings (colours, line width, snapshot folder)", c);
   ImGui::SetCursorScreenPos(ImVec2(right - 38 * 2 - 6, y));
   if (icon_btn_sized("##markers", icons::kPin, "Configure marker presets & keys (press M to drop one)", c)) {
     open_marker_modal = true;
