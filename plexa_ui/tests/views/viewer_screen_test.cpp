@@ -414,11 +414,11 @@ class ViewerPageFrames : public ::testing::Test {
     b.channel_units = std::make_shared<const std::vector<std::string>>(8, "microvolts");
     b.sampling_rate = 250;
     b.samples.resize(8);
-    for (int i = 0; i < 2500; ++i) {
+    for (int i = 0; i < 7500; ++i) {  // 30 s: three windows of history
       b.timestamps.push_back(1000 + i / 250.0);
       for (int c = 0; c < 8; ++c) b.samples[c].push_back(20 * std::sin(0.1 * i + c));
     }
-    b.total_samples = 2500;
+    b.total_samples = 7500;
     b.revision = 1;
     w->signal_buffers["dev1"] = std::move(b);
   }
@@ -500,6 +500,19 @@ TEST_F(ViewerPageFrames, ClickingStepBackPausesTheView) {
   io.MouseDown[0] = true;
   frame();
   io.MouseDown[0] = false;
+  frame();
+  EXPECT_TRUE(wait_lines("viewing: history"));
+}
+
+TEST_F(ViewerPageFrames, ScrollOverThePlotPausesOnlyPastTheDeadZone) {
+  ASSERT_TRUE(wait_lines("viewing: live"));
+  ImGuiIO& io = ImGui::GetIO();
+  io.MousePos = ImVec2(io.DisplaySize.x * 0.7f, io.DisplaySize.y * 0.55f);
+  frame();
+  io.MouseWheel = 0.3f;  // |dx - dy| <= 0.5 changes nothing
+  frame();
+  EXPECT_TRUE(wait_lines("viewing: live"));
+  io.MouseWheel = 3.0f;
   frame();
   EXPECT_TRUE(wait_lines("viewing: history"));
 }
