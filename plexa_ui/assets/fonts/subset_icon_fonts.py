@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Builds the two small icon fonts that the program embeds; run once, commit the results.
 
-  tabler-icons-subset.ttf  the Tabler icon of the Apps route (U+EDBA), from the npm package
+  tabler-icons-subset.ttf  the Tabler icons of the Apps route and the viewer (TABLER_GLYPHS), from the npm package
                            @tabler/icons-webfont (dist/fonts/tabler-icons.ttf)
   symbol-icons-subset.ttf  the symbol and emoji glyphs of the side bar and banners, from Symbola
                            (Debian fonts-symbola). The toolkit keeps 16-bit code points, so glyphs
@@ -16,7 +16,8 @@ from pathlib import Path
 from fontTools import subset
 from fontTools.ttLib import TTFont
 
-TABLER_GLYPHS = [0xEDBA]
+# layout-grid (Apps route); the viewer's settings, map-pin, camera, trash and plus icons.
+TABLER_GLYPHS = [0xEDBA, 0xEB20, 0xEAE8, 0xEA54, 0xEB41, 0xEB0B]
 BMP_SYMBOLS = [0x2191, 0x2192, 0x2600, 0x2630, 0x2709, 0x23FA, 0x25CF]
 ASTRAL_TO_BMP = {
     0x1F50C: 0xE801,  # plug: Connect

@@ -244,3 +244,40 @@ TEST(DatabasePoller, LiveWriterNothingLostNothingTwice) {
     }
     EXPECT_GT(polls, 1);  // it really was incremental
 }
+
+TEST(DatabasePoller, BoundedReadStopsAfterTheRowThatStraddlesTheEnd) {
+    TempDir t;
+    TestDb db(t / "r.db");
+    db.device("d", "a", "eeg", "V", 1);
+    // Rows of two samples each; local_clock is the last sample's time.
+    for (int r = 0; r < 10; ++r) {
+        double a = 2.0 * r, b = 2.0 * r + 1;
+        db.row("d", npy_f64({a, b}, "(1, 2)"), npy_f64({a, b}), b);
+    }
+    // A row after the end whose blob does not decode is never read.
+    db.exec("INSERT INTO data_d VALUES (X'00', X'00', 100)");
+    auto p = DatabasePoller::open(db.path);
+    ASSERT_TRUE(p);
+    struct Case {
+        double since, until;
+        std::vector<double> want;
+    } cases[] = {
+        {3.0, 6.5, {4, 5, 6, 7}},        // the row ending at 7 straddles 6.5
+        {3.0, 7.0, {4, 5, 6, 7, 8, 9}},  // the row ending exactly at the end is inside, the next one straddles
+        {-1.0, 0.5, {0, 1}},
+        {15.0, 17.5, {16, 17, 18, 19}},  // stops before the undecodable row at 100
+    };
+    for (const auto& c : cases) {
+        auto r = p->poll_samples_until("d", 1, c.since, c.until);
+        ASSERT_TRUE(r) << c.until << " " << r.error().to_string();
+        ASSERT_TRUE(*r) << c.until;
+        EXPECT_EQ((*r)->time, c.want) << c.since << ".." << c.until;
+    }
+    auto empty = p->poll_samples_until("d", 1, 19.0, 30.0);
+    ASSERT_FALSE(empty);  // the undecodable row is the first one after 19
+    auto nan_end = p->poll_samples_until("d", 1, 0.0, NAN);
+    ASSERT_FALSE(nan_end);
+    EXPECT_NE(nan_end.error().to_string().find("not a number"), std::string::npos);
+    auto bad_id = p->poll_samples_until("a\"b", 1, 0.0, 1.0);
+    ASSERT_FALSE(bad_id);
+}

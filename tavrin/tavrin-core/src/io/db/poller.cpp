@@ -117,6 +117,18 @@ Result<MarkerBatch> DatabasePoller::poll_markers(double last_local_clock) {
 
 Result<std::optional<SampleBlock>> DatabasePoller::poll_samples(std::string_view device_id, std::size_t n_channels,
                                                                 double last_local_clock) {
+    return poll_rows(device_id, n_channels, last_local_clock, std::nullopt);
+}
+
+Result<std::optional<SampleBlock>> DatabasePoller::poll_samples_until(std::string_view device_id,
+                                                                      std::size_t n_channels, double since,
+                                                                      double until) {
+    if (std::isnan(until)) return fail(TavrinError::invalid_parameter("poll_samples_until: the end of the span is not a number"));
+    return poll_rows(device_id, n_channels, since, until);
+}
+
+Result<std::optional<SampleBlock>> DatabasePoller::poll_rows(std::string_view device_id, std::size_t n_channels,
+                                                             double last_local_clock, std::optional<double> until) {
     using Out = std::optional<SampleBlock>;
     if (n_channels == 0) return fail(TavrinError::invalid_channel_count(0));
     if (auto ok = validate_device_id(device_id); !ok) return fail(ok.error());
@@ -163,6 +175,8 @@ Result<std::optional<SampleBlock>> DatabasePoller::poll_samples(std::string_view
             ++used;
             n += k;
             max_lc = max_clock(max_lc, *lc);
+            // The first row past the end still holds the samples that straddle it; nothing after.
+            if (until && *lc > *until) break;
         }
     }
     if (n == 0) return Out{};

@@ -65,6 +65,10 @@ public:
     // Rows of data_<device_id> with local_clock > last_local_clock; absent when nothing new.
     Result<std::optional<SampleBlock>> poll_samples(std::string_view device_id, std::size_t n_channels,
                                                     double last_local_clock);
+    // Rows with since < local_clock <= until, plus the first row after `until` (its samples straddle
+    // it); the rows after that are never read. A NaN `until` is refused.
+    Result<std::optional<SampleBlock>> poll_samples_until(std::string_view device_id, std::size_t n_channels,
+                                                          double since, double until);
     Result<MarkerBatch> poll_markers(double last_local_clock);
     bool has_marker_streams() const { return !marker_device_ids_.empty(); }
 
@@ -75,6 +79,8 @@ public:
 
 private:
     DatabasePoller() = default;
+    Result<std::optional<SampleBlock>> poll_rows(std::string_view device_id, std::size_t n_channels,
+                                                 double last_local_clock, std::optional<double> until);
     Connection conn_;
     std::vector<std::string> marker_device_ids_;
     std::vector<SampleChunk> chunks_;  // scratch; elements kept for their capacity

@@ -1,0 +1,144 @@
+// CPU time of one viewer frame (page::show into a headless ImGui frame), following live data and
+// paused, without and with the development-only cleaning.
+//   plexa_ui_bench_viewer_screen [frames]
+#include "state/state.hpp"
+#include "support/headless_imgui.hpp"
+#include "ui/views/viewer/prefs.hpp"
+#include "ui/views/viewer/screen/view/page.hpp"
+
+#include <GLFW/glfw3.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+using namespace plexa;
+
+namespace {
+
+double thread_cpu_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
+}
+
+struct Setup {
+  int channels;
+  double srate;
+  double window;
+};
+
+void fill(state::SignalBuffer& b, int ch, double srate, std::size_t from, std::size_t to) {
+  for (std::size_t i = from; i < to; ++i) {
+    b.timestamps.push_back(1000 + static_cast<double>(i) / srate);
+    for (int c = 0; c < ch; ++c) {
+      b.samples[c].push_back(30 * std::sin(0.07 * static_cast<double>(i) + c) + 5 * std::sin(0.9 * i));
+    }
+  }
+  b.total_samples = to;
+  ++b.revision;
+}
+
+double run(const Setup& s, bool paused, bool cleaning, int frames) {
+  test::HeadlessImGui imgui(ImVec2(1600, 1000));
+  // As the OpenGL 3 renderer: draw lists may pass 64 k vertices.
+  ImGui::GetIO().BackendFlags |= ImGuiBackendFlags_RendererHasVtxOffset;
+  platform::Shell shell;
+  backend::Backend be;
+  be.state = state::make_state();
+  be.ui_tx = state::channel<state::UiCommand>().first;
+  be.chat_tx = state::channel<state::ChatCommand>().first;
+  // Preferences of this run: window length and the cleaning switch.
+  {
+    ui::views::viewer::ViewerSettings vs;
+    vs.prefs.window_sec = s.window;
+    vs.prefs.profiles.eeg.atar_enabled = cleaning;
+    ui::views::viewer::prefs::ViewerPrefsState ps;
+    ui::views::viewer::prefs::save(vs, ps);
+  }
+  std::size_t total = static_cast<std::size_t>(s.srate * (s.window + 5));
+  {
+    auto w = state::write_state(be.state);
+    w->development = cleaning;
+    state::SignalBuffer b;
+    std::vector<std::string> names;
+    for (int c = 0; c < s.channels; ++c) names.push_back("EEG" + std::to_string(c + 1));
+    b.channel_names = std::make_shared<const std::vector<std::string>>(names);
+    b.channel_types = std::make_shared<const std::vector<std::string>>(s.channels, "EEG");
+    b.channel_units = std::make_shared<const std::vector<std::string>>(s.channels, "microvolts");
+    b.sampling_rate = s.srate;
+    b.samples.resize(s.channels);
+    fill(b, s.channels, s.srate, 0, total);
+    w->signal_buffers["dev1"] = std::move(b);
+  }
+  ui::views::viewer::screen::view::page::PageState page;
+  Theme theme = Theme::dark_theme();
+  Palette pal = Palette::from_theme(theme);
+  ui::sidebar::Route route = ui::sidebar::Route::View;
+  auto frame = [&](bool space) {
+    ImGuiIO& io = ImGui::GetIO();
+    io.DeltaTime = 1.f / 60.f;
+    io.KeysDown[GLFW_KEY_SPACE] = space;
+    ImGui::NewFrame();
+    ImGui::SetNextWindowPos(ImVec2(0, 0));
+    ImGui::SetNextWindowSize(io.DisplaySize);
+    ImGui::Begin("page", nullptr, ImGuiWindowFlags_NoDecoration);
+    ui::views::FrameContext ctx{shell, theme, pal, be, route};
+    ui::views::viewer::screen::view::page::show(ctx, page);
+    ImGui::End();
+    ImGui::Render();
+  };
+  for (int i = 0; i < 5; ++i) frame(false);
+  if (paused) {
+    frame(true);
+    frame(false);
+  }
+  const std::size_t per_frame = static_cast<std::size_t>(std::lround(s.srate / 60.0));
+  double spent = 0;
+  for (int f = 0; f < frames; ++f) {
+    {
+      // Samples keep arriving in both cases; a paused view must not pay for them.
+      auto w = state::write_state(be.state);
+      auto& b = w->signal_buffers["dev1"];
+      fill(b, s.channels, s.srate, total, total + per_frame);
+      total += per_frame;
+    }
+    double t0 = thread_cpu_ms();
+    frame(false);
+    spent += thread_cpu_ms() - t0;
+  }
+  return spent / frames;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int frames = argc > 1 ? std::atoi(argv[1]) : 120;
+  auto home = std::filesystem::temp_directory_path() / ("viewer_screen_bench_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(home);
+  ::setenv("HOME", home.c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
+  ::setenv("XDG_STATE_HOME", (home / "state").c_str(), 1);
+  ::setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
+  ::setenv("XDG_CACHE_HOME", (home / "cache").c_str(), 1);
+  const Setup setups[] = {{8, 250, 10}, {8, 250, 30}, {64, 500, 30}};
+  std::printf("%-22s %-7s %-9s %12s\n", "setup", "view", "cleaning", "ms CPU/frame");
+  for (const auto& s : setups) {
+    for (bool paused : {false, true}) {
+      for (bool clean : {false, true}) {
+        int n = clean && s.channels > 8 ? std::max(frames / 8, 8) : frames;
+        double ms = run(s, paused, clean, n);
+        char name[64];
+        std::snprintf(name, sizeof name, "%d ch x %.0f Hz x %.0f s", s.channels, s.srate, s.window);
+        std::printf("%-22s %-7s %-9s %12.3f\n", name, paused ? "paused" : "live", clean ? "on" : "off", ms);
+        std::fflush(stdout);
+      }
+    }
+  }
+  std::filesystem::remove_all(home);
+  return 0;
+}

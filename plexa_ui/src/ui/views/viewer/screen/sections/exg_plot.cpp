@@ -1,0 +1,130 @@
+#include "ui/views/viewer/screen/sections/sections.hpp"
+
+#include "ui/fonts.hpp"
+#include "ui/plot/plot.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <fmt/format.h>
+
+namespace plexa::ui::views::viewer::screen::sections {
+
+ImU32 u32(Color32 c) { return IM_COL32(c.r, c.g, c.b, c.a); }
+
+namespace {
+plot::Dash dash_of(LineDash d) {
+  switch (d) {
+    case LineDash::Dashed: return plot::Dash::Dashed;
+    case LineDash::Dotted: return plot::Dash::Dotted;
+    default: return plot::Dash::Solid;
+  }
+}
+
+// Marker x: on a full Stable sweep the marker follows its sample through the rotation.
+double marker_x(const WindowData& w, const std::vector<double>& xs, std::size_t sweep, double t, double wsec) {
+  const auto& times = w.times;
+  if (!times.empty() && times.size() == xs.size()) {
+    std::size_t n = times.size();
+    auto it = std::lower_bound(times.begin(), times.end(), t);
+    std::size_t j = static_cast<std::size_t>(it - times.begin());
+    if (j >= n) {
+      j = n - 1;
+    } else if (j > 0 && (t - times[j - 1]) <= (times[j] - t)) {
+      j = j - 1;
+    }
+    return xs[(sweep % n + j) % n];
+  }
+  return std::clamp(t - w.end, -wsec, 0.0);
+}
+}  // namespace
+
+void render_exg_plot(const SectionContext& ctx, ViewerState& vs, float width, float height) {
+  auto& s = vs.settings;
+  auto& rt = vs.rt;
+  const auto& c = ctx.colors;
+  const double W = s.prefs.window_sec;
+  const bool stable = s.prefs.dynamics == DynamicsMode::Stable;
+  const PreparedTraces& p = *ctx.prepared;
+  const std::size_t n_disp = p.traces.size();
+  const double n = n_disp < 2 ? 1.0 : static_cast<double>(n_disp);
+
+  ImGui::PushStyleColor(ImGuiCol_Text, u32(c.text));
+  ImGui::PushFont(fonts::get(fonts::Family::Monospace, 13));
+  ImGui::BeginChild("##exg_plot", ImVec2(width, height), false, ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse);
+  plot::PlotOptions opts;
+  opts.height = height;
+  opts.x = stable ? plot::Range{-W - 0.05, 0.05} : plot::Range{-W, 0.0};
+  opts.y = {-0.5, (n - 1) + 0.5};
+  opts.background = u32(c.dimmed_surface);
+  {
+    plot::Plot pl(fmt::format("exg:{}:{}", s.runtime.selected_stream, rt.plot_epoch), opts);
+    for (std::size_t k = 0; k <= n_disp; ++k) pl.hline(static_cast<double>(k) - 0.5, u32(c.strong_border), 0.5f);
+    static const std::vector<double> kNoX;
+    const std::vector<double>& xs = p.time_axis ? *p.time_axis : kNoX;
+    if (stable && !xs.empty()) {
+      Color32 w = c.warning;
+      pl.vline(xs[p.sweep_rotation % xs.size()], IM_COL32(w.r, w.g, w.b, 190), 1.5f);
+    }
+    static thread_local std::vector<std::array<float, 2>> pts;
+    std::size_t step = layout::envelope_step(xs.size());
+    for (std::size_t i = 0; i < n_disp; ++i) {
+      if (i < p.hidden.size() && p.hidden[i]) continue;
+      layout::envelope_points(xs, p.traces[i].samples, step, pts);
+      plot::LineStyle ls;
+      if (i < ctx.styles.size()) {
+        const auto& st = ctx.styles[i];
+        ls.color = IM_COL32(st.colour.r, st.colour.g, st.colour.b, st.colour.a);
+        ls.width = st.width;
+        ls.dash = dash_of(st.dash);
+      }
+      pl.line(pts, ls);
+    }
+    if (ctx.window) {
+      const auto& w = *ctx.window;
+      double E = w.end;
+      for (const auto& m : w.markers) {
+        if (m.time < E - W || m.time > E) continue;
+        double x = marker_x(w, xs, p.sweep_rotation, m.time, W);
+        Color32 mc = layout::resolve_marker_color(m.text, s.prefs.marker_presets);
+        pl.vline(x, u32(mc), 2.5f);
+        int lane = layout::marker_lane(m.time, w.all_markers.get());
+        pl.text(x, opts.y.max - 0.04 - 0.35 * lane, layout::marker_label(m.text), u32(mc), ImVec2(0.5f, 0.0f), 14);
+      }
+    }
+    // Hover: fraction across the window and the channel row under the pointer.
+    if (auto m = pl.mouse()) {
+      rt.hover_fraction = std::clamp((m->x + W) / W, 0.0, 1.0);
+      std::size_t cnt = ctx.traces ? ctx.traces->size() : 0;
+      if (cnt == 0) {
+        rt.hover_channel.reset();
+      } else {
+        double yr = std::clamp(std::round(m->y), 0.0, static_cast<double>(cnt - 1));
+        rt.hover_channel = (cnt - 1) - static_cast<std::size_t>(yr);
+      }
+    } else {
+      rt.hover_fraction.reset();
+      rt.hover_channel.reset();
+    }
+    // Scrolling moves a paused view through history; 400 points of scroll are one window.
+    if (pl.hovered()) {
+      ImGuiIO& io = ImGui::GetIO();
+      double dx = io.MouseWheelH, dy = io.MouseWheel;
+      if (std::abs(dx - dy) > 0.5) {
+        io.MouseWheel = io.MouseWheelH = 0;
+        if (rt.follow_live) {
+          rt.paused_view_end = ctx.timeline_end;
+          rt.follow_live = false;
+        }
+        // ImGui reports wheel notches; one notch counts as 40 points.
+        rt.paused_view_end =
+            std::clamp(rt.paused_view_end + W * (dx - dy) * 40.0 / 400.0, ctx.min_view_end, ctx.timeline_end);
+        if (rt.paused_view_end >= ctx.timeline_end - 0.05) rt.follow_live = true;
+      }
+    }
+  }
+  ImGui::EndChild();
+  ImGui::PopFont();
+  ImGui::PopStyleColor();
+}
+
+}  // namespace plexa::ui::views::viewer::screen::sections

@@ -1,0 +1,121 @@
+#include "ui/views/viewer/screen/sections/layout.hpp"
+
+#include "ui/views/viewer/siphash.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+namespace plexa::ui::views::viewer::screen::layout {
+
+Budget height_budget(float available, const ChromeHeights& stored, float motion_height) {
+  Budget b;
+  float h = std::max(available, 0.0f);
+  b.footer = std::min(h, 50.0f);
+  b.axis = std::max(std::min(h - b.footer, 22.0f), 0.0f);
+  float r = std::max(h - b.footer - b.axis, 0.0f);
+  b.header = std::min(std::max(stored.header, 0.0f), r);
+  r -= b.header;
+  b.toolbar = std::min(std::max(stored.toolbar, 0.0f), r);
+  r -= b.toolbar;
+  b.minimap = std::min(std::max(stored.minimap, 0.0f), r);
+  r -= b.minimap;
+  b.motion = std::min(std::max(motion_height, 0.0f), r);
+  b.scope = r - b.motion;
+  return b;
+}
+
+bool needs_relayout(const ChromeHeights& s, const ChromeHeights& m) {
+  return std::abs(s.header - m.header) > 0.5f || std::abs(s.toolbar - m.toolbar) > 0.5f ||
+         std::abs(s.minimap - m.minimap) > 0.5f;
+}
+
+std::size_t envelope_step(std::size_t n) {
+  std::size_t s = n / 2000;
+  return s < 2 ? 1 : s;
+}
+
+void envelope_points(std::span<const double> xs, std::span<const double> ys, std::size_t step,
+                     std::vector<std::array<float, 2>>& out) {
+  out.clear();
+  if (step <= 2) {
+    std::size_t n = std::min(xs.size(), ys.size());
+    out.reserve(n);
+    for (std::size_t k = 0; k < n; ++k) out.push_back({static_cast<float>(xs[k]), static_cast<float>(ys[k])});
+    return;
+  }
+  std::size_t buckets = std::min((xs.size() + step - 1) / step, (ys.size() + step - 1) / step);
+  out.reserve(buckets * 2);
+  std::size_t n = std::min(xs.size(), ys.size());
+  for (std::size_t b = 0; b < buckets; ++b) {
+    std::size_t start = b * step, stop = std::min(start + step, n);
+    std::size_t lo = start, hi = start;
+    bool any = false;
+    for (std::size_t i = start; i < stop; ++i) {
+      double v = ys[i];
+      if (!std::isfinite(v)) continue;
+      if (!any) {
+        lo = hi = i;
+        any = true;
+        continue;
+      }
+      if (v < ys[lo]) lo = i;
+      if (v > ys[hi]) hi = i;
+    }
+    std::size_t a = std::min(lo, hi), c = std::max(lo, hi);
+    out.push_back({static_cast<float>(xs[a]), static_cast<float>(ys[a])});
+    out.push_back({static_cast<float>(xs[c]), static_cast<float>(ys[c])});
+  }
+}
+
+namespace {
+std::string_view trim(std::string_view s) {
+  auto blank = [](unsigned char c) { return std::isspace(c) != 0; };
+  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+  return s;
+}
+constexpr Color32 kAuto[6] = {Color32::rgb(237, 127, 42), Color32::rgb(86, 193, 222), Color32::rgb(200, 100, 200),
+                              Color32::rgb(230, 190, 50), Color32::rgb(93, 202, 165), Color32::rgb(220, 80, 120)};
+}  // namespace
+
+Color32 resolve_marker_color(std::string_view text, const std::vector<MarkerPreset>& presets) {
+  auto t = trim(text);
+  for (const auto& p : presets) {
+    if (p.color && trim(p.text) == t) return Color32{p.color->r, p.color->g, p.color->b, p.color->a};
+  }
+  SipHasher13 h;
+  h.write_str(text);
+  return kAuto[h.finish() % 6];
+}
+
+int marker_lane(double t, const std::vector<WindowMarker>* all) {
+  if (all) {
+    auto it = std::lower_bound(all->begin(), all->end(), t,
+                               [](const WindowMarker& m, double v) { return m.time < v; });
+    if (it != all->end() && it->time == t) return static_cast<int>((it - all->begin()) % 3);
+  }
+  SipHasher13 h;
+  h.write_f64(t);
+  return static_cast<int>(h.finish() % 3);
+}
+
+std::string marker_label(std::string_view text) {
+  auto t = trim(text);
+  std::string out;
+  // 28 characters, not bytes: stop before the 29th UTF-8 lead byte.
+  std::size_t chars = 0, i = 0;
+  for (; i < t.size(); ++i) {
+    if ((static_cast<unsigned char>(t[i]) & 0xC0) != 0x80) {
+      if (chars == 28) break;
+      ++chars;
+    }
+  }
+  out.assign(t.substr(0, i));
+  std::size_t total = 0;
+  for (unsigned char c : text) total += (c & 0xC0) != 0x80;
+  if (total > 28) out += "...";
+  if (out.empty()) out = "Marker";
+  return out;
+}
+
+}  // namespace plexa::ui::views::viewer::screen::layout

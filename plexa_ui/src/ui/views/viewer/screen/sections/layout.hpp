@@ -1,0 +1,70 @@
+#pragma once
+// The per-frame record the page hands to the sections, the height budget, and the helpers shared
+// by the plots: envelope thinning and marker colours.
+#include "backend/backend.hpp"
+#include "theme/theme.hpp"
+#include "ui/views/viewer/screen/colors.hpp"
+#include "ui/views/viewer/screen/state.hpp"
+#include "ui/views/viewer/trace_style/schemes.hpp"
+
+#include <array>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace plexa::ui::views::viewer::screen::layout {
+
+struct SectionContext {
+  std::optional<std::string> montage_label;
+  std::vector<std::string> streams;
+  const std::vector<ChannelTrace>* traces = nullptr;  // the active tab as the window holds it
+  const PreparedTraces* prepared = nullptr;
+  std::vector<trace_style::ResolvedTraceStyle> styles;
+  double timeline_start = 0.0;
+  double timeline_end = 0.0;
+  double sample_rate = 0.0;
+  double timeline_span = 0.0;
+  double min_view_end = 0.0;
+  std::size_t sweep_offset = 0;
+  std::size_t pad_samples = 0;
+  ViewerColors colors;
+  std::shared_ptr<const std::map<std::string, std::string>> stream_labels;
+  SharedWindow window;
+  bool is_recording = false;
+  bool development = false;
+  bool at_live_edge = false;
+  bool marker_stream_ready = false;
+  bool gate_by_contact = false;
+  bool file_mode = false;
+  const backend::Backend* backend = nullptr;
+};
+
+struct ChromeHeights {
+  float header = 56, toolbar = 40, minimap = 60;
+};
+
+struct Budget {
+  float header = 0, toolbar = 0, minimap = 0, scope = 0, motion = 0, axis = 0, footer = 0;
+};
+// Footer and axis first, then header, toolbar and minimap at their stored heights, then the scope.
+Budget height_budget(float available, const ChromeHeights& stored, float motion_height);
+// True when a measured height differs from the stored one by more than 0.5.
+bool needs_relayout(const ChromeHeights& stored, const ChromeHeights& measured);
+
+// Bucketed min/max thinning: each bucket of `step` samples gives its two extremes in time order.
+void envelope_points(std::span<const double> xs, std::span<const double> ys, std::size_t step,
+                     std::vector<std::array<float, 2>>& out);
+// The step the plots use for n samples: n / 2000, or 1 below 2.
+std::size_t envelope_step(std::size_t n);
+
+// A preset's own colour when its trimmed text matches, else one of six fixed colours by hash.
+Color32 resolve_marker_color(std::string_view text, const std::vector<MarkerPreset>& presets);
+// The label lane (0..2) of a marker at time t among the window's sorted markers.
+int marker_lane(double t, const std::vector<WindowMarker>* all);
+// The label: trimmed, cut to 28 characters with "..." when longer, "Marker" when blank.
+std::string marker_label(std::string_view text);
+
+}  // namespace plexa::ui::views::viewer::screen::layout

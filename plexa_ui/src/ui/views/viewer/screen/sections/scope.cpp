@@ -1,0 +1,92 @@
+#include "ui/views/viewer/screen/sections/sections.hpp"
+
+#include "ui/fonts.hpp"
+#include "ui/icons.hpp"
+
+#include <algorithm>
+#include <fmt/format.h>
+
+namespace plexa::ui::views::viewer::screen::sections {
+
+namespace {
+void label_column(const SectionContext& ctx, ViewerState& vs, float height) {
+  const auto& c = ctx.colors;
+  auto& s = vs.settings;
+  const float width = 122.0f;
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
+  ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(0, 0));
+  ImGui::PushStyleColor(ImGuiCol_ChildBg, u32(c.surface2));
+  ImGui::BeginChild("##labels", ImVec2(width, height), false, ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse);
+  ImDrawList* dl = ImGui::GetWindowDrawList();
+  ImVec2 o = ImGui::GetCursorScreenPos();
+  const auto& traces = *ctx.traces;
+  const PreparedTraces& p = *ctx.prepared;
+  std::size_t n = traces.size();
+  if (n > 0) {
+    float r = height / static_cast<float>(n);
+    float name_size = r < 14 ? 9.0f : r < 24 ? 11.0f : 13.0f;
+    ImFont* mono = fonts::get(fonts::Family::Monospace, name_size);
+    ImFont* mono10 = fonts::get(fonts::Family::Monospace, 10);
+    float btn_size = std::clamp(r - 6.0f, 11.0f, 17.0f);
+    ImFont* prop = fonts::get(fonts::Family::Proportional, btn_size);
+    float top = o.y;
+    for (std::size_t i = 0; i < n; ++i) {
+      float h = i + 1 == n ? o.y + height - top : std::min(r, o.y + height - top);
+      ImVec2 a(o.x, top), b(o.x + width, top + h);
+      float cy = top + h * 0.5f, L = a.x, R = b.x;
+      dl->PushClipRect(ImVec2(a.x + 1, a.y + 1), ImVec2(b.x - 1, b.y - 1), true);
+      bool hidden = i < p.hidden.size() && p.hidden[i];
+      if (i < ctx.styles.size()) {
+        const auto& st = ctx.styles[i].colour;
+        dl->AddRectFilled(ImVec2(L + 8, cy - 4), ImVec2(L + 16, cy + 4), IM_COL32(st.r, st.g, st.b, 255), 2);
+      }
+      const std::string& name = traces[i].label;
+      ImVec2 ts = mono->CalcTextSizeA(name_size, FLT_MAX, 0, name.c_str());
+      dl->AddText(mono, name_size, ImVec2(L + 22, cy - ts.y * 0.5f), u32(hidden ? c.muted_text : c.text), name.c_str());
+      int level = i < p.contact_levels.size() ? p.contact_levels[i] : 1;
+      dl->AddCircleFilled(ImVec2(R - 52, cy), 7, u32(contact_level_color(level)), 16);
+      // Show/hide button
+      ImGui::SetCursorScreenPos(ImVec2(R - 24 - 11, cy - 11));
+      ImGui::PushID(static_cast<int>(i));
+      bool clicked = ImGui::InvisibleButton("##vis", ImVec2(22, 22));
+      bool hov = ImGui::IsItemHovered();
+      ImGui::PopID();
+      const char* glyph = hidden ? "\xE2\x80\x94" : icons::kEye;
+      ImVec2 gs = prop->CalcTextSizeA(btn_size, FLT_MAX, 0, glyph);
+      dl->AddText(prop, btn_size, ImVec2(R - 24 - gs.x * 0.5f, cy - gs.y * 0.5f),
+                  u32(hov ? c.text : hidden ? c.muted_text : c.secondary_text), glyph);
+      if (clicked) {
+        std::string key = s.runtime.selected_stream + "|" + s.runtime.active_tab + "|" + name;
+        if (!s.prefs.hidden_channels.erase(key)) s.prefs.hidden_channels.insert(std::move(key));
+      }
+      if (r >= 26 && i < p.peak_to_peak.size()) {
+        std::string t = fmt::format("PTP {:.1f} uV", p.peak_to_peak[i]);
+        ImVec2 tz = mono10->CalcTextSizeA(10, FLT_MAX, 0, t.c_str());
+        dl->AddText(mono10, 10, ImVec2(L + 22, b.y - 7 - tz.y * 0.5f), u32(c.secondary_text), t.c_str());
+      }
+      dl->PopClipRect();
+      top += h;
+    }
+  }
+  ImVec2 wmin = ImGui::GetWindowPos();
+  dl->AddLine(ImVec2(wmin.x + width - 0.5f, wmin.y), ImVec2(wmin.x + width - 0.5f, wmin.y + height), u32(c.faint_border), 0.5f);
+  ImGui::EndChild();
+  ImGui::PopStyleColor();
+  ImGui::PopStyleVar(2);
+}
+}  // namespace
+
+void render_scope(const SectionContext& ctx, ViewerState& vs, float height) {
+  const auto& c = ctx.colors;
+  ImVec2 o = ImGui::GetCursorScreenPos();
+  float avail = ImGui::GetContentRegionAvail().x;
+  ImGui::GetWindowDrawList()->AddLine(o, ImVec2(o.x + avail, o.y), u32(c.border), 0.5f);
+  ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(0, 0));
+  label_column(ctx, vs, height);
+  ImGui::SameLine(0, 0);
+  float a = ImGui::GetContentRegionAvail().x;
+  render_exg_plot(ctx, vs, std::max(a, 100.0f), height);
+  ImGui::PopStyleVar();
+}
+
+}  // namespace plexa::ui::views::viewer::screen::sections

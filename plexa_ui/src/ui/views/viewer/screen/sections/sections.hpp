@@ -1,0 +1,29 @@
+#pragma once
+// The viewer's sections, each drawn into a fixed-height child area by render_sections.
+#include "ui/views/viewer/screen/sections/layout.hpp"
+
+#include "platform/window_shell.hpp"
+
+#include <imgui.h>
+
+namespace plexa::ui::views::viewer::screen::sections {
+
+using layout::SectionContext;
+
+// Header, minimap, scope (label column and EXG plot), time axis and footer, stacked in the area left.
+void render_sections(const SectionContext& ctx, ViewerState& vs, bool& open_marker_modal, platform::Shell& shell);
+
+void render_header(const SectionContext& ctx, ViewerState& vs, bool& open_marker_modal);
+void render_minimap(const SectionContext& ctx, ViewerState& vs, float height);
+void render_scope(const SectionContext& ctx, ViewerState& vs, float height);
+void render_exg_plot(const SectionContext& ctx, ViewerState& vs, float width, float height);
+void render_axis(const SectionContext& ctx, ViewerState& vs);
+void render_footer(const SectionContext& ctx, ViewerState& vs);
+
+// Transport button of kind 0..5 (step back fine, step back, follow, pause, step forward, fine); true on click.
+bool transport_btn(const char* id, int kind, const char* label, bool primary, const ViewerColors& c);
+void kbd_pill(const char* key, const ViewerColors& c);
+
+ImU32 u32(Color32 c);
+
+}  // namespace plexa::ui::views::viewer::screen::sections

@@ -1,0 +1,529 @@
+#include "state/state.hpp"
+#include "support/headless_imgui.hpp"
+#include "support/test_env.hpp"
+#include "ui/views/viewer/screen/fetch.hpp"
+#include "ui/views/viewer/screen/keys.hpp"
+#include "ui/views/viewer/screen/markers.hpp"
+#include "ui/views/viewer/screen/modals.hpp"
+#include "ui/views/viewer/screen/sections/layout.hpp"
+#include "ui/views/viewer/screen/sections/readout.hpp"
+#include "ui/views/viewer/screen/view/page.hpp"
+#include "ui/views/viewer/screen/view_state.hpp"
+
+#include <GLFW/glfw3.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <thread>
+
+namespace plexa::ui::views::viewer::screen {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(ViewerSource, ChoiceKeepsCurrentThenPreferredThenFirst) {
+  struct Case {
+    std::string current;
+    std::optional<std::string> preferred;
+    std::vector<std::string> keys;
+    std::string want;
+  } cases[] = {
+      {"", std::nullopt, {"a", "b"}, "a"},
+      {"", "b", {"a", "b"}, "b"},
+      {"a", "b", {"a", "b"}, "a"},            // the current choice stays once listed
+      {"gone", std::nullopt, {"a", "b"}, "a"},  // a vanished stream falls back to the first
+      {"", "c", {"a", "b"}, "a"},             // preferred not listed yet
+      {"a", std::nullopt, {}, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(fetch::choose_stream(c.current, c.preferred, c.keys), c.want) << c.current;
+}
+
+TEST(ViewerProfile, StoredCorrectionsAreRateIndependentAndRateOnesStayOnTheCopy) {
+  struct Case {
+    std::string tab;
+    double low, high, notch, srate;
+    double want_low, want_high_stored, want_high_copy, want_notch_copy;
+  } cases[] = {
+      {"EEG", 0.1, 40, 50, 250, 0.3, 40, 40, 50},
+      {"EEG", NAN, 40, 50, 250, 0.3, 40, 40, 50},
+      {"EEG", 5, 2, 50, 250, 5, 5.1, 5.1, 50},          // high not above low: low + width
+      {"EEG", 1, 200, 60, 100, 1, 200, 49.5, 49},       // slow stream: only the copy is clamped
+      {"fNIRS", 0.001, 0.2, 50, 10, 0.01, 0.2, 0.2, 50}, // fNIRS notch is left alone
+      {"EOG", 0.05, 15, 50, 250, 0.1, 15, 15, 50},
+  };
+  for (const auto& c : cases) {
+    ModalityProfile p;
+    p.filter_low = c.low;
+    p.filter_high = c.high;
+    p.notch_freq = c.notch;
+    p.sensitivity = 7;
+    p.scale = 0.01;
+    fetch::sanitize_stored_profile(p, c.tab);
+    EXPECT_DOUBLE_EQ(p.filter_low, c.want_low) << c.tab << " " << c.low;
+    EXPECT_NEAR(p.filter_high, c.want_high_stored, 1e-12) << c.tab << " " << c.high;
+    EXPECT_EQ(p.notch_freq, c.notch);
+    EXPECT_EQ(p.sensitivity, 2.0);
+    EXPECT_EQ(p.scale, 0.1);
+    auto w = fetch::rate_corrected(p, c.tab, c.srate);
+    EXPECT_NEAR(w.filter_high, c.want_high_copy, 1e-12) << c.tab;
+    EXPECT_NEAR(w.notch_freq, c.want_notch_copy, 1e-12) << c.tab;
+  }
+}
+
+TEST(ViewerFetch, HistoryRequestsCompareAbsentAndNotchOnlyWhenSet) {
+  CleanRequest a{std::nullopt, AtarParams{}, 1, 40};
+  CleanRequest b = a;
+  EXPECT_TRUE(fetch::same_request(std::nullopt, std::nullopt));
+  EXPECT_FALSE(fetch::same_request(a, std::nullopt));
+  EXPECT_TRUE(fetch::same_request(a, b));
+  b.notch = 50;
+  EXPECT_FALSE(fetch::same_request(a, b));
+  b = a;
+  b.band_high = 41;
+  EXPECT_FALSE(fetch::same_request(a, b));
+}
+
+TEST(ViewerKeys, SpaceAndArrows) {
+  struct Case {
+    bool follow;
+    double end;
+    keys::Presses p;
+    bool want_follow;
+    double want_end;
+  } cases[] = {
+      {true, 50, {true, false, false}, false, 100},   // pause at the newest time
+      {false, 60, {true, false, false}, true, 100},   // resume
+      {true, 50, {true, true, false}, false, 90},     // pause and step back in one frame
+      {false, 60, {false, true, false}, false, 50},
+      {false, 15, {false, true, false}, false, 10},   // not below min_view_end
+      {false, 95, {false, false, true}, false, 100},
+      {false, 60, {false, true, true}, false, 60},    // left then right
+      {true, 100, {false, true, false}, true, 100},   // arrows do nothing while following
+      {false, 60, {true, true, false}, true, 100},    // resuming ignores the arrows
+  };
+  for (const auto& c : cases) {
+    ScreenRuntime rt;
+    rt.follow_live = c.follow;
+    rt.paused_view_end = c.end;
+    keys::navigate(rt, c.p, 10, 0, 100);
+    EXPECT_EQ(rt.follow_live, c.want_follow) << c.end;
+    EXPECT_DOUBLE_EQ(rt.paused_view_end, c.want_end) << c.end;
+  }
+  ScreenRuntime rt;
+  rt.follow_live = false;
+  rt.paused_view_end = 5;
+  keys::navigate(rt, {false, true, false}, 10, 0, 5);  // less than one window of history
+  EXPECT_DOUBLE_EQ(rt.paused_view_end, 5);
+}
+
+TEST(ViewerMarkers, BindingsAndNextKey) {
+  std::pair<const char*, const char*> cases[] = {{" m ", "M"}, {"ctrl+k", "C"}, {"#1", "1"}, {"\xC3\xA9", ""},
+                                                 {"", ""},     {"-", ""},        {" 7", "7"}, {"ab", "A"}};
+  for (auto [in, want] : cases) EXPECT_EQ(markers::sanitize_binding(in), want) << in;
+
+  auto presets = default_marker_presets();
+  markers::add_preset(presets);
+  EXPECT_EQ(presets.back().text, "Marker 5");
+  EXPECT_EQ(presets.back().key, "C");
+  markers::add_preset(presets);
+  EXPECT_EQ(presets.back().key, "X");
+
+  presets = default_marker_presets();
+  presets[2].key = "C";
+  EXPECT_EQ(markers::next_free_key(presets), "B");
+  EXPECT_EQ(markers::next_free_key({}), "N");
+  std::vector<MarkerPreset> full{{"m", "M", std::nullopt}};
+  for (const char* k : {"N", "B", "V", "C", "X", "Z", "F", "G", "H", "J", "K", "L", "P", "R", "T", "Y", "U", "I",
+                        "O", "A", "S", "D", "E", "W", "Q"}) {
+    full.push_back({"x", k, std::nullopt});
+  }
+  EXPECT_EQ(markers::next_free_key(full), "");
+
+  std::vector<MarkerPreset> raw{{"first", "q", std::nullopt}, {"two", " n", std::nullopt}};
+  markers::normalize_presets(raw);
+  EXPECT_EQ(raw[0].key, "M");
+  EXPECT_EQ(raw[1].key, "N");
+  std::vector<MarkerPreset> none;
+  markers::normalize_presets(none);
+  EXPECT_EQ(none.size(), 4u);
+}
+
+TEST(ViewerMarkers, FirstPresetOfAPressedKeyFires) {
+  std::vector<MarkerPreset> p{{"  blink ", "M", std::nullopt},
+                              {"   ", "N", std::nullopt},
+                              {"first N", "N", std::nullopt},
+                              {"bad", "", std::nullopt}};
+  auto pressed = [](int want) { return [want](int k) { return k == want; }; };
+  EXPECT_EQ(markers::fired_marker(p, pressed(GLFW_KEY_M)), "blink");
+  EXPECT_EQ(markers::fired_marker(p, pressed(GLFW_KEY_N)), "Marker");  // blank text, and only the first N
+  EXPECT_EQ(markers::fired_marker(p, pressed(GLFW_KEY_B)), std::nullopt);
+  EXPECT_EQ(markers::key_code("7"), GLFW_KEY_7);
+  EXPECT_EQ(markers::key_code("Z"), GLFW_KEY_Z);
+}
+
+TEST(ViewerMarkers, RequestsRemoveThenAdd) {
+  auto p = default_marker_presets();
+  modals::MarkerRequests r;
+  r.remove = 2;
+  modals::apply_marker_requests(p, r);
+  ASSERT_EQ(p.size(), 3u);
+  EXPECT_EQ(p[2].text, "Marker 4");
+  r.remove = 7;  // no longer in the list
+  r.add = true;
+  modals::apply_marker_requests(p, r);
+  ASSERT_EQ(p.size(), 4u);
+  EXPECT_EQ(p[3].text, "Marker 4");
+  EXPECT_EQ(p[3].key, "B");
+}
+
+TEST(ViewerLayout, HeightBudget) {
+  struct Case {
+    float h;
+    layout::ChromeHeights stored;
+    float motion;
+    layout::Budget want;
+  } cases[] = {
+      {40, {}, 0, {0, 0, 0, 0, 0, 0, 40}},
+      {60, {}, 0, {0, 0, 0, 0, 0, 10, 50}},
+      {100, {}, 0, {28, 0, 0, 0, 0, 22, 50}},
+      {800, {}, 110, {56, 40, 60, 462, 110, 22, 50}},
+      {-5, {}, 0, {0, 0, 0, 0, 0, 0, 0}},
+      {300, {-3, 40, 60}, 0, {0, 40, 60, 128, 0, 22, 50}},
+  };
+  for (const auto& c : cases) {
+    auto b = layout::height_budget(c.h, c.stored, c.motion);
+    EXPECT_FLOAT_EQ(b.header, c.want.header) << c.h;
+    EXPECT_FLOAT_EQ(b.toolbar, c.want.toolbar) << c.h;
+    EXPECT_FLOAT_EQ(b.minimap, c.want.minimap) << c.h;
+    EXPECT_FLOAT_EQ(b.scope, c.want.scope) << c.h;
+    EXPECT_FLOAT_EQ(b.motion, c.want.motion) << c.h;
+    EXPECT_FLOAT_EQ(b.axis, c.want.axis) << c.h;
+    EXPECT_FLOAT_EQ(b.footer, c.want.footer) << c.h;
+  }
+  EXPECT_TRUE(layout::needs_relayout({56, 40, 60}, {48, 40, 60}));
+  EXPECT_FALSE(layout::needs_relayout({56, 40, 60}, {56.4f, 40, 60}));
+  EXPECT_FALSE(layout::needs_relayout({56, 40, 60}, {56.5f, 40, 60}));
+}
+
+std::string run_python(const std::string& script, const std::string& arg) {
+  auto dir = std::filesystem::temp_directory_path() / ("viewer_screen_py_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  auto file = dir / "ref.py";
+  std::ofstream(file) << script;
+  std::string cmd = "/usr/bin/python3 " + file.string() + " " + arg;
+  std::string out;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  EXPECT_EQ(::pclose(p), 0) << cmd;
+  return out;
+}
+
+TEST(ViewerLayout, EnvelopePointsMatchANumPyBucketMinMax) {
+  std::mt19937 rng(7);
+  std::normal_distribution<double> nd;
+  const std::size_t n = 60'013;
+  std::vector<double> xs(n), ys(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    xs[i] = -30.0 + 30.0 * static_cast<double>(i) / (n - 1);
+    ys[i] = nd(rng);
+  }
+  for (std::size_t i = 3000; i < 3030; ++i) ys[i] = NAN;  // one whole bucket without a finite value
+  ys[100] = INFINITY;
+  auto dir = std::filesystem::temp_directory_path() / ("viewer_env_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "y.f64", std::ios::binary).write(reinterpret_cast<const char*>(ys.data()), n * 8);
+  std::size_t step = layout::envelope_step(n);
+  ASSERT_EQ(step, 30u);
+  const std::string script = R"PY(
+import sys, numpy as np
+y = np.fromfile(sys.argv[1] + "/y.f64", dtype="<f8")
+step = 30
+out = []
+for s in range(0, len(y), step):
+    b = y[s:s + step]
+    fin = np.isfinite(b)
+    if not fin.any():
+        out += [s, s]
+        continue
+    lo = np.where(fin, b, np.inf).argmin()
+    hi = np.where(fin, b, -np.inf).argmax()
+    out += sorted([s + lo, s + hi])
+print(" ".join(map(str, out)))
+)PY";
+  std::istringstream want(run_python(script, dir.string()));
+  std::vector<std::array<float, 2>> pts;
+  layout::envelope_points(xs, ys, step, pts);
+  ASSERT_EQ(pts.size(), 2 * ((n + step - 1) / step));
+  for (std::size_t k = 0; k < pts.size(); ++k) {
+    std::size_t idx = 0;
+    ASSERT_TRUE(want >> idx) << k;
+    ASSERT_FLOAT_EQ(pts[k][0], static_cast<float>(xs[idx])) << k;
+  }
+  // Small windows pass through unchanged.
+  layout::envelope_points(std::span(xs).first(2500), std::span(ys).first(2400), layout::envelope_step(2500), pts);
+  EXPECT_EQ(pts.size(), 2400u);
+}
+
+TEST(ViewerLayout, MarkerColoursLanesAndLabels) {
+  std::vector<MarkerPreset> presets{{"Blink", "M", Rgba{1, 2, 3, 255}}, {"Other", "N", std::nullopt}};
+  EXPECT_EQ(layout::resolve_marker_color("  Blink ", presets), (Color32{1, 2, 3, 255}));
+  auto a = layout::resolve_marker_color("Other", presets);
+  EXPECT_EQ(a, layout::resolve_marker_color("Other", {}));  // same text, same colour, every run
+  std::vector<WindowMarker> all{{"a", 1.0}, {"b", 1.1}, {"c", 1.2}, {"d", 1.3}};
+  EXPECT_EQ(layout::marker_lane(1.0, &all), 0);
+  EXPECT_EQ(layout::marker_lane(1.1, &all), 1);
+  EXPECT_EQ(layout::marker_lane(1.3, &all), 0);
+  int lane = layout::marker_lane(7.25, &all);
+  EXPECT_EQ(lane, layout::marker_lane(7.25, nullptr));
+  EXPECT_EQ(layout::marker_label(std::string(40, 'x')), std::string(28, 'x') + "...");
+  EXPECT_EQ(layout::marker_label("   "), "Marker");
+  EXPECT_EQ(layout::marker_label(" short "), "short");
+}
+
+TEST(ViewerReadout, CursorSampleIndices) {
+  std::vector<double> t500(500), t1000(1000);
+  for (std::size_t i = 0; i < 500; ++i) t500[i] = 100 + i * 0.02;
+  for (std::size_t i = 0; i < 1000; ++i) t1000[i] = 100 + i * 0.004;
+  auto blank = readout::cursor_sample(0.0, 500, 10, 0, 110, 10, t500);
+  EXPECT_FALSE(blank.index);
+  EXPECT_DOUBLE_EQ(blank.time, 100);
+  auto padded = readout::cursor_sample(1.0, 500, 10, 0, 110, 10, t500);
+  EXPECT_EQ(padded.index, 499u);
+  auto swept = readout::cursor_sample(0.0, 1000, 0, 120, 104, 4, t1000);
+  EXPECT_EQ(swept.index, 880u);
+  auto none = readout::cursor_sample(0.5, 0, 0, 0, 20, 10, {});
+  EXPECT_FALSE(none.index);
+  EXPECT_DOUBLE_EQ(none.time, 15);
+
+  ChannelTrace tr{"Cz", "uV", {0, 12.34, 0}, std::vector<double>{1, 1, 0}, std::nullopt};
+  readout::CursorSample cs{1, 67.25};
+  EXPECT_EQ(readout::cursor_label(cs, 0, &tr, true), "Cursor 01:07.25 | Cz +12.3 uV");
+  cs.index = 2;
+  EXPECT_EQ(readout::cursor_label(cs, 0, &tr, true), "Cursor 01:07.25 | Cz +0.0 uV (no contact)");
+  EXPECT_EQ(readout::cursor_label(cs, 0, &tr, false), "Cursor 01:07.25 | Cz +0.0 uV");
+  EXPECT_EQ(readout::cursor_label(cs, 0, nullptr, true), "Cursor 01:07.25");
+  EXPECT_EQ(readout::cursor_label(cs, 100, &tr, true).substr(0, 15), "Cursor 00:00.00");
+}
+
+TEST(ViewerReadout, AxisLabels) {
+  EXPECT_EQ(readout::axis_labels(300, true, 10, 0, 0), (std::vector<std::string>{"-10.0", "-6.7", "-3.3", "0.0 s"}));
+  EXPECT_EQ(readout::axis_labels(600, true, 10, 0, 0).size(), 6u);
+  EXPECT_EQ(readout::axis_labels(300, false, 30, 100, 10),
+            (std::vector<std::string>{"01:00", "01:10", "01:20", "01:30"}));
+  EXPECT_EQ(readout::axis_labels(300, false, 30, 5, 0)[0], "00:00");
+}
+
+TEST(ViewerReadout, StatusTexts) {
+  EXPECT_EQ(readout::status_line(false, false, 8, 250, std::nullopt, 0, 42, std::nullopt),
+            "8 channels | 250 Hz | streaming | 00:42 elapsed");
+  EXPECT_EQ(readout::status_line(false, true, 8, 250, std::nullopt, 0, 42, 86.6),
+            "Device test signal | 8 channels | 250 Hz | streaming | 00:42 elapsed | battery 87%");
+  EXPECT_EQ(readout::status_line(true, true, 4, 250, "M8", 0, 3725.4, std::nullopt),
+            "Impedance check | 4 channels | 250 Hz | M8 | streaming | 62:05 elapsed");
+  EXPECT_EQ(readout::duration_text(-3), "00:00");
+  EXPECT_STREQ(readout::state_pill(true, true, true), "IMPEDANCE MODE");
+  EXPECT_STREQ(readout::state_pill(false, true, true), "TEST SIGNAL");
+  EXPECT_STREQ(readout::state_pill(false, false, true), "RECORDING");
+  EXPECT_STREQ(readout::state_pill(false, false, false), "NOT RECORDING");
+  EXPECT_EQ(readout::minimap_status(true, 300, 10, 0, 0), "Buffer 05:00 | viewing latest 10s");
+  EXPECT_EQ(readout::minimap_status(false, 300, 10, 130, 0), "Buffer 05:00 | viewing 02:00 - 02:10");
+}
+
+TEST(ViewerReadout, MinimapGeometry) {
+  auto b = readout::minimap_box(true, 10, 300, 0, 0);
+  EXPECT_NEAR(b.width, 1.0 / 30, 1e-12);
+  EXPECT_NEAR(b.start + b.width, 1.0, 1e-12);
+  EXPECT_NEAR(readout::minimap_box(true, 10, 1000, 0, 0).width, 0.02, 1e-12);
+  auto p = readout::minimap_box(false, 10, 300, 160, 0);
+  EXPECT_NEAR(p.start, 0.5, 1e-12);
+  EXPECT_DOUBLE_EQ(readout::minimap_click_end(0.5, 0, 300, 10, 300), 150);
+  EXPECT_DOUBLE_EQ(readout::minimap_click_end(0.0, 0, 300, 10, 300), 10);  // never before min_view_end
+}
+
+TEST(ViewerReadout, TransportButtons) {
+  using readout::Transport;
+  readout::Position live{true, 100};
+  auto p = readout::apply_transport(live, Transport::StepBack, 10, 10, 100, true);
+  EXPECT_FALSE(p.follow_live);
+  EXPECT_DOUBLE_EQ(p.paused_view_end, 90);
+  p = readout::apply_transport(p, Transport::StepBackFine, 10, 10, 100, false);
+  EXPECT_DOUBLE_EQ(p.paused_view_end, 89);
+  auto edge = readout::apply_transport({false, 100}, Transport::StepForward, 10, 10, 100, true);
+  EXPECT_DOUBLE_EQ(edge.paused_view_end, 100);
+  EXPECT_FALSE(edge.follow_live);
+  auto t = readout::apply_transport({false, 50}, Transport::Toggle, 10, 10, 100, false);
+  EXPECT_TRUE(t.follow_live);
+  EXPECT_DOUBLE_EQ(t.paused_view_end, 100);
+}
+
+TEST(ViewerViewState, LinesOfTheExample) {
+  view_state::Inputs in;
+  in.stream = "dev1";
+  in.tab = "EEG";
+  in.montage = "M8";
+  in.development = true;
+  in.profile.filter_low = 1;
+  in.profile.filter_high = 40;
+  in.profile.atar_enabled = true;
+  in.profile.normalization = NormalizationMode::Common;
+  in.hidden = 2;
+  auto lines = view_state::build_lines(in);
+  std::vector<std::string> want{"source: live",
+                                "device: dev1 \xC2\xB7 EEG tab",
+                                "montage: M8",
+                                "filter: 1.00\xE2\x80\x93" "40.00 Hz \xC2\xB7 notch: 50 Hz",
+                                "Auto-clean (ATAR): on \xC2\xB7 Soft \xC2\xB7 \xCE\xB2 0.60 \xC2\xB7 db3 \xC2\xB7 auto",
+                                "normalization: Common",
+                                "window: 10 s",
+                                "hidden channels: 2",
+                                "viewing: live"};
+  EXPECT_EQ(lines, want);
+  in.file_path = "/x/rec.db";
+  in.stream.clear();
+  in.development = false;
+  in.follow_live = false;
+  in.tab = "fNIRS";
+  lines = view_state::build_lines(in);
+  EXPECT_EQ(lines[0], "source: file (rec.db)");
+  EXPECT_EQ(lines[1], "device: (none) \xC2\xB7 fNIRS tab");
+  EXPECT_EQ(lines.back(), "viewing: history");
+  EXPECT_NE(lines[3].find("notch: off"), std::string::npos);
+}
+
+// Whole frames of the page against a shared state with one 8-channel, 250 Hz stream.
+class ViewerPageFrames : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto [tx, rx] = state::channel<state::UiCommand>();
+    backend_.state = state::make_state();
+    backend_.ui_tx = tx;
+    backend_.chat_tx = state::channel<state::ChatCommand>().first;
+    rx_.emplace(std::move(rx));
+    auto w = state::write_state(backend_.state);
+    state::SignalBuffer b;
+    std::vector<std::string> names{"Fp1", "Fp2", "C3", "C4", "P3", "P4", "O1", "O2"};
+    b.channel_names = std::make_shared<const std::vector<std::string>>(names);
+    b.channel_types = std::make_shared<const std::vector<std::string>>(8, "EEG");
+    b.channel_units = std::make_shared<const std::vector<std::string>>(8, "microvolts");
+    b.sampling_rate = 250;
+    b.samples.resize(8);
+    for (int i = 0; i < 7500; ++i) {  // 30 s: three windows of history
+      b.timestamps.push_back(1000 + i / 250.0);
+      for (int c = 0; c < 8; ++c) b.samples[c].push_back(20 * std::sin(0.1 * i + c));
+    }
+    b.total_samples = 7500;
+    b.revision = 1;
+    w->signal_buffers["dev1"] = std::move(b);
+  }
+
+  void frame() {
+    ImGuiIO& io = ImGui::GetIO();
+    io.DeltaTime = 1.f / 60.f;
+    ImGui::NewFrame();
+    ImGui::SetNextWindowPos(ImVec2(0, 0));
+    ImGui::SetNextWindowSize(io.DisplaySize);
+    ImGui::Begin("page", nullptr, ImGuiWindowFlags_NoDecoration);
+    Theme theme = Theme::dark_theme();
+    Palette pal = Palette::from_theme(theme);
+    sidebar::Route route = sidebar::Route::View;
+    FrameContext ctx{shell_, theme, pal, backend_, route};
+    view::page::show(ctx, page_);
+    ImGui::End();
+    ImGui::Render();
+  }
+
+  std::vector<std::string> view_state() { return state::read_state(backend_.state)->view_state; }
+
+  // Runs frames until the view-state lines say `want` (they are published every 250 ms).
+  bool wait_lines(const std::string& want) {
+    auto end = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < end) {
+      frame();
+      auto l = view_state();
+      if (std::find(l.begin(), l.end(), want) != l.end()) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
+  void press(int key) {
+    ImGui::GetIO().KeysDown[key] = true;
+    frame();
+    ImGui::GetIO().KeysDown[key] = false;
+    frame();
+  }
+
+  test::HeadlessImGui imgui_;
+  platform::Shell shell_;
+  backend::Backend backend_;
+  std::optional<state::Receiver<state::UiCommand>> rx_;
+  view::page::PageState page_;
+};
+
+TEST_F(ViewerPageFrames, SpacePausesAndResumes) {
+  ASSERT_TRUE(wait_lines("viewing: live"));
+  EXPECT_TRUE(wait_lines("device: dev1 \xC2\xB7 EEG tab"));
+  press(GLFW_KEY_SPACE);
+  EXPECT_TRUE(wait_lines("viewing: history"));
+  press(GLFW_KEY_SPACE);
+  EXPECT_TRUE(wait_lines("viewing: live"));
+}
+
+TEST_F(ViewerPageFrames, MarkerKeySendsTheFirstPresetOnce) {
+  frame();
+  frame();
+  press(GLFW_KEY_M);
+  auto cmd = rx_->try_recv();
+  ASSERT_TRUE(cmd.has_value());
+  auto* m = std::get_if<state::UiCommand::AddMarker>(&cmd->value);
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(m->text, "Marker");
+  EXPECT_FALSE(rx_->try_recv().has_value());
+  press(GLFW_KEY_Q);  // no preset on Q
+  EXPECT_FALSE(rx_->try_recv().has_value());
+}
+
+TEST_F(ViewerPageFrames, ClickingStepBackPausesTheView) {
+  ASSERT_TRUE(wait_lines("viewing: live"));
+  // The footer's first two buttons sit at its left edge, 50 above the bottom of the page.
+  ImGuiIO& io = ImGui::GetIO();
+  ImVec2 at(12 + 38 + 6 + 19 + 8, io.DisplaySize.y - 25 - 8);
+  io.MousePos = at;
+  frame();
+  io.MouseDown[0] = true;
+  frame();
+  io.MouseDown[0] = false;
+  frame();
+  EXPECT_TRUE(wait_lines("viewing: history"));
+}
+
+TEST_F(ViewerPageFrames, ScrollOverThePlotPausesOnlyPastTheDeadZone) {
+  ASSERT_TRUE(wait_lines("viewing: live"));
+  ImGuiIO& io = ImGui::GetIO();
+  io.MousePos = ImVec2(io.DisplaySize.x * 0.7f, io.DisplaySize.y * 0.55f);
+  frame();
+  io.MouseWheel = 0.3f;  // |dx - dy| <= 0.5 changes nothing
+  frame();
+  EXPECT_TRUE(wait_lines("viewing: live"));
+  io.MouseWheel = 3.0f;
+  frame();
+  EXPECT_TRUE(wait_lines("viewing: history"));
+}
+
+TEST_F(ViewerPageFrames, NoSourceScreenWithoutStreams) {
+  state::write_state(backend_.state)->signal_buffers.clear();
+  frame();
+  frame();
+  EXPECT_FALSE(rx_->try_recv().has_value());
+  EXPECT_TRUE(wait_lines("device: (none) \xC2\xB7 EEG tab"));
+}
+
+}  // namespace
+}  // namespace plexa::ui::views::viewer::screen
