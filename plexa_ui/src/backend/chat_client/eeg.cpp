@@ -295,6 +295,9 @@ std::size_t estimate_envelope_size(const Json& payload) {
   env["timestamp"] = protocol::utc_now_iso();
   env["payload"] = nullptr;
   std::size_t s = compact_length(env) - 4 + compact_length(payload);
+  // Counted as the single digit 0 whatever the payload holds now.
+  if (auto it = payload.find("estimated_payload_bytes"); it != payload.end() && it->is_number_unsigned())
+    s -= digits(it->get<std::size_t>()) - 1;
   std::size_t v = s;
   for (;;) {
     std::size_t next = s + digits(v) - 1;
