@@ -212,7 +212,7 @@ def envelope(kind, payload):
 
 async def ws_handler(websocket, path=None):
     path = getattr(websocket, "path", path)
-    headers = dict(websocket.request_headers)
+    headers = {k.lower(): v for k, v in websocket.request_headers.raw_items()}
     log({"kind": "ws_open", "path": path, "headers": headers})
     with LOCK:
         mode = SCENARIO["ws_mode"]

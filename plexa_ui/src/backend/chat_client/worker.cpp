@@ -325,6 +325,7 @@ std::string header_name(std::string_view name) {
 void run(state::StateHandle state, state::Receiver<state::ChatCommand> rx, Options options) {
   const std::atomic<bool>& flag = options.shutdown ? *options.shutdown : state::SHUTDOWN;
   auto wait = options.receive_wait;
+  auto after = options.after_command;
   Worker w(std::move(state), std::move(options));
   w.start();
   for (;;) {
@@ -336,6 +337,7 @@ void run(state::StateHandle state, state::Receiver<state::ChatCommand> rx, Optio
     }
     logging::debug(kTarget, "chat: running {}", cmd->variant_name());
     w.handle(std::move(*cmd));
+    if (after) after();
   }
   logging::info(kTarget, "chat: worker exiting");
 }

@@ -25,6 +25,7 @@ struct Options {
   ws::PromptConfig session;
   std::chrono::milliseconds receive_wait{500};
   const std::atomic<bool>* shutdown = nullptr;  // none: the process-wide SHUTDOWN
+  std::function<void()> after_command;          // called once each command has run
 };
 
 class Worker {

@@ -72,16 +72,19 @@ std::expected<ParsedUrl, PromptError> parse_url(const std::string& url) {
   return out;
 }
 
-enum class Wait { Done, Shutdown };
+enum class Wait { Done, Shutdown, Deadline };
 
 // Runs the io context until `done`, looking at the shutdown flag every tick. On shutdown the
-// socket is closed and the pending operation drained.
+// socket is closed and the pending operations drained; at the deadline the operation stays pending.
 template <class Lowest>
-Wait pump(asio::io_context& ioc, const bool& done, const PromptConfig& cfg, Lowest& lowest) {
+Wait pump(asio::io_context& ioc, const bool& done, const PromptConfig& cfg, Lowest& lowest,
+          std::optional<Steady::time_point> deadline = std::nullopt) {
   const std::atomic<bool>& flag = cfg.shutdown ? *cfg.shutdown : state::SHUTDOWN;
   while (!done) {
     if (ioc.stopped()) ioc.restart();
-    ioc.run_one_for(cfg.tick);
+    auto slice = std::chrono::duration_cast<Steady::duration>(cfg.tick);
+    if (deadline) slice = std::max(Steady::duration::zero(), std::min(slice, *deadline - Steady::now()));
+    ioc.run_one_for(slice);
     if (done) break;
     if (flag.load(std::memory_order_acquire)) {
       lowest.close();
@@ -91,6 +94,7 @@ Wait pump(asio::io_context& ioc, const bool& done, const PromptConfig& cfg, Lowe
       }
       return Wait::Shutdown;
     }
+    if (deadline && Steady::now() >= *deadline) return Wait::Deadline;
   }
   return Wait::Done;
 }
@@ -100,24 +104,28 @@ class Exchange {
  public:
   Exchange(asio::io_context& ioc, WsStream& ws, const PromptConfig& cfg) : ioc_(ioc), ws_(ws), cfg_(cfg) {}
 
-  // nothing = the deadline passed; Json = a text message; error otherwise.
+  // nothing = the deadline passed; Json = a text message; error otherwise. A read still pending at
+  // the deadline carries over to the next call, so the connection survives a short wait.
   std::expected<std::optional<Json>, PromptError> read_json(Steady::time_point deadline) {
     for (;;) {
-      beast::flat_buffer buf;
-      bool done = false;
-      error_code ec;
-      beast::get_lowest_layer(ws_).expires_at(deadline);
-      ws_.async_read(buf, [&](error_code e, std::size_t) {
-        ec = e;
-        done = true;
-      });
-      if (pump(ioc_, done, cfg_, beast::get_lowest_layer(ws_)) == Wait::Shutdown)
-        return std::unexpected(other("shutting down"));
-      if (ec == beast::error::timeout) return std::optional<Json>();
+      if (!reading_) {
+        reading_ = true;
+        read_done_ = false;
+        read_buf_.clear();
+        ws_.async_read(read_buf_, [this](error_code e, std::size_t) {
+          read_ec_ = e;
+          read_done_ = true;
+        });
+      }
+      Wait w = pump(ioc_, read_done_, cfg_, beast::get_lowest_layer(ws_), deadline);
+      if (w == Wait::Shutdown) return std::unexpected(other("shutting down"));
+      if (w == Wait::Deadline) return std::optional<Json>();
+      reading_ = false;
+      error_code ec = read_ec_;
       if (ec == websocket::error::closed) return std::unexpected(other("server closed the connection"));
       if (ec) return std::unexpected(other("read failed: " + ec.message()));
       if (!ws_.got_text()) continue;
-      std::string text = beast::buffers_to_string(buf.data());
+      std::string text = beast::buffers_to_string(read_buf_.data());
       try {
         return std::optional<Json>(Json::parse(text));
       } catch (const std::exception& e) {
@@ -136,8 +144,10 @@ class Exchange {
       ec = e;
       done = true;
     });
-    if (pump(ioc_, done, cfg_, beast::get_lowest_layer(ws_)) == Wait::Shutdown)
-      return std::unexpected(other("shutting down"));
+    Wait w = pump(ioc_, done, cfg_, beast::get_lowest_layer(ws_));
+    // The stream's expiry would otherwise also end the read that stays pending.
+    beast::get_lowest_layer(ws_).expires_never();
+    if (w == Wait::Shutdown) return std::unexpected(other("shutting down"));
     if (ec == beast::error::timeout) return std::unexpected(other(label + " timed out"));
     if (ec) return std::unexpected(other(label + " failed: " + ec.message()));
     return {};
@@ -240,6 +250,10 @@ class Exchange {
   asio::io_context& ioc_;
   WsStream& ws_;
   const PromptConfig& cfg_;
+  beast::flat_buffer read_buf_;
+  bool reading_ = false;
+  bool read_done_ = false;
+  error_code read_ec_;
 };
 
 // Resolves and connects with a bounded wait per address.
@@ -299,6 +313,7 @@ std::expected<void, PromptError> ws_handshake(asio::io_context& ioc, WsStream& w
     return std::unexpected(other("shutting down"));
   if (ec == beast::error::timeout) return std::unexpected(other("handshake timed out"));
   if (ec) return std::unexpected(other("connect failed: " + ec.message()));
+  beast::get_lowest_layer(ws).expires_never();
   return {};
 }
 
