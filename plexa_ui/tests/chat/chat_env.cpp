@@ -1,5 +1,7 @@
 #include "chat_env.hpp"
 
+#include "support/test_env.hpp"
+
 #include "backend/chat_client/auth.hpp"
 #include "logging/logging.hpp"
 #include "platform/thread.hpp"
@@ -25,36 +27,20 @@ extern char** environ;
 namespace plexa::chat_test {
 
 namespace {
-struct Env {
-  fs::path home;
-  std::optional<logging::LoggerHandle> logger;
-  Env() {
-    char tmpl[] = "/tmp/plexa-chat-test-XXXXXX";
-    home = mkdtemp(tmpl);
-    setenv("HOME", home.c_str(), 1);
-    setenv("XDG_CACHE_HOME", (home / "cache").c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
-    setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
-    setenv("XDG_STATE_HOME", (home / "state").c_str(), 1);
-    unsetenv("CHATBOT_SERVER_URL");
-    unsetenv("CHATBOT_SERVER_ORIGIN");
-    unsetenv("CHATBOT_SERVER_API_TOKEN");
-    platform::set_main_thread();
-    logger = logging::init_with(home / "testlog", "plexa_ui=debug", false);
-  }
-};
-Env& env() {
-  static Env e;
-  return e;
-}
-const bool g_ready = (env(), true);
+// The service address comes from each test, never from the caller's environment.
+const bool g_clean_env = [] {
+  unsetenv("CHATBOT_SERVER_URL");
+  unsetenv("CHATBOT_SERVER_ORIGIN");
+  unsetenv("CHATBOT_SERVER_API_TOKEN");
+  return true;
+}();
 }  // namespace
 
-const fs::path& temp_home() { return env().home; }
+const fs::path& temp_home() { return plexa::test::temp_home(); }
 
 fs::path fresh_dir(const std::string& tag) {
   static int n = 0;
-  fs::path d = env().home / ("t" + std::to_string(++n) + "-" + tag);
+  fs::path d = temp_home() / ("t" + std::to_string(++n) + "-" + tag);
   fs::create_directories(d);
   return d;
 }
@@ -71,10 +57,7 @@ void write_file(const fs::path& p, const std::string& text) {
   std::ofstream(p, std::ios::binary) << text;
 }
 
-std::string log_text() {
-  logging::flush();
-  return read_file(env().home / "testlog" / "ui_rCURRENT.log");
-}
+std::string log_text() { return plexa::test::log_text(); }
 
 unsigned file_mode(const fs::path& p) {
   struct stat st{};

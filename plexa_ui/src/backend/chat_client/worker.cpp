@@ -33,7 +33,7 @@ std::string session_expired(const std::string& why) {
 }  // namespace
 
 void wake(const state::StateHandle& state) {
-  std::optional<platform::RepaintHandle> h;
+  std::optional<state::RepaintHandle> h;
   {
     auto st = state::read_state(state);
     h = st->repaint_ctx;

@@ -140,7 +140,7 @@ void Worker::ask(const std::string& prompt, const std::vector<ChatFileAttachment
       {"enabled", true}, {"quality_prompt", quality}, {"requested", requested}, {"reason", reason}};
 
   auto progress = [this](const std::string& status) {
-    std::optional<platform::RepaintHandle> h;
+    std::optional<state::RepaintHandle> h;
     {
       auto st = state::write_state(state_);
       st->chat_state.progress = status;
