@@ -94,6 +94,9 @@ std::string attr(const MD_ATTRIBUTE& a) { return std::string(a.text, a.size); }
 
 int enter_block(MD_BLOCKTYPE type, void* detail, void* user) {
   auto& b = *static_cast<Builder*>(user);
+  // The text of a tight item ends where a nested block starts, so it comes out first.
+  if (type != MD_BLOCK_P && type != MD_BLOCK_H && !b.stack.empty() && b.stack.back().kind == BlockKind::ListItem)
+    b.close_leaf();
   switch (type) {
     case MD_BLOCK_P: b.open_leaf(BlockKind::Paragraph); break;
     case MD_BLOCK_H: b.open_leaf(BlockKind::Heading, static_cast<int>(static_cast<MD_BLOCK_H_DETAIL*>(detail)->level)); break;
