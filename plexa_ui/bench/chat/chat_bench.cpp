@@ -3,6 +3,10 @@
 //   plexa_ui_bench_chat [repeats]
 #include "backend/chat_client/eeg.hpp"
 #include "backend/chat_client/history.hpp"
+#include "support/headless_imgui.hpp"
+#include "ui/views/chat/chat.hpp"
+
+#include <imgui.h>
 
 #include <fmt/format.h>
 
@@ -117,5 +121,49 @@ int main(int argc, char** argv) {
            if (h.payload().by_user.empty()) std::abort();
          }));
   std::filesystem::remove_all(dir);
+
+  // Transcript frames: 200 long Markdown replies, parsed once, laid out every frame.
+  {
+    plexa::test::HeadlessImGui imgui(ImVec2(1280, 900));
+    plexa::platform::Shell shell;
+    plexa::Theme theme = plexa::Theme::light();
+    plexa::Palette palette = plexa::Palette::from_theme(theme);
+    plexa::ui::sidebar::Route route = plexa::ui::sidebar::Route::Connect;
+    plexa::backend::Backend backend;
+    backend.state = plexa::state::make_state();
+    auto [tx, rx] = plexa::state::channel<plexa::state::ChatCommand>();
+    backend.chat_tx = std::move(tx);
+    {
+      auto st = plexa::state::write_state(backend.state);
+      auto& c = st->chat_state;
+      c.auth.signed_in = true;
+      c.auth.email = "ada@example.com";
+      std::string body =
+          "## Signal check\n\nThe **Cz** channel looks _flat_; check the `contact` first. See "
+          "[the guide](https://docs.example/contact).\n\n- re-seat the electrode\n- add gel\n  - wait a minute\n\n"
+          "| channel | state |\n|---|---|\n| Cz | flat |\n| O1 | good |\n\n```\nimpedance < 20 kOhm\n```\n\n";
+      for (int i = 0; i < 200; ++i) {
+        c.messages.push_back({cc::ChatRole::User, "Why is the Cz channel flat?", {}, {}});
+        std::string text;
+        for (int k = 0; k < 3; ++k) text += body;
+        c.messages.push_back({cc::ChatRole::Assistant, text, {"https://docs.example/a"}, {}});
+      }
+      c.revision = 1;
+    }
+    plexa::ui::views::chat::ChatState ui;
+    auto one = [&] {
+      plexa::ui::views::FrameContext ctx{shell, theme, palette, backend, route};
+      ImGui::GetIO().DeltaTime = 1.f / 60.f;
+      ImGui::NewFrame();
+      ImGui::SetNextWindowPos(ImVec2(0, 0));
+      ImGui::SetNextWindowSize(ImVec2(420, 900));
+      ImGui::Begin("chat");
+      plexa::ui::views::chat::show(ctx, ui);
+      ImGui::End();
+      ImGui::Render();
+    };
+    report("transcript first frame (parses 200 replies)", time_runs(1, one));
+    report("transcript frame (400 messages, parse cached)", time_runs(std::max(repeats, 20), one));
+  }
   return 0;
 }
