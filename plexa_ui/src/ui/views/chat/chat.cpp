@@ -7,6 +7,7 @@
 #include "util/text.hpp"
 
 #include <imgui.h>
+#include <imgui_internal.h>
 #include <imgui_stdlib.h>
 
 #include <algorithm>
@@ -32,6 +33,45 @@ bool accent_button(const Theme& t, const char* label, bool enabled, ImVec2 size 
   bool clicked = ImGui::Button(label, size);
   ImGui::PopStyleColor(3);
   ImGui::EndDisabled();
+  return clicked;
+}
+
+enum class Icon { Trash, Close, Clip };
+
+// Small icon buttons drawn as lines: the text faces carry no 🗑, ✕ or 📎 glyphs.
+bool icon_button(const Theme& t, const char* id, Icon icon, ImVec2 size, bool framed) {
+  ImVec2 p = ImGui::GetCursorScreenPos();
+  bool clicked = framed ? ImGui::Button(id, size) : ImGui::InvisibleButton(id, size);
+  bool disabled = ImGui::GetItemFlags() & ImGuiItemFlags_Disabled;
+  auto* dl = ImGui::GetWindowDrawList();
+  if (!framed && ImGui::IsItemHovered())
+    dl->AddRectFilled(p, ImVec2(p.x + size.x, p.y + size.y), ImGui::GetColorU32(t.surface_alt.vec4()), 6);
+  ImVec4 cv = t.text.vec4();
+  if (disabled) cv.w *= 0.4f;
+  ImU32 c = ImGui::GetColorU32(cv);
+  float s = std::min(size.x, size.y) * 0.5f;
+  ImVec2 m(p.x + size.x / 2, p.y + size.y / 2);
+  switch (icon) {
+    case Icon::Close:
+      dl->AddLine(ImVec2(m.x - s / 2, m.y - s / 2), ImVec2(m.x + s / 2, m.y + s / 2), c, 1.5f);
+      dl->AddLine(ImVec2(m.x - s / 2, m.y + s / 2), ImVec2(m.x + s / 2, m.y - s / 2), c, 1.5f);
+      break;
+    case Icon::Trash:
+      dl->AddLine(ImVec2(m.x - s / 2, m.y - s / 3), ImVec2(m.x + s / 2, m.y - s / 3), c, 1.5f);
+      dl->AddRect(ImVec2(m.x - s / 3, m.y - s / 3), ImVec2(m.x + s / 3, m.y + s / 2), c, 1.5f, 0, 1.5f);
+      dl->AddLine(ImVec2(m.x - s / 8, m.y - s / 2), ImVec2(m.x + s / 8, m.y - s / 2), c, 1.5f);
+      break;
+    case Icon::Clip: {
+      float w = s * 0.35f;
+      dl->AddLine(ImVec2(m.x - w, m.y - s / 3), ImVec2(m.x - w, m.y + s / 3), c, 1.5f);
+      dl->AddLine(ImVec2(m.x + w, m.y - s / 2), ImVec2(m.x + w, m.y + s / 4), c, 1.5f);
+      dl->PathArcTo(ImVec2(m.x, m.y + s / 3), w, 0, 3.14159f);
+      dl->PathStroke(c, 0, 1.5f);
+      dl->PathArcTo(ImVec2(m.x + w / 2, m.y - s / 2), w / 2, 3.14159f, 6.28318f);
+      dl->PathStroke(c, 0, 1.5f);
+      break;
+    }
+  }
   return clicked;
 }
 
@@ -70,12 +110,13 @@ void header(const FrameContext& ctx, ChatState& ui, const Snapshot& s) {
   }
   if (!s.active_session_id.empty()) {
     ImGui::SameLine();
-    if (ImGui::SmallButton("\U0001F5D1")) ui.pending_delete = s.active_session_id;
+    if (icon_button(t, "##chat_delete", Icon::Trash, ImVec2(ImGui::GetFrameHeight(), ImGui::GetFrameHeight()), false))
+      ui.pending_delete = s.active_session_id;
     tooltip("Delete this chat");
   }
   float side = ImGui::GetFrameHeight();
   ImGui::SameLine(std::max(0.0f, ImGui::GetWindowContentRegionMax().x - side * 2 - 8));
-  if (ImGui::SmallButton("\u2715")) ui.open = false;
+  if (icon_button(t, "##chat_close", Icon::Close, ImVec2(side, side), false)) ui.open = false;
   tooltip("Close chat");
   ImGui::SameLine();
   bool docked = ui.placement == ChatPlacement::DockedRight;
@@ -201,7 +242,7 @@ void transcript(const FrameContext& ctx, ChatState& ui, const Snapshot& s, float
     const auto& m = s.messages[i];
     ImGui::PushID(static_cast<int>(i));
     {
-      fonts::Scope f(fonts::Family::RobotoMedium, 12);
+      fonts::Scope f(fonts::Family::Proportional, 11);
       ImGui::TextColored(t.text_muted.vec4(), "%s",
                          m.role == cc::ChatRole::User ? "You" : m.role == cc::ChatRole::Assistant ? "Mirel" : "Notice");
     }
@@ -302,7 +343,7 @@ void input_area(const FrameContext& ctx, ChatState& ui, const Snapshot& s) {
   bool has_content = !util::trim(ui.prompt).empty() || !ui.prompt_attachments.empty();
   ImGui::SameLine(std::max(0.0f, ImGui::GetWindowContentRegionMax().x - 76 - 40 - ImGui::GetStyle().ItemSpacing.x));
   ImGui::BeginDisabled(s.busy || ui.file_pick.in_progress);
-  if (ImGui::Button("\U0001F4CE", ImVec2(40, 32)))
+  if (icon_button(t, "##chat_attach", Icon::Clip, ImVec2(40, 32), true))
     ui.file_pick.start(input::PickTarget::Prompt, [&shell = ctx.shell] { shell.request_repaint(); });
   ImGui::EndDisabled();
   tooltip("Attach file");
@@ -375,7 +416,7 @@ void show(const FrameContext& ctx, ChatState& ui) {
   ImGui::PushStyleColor(ImGuiCol_ChildBg, ctx.theme.surface.vec4());
   ImGui::PushStyleVar(ImGuiStyleVar_ChildRounding, 8);
   ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(10, 10));
-  ImGui::BeginChild("##chat_status", ImVec2(0, s.auth.signed_in ? (s.error ? 74.0f : 44.0f) : (s.error ? 150.0f : 124.0f)),
+  ImGui::BeginChild("##chat_status", ImVec2(0, (s.auth.signed_in ? 66.0f : 124.0f) + (s.error ? 40.0f : 0.0f) + (development ? 78.0f : 0.0f)),
                     false, ImGuiWindowFlags_AlwaysUseWindowPadding | ImGuiWindowFlags_NoScrollbar);
   status_area(ctx, ui, s, development);
   ImGui::EndChild();

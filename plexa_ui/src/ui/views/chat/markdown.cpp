@@ -4,6 +4,8 @@
 #include "util/text.hpp"
 
 #include <imgui.h>
+
+#include <array>
 #include <md4c.h>
 
 #include <fmt/format.h>
@@ -305,9 +307,9 @@ void flow(const Theme& theme, const std::vector<Run>& runs, float size, bool med
   float right = left + ImGui::GetContentRegionAvail().x;
   bool first = true;
   for (const auto& r : runs) {
-    fonts::Family fam = r.code ? fonts::Family::Monospace : (r.strong || medium) ? fonts::Family::RobotoMedium
-                                                                                  : fonts::Family::Proportional;
-    fonts::Scope f(fam, r.code ? size - 1 : size);
+    // No small medium face is registered: strong text is drawn twice, half a pixel apart.
+    bool bold = r.strong || medium;
+    fonts::Scope f(r.code ? fonts::Family::Monospace : fonts::Family::Proportional, r.code ? size - 1 : size);
     ImVec4 colour = !r.link.empty() ? theme.accent.vec4() : r.em ? theme.text_muted.vec4() : theme.text.vec4();
     std::string_view t = r.text;
     std::size_t i = 0;
@@ -324,6 +326,10 @@ void flow(const Theme& theme, const std::vector<Run>& runs, float size, bool med
           if (ImGui::GetCursorPosX() + w > right && ImGui::GetCursorPosX() > left) ImGui::NewLine();
         }
         ImGui::TextColored(colour, "%s", word.c_str());
+        if (bold) {
+          ImVec2 a = ImGui::GetItemRectMin();
+          ImGui::GetWindowDrawList()->AddText(ImVec2(a.x + 0.6f, a.y), ImGui::GetColorU32(colour), word.c_str());
+        }
         if (r.strike) {
           ImVec2 a = ImGui::GetItemRectMin(), b = ImGui::GetItemRectMax();
           float y = (a.y + b.y) / 2;
@@ -358,7 +364,7 @@ void render(const Theme& theme, const ParsedMarkdown& md, const std::function<vo
         flow(theme, b.runs, 14, false, open_link);
         ImGui::Unindent(10);
         break;
-      case BlockKind::Heading: flow(theme, b.runs, b.level <= 1 ? 19.f : b.level == 2 ? 17.f : 15.f, true, open_link); break;
+      case BlockKind::Heading: flow(theme, b.runs, b.level <= 1 ? 22.f : b.level == 2 ? 18.f : 15.f, true, open_link); break;
       case BlockKind::Code: {
         fonts::Scope f(fonts::Family::Monospace, 13);
         ImGui::PushStyleColor(ImGuiCol_ChildBg, theme.surface_alt.vec4());
@@ -373,7 +379,22 @@ void render(const Theme& theme, const ParsedMarkdown& md, const std::function<vo
       case BlockKind::ListItem: {
         float indent = 14.0f * static_cast<float>(std::max(1, b.level));
         ImGui::Indent(indent);
-        ImGui::TextColored(theme.text_muted.vec4(), "%s", b.marker.c_str());
+        if (b.marker == "\u2610" || b.marker == "\u2611") {
+          // Task boxes are drawn: the text faces have no ballot-box glyphs.
+          float h = ImGui::GetTextLineHeight();
+          ImVec2 p = ImGui::GetCursorScreenPos();
+          ImVec2 a(p.x, p.y + h * 0.15f), z(p.x + h * 0.7f, p.y + h * 0.85f);
+          ImU32 c = ImGui::GetColorU32(theme.text_muted.vec4());
+          ImGui::GetWindowDrawList()->AddRect(a, z, c, 2, 0, 1.2f);
+          if (b.marker == "\u2611")
+            ImGui::GetWindowDrawList()->AddPolyline(
+                std::array<ImVec2, 3>{ImVec2(a.x + 2, (a.y + z.y) / 2), ImVec2(a.x + h * 0.3f, z.y - 2),
+                                      ImVec2(z.x - 1.5f, a.y + 2)}.data(),
+                3, c, 0, 1.5f);
+          ImGui::Dummy(ImVec2(h * 0.7f, h));
+        } else {
+          ImGui::TextColored(theme.text_muted.vec4(), "%s", b.marker.c_str());
+        }
         ImGui::SameLine();
         ImGui::BeginGroup();
         flow(theme, b.runs, 14, false, open_link);
