@@ -1,8 +1,17 @@
 #pragma once
+// The chat panel: header, status area, transcript and input area, docked or in its own window.
+#include "backend/chat_client/types.hpp"
+#include "ui/views/chat/input.hpp"
+#include "ui/views/chat/markdown.hpp"
+#include "ui/views/chat/status.hpp"
 #include "ui/views/frame_context.hpp"
 
 #include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace plexa::ui::views::chat {
 
@@ -10,16 +19,48 @@ namespace plexa::ui::views::chat {
 enum class ChatPlacement : std::uint8_t { DockedRight, Detached };
 const char* to_string(ChatPlacement v);
 
+using Snapshot = backend::chat_client::ChatState;
+
+struct CachedMarkdown {
+  std::string text;
+  markdown::ParsedMarkdown parsed;
+};
+
 // The chat panel's state, shared by the docked panel and the chat window. `open` and `placement`
-// are also stored preferences.
+// are also stored preferences; nothing else is saved.
 struct ChatState {
   bool open = false;
   ChatPlacement placement = ChatPlacement::DockedRight;
-  std::string input;
-  std::uint64_t seen_revision = 0;
+
+  std::string prompt;
+  std::vector<backend::chat_client::ChatFileAttachment> prompt_attachments;
+  std::optional<std::string> attach_notice;
+  std::string email;
+  std::string password;
+  std::string issue_description;
+  std::vector<backend::chat_client::ChatFileAttachment> issue_attachments;
+  input::FilePick file_pick;
+  std::optional<std::uint64_t> login_revision;  // chat state revision when "Log in" was pressed
+  std::optional<std::string> pending_delete;
+  std::shared_ptr<const Snapshot> snapshot;
+  std::uint64_t snapshot_revision = 0;
+  std::map<std::size_t, CachedMarkdown> markdown_cache;
+  std::optional<std::pair<std::uint64_t, std::optional<status::QuotaProgress>>> quota_cache;
+  bool report_issue_open = false;
+  bool login_pending = false;
+  bool refresh_sent = false;
+  bool focus_prompt = false;
 };
 
 // One frame of the chat panel; may close it (open = false) or move it between placements.
 void show(const FrameContext& ctx, ChatState& state);
+
+// The first-frame work of show() without drawing: snapshot, the one refresh, sign-in settling.
+// Answers the backend's development flag.
+bool take_snapshot(const FrameContext& ctx, ChatState& state);
+// Empties every field before a service switch (the refresh stays sent).
+void reset_for_switch(ChatState& state);
+// "Title" shortened to n characters with "…".
+std::string truncate(std::string_view text, std::size_t n);
 
 }  // namespace plexa::ui::views::chat

@@ -1,0 +1,416 @@
+#include "backend/chat_client/eeg.hpp"
+
+#include "backend/chat_client/protocol.hpp"
+#include "device_meta/device_meta.hpp"
+#include "util/text.hpp"
+
+#include <fmt/format.h>
+#include <tbb/parallel_for.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <bit>
+#include <cctype>
+#include <cmath>
+#include <cstring>
+#include <numeric>
+#include <stdexcept>
+
+namespace plexa::backend::chat_client::eeg {
+
+namespace {
+constexpr std::array<std::string_view, 12> kNonEegPrefixes = {"contact", "acc",     "gyro",    "marker",
+                                                               "status",  "trigger", "battery", "quality",
+                                                               "impedance", "ppg",   "eda",     "temp"};
+
+struct ByteCounter : nlohmann::detail::output_adapter_protocol<char> {
+  std::size_t n = 0;
+  void write_character(char) override { ++n; }
+  void write_characters(const char*, std::size_t len) override { n += len; }
+};
+
+std::size_t compact_length(const Json& v) {
+  auto counter = std::make_shared<ByteCounter>();
+  nlohmann::detail::serializer<Json> s(counter, ' ', nlohmann::detail::error_handler_t::strict);
+  s.dump(v, false, false, 0);
+  return counter->n;
+}
+
+std::size_t digits(std::size_t v) {
+  std::size_t d = 1;
+  while (v >= 10) {
+    v /= 10;
+    ++d;
+  }
+  return d;
+}
+
+Json finite_or_null(std::optional<double> v) {
+  if (!v || !std::isfinite(*v)) return nullptr;
+  return *v;
+}
+
+std::size_t base64_length(std::size_t n) { return (n + 2) / 3 * 4; }
+
+// Samples 0, d, 2d, ... of every channel, little-endian float32, channel after channel.
+std::string pack(const DeviceWindow& w, std::size_t d, std::size_t& count) {
+  count = w.samples.empty() ? 0 : (w.samples[0].size() + d - 1) / d;
+  std::string out;
+  out.resize(count * w.samples.size() * 4);
+  char* p = out.data();
+  for (const auto& ch : w.samples) {
+    for (std::size_t i = 0; i < ch.size(); i += d) {
+      std::uint32_t bits = std::bit_cast<std::uint32_t>(ch[i]);
+      if constexpr (std::endian::native == std::endian::big) bits = __builtin_bswap32(bits);
+      std::memcpy(p, &bits, 4);
+      p += 4;
+    }
+  }
+  return out;
+}
+}  // namespace
+
+bool is_eeg_channel(std::string_view name, std::string_view type) {
+  if (type.size() != 3 || !util::ascii_iequals(type, "eeg")) return false;
+  std::string reduced;
+  for (unsigned char c : name)
+    if (std::isalnum(c) && c < 128) reduced.push_back(static_cast<char>(std::tolower(c)));
+  if (reduced.size() < 3) return true;
+  for (auto p : kNonEegPrefixes)
+    if (reduced.starts_with(p)) return false;
+  return true;
+}
+
+std::optional<Snapshot> snapshot(const state::AppState& st) {
+  Snapshot snap;
+  for (const auto& [key, buf] : st.signal_buffers) {  // std::map: byte-wise key order
+    double rate = buf.sampling_rate;
+    if (!std::isfinite(rate) || rate <= 0 || buf.samples.empty()) continue;
+    const auto& names = *buf.channel_names;
+    const auto& types = *buf.channel_types;
+    std::vector<std::size_t> eeg;
+    for (std::size_t i = 0; i < names.size(); ++i)
+      if (i < buf.samples.size() && i < types.size() && is_eeg_channel(names[i], types[i])) eeg.push_back(i);
+    if (eeg.empty()) continue;
+    ++snap.source_device_count;
+    if (snap.devices.size() >= kMaxDevices) continue;
+    auto n = static_cast<std::size_t>(std::max<long long>(0, std::llround(kWindowSec * rate)));
+    SnapshotDevice dev;
+    dev.device_id = key;
+    dev.sampling_rate = rate;
+    std::size_t m = SIZE_MAX;
+    for (std::size_t i : eeg) m = std::min(m, std::min(n, buf.samples[i].size()));
+    for (std::size_t i : eeg) {
+      dev.channel_names.push_back(names[i]);
+      const auto& col = buf.samples[i];
+      std::vector<float> v(m);
+      std::size_t start = col.size() - m;
+      for (std::size_t k = 0; k < m; ++k) v[k] = static_cast<float>(col[start + k]);
+      dev.samples.push_back(std::move(v));
+    }
+    if (buf.timestamps.size() >= m) {
+      std::vector<double> ts(m);
+      std::size_t start = buf.timestamps.size() - m;
+      bool ok = true;
+      for (std::size_t k = 0; k < m; ++k) {
+        ts[k] = buf.timestamps[start + k];
+        if (!std::isfinite(ts[k]) || (k > 0 && !(ts[k] > ts[k - 1]))) ok = false;
+      }
+      if (ok) dev.timestamps = std::move(ts);
+    }
+    if (st.devices_info.is_object())
+      if (auto it = st.devices_info.find(key); it != st.devices_info.end())
+        dev.device_name = device_meta::display_name(key, *it);
+    if (dev.device_name.empty()) dev.device_name = key;
+    snap.devices.push_back(std::move(dev));
+  }
+  if (snap.devices.empty()) return std::nullopt;
+  snap.omitted_device_count = snap.source_device_count - snap.devices.size();
+  align(snap);
+  return snap;
+}
+
+void align(Snapshot& snap) {
+  auto fallback = [&] {
+    snap.alignment_method = "independent_trailing_windows";
+    snap.alignment_status = "fallback";
+    snap.common_time_start.reset();
+    snap.common_time_end.reset();
+  };
+  if (snap.devices.size() == 1) {
+    snap.alignment_method = "single_device";
+    snap.alignment_status = "not_applicable";
+    const auto& ts = snap.devices[0].timestamps;
+    if (!ts.empty()) {
+      snap.common_time_start = ts.front();
+      snap.common_time_end = ts.back();
+    }
+    return;
+  }
+  for (const auto& d : snap.devices)
+    if (d.timestamps.empty() || d.samples.empty() || d.timestamps.size() != d.samples[0].size()) return fallback();
+  double start = -INFINITY, end = INFINITY;
+  for (const auto& d : snap.devices) {
+    start = std::max(start, d.timestamps.front());
+    end = std::min(end, d.timestamps.back());
+  }
+  if (start > end) return fallback();
+  double window_start = std::max(start, end - kWindowSec);
+  std::vector<std::pair<std::size_t, std::size_t>> ranges;
+  for (const auto& d : snap.devices) {
+    auto i0 = static_cast<std::size_t>(std::lower_bound(d.timestamps.begin(), d.timestamps.end(), window_start) -
+                                       d.timestamps.begin());
+    auto i1 = static_cast<std::size_t>(std::upper_bound(d.timestamps.begin(), d.timestamps.end(), end) -
+                                       d.timestamps.begin());
+    if (i0 >= i1) return fallback();
+    ranges.emplace_back(i0, i1);
+  }
+  double cs = -INFINITY, ce = INFINITY;
+  for (std::size_t k = 0; k < snap.devices.size(); ++k) {
+    auto& d = snap.devices[k];
+    auto [i0, i1] = ranges[k];
+    d.timestamps = std::vector<double>(d.timestamps.begin() + i0, d.timestamps.begin() + i1);
+    for (auto& ch : d.samples) ch = std::vector<float>(ch.begin() + i0, ch.begin() + i1);
+    cs = std::max(cs, d.timestamps.front());
+    ce = std::min(ce, d.timestamps.back());
+  }
+  snap.alignment_method = "common_overlap_crop_no_resampling";
+  snap.alignment_status = "aligned";
+  snap.common_time_start = cs;
+  snap.common_time_end = ce;
+}
+
+void ensure_microvolts(DeviceWindow& w) {
+  std::vector<float> mags;
+  for (const auto& ch : w.samples)
+    for (float v : ch)
+      if (std::isfinite(v)) mags.push_back(std::fabs(v));
+  if (mags.empty()) return;
+  std::size_t mid = mags.size() / 2;
+  std::nth_element(mags.begin(), mags.begin() + static_cast<std::ptrdiff_t>(mid), mags.end());
+  float median = mags[mid];
+  float peak = *std::max_element(mags.begin(), mags.end());
+  if (median <= 0.001f && peak <= 1.0f)
+    for (auto& ch : w.samples)
+      for (float& v : ch) v *= 1'000'000.0f;
+}
+
+std::vector<std::size_t> viewer_sort_indices(const std::vector<std::string>& names) {
+  auto rank = [](const std::string& n) {
+    std::string_view t = util::trim(n);
+    if (t.empty()) return 6;
+    switch (std::toupper(static_cast<unsigned char>(t[0]))) {
+      case 'O': return 0;
+      case 'P': return 1;
+      case 'C': return 2;
+      case 'T': return 3;
+      case 'A': return 4;
+      case 'F': return 5;
+      default: return 6;
+    }
+  };
+  std::vector<std::size_t> idx(names.size());
+  std::iota(idx.begin(), idx.end(), 0);
+  std::stable_sort(idx.begin(), idx.end(), [&](std::size_t a, std::size_t b) {
+    int ra = rank(names[a]), rb = rank(names[b]);
+    if (ra != rb) return ra < rb;
+    return names[a] < names[b];
+  });
+  return idx;
+}
+
+std::string zlib_compress(std::string_view bytes, int level) {
+  uLongf cap = compressBound(static_cast<uLong>(bytes.size()));
+  std::string out(cap, '\0');
+  int rc = compress2(reinterpret_cast<Bytef*>(out.data()), &cap, reinterpret_cast<const Bytef*>(bytes.data()),
+                     static_cast<uLong>(bytes.size()), level);
+  if (rc != Z_OK) throw std::runtime_error("zlib compression failed");
+  out.resize(cap);
+  return out;
+}
+
+std::string base64_encode(std::string_view in) {
+  static constexpr char kAlpha[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.resize(base64_length(in.size()));
+  char* o = out.data();
+  std::size_t i = 0;
+  const auto* p = reinterpret_cast<const unsigned char*>(in.data());
+  for (; i + 3 <= in.size(); i += 3) {
+    std::uint32_t v = (p[i] << 16) | (p[i + 1] << 8) | p[i + 2];
+    *o++ = kAlpha[v >> 18];
+    *o++ = kAlpha[(v >> 12) & 63];
+    *o++ = kAlpha[(v >> 6) & 63];
+    *o++ = kAlpha[v & 63];
+  }
+  if (std::size_t rest = in.size() - i; rest > 0) {
+    std::uint32_t v = p[i] << 16;
+    if (rest == 2) v |= p[i + 1] << 8;
+    *o++ = kAlpha[v >> 18];
+    *o++ = kAlpha[(v >> 12) & 63];
+    *o++ = rest == 2 ? kAlpha[(v >> 6) & 63] : '=';
+    *o++ = '=';
+  }
+  return out;
+}
+
+std::optional<std::string> base64_decode(std::string_view text) {
+  auto val = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  if (text.size() % 4 != 0) return std::nullopt;
+  std::string out;
+  out.reserve(text.size() / 4 * 3);
+  for (std::size_t i = 0; i < text.size(); i += 4) {
+    int v[4];
+    int pad = 0;
+    for (int k = 0; k < 4; ++k) {
+      char c = text[i + k];
+      if (c == '=' && i + 4 == text.size() && k >= 2) {
+        v[k] = 0;
+        ++pad;
+      } else {
+        if (pad) return std::nullopt;
+        v[k] = val(c);
+        if (v[k] < 0) return std::nullopt;
+      }
+    }
+    std::uint32_t n = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
+    out.push_back(static_cast<char>(n >> 16));
+    if (pad < 2) out.push_back(static_cast<char>((n >> 8) & 0xFF));
+    if (pad < 1) out.push_back(static_cast<char>(n & 0xFF));
+  }
+  return out;
+}
+
+std::size_t estimate_envelope_size(const Json& payload) {
+  Json env = Json::object();
+  env["type"] = "eeg.raw.window";
+  env["request_id"] = "estimate";
+  env["timestamp"] = protocol::utc_now_iso();
+  env["payload"] = nullptr;
+  std::size_t s = compact_length(env) - 4 + compact_length(payload);
+  // Counted as the single digit 0 whatever the payload holds now.
+  if (auto it = payload.find("estimated_payload_bytes"); it != payload.end() && it->is_number_unsigned())
+    s -= digits(it->get<std::size_t>()) - 1;
+  std::size_t v = s;
+  for (;;) {
+    std::size_t next = s + digits(v) - 1;
+    if (next == v) return v;
+    v = next;
+  }
+}
+
+std::optional<Json> encode_raw_window(Snapshot snap, std::size_t max_bytes) {
+  std::vector<DeviceWindow> windows = std::move(snap.devices);
+  for (auto& w : windows) {
+    ensure_microvolts(w);
+    auto order = viewer_sort_indices(w.channel_names);
+    if (order.size() > kMaxChannels) order.resize(kMaxChannels);
+    std::vector<std::string> names;
+    std::vector<std::vector<float>> samples;
+    for (std::size_t i : order) {
+      names.push_back(std::move(w.channel_names[i]));
+      samples.push_back(std::move(w.samples[i]));
+    }
+    w.channel_names = std::move(names);
+    w.samples = std::move(samples);
+  }
+  struct Packed {
+    std::string zlib;
+    std::size_t count = 0;
+  };
+  std::string now = protocol::utc_now_iso();
+  for (int d = 1; d <= kMaxDecimation; d *= 2) {
+    std::vector<Packed> packed(windows.size());
+    tbb::parallel_for(std::size_t{0}, windows.size(), [&](std::size_t k) {
+      std::string raw = pack(windows[k], static_cast<std::size_t>(d), packed[k].count);
+      packed[k].zlib = zlib_compress(raw, 3);
+    });
+    Json devices = Json::array();
+    std::size_t channels_total = 0, samples_total = 0, b64_total = 0;
+    for (std::size_t k = 0; k < windows.size(); ++k) {
+      const auto& w = windows[k];
+      std::size_t count = packed[k].count;
+      Json o = Json::object();
+      o["device_id"] = w.device_id;
+      o["device_name"] = w.device_name;
+      o["sampling_rate_hz"] = finite_or_null(w.sampling_rate / d);
+      o["source_sampling_rate_hz"] = finite_or_null(w.sampling_rate);
+      o["channels"] = w.channel_names;
+      o["channel_count"] = w.channel_names.size();
+      o["sample_count"] = count;
+      bool has_ts = !w.timestamps.empty();
+      o["sample_time_start"] = has_ts ? Json(w.timestamps.front()) : Json(nullptr);
+      std::size_t last = static_cast<std::size_t>(d) * (count - 1);
+      o["sample_time_end"] = has_ts && count > 0 && last < w.timestamps.size() ? Json(w.timestamps[last]) : Json(nullptr);
+      o["clock_domain"] = has_ts ? "plexa_database_local_clock" : "";
+      o["encoding"] = "float32_uv_zlib_base64";
+      o["data_b64"] = "";  // filled once the size fits; base64 needs no JSON escapes
+      o["compressed_bytes"] = packed[k].zlib.size();
+      o["uncompressed_bytes"] = count * w.channel_names.size() * 4;
+      o["mode"] = "eeg";
+      o["impedance_mode"] = false;
+      o["impedance_values_kohm"] = Json::object();
+      channels_total += w.channel_names.size();
+      samples_total += count;
+      b64_total += base64_length(packed[k].zlib.size());
+      devices.push_back(std::move(o));
+    }
+    Json warnings = Json::array();
+    if (snap.omitted_device_count > 0)
+      warnings.push_back(fmt::format("{} device(s) omitted from Mirel quality review; maximum is {}",
+                                     snap.omitted_device_count, kMaxDevices));
+    if (snap.alignment_status == "fallback")
+      warnings.push_back("Device timestamps were unavailable or non-overlapping; independent trailing windows were used");
+    if (d > 1)
+      warnings.push_back(
+          fmt::format("Payload size required decimation by factor {}; effective sampling rates were reduced", d));
+    Json p = Json::object();
+    p["captured_at_utc"] = now;
+    p["duration_sec"] = snap.duration;
+    p["decimation"] = d;
+    p["encoding"] = "float32_uv_zlib_base64";
+    p["source_device_count"] = snap.source_device_count;
+    p["omitted_device_count"] = snap.omitted_device_count;
+    p["device_count"] = devices.size();
+    p["channels_total"] = channels_total;
+    p["samples_total"] = samples_total;
+    p["timestamp_alignment"] = {{"status", snap.alignment_status},
+                                {"method", snap.alignment_method},
+                                {"clock_domain", "plexa_database_local_clock"},
+                                {"common_time_start", finite_or_null(snap.common_time_start)},
+                                {"common_time_end", finite_or_null(snap.common_time_end)},
+                                {"scientifically_synchronized", false}};
+    p["warnings"] = std::move(warnings);
+    p["devices"] = std::move(devices);
+    p["estimated_payload_bytes"] = 0;
+    // The estimate counts the base64 texts by length instead of serialising them.
+    Json env = Json::object();
+    env["type"] = "eeg.raw.window";
+    env["request_id"] = "estimate";
+    env["timestamp"] = now;
+    env["payload"] = nullptr;
+    std::size_t s = compact_length(env) - 4 + compact_length(p) + b64_total;
+    std::size_t v = s;
+    for (;;) {
+      std::size_t next = s + digits(v) - 1;
+      if (next == v) break;
+      v = next;
+    }
+    if (v > max_bytes) continue;
+    auto& devs = p["devices"];
+    tbb::parallel_for(std::size_t{0}, windows.size(),
+                      [&](std::size_t k) { devs[k]["data_b64"] = base64_encode(packed[k].zlib); });
+    p["estimated_payload_bytes"] = v;
+    return p;
+  }
+  return std::nullopt;
+}
+
+}  // namespace plexa::backend::chat_client::eeg

@@ -1,0 +1,192 @@
+// The raw EEG window: channel selection, trailing windows, alignment, units, order, encoding.
+#include "backend/chat_client/eeg.hpp"
+#include "backend/chat_client/protocol.hpp"
+#include "chat_env.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+namespace cc = plexa::backend::chat_client;
+namespace eeg = cc::eeg;
+using nlohmann::json;
+using plexa::state::SignalBuffer;
+
+namespace {
+
+SignalBuffer buffer(double rate, std::vector<std::string> names, std::vector<std::string> types, std::size_t n,
+                    double t0 = 0.0, double scale = 20.0) {
+  SignalBuffer b;
+  b.sampling_rate = rate;
+  b.channel_names = std::make_shared<const std::vector<std::string>>(std::move(names));
+  b.channel_types = std::make_shared<const std::vector<std::string>>(std::move(types));
+  for (std::size_t c = 0; c < b.channel_names->size(); ++c) {
+    plexa::state::SampleColumn col;
+    for (std::size_t i = 0; i < n; ++i) col.push_back(scale * std::sin(0.01 * static_cast<double>(i) + c));
+    b.samples.push_back(std::move(col));
+  }
+  for (std::size_t i = 0; i < n; ++i) b.timestamps.push_back(t0 + static_cast<double>(i) / rate);
+  return b;
+}
+
+TEST(ChatEeg, ChannelTest) {
+  struct Case {
+    const char* name;
+    const char* type;
+    bool eeg;
+  };
+  std::vector<Case> cases = {{"Fp1", "eeg", true},      {"O2", "EEG", true},       {"X", "EeG", true},
+                             {"", "eeg", true},         {"Cz", "eeg ", false},     {"ACC_X", "eeg", false},
+                             {"Trigger 1", "eeg", false}, {"temp2", "eeg", false}, {"Cz", "emg", false},
+                             {"A-c-c", "eeg", false},   {"ac", "eeg", true}};
+  for (const auto& c : cases) EXPECT_EQ(eeg::is_eeg_channel(c.name, c.type), c.eeg) << c.name << "/" << c.type;
+}
+
+TEST(ChatEeg, SnapshotTakesTheTrailingWindowOfUsableDevices) {
+  plexa::state::AppState st;
+  st.signal_buffers["b"] = buffer(128.25, {"Cz", "ACC"}, {"eeg", "eeg"}, 3000);
+  st.signal_buffers["a"] = buffer(250, {"O1", "Pz"}, {"eeg", "eeg"}, 2600);
+  st.signal_buffers["nan-rate"] = buffer(NAN, {"O1"}, {"eeg"}, 100);
+  st.signal_buffers["neg-rate"] = buffer(-1, {"O1"}, {"eeg"}, 100);
+  st.signal_buffers["no-eeg"] = buffer(250, {"ACC_X"}, {"eeg"}, 100);
+  st.devices_info = {{"a", {{"device_name", "Device A"}}}};
+  auto snap = eeg::snapshot(st);
+  ASSERT_TRUE(snap);
+  ASSERT_EQ(snap->devices.size(), 2u);
+  EXPECT_EQ(snap->source_device_count, 2u);
+  EXPECT_EQ(snap->devices[0].device_id, "a");
+  EXPECT_EQ(snap->devices[0].samples[0].size(), 2500u);
+  EXPECT_EQ(snap->devices[1].channel_names, std::vector<std::string>{"Cz"});
+  EXPECT_EQ(snap->devices[1].device_name, "b");
+
+  plexa::state::AppState uneven;
+  auto b = buffer(250, {"O1", "O2", "Cz"}, {"eeg", "eeg", "eeg"}, 3000);
+  b.samples[1].drop_front(500);
+  b.samples[2].drop_front(600);
+  uneven.signal_buffers["u"] = std::move(b);
+  auto us = eeg::snapshot(uneven);
+  ASSERT_TRUE(us);
+  for (const auto& ch : us->devices[0].samples) EXPECT_EQ(ch.size(), 2400u);
+  EXPECT_FLOAT_EQ(us->devices[0].samples[0].back(), static_cast<float>(20.0 * std::sin(0.01 * 2999)));
+  EXPECT_EQ(us->alignment_method, "single_device");
+  EXPECT_EQ(us->alignment_status, "not_applicable");
+
+  plexa::state::AppState empty;
+  empty.signal_buffers["x"] = buffer(0, {"O1"}, {"eeg"}, 10);
+  EXPECT_FALSE(eeg::snapshot(empty));
+}
+
+TEST(ChatEeg, Alignment) {
+  plexa::state::AppState st;
+  st.signal_buffers["a"] = buffer(100, {"O1"}, {"eeg"}, 1000, 0.0);
+  st.signal_buffers["b"] = buffer(100, {"O1"}, {"eeg"}, 1000, 6.0);  // 4 s overlap
+  auto snap = eeg::snapshot(st);
+  ASSERT_TRUE(snap);
+  EXPECT_EQ(snap->alignment_status, "aligned");
+  EXPECT_EQ(snap->alignment_method, "common_overlap_crop_no_resampling");
+  EXPECT_NEAR(snap->devices[0].timestamps.front(), 6.0, 1e-9);
+  EXPECT_NEAR(snap->devices[1].timestamps.back(), 9.99, 1e-9);
+  EXPECT_EQ(snap->devices[0].samples[0].size(), 400u);
+
+  plexa::state::AppState apart;
+  apart.signal_buffers["a"] = buffer(100, {"O1"}, {"eeg"}, 1000, 0.0);
+  apart.signal_buffers["b"] = buffer(100, {"O1"}, {"eeg"}, 1000, 50.0);
+  auto ap = eeg::snapshot(apart);
+  EXPECT_EQ(ap->alignment_status, "fallback");
+  auto payload = eeg::encode_raw_window(*ap);
+  ASSERT_TRUE(payload);
+  EXPECT_EQ((*payload)["warnings"],
+            json({"Device timestamps were unavailable or non-overlapping; independent trailing windows were used"}));
+}
+
+TEST(ChatEeg, UnitsAndViewerOrder) {
+  eeg::DeviceWindow volts{"d", "d", {"a"}, {{20e-6f, -30e-6f, NAN}}, {}, 1};
+  eeg::ensure_microvolts(volts);
+  EXPECT_NEAR(volts.samples[0][0], 20.0f, 1e-3);
+  eeg::DeviceWindow micro{"d", "d", {"a"}, {{20.0f, -30.0f}}, {}, 1};
+  eeg::ensure_microvolts(micro);
+  EXPECT_EQ(micro.samples[0][0], 20.0f);
+  eeg::DeviceWindow nan{"d", "d", {"a"}, {{NAN, NAN}}, {}, 1};
+  eeg::ensure_microvolts(nan);
+  EXPECT_TRUE(std::isnan(nan.samples[0][0]));
+
+  std::vector<std::string> names = {"Fp1", "O1", "Cz", "T7", "A1", "Pz", "cz", "", "X"};
+  std::vector<std::string> sorted;
+  for (auto i : eeg::viewer_sort_indices(names)) sorted.push_back(names[i]);
+  EXPECT_EQ(sorted, (std::vector<std::string>{"O1", "Pz", "Cz", "cz", "T7", "A1", "Fp1", "", "X"}));
+}
+
+TEST(ChatEeg, DeviceCapAndDecimation) {
+  plexa::state::AppState st;
+  for (int i = 0; i < 11; ++i) st.signal_buffers["dev" + std::to_string(10 + i)] = buffer(250, {"O1"}, {"eeg"}, 2500);
+  auto snap = eeg::snapshot(st);
+  ASSERT_TRUE(snap);
+  EXPECT_EQ(snap->source_device_count, 11u);
+  EXPECT_EQ(snap->omitted_device_count, 1u);
+  auto full = eeg::encode_raw_window(*snap);
+  ASSERT_TRUE(full);
+  EXPECT_EQ((*full)["device_count"], 10);
+  EXPECT_EQ((*full)["decimation"], 1);
+  EXPECT_EQ((*full)["warnings"][0], "1 device(s) omitted from Mirel quality review; maximum is 10");
+  std::size_t size = (*full)["estimated_payload_bytes"];
+  // A lower limit forces thinning: the first factor whose message fits.
+  auto thin = eeg::encode_raw_window(*snap, size / 3);
+  ASSERT_TRUE(thin);
+  EXPECT_EQ((*thin)["decimation"], 4);
+  EXPECT_EQ((*thin)["devices"][0]["sampling_rate_hz"], 62.5);
+  EXPECT_EQ((*thin)["devices"][0]["source_sampling_rate_hz"], 250);
+  EXPECT_EQ((*thin)["devices"][0]["sample_count"], 625);
+  EXPECT_EQ((*thin)["warnings"][1], "Payload size required decimation by factor 4; effective sampling rates were reduced");
+  EXPECT_FALSE(eeg::encode_raw_window(*snap, 1000));
+}
+
+TEST(ChatEeg, SizeEstimateIsTheCompactEnvelopeLength) {
+  plexa::state::AppState st;
+  st.signal_buffers["a"] = buffer(500, {"O1", "Cz", "Fp1"}, {"eeg", "eeg", "eeg"}, 6000);
+  st.signal_buffers["b"] = buffer(250, {"T7"}, {"eeg"}, 100);
+  auto payload = eeg::encode_raw_window(*eeg::snapshot(st));
+  ASSERT_TRUE(payload);
+  json env = {{"type", "eeg.raw.window"}, {"request_id", "estimate"}, {"timestamp", cc::protocol::utc_now_iso()},
+              {"payload", *payload}};
+  EXPECT_EQ((*payload)["estimated_payload_bytes"].get<std::size_t>(), env.dump().size()) << env.dump().substr(0, 300);
+  EXPECT_EQ(eeg::estimate_envelope_size(*payload), env.dump().size());
+}
+
+TEST(ChatEeg, RawWindowDecodesInPythonToTheBufferSamples) {
+  plexa::state::AppState st;
+  auto b = buffer(200, {"Fp1", "O1", "Cz"}, {"eeg", "eeg", "eeg"}, 2300, 100.0, 25e-6);  // volts
+  st.signal_buffers["dev"] = b;
+  auto payload = eeg::encode_raw_window(*eeg::snapshot(st));
+  ASSERT_TRUE(payload);
+  const json& d = (*payload)["devices"][0];
+  EXPECT_EQ(d["channels"], json({"O1", "Cz", "Fp1"}));
+  EXPECT_EQ(d["clock_domain"], "plexa_database_local_clock");
+  EXPECT_EQ(d["uncompressed_bytes"], 2000 * 3 * 4);
+  json expected = json::array();
+  for (std::size_t c : {1u, 2u, 0u}) {
+    json ch = json::array();
+    for (std::size_t i = 300; i < 2300; ++i) ch.push_back(static_cast<float>(b.samples[c][i]) * 1'000'000.0f);
+    expected.push_back(ch);
+  }
+  std::string out = plexa::chat_test::python(
+      "import base64,json,sys,zlib\nimport numpy as np\n"
+      "d=json.load(sys.stdin)\nraw=zlib.decompress(base64.b64decode(d['dev']['data_b64'], validate=True))\n"
+      "assert len(raw)==d['dev']['uncompressed_bytes']\n"
+      "a=np.frombuffer(raw,'<f4').reshape(d['dev']['channel_count'],d['dev']['sample_count'])\n"
+      "e=np.array(d['expected'],dtype='<f4')\n"
+      "print('ok' if a.shape==e.shape and np.array_equal(a,e) else 'mismatch %r %r'%(a.shape,e.shape))\n",
+      json{{"dev", d}, {"expected", expected}}.dump());
+  EXPECT_EQ(out, "ok\n");
+}
+
+TEST(ChatEeg, Base64RoundTrip) {
+  for (std::string s : {"", "f", "fo", "foo", "foob", "fooba", "foobar"}) {
+    EXPECT_EQ(eeg::base64_decode(eeg::base64_encode(s)), s);
+  }
+  EXPECT_EQ(eeg::base64_encode("foobar"), "Zm9vYmFy");
+  EXPECT_EQ(eeg::base64_encode("fo"), "Zm8=");
+  EXPECT_FALSE(eeg::base64_decode("Zm8"));
+  EXPECT_FALSE(eeg::base64_decode("Z=8="));
+}
+
+}  // namespace

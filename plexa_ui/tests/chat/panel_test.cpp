@@ -1,0 +1,264 @@
+// The chat panel: quota texts, reset labels, the Markdown writer, links, titles, the file pick and
+// whole headless frames.
+#include "backend/chat_client/attachments.hpp"
+#include "chat_env.hpp"
+#include "support/headless_imgui.hpp"
+#include "ui/views/chat/chat.hpp"
+
+#include <gtest/gtest.h>
+#include <imgui.h>
+
+#include <fstream>
+
+namespace cc = plexa::backend::chat_client;
+namespace chat = plexa::ui::views::chat;
+namespace ct = plexa::chat_test;
+using plexa::state::ChatCommand;
+
+namespace {
+
+cc::ChatQuota quota(bool enabled, std::optional<double> remaining, std::optional<double> limit,
+                    std::optional<double> ratio, std::string status = "normal", std::string scope = "monthly") {
+  cc::ChatQuota q;
+  q.available = true;
+  q.enabled = enabled;
+  q.remaining_usd = remaining;
+  q.limit_usd = limit;
+  q.usage_ratio = ratio;
+  q.status = std::move(status);
+  q.scope = std::move(scope);
+  return q;
+}
+
+TEST(ChatPanel, QuotaProgress) {
+  struct Case {
+    cc::ChatQuota q;
+    std::string title;
+    float fraction;
+    std::string detail_start;
+  };
+  std::vector<Case> cases = {
+      {quota(true, 0.3, 100, {}), "1% left", 0.003f, "Mirel usage left for this monthly quota.\nRemaining: 1% left."},
+      {quota(true, 0, 100, {}), "0% left", 0.0f, "Mirel usage left for this monthly quota.\nRemaining: 0% left."},
+      {quota(true, {}, 0, 0.25), "75% left", 0.75f, "Mirel usage left"},
+      {quota(true, {}, {}, {}, "normal", "hourly"), "Usage left", 0.0f,
+       "Mirel usage left for this current quota.\nRemaining usage is not available yet."},
+      {quota(false, {}, {}, {}, "normal", "lifetime"), "Unlimited", 1.0f,
+       "No Mirel usage limit is configured for this lifetime quota.\nUsage window resets: never."},
+      {quota(true, 150, 100, {}), "100% left", 1.0f, "Mirel usage left"},
+  };
+  for (const auto& c : cases) {
+    auto p = chat::status::quota_progress(c.q);
+    ASSERT_TRUE(p) << c.title;
+    EXPECT_EQ(p->title, c.title);
+    EXPECT_NEAR(p->fraction, c.fraction, 1e-6) << c.title;
+    EXPECT_TRUE(p->detail.starts_with(c.detail_start)) << p->detail;
+  }
+  EXPECT_FALSE(chat::status::quota_progress(cc::ChatQuota{}));
+}
+
+TEST(ChatPanel, ResetLabel) {
+  setenv("TZ", "UTC", 1);
+  tzset();
+  auto q = quota(true, 1, 2, {});
+  struct Case {
+    std::string end;
+    std::optional<std::string> label;
+  };
+  std::vector<Case> cases = {
+      {" 2026-12-31T23:05:00Z ", "Dec 31, 2026 23:05 local time"},
+      {"2026-01-02 03:04:05.678+02:00", "Jan 02, 2026 01:04 local time"},
+      {"2026-01-02t03:04:05-01:30", "Jan 02, 2026 04:34 local time"},
+      {"2026-01-02", std::nullopt},
+      {"", std::nullopt},
+      {"tomorrow", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    q.window_end_utc = c.end;
+    EXPECT_EQ(chat::status::reset_label(q), c.label) << c.end;
+  }
+  q.scope = "lifetime";
+  EXPECT_EQ(chat::status::reset_label(q), "never");
+}
+
+TEST(ChatPanel, MarkdownWriter) {
+  struct Case {
+    std::string md;
+    std::string out;
+  };
+  std::vector<Case> cases = {
+      {"Hello **bold** and _it_", "p: Hello *bold* and _it_\n"},
+      {"# Title\n\nText", "h1: Title\np: Text\n"},
+      {"- a\n- b\n  - c", "li1 \u2022 a\nli1 \u2022 b\nli2 \u2022 c\n"},
+      {"3. x\n4. y", "li1 3. x\nli1 4. y\n"},
+      {"- [ ] todo\n- [x] done", "li1 \u2610 todo\nli1 \u2611 done\n"},
+      {"```\ncode\n  more\n```", "code: code\n  more\n"},
+      {"| a | b |\n|---|---|\n| 1 | `2` |", "th: | a | b\ntr: | 1 | `2`\n"},
+      {"~~gone~~ kept", "p: ~gone~ kept\n"},
+      {"[site](https://x.example/a) [bad](javascript:alert(1)) [rel](/path)",
+       "p: [site](https://x.example/a) bad rel\n"},
+      {"> quoted", "quote: quoted\n"},
+      {"a\n\n---\n\nb", "p: a\nhr\np: b\n"},
+      {"<b>raw</b>", "p: <b>raw</b>\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(chat::markdown::to_debug_text(chat::markdown::parse(c.md)), c.out) << c.md;
+}
+
+TEST(ChatPanel, OnlyAbsoluteWebLinksOpen) {
+  for (const char* u : {"https://a.example", "http://a.example/x?y", "HTTPS://A.example"})
+    EXPECT_TRUE(chat::markdown::is_safe_link(u)) << u;
+  for (const char* u : {"javascript:alert(1)", "file:///etc/passwd", "/relative", "https:///nohost", "ftp://a",
+                        "mailto:a@b", "https://a b"})
+    EXPECT_FALSE(chat::markdown::is_safe_link(u)) << u;
+}
+
+TEST(ChatPanel, TitlesAreShortenedWithAnEllipsis) {
+  EXPECT_EQ(chat::truncate("abcdefghijklmnopqrstuvwxy", 20), "abcdefghijklmnopqrs\u2026");
+  EXPECT_EQ(chat::truncate("short", 20), "short");
+  EXPECT_EQ(chat::truncate(std::string(20, 'x'), 20), std::string(20, 'x'));
+}
+
+TEST(ChatPanel, MimeTypesAndSizeTexts) {
+  namespace at = cc::attachments;
+  struct Case {
+    const char* name;
+    const char* mime;
+  };
+  std::vector<Case> cases = {{"Photo.JPG", "image/jpeg"},       {"notes.markdown", "text/markdown"},
+                             {"data.tar.gz", "application/gzip"}, {".env", "application/octet-stream"},
+                             {"Makefile", "application/octet-stream"}, {"..", "application/octet-stream"},
+                             {"a.JSONL", "application/json"},   {"x.docx",
+                                                                 "application/vnd.openxmlformats-officedocument.wordprocessingml.document"}};
+  for (const auto& c : cases) EXPECT_EQ(at::mime_for(c.name), c.mime) << c.name;
+  EXPECT_EQ(at::size_text(1023), "1023 B");
+  EXPECT_EQ(at::size_text(1536), "1.5 KB");
+  EXPECT_EQ(at::size_text(10'000'000), "9.5 MB");
+}
+
+TEST(ChatPanel, FilePickHandsBackAttachmentsAndNotices) {
+  auto dir = ct::fresh_dir("pick");
+  auto make = [&](const char* name, std::size_t size) {
+    std::ofstream f(dir / name, std::ios::binary);
+    if (size) {
+      f.seekp(static_cast<std::streamoff>(size - 1));
+      f.put('\0');
+    }
+    return dir / name;
+  };
+  std::vector<std::filesystem::path> picked = {make("exact.png", 10'000'000), make("big.bin", 10'000'001),
+                                               dir / "missing.txt", dir};
+  chat::input::set_open_dialog([&](chat::input::PickTarget t) {
+    EXPECT_EQ(t, chat::input::PickTarget::IssueReport);
+    return picked;
+  });
+  chat::ChatState ui;
+  std::atomic<int> repaints{0};
+  ui.file_pick.start(chat::input::PickTarget::IssueReport, [&] { ++repaints; });
+  EXPECT_TRUE(ui.file_pick.in_progress);
+  ui.file_pick.start(chat::input::PickTarget::Prompt, [&] { ++repaints; });  // one dialog at a time
+  ASSERT_TRUE(ct::wait_for([&] { return repaints.load() > 0; }));
+  chat::input::drain_file_pick(ui);
+  chat::input::set_open_dialog({});
+  EXPECT_FALSE(ui.file_pick.in_progress);
+  EXPECT_TRUE(ui.prompt_attachments.empty());
+  ASSERT_EQ(ui.issue_attachments.size(), 1u);
+  EXPECT_EQ(ui.issue_attachments[0].name, "exact.png");
+  EXPECT_EQ(ui.issue_attachments[0].mime_type, "image/png");
+  EXPECT_EQ(ui.issue_attachments[0].size_bytes, 10'000'000u);
+  EXPECT_EQ(ui.attach_notice, "Skipped files over 10 MB: big.bin. Could not attach: " + (dir / "missing.txt").string() +
+                                  ", " + dir.string());
+  EXPECT_EQ(repaints.load(), 1);
+}
+
+class PanelFrames : public ::testing::Test {
+ protected:
+  PanelFrames() {
+    auto [tx, rx] = plexa::state::channel<ChatCommand>();
+    backend_.state = plexa::state::make_state();
+    backend_.ui_tx = plexa::state::channel<plexa::state::UiCommand>().first;
+    backend_.chat_tx = std::move(tx);
+    rx_ = std::move(rx);
+  }
+  void frame() {
+    plexa::ui::views::FrameContext ctx{shell_, theme_, palette_, backend_, route_};
+    ImGui::GetIO().DeltaTime = 1.f / 60.f;
+    ImGui::NewFrame();
+    ImGui::SetNextWindowPos(ImVec2(0, 0));
+    ImGui::SetNextWindowSize(ImVec2(380, 700));
+    ImGui::Begin("chat");
+    chat::show(ctx, ui_);
+    ImGui::End();
+    ImGui::Render();
+  }
+  std::vector<std::string> sent() {
+    std::vector<std::string> out;
+    while (auto c = rx_.try_recv()) out.emplace_back(c->variant_name());
+    return out;
+  }
+  plexa::test::HeadlessImGui imgui_{ImVec2(800, 800)};
+  plexa::platform::Shell shell_;
+  plexa::Theme theme_ = plexa::Theme::light();
+  plexa::Palette palette_ = plexa::Palette::from_theme(theme_);
+  plexa::ui::sidebar::Route route_ = plexa::ui::sidebar::Route::Connect;
+  plexa::backend::Backend backend_;
+  plexa::state::Receiver<ChatCommand> rx_;
+  chat::ChatState ui_;
+};
+
+TEST_F(PanelFrames, OneRefreshOnTheFirstFrameOnly) {
+  frame();
+  frame();
+  EXPECT_EQ(sent(), std::vector<std::string>{"Refresh"});
+  chat::reset_for_switch(ui_);
+  frame();
+  EXPECT_TRUE(sent().empty());
+}
+
+TEST_F(PanelFrames, PendingSignInSettlesOnANewerRevision) {
+  {
+    auto st = plexa::state::write_state(backend_.state);
+    st->chat_state.error = "Invalid email or password";
+    st->chat_state.revision = 5;
+  }
+  frame();
+  ui_.login_pending = true;
+  ui_.login_revision = 5;
+  frame();
+  EXPECT_TRUE(ui_.login_pending);  // the same old error at the same revision
+  {
+    auto st = plexa::state::write_state(backend_.state);
+    st->chat_state.revision = 6;  // the same text again, from the new attempt
+  }
+  frame();
+  EXPECT_FALSE(ui_.login_pending);
+}
+
+TEST_F(PanelFrames, CannedConversationDrawsSignedInAndBusy) {
+  {
+    auto st = plexa::state::write_state(backend_.state);
+    auto& c = st->chat_state;
+    c.auth = {"ada@example.com", true, {}};
+    c.auth.quota.available = true;
+    c.auth.quota.enabled = true;
+    c.auth.quota.limit_usd = 10;
+    c.auth.quota.remaining_usd = 4;
+    c.conversations = {{"chatbot-000000000001", "Why is Cz flat"}, {"chatbot-000000000002", ""}};
+    c.active_session_id = "chatbot-000000000001";
+    c.messages = {{cc::ChatRole::User, "Why is Cz flat?", {}, {}},
+                  {cc::ChatRole::Assistant, "# Check\n\n- **contact**\n- `impedance`\n\n| ch | uV |\n|--|--|\n| Cz | 0.1 |",
+                   {"https://docs.example/a"}, {{"d", "Device", "data:image/png;base64,AAAA"}}}};
+    c.busy = true;
+    c.progress = "Thinking\u2026";
+    c.revision = 3;
+  }
+  for (int i = 0; i < 3; ++i) frame();
+  EXPECT_EQ(ui_.markdown_cache.size(), 1u);
+  ASSERT_TRUE(ui_.quota_cache);
+  EXPECT_EQ(ui_.quota_cache->second->title, "40% left");
+  sent();
+  ui_.prompt = "  hello  ";
+  frame();
+  EXPECT_TRUE(sent().empty());  // busy: nothing is sent
+}
+
+}  // namespace
