@@ -232,6 +232,8 @@ struct AppState {
   std::optional<Json> command_schema;
   std::map<std::string, Json> all_templates;
   std::map<std::string, std::string> selected_templates;
+  // Source id -> copy of the template a synthetic source was connected with.
+  std::map<std::string, Json> connect_configs;
   std::map<std::string, SignalBuffer> signal_buffers;
   std::optional<std::string> live_db_path;
   std::optional<std::string> db_poller_error;
