@@ -15,6 +15,17 @@ namespace plexa::ui::views::connect::common {
 
 Color32 error_red(const Theme& theme) { return theme.dark ? Color32::rgb(220, 60, 60) : Color32::rgb(176, 32, 32); }
 
+ItemProbe& item_probe() {
+  static ItemProbe probe = nullptr;
+  return probe;
+}
+
+void probe_last_item(const std::string& name) {
+  if (!item_probe()) return;
+  ImVec2 a = ImGui::GetItemRectMin(), b = ImGui::GetItemRectMax();
+  item_probe()(name, a.x, a.y, b.x, b.y);
+}
+
 void label(std::string_view text, float size, Color32 colour) {
   fonts::Scope f(fonts::Family::Proportional, size);
   ImGui::PushStyleColor(ImGuiCol_Text, colour.vec4());

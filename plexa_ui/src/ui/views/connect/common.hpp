@@ -40,6 +40,11 @@ void request_connect(const backend::Backend& backend, const std::string& port, c
                      const char* reason, bool releasing,
                      const std::function<void(state::AppState&)>& also_under_lock = {});
 
+// Test seam: when set, told the screen rectangle of each named control after it is drawn.
+using ItemProbe = void (*)(const std::string& name, float x0, float y0, float x1, float y1);
+ItemProbe& item_probe();
+void probe_last_item(const std::string& name);
+
 // A label at `size` points in `colour`.
 void label(std::string_view text, float size, Color32 colour);
 

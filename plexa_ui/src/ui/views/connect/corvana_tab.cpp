@@ -100,6 +100,7 @@ void show_corvana_subtab(const FrameContext& ctx) {
               ImGui::SameLine();
               const char* t = mode_text(m);
               if (ImGui::Selectable(t, ch.mode == m, 0, ImVec2(ImGui::CalcTextSize(t).x, 0))) ch.mode = m;
+              common::probe_last_item("mode:" + d.name + ":" + t);
               if (m == state::ConnectMode::TestSignal && ImGui::IsItemHovered())
                 ImGui::SetTooltip("Device streams its built-in square-wave test signal instead of electrode data. "
                                   "Use to verify the signal chain; not EEG.");

@@ -201,13 +201,16 @@ bool show_with_action_label(const FrameContext& ctx, const CardArgs& a) {
       viewer::toggle_queue::push(*q, a.source_id);
       ctx.shell.request_repaint();
     }
+    common::probe_last_item("eye:" + a.source_id);
     if (ImGui::IsItemHovered()) ImGui::SetTooltip("Open viewer in a separate window");
     ImGui::SameLine(0, 8.f);
     if (colored_button("Disconnect", theme.surface, ImVec2(104, 30), theme.text)) clicked = true;
+    common::probe_last_item("action:" + a.source_id);
   } else {
     ImGui::BeginDisabled(snap.pending);
     if (colored_button(a.action_label.c_str(), theme.surface, ImVec2(std::max(100.f, cols.action), 30), theme.text))
       clicked = true;
+    common::probe_last_item("action:" + a.source_id);
     ImGui::EndDisabled();
     if (snap.pending && ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled))
       ImGui::SetTooltip("Finish the current connection first");

@@ -6,6 +6,7 @@
 #include <imgui.h>
 #include <imgui_stdlib.h>
 
+#include <algorithm>
 #include <map>
 
 namespace plexa::ui::views::connect::device_card::modal {
@@ -60,6 +61,7 @@ void editor_rows(const FrameContext& ctx, const CardArgs& a, const tpl::Template
   ImGui::SameLine();
   ImGui::SetNextItemWidth(220);
   ImGui::InputTextWithHint("##new_template_name", "new template_name", &field);
+  common::probe_last_item("new_template_name");
   tpl::NewKey nk;
   {
     auto g = ctx.read_state();
@@ -73,7 +75,9 @@ void editor_rows(const FrameContext& ctx, const CardArgs& a, const tpl::Template
   }
   ImGui::SameLine();
   ImGui::BeginDisabled(!can_save);
-  if (ImGui::Button("Save As New")) {
+  bool save = ImGui::Button("Save As New");
+  common::probe_last_item("save_as_new");
+  if (save) {
     json t = working;
     t["template_name"] = *nk.key;
     t.erase("templateReadOnly");  // a copy is the user's own
@@ -110,7 +114,7 @@ void show(const FrameContext& ctx, const CardArgs& a, bool& open) {
   ImGuiViewport* vp = ImGui::GetMainViewport();
   ImGui::SetNextWindowPos(vp->GetCenter(), ImGuiCond_Always, ImVec2(0.5f, 0.5f));
   ImGui::SetNextWindowSizeConstraints(ImVec2(850, 200), ImVec2(850, 100000));
-  ImGui::SetNextWindowSize(ImVec2(850, 640), ImGuiCond_Appearing);
+  ImGui::SetNextWindowSize(ImVec2(850, std::min(820.f, vp->Size.y - 40.f)), ImGuiCond_Appearing);
   title += "###info_" + a.source_id + std::to_string(ImGui::GetID("info"));
   if (!ImGui::Begin(title.c_str(), &open, ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoMove)) {
     ImGui::End();
@@ -166,7 +170,9 @@ void show(const FrameContext& ctx, const CardArgs& a, bool& open) {
       ImGui::Dummy(ImVec2(0, 8));
     }
     ImGui::PushStyleColor(ImGuiCol_ChildBg, theme.surface.vec4());
-    ImGui::BeginChild(("##scroll" + a.source_id).c_str(), ImVec2(0, 600), false,
+    // At most 600 high, leaving room for the editor rows under it.
+    float scroll_h = std::clamp(ImGui::GetContentRegionAvail().y - (lists.model ? 150.f : 10.f), 120.f, 600.f);
+    ImGui::BeginChild(("##scroll" + a.source_id).c_str(), ImVec2(0, scroll_h), false,
                       ImGuiWindowFlags_HorizontalScrollbar | ImGuiWindowFlags_AlwaysUseWindowPadding);
     if (a.connected) {
       if (tab == InfoTab::Overview)

@@ -1,4 +1,5 @@
 #include "device_meta/device_meta.hpp"
+#include "ui/views/connect/common.hpp"
 #include "ui/views/connect/device_card/device_card.hpp"
 #include "ui/views/connect/model/templates.hpp"
 
@@ -64,6 +65,7 @@ std::optional<bool> render_chip(const FrameContext& ctx, const std::string& sour
   ImGui::PushStyleColor(ImGuiCol_Text, ctx.theme.text.vec4());
   if (ImGui::Button((face + "##chip").c_str(), ImVec2(width, 30))) ImGui::OpenPopup("template_menu");
   ImGui::PopStyleColor(2);
+  common::probe_last_item("chip:" + source_id);
   if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", caption.c_str());
   if (ImGui::BeginPopup("template_menu")) {
     for (const auto& [key, label] : entries) {
@@ -75,6 +77,7 @@ std::optional<bool> render_chip(const FrameContext& ctx, const std::string& sour
     ImGui::Separator();
     if (ImGui::Selectable("Edit\u2026")) out = true;
     if (ImGui::Selectable("Duplicate\u2026")) out = true;
+    common::probe_last_item("menu:duplicate");
     ImGui::EndPopup();
   }
   return out;
