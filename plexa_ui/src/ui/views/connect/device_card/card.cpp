@@ -243,6 +243,7 @@ bool show_with_action_label(const FrameContext& ctx, const CardArgs& a) {
     ImGui::PushItemWidth(cols.template_cell);
     if (a.connected) {
       out = template_cell::render_connected(ctx, info_open, a.template_name, a.record);
+      common::probe_last_item("template_link:" + a.source_id);
     } else {
       std::optional<std::string> model;
       {
