@@ -391,6 +391,9 @@ class Backend:
 
     # ---- requests -----------------------------------------------------------------------------
     def runtime_context(self):
+        if self.connect_view:
+            with self.lock:
+                self.connect_view.tick()
         with self.lock:
             info = {p: d.info() for p, d in self.devices.items()}
             if self.markers_port:

@@ -114,7 +114,6 @@ class ConnectView:
         return rec
 
     def runtime_extra(self, data):
-        self.tick()
         info = data["devices_info"]
         for port in list(info):
             info[port] = self.device_record(port, info[port])
