@@ -1,6 +1,6 @@
 #include "support/connect_frames.hpp"
 #include "support/test_env.hpp"
-#include "ui/views/connect/toggle_queue.hpp"
+#include "ui/views/viewer/screen/view/page.hpp"
 
 #include <gtest/gtest.h>
 
@@ -66,7 +66,7 @@ TEST(ConnectFrame, EyeButtonAppendsToTheToggleQueueAndDisconnectSends) {
   state::write_state(f.backend.state)->set_devices_info(json{{"SYNTH-1", {{"name", "Synth"}, {"is_connected", true}}}});
   f.frame();
   ASSERT_TRUE(f.click("eye:SYNTH-1"));
-  auto* q = f.shell.temp().get(toggle_queue_id());
+  auto* q = f.shell.temp().get(viewer::toggle_queue_id());
   ASSERT_TRUE(q);
   EXPECT_EQ(*q, std::vector<std::string>{"SYNTH-1"});
   EXPECT_TRUE(f.drain().empty());

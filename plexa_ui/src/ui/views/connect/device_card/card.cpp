@@ -3,7 +3,7 @@
 #include "ui/views/connect/common.hpp"
 #include "ui/views/connect/device_card/device_card.hpp"
 #include "ui/views/connect/model/helpers.hpp"
-#include "ui/views/connect/toggle_queue.hpp"
+#include "ui/views/viewer/screen/view/page.hpp"
 #include "device_meta/device_meta.hpp"
 #include "util/text.hpp"
 
@@ -192,13 +192,13 @@ bool show_with_action_label(const FrameContext& ctx, const CardArgs& a) {
     float lead = std::round(std::max(0.f, (cols.action - 142.f) / 2.f) * 32.f) / 32.f;
     at(rx, ry, x + lead);
     if (colored_button("\U0001F441", theme.surface, ImVec2(30, 30), theme.text)) {
-      auto key = toggle_queue_id();
+      auto key = viewer::toggle_queue_id();
       auto* q = temp.get(key);
       if (!q) {
         temp.insert(key, viewer::ToggleQueue{});
         q = temp.get(key);
       }
-      viewer::toggle_queue::push(*q, a.source_id);
+      q->push_back(a.source_id);
       ctx.shell.request_repaint();
     }
     common::probe_last_item("eye:" + a.source_id);
