@@ -1,12 +1,16 @@
 #include "stream_metadata/stream_metadata.hpp"
 #include "support/test_env.hpp"
 #include "ui/views/connect/model/info.hpp"
+#include "ui/views/connect/device_card/channel_list.hpp"
+#include "ui/views/connect/model/helpers.hpp"
 #include "ui/views/connect/model/templates.hpp"
+#include "ui/views/viewer/impedance/positions.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <fstream>
+#include <set>
 
 namespace plexa::ui::views::connect {
 namespace {
@@ -307,6 +311,70 @@ TEST(MetadataRows, StatusesAndSections) {
   EXPECT_EQ(info::build_metadata(*empty_filters, nullptr).filters_text, "None applied");
   EXPECT_EQ(info::join_nonempty({std::string(" a "), std::nullopt, std::string(" "), std::string("b")}),
             "a \u00b7 b");
+}
+
+}  // namespace
+}  // namespace plexa::ui::views::connect
+
+namespace plexa::ui::views::connect {
+namespace {
+
+std::vector<std::string> eeg_labels_of_table() {
+  std::vector<std::string> out;
+  std::string_view csv = viewer::impedance::electrode_table_csv();
+  bool header = true;
+  while (!csv.empty()) {
+    auto nl = csv.find('\n');
+    std::string_view line = csv.substr(0, nl);
+    csv = nl == std::string_view::npos ? std::string_view() : csv.substr(nl + 1);
+    if (header) {
+      header = false;
+      continue;
+    }
+    if (line.ends_with(",EEG")) out.emplace_back(line.substr(0, line.find(',')));
+  }
+  return out;
+}
+
+TEST(ChannelList, LabelsInTableOrderAndEegSubsetMatchesMne) {
+  const auto& labels = device_card::channels::available_channels();
+  ASSERT_EQ(labels.size(), 722u);
+  EXPECT_EQ((std::vector<std::string>(labels.begin(), labels.begin() + 6)),
+            (std::vector<std::string>{"LPA", "RPA", "Nz", "Fp1", "Fpz", "Fp2"}));
+
+  auto out = test::temp_home() / "mne_1005.txt";
+  std::string cmd = "/usr/bin/python3 -c \"import mne,sys; m=mne.channels.make_standard_montage('standard_1005'); "
+                    "open(sys.argv[1],'w').write('\\\\n'.join(m.ch_names))\" " +
+                    out.string();
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  std::set<std::string> mne;
+  std::string text = test::read_file(out);
+  for (std::size_t pos = 0; pos < text.size();) {
+    auto nl = text.find('\n', pos);
+    mne.insert(text.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos));
+    pos = nl == std::string::npos ? text.size() : nl + 1;
+  }
+  // The table also types the fiducials and the numbered AUX/MISC/REF placeholders as EEG.
+  std::set<std::string> ours;
+  for (const auto& l : eeg_labels_of_table()) {
+    bool placeholder = (l.starts_with("AUX") || l.starts_with("MISC") || l.starts_with("REF")) &&
+                       std::isdigit(static_cast<unsigned char>(l.back()));
+    if (!placeholder && l != "LPA" && l != "RPA" && l != "Nz") ours.insert(l);
+  }
+  EXPECT_EQ(ours, mne);
+
+  auto fp = device_card::channels::matching("  FP ");
+  ASSERT_GE(fp.size(), 3u);
+  EXPECT_EQ(*fp[0], "Fp1");
+  EXPECT_EQ(*fp[1], "Fpz");
+  EXPECT_EQ(*fp[2], "Fp2");
+  bool prefix_done = false;
+  for (const auto* l : fp) {
+    bool prefix = helpers::ascii_lower(*l).rfind("fp", 0) == 0;
+    if (!prefix) prefix_done = true;
+    EXPECT_FALSE(prefix && prefix_done) << *l;
+  }
+  EXPECT_TRUE(device_card::channels::matching("zzzz").empty());
 }
 
 }  // namespace

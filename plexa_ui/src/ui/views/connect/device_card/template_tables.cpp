@@ -22,15 +22,11 @@ bool filterable_channel_combo(const char* id, std::string& text) {
   bool changed = false;
   ImGui::SetNextItemWidth(120);
   if (ImGui::BeginCombo(id, text.c_str())) {
-    ImGuiStorage* st = ImGui::GetStateStorage();
-    ImGuiID fid = ImGui::GetID("filter");
     static std::string filter;  // one popup is open at a time
     if (ImGui::IsWindowAppearing()) {
       filter.clear();
       ImGui::SetKeyboardFocusHere();
     }
-    (void)st;
-    (void)fid;
     ImGui::SetNextItemWidth(140);
     ImGui::InputTextWithHint("##filter", "Type to filter\u2026", &filter);
     ImGui::Separator();
