@@ -232,8 +232,9 @@ struct AppState {
   std::optional<Json> command_schema;
   std::map<std::string, Json> all_templates;
   std::map<std::string, std::string> selected_templates;
-  // Port -> synthetic template the connect view sent with that port's connect.
-  std::map<std::string, Json> synthetic_connect_configs;
+  // Port -> copy of the template a synthetic source was connected with (the connect view writes it; the
+  // information window and the assistant's context read it).
+  std::map<std::string, Json> connect_configs;
   std::map<std::string, SignalBuffer> signal_buffers;
   std::optional<std::string> live_db_path;
   std::optional<std::string> db_poller_error;

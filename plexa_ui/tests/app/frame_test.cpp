@@ -8,8 +8,9 @@
 #include "ui/views/viewer/screen/view/page.hpp"
 
 #include <gtest/gtest.h>
-#include <algorithm>
 #include <imgui.h>
+
+#include <algorithm>
 
 #include <cfloat>
 #include <cmath>
@@ -49,7 +50,8 @@ TEST_F(HeadlessFrame, ActiveViewIsPublishedOnChange) {
   {
     auto st = state::read_state(app_->backend.state);
     EXPECT_EQ(st->active_view, "Connect");
-    EXPECT_TRUE(st->view_state.empty());  // a new view clears the old lines
+    // A new view clears the old lines (the Connect page may already have published its own).
+    EXPECT_EQ(std::find(st->view_state.begin(), st->view_state.end(), "connect line"), st->view_state.end());
   }
   app_->route = ui::sidebar::Route::Apps;
   frame();

@@ -45,7 +45,7 @@ TEST(ChatContext, Classification) {
       {"not an object", 5, "unknown", "unknown", "Connected source type is not identifiable from runtime metadata."},
   };
   plexa::state::AppState st;
-  st.synthetic_connect_configs["port-7"] = {{"template", "x"}};
+  st.connect_configs["port-7"] = {{"template", "x"}};
   json info = json::object();
   for (const auto& c : cases) info[c.name] = c.desc;
   st.devices_info = info;

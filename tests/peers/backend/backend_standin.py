@@ -38,6 +38,8 @@ import time
 import numpy as np
 import zmq
 
+from connect_view import ConnectView
+
 ENVELOPE = {"description": "", "level": "info", "message": "", "source": "client"}
 
 TEMPLATE_FIELDS = {
@@ -254,6 +256,7 @@ class Backend:
         self.bad_marker_done = 0
         self.log = open(args.request_log, "a", buffering=1) if args.request_log else None
         self.converter = Converter(args.convert_secs)
+        self.connect_view = ConnectView(self) if args.connect_view else None
         self.open_db(self.new_db_path())
         for i in range(args.autostart):
             port = args.device_port if i == 0 else "%s-%d" % (args.device_port, i + 1)
@@ -388,6 +391,9 @@ class Backend:
 
     # ---- requests -----------------------------------------------------------------------------
     def runtime_context(self):
+        if self.connect_view:
+            with self.lock:
+                self.connect_view.tick()
         with self.lock:
             info = {p: d.info() for p, d in self.devices.items()}
             if self.markers_port:
@@ -407,13 +413,32 @@ class Backend:
                             "active": True, "scanning": now < self.bt_scanning_until,
                             "paused": False, "error": ""},
             }
+        if self.connect_view:
+            with self.lock:
+                self.connect_view.runtime_extra(data)
         data.update(self.control.get("runtime_extra", {}))
         return data
+
+    def connect_port(self, port):
+        with self.lock:
+            if port and port not in self.devices:
+                self.add_device(Device(port, self.args.channels, self.args.srate, self.args.chunk))
+
+    def disconnect_port(self, port):
+        with self.lock:
+            self.devices.pop(port, None)
+            if port == MARKER_ID:
+                self.markers_port = None
 
     def handle(self, req):
         cmd = req.get("command") if isinstance(req, dict) else None
         if cmd == "commands":
             return {"command": "commands", "message": "", "data": schema(self.args.omit)}
+        if self.connect_view and cmd != "get_runtime_context":
+            with self.lock:
+                rep = self.connect_view.handle(cmd, req)
+            if rep is not None:
+                return rep
         d = {}
         if cmd == "get_runtime_context":
             d = self.runtime_context()
@@ -542,6 +567,8 @@ def main():
     ap.add_argument("--convert-secs", type=float, default=0.5, help="time each converted file takes")
     ap.add_argument("--control")
     ap.add_argument("--request-log")
+    ap.add_argument("--connect-view", action="store_true",
+                    help="scan results, streams, templates and connect flow for the Connect page")
     args = ap.parse_args()
     signal.signal(signal.SIGTERM, lambda *_: os._exit(0))
     be = Backend(args)

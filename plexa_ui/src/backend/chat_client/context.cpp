@@ -169,7 +169,7 @@ Json build_at(const state::AppState& st, const std::string& now) {
       }
       bool test = false;
       bool_field(d, "test_signal", test);
-      Classified c = classify(d, st.synthetic_connect_configs, imp, test);
+      Classified c = classify(d, st.connect_configs, imp, test);
       o["impedance_mode"] = imp;
       o["test_signal"] = test;
       o["operating_mode"] = imp ? "impedance" : test ? "test_signal" : "signal";

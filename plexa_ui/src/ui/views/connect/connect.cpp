@@ -1,5 +1,12 @@
 #include "ui/views/connect/connect.hpp"
 
+#include "ui/components/spinner.hpp"
+#include "ui/views/connect/common.hpp"
+#include "ui/views/connect/model/lists.hpp"
+#include "ui/views/connect/tabs.hpp"
+
+#include <imgui.h>
+
 namespace plexa::ui::views::connect {
 
 const char* to_string(ConnectSubTab v) {
@@ -11,6 +18,99 @@ const char* to_string(ConnectSubTab v) {
   return "Corvana";
 }
 
-void show(const FrameContext&, ConnectState&) {}
+namespace {
+
+const char* tab_line_name(ConnectSubTab t) {
+  switch (t) {
+    case ConnectSubTab::Corvana: return "Corvana";
+    case ConnectSubTab::NetworkLsl: return "Network (LSL)";
+    case ConnectSubTab::SyntheticData: return "Synthetic";
+  }
+  return "Corvana";
+}
+
+void publish_view_state(const FrameContext& ctx, ConnectSubTab tab) {
+  thread_local std::optional<state::Instant> last;
+  auto now = state::Clock::now();
+  if (last && (now < *last || now - *last < std::chrono::milliseconds(250))) return;
+  last = now;
+  std::vector<std::string> lines;
+  {
+    auto g = ctx.read_state();
+    lines = view_state_lines(*g, tab_line_name(tab));
+  }
+  ctx.backend.set_view_state(std::move(lines));
+}
+
+void heading(const Theme& theme, const char* title, const char* line) {
+  common::label(title, 20.f, theme.text);
+  common::label(line, 15.f, theme.text_muted);
+  ImGui::Dummy(ImVec2(0, 15));
+}
+
+}  // namespace
+
+void show(const FrameContext& ctx, ConnectState& state) {
+  const Theme& theme = ctx.theme;
+  publish_view_state(ctx, state.subtab);
+  ImGui::BeginChild("##connect_page", ImVec2(0, 0), false);
+  {
+    float spacing = ImGui::GetStyle().ItemSpacing.x;
+    float w = (ImGui::GetContentRegionAvail().x - 2.f * spacing) / 3.f;
+    struct Card {
+      const char* title;
+      const char* subtitle;
+      ConnectSubTab tab;
+    } cards[] = {{"Corvana", "Scan and connect to Corvana Devices", ConnectSubTab::Corvana},
+                 {"Network", "Connect and synchronize via LSL", ConnectSubTab::NetworkLsl},
+                 {"Synthetic Data", "Stream computer-generated signals", ConnectSubTab::SyntheticData}};
+    for (int i = 0; i < 3; ++i) {
+      if (i) ImGui::SameLine();
+      if (common::action_card(theme, cards[i].title, cards[i].subtitle, state.subtab == cards[i].tab, w))
+        state.subtab = cards[i].tab;
+    }
+  }
+  ImGui::Dummy(ImVec2(0, 30));
+  bool up;
+  std::optional<state::Instant> offline_since;
+  {
+    auto g = ctx.read_state();
+    up = g->connection.is_connected;
+    offline_since = g->connection.backend_offline_since;
+  }
+  if (up) {
+    if (connected::refresh_rows(ctx) > 0) {
+      heading(theme, "Connected Devices", "Manage your active connections across all sources.");
+      connected::show_connected_devices(ctx);
+      ImGui::Dummy(ImVec2(0, 30));
+    }
+    switch (state.subtab) {
+      case ConnectSubTab::Corvana:
+        heading(theme, "Corvana Devices", "Discover and connect to nearby Corvana Bluetooth hardware.");
+        common::show_list_container(theme, "##corvana_list", [&] { corvana::show_corvana_subtab(ctx); });
+        break;
+      case ConnectSubTab::NetworkLsl:
+        heading(theme, "Network", "Connect to Lab Streaming Layer (LSL) streams on your local network.");
+        common::show_list_container(theme, "##lsl_list", [&] { lsl::show_lsl_subtab(ctx); });
+        break;
+      case ConnectSubTab::SyntheticData:
+        heading(theme, "Synthetic Data",
+                "Start local generators that stream synthetic EEG data for testing and development.");
+        common::show_list_container(theme, "##synthetic_list", [&] { synthetic::show_synthetic_subtab(ctx); });
+        break;
+    }
+  } else {
+    auto now = state::Clock::now();
+    bool early = !offline_since || *offline_since > now || now - *offline_since < std::chrono::seconds(10);
+    if (early) {
+      common::label("Connecting to backend...", 15.f, theme.text_muted);
+      ImGui::SameLine();
+      components::spinner(16.f, theme.text_muted);
+    } else {
+      common::label("Backend still offline. Reconnecting...", 16.f, common::error_red(theme));
+    }
+  }
+  ImGui::EndChild();
+}
 
 }  // namespace plexa::ui::views::connect

@@ -14,7 +14,7 @@ struct ConnectState {
   ConnectSubTab subtab = ConnectSubTab::Corvana;
 };
 
-// One frame of the Connect page (device discovery lands here later; the page is empty for now).
+// One frame of the Connect page: selector cards, the connected list and the chosen sub-tab.
 void show(const FrameContext& ctx, ConnectState& state);
 
 }  // namespace plexa::ui::views::connect

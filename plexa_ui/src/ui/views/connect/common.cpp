@@ -1,0 +1,195 @@
+#include "ui/views/connect/common.hpp"
+
+#include "ui/components/search_box.hpp"
+#include "ui/components/spinner.hpp"
+#include "ui/fonts.hpp"
+#include "ui/views/connect/model/helpers.hpp"
+
+#include <imgui.h>
+#include <imgui_internal.h>
+
+#include <algorithm>
+#include <cmath>
+
+namespace plexa::ui::views::connect::common {
+
+Color32 error_red(const Theme& theme) { return theme.dark ? Color32::rgb(220, 60, 60) : Color32::rgb(176, 32, 32); }
+
+ItemProbe& item_probe() {
+  static ItemProbe probe = nullptr;
+  return probe;
+}
+
+void probe_last_item(const std::string& name) {
+  if (!item_probe()) return;
+  ImVec2 a = ImGui::GetItemRectMin(), b = ImGui::GetItemRectMax();
+  item_probe()(name, a.x, a.y, b.x, b.y);
+}
+
+void label(std::string_view text, float size, Color32 colour) {
+  fonts::Scope f(fonts::Family::Proportional, size);
+  ImGui::PushStyleColor(ImGuiCol_Text, colour.vec4());
+  ImGui::TextUnformatted(text.data(), text.data() + text.size());
+  ImGui::PopStyleColor();
+}
+
+bool action_card(const Theme& theme, const char* title, const char* subtitle, bool selected, float width) {
+  ImGui::PushID(title);
+  ImVec2 p0 = ImGui::GetCursorScreenPos();
+  ImVec2 size(width, 90.f + 30.f);
+  ImDrawList* dl = ImGui::GetWindowDrawList();
+  bool clicked = ImGui::InvisibleButton("##card", size);
+  bool hovered = ImGui::IsItemHovered();
+  if (hovered) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
+  ImVec2 p1(p0.x + size.x, p0.y + size.y);
+  dl->AddRectFilled(p0, p1, (selected ? theme.accent_strong : theme.card_bg).u32(), 8.f);
+  if (!selected) dl->AddRect(p0, p1, (hovered ? theme.accent : theme.border).u32(), 8.f, 0, hovered ? 1.f : 0.5f);
+  Color32 title_c = selected ? Color32::white() : theme.text;
+  Color32 sub_c = selected ? Color32::rgba_unmultiplied(255, 255, 255, 210) : theme.text;
+  dl->AddText(fonts::get(fonts::Family::RobotoMedium, 18.f), 18.f, ImVec2(p0.x + 15, p0.y + 15), title_c.u32(), title);
+  dl->AddText(fonts::get(fonts::Family::Proportional, 15.f), 15.f, ImVec2(p0.x + 15, p0.y + 38), sub_c.u32(),
+              subtitle);
+  ImGui::PopID();
+  return clicked;
+}
+
+void show_list_container(const Theme& theme, const char* id, const std::function<void()>& body) {
+  ImGui::PushID(id);
+  float w = ImGui::GetContentRegionAvail().x;
+  ImVec2 p0 = ImGui::GetCursorScreenPos();
+  ImDrawList* dl = ImGui::GetWindowDrawList();
+  dl->ChannelsSplit(2);
+  dl->ChannelsSetCurrent(1);
+  float inner = std::max(w - 48.f, 1.f);
+  float col = std::max(0.8f * inner, std::min(inner, 720.f));
+  float lead = std::max(0.f, (inner - col) / 2.f);
+  ImGui::SetCursorScreenPos(ImVec2(p0.x + 24.f + lead, p0.y + 24.f));
+  ImGui::BeginGroup();
+  ImGui::PushItemWidth(col);
+  // Narrow the window's content region to the column so the body lays out within it.
+  ImGuiWindow* win = ImGui::GetCurrentWindow();
+  ImRect saved_work = win->WorkRect, saved_content = win->ContentRegionRect;
+  float right = ImGui::GetCursorScreenPos().x + col;
+  win->WorkRect.Max.x = right;
+  win->ContentRegionRect.Max.x = right;
+  body();
+  win->WorkRect = saved_work;
+  win->ContentRegionRect = saved_content;
+  ImGui::PopItemWidth();
+  ImGui::EndGroup();
+  float h = ImGui::GetItemRectSize().y + 48.f;
+  dl->ChannelsSetCurrent(0);
+  dl->AddRectFilled(p0, ImVec2(p0.x + w, p0.y + h), theme.panel_bg.u32(), 12.f);
+  dl->AddRect(p0, ImVec2(p0.x + w, p0.y + h), theme.border.u32(), 12.f, 0, 0.5f);
+  dl->ChannelsMerge();
+  ImGui::SetCursorScreenPos(p0);
+  ImGui::Dummy(ImVec2(w, h));
+  ImGui::PopID();
+}
+
+void render_header(const Theme& theme, bool extended) {
+  float w = ImGui::GetContentRegionAvail().x;
+  auto c = helpers::card_columns(w);
+  ImVec2 p0 = ImGui::GetCursorScreenPos();
+  ImDrawList* dl = ImGui::GetWindowDrawList();
+  ImFont* font = fonts::get(fonts::Family::Proportional, 15.f);
+  float x = p0.x + w;
+  auto cell = [&](float width, const char* text) {
+    x -= width;
+    float tw = font->CalcTextSizeA(15.f, FLT_MAX, 0.f, text).x;
+    dl->AddText(font, 15.f, ImVec2(x + (width - tw) / 2.f, p0.y + 2.f), theme.text_muted.u32(), text);
+    x -= c.gap;
+  };
+  cell(c.action, "Action");
+  if (extended) cell(c.source_id, "LSL ID");
+  cell(c.template_cell, "Template");
+  cell(c.status, "Status");
+  if (extended) {
+    cell(c.battery, "Battery");
+    cell(c.firmware, "");
+  }
+  dl->AddText(font, 15.f, ImVec2(p0.x, p0.y + 2.f), theme.text_muted.u32(), "Device");
+  ImGui::Dummy(ImVec2(w, 20.f));
+}
+
+void show_pending_card(const Theme& theme, std::string_view text) {
+  float w = ImGui::GetContentRegionAvail().x;
+  ImVec2 p0 = ImGui::GetCursorScreenPos();
+  ImDrawList* dl = ImGui::GetWindowDrawList();
+  float h = 10.f + 30.f + 10.f;
+  dl->AddRectFilled(p0, ImVec2(p0.x + w, p0.y + h), theme.surface_alt.u32(), 8.f);
+  ImGui::SetCursorScreenPos(ImVec2(p0.x + 15.f, p0.y + 10.f + 7.f));
+  components::spinner(16.f, theme.text_muted);
+  ImGui::SameLine(0.f, 8.f);
+  label(text, 15.f, theme.text_muted);
+  ImGui::SetCursorScreenPos(p0);
+  ImGui::Dummy(ImVec2(w, h));
+}
+
+void show_filtered_device_list(const FrameContext& ctx, const ListSpec& spec,
+                               const std::function<std::size_t(const std::string&)>& count_matches,
+                               const std::function<std::size_t(const std::string&)>& draw_rows) {
+  ImGui::PushID(spec.id);
+  platform::TempKey<std::string> key("device_list_filter", ImGui::GetID("filter"));
+  std::string filter;
+  if (auto* f = ctx.shell.temp().get(key)) filter = *f;
+  components::search_box::show(ctx.theme, filter, "Filter devices\u2026", INFINITY);
+  ImGui::Dummy(ImVec2(0, 8));
+  {
+    float avail = ImGui::GetContentRegionAvail().x - 20.f;
+    ImGui::SetCursorPosX(ImGui::GetCursorPosX() + 15.f);
+    ImGui::BeginGroup();
+    ImGui::PushItemWidth(avail - 30.f);
+    ImGui::BeginChild("##header", ImVec2(std::max(avail - 30.f, 1.f), 30.f), false,
+                      ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoBackground);
+    ImGui::SetCursorPosY(5.f);
+    render_header(ctx.theme, spec.extended);
+    ImGui::EndChild();
+    ImGui::PopItemWidth();
+    ImGui::EndGroup();
+  }
+  ImGui::Dummy(ImVec2(0, 5));
+  std::string search = helpers::search_text(filter);
+  std::size_t matched = search.empty() ? spec.item_count : count_matches(search);
+  float h = helpers::list_height(matched, spec.row_height);
+  ImGui::PushStyleVar(ImGuiStyleVar_ScrollbarSize, 12.f);
+  ImGui::BeginChild("##rows", ImVec2(ImGui::GetContentRegionAvail().x, h), false,
+                    ImGuiWindowFlags_AlwaysVerticalScrollbar | ImGuiWindowFlags_NoBackground);
+  std::size_t drawn = draw_rows(search);
+  if (drawn == 0) {
+    const char* text = !search.empty() && matched == 0 && spec.item_count > 0 ? spec.no_match_text : spec.empty_text;
+    label(text, 15.f, ctx.theme.text_muted);
+  }
+  ImGui::EndChild();
+  ImGui::PopStyleVar();
+  ctx.shell.temp().insert(key, filter);
+  ImGui::PopID();
+}
+
+void request_connect(const backend::Backend& backend, const std::string& port, const std::string& template_key,
+                     const std::string& device_type, state::ConnectMode mode, bool digital_input,
+                     const char* reason, bool releasing,
+                     const std::function<void(state::AppState&)>& also_under_lock) {
+  if (releasing) {
+    auto g = state::write_state(backend.state);
+    g->connection.begin_queued_connect(
+        state::QueuedConnect{template_key, port, device_type, state::Clock::now(), mode, digital_input});
+    if (also_under_lock) also_under_lock(*g);
+    return;
+  }
+  {
+    auto g = state::write_state(backend.state);
+    g->connection.begin_pending(port);
+    if (also_under_lock) also_under_lock(*g);
+  }
+  bool sent = backend.send_ui_command(
+      reason, state::UiCommand::ConnectDevice{template_key, port, device_type, mode, digital_input});
+  if (!sent) {
+    auto g = state::write_state(backend.state);
+    g->connection.pending_connection.reset();
+    g->connection.pending_since.reset();
+    g->connection.server_acknowledged = false;
+  }
+}
+
+}  // namespace plexa::ui::views::connect::common

@@ -1,0 +1,49 @@
+#include "ui/views/connect/device_card/channel_list.hpp"
+
+#include "ui/views/connect/model/helpers.hpp"
+#include "ui/views/viewer/impedance/positions.hpp"
+
+namespace plexa::ui::views::connect::device_card::channels {
+
+const std::vector<std::string>& available_channels() {
+  static const std::vector<std::string> labels = [] {
+    std::vector<std::string> out;
+    std::string_view csv = viewer::impedance::electrode_table_csv();
+    bool header = true;
+    while (!csv.empty()) {
+      auto nl = csv.find('\n');
+      std::string_view line = csv.substr(0, nl);
+      csv = nl == std::string_view::npos ? std::string_view() : csv.substr(nl + 1);
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      if (header) {
+        header = false;
+        continue;
+      }
+      std::string_view first = line.substr(0, line.find(','));
+      if (!first.empty()) out.emplace_back(first);
+    }
+    return out;
+  }();
+  return labels;
+}
+
+std::vector<const std::string*> matching(std::string_view filter) {
+  std::string f = helpers::search_text(filter);
+  std::vector<const std::string*> starts, inside;
+  for (const auto& l : available_channels()) {
+    if (f.empty()) {
+      starts.push_back(&l);
+      continue;
+    }
+    std::string low = helpers::ascii_lower(l);
+    auto pos = low.find(f);
+    if (pos == 0)
+      starts.push_back(&l);
+    else if (pos != std::string::npos)
+      inside.push_back(&l);
+  }
+  starts.insert(starts.end(), inside.begin(), inside.end());
+  return starts;
+}
+
+}  // namespace plexa::ui::views::connect::device_card::channels

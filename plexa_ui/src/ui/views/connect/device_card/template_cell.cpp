@@ -1,0 +1,93 @@
+#include "device_meta/device_meta.hpp"
+#include "ui/views/connect/common.hpp"
+#include "ui/views/connect/device_card/device_card.hpp"
+#include "ui/views/connect/model/templates.hpp"
+
+#include <imgui.h>
+
+namespace plexa::ui::views::connect::device_card::template_cell {
+
+using nlohmann::json;
+
+std::optional<bool> render_connected(const FrameContext& ctx, bool open, const std::string& template_text,
+                                     const json* record) {
+  bool lsl = template_text == "template_lsl";
+  std::string text = lsl ? std::string("Info ") : template_text + " ";
+  text += open ? "\u23f6" : "\u23f7";
+  ImGui::SetCursorPosY(ImGui::GetCursorPosY() + 7.f);
+  ImGui::PushStyleColor(ImGuiCol_Text, ctx.theme.text_muted.vec4());
+  ImGui::TextUnformatted(text.c_str());
+  ImGui::PopStyleColor();
+  bool clicked = ImGui::IsItemClicked();
+  if (ImGui::IsItemHovered()) {
+    ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
+    if (!lsl && record && record->is_object() && record->contains("source_template_name") &&
+        (*record)["source_template_name"].is_string()) {
+      std::string tip = (*record)["source_template_name"].get<std::string>();
+      if (auto sj = record->find("source_template_json"); sj != record->end() && sj->is_string()) {
+        auto parsed = json::parse(sj->get<std::string>(), nullptr, false);
+        if (parsed.is_object())
+          if (auto n = templates::channel_count(parsed)) tip += " \u00b7 " + std::to_string(*n) + " ch";
+      }
+      ImGui::SetTooltip("%s", tip.c_str());
+    }
+  }
+  if (clicked) return !open;
+  return std::nullopt;
+}
+
+std::optional<bool> render_chip(const FrameContext& ctx, const std::string& source_id, const std::string& card_key,
+                                const std::string& model, float width) {
+  std::vector<std::pair<std::string, std::string>> entries;
+  std::string resolved, caption;
+  std::optional<std::string> repair;
+  {
+    auto g = ctx.read_state();
+    std::optional<std::string> chosen;
+    if (auto it = g->selected_templates.find(source_id); it != g->selected_templates.end()) chosen = it->second;
+    resolved = device_meta::resolve_family_template(
+        card_key, chosen ? std::optional<std::string_view>(*chosen) : std::nullopt, g->all_templates);
+    if (chosen && *chosen != resolved) repair = resolved;
+    for (const auto& k : templates::family_template_names(g->all_templates, model)) {
+      auto it = g->all_templates.find(k);
+      entries.emplace_back(k, it != g->all_templates.end() ? templates::entry_label(k, it->second) : k);
+    }
+    if (auto it = g->all_templates.find(resolved); it != g->all_templates.end())
+      caption = templates::entry_label(resolved, it->second);
+    else
+      caption = device_meta::template_display_name(resolved, model);
+  }
+  if (repair) ctx.write_state()->selected_templates[source_id] = *repair;
+
+  std::optional<bool> out;
+  std::string face = caption + " \u25be";
+  ImGui::PushStyleColor(ImGuiCol_Button, ctx.theme.surface.vec4());
+  ImGui::PushStyleColor(ImGuiCol_Text, ctx.theme.text.vec4());
+  if (ImGui::Button((face + "##chip").c_str(), ImVec2(width, 30))) ImGui::OpenPopup("template_menu");
+  ImGui::PopStyleColor(2);
+  common::probe_last_item("chip:" + source_id);
+  if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", caption.c_str());
+  if (ImGui::BeginPopup("template_menu")) {
+    for (const auto& [key, label] : entries) {
+      if (ImGui::Selectable((label + "##" + key).c_str(), key == resolved)) {
+        ctx.write_state()->selected_templates[source_id] = key;
+        ImGui::CloseCurrentPopup();
+      }
+    }
+    ImGui::Separator();
+    if (ImGui::Selectable("Edit\u2026")) out = true;
+    if (ImGui::Selectable("Duplicate\u2026")) out = true;
+    common::probe_last_item("menu:duplicate");
+    ImGui::EndPopup();
+  }
+  return out;
+}
+
+std::optional<bool> render_edit_button(const std::string& template_name, bool open) {
+  bool lsl = template_name == "template_lsl";
+  const char* text = lsl ? (open ? "Close Info" : "Info") : (open ? "Close Template" : "Edit Template");
+  if (ImGui::Button(text, ImVec2(140, 30))) return !open;
+  return std::nullopt;
+}
+
+}  // namespace plexa::ui::views::connect::device_card::template_cell

@@ -1,0 +1,63 @@
+#include "ui/views/connect/common.hpp"
+#include "ui/views/connect/device_card/device_card.hpp"
+#include "ui/views/connect/model/lists.hpp"
+#include "ui/views/connect/row_status.hpp"
+#include "ui/views/connect/tabs.hpp"
+
+#include <imgui.h>
+
+namespace plexa::ui::views::connect::lsl {
+
+void show_lsl_subtab(const FrameContext& ctx) {
+  thread_local std::optional<state::Instant> last_refresh;
+  auto now = state::Clock::now();
+  if (!last_refresh || (now >= *last_refresh && now - *last_refresh >= std::chrono::seconds(2))) {
+    last_refresh = now;
+    ctx.backend.send_ui_command("refresh LSL streams", state::UiCommand::RefreshLslStreams{});
+  }
+  std::set<std::string> known;
+  std::vector<nlohmann::json> streams;
+  ConnectSnapshot snap;
+  {
+    auto g = ctx.read_state();
+    if (g->devices_info.is_object())
+      for (auto it = g->devices_info.begin(); it != g->devices_info.end(); ++it) known.insert(it.key());
+    streams = g->lsl_streams;
+    snap = ConnectSnapshot::from(*g);
+  }
+  auto rows = helpers::parse_lsl_streams(streams);
+  common::ListSpec spec{"lsl", 55.f, false,
+                        "No un-connected LSL streams found on the network. Make sure a stream is active.",
+                        "No streams match the filter.", rows.size()};
+  common::show_filtered_device_list(
+      ctx, spec,
+      [&](const std::string& s) {
+        std::size_t n = 0;
+        for (const auto& r : rows) n += helpers::lsl_row_matches(r, s) ? 1 : 0;
+        return n;
+      },
+      [&](const std::string& s) {
+        std::size_t drawn = 0;
+        for (const auto& r : rows) {
+          if (!helpers::lsl_row_matches(r, s) || known.contains(r.uid) || r.name == "CorvanaPlexaMarkers") continue;
+          std::string label = helpers::lsl_label(r);
+          if (snap.queued_port == r.uid) {
+            common::show_pending_card(ctx.theme, "Waiting for previous disconnect\u2026");
+          } else if (snap.pending_port == r.uid) {
+            common::show_pending_card(ctx.theme, "Connecting to " + label + "\u2026");
+          } else {
+            device_card::CardArgs a{label, false, "template_lsl", r.uid, r.element, "Connect"};
+            bool clicked = device_card::show_with_action_label(ctx, a);
+            row_status_lines(ctx, snap, r.uid);
+            if (clicked && !snap.pending_port)
+              common::request_connect(ctx.backend, r.uid, "template_lsl", "LSL", state::ConnectMode::Signal, false,
+                                      "connect LSL stream", snap.releasing.contains(r.uid));
+          }
+          ImGui::Dummy(ImVec2(0, 5));
+          ++drawn;
+        }
+        return drawn;
+      });
+}
+
+}  // namespace plexa::ui::views::connect::lsl

@@ -1,0 +1,133 @@
+#include "ui/views/connect/model/helpers.hpp"
+
+#include "util/text.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <utility>
+
+namespace plexa::ui::views::connect::helpers {
+
+namespace {
+
+constexpr std::array<std::pair<std::string_view, std::string_view>, 10> kErrorTexts = {{
+    {"timeout", "Connection timed out -- try again"},
+    {"not_connected", "Connection failed"},
+    {"connection_lost", "Lost connection to the backend during connect -- try again"},
+    {"dispatch_failed", "Could not start the connection -- try again"},
+    {"connection_error", "Connection error"},
+    {"could_not_connect", "Could not connect -- check the device is nearby and charged"},
+    {"unsupported_device", "Device model not supported by this SDK -- update Corvana Plexa"},
+    {"lsl_stream_missing", "LSL stream not found"},
+    {"connect_queue_timeout", "Previous disconnect did not finish -- try again"},
+    {"device_already_initialized", "Device is already connected"},
+}};
+
+// Order matters: the first keyword found decides.
+constexpr std::array<std::pair<std::string_view, std::string_view>, 7> kFirmwareTexts = {{
+    {"battery", "Battery too low \u2014 charge the device above 40% and retry."},
+    {"download", "Couldn't download firmware \u2014 check the internet connection and retry."},
+    {"file not found", "Firmware file missing \u2014 check the connection and retry."},
+    {"rejected", "Device rejected the firmware image \u2014 it keeps its current firmware."},
+    {"no firmware published", "No firmware is published for this device model yet."},
+    {"disconnect", "The device dropped the link at the end of the update. Long-press it to switch it on and "
+                   "connect it to check the installed version."},
+    {"no result", "The device dropped the link at the end of the update. Long-press it to switch it on and "
+                  "connect it to check the installed version."},
+}};
+
+}  // namespace
+
+std::string connection_error_text(std::string_view code, const std::optional<std::string>& detail) {
+  if (detail && !util::trim(*detail).empty()) return *detail;
+  for (const auto& [c, msg] : kErrorTexts)
+    if (c == code) return std::string(msg);
+  if (!util::trim(code).empty()) return std::string(code);
+  return "Connection error";
+}
+
+CardColumns card_columns(float w) {
+  CardColumns c;
+  c.t = std::clamp((w - 698.f) / 212.f, 0.f, 1.f);
+  if (!(c.t == c.t)) c.t = 0.f;
+  c.gap = 8.f + 12.f * c.t;
+  c.action = 144.f + 6.f * c.t;
+  c.source_id = 70.f + 50.f * c.t;
+  c.template_cell = 144.f + 36.f * c.t;
+  c.status = 64.f + 16.f * c.t;
+  c.battery = 70.f + 20.f * c.t;
+  c.firmware = 48.f + 12.f * c.t;
+  return c;
+}
+
+float list_height(std::size_t matched, float row_height) {
+  if (matched == 0) return 36.f;
+  return std::min(static_cast<float>(static_cast<double>(matched) * row_height), 300.f);
+}
+
+std::string shortest_number(double v) {
+  if (!std::isfinite(v)) return "0";
+  char buf[512];
+  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+  if (r.ec != std::errc()) return "0";
+  std::string s(buf, r.ptr);
+  if (s == "-0") s = "0";
+  return s;
+}
+
+std::int64_t round_clamped(double v) {
+  if (!(v == v)) return 0;
+  return clamp_to<std::int64_t>(std::round(v));
+}
+
+std::optional<std::int64_t> json_int(const nlohmann::json& v) {
+  if (v.is_number_unsigned()) {
+    auto u = v.get<std::uint64_t>();
+    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+    return static_cast<std::int64_t>(u);
+  }
+  if (v.is_number_integer()) return v.get<std::int64_t>();
+  return std::nullopt;
+}
+
+std::optional<std::uint64_t> json_uint(const nlohmann::json& v) {
+  if (v.is_number_unsigned()) return v.get<std::uint64_t>();
+  if (v.is_number_integer()) {
+    auto i = v.get<std::int64_t>();
+    if (i >= 0) return static_cast<std::uint64_t>(i);
+  }
+  return std::nullopt;
+}
+
+std::optional<double> json_number(const nlohmann::json& v) {
+  if (!v.is_number()) return std::nullopt;
+  return v.get<double>();
+}
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+std::string search_text(std::string_view filter) { return ascii_lower(util::trim(filter)); }
+
+bool contains(std::string_view hay, std::string_view needle) { return hay.find(needle) != std::string_view::npos; }
+
+std::string last_seen_text(std::int64_t seconds) {
+  if (seconds < 0) seconds = 0;
+  if (seconds < 60) return std::to_string(seconds) + "s";
+  std::int64_t rest = seconds % 60;
+  return std::to_string(seconds / 60) + "m " + (rest < 10 ? "0" : "") + std::to_string(rest) + "s";
+}
+
+std::string firmware_error_message(std::string_view error) {
+  std::string lower = ascii_lower(error);
+  for (const auto& [kw, msg] : kFirmwareTexts)
+    if (contains(lower, kw)) return std::string(msg);
+  return "Firmware update failed: " + std::string(error);
+}
+
+}  // namespace plexa::ui::views::connect::helpers

@@ -1,0 +1,161 @@
+#include "support/connect_frames.hpp"
+#include "support/test_env.hpp"
+#include "ui/views/viewer/screen/view/page.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace plexa::ui::views::connect {
+namespace {
+
+using nlohmann::json;
+using state::UiCommand;
+using test::ConnectFrames;
+
+json orven_template(const std::string& name) {
+  return {{"template_name", name}, {"device", "Corvana"}, {"template", "orven"}, {"channels", {"Fp1", "Fp2"}},
+          {"reference", "Fpz"}, {"ground", "Fpz"}, {"srate", 250}};
+}
+
+TEST(ConnectFrame, ImpedanceConnectSendsTheModeAndMarksThePort) {
+  ConnectFrames f;
+  {
+    auto g = state::write_state(f.backend.state);
+    g->bt_scan.devices = {{"CV ORVEN 0A1B", state::Clock::now(), false}, {"CV TASKA 7F00", state::Clock::now(), false}};
+    g->set_all_templates({{"template_orven", orven_template("template_orven")}});
+  }
+  f.frame();
+  ASSERT_TRUE(f.click("mode:CV ORVEN 0A1B:Impedance"));
+  ASSERT_TRUE(f.click("action:CV ORVEN 0A1B"));
+  auto cmds = f.drain();
+  ASSERT_EQ(cmds.size(), 1u);
+  auto* c = cmds[0].get_if<UiCommand::ConnectDevice>();
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->port, "CV ORVEN 0A1B");
+  EXPECT_EQ(c->template_name, "template_orven");
+  EXPECT_EQ(c->device_type, "Corvana");
+  EXPECT_EQ(c->mode, state::ConnectMode::Impedance);
+  EXPECT_FALSE(c->digital_input);
+  EXPECT_EQ(state::read_state(f.backend.state)->connection.pending_connection, "CV ORVEN 0A1B");
+
+  // While that connect is pending, the other device's button does nothing.
+  f.frame();
+  ASSERT_TRUE(f.click("action:CV TASKA 7F00"));
+  EXPECT_TRUE(f.drain().empty());
+}
+
+TEST(ConnectFrame, ReleasingPortQueuesInsteadOfSending) {
+  ConnectFrames f;
+  {
+    auto g = state::write_state(f.backend.state);
+    g->bt_scan.devices = {{"CV ORVEN 0A1B", state::Clock::now(), false}};
+    g->connection.stopping_ports.insert("CV ORVEN 0A1B");
+  }
+  f.frame();
+  ASSERT_TRUE(f.click("action:CV ORVEN 0A1B"));
+  EXPECT_TRUE(f.drain().empty());
+  auto g = state::read_state(f.backend.state);
+  ASSERT_TRUE(g->connection.queued_connect);
+  EXPECT_EQ(g->connection.queued_connect->port, "CV ORVEN 0A1B");
+  EXPECT_FALSE(g->connection.pending_connection);
+}
+
+TEST(ConnectFrame, EyeButtonAppendsToTheToggleQueueAndDisconnectSends) {
+  ConnectFrames f;
+  state::write_state(f.backend.state)->set_devices_info(json{{"SYNTH-1", {{"name", "Synth"}, {"is_connected", true}}}});
+  f.frame();
+  ASSERT_TRUE(f.click("eye:SYNTH-1"));
+  auto* q = f.shell.temp().get(viewer::toggle_queue_id());
+  ASSERT_TRUE(q);
+  EXPECT_EQ(*q, std::vector<std::string>{"SYNTH-1"});
+  EXPECT_TRUE(f.drain().empty());
+  ASSERT_TRUE(f.click("action:SYNTH-1"));
+  auto cmds = f.drain();
+  ASSERT_EQ(cmds.size(), 1u);
+  ASSERT_TRUE(cmds[0].get_if<UiCommand::DisconnectDevice>());
+  EXPECT_EQ(cmds[0].get_if<UiCommand::DisconnectDevice>()->port, "SYNTH-1");
+}
+
+TEST(ConnectFrame, SaveAsNewCreatesTheTemplateAndOpeningSendsNoUpdate) {
+  ConnectFrames f;
+  {
+    auto g = state::write_state(f.backend.state);
+    g->bt_scan.devices = {{"CV ORVEN 0A1B", state::Clock::now(), false}};
+    // Missing reference/ground and an srate off the list: shown normalised, never sent for it.
+    json t = orven_template("template_orven");
+    t.erase("reference");
+    t.erase("ground");
+    t["srate"] = 300;
+    g->set_all_templates({{"template_orven", t}});
+  }
+  f.frame();
+  ASSERT_TRUE(f.click("chip:CV ORVEN 0A1B"));
+  ASSERT_TRUE(f.click("menu:duplicate"));
+  for (int i = 0; i < 3; ++i) f.frame();
+  EXPECT_TRUE(f.drain().empty());  // opening the editor sends nothing
+  ASSERT_TRUE(f.click("new_template_name"));
+  f.type("sleep");
+  ASSERT_TRUE(f.click("save_as_new"));
+  auto cmds = f.drain();
+  ASSERT_EQ(cmds.size(), 1u);
+  auto* c = cmds[0].get_if<UiCommand::CreateTemplate>();
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->template_["template_name"], "template_orven_sleep");
+  EXPECT_EQ(c->template_["srate"], 300);  // a copy as stored, not normalised
+  auto g = state::read_state(f.backend.state);
+  EXPECT_TRUE(g->all_templates.contains("template_orven_sleep"));
+  EXPECT_EQ(g->selected_templates.at("CV ORVEN 0A1B"), "template_orven_sleep");
+}
+
+TEST(ConnectFrame, ReadOnlyTemplateIsNeverSentForUpdate) {
+  ConnectFrames f;
+  {
+    auto g = state::write_state(f.backend.state);
+    g->bt_scan.devices = {{"CV ORVEN 0A1B", state::Clock::now(), false}};
+    json t = orven_template("template_orven");
+    t["templateReadOnly"] = true;
+    t.erase("reference");
+    g->set_all_templates({{"template_orven", t}});
+  }
+  f.frame();
+  ASSERT_TRUE(f.click("chip:CV ORVEN 0A1B"));
+  ASSERT_TRUE(f.click("menu:duplicate"));
+  for (int i = 0; i < 5; ++i) f.frame();
+  EXPECT_TRUE(f.drain().empty());
+}
+
+TEST(ConnectFrame, OfflineAndSubTabsDrawWithoutCommandsBeyondTheLslRefresh) {
+  ConnectFrames f;
+  state::write_state(f.backend.state)->connection.is_connected = false;
+  f.frame();
+  EXPECT_TRUE(f.drain().empty());
+  state::write_state(f.backend.state)->connection.is_connected = true;
+  f.page.subtab = ConnectSubTab::NetworkLsl;
+  state::write_state(f.backend.state)->lsl_streams = {json{{"name", "EEG"}, {"uid", "u1"}}, json("bad")};
+  f.frame();
+  f.frame();
+  auto cmds = f.drain();
+  ASSERT_EQ(cmds.size(), 1u);  // one refresh, not one per frame
+  EXPECT_TRUE(cmds[0].get_if<UiCommand::RefreshLslStreams>());
+  ASSERT_TRUE(f.click("action:u1"));
+  cmds = f.drain();
+  ASSERT_EQ(cmds.size(), 1u);
+  EXPECT_EQ(cmds[0].get_if<UiCommand::ConnectDevice>()->template_name, "template_lsl");
+  // The lines are rebuilt at most every 250 ms; wait for the next rebuild.
+  f.page.subtab = ConnectSubTab::SyntheticData;
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  std::vector<std::string> lines;
+  while (std::chrono::steady_clock::now() < end) {
+    f.frame();
+    lines = state::read_state(f.backend.state)->view_state;
+    if (!lines.empty() && lines[0] == "tab: Synthetic") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0], "tab: Synthetic");
+  EXPECT_EQ(lines[1], "connected devices: 0");
+}
+
+}  // namespace
+}  // namespace plexa::ui::views::connect

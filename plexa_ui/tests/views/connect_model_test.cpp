@@ -1,0 +1,304 @@
+#include "state/app_state.hpp"
+#include "support/test_env.hpp"
+#include "ui/views/connect/model/helpers.hpp"
+#include "ui/views/connect/model/lists.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+namespace plexa::ui::views::connect {
+namespace {
+
+using nlohmann::json;
+
+TEST(ConnectErrors, TextPerCodeDetailAndFallbacks) {
+  struct Case {
+    std::string code;
+    std::optional<std::string> detail;
+    std::string want;
+  } cases[] = {
+      {"timeout", std::nullopt, "Connection timed out -- try again"},
+      {"not_connected", std::nullopt, "Connection failed"},
+      {"connection_lost", std::nullopt, "Lost connection to the backend during connect -- try again"},
+      {"dispatch_failed", std::nullopt, "Could not start the connection -- try again"},
+      {"connection_error", std::nullopt, "Connection error"},
+      {"could_not_connect", std::nullopt, "Could not connect -- check the device is nearby and charged"},
+      {"unsupported_device", std::nullopt, "Device model not supported by this SDK -- update Corvana Plexa"},
+      {"lsl_stream_missing", std::nullopt, "LSL stream not found"},
+      {"connect_queue_timeout", std::nullopt, "Previous disconnect did not finish -- try again"},
+      {"device_already_initialized", std::nullopt, "Device is already connected"},
+      {"timeout", std::string("  \t"), "Connection timed out -- try again"},
+      {"timeout", std::string(" radio busy "), " radio busy "},
+      {"", std::nullopt, "Connection error"},
+      {"  ", std::nullopt, "Connection error"},
+      {"weird_code", std::nullopt, "weird_code"},
+      {"TIMEOUT", std::nullopt, "TIMEOUT"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(helpers::connection_error_text(c.code, c.detail), c.want) << c.code;
+}
+
+TEST(ConnectLayout, CardColumnsAtBothEndsAndBetween) {
+  for (float w : {400.f, 698.f}) {
+    auto c = helpers::card_columns(w);
+    EXPECT_EQ(c.gap, 8.f);
+    EXPECT_EQ(c.action, 144.f);
+    EXPECT_EQ(c.source_id, 70.f);
+    EXPECT_EQ(c.template_cell, 144.f);
+    EXPECT_EQ(c.status, 64.f);
+    EXPECT_EQ(c.battery, 70.f);
+    EXPECT_EQ(c.firmware, 48.f);
+  }
+  for (float w : {910.f, 2000.f}) {
+    auto c = helpers::card_columns(w);
+    EXPECT_EQ(c.gap, 20.f);
+    EXPECT_EQ(c.action, 150.f);
+    EXPECT_EQ(c.source_id, 120.f);
+    EXPECT_EQ(c.template_cell, 180.f);
+    EXPECT_EQ(c.status, 80.f);
+    EXPECT_EQ(c.battery, 90.f);
+    EXPECT_EQ(c.firmware, 60.f);
+  }
+  EXPECT_FLOAT_EQ(helpers::card_columns(804.f).t, 0.5f);
+  EXPECT_EQ(helpers::card_columns(std::nanf("")).t, 0.f);
+}
+
+TEST(ConnectLayout, ListHeights) {
+  EXPECT_EQ(helpers::list_height(0, 84), 36.f);
+  EXPECT_EQ(helpers::list_height(5, 84), 300.f);
+  EXPECT_EQ(helpers::list_height(3, 84), 252.f);
+  EXPECT_EQ(helpers::list_height(1, 55), 55.f);
+}
+
+TEST(ConnectHelpers, NumbersClampsAndAges) {
+  EXPECT_EQ(helpers::shortest_number(250.0), "250");
+  EXPECT_EQ(helpers::shortest_number(250.5), "250.5");
+  EXPECT_EQ(helpers::shortest_number(512.5), "512.5");
+  EXPECT_EQ(helpers::shortest_number(0.1), "0.1");
+  EXPECT_EQ(helpers::shortest_number(1e20), "100000000000000000000");
+  EXPECT_EQ(helpers::shortest_number(std::nan("")), "0");
+
+  EXPECT_EQ(helpers::clamp_to<std::uint8_t>(std::nan("")), 0);
+  EXPECT_EQ(helpers::clamp_to<std::uint8_t>(-5.0), 0);
+  EXPECT_EQ(helpers::clamp_to<std::uint8_t>(300.0), 255);
+  EXPECT_EQ(helpers::clamp_to<std::int64_t>(1e300), std::numeric_limits<std::int64_t>::max());
+  EXPECT_EQ(helpers::clamp_to<std::int64_t>(-1e300), std::numeric_limits<std::int64_t>::min());
+  EXPECT_EQ(helpers::round_clamped(87.5), 88);
+  EXPECT_EQ(helpers::round_clamped(-2.5), -3);
+  EXPECT_EQ(helpers::round_clamped(INFINITY), std::numeric_limits<std::int64_t>::max());
+
+  EXPECT_EQ(helpers::json_int(json(18446744073709551615ull)), std::nullopt);
+  EXPECT_EQ(helpers::json_int(json(-3)), -3);
+  EXPECT_EQ(helpers::json_int(json(8.0)), std::nullopt);
+  EXPECT_EQ(helpers::json_uint(json(-1)), std::nullopt);
+  EXPECT_EQ(helpers::json_uint(json(32)), 32u);
+
+  EXPECT_EQ(helpers::last_seen_text(59), "59s");
+  EXPECT_EQ(helpers::last_seen_text(60), "1m 00s");
+  EXPECT_EQ(helpers::last_seen_text(125), "2m 05s");
+  EXPECT_EQ(helpers::last_seen_text(-4), "0s");
+}
+
+TEST(FirmwareErrors, FirstKeywordWins) {
+  struct Case {
+    const char* error;
+    std::string want;
+  } cases[] = {
+      {"Battery level LOW", "Battery too low \u2014 charge the device above 40% and retry."},
+      {"download failed, image rejected", "Couldn't download firmware \u2014 check the internet connection and retry."},
+      {"File Not Found: fw.bin", "Firmware file missing \u2014 check the connection and retry."},
+      {"image REJECTED", "Device rejected the firmware image \u2014 it keeps its current firmware."},
+      {"no firmware published for zuna8", "No firmware is published for this device model yet."},
+      {"device disconnected",
+       "The device dropped the link at the end of the update. Long-press it to switch it on and connect it to "
+       "check the installed version."},
+      {"No Result from device",
+       "The device dropped the link at the end of the update. Long-press it to switch it on and connect it to "
+       "check the installed version."},
+      {"Transfer Aborted", "Firmware update failed: Transfer Aborted"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(helpers::firmware_error_message(c.error), c.want) << c.error;
+}
+
+TEST(ConnectedRows, FiltersTitlesAndTemplateTexts) {
+  json info = {
+      {"a_off", {{"is_connected", false}, {"name", "Off"}}},
+      {"b_lsl",
+       {{"device_type", "LSL"},
+        {"name", "Stream"},
+        {"channels_type", {" eeg ", "EEG", "misc"}},
+        {"channels_count", 32},
+        {"srate", 250.5}}},
+      {"c_lsl", {{"device", "LSL"}, {"name", "Bare"}, {"channels_count", 32}}},
+      {"d_text", {{"is_connected", "yes"}, {"template", "tpl"}}},
+      {"e_plain", 7},
+      {"f_bad_name", {{"template_name", 3}, {"template", "ignored"}}},
+  };
+  auto rows = build_connected_rows(info, {"d_text"});
+  ASSERT_EQ(rows.size(), 5u);
+  EXPECT_EQ(rows[0].port, "b_lsl");
+  EXPECT_NE(rows[0].title.find(" (EEG - 2Ch, 250.5 Hz)"), std::string::npos) << rows[0].title;
+  EXPECT_NE(rows[1].title.find(" (Unknown - 32Ch, 0 Hz)"), std::string::npos) << rows[1].title;
+  EXPECT_EQ(rows[2].template_text, "tpl");
+  EXPECT_TRUE(rows[2].disconnecting);
+  EXPECT_EQ(rows[3].template_text, "active");
+  EXPECT_EQ(rows[4].template_text, "active");
+  EXPECT_TRUE(connected_row_matches(rows[3], "e_pl"));
+  EXPECT_FALSE(connected_row_matches(rows[3], "zzz"));
+}
+
+TEST(ConnectedRows, CacheRebuildsOnRevisionOrDisconnectingChange) {
+  state::AppState s;
+  s.set_devices_info(json{{"p1", {{"name", "One"}}}});
+  RowsCache cache;
+  EXPECT_TRUE(cache.refresh(s));
+  EXPECT_FALSE(cache.refresh(s));
+  s.devices_info["p2"] = json{{"name", "Two"}};  // not counted: not seen
+  EXPECT_FALSE(cache.refresh(s));
+  EXPECT_EQ(cache.rows.size(), 1u);
+  s.connection.disconnecting.insert("p1");
+  EXPECT_TRUE(cache.refresh(s));
+  EXPECT_EQ(cache.rows.size(), 2u);
+  EXPECT_TRUE(cache.rows[0].disconnecting);
+}
+
+TEST(SyntheticCards, PortsCountsLabelsAndOrder) {
+  std::map<std::string, json> t = {
+      {"k1", {{"device", " Random "}, {"template_name", "my gen"}, {"active", {true, true, false, true}}}},
+      {"k2", {{"device", "randomish"}, {"template_name", "no"}}},
+      {"k3", {{"device", "random"}, {"template_name", "Alpha"}, {"port", "RANDOM"}, {"channels", {1, 2, 3, 4}}}},
+      {"k4", {{"device", "random"}, {"template_name", ""}, {"port", "  my port  "}, {"active", json::array()},
+              {"channels", {"a"}}}},
+      {"k5", {{"device", "random"}, {"template_name", "Alph"}}},
+      {"k6", "not an object"},
+  };
+  auto cards = synthetic::build_cards(t);
+  ASSERT_EQ(cards.size(), 4u);
+  EXPECT_EQ(cards[0].label, "Alph");
+  EXPECT_EQ(cards[0].port, "gen_Alph");
+  EXPECT_EQ(cards[1].label, "Alpha (4 ch)");
+  EXPECT_EQ(cards[1].port, "gen_Alpha");
+  EXPECT_EQ(cards[2].label, "k4");
+  EXPECT_EQ(cards[2].port, "my_port");
+  EXPECT_EQ(cards[3].label, "my gen (3 ch)");
+  EXPECT_EQ(cards[3].port, "gen_my_gen");
+  EXPECT_TRUE(synthetic::card_matches(cards[0], "gen_"));
+  EXPECT_FALSE(synthetic::card_matches(cards[2], "gen_"));
+}
+
+TEST(SyntheticCards, CacheAndConnectSnapshot) {
+  state::AppState s;
+  s.set_all_templates({{"g", {{"device", "random"}, {"template_name", "g"}}}});
+  synthetic::CardCache cache;
+  EXPECT_TRUE(cache.refresh(s));
+  EXPECT_FALSE(cache.refresh(s));
+  s.set_devices_info(json{{"gen_g", json::object()}});
+  EXPECT_TRUE(cache.refresh(s));
+  EXPECT_TRUE(cache.connected_ports.contains("gen_g"));
+  synthetic::snapshot_connect_config(s, "gen_g", "g");
+  EXPECT_EQ(s.connect_configs.at("gen_g")["template_name"], "g");
+  synthetic::snapshot_connect_config(s, "gen_g", "missing");
+  EXPECT_EQ(s.connect_configs.at("gen_g")["template_name"], "g");
+}
+
+TEST(LslRows, ParsingLabelsAndMalformedMemory) {
+  helpers::reset_malformed_memory_for_tests();
+  test::clear_log();
+  std::vector<json> streams = {
+      {{"name", "EEG-Amp"}, {"uid", "u1"}, {"type", "EEG"}, {"channels_count", 8}, {"srate", 250.0}},
+      {{"name", "A very long stream name that goes on and on"}, {"uid", "u2"}},
+      {{"name", "blank"}, {"uid", "   "}, {"zeta", 1}},
+      {{"name", "neg"}, {"uid", "u3"}, {"channels_count", -4}, {"srate", "fast"}},
+      json("not an object"),
+  };
+  auto rows = helpers::parse_lsl_streams(streams);
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(helpers::lsl_label(rows[0]), "EEG-Amp (EEG - 8Ch, 250 Hz)");
+  EXPECT_EQ(helpers::lsl_label(rows[1]), "A very long stream name that goes on an\u2026");
+  EXPECT_EQ(helpers::lsl_label(rows[2]), "neg (Unknown - 0Ch, 0 Hz)");
+  EXPECT_TRUE(helpers::lsl_row_matches(rows[0], "u1"));
+  auto log = test::log_text();
+  EXPECT_NE(log.find("Malformed LSL stream payload from backend (name=blank, uid=   , keys=[name,uid,zeta])"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("(name=?, uid=?, keys=[])"), std::string::npos);
+  EXPECT_EQ(helpers::malformed_memory_size(), 2u);
+  test::clear_log();
+  helpers::parse_lsl_streams(streams);
+  EXPECT_EQ(test::log_text().find("Malformed"), std::string::npos);
+
+  // The memory stops growing at its cap.
+  std::vector<json> many;
+  for (int i = 0; i < 1500; ++i) many.push_back(json{{"name", "n" + std::to_string(i)}, {"uid", ""}});
+  helpers::parse_lsl_streams(many);
+  EXPECT_EQ(helpers::malformed_memory_size(), helpers::kMalformedMemoryCap);
+}
+
+TEST(CorvanaRules, FamilyTemplateAndLabels) {
+  struct Key {
+    const char* name;
+    const char* want;
+  } keys[] = {{"CV korda-taska", "template_korda"}, {"CV ZUNA8 01", "template_zuna8"},
+              {"cv quilo 7", "template_orven"},     {"Pelvo X", "template_pelvo"},
+              {"taska", "template_taska"}};
+  for (const auto& k : keys) EXPECT_EQ(corvana::model_template_key(k.name), k.want) << k.name;
+
+  EXPECT_FALSE(corvana::family_device_connected(json{{"p", {{"is_connected", false}, {"name", "CV Orven 1"}}}}));
+  EXPECT_TRUE(corvana::family_device_connected(json{{"p", {{"name", 5}, {"model", "CV Orven"}}}}));
+  EXPECT_TRUE(corvana::family_device_connected(json{{"p", {{"source_port", "Corvana-12"}, {"is_connected", 1}}}}));
+  EXPECT_FALSE(corvana::family_device_connected(json{{"p", {{"name", "Other amp"}}}, {"q", 3}}));
+  EXPECT_FALSE(corvana::family_device_connected(json::array()));
+
+  EXPECT_STREQ(corvana::action_label(state::ConnectMode::Impedance), "Start Impedance");
+  EXPECT_STREQ(corvana::action_label(state::ConnectMode::TestSignal), "Start Test Signal");
+  EXPECT_STREQ(corvana::mode_text(state::ConnectMode::TestSignal), "Test signal");
+  EXPECT_EQ(corvana::status_line(false, false, true), "Bluetooth scan runs continuously (results refresh every ~5 s).");
+  EXPECT_EQ(corvana::status_line(false, true, true), "Scanning for more devices\u2026");
+  EXPECT_EQ(corvana::status_line(false, true, false), "Scanning paused while a device is connected.");
+  EXPECT_EQ(corvana::status_line(true, true, false), "Scanning paused while connecting\u2026");
+}
+
+TEST(ViewStateLines, OrderCapAndScanLines) {
+  state::AppState s;
+  s.set_devices_info(json{
+      {"dev1", {{"is_connected", false}, {"test_signal", true}}},
+      {"dev2", {{"is_connected", "no"}}},
+      {"dev3", 42},
+  });
+  s.bt_scan.active = true;
+  s.bt_scan.devices = {{"A", {}, false}, {"B", {}, true}, {"C", {}, false}, {"D", {}, false}, {"E", {}, false},
+                       {"F", {}, false}};
+  s.lsl_streams = {json::object(), json::object()};
+  auto lines = view_state_lines(s, "Corvana");
+  ASSERT_GE(lines.size(), 4u);
+  EXPECT_EQ(lines[0], "tab: Corvana");
+  EXPECT_EQ(lines[1], "connected devices: 3");
+  EXPECT_EQ(lines[2].rfind("test signal devices: ", 0), 0u);
+  EXPECT_EQ(lines[3], "offline (connection lost): dev1");
+  EXPECT_EQ(lines[4], "scanning (6 found)");
+  EXPECT_EQ(lines[5], "available devices: A, B (stale), C, D, E");
+  EXPECT_EQ(lines[6], "LSL streams available: 2");
+
+  // Seven lines before the scan lines: only the scanning line fits.
+  s.connection.pending_connection = "P";
+  s.connection.queued_connect = state::QueuedConnect{"t", "Q", "Corvana"};
+  s.bt_scan.error = "radio off";
+  lines = view_state_lines(s, "Synthetic");
+  ASSERT_EQ(lines.size(), 8u);
+  EXPECT_EQ(lines[4], "connecting: P");
+  EXPECT_EQ(lines[5], "waiting for previous disconnect: Q");
+  EXPECT_EQ(lines[6], "scan error: radio off");
+  EXPECT_EQ(lines[7], "scanning (6 found)");
+
+  // Eight or more before: exactly the first eight and no scan line.
+  s.connection.connection_error = std::pair<std::string, std::string>{"X", "timeout"};
+  s.connection.disconnecting.insert("Z");
+  s.connection.stopping_ports.insert("Z");
+  lines = view_state_lines(s, "Network (LSL)");
+  ASSERT_EQ(lines.size(), 8u);
+  for (const auto& l : lines) EXPECT_EQ(l.find("scanning"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace plexa::ui::views::connect
