@@ -258,6 +258,8 @@ struct AppState {
   std::uint64_t devices_info_rev = 0;
   std::uint64_t templates_rev = 0;
   std::uint64_t plugins_rev = 0;
+  // A plug-in list reply arrived (an empty list included), so the apps page stops waiting.
+  bool plugins_received = false;
   std::optional<std::string> heartbeat_degraded;  // name of the first stalled heartbeat probe
   bool is_recording = false;
   bool development = false;
