@@ -246,6 +246,7 @@ struct AppState {
   UserPaths user_paths;
   std::optional<std::string> ui_command_error;
   std::optional<std::string> latest_version;
+  std::string desktop_version;  // the running desktop version as reported; empty at start
   std::optional<RepaintHandle> repaint_ctx;
   std::shared_ptr<const std::vector<backend::blog_fetch::BlogPost>> blog_posts;
   backend::chat_client::ChatState chat_state;
