@@ -16,9 +16,8 @@ using fonts::Family;
 void label(float size, Color32 colour, std::string_view text, bool wrap = false) {
   fonts::Scope f(Family::Proportional, size);
   ImGui::PushStyleColor(ImGuiCol_Text, colour.vec4());
-  if (wrap) ImGui::PushTextWrapPos(0.f);
+  // Wrapping follows the wrap position the caller pushed.
   ImGui::TextUnformatted(text.data(), text.data() + text.size());
-  if (wrap) ImGui::PopTextWrapPos();
   ImGui::PopStyleColor();
 }
 
@@ -65,8 +64,9 @@ void render_app_card(const FrameContext& ctx, const data::AppModel& model, state
   ImVec2 origin = ImGui::GetCursorScreenPos();
   ImDrawList* dl = ImGui::GetWindowDrawList();
   // The frame grows with its content; draw the content first on a channel above the fill.
-  dl->ChannelsSplit(2);
-  dl->ChannelsSetCurrent(1);
+  ImDrawListSplitter layers;
+  layers.Split(dl, 2);
+  layers.SetCurrentChannel(dl, 1);
   const float pad = 14.f;
   ImGui::SetCursorScreenPos(ImVec2(origin.x + pad, origin.y + pad));
   ImGui::BeginGroup();
@@ -89,7 +89,7 @@ void render_app_card(const FrameContext& ctx, const data::AppModel& model, state
   ImGui::SameLine(0.f, 13.f);
   ImGui::BeginGroup();
   float col_w = size.x - 2 * pad - 40.f - 13.f;
-  ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + col_w);
+  ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + col_w);  // local to the window
   label(15, theme.text, model.title);
   bool launching = view.launching.contains(model.title);
   if (launching || model.badge) {
@@ -111,10 +111,10 @@ void render_app_card(const FrameContext& ctx, const data::AppModel& model, state
   ImGui::EndGroup();
   ImVec2 content_max = ImGui::GetItemRectMax();
   ImVec2 max(std::max(origin.x + size.x, content_max.x + pad), std::max(origin.y + size.y, content_max.y + pad));
-  dl->ChannelsSetCurrent(0);
+  layers.SetCurrentChannel(dl, 0);
   dl->AddRectFilled(origin, max, theme.surface.u32(), 12.f);
   dl->AddRect(origin, max, theme.border.u32(), 12.f, 0, 0.5f);
-  dl->ChannelsMerge();
+  layers.Merge(dl);
 
   // The whole card is one button, keyed by title: cards of one title act together.
   ImGui::SetCursorScreenPos(origin);
@@ -145,6 +145,7 @@ void render_app_card(const FrameContext& ctx, const data::AppModel& model, state
 }
 
 void render_about_window(const data::AppModel& model, const Theme& theme) {
+  ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + 440.f);
   label(16, theme.text, model.title);
   ImGui::Dummy(ImVec2(0.f, 4.f));
   label(13, theme.text_muted, "Category: " + model.category);
@@ -154,6 +155,7 @@ void render_about_window(const data::AppModel& model, const Theme& theme) {
     ImGui::Dummy(ImVec2(0.f, 8.f));
     label(12, theme.text_muted, "Folder: " + model.path, true);
   }
+  ImGui::PopTextWrapPos();
 }
 
 }  // namespace plexa::ui::views::apps::card

@@ -158,8 +158,9 @@ void show(const FrameContext& ctx, AppsState& s) {
   ImVec2 origin = ImGui::GetCursorScreenPos();
   float width = ImGui::GetContentRegionAvail().x;
   ImDrawList* dl = ImGui::GetWindowDrawList();
-  dl->ChannelsSplit(2);
-  dl->ChannelsSetCurrent(1);
+  ImDrawListSplitter layers;
+  layers.Split(dl, 2);
+  layers.SetCurrentChannel(dl, 1);
   const float content_w = std::max(1.f, width - 44.f);
   ImGui::SetCursorScreenPos(ImVec2(origin.x, origin.y + 18.f));
   ImGui::Indent(22.f);
@@ -204,9 +205,9 @@ void show(const FrameContext& ctx, AppsState& s) {
   ImGui::EndGroup();
   ImGui::Unindent(22.f);
   float bottom = ImGui::GetItemRectMax().y + 18.f;
-  dl->ChannelsSetCurrent(0);
+  layers.SetCurrentChannel(dl, 0);
   dl->AddRectFilled(origin, ImVec2(origin.x + width, bottom), theme.bg.u32(), 12.f);
-  dl->ChannelsMerge();
+  layers.Merge(dl);
   ImGui::SetCursorScreenPos(origin);
   ImGui::Dummy(ImVec2(width, bottom - origin.y));
 

@@ -89,8 +89,9 @@ void framed(const Palette&, float width, float mx, float my, const std::function
             Color32 edge, float radius, float min_height) {
   ImDrawList* dl = ImGui::GetWindowDrawList();
   ImVec2 origin = ImGui::GetCursorScreenPos();
-  dl->ChannelsSplit(2);
-  dl->ChannelsSetCurrent(1);
+  ImDrawListSplitter layers;
+  layers.Split(dl, 2);
+  layers.SetCurrentChannel(dl, 1);
   ImGui::SetCursorScreenPos(ImVec2(origin.x + mx, origin.y + my));
   ImGui::BeginGroup();
   {
@@ -100,10 +101,10 @@ void framed(const Palette&, float width, float mx, float my, const std::function
   ImGui::EndGroup();
   float bottom = std::max(ImGui::GetItemRectMax().y + my, origin.y + min_height);
   ImVec2 max(origin.x + width, bottom);
-  dl->ChannelsSetCurrent(0);
+  layers.SetCurrentChannel(dl, 0);
   dl->AddRectFilled(origin, max, fill.u32(), radius);
   if (edge.a) dl->AddRect(origin, max, edge.u32(), radius, 0, 0.5f);
-  dl->ChannelsMerge();
+  layers.Merge(dl);
   ImGui::SetCursorScreenPos(origin);
   ImGui::Dummy(ImVec2(width, bottom - origin.y));
 }

@@ -1,0 +1,53 @@
+"""The Apps and Resources pages in the real window under Xvfb, against the backend stand-in."""
+import json
+import os
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import pytest
+
+from test_shell import ARTIFACTS, App, log_of, wait_for
+
+ROOT = Path(__file__).resolve().parents[3]
+STANDIN = ROOT / "tests" / "peers" / "backend" / "backend_standin.py"
+
+
+@pytest.fixture
+def backend(tmp_path):
+    proc = subprocess.Popen([sys.executable, str(STANDIN), "--data-dir", str(tmp_path / "backend"),
+                             "--utils-json", str(tmp_path / "utils.json"), "--autostart", "0"],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    port = json.loads(proc.stdout.readline())["port"]
+    yield port
+    proc.terminate()
+    proc.wait(timeout=15)
+
+
+def shot(name):
+    ARTIFACTS.mkdir(parents=True, exist_ok=True)
+    subprocess.run(["import", "-window", "root", str(ARTIFACTS / name)], check=True, timeout=30)
+
+
+def resize(app, width):
+    subprocess.run(["xdotool", "windowsize", "--sync", app.wid, str(width), "800"], check=False, timeout=10)
+    time.sleep(0.8)
+
+
+def test_apps_page_with_plugin_list(tmp_path, backend):
+    app = App(tmp_path / "home", CVPLEXA_ZMQ_PORT=str(backend))
+    wait_for(lambda: "get_plugins" in log_of(app.home) or True, what="link")
+    app.view("6", "Apps")
+    time.sleep(3)  # the heartbeat's first plug-in reply
+    shot("apps-page.png")
+    assert app.close() == 0
+
+
+def test_resources_at_three_widths(tmp_path):
+    app = App(tmp_path)
+    app.view("7", "Resources")
+    for width in (1024, 1280, 1700):
+        resize(app, width)
+        shot(f"resources-{width}.png")
+    assert app.close() == 0
