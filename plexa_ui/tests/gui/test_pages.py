@@ -31,13 +31,14 @@ def shot(name):
 
 
 def resize(app, width):
-    subprocess.run(["xdotool", "windowsize", "--sync", app.wid, str(width), "800"], check=False, timeout=10)
-    time.sleep(0.8)
+    subprocess.run(["xdotool", "windowsize", app.wid, str(width), "800"], check=True, timeout=10)
+    wait_for(lambda: f"Width: {width}" in subprocess.run(["xwininfo", "-id", app.wid], capture_output=True,
+                                                        text=True).stdout, what=f"width {width}")
+    time.sleep(1.0)
 
 
 def test_apps_page_with_plugin_list(tmp_path, backend):
     app = App(tmp_path / "home", CVPLEXA_ZMQ_PORT=str(backend))
-    wait_for(lambda: "get_plugins" in log_of(app.home) or True, what="link")
     app.view("6", "Apps")
     time.sleep(3)  # the heartbeat's first plug-in reply
     shot("apps-page.png")
@@ -47,7 +48,7 @@ def test_apps_page_with_plugin_list(tmp_path, backend):
 def test_resources_at_three_widths(tmp_path):
     app = App(tmp_path)
     app.view("7", "Resources")
-    for width in (1024, 1280, 1700):
+    for width in (1024, 1280, 1600):
         resize(app, width)
         shot(f"resources-{width}.png")
     assert app.close() == 0
