@@ -51,4 +51,10 @@ def test_resources_at_three_widths(tmp_path):
     for width in (1024, 1280, 1600):
         resize(app, width)
         shot(f"resources-{width}.png")
+    # A search brings the lower sections up: counts, no-match lines, the news placeholder, downloads.
+    subprocess.run(["xdotool", "mousemove", "--window", app.wid, "900", "156", "click", "1"], check=True, timeout=10)
+    time.sleep(0.5)
+    subprocess.run(["xdotool", "type", "--delay", "60", "sdk"], check=True, timeout=20)
+    time.sleep(1.0)
+    shot("resources-1600-search-sdk.png")
     assert app.close() == 0
