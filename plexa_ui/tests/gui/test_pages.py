@@ -20,9 +20,13 @@ def backend(tmp_path):
                              "--utils-json", str(tmp_path / "utils.json"), "--autostart", "0"],
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     port = json.loads(proc.stdout.readline())["port"]
+    backend_proc[0] = proc
     yield port
     proc.terminate()
     proc.wait(timeout=15)
+
+
+backend_proc = [None]
 
 
 def shot(name):
@@ -42,7 +46,15 @@ def test_apps_page_with_plugin_list(tmp_path, backend):
     app.view("6", "Apps")
     time.sleep(3)  # the heartbeat's first plug-in reply
     shot("apps-page.png")
+    # A click on the Viewer card asks the backend to launch it, without a device id.
+    subprocess.run(["xdotool", "mousemove", "--window", app.wid, "400", "240", "click", "1"], check=True, timeout=10)
+    time.sleep(1.0)
+    shot("apps-launching.png")
     assert app.close() == 0
+    proc = backend_proc[0]
+    proc.terminate()
+    err = proc.communicate(timeout=15)[1]
+    assert '{"launch_plugin": {"title": "Viewer", "device_id": ""}}' in err, err
 
 
 def test_resources_at_three_widths(tmp_path):
