@@ -247,6 +247,7 @@ struct AppState {
   UserPaths user_paths;
   std::optional<std::string> ui_command_error;
   std::optional<std::string> latest_version;
+  std::string desktop_version;  // the running desktop version as reported; empty at start
   std::optional<RepaintHandle> repaint_ctx;
   std::shared_ptr<const std::vector<backend::blog_fetch::BlogPost>> blog_posts;
   backend::chat_client::ChatState chat_state;
@@ -259,6 +260,8 @@ struct AppState {
   std::uint64_t devices_info_rev = 0;
   std::uint64_t templates_rev = 0;
   std::uint64_t plugins_rev = 0;
+  // A plug-in list reply arrived (an empty list included), so the apps page stops waiting.
+  bool plugins_received = false;
   std::optional<std::string> heartbeat_degraded;  // name of the first stalled heartbeat probe
   bool is_recording = false;
   bool development = false;

@@ -74,6 +74,26 @@ FAMILIES = ["Corvana", "random", "LSL", "File", "FileStream"]
 MARKER_ID = "CorvanaPlexaMarkers"
 
 
+# Apps as the backend ships them; paths are folders under the stand-in's app_dir.
+PLUGINS = [
+    {"title": "Viewer", "category": "Visualization", "description": "Live signal traces, spectra and head maps.",
+     "path": "viewer"},
+    {"title": "Chatbot", "category": "I/O & tools", "description": "Ask Mirel about your recording.",
+     "path": "chatbot"},
+    {"title": "File Converter", "category": "I/O & tools", "description": "Turn recordings into FIF, BDF or EDF.",
+     "path": "converter"},
+    {"title": "LSL Bridge", "category": "I/O & tools", "description": "Publish live streams to the lab network.",
+     "path": "lsl_bridge"},
+    {"title": "Oddball", "category": "Stimulation & experiments",
+     "description": "Auditory and visual oddball paradigm with event markers.", "path": "oddball"},
+    {"title": "SSVEP Speller", "category": "Stimulation & experiments",
+     "description": "Flickering targets and online frequency detection.", "path": "ssvep"},
+    {"title": "Spectrum", "category": "Visualization", "description": "Band power over time per channel.",
+     "path": "spectrum"},
+    {"title": "Neurofeedback", "category": "Training", "path": "neurofeedback"},
+]
+
+
 def schema(omit):
     out = {}
     for name, fields in TEMPLATE_FIELDS.items():
@@ -445,7 +465,9 @@ class Backend:
         elif cmd == "get_recording_info":
             d = {"is_recording": self.recording, "file": self.db_path if self.recording else ""}
         elif cmd == "get_plugins":
-            d = {"plugins": [{"title": "Neurofeedback", "path": "/opt/apps/nf"}]}
+            d = self.plugins_reply()
+        elif cmd == "launch_plugin":
+            self.launch_plugin(req)
         elif cmd == "get_user_paths":
             d = {k: os.path.join(self.data_dir, k) for k in
                  ("log_dir", "config_dir", "template_dir", "app_dir", "recordings_dir", "cache_dir")}
@@ -491,6 +513,18 @@ class Backend:
         else:
             return {"command": "error", "message": "unknown command %r" % (cmd,)}
         return {"command": cmd, "message": "", "data": d}
+
+    # ---- apps -----------------------------------------------------------------------------------
+    def plugins_reply(self):
+        """The plug-in list: the control file's "plugins" (an empty list too), else a fixed set."""
+        plugins = self.control.get("plugins")
+        if not isinstance(plugins, list):
+            plugins = [dict(p, path=os.path.join(self.data_dir, "app_dir", p["path"])) for p in PLUGINS]
+        return {"plugins": plugins}
+
+    def launch_plugin(self, req):
+        print(json.dumps({"launch_plugin": {"title": req.get("title"), "device_id": req.get("device_id")}}),
+              file=sys.stderr, flush=True)
 
     def read_control(self):
         path = self.args.control

@@ -132,6 +132,7 @@ bool tick(const state::StateHandle& st, Link& link, const Json& schema, const Pr
         if (d && d->is_object() && d->contains("plugins") && (*d)["plugins"].is_array()) {
           const Json& list = (*d)["plugins"];
           auto g = state::write_state(st);
+          g->plugins_received = true;
           if (!std::equal(g->plugins.begin(), g->plugins.end(), list.begin(), list.end())) {
             g->plugins.assign(list.begin(), list.end());
             ++g->plugins_rev;

@@ -1,0 +1,13 @@
+#pragma once
+#include "ui/views/apps/view.hpp"
+
+namespace plexa::ui::views::apps::card {
+
+// One card in the current grid cell, with its click, hover and context menu.
+void render_app_card(const FrameContext& ctx, const data::AppModel& model, state::AppsViewState& view);
+// The About window's contents.
+void render_about_window(const data::AppModel& model, const Theme& theme);
+// Sends the launch and marks the title as launching.
+void launch(const backend::Backend& backend, const data::AppModel& model, state::AppsViewState& view);
+
+}  // namespace plexa::ui::views::apps::card

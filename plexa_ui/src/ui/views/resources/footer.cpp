@@ -1,0 +1,54 @@
+#include "ui/fonts.hpp"
+#include "ui/views/resources/common.hpp"
+#include "ui/views/resources/sections.hpp"
+#include "util/site_links.hpp"
+
+#include <fmt/format.h>
+
+namespace plexa::ui::views::resources::footer {
+
+void quiet_link_with_icon(const FrameContext& ctx, const Palette& p, std::string_view label, std::string_view url,
+                          std::string_view glyph) {
+  ImGui::BeginGroup();
+  // Site icons need the shared image loader; a glyph stands in for each.
+  common::label(14, p.text_faint, glyph);
+  ImGui::SameLine(0.f, 4.f);
+  common::hyperlink(ctx, 14, p.text_muted, label, url, 0.5f, p.accent_text);
+  ImGui::EndGroup();
+}
+
+void render(const FrameContext& ctx, const Palette& p, const FooterContext& f) {
+  namespace L = util::site_links;
+  float avail = ImGui::GetContentRegionAvail().x;
+  float left = ImGui::GetCursorScreenPos().x;
+  float right = left + avail;
+  ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(18.f, 6.f));
+  struct Link {
+    std::string_view label, url, glyph;
+  };
+  const Link links[] = {{"Contact us", L::kContactMail, "\u2709"},
+                        {L::kNetworkName, L::kNetworkPage, "\u25a0"},
+                        {L::kVideoName, L::kVideoPlaylist, "\u25b6"},
+                        {"Halvenor", L::kCorporate, "\u25cf"},
+                        {"Corvana", L::kSite, "\u25c6"}};
+  bool first = true;
+  for (const auto& l : links) {
+    if (!first) ImGui::SameLine(0.f, 18.f);
+    first = false;
+    quiet_link_with_icon(ctx, p, l.label, l.url, l.glyph);
+  }
+  std::string product = f.latest_version
+                            ? fmt::format("Corvana Plexa v{} \u00b7 v{} available", f.current_version, *f.latest_version)
+                            : fmt::format("Corvana Plexa v{} \u00b7 Up to date", f.current_version);
+  fonts::Scope font(fonts::Family::Proportional, 14);
+  float pw = ImGui::CalcTextSize(product.c_str()).x;
+  if (ImGui::GetItemRectMax().x + 18.f + pw <= right) {
+    ImGui::SameLine(0.f, 0.f);
+    ImGui::SetCursorScreenPos(ImVec2(right - pw, ImGui::GetCursorScreenPos().y));
+  }
+  common::hyperlink(ctx, 14, f.latest_version ? p.warning : p.text_faint, product, L::kProduct, 0.f, p.text_faint,
+                    "Open the Corvana Plexa page");
+  ImGui::PopStyleVar();
+}
+
+}  // namespace plexa::ui::views::resources::footer

@@ -1,0 +1,251 @@
+#include "support/fake_backend.hpp"
+#include "support/headless_imgui.hpp"
+#include "ui/views/apps/card.hpp"
+#include "ui/views/apps/data.hpp"
+#include "ui/views/apps/icons.hpp"
+#include "ui/views/apps/view.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace plexa::ui::views::apps {
+namespace {
+
+using data::AppModel;
+using nlohmann::json;
+
+std::vector<json> plugins(std::initializer_list<json> list) { return {list}; }
+
+AppModel model(std::string title, std::string category, std::string description = "") {
+  AppModel m;
+  m.title = std::move(title);
+  m.category = std::move(category);
+  m.description = std::move(description);
+  return m;
+}
+
+std::vector<std::string> titles(const std::vector<AppModel>& ms) {
+  std::vector<std::string> out;
+  for (const auto& m : ms) out.push_back(m.title);
+  return out;
+}
+
+TEST(AppModels, UnusableEntriesSkippedAndFieldsTrimmed) {
+  auto ms = data::build_app_models(
+      {json(1), json{{"title", "  "}, {"category", "x"}}, json{{"title", "A"}, {"category", " "}},
+       json{{"category", "x"}}, json{{"title", " Viewer\u00a0"}, {"category", " Visualization "}},
+       json{{"title", "Empty"}, {"category", "x"}, {"description", "  "}},
+       json{{"title", "Chatbot"}, {"category", "x"}, {"description", 5}, {"path", 3}}},
+      std::nullopt);
+  ASSERT_EQ(titles(ms), (std::vector<std::string>{"Viewer", "Empty", "Chatbot"}));
+  EXPECT_EQ(ms[0].category, "Visualization");
+  EXPECT_EQ(ms[0].description, "No description provided.");
+  EXPECT_EQ(ms[1].description, "");
+  EXPECT_EQ(ms[2].description, "No description provided.");
+  EXPECT_EQ(ms[2].path, "");
+  EXPECT_EQ(ms[2].badge, std::optional<std::string_view>("beta"));
+  EXPECT_FALSE(ms[0].badge);
+}
+
+TEST(AppModels, InstalledAndIcons) {
+  auto root = std::filesystem::temp_directory_path() / ("apps_icons_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(root / "apps" / "viewer");
+  std::filesystem::create_directories(root / "apps" / "own");
+  std::filesystem::create_directories(root / "elsewhere" / "thing");
+  std::ofstream(root / "apps" / "own" / "icon.svg") << "<svg/>";
+  std::ofstream(root / "elsewhere" / "thing" / "image.png") << "x";
+  auto p = [&](auto rel) { return (root / rel).string(); };
+  auto ms = data::build_app_models({json{{"title", "a"}, {"category", "c"}, {"path", p("apps/viewer")}},
+                                    json{{"title", "b"}, {"category", "c"}, {"path", p("apps/own")}},
+                                    json{{"title", "c"}, {"category", "c"}, {"path", p("elsewhere/viewer")}},
+                                    json{{"title", "d"}, {"category", "c"}, {"path", p("elsewhere/thing")}},
+                                    json{{"title", "e"}, {"category", "c"}, {"path", p("appsx/own")}}},
+                                   root / "apps");
+  // Installed: never the built-in table, so a folder without icon files shows nothing.
+  EXPECT_TRUE(ms[0].installed);
+  EXPECT_EQ(ms[0].icon, data::AppIcon(data::MissingIcon{}));
+  EXPECT_EQ(ms[1].icon, data::AppIcon(data::FileIcon{"file://" + p("apps/own/icon.svg")}));
+  EXPECT_FALSE(ms[2].installed);
+  ASSERT_TRUE(std::holds_alternative<data::EmbeddedIcon>(ms[2].icon));
+  EXPECT_EQ(std::get<data::EmbeddedIcon>(ms[2].icon).uri, "bytes://plugin_icon/viewer");
+  EXPECT_GT(std::get<data::EmbeddedIcon>(ms[2].icon).png.size(), 8u);
+  EXPECT_EQ(ms[3].icon, data::AppIcon(data::FileIcon{"file://" + p("elsewhere/thing/image.png")}));
+  EXPECT_FALSE(ms[4].installed);  // a sibling that only shares a prefix
+  std::filesystem::remove_all(root);
+}
+
+TEST(AppModels, BuiltinIconsArePngs) {
+  ASSERT_EQ(builtin_app_icons().size(), 10u);
+  for (const auto& row : builtin_app_icons()) {
+    EXPECT_GE(row.folder.size(), 3u);
+    EXPECT_LE(row.folder.size(), 14u);
+    EXPECT_EQ(row.uri, "bytes://plugin_icon/" + std::string(row.folder));
+    ASSERT_GT(row.png.size(), 8u);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(row.png.data()) + 1, 3), "PNG");
+  }
+  EXPECT_EQ(find_builtin_icon("Viewer"), nullptr);  // case-sensitive
+}
+
+TEST(AppModels, SortByCategoryThenLowerTitleStable) {
+  std::vector<AppModel> ms{model("beta", "B"), model("Alpha", "B"), model("zed", "A"), model("alpha", "B"),
+                           model("x", "a")};
+  data::sort_models(ms);
+  EXPECT_EQ(titles(ms), (std::vector<std::string>{"zed", "Alpha", "alpha", "beta", "x"}));
+}
+
+TEST(AppModels, SearchPredicate) {
+  struct Case {
+    const char* query;
+    bool viewer;
+  } cases[] = {{"", true}, {"  VIEW  ", true}, {"signal", true}, {"visual", false}, {"zzz", false}};
+  auto viewer = model("Viewer", "Visualization", "Live signal traces");
+  for (auto c : cases) EXPECT_EQ(data::matches(viewer, data::normalise_query(c.query)), c.viewer) << c.query;
+  EXPECT_FALSE(data::matches(model("\u00e9cole", "x"), data::normalise_query("\u00c9COLE")));
+}
+
+TEST(AppModels, PinPruningLeavesSetAloneWithoutModels) {
+  std::set<std::string> pinned = default_pinned_apps();
+  data::prune_pinned(pinned, {});
+  EXPECT_EQ(pinned, default_pinned_apps());
+  data::prune_pinned(pinned, {model("Viewer", "x"), model("chatbot", "x")});
+  EXPECT_EQ(pinned, (std::set<std::string>{"Viewer"}));
+}
+
+TEST(AppModels, RowsAndGroups) {
+  std::vector<AppModel> ms{model("Chatbot", "I/O & tools"), model("Zeta", "Extra"), model("Lower", "visualization"),
+                           model("Osc", "Stimulation & experiments", "flash"), model("Viewer", "Visualization"),
+                           model("Mine", "Alpha")};
+  data::sort_models(ms);
+  std::set<std::string> pinned{"Chatbot", "Mine", "Viewer", "Gone"};
+  auto rows = data::compute_rows(ms, pinned, data::AppFilter::All, "");
+  EXPECT_EQ(titles(rows.essentials), (std::vector<std::string>{"Viewer", "Chatbot", "Mine"}));
+  std::vector<std::string> headings;
+  for (const auto& g : rows.groups) headings.push_back(g.heading);
+  // Fixed headings first (empty ones dropped), then the others in byte order; pinned apps' own
+  // categories ("Alpha") do not form a heading.
+  EXPECT_EQ(headings, (std::vector<std::string>{"Stimulation & experiments", "Extra", "visualization"}));
+  auto stim = data::compute_rows(ms, pinned, data::AppFilter::Stimulation, "zeta");
+  EXPECT_TRUE(stim.no_match);
+  auto pinned_hit = data::compute_rows(ms, pinned, data::AppFilter::Stimulation, "mine");
+  EXPECT_FALSE(pinned_hit.no_match);
+  EXPECT_TRUE(pinned_hit.groups.empty());
+  auto vis = data::compute_rows(ms, pinned, data::AppFilter::Visualization, "");
+  EXPECT_TRUE(vis.groups.empty());  // only "Viewer" there, and it is pinned
+  EXPECT_FALSE(vis.no_match);
+}
+
+TEST(AppModels, FilterKeysLabelsAndColumns) {
+  for (auto f : data::kFilters) EXPECT_EQ(data::filter_from_key(data::filter_key(f)), f);
+  EXPECT_EQ(data::filter_from_key("bogus"), data::AppFilter::All);
+  EXPECT_EQ(data::filter_label(data::AppFilter::All, 7), "All | 7");
+  EXPECT_EQ(data::filter_label(data::AppFilter::Stimulation, 7), "Stimulation");
+  struct {
+    float w;
+    int n;
+  } cols[] = {{100, 1}, {651, 1}, {652, 2}, {983, 2}, {984, 3}};
+  for (auto c : cols) EXPECT_EQ(data::grid_columns(c.w), c.n) << c.w;
+}
+
+TEST(AppModels, LaunchMarkersExpireAtFourSeconds) {
+  using namespace std::chrono;
+  auto now = data::Clock::time_point(hours(1));
+  std::map<std::string, data::Clock::time_point> m{{"old", now - seconds(4)},
+                                                   {"young", now - milliseconds(3999)},
+                                                   {"future", now + seconds(10)}};
+  data::expire_launches(m, now);
+  EXPECT_FALSE(m.contains("old"));
+  EXPECT_TRUE(m.contains("young"));
+  EXPECT_TRUE(m.contains("future"));
+}
+
+TEST(AppModels, RevealTarget) {
+  auto dir = std::filesystem::temp_directory_path() / ("apps_reveal_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "file.txt") << "x";
+  EXPECT_EQ(data::reveal_target(dir.string()), dir);
+  EXPECT_EQ(data::reveal_target((dir / "file.txt").string()), dir);
+  EXPECT_FALSE(data::reveal_target((dir / "missing").string()));
+  EXPECT_FALSE(data::reveal_target("relative/path"));
+  EXPECT_FALSE(data::reveal_target(""));
+  std::filesystem::remove_all(dir);
+}
+
+// Headless frames of the page against a backend handle whose command channel the test reads.
+struct PageFixture : ::testing::Test {
+  test::HeadlessImGui gui;
+  platform::Shell shell;
+  Theme theme = Theme::dark_theme();
+  Palette palette = Palette::from_theme(theme);
+  backend::Backend backend;
+  std::optional<plexa::state::Receiver<plexa::state::UiCommand>> rx;
+  sidebar::Route route = sidebar::Route::Apps;
+  view::AppsState page;
+  data::Clock::time_point clock_now = data::Clock::time_point(std::chrono::hours(5));
+
+  void SetUp() override {
+    backend.state = plexa::state::make_state();
+    auto [tx, r] = plexa::state::channel<plexa::state::UiCommand>();
+    backend.ui_tx = tx;
+    rx.emplace(std::move(r));
+    backend.chat_tx = plexa::state::channel<plexa::state::ChatCommand>().first;
+    page.clock = [this] { return clock_now; };
+    auto st = plexa::state::write_state(backend.state);
+    st->connection.is_connected = true;
+    st->plugins = {json{{"title", "Chatbot"}, {"category", "I/O & tools"}},
+                   json{{"title", "Oddball"}, {"category", "Stimulation & experiments"}}};
+    st->plugins_rev = 1;
+    st->plugins_received = true;
+  }
+
+  // One frame; `click` presses and releases the primary button at the point over two frames.
+  void frame(std::optional<ImVec2> mouse = std::nullopt, bool down = false) {
+    ImGuiIO& io = ImGui::GetIO();
+    io.MousePos = mouse.value_or(ImVec2(-1, -1));
+    io.MouseDown[0] = down;
+    io.DeltaTime = 1.f / 60.f;
+    ImGui::NewFrame();
+    ImGui::SetNextWindowPos(ImVec2(0, 0));
+    ImGui::SetNextWindowSize(ImVec2(1100, 780));
+    ImGui::Begin("page", nullptr, ImGuiWindowFlags_NoDecoration);
+    FrameContext ctx{shell, theme, palette, backend, route};
+    view::show(ctx, page);
+    ImGui::End();
+    ImGui::Render();
+  }
+};
+
+TEST_F(PageFixture, CardClickLaunchesByTitleAndBadgeClearsAfterFourSeconds) {
+  frame();
+  // Chatbot is pinned by default: the first card of the ESSENTIALS row, top left of the grid.
+  ImVec2 at(120, 150);
+  for (int i = 0; i < 30 && !page.launching.contains("Chatbot"); ++i) {
+    frame(at, true);
+    frame(at, false);
+    at.y += 10;
+  }
+  ASSERT_TRUE(page.launching.contains("Chatbot"));
+  auto cmd = rx->try_recv();
+  ASSERT_TRUE(cmd);
+  auto* launch = cmd->get_if<plexa::state::UiCommand::LaunchPlugin>();
+  ASSERT_TRUE(launch);
+  EXPECT_EQ(launch->title, "Chatbot");
+  EXPECT_FALSE(launch->device_id);
+  clock_now += std::chrono::milliseconds(3900);
+  frame();
+  EXPECT_TRUE(page.launching.contains("Chatbot"));
+  clock_now += std::chrono::milliseconds(100);
+  frame();
+  EXPECT_FALSE(page.launching.contains("Chatbot"));
+}
+
+TEST_F(PageFixture, PinnedTitlesMissingFromTheListArePruned) {
+  frame();
+  EXPECT_EQ(page.pinned_apps, (std::set<std::string>{"Chatbot"}));
+  EXPECT_TRUE(page.cache.valid);
+  EXPECT_EQ(page.cache.models.size(), 2u);
+}
+
+}  // namespace
+}  // namespace plexa::ui::views::apps

@@ -1,0 +1,100 @@
+#include "ui/views/resources/blog.hpp"
+#include "ui/views/resources/data.hpp"
+
+#include <gtest/gtest.h>
+
+namespace plexa::ui::views::resources {
+namespace {
+
+TEST(ResourcesData, Matches) {
+  struct Case {
+    std::vector<std::string_view> fields;
+    const char* query;
+    bool hit;
+  } cases[] = {
+      {{"Hello"}, "", true},
+      {{""}, "a", false},
+      {{"Quick Start"}, "k st", true},
+      {{"abc", "XYZ"}, "xy", true},
+      {{"abc"}, "ABC", true},
+      {{"\u00e9t\u00e9"}, "\u00c9", false},
+      {{"abc"}, "abcd", false},
+  };
+  for (const auto& c : cases) {
+    bool got = false;
+    switch (c.fields.size()) {
+      case 1: got = data::matches({c.fields[0]}, c.query); break;
+      case 2: got = data::matches({c.fields[0], c.fields[1]}, c.query); break;
+    }
+    EXPECT_EQ(got, c.hit) << c.query;
+  }
+  EXPECT_EQ(data::normalise_query("  ORVEN "), "orven");
+  EXPECT_EQ(data::normalise_query("   "), "");
+}
+
+TEST(ResourcesData, ManualChipAndQuery) {
+  auto orven = data::filter_manuals("ORVEN", "");
+  ASSERT_EQ(orven.size(), 1u);
+  EXPECT_EQ(orven[0]->short_name, "ORVEN");
+  EXPECT_EQ(data::filter_manuals("", "quick start").size(), 6u);  // the accessories too
+  EXPECT_EQ(data::filter_manuals("", "").size(), 6u);
+  EXPECT_TRUE(data::filter_manuals("Cap", "orven").empty());
+  auto cap = data::filter_manuals("Cap", "");
+  ASSERT_EQ(cap.size(), 1u);
+  EXPECT_EQ(cap[0]->group, data::ManualGroup::Accessories);
+}
+
+TEST(ResourcesData, DownloadGroups) {
+  auto count = [](const std::vector<data::ShownGroup>& gs) {
+    std::size_t n = 0;
+    for (const auto& g : gs) n += g.items.size();
+    return n;
+  };
+  EXPECT_EQ(count(data::filter_downloads("")), 5u);
+  auto store = data::filter_downloads("app store");  // one item's platform only
+  ASSERT_EQ(store.size(), 1u);
+  EXPECT_EQ(store[0].items.size(), 1u);
+  EXPECT_EQ(store[0].items[0]->extension, "");
+  auto windows = data::filter_downloads("windows");
+  EXPECT_EQ(windows.size(), 2u);
+  EXPECT_EQ(count(windows), 2u);
+  auto desc = data::filter_downloads("libraries and examples");  // a group description: all its items
+  ASSERT_EQ(desc.size(), 1u);
+  EXPECT_EQ(desc[0].items.size(), 2u);
+  EXPECT_TRUE(data::filter_downloads("nothing like this").empty());
+}
+
+TEST(ResourcesData, ColumnThresholds) {
+  struct {
+    int (*fn)(float);
+    float w;
+    int n;
+  } cases[] = {{data::manual_columns, 519, 1},   {data::manual_columns, 520, 2},   {data::manual_columns, 880, 3},
+               {data::hardware_columns, 519, 1}, {data::hardware_columns, 520, 2}, {data::hardware_columns, 800, 3},
+               {data::hardware_columns, 1100, 4}, {data::news_columns, 759, 1},    {data::news_columns, 760, 3},
+               {data::docs_columns, 539, 1},     {data::docs_columns, 920, 3},     {data::tutorial_columns, 560, 2},
+               {data::download_columns, 699, 1}, {data::download_columns, 980, 3}};
+  for (auto c : cases) EXPECT_EQ(c.fn(c.w), c.n) << c.w;
+  EXPECT_FLOAT_EQ(data::column_width(760, 3), (760.f - 24.f) / 3.f);
+  EXPECT_FLOAT_EQ(data::hardware_image_height(400), 180.f);
+  EXPECT_FLOAT_EQ(data::hardware_image_height(110), 120.f);
+}
+
+TEST(ResourcesData, TablesAndInitials) {
+  EXPECT_EQ(data::docs().size(), 6u);
+  EXPECT_EQ(data::manuals().size(), 6u);
+  EXPECT_EQ(data::hardware().size(), 4u);
+  EXPECT_EQ(data::tutorials().size(), 5u);
+  EXPECT_EQ(data::download_items().size(), 5u);
+  EXPECT_EQ(data::download_groups().size(), 3u);
+  for (const auto& h : data::hardware()) EXPECT_TRUE(h.image_uri.starts_with("bytes://hardware/"));
+  EXPECT_EQ(data::initials("Release"), "R");
+  EXPECT_EQ(data::initials("new  sleep study results today"), "NSS");
+  EXPECT_EQ(data::initials("\u00e9t\u00e9 news"), "\u00c9N");
+  EXPECT_EQ(blog::title_chars(100), 24u);
+  EXPECT_EQ(blog::title_chars(1000), 70u);
+  EXPECT_EQ(blog::excerpt_chars(300, 3), 110u);
+}
+
+}  // namespace
+}  // namespace plexa::ui::views::resources
