@@ -17,7 +17,7 @@ ROOT = Path(os.environ.get("PLEXA_SOURCE_DIR", Path(__file__).resolve().parents[
 STANDIN = ROOT / "tests" / "peers" / "backend" / "backend_standin.py"
 DEVICE = "CV ORVEN 0A1B"
 
-OLD_ZUNA8 = "Corvana ZUNA8 old"  # offered with the read-only template_zuna8
+FACTORY = "template_orven_factory"  # a read-only built-in of the stand-in
 
 
 def requests(log: Path):
@@ -146,7 +146,10 @@ def test_bluetooth_device_connects_in_impedance_mode_and_disconnects(session):
 def test_save_as_new_copies_a_read_only_template_and_reloads_the_templates(session):
     s = session
     wait_for(lambda: s.sent("get_templates"), what="the first template fetch")
-    s.click("chip:" + OLD_ZUNA8)
+    s.click("chip:" + DEVICE)
+    s.click("menu:template:" + FACTORY)
+    time.sleep(0.5)
+    s.click("chip:" + DEVICE)
     s.click("menu:duplicate")
     time.sleep(1.0)
     s.shot("connect-template-editor.png")
@@ -159,8 +162,8 @@ def test_save_as_new_copies_a_read_only_template_and_reloads_the_templates(sessi
     created = [i for i, r in enumerate(reqs) if isinstance(r, dict) and r.get("command") == "create_template"]
     assert len(created) == 1
     tpl = reqs[created[0]]["template"]
-    assert tpl["template_name"] == "template_zuna8_night"
-    assert tpl["device"] == "Corvana" and tpl["template"] == "zuna8"
+    assert tpl["template_name"] == "template_orven_night"
+    assert tpl["device"] == "Corvana" and tpl["template"] == "orven"
     # Every other member is copied as it is, the read-only flag included; the backend decides.
     assert tpl["templateReadOnly"] is True
     assert tpl["channels"] == ["Fp1", "Fp2", "C3", "C4", "P3", "P4", "O1", "O2"]

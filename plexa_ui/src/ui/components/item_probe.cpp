@@ -31,7 +31,8 @@ ItemProbe& hook() {
 }
 
 void probe_last_item(const std::string& name) {
-  if (!hook()) return;
+  // A control scrolled out of its list cannot be clicked, so it is not reported.
+  if (!hook() || !ImGui::IsItemVisible()) return;
   ImVec2 a = ImGui::GetItemRectMin(), b = ImGui::GetItemRectMax();
   hook()(name, a.x, a.y, b.x, b.y);
 }
