@@ -231,7 +231,7 @@ def with_dropout_recording(home):
                     str(db)], check=True, capture_output=True, timeout=60)
 
 
-def test_status_pills_and_dropout_badge_in_both_themes(tmp_path):
+def test_status_pills_in_both_themes_beside_a_recording_with_a_dropout(tmp_path):
     s = Session(tmp_path, control={"runtime_extra": {"devices_info": THEME_SOURCES}},
                 before_start=with_dropout_recording)
     try:
