@@ -5,6 +5,7 @@
 #include "paths/paths.hpp"
 #include "platform/thread.hpp"
 #include "platform/window_shell.hpp"
+#include "ui/components/item_probe.hpp"
 #include "util/text.hpp"
 
 #include <fcntl.h>
@@ -13,6 +14,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace plexa::app {
@@ -93,6 +95,11 @@ int run_main() {
   options.inner_size = kWindowSize;
   options.min_inner_size = ImVec2(1024, 600);
   options.persistence = true;
+  // Window tests find their click targets in this file instead of at fixed points.
+  if (const char* probe_log = std::getenv("PLEXA_UI_PROBE_LOG"); probe_log && *probe_log) {
+    if (!ui::components::item_probe::log_to_file(probe_log))
+      logging::warn("plexa_ui", "probe log {} not opened", probe_log);
+  }
   auto result = platform::run_native(options, [](platform::CreationContext& cc) -> std::unique_ptr<platform::App> {
     return PlexaApp::app_creator(cc);
   });

@@ -1,6 +1,7 @@
 """The Connect page in the real window against the backend stand-in: a Bluetooth device shows up, is
-connected in impedance mode, shows on the connected list and is disconnected. Screenshots of the
-three sub-tabs land in gui-artifacts."""
+connected in impedance mode, shows on the connected list and is disconnected; a read-only template is
+saved as a new one. Screenshots of the three sub-tabs and the template editor land in gui-artifacts.
+Click targets come from the rectangles the program writes to PLEXA_UI_PROBE_LOG, not fixed points."""
 import json
 import os
 import subprocess
@@ -16,11 +17,7 @@ ROOT = Path(os.environ.get("PLEXA_SOURCE_DIR", Path(__file__).resolve().parents[
 STANDIN = ROOT / "tests" / "peers" / "backend" / "backend_standin.py"
 DEVICE = "CV ORVEN 0A1B"
 
-# Window-relative points of the default 1280x800 window (Xvfb, scale 1).
-CARD_CORVANA, CARD_NETWORK, CARD_SYNTHETIC = (418, 191), (742, 191), (1067, 191)
-IMPEDANCE_FIRST_ROW = (494, 506)
-ACTION_FIRST_ROW = (1010, 541)
-DISCONNECT_FIRST_CONNECTED = (1029, 490)
+FACTORY = "template_orven_factory"  # a read-only built-in of the stand-in
 
 
 def requests(log: Path):
@@ -47,6 +44,8 @@ class Session:
         port = json.loads(utils.read_text())["socket_port"]
         env = env_for(self.home)
         env["CVPLEXA_ZMQ_PORT"] = str(port)
+        self.probes = tmp / "probes.txt"
+        env["PLEXA_UI_PROBE_LOG"] = str(self.probes)
         self.app = subprocess.Popen([str(BIN)], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         out = subprocess.run(["xdotool", "search", "--sync", "--onlyvisible", "--name", f"^{TITLE}$"],
                              capture_output=True, text=True, timeout=20)
@@ -54,8 +53,26 @@ class Session:
         wait_for(lambda: "active view: Connect" in log_of(self.home), what="first frame")
         subprocess.run(["xdotool", "windowfocus", "--sync", self.wid], check=True, timeout=10)
 
-    def click(self, point):
-        x, y = point
+    def rects(self):
+        """The newest rectangle (x0, y0, x1, y1) of every control the program has drawn."""
+        out = {}
+        if self.probes.exists():
+            for line in self.probes.read_text().splitlines():
+                parts = line.rsplit(" ", 4)  # names may hold blanks; the four numbers do not
+                if len(parts) == 5:
+                    out[parts[0]] = tuple(float(v) for v in parts[1:])
+        return out
+
+    def target(self, name):
+        """Centre of the named control, once it has been drawn with a non-empty size."""
+        def look():
+            r = self.rects().get(name)
+            return r if r and r[2] > r[0] and r[3] > r[1] else None
+        x0, y0, x1, y1 = wait_for(look, what="control " + name)
+        return int((x0 + x1) / 2), int((y0 + y1) / 2)
+
+    def click(self, name):
+        x, y = self.target(name)
         subprocess.run(["xdotool", "mousemove", "--window", self.wid, str(x), str(y)], check=True, timeout=10)
         time.sleep(0.3)
         subprocess.run(["xdotool", "mousedown", "1"], check=True, timeout=10)
@@ -90,31 +107,33 @@ def test_bluetooth_device_connects_in_impedance_mode_and_disconnects(session):
     wait_for(lambda: "BT scan: 0 -> " in log_of(s.home), what="scan results in the GUI")
     time.sleep(1.0)
     s.shot("connect-corvana.png")
-    s.click(IMPEDANCE_FIRST_ROW)
-    s.click(ACTION_FIRST_ROW)
+    s.click("mode:%s:Impedance" % DEVICE)
+    s.click("action:" + DEVICE)
     wait_for(lambda: s.sent("connect_device"), what="connect_device")
     req = s.sent("connect_device")[0]
     assert req["port"] == DEVICE
     assert req["template_name"] == "template_orven"
     assert req["device_type"] == "Corvana"
     assert req["impedance_mode"] is True and req["test_signal"] is False and req["digital_input"] is False
+    before = s.rects().get("action:" + DEVICE)
     wait_for(lambda: "pending connection confirmed for " + DEVICE in log_of(s.home), what="connect confirmed")
     assert "pending connect for " + DEVICE + " failed" not in log_of(s.home)
     time.sleep(1.0)
     s.shot("connect-connected.png")
 
-    s.click(DISCONNECT_FIRST_CONNECTED)
+    wait_for(lambda: s.rects().get("action:" + DEVICE) != before, what="the connected card")
+    s.click("action:" + DEVICE)
     wait_for(lambda: s.sent("disconnect_device"), what="disconnect_device")
     assert s.sent("disconnect_device")[0]["port"] == DEVICE
     wait_for(lambda: "device disappeared from devices_info: " + DEVICE in log_of(s.home), what="the device to leave")
     time.sleep(1.5)
     s.shot("connect-disconnected.png")
 
-    s.click(CARD_NETWORK)
+    s.click("card:Network")
     wait_for(lambda: s.sent("get_lsl_streams"), what="the LSL refresh")
     time.sleep(1.0)
     s.shot("connect-network.png")
-    s.click(CARD_SYNTHETIC)
+    s.click("card:Synthetic Data")
     time.sleep(1.0)
     s.shot("connect-synthetic.png")
 
@@ -122,3 +141,39 @@ def test_bluetooth_device_connects_in_impedance_mode_and_disconnects(session):
     assert len(s.sent("connect_device")) == 1 and len(s.sent("disconnect_device")) == 1
     fams = [r["device_type"] for r in s.sent("get_templates")][:5]
     assert fams == ["Corvana", "random", "LSL", "File", "FileStream"]
+
+
+def test_save_as_new_copies_a_read_only_template_and_reloads_the_templates(session):
+    s = session
+    wait_for(lambda: s.sent("get_templates"), what="the first template fetch")
+    s.click("chip:" + DEVICE)
+    s.click("menu:template:" + FACTORY)
+    time.sleep(0.5)
+    s.click("chip:" + DEVICE)
+    s.click("menu:duplicate")
+    time.sleep(1.0)
+    s.shot("connect-template-editor.png")
+    s.click("new_template_name")
+    subprocess.run(["xdotool", "type", "--delay", "60", "night"], check=True, timeout=20)
+    time.sleep(0.5)
+    s.click("save_as_new")
+    wait_for(lambda: s.sent("create_template"), what="create_template")
+    reqs = requests(s.reqlog)
+    created = [i for i, r in enumerate(reqs) if isinstance(r, dict) and r.get("command") == "create_template"]
+    assert len(created) == 1
+    tpl = reqs[created[0]]["template"]
+    assert tpl["template_name"] == "template_orven_night"
+    assert tpl["device"] == "Corvana" and tpl["template"] == "orven"
+    # Every other member is copied as it is, the read-only flag included; the backend decides.
+    assert tpl["templateReadOnly"] is True
+    assert tpl["channels"] == ["Fp1", "Fp2", "C3", "C4", "P3", "P4", "O1", "O2"]
+
+    def refetch():
+        later = [r for r in requests(s.reqlog)[created[0] + 1:] if isinstance(r, dict)]
+        fams = [r["device_type"] for r in later if r.get("command") == "get_templates"]
+        return fams if len(fams) >= 5 else None
+    assert wait_for(refetch, what="five get_templates after the create")[:5] == [
+        "Corvana", "random", "LSL", "File", "FileStream"]
+    assert "Create template failed" not in log_of(s.home)
+    time.sleep(1.5)
+    s.shot("connect-save-as-new.png")

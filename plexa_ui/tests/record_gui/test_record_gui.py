@@ -82,14 +82,20 @@ def find_wide_fill(wid, colour, min_run=200):
 
 
 class Session:
-    def __init__(self, tmp: Path):
+    def __init__(self, tmp: Path, control=None, before_start=None):
         self.home = tmp / "home"
         self.home.mkdir()
         (self.home / "Documents").mkdir()
+        if before_start:
+            before_start(self.home)
         utils = self.home / ".cache" / "cvplexa" / "log" / "utils.json"
+        extra = []
+        if control is not None:
+            (tmp / "control.json").write_text(json.dumps(control))
+            extra = ["--control", str(tmp / "control.json")]
         self.backend = subprocess.Popen(
             [sys.executable, str(STANDIN), "--data-dir", str(tmp / "data"), "--utils-json", str(utils),
-             "--convert-secs", "1.0"], stdout=subprocess.PIPE, env=env_for(self.home))
+             "--convert-secs", "1.0"] + extra, stdout=subprocess.PIPE, env=env_for(self.home))
         wait_for(utils.exists, what="stand-in")
         port = json.loads(utils.read_text())["socket_port"]
         self.proc = subprocess.Popen([str(BIN)], env=env_for(self.home, port), stdout=subprocess.DEVNULL,
@@ -188,3 +194,58 @@ def test_record_three_seconds_then_convert_two_files(session):
     session.view("4", "Folders")
     time.sleep(1)
     screenshot(session.wid, "folders")
+
+
+# Three sources: a synthetic one and a network stream streaming, a Bluetooth headset reconnecting.
+THEME_SOURCES = {
+    "SYNTH-0001": {"name": "SYNTH-0001", "source_port": "gen_synth", "channels_count": 8, "srate": 250,
+                   "is_connected": True, "is_streaming": True},
+    "CV ORVEN 0A1B": {"name": "CV ORVEN 0A1B", "source_port": "CV ORVEN 0A1B", "channels_count": 8,
+                      "srate": 250, "is_connected": True, "is_streaming": False},
+    "EEG-Amp": {"name": "EEG-Amp", "type": "EEG", "channels_count": 4, "srate": 500, "is_connected": True},
+}
+CARD = {"dark": (60, 74, 70), "light": (255, 255, 255)}
+ACCENT_OF = {"dark": (120, 220, 180), "light": (42, 130, 116)}  # ready text
+WARNING_OF = {"dark": (239, 159, 39), "light": (166, 99, 0)}
+PANEL = {"dark": (40, 51, 48), "light": (250, 251, 251)}
+
+
+def mix(a, b, t):
+    return tuple(min(255, int(x * (1 - t) + y * t + 0.5)) for x, y in zip(a, b))
+
+
+def count_colour(wid, colour, x_from=0):
+    w, h, px = pixels(wid)
+    target = bytes(colour)
+    return sum(1 for y in range(h) for x in range(x_from, w) if px[(y * w + x) * 3:(y * w + x) * 3 + 3] == target)
+
+
+def with_dropout_recording(home):
+    db = home / "Documents" / "CorvanaData" / "sub-003" / "ses-001" / \
+        "subj-3_ses-S001_task-rest_run-001_20240101_101500_eeg.db"
+    db.parent.mkdir(parents=True)
+    spec = home / "spec.json"
+    spec.write_text(json.dumps({"devices": [{"id": "DEV1", "sf": 250.0, "channels": ["Fp1", "Streaming"],
+                                              "chunks": [[1] * 50 + [0] * 500 + [1] * 50, [1] * 100]}]}))
+    subprocess.run([sys.executable, str(ROOT / "plexa_ui" / "tests" / "record" / "make_recording.py"), str(spec),
+                    str(db)], check=True, capture_output=True, timeout=60)
+
+
+def test_status_pills_in_both_themes_beside_a_recording_with_a_dropout(tmp_path):
+    s = Session(tmp_path, control={"runtime_extra": {"devices_info": THEME_SOURCES}},
+                before_start=with_dropout_recording)
+    try:
+        s.view("2", "Record")
+        wait_for(lambda: "recent recordings: 1 listed" in s.log(), what="the recording in the recent list")
+        for theme in ("dark", "light"):
+            if theme == "light":
+                s.key("ctrl+shift+d")
+            # Each pill is a solid tint of its colour over the panel, so its fill shows in either theme.
+            streaming = mix(ACCENT_OF[theme], PANEL[theme], 0.72 if theme == "dark" else 0.84)
+            reconnecting = mix(WARNING_OF[theme], PANEL[theme], 0.72 if theme == "dark" else 0.84)
+            time.sleep(1.0)
+            screenshot(s.wid, "record_pills_" + theme)
+            wait_for(lambda: count_colour(s.wid, streaming, 230) > 300, what=theme + " streaming pills")
+            assert count_colour(s.wid, reconnecting, 230) > 300, theme + " reconnecting pill"
+    finally:
+        s.close()

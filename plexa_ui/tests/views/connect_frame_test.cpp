@@ -125,6 +125,34 @@ TEST(ConnectFrame, ReadOnlyTemplateIsNeverSentForUpdate) {
   EXPECT_TRUE(f.drain().empty());
 }
 
+TEST(ConnectFrame, SaveAsNewOfAReadOnlyTemplateCopiesEveryMember) {
+  ConnectFrames f;
+  json t = orven_template("template_orven");
+  t["templateReadOnly"] = true;
+  t["backend_flag"] = {{"kept", 1}};
+  {
+    auto g = state::write_state(f.backend.state);
+    g->bt_scan.devices = {{"CV ORVEN 0A1B", state::Clock::now(), false}};
+    g->set_all_templates({{"template_orven", t}});
+  }
+  f.frame();
+  ASSERT_TRUE(f.click("chip:CV ORVEN 0A1B"));
+  ASSERT_TRUE(f.click("menu:duplicate"));
+  for (int i = 0; i < 3; ++i) f.frame();
+  ASSERT_TRUE(f.click("new_template_name"));
+  f.type("night");
+  ASSERT_TRUE(f.click("save_as_new"));
+  auto cmds = f.drain();
+  ASSERT_EQ(cmds.size(), 1u);
+  auto* c = cmds[0].get_if<UiCommand::CreateTemplate>();
+  ASSERT_TRUE(c);
+  json want = t;
+  want["template_name"] = "template_orven_night";
+  EXPECT_EQ(c->template_, want);
+  // The built-in itself is untouched, and nothing was sent for it.
+  EXPECT_EQ(state::read_state(f.backend.state)->all_templates.at("template_orven"), t);
+}
+
 TEST(ConnectFrame, OfflineAndSubTabsDrawWithoutCommandsBeyondTheLslRefresh) {
   ConnectFrames f;
   state::write_state(f.backend.state)->connection.is_connected = false;

@@ -1,5 +1,6 @@
 #include "ui/views/connect/common.hpp"
 
+#include "ui/components/item_probe.hpp"
 #include "ui/components/search_box.hpp"
 #include "ui/components/spinner.hpp"
 #include "ui/fonts.hpp"
@@ -15,16 +16,9 @@ namespace plexa::ui::views::connect::common {
 
 Color32 error_red(const Theme& theme) { return theme.dark ? Color32::rgb(220, 60, 60) : Color32::rgb(176, 32, 32); }
 
-ItemProbe& item_probe() {
-  static ItemProbe probe = nullptr;
-  return probe;
-}
+ItemProbe& item_probe() { return components::item_probe::hook(); }
 
-void probe_last_item(const std::string& name) {
-  if (!item_probe()) return;
-  ImVec2 a = ImGui::GetItemRectMin(), b = ImGui::GetItemRectMax();
-  item_probe()(name, a.x, a.y, b.x, b.y);
-}
+void probe_last_item(const std::string& name) { components::item_probe::probe_last_item(name); }
 
 void label(std::string_view text, float size, Color32 colour) {
   fonts::Scope f(fonts::Family::Proportional, size);
@@ -39,6 +33,7 @@ bool action_card(const Theme& theme, const char* title, const char* subtitle, bo
   ImVec2 size(width, 90.f + 30.f);
   ImDrawList* dl = ImGui::GetWindowDrawList();
   bool clicked = ImGui::InvisibleButton("##card", size);
+  probe_last_item(std::string("card:") + title);
   bool hovered = ImGui::IsItemHovered();
   if (hovered) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
   ImVec2 p1(p0.x + size.x, p0.y + size.y);

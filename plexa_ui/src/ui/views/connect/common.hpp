@@ -1,6 +1,7 @@
 #pragma once
 // Widgets every list of the Connect page is built from, and the connect request they share.
 #include "theme/theme.hpp"
+#include "ui/components/item_probe.hpp"
 #include "ui/views/frame_context.hpp"
 
 #include <functional>
@@ -41,7 +42,7 @@ void request_connect(const backend::Backend& backend, const std::string& port, c
                      const std::function<void(state::AppState&)>& also_under_lock = {});
 
 // Test seam: when set, told the screen rectangle of each named control after it is drawn.
-using ItemProbe = void (*)(const std::string& name, float x0, float y0, float x1, float y1);
+using ItemProbe = components::item_probe::ItemProbe;
 ItemProbe& item_probe();
 void probe_last_item(const std::string& name);
 

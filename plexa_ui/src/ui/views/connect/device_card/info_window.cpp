@@ -79,8 +79,9 @@ void editor_rows(const FrameContext& ctx, const CardArgs& a, const tpl::Template
   common::probe_last_item("save_as_new");
   if (save) {
     json t = working;
+    // Every other member goes as it is, a read-only flag too: whether the copy is editable is
+    // the backend's to say, and the re-fetch after the create brings its answer.
     t["template_name"] = *nk.key;
-    t.erase("templateReadOnly");  // a copy is the user's own
     pending.create = std::move(t);
     selected = *nk.key;
     field.clear();

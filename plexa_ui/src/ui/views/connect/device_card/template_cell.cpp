@@ -69,7 +69,9 @@ std::optional<bool> render_chip(const FrameContext& ctx, const std::string& sour
   if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", caption.c_str());
   if (ImGui::BeginPopup("template_menu")) {
     for (const auto& [key, label] : entries) {
-      if (ImGui::Selectable((label + "##" + key).c_str(), key == resolved)) {
+      bool picked = ImGui::Selectable((label + "##" + key).c_str(), key == resolved);
+      common::probe_last_item("menu:template:" + key);
+      if (picked) {
         ctx.write_state()->selected_templates[source_id] = key;
         ImGui::CloseCurrentPopup();
       }

@@ -1,5 +1,7 @@
 #include "ui/views/record/parts/widgets.hpp"
 
+#include "ui/colors.hpp"
+
 #include <imgui_stdlib.h>
 
 namespace plexa::ui::views::record::parts::widgets {
@@ -22,16 +24,22 @@ InputResponse styled_text_input(const char* id, std::string& text, const char* h
   return r;
 }
 
-void render_status_pill(SourceStatus s, const Palette& p, bool) {
-  Color32 c = s == SourceStatus::Streaming ? p.accent : s == SourceStatus::Reconnecting ? p.warning : p.error;
+PillColours pill_colours(SourceStatus s, const Palette& p, bool dark) {
+  // The dark palette's ready colour for text is its bright accent: the plain one is too dim to read there.
+  Color32 ready = dark ? p.accent_text : p.accent;
+  Color32 c = s == SourceStatus::Streaming ? ready : s == SourceStatus::Reconnecting ? p.warning : p.error;
+  // An opaque tint of the text colour over the page the list stands on, so it reads in either theme.
+  return {c, colors::mix(c, p.panel_bg, dark ? 0.72f : 0.84f)};
+}
+
+void render_status_pill(SourceStatus s, const Palette& p, bool dark) {
+  PillColours pc = pill_colours(s, p, dark);
   const char* label = logic::status::status_label(s);
   ImVec2 ts = ImGui::CalcTextSize(label);
   ImVec2 pos = ImGui::GetCursorScreenPos();
   ImVec2 size(ts.x + 16, ts.y + 6);
-  Color32 fill = c;
-  fill.a = 40;
-  ImGui::GetWindowDrawList()->AddRectFilled(pos, ImVec2(pos.x + size.x, pos.y + size.y), fill.u32(), size.y / 2);
-  ImGui::GetWindowDrawList()->AddText(ImVec2(pos.x + 8, pos.y + 3), c.u32(), label);
+  ImGui::GetWindowDrawList()->AddRectFilled(pos, ImVec2(pos.x + size.x, pos.y + size.y), pc.fill.u32(), size.y / 2);
+  ImGui::GetWindowDrawList()->AddText(ImVec2(pos.x + 8, pos.y + 3), pc.text.u32(), label);
   ImGui::Dummy(size);
 }
 

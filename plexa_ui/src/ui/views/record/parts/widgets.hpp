@@ -17,6 +17,11 @@ struct InputResponse {
 // A single-line field; its border takes the error colour while `error` is set.
 InputResponse styled_text_input(const char* id, std::string& text, const char* hint, bool error, const Palette& p,
                                 float width);
+struct PillColours {
+  Color32 text, fill;
+};
+// The status pill's text (ready, warning or error colour) and its matching tint, per theme.
+PillColours pill_colours(logic::status::SourceStatus s, const Palette& p, bool dark);
 void render_status_pill(logic::status::SourceStatus s, const Palette& p, bool dark);
 void render_source_icon(logic::status::SourceKind k, bool dark);
 void render_section_title(const char* title, const Palette& p);

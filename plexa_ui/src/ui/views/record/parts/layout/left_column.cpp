@@ -2,6 +2,8 @@
 
 #include "paths/paths.hpp"
 #include "platform/folder_picker.hpp"
+#include "ui/components/item_probe.hpp"
+#include "ui/fonts.hpp"
 #include "ui/views/record/parts/widgets.hpp"
 
 #include <imgui.h>
@@ -12,6 +14,7 @@ namespace plexa::ui::views::record::parts::layout {
 
 namespace w = widgets;
 namespace st = logic::status;
+namespace item_probe = ui::components::item_probe;
 
 namespace {
 
@@ -48,6 +51,7 @@ void error_line(const Palette& p, const std::string& text) {
   ImGui::PushStyleColor(ImGuiCol_Text, p.error.vec4());
   ImGui::TextWrapped("%s", text.c_str());
   ImGui::PopStyleColor();
+  item_probe::probe_last_item("record:error:" + text);
 }
 
 void render_form(const FrameContext& ctx, const LeftColumnInput& in, prefs::RecordForm& form, float cw,
@@ -114,29 +118,51 @@ void render_form(const FrameContext& ctx, const LeftColumnInput& in, prefs::Reco
   ImGui::PushStyleColor(ImGuiCol_ChildBg, p.input_bg.vec4());
   ImGui::BeginChild("preview", ImVec2(cw, ImGui::GetTextLineHeight() * 2 + 22), false);
   ImGui::SetCursorPos(ImVec2(8, 6));
-  muted(p, in.preview.folder);
-  ImGui::SetCursorPosX(8);
-  ImGui::TextUnformatted(in.preview.file.c_str());
+  {
+    fonts::Scope f(fonts::Family::Proportional, 12.f);
+    muted(p, in.preview.folder);
+  }
+  ImGui::SetCursorPos(ImVec2(8, ImGui::GetCursorPosY() + 3 - ImGui::GetStyle().ItemSpacing.y));
+  {
+    fonts::Scope f(fonts::Family::Proportional, 13.f);
+    ImGui::TextUnformatted(in.preview.file.c_str());
+  }
   ImGui::EndChild();
   ImGui::PopStyleColor();
   tooltip(kPreviewHelp);
   ImGui::Dummy(ImVec2(0, 14));
   if (w::filled_button("Start recording", ImVec2(cw, 40), p.accent, in.start_allowed)) out.start = true;
+  item_probe::probe_last_item("record:start");
   tooltip(in.start_allowed ? "Start recording all connected sources into the file shown above"
                            : "Connect at least one device and fix any errors in the fields above first");
 }
 
 void render_active(const FrameContext& ctx, const LeftColumnInput& in, float cw, LeftColumnResult& out) {
   const Palette& p = ctx.palette;
-  ImGui::SetWindowFontScale(2.0f);
-  ImGui::TextUnformatted(in.elapsed.c_str());
-  ImGui::SetWindowFontScale(1.0f);
+  float elapsed_h;
+  {
+    fonts::Scope f(fonts::Family::Proportional, 28.f);
+    ImGui::TextUnformatted(in.elapsed.c_str());
+    elapsed_h = ImGui::GetItemRectSize().y;
+  }
   ImGui::SameLine(0, 8);
-  ImGui::PushStyleColor(ImGuiCol_Text, p.error.vec4());
-  ImGui::TextUnformatted("RECORDING");
-  ImGui::PopStyleColor();
+  {
+    // The badge sits on the middle of the elapsed time.
+    fonts::Scope f(fonts::Family::Proportional, 11.f);
+    ImVec2 ts = ImGui::CalcTextSize("RECORDING");
+    ImVec2 size(ts.x + 12, ts.y + 6);
+    ImGui::SetCursorPosY(ImGui::GetCursorPosY() + std::max((elapsed_h - size.y) / 2, 0.f));
+    ImVec2 pos = ImGui::GetCursorScreenPos();
+    auto* dl = ImGui::GetWindowDrawList();
+    dl->AddRect(pos, ImVec2(pos.x + size.x, pos.y + size.y), p.error.u32(), 4, 0, 1.f);
+    dl->AddText(ImVec2(pos.x + 6, pos.y + 3), p.error.u32(), "RECORDING");
+    ImGui::Dummy(size);
+  }
   ImGui::Dummy(ImVec2(0, 10));
-  muted(p, st::recording_file_label(in.recording_file));
+  {
+    fonts::Scope f(fonts::Family::Proportional, 14.f);
+    muted(p, st::recording_file_label(in.recording_file));
+  }
   ImGui::Dummy(ImVec2(0, 4));
   muted(p, std::to_string(in.markers_added) + " markers added");
   if (in.disk) {
@@ -147,6 +173,7 @@ void render_active(const FrameContext& ctx, const LeftColumnInput& in, float cw,
   }
   ImGui::Dummy(ImVec2(0, 14));
   if (w::filled_button("Stop recording", ImVec2(cw, 40), p.error, true)) out.stop = true;
+  item_probe::probe_last_item("record:stop");
 }
 
 void render_sources(const FrameContext& ctx, const LeftColumnInput& in, float cw) {
@@ -157,6 +184,7 @@ void render_sources(const FrameContext& ctx, const LeftColumnInput& in, float cw
   if (in.live.sources == 0) {
     muted(p, "No sources connected");
     if (ImGui::Button("Open Connect \u2192")) ctx.route = sidebar::Route::Connect;
+    item_probe::probe_last_item("record:open_connect");
     return;
   }
   float h = std::min(34.f * 6 + 12, std::max(ImGui::GetContentRegionAvail().y, 80.f));
@@ -169,6 +197,7 @@ void render_sources(const FrameContext& ctx, const LeftColumnInput& in, float cw
     ImGui::TextUnformatted(st::row_text(r).c_str());
     ImGui::SameLine(std::max(cw - 108.f, 200.f));
     w::render_status_pill(r.status, p, ctx.theme.dark);
+    item_probe::probe_last_item("record:pill:" + r.name);
     ImGui::Separator();
   }
   ImGui::EndChild();
@@ -183,13 +212,19 @@ LeftColumnResult render_left_column(const FrameContext& ctx, const LeftColumnInp
   ImGui::PushStyleColor(ImGuiCol_ChildBg, ctx.palette.card_bg.vec4());
   ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(16, 16));
   ImGui::PushStyleVar(ImGuiStyleVar_ChildRounding, 10);
-  ImGui::BeginChild("record_card", ImVec2(width, in.recording ? 230.f : 400.f), true);
+  // The card is as tall as what it held in the last frame, so the sources list gets the rest.
+  ImGuiStorage* store = ImGui::GetStateStorage();
+  ImGuiID height_id = ImGui::GetID(in.recording ? "record_card_h_active" : "record_card_h_form");
+  float height = store->GetFloat(height_id, in.recording ? 230.f : 320.f);
+  ImGui::BeginChild("record_card", ImVec2(width, height), true);
   if (in.recording) {
     render_active(ctx, in, cw, out);
   } else {
     render_form(ctx, in, form, cw, out);
   }
+  float used = ImGui::GetCursorPosY() - ImGui::GetStyle().ItemSpacing.y + 16.f;
   ImGui::EndChild();
+  store->SetFloat(height_id, std::max(used, 120.f));
   ImGui::PopStyleVar(2);
   ImGui::PopStyleColor();
   ImGui::Dummy(ImVec2(0, 14));

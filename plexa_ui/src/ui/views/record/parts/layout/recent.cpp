@@ -2,8 +2,10 @@
 
 #include "paths/paths.hpp"
 #include "platform/opener.hpp"
-#include "ui/components/search_box.hpp"
 #include "ui/components/inline_loading.hpp"
+#include "ui/components/item_probe.hpp"
+#include "ui/components/search_box.hpp"
+#include "ui/fonts.hpp"
 #include "util/text.hpp"
 #include "ui/views/record/parts/logic/integrity.hpp"
 #include "ui/views/viewer/file_mode.hpp"
@@ -18,6 +20,7 @@ namespace plexa::ui::views::record::parts::layout::recent {
 namespace fs = std::filesystem;
 namespace rc = logic::recent;
 namespace ig = logic::integrity;
+namespace item_probe = ui::components::item_probe;
 
 namespace {
 
@@ -35,28 +38,38 @@ Action render_run_row(const FrameContext& ctx, const rc::RecentRecording& r, fs:
   float w = ImGui::GetContentRegionAvail().x;
   ImGui::BeginGroup();
   ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + std::max(w - 52.f, 40.f));
-  ImGui::TextUnformatted(r.file_name.c_str());
-  if (is_db(r.file_name) && r.regular_file) {
-    auto repaint = ctx.shell.repaint_handle();
-    auto st = ig::integrity_for(r.path, r.modified, [repaint] { repaint.request_repaint(); });
-    std::string badge = ig::badge_text(st);
-    if (!badge.empty()) {
-      ImGui::PushStyleColor(ImGuiCol_Text, p.warning.vec4());
-      ImGui::TextUnformatted(badge.c_str());
-      ImGui::PopStyleColor();
-      ImGui::SameLine();
-    }
+  {
+    fonts::Scope f(fonts::Family::Proportional, 13.f);
+    ImGui::TextUnformatted(r.file_name.c_str());
   }
-  ImGui::PushStyleColor(ImGuiCol_Text, p.text_muted.vec4());
-  ImGui::TextUnformatted(rc::meta_line(r.summary, rc::age_of(r.modified, now)).c_str());
-  ImGui::PopStyleColor();
+  {
+    fonts::Scope f(fonts::Family::Proportional, 12.f);
+    if (is_db(r.file_name) && r.regular_file) {
+      auto repaint = ctx.shell.repaint_handle();
+      auto st = ig::integrity_for(r.path, r.modified, [repaint] { repaint.request_repaint(); });
+      std::string badge = ig::badge_text(st);
+      if (!badge.empty()) {
+        ImGui::PushStyleColor(ImGuiCol_Text, p.warning.vec4());
+        ImGui::TextUnformatted(badge.c_str());
+        ImGui::PopStyleColor();
+        item_probe::probe_last_item("record:badge:" + r.file_name);
+        ImGui::SameLine();
+      }
+    }
+    ImGui::PushStyleColor(ImGuiCol_Text, p.text_muted.vec4());
+    ImGui::TextUnformatted(rc::meta_line(r.summary, rc::age_of(r.modified, now)).c_str());
+    ImGui::PopStyleColor();
+  }
   ImGui::PopTextWrapPos();
   ImGui::EndGroup();
   ImGui::SameLine(std::max(w - 48.f, 40.f));
+  fonts::Scope f(fonts::Family::Proportional, 10.f);
   if (ImGui::SmallButton("R")) act = Action::Reuse;
+  item_probe::probe_last_item("record:reuse:" + r.file_name);
   if (ImGui::IsItemHovered()) ImGui::SetTooltip("Use these settings");
   ImGui::SameLine(0, 4);
   if (ImGui::SmallButton("V")) act = Action::Open;
+  item_probe::probe_last_item("record:open:" + r.file_name);
   if (ImGui::IsItemHovered()) ImGui::SetTooltip("Open in viewer");
   ImGui::PopID();
   return act;
@@ -80,6 +93,7 @@ ColumnResult render_recent_column(const FrameContext& ctx, const std::string& ro
   bool root_ok = !root.empty() && fs::is_directory(root, ec);
   ImGui::BeginDisabled(!root_ok);
   if (ImGui::Button("Show in Files", ImVec2(116, 30))) platform::reveal_in_file_manager(root);
+  item_probe::probe_last_item("record:show_in_files");
   ImGui::EndDisabled();
   if (!root_ok && ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) {
     ImGui::SetTooltip("Directory will be created on first recording");
@@ -98,12 +112,16 @@ ColumnResult render_recent_column(const FrameContext& ctx, const std::string& ro
   if (target_height) list_h = std::max(*target_height - 52.f, 88.f);
   if (groups.empty()) {
     ImGui::Dummy(ImVec2(0, 20));
+    fonts::Scope f(fonts::Family::Proportional, 13.f);
     ImGui::PushStyleColor(ImGuiCol_Text, p.text_muted.vec4());
     ImGui::TextUnformatted(util::trim(search).empty() ? "No recordings yet" : "No recordings match search");
     ImGui::PopStyleColor();
     ImGui::Dummy(ImVec2(0, 20));
   } else {
-    ImGui::BeginChild("recent_list", ImVec2(0, list_h.value_or(0.f)), false);
+    // Kept inside the card: a list taller than the room left would give the column a scroll bar
+    // that shifts every row button sideways.
+    float lh = list_h ? std::max(std::min(*list_h, ImGui::GetContentRegionAvail().y), 88.f) : 0.f;
+    ImGui::BeginChild("recent_list", ImVec2(0, lh), false);
     const rc::RecentRecording* chosen = nullptr;
     Action action = Action::None;
     auto now = fs::file_time_type::clock::now();
@@ -111,13 +129,19 @@ ColumnResult render_recent_column(const FrameContext& ctx, const std::string& ro
     for (const auto& g : groups) {
       if (!first) ImGui::Dummy(ImVec2(0, 10));
       first = false;
-      ImGui::PushStyleColor(ImGuiCol_Text, p.text.vec4());
-      ImGui::TextUnformatted(rc::subject_header(g).c_str());
-      ImGui::PopStyleColor();
-      for (const auto& s : g.sessions) {
-        ImGui::PushStyleColor(ImGuiCol_Text, p.text_muted.vec4());
-        ImGui::Text("Session %d", s.session);
+      {
+        fonts::Scope f(fonts::Family::Proportional, 13.f);
+        ImGui::PushStyleColor(ImGuiCol_Text, p.text.vec4());
+        ImGui::TextUnformatted(rc::subject_header(g).c_str());
         ImGui::PopStyleColor();
+      }
+      for (const auto& s : g.sessions) {
+        {
+          fonts::Scope f(fonts::Family::Proportional, 12.f);
+          ImGui::PushStyleColor(ImGuiCol_Text, p.text_muted.vec4());
+          ImGui::Text("Session %d", s.session);
+          ImGui::PopStyleColor();
+        }
         for (const auto* r : s.runs) {
           Action a = render_run_row(ctx, *r, now);
           if (a != Action::None) {

@@ -1,0 +1,289 @@
+// Clicks on the Record page in a headless ImGui context: the mouse is moved onto the controls the
+// page reports through the item probe, pressed and released, and the commands sent are read back.
+#include "state/state.hpp"
+#include "support/headless_imgui.hpp"
+#include "support/test_env.hpp"
+#include "support/trees.hpp"
+#include "ui/components/item_probe.hpp"
+#include "ui/views/record/screen/state.hpp"
+#include "ui/views/record/screen/view.hpp"
+
+#include <gtest/gtest.h>
+#include <imgui.h>
+
+#include <cstdlib>
+#include <map>
+#include <optional>
+#include <thread>
+
+namespace plexa {
+namespace {
+
+namespace scr = ui::views::record::screen;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using state::UiCommand;
+
+struct Rect {
+  float x0, y0, x1, y1;
+};
+std::map<std::string, Rect>& probed() {
+  static std::map<std::string, Rect> m;
+  return m;
+}
+
+constexpr const char* kLive = R"({"gen_a":{"name":"A","source_port":"gen_a","channels_count":4,"srate":250}})";
+constexpr const char* kRun = "subj-7_ses-S002_task-rest_run-003_20240101_101500_eeg.db";
+
+class RecordClicks : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    scr::clock_source() = [this] { return now_; };
+    ui::components::item_probe::hook() = [](const std::string& n, float a, float b, float c, float d) {
+      probed()[n] = {a, b, c, d};
+    };
+    backend_.state = state::make_state();
+    auto [tx, rx] = state::channel<UiCommand>();
+    backend_.ui_tx = tx;
+    ui_rx_.emplace(std::move(rx));
+    backend_.chat_tx = state::channel<state::ChatCommand>().first;
+    state::write_state(backend_.state)->connection.is_connected = true;
+    form_.directory = test::fresh_dir("clicks").string();
+  }
+  void TearDown() override {
+    ui::components::item_probe::hook() = nullptr;
+    scr::clock_source() = [] { return scr::Clock::now(); };
+  }
+
+  void live(const char* devices) {
+    state::write_state(backend_.state)->set_devices_info(nlohmann::json::parse(devices));
+  }
+
+  void frame(ImVec2 mouse = ImVec2(-1, -1), bool down = false) {
+    ImGuiIO& io = ImGui::GetIO();
+    io.MousePos = mouse;
+    io.MouseDown[0] = down;
+    io.DeltaTime = 1.f / 60.f;
+    now_ += 16ms;
+    probed().clear();
+    ImGui::NewFrame();
+    ImGui::SetNextWindowPos(ImVec2(0, 0));
+    ImGui::SetNextWindowSize(io.DisplaySize);
+    ImGui::Begin("main", nullptr, ImGuiWindowFlags_NoDecoration);
+    ui::views::FrameContext ctx{shell_, theme_, palette_, backend_, route_};
+    ui::views::record::screen::view::show(ctx, form_);
+    ImGui::End();
+    ImGui::Render();
+  }
+
+  bool drawn(const std::string& name) const { return probed().contains(name); }
+
+  // Hover, press and release over a control the last frame drew; false when it was not drawn.
+  bool click(const std::string& name) {
+    auto it = probed().find(name);
+    if (it == probed().end()) return false;
+    ImVec2 c((it->second.x0 + it->second.x1) / 2, (it->second.y0 + it->second.y1) / 2);
+    frame(c, false);
+    frame(c, true);
+    frame(c, false);
+    frame();
+    return true;
+  }
+
+  std::vector<UiCommand> drain() {
+    std::vector<UiCommand> out;
+    while (auto c = ui_rx_->try_recv()) out.push_back(std::move(*c));
+    return out;
+  }
+
+  // Frames until the recent scan has listed the run (the scan runs on a worker).
+  bool listed(const std::string& file) {
+    return test::wait_for([&] {
+      frame();
+      std::this_thread::sleep_for(5ms);
+      return drawn("record:reuse:" + file);
+    });
+  }
+
+  test::HeadlessImGui imgui_{ImVec2(1280, 900)};
+  platform::Shell shell_;
+  Theme theme_ = Theme::light();
+  Palette palette_ = Palette::from_theme(theme_);
+  backend::Backend backend_;
+  std::optional<state::Receiver<UiCommand>> ui_rx_;
+  ui::sidebar::Route route_ = ui::sidebar::Route::Record;
+  ui::views::record::prefs::RecordForm form_{"", "1", "1", "", "1"};
+  scr::Clock::time_point now_ = scr::Clock::time_point{} + 10h;
+};
+
+TEST_F(RecordClicks, StartSendsTheTrimmedFormAndShowsTheNormalisedTask) {
+  live(kLive);
+  fs::path dir = form_.directory;
+  form_.directory = "  " + dir.string() + " ";
+  form_.session = " 2 ";
+  form_.subject = " 007 ";
+  form_.task = "  Eyes  Closed ";
+  form_.run = "+2";
+  frame();
+  ASSERT_TRUE(click("record:start"));
+  auto cmds = drain();
+  ASSERT_EQ(cmds.size(), 1u);
+  auto* c = cmds[0].get_if<UiCommand::StartRecording>();
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->dir, dir.string());
+  EXPECT_EQ(c->session, "2");
+  EXPECT_EQ(c->subject, "007");
+  EXPECT_EQ(c->task, "eyes-closed");
+  EXPECT_EQ(c->run, "2");
+  // The form now holds what was sent; the card stays a form until the backend reports recording.
+  EXPECT_EQ(form_.subject, "007");
+  EXPECT_EQ(form_.session, "2");
+  EXPECT_EQ(form_.task, "eyes-closed");
+  EXPECT_EQ(form_.run, "+2");
+  EXPECT_TRUE(drawn("record:start"));
+  EXPECT_FALSE(drawn("record:stop"));
+}
+
+TEST_F(RecordClicks, InvalidFormShowsItsErrorsAndStartSendsNothing) {
+  struct Case {
+    const char* what;
+    std::string subject, run;
+    const char* devices;
+    std::vector<std::string> errors;
+  } cases[] = {
+      {"subject not numeric", "abc", "1", kLive, {"Subject: Subject must be numeric"}},
+      {"subject empty, run zero", " ", "0", kLive, {"Subject: Subject is required", "Run: Run must be an integer >= 1"}},
+      {"valid form, no live source", "7", "1", R"({"b":{"name":"B","is_connected":false}})", {}},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    live(k.devices);
+    form_.subject = k.subject;
+    form_.run = k.run;
+    frame();
+    for (const auto& e : k.errors) EXPECT_TRUE(drawn("record:error:" + e)) << e;
+    std::size_t errors = 0;
+    for (const auto& [name, _] : probed()) errors += name.starts_with("record:error:");
+    EXPECT_EQ(errors, k.errors.size());
+    ASSERT_TRUE(click("record:start"));
+    EXPECT_TRUE(drain().empty());
+    EXPECT_EQ(form_.subject, k.subject);  // a refused start normalises nothing
+  }
+}
+
+TEST_F(RecordClicks, StopSendsStopWhileTheBackendReportsRecording) {
+  live(kLive);
+  {
+    auto g = state::write_state(backend_.state);
+    g->is_recording = true;
+    g->recording_file = "/r/sub-007/ses-002/subj-7_ses-S002_task-_run-001_20240101_101500_eeg.db";
+  }
+  frame();
+  EXPECT_FALSE(drawn("record:start"));
+  ASSERT_TRUE(click("record:stop"));
+  auto cmds = drain();
+  ASSERT_EQ(cmds.size(), 1u);
+  EXPECT_TRUE(cmds[0].get_if<UiCommand::StopRecording>());
+  // The backend ends the recording: the form comes back and the root is scanned again at once.
+  auto gen = shell_.temp().get(scr::state_key())->scan.generation;
+  state::write_state(backend_.state)->is_recording = false;
+  frame();
+  EXPECT_TRUE(drawn("record:start"));
+  EXPECT_EQ(shell_.temp().get(scr::state_key())->scan.generation, gen + 1);
+}
+
+TEST_F(RecordClicks, UseTheseSettingsCopiesTheRunIntoTheForm) {
+  test::touch(fs::path(form_.directory) / "sub-007" / "ses-002" / kRun);
+  form_.task = "other";
+  frame();
+  ASSERT_TRUE(listed(kRun));
+  ASSERT_TRUE(click(std::string("record:reuse:") + kRun));
+  EXPECT_EQ(form_.subject, "7");
+  EXPECT_EQ(form_.session, "2");
+  EXPECT_EQ(form_.task, "rest");
+  EXPECT_EQ(form_.run, "3");
+  EXPECT_TRUE(drain().empty());
+  EXPECT_EQ(route_, ui::sidebar::Route::Record);
+}
+
+TEST_F(RecordClicks, OpenInViewerSwitchesToTheViewerOrShowsTheRefusal) {
+  fs::path file = fs::path(form_.directory) / "sub-007" / "ses-002" / kRun;
+  test::touch(file);
+  frame();
+  ASSERT_TRUE(listed(kRun));
+
+  // A live device: refused, the notice shows and the viewer stays live.
+  live(kLive);
+  ASSERT_TRUE(click(std::string("record:open:") + kRun));
+  EXPECT_EQ(route_, ui::sidebar::Route::Record);
+  auto* s = shell_.temp().get(scr::state_key());
+  ASSERT_TRUE(s->notice);
+  EXPECT_EQ(s->notice->first, "Disconnect devices before opening Viewer file mode.");
+  EXPECT_TRUE(state::read_state(backend_.state)->viewer_source_mode.is_live());
+  now_ += 4s;
+  frame();
+  EXPECT_FALSE(shell_.temp().get(scr::state_key())->notice);
+
+  // No device: the viewer takes the file and the page switches to it.
+  live("{}");
+  frame();
+  ASSERT_TRUE(click(std::string("record:open:") + kRun));
+  EXPECT_EQ(route_, ui::sidebar::Route::View);
+  auto mode = state::read_state(backend_.state)->viewer_source_mode;
+  EXPECT_FALSE(mode.is_live());
+  EXPECT_EQ(mode.path, file.string());
+  EXPECT_TRUE(drain().empty());
+}
+
+// A stand-in xdg-open on PATH writes its arguments, one per line, to a file.
+class FakeOpener {
+ public:
+  explicit FakeOpener(const fs::path& dir) : out_(dir / "args.txt"), old_path_(std::getenv("PATH")) {
+    fs::path bin = dir / "bin";
+    fs::create_directories(bin);
+    test::write_file(bin / "xdg-open", "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" +
+                                           out_.string() + ".tmp' && mv '" + out_.string() + ".tmp' '" +
+                                           out_.string() + "'\n");
+    fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+    setenv("PATH", (bin.string() + ":" + old_path_).c_str(), 1);
+  }
+  ~FakeOpener() { setenv("PATH", old_path_.c_str(), 1); }
+  const fs::path& out() const { return out_; }
+
+ private:
+  fs::path out_;
+  std::string old_path_;
+};
+
+TEST_F(RecordClicks, ShowInFilesRevealsTheRootAsOneArgument) {
+  fs::path base = test::fresh_dir("reveal");
+  FakeOpener opener(base);
+  // Spaces, quotes and a command substitution stay one literal argument: no shell sees the path.
+  fs::path root = base / "my rec's $(touch pwned) dir";
+  fs::create_directories(root);
+  form_.directory = root.string() + "/";
+  frame();
+  ASSERT_TRUE(click("record:show_in_files"));
+  ASSERT_TRUE(test::wait_for([&] { return fs::exists(opener.out()); }));
+  EXPECT_EQ(test::read_file(opener.out()), fs::canonical(root).string() + "\n");
+  EXPECT_FALSE(fs::exists(fs::current_path() / "pwned"));
+  EXPECT_TRUE(drain().empty());
+}
+
+TEST_F(RecordClicks, ShowInFilesIsDisabledForAMissingRoot) {
+  fs::path base = test::fresh_dir("reveal-missing");
+  FakeOpener opener(base);
+  form_.directory = (base / "not yet").string();
+  frame();
+  ASSERT_TRUE(click("record:show_in_files"));
+  // Nothing was started: a later click on an existing root is the first the opener sees.
+  fs::create_directories(base / "now");
+  form_.directory = (base / "now").string();
+  frame();
+  ASSERT_TRUE(click("record:show_in_files"));
+  ASSERT_TRUE(test::wait_for([&] { return fs::exists(opener.out()); }));
+  EXPECT_EQ(test::read_file(opener.out()), fs::canonical(base / "now").string() + "\n");
+}
+
+}  // namespace
+}  // namespace plexa
