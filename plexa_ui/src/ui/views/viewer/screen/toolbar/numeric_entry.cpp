@@ -1,6 +1,7 @@
 #include "ui/views/viewer/screen/toolbar/numeric_entry.hpp"
 
 #include "ui/fonts.hpp"
+#include "ui/views/viewer/screen/toolbar/controls.hpp"
 
 #include <fmt/format.h>
 #include <imgui.h>
@@ -99,6 +100,7 @@ std::optional<double> numeric_entry_row(platform::TempStorage& temp, std::string
   ImGui::InputText(id_text.c_str(), &buffer);
   if (!parsed) ImGui::PopStyleColor();
   const bool focused = ImGui::IsItemActive();
+  toolbar::probe_last_item("entry:" + std::string(key));
   std::optional<double> result;
   if (parsed && ImGui::IsItemDeactivated()) result = parsed;
   if (!parsed) {
