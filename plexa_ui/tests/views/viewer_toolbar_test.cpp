@@ -198,7 +198,8 @@ TEST(ViewerToolbarFilter, RangesAndOfferedPresets) {
       {0, 1.0, 0.35, {0.3, 0.3}, {1.1, 200}, {}, {"15", "20", "30", "40", "50", "100"}},
       {0, 1.0, 40, {0.3, 39.9}, {1.1, 200}, {"0.5", "1", "2", "4"}, {"15", "20", "30", "40", "50", "100"}},
       {4, 0.01, 0.2, {0.01, 0.19}, {0.02, 2.0}, {"0.01", "0.05", "0.1"}, {"0.1", "0.2", "0.5", "1"}},
-      {1, 0.1, 15, {0.1, 14.9}, {0.2, 50}, {"0.1", "0.5", "1", "2", "4"}, {"0.5", "1", "15", "20", "30", "40", "50"}},
+      {1, 0.1, 15, {0.1, 14.9}, {0.2, 50}, {"0.1", "0.5", "1", "2", "4"},
+       {"0.2", "0.5", "1", "15", "20", "30", "40", "50"}},
       // A low cutoff above the top: the high range shrinks to the single top value.
       {1, 60, 15, {0.1, 14.9}, {50, 50}, {"0.1", "0.5", "1", "2", "4"}, {"50"}},
   };
@@ -572,11 +573,12 @@ TEST_F(ToolbarFrames, RefusedSensitivityIsDroppedAndWindowEntryStoresWholeSecond
   enter();
   EXPECT_EQ(profiles.eeg.sensitivity, 0.0);
 
+  // Escape closes the menu.
   io.KeysDown[GLFW_KEY_ESCAPE] = true;
-  io.KeyMap[ImGuiKey_Escape] = GLFW_KEY_ESCAPE;
   frame();
   io.KeysDown[GLFW_KEY_ESCAPE] = false;
   frame();
+  EXPECT_FALSE(drawn("entry:sensitivity"));
   ASSERT_TRUE(click("##window"));
   ASSERT_TRUE(click("entry:window_sec"));
   select_all();

@@ -97,7 +97,12 @@ bool menu_button(components::FlowRow& row, const char* id, const std::string& la
   if (clicked && enabled) ImGui::OpenPopup(popup);
   ImGui::SetNextWindowPos(below, ImGuiCond_Appearing);
   ImGui::SetNextWindowSizeConstraints(ImVec2(min_width, 0), ImVec2(FLT_MAX, FLT_MAX));
-  return ImGui::BeginPopup(popup);
+  if (!ImGui::BeginPopup(popup)) return false;
+  // Escape closes the menu, as a click outside does (keyboard navigation is off in this program).
+  if (ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape), false) && !ImGui::IsAnyItemActive()) {
+    ImGui::CloseCurrentPopup();
+  }
+  return true;
 }
 
 void small_text(const std::string& text, Color32 colour) {
