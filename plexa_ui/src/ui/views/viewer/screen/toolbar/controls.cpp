@@ -20,10 +20,12 @@ void probe_last_item(const std::string& name) {
 
 namespace {
 ImVec2 button_size(const std::string& label) {
-  ImFont* f = fonts::get(fonts::Family::Proportional, kChipText);
-  ImVec2 ts = f->CalcTextSizeA(kChipText, FLT_MAX, 0, label.c_str());
+  // Measured as the button measures its label: in the pushed font at the window's scale.
+  ImGui::PushFont(fonts::get(fonts::Family::Proportional, kChipText));
+  ImVec2 ts = ImGui::CalcTextSize(label.c_str());
+  ImGui::PopFont();
   ImVec2 pad = ImGui::GetStyle().FramePadding;
-  return ImVec2(ts.x + pad.x * 2, std::max(ts.y + pad.y * 2, kChipHeight));
+  return ImVec2(std::ceil(ts.x + std::max(pad.x, 8.0f) * 2), std::max(std::ceil(ts.y + pad.y * 2), kChipHeight));
 }
 
 void hover_text(bool enabled, const char* hover, const char* disabled_hover) {
@@ -70,8 +72,8 @@ bool chip(components::FlowRow& row, const ChipSpec& spec, const ViewerColors& c)
 
 void caption(components::FlowRow& row, const char* text, const ViewerColors& c) {
   ImFont* f = fonts::get(fonts::Family::Proportional, kCaptionText);
-  row.item(f->CalcTextSizeA(kCaptionText, FLT_MAX, 0, text));
   ImGui::PushFont(f);
+  row.item(ImGui::CalcTextSize(text));
   ImGui::PushStyleColor(ImGuiCol_Text, c.muted_text.vec4());
   ImGui::TextUnformatted(text);
   ImGui::PopStyleColor();
