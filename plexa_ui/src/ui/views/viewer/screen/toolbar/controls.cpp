@@ -99,7 +99,12 @@ bool menu_button(components::FlowRow& row, const char* id, const std::string& la
   if (clicked && enabled) ImGui::OpenPopup(popup);
   ImGui::SetNextWindowPos(below, ImGuiCond_Appearing);
   ImGui::SetNextWindowSizeConstraints(ImVec2(min_width, 0), ImVec2(FLT_MAX, FLT_MAX));
-  if (!ImGui::BeginPopup(popup)) return false;
+  // The sections lay out without padding or vertical spacing; a menu has the usual ones.
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(10, 8));
+  const bool open = ImGui::BeginPopup(popup);
+  ImGui::PopStyleVar();
+  if (!open) return false;
+  ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(8, 4));
   // Escape closes the menu, as a click outside does (keyboard navigation is off in this program).
   if (ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape), false) && !ImGui::IsAnyItemActive()) {
     ImGui::CloseCurrentPopup();
@@ -128,5 +133,12 @@ bool step_slider(const char* label, double& v, double min, double max, double st
   x = std::clamp(x, min, max);
   v = x;
   return true;
+}
+}  // namespace plexa::ui::views::viewer::screen::toolbar
+
+namespace plexa::ui::views::viewer::screen::toolbar {
+void end_menu() {
+  ImGui::PopStyleVar();
+  ImGui::EndPopup();
 }
 }  // namespace plexa::ui::views::viewer::screen::toolbar

@@ -42,9 +42,12 @@ void caption(components::FlowRow& row, const char* text, const ViewerColors& c);
 
 // A menu button (13-point label, at least 24 high, the toolkit's button look) that opens the popup
 // `popup` below it. Returns true while the popup is open; the caller then draws its content and
-// calls ImGui::EndPopup. While disabled it is greyed out, shows no hover text and opens nothing.
+// calls end_menu. While disabled it is greyed out, shows no hover text and opens nothing.
 bool menu_button(components::FlowRow& row, const char* id, const std::string& label, const char* popup,
                  const char* hover, bool enabled, float min_width);
+
+// Ends the content of an open menu_button popup.
+void end_menu();
 
 // A 10-point text in a colour, on the current line.
 void small_text(const std::string& text, Color32 colour);

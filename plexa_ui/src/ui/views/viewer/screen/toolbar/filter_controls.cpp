@@ -99,7 +99,7 @@ void render(components::FlowRow& row, const ToolbarArgs& a) {
                   "Band-pass low cutoff \xE2\x80\x94 removes slow drift below this frequency.", cutoffs, 260)) {
     cutoff_menu(a, "filter_low", "Low Hz:", "Hz##low_slider", p.filter_low, low_range(l, p.filter_high),
                 low_step(a.tab_index), kLowPresets);
-    ImGui::EndPopup();
+    end_menu();
   }
   const std::string high = labels::refresh(a.labels.high_cutoff, labels::cutoff_key(p.filter_high, d),
                                            [&] { return labels::high_text(p.filter_high, d); });
@@ -107,7 +107,7 @@ void render(components::FlowRow& row, const ToolbarArgs& a) {
                   "Band-pass high cutoff \xE2\x80\x94 removes fast noise above this frequency.", cutoffs, 260)) {
     cutoff_menu(a, "filter_high", "High Hz:", "Hz##high_slider", p.filter_high, high_range(l, p.filter_low),
                 l.high_step, kHighPresets);
-    ImGui::EndPopup();
+    end_menu();
   }
   if (a.tab_index == 4) return;
 

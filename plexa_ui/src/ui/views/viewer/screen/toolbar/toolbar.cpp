@@ -123,7 +123,7 @@ void render_row(components::FlowRow& row, const ToolbarArgs& a) {
         if (menu_button(row, "##window", label, "##window_menu",
                         "Length of the visible time window (1\xE2\x80\x93" "30 s).", true, 0)) {
           menus::window_menu(a.temp, a.window_sec, a.plot_epoch, a.dark);
-          ImGui::EndPopup();
+          end_menu();
         }
         break;
       }
@@ -156,7 +156,7 @@ void render_row(components::FlowRow& row, const ToolbarArgs& a) {
         if (menu_button(row, "##atar", label, "##atar_menu", "Auto-clean (ATAR) parameters (developer option).",
                         !a.test_signal && p.atar_enabled, 380)) {
           atar_menu::render({a.temp, p.atar, c, w.srate, a.dark});
-          ImGui::EndPopup();
+          end_menu();
         }
         break;
       }
@@ -185,7 +185,7 @@ void render_row(components::FlowRow& row, const ToolbarArgs& a) {
                         "spikes clip (0\xE2\x80\x93" "2).",
                         true, 220)) {
           menus::sensitivity_menu(a.temp, p.sensitivity, a.dark);
-          ImGui::EndPopup();
+          end_menu();
         }
         break;
       }
@@ -196,7 +196,7 @@ void render_row(components::FlowRow& row, const ToolbarArgs& a) {
                         "Scale \xE2\x80\x94 manual vertical zoom for the active modality (0.1\xE2\x80\x93" "3\xC3\x97).",
                         true, 220)) {
           menus::scale_menu(a.temp, p.scale, a.dark);
-          ImGui::EndPopup();
+          end_menu();
         }
         break;
       }
