@@ -155,9 +155,14 @@ struct PsdResult {
   std::vector<double> power;
 };
 
-struct ToolbarLabels {
+// A toolbar label and the key of the value it was built from.
+struct CachedLabel {
+  std::string text;
   std::uint64_t key = 0;
-  std::array<std::string, 7> texts;
+};
+
+struct ToolbarLabels {
+  CachedLabel window, low_cutoff, high_cutoff, notch, sensitivity, scale, auto_clean;
 };
 
 struct ViewerCaches {

@@ -1,5 +1,7 @@
 #include "ui/views/viewer/screen/sections/sections.hpp"
 
+#include "ui/views/viewer/screen/toolbar/toolbar.hpp"
+
 namespace plexa::ui::views::viewer::screen::sections {
 
 namespace {
@@ -16,7 +18,41 @@ float child(const char* id, float height, F&& draw, ImGuiWindowFlags extra = 0) 
   ImGui::EndChild();
   return used;
 }
+float luminance(Color32 c) { return 0.2126f * c.r + 0.7152f * c.g + 0.0722f * c.b; }
 }  // namespace
+
+void render_toolbar(const SectionContext& ctx, ViewerState& vs, platform::TempStorage& temp) {
+  auto& s = vs.settings;
+  const std::size_t tab = toolbar::tab_index(s.runtime.active_tab);
+  bool contact = false;
+  if (ctx.traces) {
+    for (const auto& t : *ctx.traces) contact = contact || t.contact.has_value();
+  }
+  // A copy of the profile of the tab active when the frame began, written back into that tab.
+  const std::string tab_name = s.runtime.active_tab;
+  ModalityProfile profile = s.prefs.profiles.for_tab(tab_name);
+  toolbar::ToolbarArgs args{ctx.colors,
+                            ctx.window.get(),
+                            ctx.timeline_end,
+                            ctx.development,
+                            s.runtime.shows_test_signal,
+                            tab,
+                            toolbar::filter::bandpass_limits(tab),
+                            contact,
+                            luminance(ctx.colors.text) > luminance(ctx.colors.card),
+                            s.runtime.active_tab,
+                            s.prefs.window_sec,
+                            vs.rt.follow_live,
+                            vs.rt.paused_view_end,
+                            vs.rt.plot_epoch,
+                            s.prefs.dynamics,
+                            s.prefs.show_imu,
+                            s.caches.toolbar_labels,
+                            profile,
+                            temp};
+  toolbar::render(args);
+  s.prefs.profiles.for_tab(tab_name) = profile;
+}
 
 void render_sections(const SectionContext& ctx, ViewerState& vs, bool& open_marker_modal, platform::Shell& shell) {
   auto& temp = shell.temp();
@@ -27,8 +63,7 @@ void render_sections(const SectionContext& ctx, ViewerState& vs, bool& open_mark
   auto b = layout::height_budget(ImGui::GetContentRegionAvail().y, stored, 0.0f);
   layout::ChromeHeights measured = stored;
   if (b.header > 0) measured.header = child("##header", b.header, [&] { render_header(ctx, vs, open_marker_modal); });
-  // The toolbar's band stays reserved at its stored height until it is built.
-  if (b.toolbar > 0) child("##toolbar", b.toolbar, [] {});
+  if (b.toolbar > 0) measured.toolbar = child("##toolbar", b.toolbar, [&] { render_toolbar(ctx, vs, temp); });
   if (b.minimap > 0) measured.minimap = child("##minimap", b.minimap, [&] { render_minimap(ctx, vs, b.minimap); });
   // ImGui 1.86 cannot lay a frame out again: new heights apply from the next frame, which the
   // shell runs at once.

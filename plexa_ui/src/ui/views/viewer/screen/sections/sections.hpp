@@ -14,6 +14,8 @@ using layout::SectionContext;
 void render_sections(const SectionContext& ctx, ViewerState& vs, bool& open_marker_modal, platform::Shell& shell);
 
 void render_header(const SectionContext& ctx, ViewerState& vs, bool& open_marker_modal);
+// The toolbar with a working copy of the active tab's profile, written back after it has drawn.
+void render_toolbar(const SectionContext& ctx, ViewerState& vs, platform::TempStorage& temp);
 void render_minimap(const SectionContext& ctx, ViewerState& vs, float height);
 void render_scope(const SectionContext& ctx, ViewerState& vs, float height);
 void render_exg_plot(const SectionContext& ctx, ViewerState& vs, float width, float height);
