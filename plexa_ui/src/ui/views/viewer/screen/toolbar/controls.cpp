@@ -7,16 +7,9 @@
 
 namespace plexa::ui::views::viewer::screen::toolbar {
 
-ItemProbe& item_probe() {
-  static ItemProbe probe = nullptr;
-  return probe;
-}
+ItemProbe& item_probe() { return components::item_probe::hook(); }
 
-void probe_last_item(const std::string& name) {
-  if (!item_probe()) return;
-  ImVec2 a = ImGui::GetItemRectMin(), b = ImGui::GetItemRectMax();
-  item_probe()(name, a.x, a.y, b.x, b.y);
-}
+void probe_last_item(const std::string& name) { components::item_probe::probe_last_item(name); }
 
 namespace {
 ImVec2 button_size(const std::string& label) {

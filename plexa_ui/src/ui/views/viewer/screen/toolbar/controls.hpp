@@ -2,6 +2,7 @@
 // The toolbar's building blocks: chips, captions and menu buttons placed in a flow row, and the
 // probe that lets tests find them.
 #include "ui/components/flow_row.hpp"
+#include "ui/components/item_probe.hpp"
 #include "ui/views/viewer/screen/colors.hpp"
 
 #include <imgui.h>
@@ -10,8 +11,7 @@
 
 namespace plexa::ui::views::viewer::screen::toolbar {
 
-// Test seam: when set, told the screen rectangle of each named control after it is drawn.
-using ItemProbe = void (*)(const std::string& name, float x0, float y0, float x1, float y1);
+using ItemProbe = components::item_probe::ItemProbe;
 ItemProbe& item_probe();
 void probe_last_item(const std::string& name);
 
