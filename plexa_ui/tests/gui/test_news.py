@@ -26,12 +26,12 @@ def site(tmp_path):
     proc.wait()
 
 
-def scroll(app, clicks):
-    subprocess.run(["xdotool", "mousemove", "--window", app.wid, "700", "400"], check=True, timeout=10)
-    for _ in range(clicks):
-        subprocess.run(["xdotool", "click", "5"], check=True, timeout=10)
-        time.sleep(0.05)
-    time.sleep(1.0)
+def search(app, text):
+    # The wheel does not reach the window under Xvfb: a query brings the news section up instead.
+    subprocess.run(["xdotool", "mousemove", "--window", app.wid, "700", "156", "click", "1"], check=True, timeout=10)
+    time.sleep(0.5)
+    subprocess.run(["xdotool", "type", "--delay", "60", text], check=True, timeout=20)
+    time.sleep(1.5)
 
 
 def test_news_cards_with_thumbnails(tmp_path, site):
@@ -44,8 +44,7 @@ def test_news_cards_with_thumbnails(tmp_path, site):
         requests = work / "requests.log"
         wait_for(lambda: "/media/thumb-2.png" in requests.read_text(), what="thumbnail requests")
         resize(app, 1280)
-        scroll(app, 8)
-        time.sleep(1.0)
+        search(app, "journal")
         shot("resources-news-thumbnails.png")
         text = requests.read_text()
         # The chosen sizes only: never the full-size image of the first post.
@@ -77,7 +76,7 @@ def test_failing_site_keeps_cached_posts(tmp_path, site):
         app.view("7", "Resources")
         wait_for(lambda: "/media/thumb-2.png" in (work / "requests.log").read_text(), what="thumbnail")
         resize(app, 1280)
-        scroll(app, 8)
+        search(app, "e")
         shot("resources-news-cached.png")
         assert cache.read_text() == before
         assert "x.png" not in (work / "requests.log").read_text()

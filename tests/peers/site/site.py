@@ -88,16 +88,16 @@ def posts(base):
         {"id": 41, "date": "2026-11-28T09:15:00", "link": base + "/blog/plexa-3-1",
          "title": {"rendered": "Plexa 3.1 is out: faster viewer &amp; Mirel"},
          "excerpt": {"rendered": "<p>The new release brings a faster signal viewer, quality plots in chat and "
-                                 "a cleaner recording flow&hellip; Here&#8217;s what changed.</p>\n"},
+                                 "a cleaner recording flow&hellip; Here&#8217;s what changed, from our release journal.</p>\n"},
          "_embedded": media({"medium_large": {"source_url": base + "/media/thumb-1.png"},
                              "full": {"source_url": base + "/media/big.png"}}, base + "/media/big.png")},
         {"id": 40, "date": "2026-11-03T14:00:00.000", "link": base + "/blog/focus-orven",
          "title": {"rendered": "<strong>Measuring focus</strong> with the ORVEN headband"},
-         "excerpt": {"rendered": "<p>A short study on attention &#8211; and what the alpha band tells us.</p>"},
+         "excerpt": {"rendered": "<p>A short study on attention &#8211; and what the alpha band tells us, from the lab journal.</p>"},
          "_embedded": media({}, base + "/media/thumb-2.png")},
         {"id": 39, "date": "2026-10-17", "link": base + "/blog/hyperscanning-classroom",
          "title": {"rendered": "Hyperscanning in the classroom"},
-         "excerpt": {"rendered": "<p>Twelve students, six devices and one shared marker stream.</p>"}},
+         "excerpt": {"rendered": "<p>Twelve students, six devices and one shared marker stream: a classroom journal.</p>"}},
         {"id": 38, "date": "2026-09-30T08:00:00", "link": base + "/blog/older",
          "title": {"rendered": "An older post"}, "excerpt": {"rendered": ""}},
     ]
@@ -111,7 +111,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.send_header("Content-Type", ctype)
         self.send_header("Content-Length", str(len(body)))
         self.end_headers()
-        self.wfile.write(body)
+        try:
+            self.wfile.write(body)
+        except (BrokenPipeError, ConnectionResetError, ssl.SSLError):
+            pass  # the client gave up (the image fetcher stops reading past its size cap)
 
     def do_GET(self):
         with open(LOG, "a") as f:

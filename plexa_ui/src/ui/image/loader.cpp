@@ -40,7 +40,10 @@ struct Queue {
   std::vector<Done> done;
   std::function<void()> on_ready;
   bool worker_started = false;
+  int workers = 0;
 };
+
+constexpr int kWorkers = 3;
 
 struct Body {
   std::string data;
@@ -240,15 +243,17 @@ const Entry& Loader::get(const std::string& uri, const FetchRules& rules) {
   {
     std::lock_guard lock(q->mutex);
     q->jobs.push_back({uri, rules});
-    if (!q->worker_started) {
+    // A few workers, so one slow host does not hold up every other picture.
+    for (int i = q->workers; i < kWorkers; ++i) {
       auto started = platform::spawn_named("cv.image", [q] { worker(q); });
       if (!started) {
-        q->jobs.pop_back();
         logging::warn(kTarget, "image loader thread spawn failed: {}", started.error());
-      } else {
-        q->worker_started = true;
+        break;
       }
+      q->workers = i + 1;
+      q->worker_started = true;
     }
+    if (!q->worker_started) q->jobs.pop_back();
     if (!q->worker_started) {
       slot->status = Status::Failed;
       slot->error = "the image loader could not start";
