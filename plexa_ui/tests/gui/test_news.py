@@ -64,9 +64,9 @@ def test_failing_site_keeps_cached_posts(tmp_path, site):
     cache = home / "cache" / "cvplexa" / "blog_posts.json"
     cache.parent.mkdir(parents=True)
     stale = {"version": 1, "fetched_at_epoch_secs": 1000, "posts": [
-        {"title": "Cached post from last week", "excerpt": "Shown while the site fails.", "date_label": "1 Dec 2026",
+        {"title": "Cached post from last week", "excerpt": "Shown while the site fails (weekly digest).", "date_label": "1 Dec 2026",
          "url": "https://corvana.example/blog/cached", "thumb_url": info["base"] + "/media/thumb-2.png"},
-        {"title": "Plain address", "excerpt": "An http thumbnail is not loaded.", "date_label": "30 Nov 2026",
+        {"title": "Plain address", "excerpt": "An http thumbnail is not loaded (weekly digest).", "date_label": "30 Nov 2026",
          "url": "http://corvana.example/blog/plain", "thumb_url": "http://127.0.0.1:1/x.png"}]}
     cache.write_text(json.dumps(stale, indent=2))
     before = cache.read_text()
@@ -76,7 +76,7 @@ def test_failing_site_keeps_cached_posts(tmp_path, site):
         app.view("7", "Resources")
         wait_for(lambda: "/media/thumb-2.png" in (work / "requests.log").read_text(), what="thumbnail")
         resize(app, 1280)
-        search(app, "e")
+        search(app, "digest")
         shot("resources-news-cached.png")
         assert cache.read_text() == before
         assert "x.png" not in (work / "requests.log").read_text()
