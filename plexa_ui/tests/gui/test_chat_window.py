@@ -164,13 +164,11 @@ def test_conversation_with_quality_plots(tmp_path, service):
         assert log.count("failed to decode chat quality plot") == 1, log
         assert "expected a base64 data URL" in log
         # A click on the thumbnail opens the inspector.
-        geo = subprocess.run(["xdotool", "getwindowgeometry", wid], capture_output=True, text=True).stdout
-        subprocess.run(["xdotool", "mousemove", "--window", wid, os.environ.get("PLOT_X", "1080"),
-                        os.environ.get("PLOT_Y", "560"), "click", "1"], check=True, timeout=10)
+        # The thumbnail of the first plot, in the docked panel of the 1280 x 800 window.
+        subprocess.run(["xdotool", "mousemove", "--window", wid, "1080", "460", "click", "1"], check=True, timeout=10)
         time.sleep(1.5)
         subprocess.run(["import", "-window", "root", str(ARTIFACTS / "chat-quality-inspector.png")], check=True,
                        timeout=30)
-        assert geo
     finally:
         proc.send_signal(signal.SIGTERM)
         assert proc.wait(timeout=15) == 0

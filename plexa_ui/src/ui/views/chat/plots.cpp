@@ -137,6 +137,10 @@ void render_plot_inspector(const Theme& theme, std::optional<ExpandedQualityPlot
       ImGui::TextColored(theme.text_muted.vec4(), "%s", expanded->caption.c_str());
     }
     ImGui::Dummy(ImVec2(0, 6));
+    // The selected scale on a soft fill, so its label stays readable in both themes.
+    ImGui::PushStyleColor(ImGuiCol_Header, theme.accent_soft.vec4());
+    ImGui::PushStyleColor(ImGuiCol_HeaderHovered, theme.surface_alt.vec4());
+    ImGui::PushStyleColor(ImGuiCol_HeaderActive, theme.accent_soft.vec4());
     if (ImGui::Selectable("Fit to window", expanded->scale == QualityPlotScale::FitToWindow, 0,
                           ImVec2(ImGui::CalcTextSize("Fit to window").x, 0)))
       expanded->scale = QualityPlotScale::FitToWindow;
@@ -144,6 +148,7 @@ void render_plot_inspector(const Theme& theme, std::optional<ExpandedQualityPlot
     if (ImGui::Selectable("Original size", expanded->scale == QualityPlotScale::OriginalSize, 0,
                           ImVec2(ImGui::CalcTextSize("Original size").x, 0)))
       expanded->scale = QualityPlotScale::OriginalSize;
+    ImGui::PopStyleColor(3);
     ImGui::SameLine();
     {
       fonts::Scope f(fonts::Family::Proportional, 11);
