@@ -3,6 +3,7 @@
 #include "logging/log.hpp"
 #include "state/state.hpp"
 #include "ui/fonts.hpp"
+#include "ui/image/image.hpp"
 #include "util/text.hpp"
 
 #include <algorithm>
@@ -170,6 +171,7 @@ std::unique_ptr<PlexaApp> PlexaApp::app_creator(platform::CreationContext& cc) {
   }
   app->sync_theme();
   state::write_state(app->backend.state)->repaint_ctx = cc.shell.repaint_handle();
+  ui::image::loader().set_on_ready([h = cc.shell.repaint_handle()] { h.request_repaint(); });
   return app;
 }
 

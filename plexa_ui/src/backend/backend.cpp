@@ -27,10 +27,7 @@ Backend Backend::create() {
     }
   }
 
-  if (auto started = platform::spawn_named("cv.blog.fetch", [shared = b.state] { blog_fetch::trigger(shared); });
-      !started) {
-    logging::warn("plexa_ui::backend::blog_fetch", "blog fetch thread spawn failed: {}", started.error());
-  }
+  blog_fetch::trigger(b.state);
 
   auto [chat_tx, chat_rx] = state::channel<state::ChatCommand>();
   b.chat_tx = std::move(chat_tx);

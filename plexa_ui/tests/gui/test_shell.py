@@ -19,7 +19,8 @@ def env_for(home: Path):
     env = dict(os.environ)
     env.update(HOME=str(home), XDG_CACHE_HOME=str(home / "cache"), XDG_CONFIG_HOME=str(home / "config"),
                XDG_DATA_HOME=str(home / "data"), XDG_STATE_HOME=str(home / "state"),
-               SPDLOG_LEVEL="plexa_ui=debug", CVPLEXA_ZMQ_PORT="1", PLEXA_DOWNLOADS_URL="http://127.0.0.1:1")
+               SPDLOG_LEVEL="plexa_ui=debug", CVPLEXA_ZMQ_PORT="1", PLEXA_DOWNLOADS_URL="http://127.0.0.1:1",
+               PLEXA_BLOG_FEED_BASE="https://127.0.0.1:1")
     return env
 
 

@@ -2,31 +2,429 @@
 
 #include "logging/log.hpp"
 #include "paths/paths.hpp"
+#include "platform/thread.hpp"
+#include "util/json_strict.hpp"
+#include "util/site_links.hpp"
+#include "util/text.hpp"
 
+#include <curl/curl.h>
+
+#include <array>
+#include <chrono>
+#include <cstdlib>
+#include <mutex>
 
 namespace plexa::backend::blog_fetch {
 
-void trigger(state::StateHandle shared) {
-  if (state::shutdown_requested()) return;
-  const auto& dirs = paths::project_dirs();
-  if (!dirs) return;
-  auto body = paths::read_text(dirs->cache_dir / "blog_posts.json");
-  if (!body) return;
-  auto doc = nlohmann::json::parse(*body, nullptr, false);
-  if (!doc.is_array()) return;
-  auto posts = std::make_shared<std::vector<BlogPost>>();
-  auto text = [](const nlohmann::json& o, const char* k) {
-    auto it = o.find(k);
-    return it != o.end() && it->is_string() ? it->get<std::string>() : std::string();
-  };
-  for (const auto& p : doc) {
-    if (!p.is_object() || posts->size() >= 3) continue;
-    posts->push_back({text(p, "title"), text(p, "link"), text(p, "excerpt"), text(p, "date"), text(p, "image_url")});
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+constexpr std::array<std::string_view, 5> kPostKeys{"title", "excerpt", "date_label", "url", "thumb_url"};
+constexpr std::array<std::string_view, 3> kCacheKeys{"version", "fetched_at_epoch_secs", "posts"};
+
+std::string type_name(const json& v) {
+  switch (v.type()) {
+    case json::value_t::null: return "null";
+    case json::value_t::boolean: return "boolean";
+    case json::value_t::string: return "string";
+    case json::value_t::array: return "sequence";
+    case json::value_t::object: return "map";
+    case json::value_t::number_float: return "floating point";
+    default: return "integer";
   }
-  logging::debug("plexa_ui::backend::blog_fetch", "blog fetch: {} cached posts", posts->size());
-  auto st = state::write_state(shared);
-  st->blog_posts = std::move(posts);
-  st->request_repaint();
+}
+
+// A record given as an object (extra keys ignored) or as an array of its values in key order.
+template <std::size_t N>
+std::expected<std::array<const json*, N>, std::string> fields(const json& v, const std::array<std::string_view, N>& keys,
+                                                              std::string_view what) {
+  std::array<const json*, N> out{};
+  if (v.is_object()) {
+    for (std::size_t i = 0; i < N; ++i) {
+      auto it = v.find(std::string(keys[i]));
+      if (it == v.end()) return std::unexpected(fmt::format("missing field `{}`", keys[i]));
+      out[i] = &*it;
+    }
+    return out;
+  }
+  if (v.is_array()) {
+    if (v.size() != N) return std::unexpected(fmt::format("invalid length {}, expected struct {} with {} elements", v.size(), what, N));
+    for (std::size_t i = 0; i < N; ++i) out[i] = &v[i];
+    return out;
+  }
+  return std::unexpected(fmt::format("invalid type: {}, expected struct {}", type_name(v), what));
+}
+
+std::expected<std::string, std::string> text_of(const json& v) {
+  if (!v.is_string()) return std::unexpected(fmt::format("invalid type: {}, expected a string", type_name(v)));
+  return v.get<std::string>();
+}
+
+std::expected<std::uint64_t, std::string> unsigned_of(const json& v, std::uint64_t max, std::string_view bits) {
+  if (v.is_number_unsigned() && v.get<std::uint64_t>() <= max) return v.get<std::uint64_t>();
+  if (v.is_number_integer() || v.is_number_unsigned())
+    return std::unexpected(fmt::format("invalid value: integer `{}`, expected {}", v.dump(), bits));
+  return std::unexpected(fmt::format("invalid type: {}, expected {}", type_name(v), bits));
+}
+
+std::uint64_t system_now() {
+  auto d = std::chrono::system_clock::now().time_since_epoch();
+  auto s = std::chrono::duration_cast<std::chrono::seconds>(d).count();
+  return s < 0 ? 0 : static_cast<std::uint64_t>(s);
+}
+
+const json* at_path(const json& v, std::initializer_list<const char*> keys) {
+  const json* cur = &v;
+  for (const char* k : keys) {
+    if (!cur->is_object()) return nullptr;
+    auto it = cur->find(k);
+    if (it == cur->end()) return nullptr;
+    cur = &*it;
+  }
+  return cur;
+}
+
+std::string rendered(const json& post, const char* key) {
+  const json* r = at_path(post, {key, "rendered"});
+  return r && r->is_string() ? r->get<std::string>() : std::string();
+}
+
+bool digits(std::string_view s, std::size_t lo, std::size_t hi, int& out) {
+  if (s.size() < lo || s.size() > hi) return false;
+  out = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+    out = out * 10 + (c - '0');
+  }
+  return true;
+}
+
+struct Ymd {
+  int y, m, d;
+};
+
+bool valid_date(int y, int m, int d) {
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (m < 1 || m > 12 || d < 1) return false;
+  bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+  return d <= kDays[m - 1] + (m == 2 && leap ? 1 : 0);
+}
+
+// "%Y-%m-%d": four-digit year, one- or two-digit month and day, a real calendar day.
+std::optional<Ymd> parse_ymd(std::string_view s) {
+  auto a = s.find('-');
+  if (a == std::string_view::npos) return std::nullopt;
+  auto b = s.find('-', a + 1);
+  if (b == std::string_view::npos) return std::nullopt;
+  Ymd r{};
+  if (!digits(s.substr(0, a), 4, 4, r.y) || !digits(s.substr(a + 1, b - a - 1), 1, 2, r.m) ||
+      !digits(s.substr(b + 1), 1, 2, r.d) || !valid_date(r.y, r.m, r.d))
+    return std::nullopt;
+  return r;
+}
+
+// "%H:%M:%S" with each field of one or two digits.
+bool parse_hms(std::string_view s) {
+  auto a = s.find(':');
+  if (a == std::string_view::npos) return false;
+  auto b = s.find(':', a + 1);
+  if (b == std::string_view::npos) return false;
+  int h = 0, m = 0, sec = 0;
+  return digits(s.substr(0, a), 1, 2, h) && digits(s.substr(a + 1, b - a - 1), 1, 2, m) &&
+         digits(s.substr(b + 1), 1, 2, sec) && h < 24 && m < 60 && sec < 60;
+}
+
+std::string label(const Ymd& d) {
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  return fmt::format("{} {} {:04}", d.d, kMonths[d.m - 1], d.y);
+}
+
+void replace_all(std::string& s, std::string_view from, std::string_view to) {
+  std::string out;
+  out.reserve(s.size());
+  std::size_t i = 0;
+  for (;;) {
+    auto j = s.find(from, i);
+    if (j == std::string::npos) break;
+    out.append(s, i, j - i);
+    out.append(to);
+    i = j + from.size();
+  }
+  out.append(s, i, std::string::npos);
+  s = std::move(out);
+}
+
+std::size_t on_body(char* p, std::size_t size, std::size_t n, void* user) {
+  static_cast<std::string*>(user)->append(p, size * n);
+  return size * n;
+}
+
+}  // namespace
+
+std::string strip_html(std::string_view html) {
+  std::string out;
+  out.reserve(html.size());
+  bool in_tag = false;
+  for (char c : html) {
+    if (c == '<') in_tag = true;
+    else if (c == '>') in_tag = false;
+    else if (!in_tag) out += c;
+  }
+  static constexpr std::pair<std::string_view, std::string_view> kEntities[] = {
+      {"&amp;", "&"},           {"&quot;", "\""},         {"&#039;", "'"},          {"&#8217;", "\u2019"},
+      {"&#8216;", "\u2018"},    {"&#8220;", "\u201C"},    {"&#8221;", "\u201D"},    {"&#8211;", "\u2013"},
+      {"&#8212;", "\u2014"},    {"&hellip;", "\u2026"},   {"&nbsp;", " "}};
+  for (const auto& [from, to] : kEntities) replace_all(out, from, to);
+  return std::string(util::trim(out));
+}
+
+std::string date_label(std::string_view date) {
+  if (auto t = date.find('T'); t != std::string_view::npos) {
+    if (auto d = parse_ymd(date.substr(0, t)); d && parse_hms(date.substr(t + 1))) return label(*d);
+  }
+  // The letter T only: a lower-case t belongs to no date part.
+  std::string_view day = date.substr(0, date.find('T'));
+  if (auto d = parse_ymd(day)) return label(*d);
+  return std::string(date);
+}
+
+std::string thumb_url(const json& post) {
+  const json* media = at_path(post, {"_embedded", "wp:featuredmedia"});
+  if (!media || !media->is_array() || media->empty()) return {};
+  const json& first = (*media)[0];
+  if (const json* sizes = at_path(first, {"media_details", "sizes"}); sizes && sizes->is_object()) {
+    for (const char* name : {"medium_large", "medium", "large", "full"}) {
+      const json* src = at_path(*sizes, {name, "source_url"});
+      if (src && src->is_string()) return src->get<std::string>();
+    }
+  }
+  const json* own = at_path(first, {"source_url"});
+  return own && own->is_string() ? own->get<std::string>() : std::string();
+}
+
+std::vector<CachedPost> posts_from_feed(const json& feed) {
+  std::vector<CachedPost> out;
+  if (!feed.is_array()) return out;
+  for (std::size_t i = 0; i < feed.size() && i < 3; ++i) {
+    const json& p = feed[i];
+    if (!p.is_object() || p.empty()) continue;
+    auto link = p.find("link");
+    if (link == p.end() || !link->is_string()) continue;
+    CachedPost post;
+    post.url = link->get<std::string>();
+    post.title = strip_html(rendered(p, "title"));
+    if (post.title.empty()) continue;
+    post.excerpt = strip_html(rendered(p, "excerpt"));
+    auto date = p.find("date");
+    post.date_label = date_label(date != p.end() && date->is_string() ? date->get<std::string>() : std::string());
+    post.thumb_url = thumb_url(p);
+    out.push_back(std::move(post));
+  }
+  return out;
+}
+
+std::expected<BlogCache, std::string> parse_cache(std::string_view text) {
+  auto doc = util::parse_json_strict(text, [](const std::vector<std::string>&) { return true; });
+  if (!doc) return std::unexpected(doc.error());
+  auto top = fields(*doc, kCacheKeys, "BlogCache");
+  if (!top) return std::unexpected(top.error());
+  BlogCache cache;
+  auto version = unsigned_of(*(*top)[0], 0xFFFFFFFFull, "u32");
+  if (!version) return std::unexpected(version.error());
+  cache.version = static_cast<std::uint32_t>(*version);
+  auto at = unsigned_of(*(*top)[1], ~0ull, "u64");
+  if (!at) return std::unexpected(at.error());
+  cache.fetched_at_epoch_secs = *at;
+  const json& posts = *(*top)[2];
+  if (!posts.is_array()) return std::unexpected(fmt::format("invalid type: {}, expected a sequence", type_name(posts)));
+  for (const auto& p : posts) {
+    auto f = fields(p, kPostKeys, "CachedPost");
+    if (!f) return std::unexpected(f.error());
+    std::array<std::string, 5> v;
+    for (std::size_t i = 0; i < 5; ++i) {
+      auto t = text_of(*(*f)[i]);
+      if (!t) return std::unexpected(t.error());
+      v[i] = std::move(*t);
+    }
+    cache.posts.push_back({v[0], v[1], v[2], v[3], v[4]});
+  }
+  return cache;
+}
+
+std::string serialise_cache(const BlogCache& cache) {
+  // nlohmann sorts keys; the declared order is written by hand.
+  std::string out = fmt::format("{{\n  \"version\": {},\n  \"fetched_at_epoch_secs\": {},\n  \"posts\": ",
+                                cache.version, cache.fetched_at_epoch_secs);
+  if (cache.posts.empty()) return out + "[]\n}";
+  out += "[";
+  for (std::size_t i = 0; i < cache.posts.size(); ++i) {
+    const auto& p = cache.posts[i];
+    out += i ? ",\n    {\n" : "\n    {\n";
+    const std::pair<const char*, const std::string*> kv[] = {{"title", &p.title},
+                                                             {"excerpt", &p.excerpt},
+                                                             {"date_label", &p.date_label},
+                                                             {"url", &p.url},
+                                                             {"thumb_url", &p.thumb_url}};
+    for (std::size_t k = 0; k < 5; ++k)
+      out += fmt::format("      \"{}\": {}{}\n", kv[k].first, json(*kv[k].second).dump(-1, ' ', false,
+                                                                                       json::error_handler_t::replace),
+                         k + 1 < 5 ? "," : "");
+    out += "    }";
+  }
+  return out + "\n  ]\n}";
+}
+
+std::string feed_url() {
+  std::string base(util::site_links::kFeedBase);
+  if (const char* env = std::getenv(util::site_links::kFeedBaseEnv)) {
+    std::string_view t = util::trim(env);
+    if (!t.empty()) base = std::string(t);
+  }
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  return base + std::string(util::site_links::kFeedPath);
+}
+
+std::expected<std::string, std::string> http_get(const std::string& url) {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  CURL* h = curl_easy_init();
+  if (!h) return std::unexpected("request: curl_easy_init failed");
+  std::string body;
+  char err[CURL_ERROR_SIZE] = {0};
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, 6000L);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_FAILONERROR, 1L);
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 5L);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, err);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
+  // The same CA setting as the update probe: tests trust their own CA through it.
+  std::string ca;
+  if (const char* env = std::getenv("CURL_CA_BUNDLE")) ca = std::string(util::trim(env));
+  if (!ca.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, ca.c_str());
+  CURLcode rc = curl_easy_perform(h);
+  curl_easy_cleanup(h);
+  if (rc != CURLE_OK) return std::unexpected(fmt::format("request: {}", err[0] ? err : curl_easy_strerror(rc)));
+  if (!util::valid_utf8(body)) return std::unexpected(std::string("decode: stream did not contain valid UTF-8"));
+  return body;
+}
+
+Environment default_environment() {
+  Environment e;
+  e.cache_root = paths::user_cache_dir();
+  e.feed_url = feed_url();
+  e.now_epoch_secs = system_now;
+  e.get = http_get;
+  return e;
+}
+
+void publish(const state::StateHandle& shared, const std::vector<CachedPost>& posts) {
+  auto list = std::make_shared<std::vector<BlogPost>>();
+  for (std::size_t i = 0; i < posts.size() && i < 3; ++i) {
+    const auto& p = posts[i];
+    list->push_back({p.title, p.excerpt, p.date_label, p.url, p.thumb_url});
+  }
+  std::optional<state::RepaintHandle> repaint;
+  {
+    auto st = state::write_state(shared);
+    st->blog_posts = std::move(list);
+    repaint = st->repaint_ctx;
+  }
+  if (repaint) repaint->request_repaint();
+}
+
+void run_with(const state::StateHandle& shared, const Environment& env) {
+  std::error_code ec;
+  if (!env.cache_root) {
+    logging::warn(kTarget, "blog fetch: no cache dir resolvable; refusing to run");
+    return;
+  }
+  const fs::path dir = *env.cache_root / paths::kAppDirName;
+  fs::create_directories(dir, ec);
+  if (ec || !fs::is_directory(dir, ec)) {
+    logging::warn(kTarget, "blog fetch: no cache dir resolvable; refusing to run");
+    return;
+  }
+  const fs::path file = dir / "blog_posts.json";
+  const std::string shown = paths::to_lossy_string(file);
+
+  std::optional<BlogCache> cache;
+  if (fs::symlink_status(file, ec).type() != fs::file_type::not_found) {
+    std::string reason;
+    auto body = paths::read_text(file);
+    if (!body) {
+      reason = "read failed: " + body.error();
+    } else if (auto parsed = parse_cache(*body); !parsed) {
+      reason = "parse failed: " + parsed.error();
+    } else if (parsed->version != kCacheVersion) {
+      reason = fmt::format("cache version mismatch (file={}, expected={})", parsed->version, kCacheVersion);
+    } else {
+      cache = std::move(*parsed);
+    }
+    if (!cache) logging::warn(kTarget, "blog fetch: cache at {} unreadable ({}); will refetch", shown, reason);
+  }
+
+  if (cache) {
+    if (!cache->posts.empty()) publish(shared, cache->posts);
+    std::uint64_t now = env.now_epoch_secs();
+    std::uint64_t age = now > cache->fetched_at_epoch_secs ? now - cache->fetched_at_epoch_secs : 0;
+    if (age < kFreshSecs) {
+      logging::debug(kTarget, "blog fetch: cache fresh ({}s old, threshold {}s); skipping network fetch", age,
+                     kFreshSecs);
+      return;
+    }
+  }
+
+  json feed;
+  {
+    auto body = env.get(env.feed_url);
+    std::string reason;
+    if (!body) {
+      reason = body.error();
+    } else {
+      try {
+        feed = json::parse(*body);
+        if (!feed.is_array()) reason = "response is not a JSON array";
+      } catch (const json::exception& e) {
+        reason = fmt::format("json: {}", e.what());
+      }
+    }
+    if (!reason.empty()) {
+      logging::warn(kTarget, "blog fetch: network failure ({}); leaving cached posts in place", reason);
+      return;
+    }
+  }
+
+  std::vector<CachedPost> posts = posts_from_feed(feed);
+  if (posts.empty()) {
+    logging::warn(kTarget, "blog fetch: remote returned an empty list");
+    return;
+  }
+  publish(shared, posts);
+  BlogCache fresh{kCacheVersion, env.now_epoch_secs(), posts};
+  std::string text = serialise_cache(fresh);
+  if (auto w = paths::write_atomic(file, text); !w) {
+    logging::warn(kTarget, "blog fetch: cache write to {} failed: {}", shown, "write cache: " + w.error().message());
+    return;
+  }
+  logging::info(kTarget, "blog fetch: refreshed {} posts from {}", posts.size(), env.feed_url);
+}
+
+void run(state::StateHandle shared) {
+  if (state::shutdown_requested()) return;
+  run_with(shared, default_environment());
+}
+
+void trigger(state::StateHandle shared) {
+  if (auto started = platform::spawn_named("cv.blog.fetch", [shared] { run(shared); }); !started)
+    logging::warn(kTarget, "blog fetch thread spawn failed: {}", started.error());
 }
 
 }  // namespace plexa::backend::blog_fetch

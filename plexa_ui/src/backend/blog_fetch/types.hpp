@@ -6,10 +6,10 @@ namespace plexa::backend::blog_fetch {
 // One news post shown by the resources view.
 struct BlogPost {
   std::string title;
-  std::string link;
   std::string excerpt;
-  std::string date;
-  std::string image_url;
+  std::string date_label;
+  std::string url;
+  std::string thumb_url;  // empty when the post has none
   bool operator==(const BlogPost&) const = default;
 };
 

@@ -238,6 +238,13 @@ void transcript(const FrameContext& ctx, ChatState& ui, const Snapshot& s, float
   const Theme& t = ctx.theme;
   ImGui::BeginChild("##chat_transcript", ImVec2(0, std::max(64.0f, height)), false);
   auto open_link = [&](const std::string& url) { ctx.shell.open_url(url); };
+  // A shorter conversation than the cache: the plots of the old one go, and so does the inspector.
+  if (s.messages.size() < ui.markdown_cache.size()) {
+    ui.markdown_cache.erase(ui.markdown_cache.lower_bound(s.messages.size()), ui.markdown_cache.end());
+    release_quality_images(ui.quality_images);
+    ui.expanded_plot.reset();
+  }
+  if (auto parts = image::http_url_parts(cc::protocol::origin(s.environment))) set_remote_image_authority(parts->authority);
   for (std::size_t i = 0; i < s.messages.size(); ++i) {
     const auto& m = s.messages[i];
     ImGui::PushID(static_cast<int>(i));
@@ -253,6 +260,7 @@ void transcript(const FrameContext& ctx, ChatState& ui, const Snapshot& s, float
         cache.parsed = markdown::parse(m.text);
       }
       markdown::render(t, cache.parsed, open_link);
+      render_quality_plots(t, m.quality_plots, ImGui::GetContentRegionAvail().x, ui.quality_images, ui.expanded_plot);
       for (const auto& c : m.citations) {
         fonts::Scope f(fonts::Family::Proportional, 12);
         if (markdown::is_safe_link(c)) {
@@ -262,9 +270,6 @@ void transcript(const FrameContext& ctx, ChatState& ui, const Snapshot& s, float
           ImGui::TextColored(t.text_muted.vec4(), "%s", c.c_str());
         }
       }
-      for (const auto& p : m.quality_plots)
-        ImGui::TextColored(t.text_muted.vec4(), "Quality plot: %s",
-                           p.device_name.empty() ? p.device_id.c_str() : p.device_name.c_str());
     } else {
       ImGui::PushTextWrapPos(0);
       ImGui::TextUnformatted(m.text.c_str());
@@ -280,6 +285,7 @@ void transcript(const FrameContext& ctx, ChatState& ui, const Snapshot& s, float
   }
   if (ImGui::GetScrollY() >= ImGui::GetScrollMaxY() - 4) ImGui::SetScrollHereY(1.0f);
   ImGui::EndChild();
+  render_plot_inspector(t, ui.expanded_plot);
 }
 
 void issue_window(const FrameContext& ctx, ChatState& ui, const Snapshot& s) {
@@ -375,6 +381,7 @@ void reset_for_switch(ChatState& ui) {
   bool refresh = ui.refresh_sent;
   bool open = ui.open;
   auto placement = ui.placement;
+  release_quality_images(ui.quality_images);
   ui = ChatState{};
   ui.refresh_sent = refresh;
   ui.open = open;

@@ -3,6 +3,7 @@
 #include "backend/chat_client/types.hpp"
 #include "ui/views/chat/input.hpp"
 #include "ui/views/chat/markdown.hpp"
+#include "ui/views/chat/plots.hpp"
 #include "ui/views/chat/status.hpp"
 #include "ui/views/frame_context.hpp"
 
@@ -45,6 +46,8 @@ struct ChatState {
   std::shared_ptr<const Snapshot> snapshot;
   std::uint64_t snapshot_revision = 0;
   std::map<std::size_t, CachedMarkdown> markdown_cache;
+  QualityImages quality_images;                    // decoded plot textures by data-URL hash
+  std::optional<ExpandedQualityPlot> expanded_plot;  // plot shown in the inspector
   std::optional<std::pair<std::uint64_t, std::optional<status::QuotaProgress>>> quota_cache;
   bool report_issue_open = false;
   bool login_pending = false;

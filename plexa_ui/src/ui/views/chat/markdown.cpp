@@ -1,6 +1,7 @@
 #include "ui/views/chat/markdown.hpp"
 
 #include "ui/fonts.hpp"
+#include "ui/views/chat/plots.hpp"
 #include "util/text.hpp"
 
 #include <imgui.h>
@@ -42,7 +43,12 @@ struct Builder {
     }
     return stack.back().runs;
   }
+  std::optional<std::pair<std::string, std::string>> image;  // (destination, alternative text)
   void add_text(std::string_view t) {
+    if (image) {
+      image->second.append(t);
+      return;
+    }
     if (in_code && !stack.empty()) {
       stack.back().code.append(t);
       return;
@@ -57,8 +63,8 @@ struct Builder {
     auto& runs = target();
     if (!runs.empty()) {
       Run& last = runs.back();
-      if (last.strong == r.strong && last.em == r.em && last.code == r.code && last.strike == r.strike &&
-          last.link == r.link) {
+      if (last.image.empty() && last.strong == r.strong && last.em == r.em && last.code == r.code &&
+          last.strike == r.strike && last.link == r.link) {
         last.text += r.text;
         return;
       }
@@ -197,6 +203,9 @@ int enter_span(MD_SPANTYPE type, void* detail, void* user) {
     case MD_SPAN_EM: ++b.em; break;
     case MD_SPAN_CODE: ++b.code_span; break;
     case MD_SPAN_DEL: ++b.strike; break;
+    case MD_SPAN_IMG:
+      if (!b.image) b.image.emplace(attr(static_cast<MD_SPAN_IMG_DETAIL*>(detail)->src), std::string());
+      break;
     case MD_SPAN_A: {
       std::string href = attr(static_cast<MD_SPAN_A_DETAIL*>(detail)->href);
       b.links.push_back(is_safe_link(href) ? href : std::string());
@@ -216,6 +225,15 @@ int leave_span(MD_SPANTYPE type, void*, void* user) {
     case MD_SPAN_DEL: --b.strike; break;
     case MD_SPAN_A:
       if (!b.links.empty()) b.links.pop_back();
+      break;
+    case MD_SPAN_IMG:
+      if (b.image) {
+        Run r;
+        r.image = std::move(b.image->first);
+        r.text = std::move(b.image->second);
+        b.image.reset();
+        b.target().push_back(std::move(r));
+      }
       break;
     default: break;
   }
@@ -267,6 +285,7 @@ std::string runs_text(const std::vector<Run>& runs) {
   std::string s;
   for (const auto& r : runs) {
     std::string t = r.text;
+    if (!r.image.empty()) t = "![" + t + "](" + r.image + ")";
     if (r.code) t = "`" + t + "`";
     if (r.strike) t = "~" + t + "~";
     if (r.em) t = "_" + t + "_";
@@ -307,6 +326,12 @@ void flow(const Theme& theme, const std::vector<Run>& runs, float size, bool med
   float right = left + ImGui::GetContentRegionAvail().x;
   bool first = true;
   for (const auto& r : runs) {
+    if (!r.image.empty()) {
+      if (!first) ImGui::NewLine();
+      draw_markdown_image(r.image, r.text, right - left);
+      first = true;
+      continue;
+    }
     // No small medium face is registered: strong text is drawn twice, half a pixel apart.
     bool bold = r.strong || medium;
     fonts::Scope f(r.code ? fonts::Family::Monospace : fonts::Family::Proportional, r.code ? size - 1 : size);

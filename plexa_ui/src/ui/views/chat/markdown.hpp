@@ -18,6 +18,7 @@ struct Run {
   bool code = false;
   bool strike = false;
   std::string link;  // absolute http(s) only; anything else stays plain text
+  std::string image;  // destination of an image run (its alternative text is `text`)
   bool operator==(const Run&) const = default;
 };
 

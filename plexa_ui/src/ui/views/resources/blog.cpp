@@ -1,6 +1,7 @@
 #include "ui/views/resources/blog.hpp"
 
 #include "ui/fonts.hpp"
+#include "ui/image/image.hpp"
 #include "ui/text.hpp"
 #include "ui/views/resources/common.hpp"
 #include "ui/views/resources/data.hpp"
@@ -13,6 +14,11 @@
 namespace plexa::ui::views::resources::blog {
 
 using backend::blog_fetch::BlogPost;
+
+bool is_https_url(std::string_view url) {
+  auto parts = image::http_url_parts(url);
+  return parts && parts->scheme == "https";
+}
 
 std::size_t title_chars(float width) {
   float d = std::max(width - 26.f, 60.f);
@@ -31,8 +37,17 @@ void render_card(const FrameContext& ctx, const Palette& p, const BlogPost& post
   dl->AddRectFilled(o, max, p.card_bg.u32(), 12.f);
   dl->AddRectFilled(o, ImVec2(max.x, o.y + 120.f), p.input_bg.u32(), 12.f);
   dl->AddRect(o, max, p.border.u32(), 12.f, 0, 0.5f);
-  // Thumbnails need the shared image loader; meanwhile every card shows its initials.
-  {
+  // Only absolute https addresses of the feed are loaded or opened.
+  const bool thumb = !post.thumb_url.empty();
+  if (thumb) {
+    if (is_https_url(post.thumb_url)) {
+      ImGui::SetCursorScreenPos(o);
+      ImGui::PushClipRect(o, ImVec2(max.x, o.y + 120.f), true);
+      const auto& e = image::loader().get(post.thumb_url, image::FetchRules::https());
+      image::draw(e, ImVec2(w, 120.f), 12.f);
+      ImGui::PopClipRect();
+    }
+  } else {
     std::string ini = data::initials(post.title);
     fonts::Scope f(fonts::Family::Proportional, 28);
     ImVec2 ts = ImGui::CalcTextSize(ini.c_str());
@@ -54,11 +69,11 @@ void render_card(const FrameContext& ctx, const Palette& p, const BlogPost& post
     fonts::Scope f(fonts::Family::Proportional, 13);
     float h = ImGui::GetTextLineHeight();
     ImGui::SetCursorScreenPos(ImVec2(o.x + 13.f, text_bottom - h));
-    common::label(13, p.text_faint, post.date);
+    common::label(13, p.text_faint, post.date_label);
   }
   ImGui::SetCursorScreenPos(o);
   ImGui::PushID(&post);
-  if (common::card_interaction(p, "post", o, max)) common::open(ctx, post.link);
+  if (common::card_interaction(p, "post", o, max) && is_https_url(post.url)) common::open(ctx, post.url);
   ImGui::PopID();
   ImGui::SetCursorScreenPos(o);
   ImGui::Dummy(ImVec2(w, 240.f));

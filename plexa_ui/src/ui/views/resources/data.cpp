@@ -10,8 +10,7 @@
 namespace plexa::ui::views::resources::data {
 namespace {
 
-// Document and file pages of the maker's site; the page addresses are deployment values.
-#define SITE "https://corvana.example"
+#define SITE PLEXA_SITE_URL
 
 constexpr std::array<DocItem, 6> kDocs{{
     {"Plexa User Guide", "v3.1.0", "Install, connect a device, record and review sessions in the desktop app.",
@@ -66,7 +65,7 @@ constexpr std::array<DownloadItem, 5> kDownloadItems{{
     {"Windows", ".zip", SITE "/files/plexa-windows.zip"},
     {"macOS", ".zip", SITE "/files/sdk-macos.zip"},
     {"Windows", ".zip", SITE "/files/sdk-windows.zip"},
-    {"App Store", "", "https://apps.example/corvana-companion"},
+    {"App Store", "", util::site_links::kAppStore},
 }};
 
 const std::array<DownloadGroup, 3> kDownloadGroups{{

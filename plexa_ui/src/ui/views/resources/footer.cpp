@@ -1,4 +1,5 @@
 #include "ui/fonts.hpp"
+#include "ui/image/image.hpp"
 #include "ui/views/resources/common.hpp"
 #include "ui/views/resources/sections.hpp"
 #include "util/site_links.hpp"
@@ -10,8 +11,14 @@ namespace plexa::ui::views::resources::footer {
 void quiet_link_with_icon(const FrameContext& ctx, const Palette& p, std::string_view label, std::string_view url,
                           std::string_view glyph) {
   ImGui::BeginGroup();
-  // Site icons need the shared image loader; a glyph stands in for each.
-  common::label(14, p.text_faint, glyph);
+  // An icon address shows the site's icon once loaded; until then (or when it fails) a dot.
+  if (glyph.starts_with("https://")) {
+    const auto& e = image::loader().get(std::string(glyph), image::FetchRules::https());
+    if (e.status == image::Status::Ready) image::draw(e, ImVec2(14.f, 14.f));
+    else common::label(14, p.text_faint, "\u25cf");
+  } else {
+    common::label(14, p.text_faint, glyph);
+  }
   ImGui::SameLine(0.f, 4.f);
   common::hyperlink(ctx, 14, p.text_muted, label, url, 0.5f, p.accent_text);
   ImGui::EndGroup();
@@ -27,10 +34,10 @@ void render(const FrameContext& ctx, const Palette& p, const FooterContext& f) {
     std::string_view label, url, glyph;
   };
   const Link links[] = {{"Contact us", L::kContactMail, "\u2709"},
-                        {L::kNetworkName, L::kNetworkPage, "\u25a0"},
-                        {L::kVideoName, L::kVideoPlaylist, "\u25b6"},
-                        {"Halvenor", L::kCorporate, "\u25cf"},
-                        {"Corvana", L::kSite, "\u25c6"}};
+                        {L::kNetworkName, L::kNetworkPage, L::kNetworkIcon},
+                        {L::kVideoName, L::kVideoPlaylist, L::kVideoIcon},
+                        {"Halvenor", L::kCorporate, L::kCorporateIcon},
+                        {"Corvana", L::kSite, L::kSiteIcon}};
   bool first = true;
   for (const auto& l : links) {
     if (!first) ImGui::SameLine(0.f, 18.f);

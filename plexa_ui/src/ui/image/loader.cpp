@@ -1,0 +1,326 @@
+#include "ui/image/image.hpp"
+
+#include "logging/log.hpp"
+#include "paths/paths.hpp"
+#include "platform/thread.hpp"
+#include "util/text.hpp"
+
+#include <GLFW/glfw3.h>
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <map>
+#include <mutex>
+
+namespace plexa::ui::image {
+
+namespace {
+
+constexpr std::string_view kTarget = "plexa_ui::ui::image";
+
+struct Job {
+  std::string uri;
+  FetchRules rules;
+};
+
+struct Done {
+  std::string uri;
+  std::expected<Decoded, std::string> result;
+};
+
+// Shared with the worker thread, which may outlive the loader at exit.
+struct Queue {
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::deque<Job> jobs;
+  std::vector<Done> done;
+  std::function<void()> on_ready;
+  bool worker_started = false;
+  int workers = 0;
+};
+
+constexpr int kWorkers = 3;
+
+struct Body {
+  std::string data;
+  std::size_t cap;
+  bool over = false;
+};
+
+std::size_t on_body(char* p, std::size_t size, std::size_t n, void* user) {
+  auto* b = static_cast<Body*>(user);
+  std::size_t len = size * n;
+  if (b->data.size() + len > b->cap) {
+    b->over = true;
+    return 0;
+  }
+  b->data.append(p, len);
+  return len;
+}
+
+std::expected<std::string, std::string> fetch(const std::string& url, const FetchRules& rules) {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  CURL* h = curl_easy_init();
+  if (!h) return std::unexpected(std::string("curl_easy_init failed"));
+  Body body{{}, rules.max_bytes};
+  char err[CURL_ERROR_SIZE] = {0};
+  std::string ca;
+  if (const char* env = std::getenv("CURL_CA_BUNDLE")) ca = std::string(util::trim(env));
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, 30000L);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, 10000L);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_FAILONERROR, 1L);
+  // A redirect could leave the host the caller allowed.
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, rules.https_only ? "https" : "http,https");
+  curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(rules.max_bytes));
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, err);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
+  if (!ca.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, ca.c_str());
+  CURLcode rc = curl_easy_perform(h);
+  curl_easy_cleanup(h);
+  if (body.over || rc == CURLE_FILESIZE_EXCEEDED)
+    return std::unexpected(fmt::format("image is larger than {} bytes", rules.max_bytes));
+  if (rc != CURLE_OK) return std::unexpected(std::string(err[0] ? err : curl_easy_strerror(rc)));
+  return std::move(body.data);
+}
+
+std::expected<Decoded, std::string> load_remote_or_file(const Job& job) {
+  std::string bytes;
+  if (job.uri.starts_with("file://")) {
+    auto text = paths::read_text(job.uri.substr(7));
+    if (!text) return std::unexpected(text.error());
+    bytes = std::move(*text);
+  } else {
+    auto body = fetch(job.uri, job.rules);
+    if (!body) return std::unexpected(body.error());
+    bytes = std::move(*body);
+  }
+  return decode(bytes);
+}
+
+void worker(std::shared_ptr<Queue> q) {
+  for (;;) {
+    Job job;
+    {
+      std::unique_lock lock(q->mutex);
+      q->cv.wait(lock, [&] { return !q->jobs.empty(); });
+      job = std::move(q->jobs.front());
+      q->jobs.pop_front();
+    }
+    Done d{job.uri, load_remote_or_file(job)};
+    std::function<void()> cb;
+    {
+      std::lock_guard lock(q->mutex);
+      q->done.push_back(std::move(d));
+      cb = q->on_ready;
+    }
+    if (cb) cb();
+  }
+}
+
+ImTextureID gl_upload(const Decoded& d) {
+  if (!glfwGetCurrentContext()) return nullptr;
+  GLuint tex = 0;
+  glGenTextures(1, &tex);
+  if (tex == 0) return nullptr;
+  glBindTexture(GL_TEXTURE_2D, tex);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+  glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+  glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, d.width, d.height, 0, GL_RGBA, GL_UNSIGNED_BYTE, d.rgba.data());
+  return reinterpret_cast<ImTextureID>(static_cast<std::uintptr_t>(tex));
+}
+
+void gl_release(ImTextureID id) {
+  if (!id || !glfwGetCurrentContext()) return;
+  GLuint tex = static_cast<GLuint>(reinterpret_cast<std::uintptr_t>(id));
+  glDeleteTextures(1, &tex);
+}
+
+}  // namespace
+
+struct Loader::Impl {
+  std::map<std::string, std::unique_ptr<Entry>, std::less<>> entries;
+  std::map<std::string, std::string, std::less<>> bytes;
+  std::shared_ptr<Queue> queue = std::make_shared<Queue>();
+  Uploader uploader{gl_upload, gl_release};
+
+  Entry& settle(const std::string& uri, std::expected<Decoded, std::string> result) {
+    auto& slot = entries[uri];
+    if (!slot) slot = std::make_unique<Entry>();
+    if (slot->status == Status::Ready) uploader.release(slot->texture.id);
+    slot->texture = {};
+    if (!result) {
+      slot->status = Status::Failed;
+      slot->error = std::move(result.error());
+      logging::debug(kTarget, "image {} failed: {}", uri.substr(0, 120), slot->error);
+      return *slot;
+    }
+    ImTextureID id = uploader.upload(*result);
+    if (!id) {
+      slot->status = Status::Failed;
+      slot->error = "no texture could be made";
+      return *slot;
+    }
+    slot->status = Status::Ready;
+    slot->error.clear();
+    slot->texture = {id, result->width, result->height};
+    return *slot;
+  }
+};
+
+Loader::Loader() : impl_(std::make_unique<Impl>()) {}
+Loader::~Loader() { clear(); }
+
+void Loader::set_on_ready(std::function<void()> cb) {
+  std::lock_guard lock(impl_->queue->mutex);
+  impl_->queue->on_ready = std::move(cb);
+}
+
+void Loader::set_uploader(Uploader u) { impl_->uploader = std::move(u); }
+
+std::size_t Loader::pending() const {
+  std::lock_guard lock(impl_->queue->mutex);
+  return impl_->queue->done.size() + impl_->queue->jobs.size();
+}
+
+void Loader::pump() {
+  std::vector<Done> done;
+  {
+    std::lock_guard lock(impl_->queue->mutex);
+    done.swap(impl_->queue->done);
+  }
+  for (auto& d : done) {
+    auto it = impl_->entries.find(d.uri);
+    // Forgotten while it loaded: drop the result.
+    if (it == impl_->entries.end() || it->second->status != Status::Loading) continue;
+    impl_->settle(d.uri, std::move(d.result));
+  }
+}
+
+void Loader::include_bytes(const std::string& uri, std::string bytes) {
+  impl_->bytes.try_emplace(uri, std::move(bytes));
+}
+
+const Entry& Loader::load_decoded(const std::string& uri, Decoded pixels) { return impl_->settle(uri, std::move(pixels)); }
+
+bool Loader::contains(const std::string& uri) const { return impl_->entries.contains(uri); }
+
+const Entry& Loader::load_now(const std::string& uri, std::string_view bytes) {
+  if (auto it = impl_->entries.find(uri); it != impl_->entries.end()) return *it->second;
+  return impl_->settle(uri, decode(bytes));
+}
+
+const Entry& Loader::get(const std::string& uri, const FetchRules& rules) {
+  pump();
+  if (auto it = impl_->entries.find(uri); it != impl_->entries.end()) return *it->second;
+  if (uri.starts_with("bytes://")) {
+    auto b = impl_->bytes.find(uri);
+    if (b == impl_->bytes.end()) return impl_->settle(uri, std::unexpected(std::string("no bytes registered under this name")));
+    return impl_->settle(uri, decode(b->second));
+  }
+  auto fail = [&](std::string why) -> const Entry& { return impl_->settle(uri, std::unexpected(std::move(why))); };
+  if (!uri.starts_with("file://")) {
+    auto parts = http_url_parts(uri);
+    if (!parts) return fail("unsupported image address");
+    if (rules.https_only && parts->scheme != "https") return fail("only https addresses are loaded here");
+    if (!rules.only_authority.empty() && parts->authority != rules.only_authority)
+      return fail("images are loaded only from " + rules.only_authority);
+  }
+  auto& slot = impl_->entries[uri];
+  slot = std::make_unique<Entry>();
+  auto q = impl_->queue;
+  {
+    std::lock_guard lock(q->mutex);
+    q->jobs.push_back({uri, rules});
+    // A few workers, so one slow host does not hold up every other picture.
+    for (int i = q->workers; i < kWorkers; ++i) {
+      auto started = platform::spawn_named("cv.image", [q] { worker(q); });
+      if (!started) {
+        logging::warn(kTarget, "image loader thread spawn failed: {}", started.error());
+        break;
+      }
+      q->workers = i + 1;
+      q->worker_started = true;
+    }
+    if (!q->worker_started) q->jobs.pop_back();
+    if (!q->worker_started) {
+      slot->status = Status::Failed;
+      slot->error = "the image loader could not start";
+      return *slot;
+    }
+  }
+  q->cv.notify_one();
+  return *slot;
+}
+
+void Loader::forget(const std::string& uri) {
+  auto it = impl_->entries.find(uri);
+  if (it == impl_->entries.end()) return;
+  if (it->second->status == Status::Ready) impl_->uploader.release(it->second->texture.id);
+  impl_->entries.erase(it);
+}
+
+void Loader::clear() {
+  for (auto& [uri, e] : impl_->entries)
+    if (e->status == Status::Ready) impl_->uploader.release(e->texture.id);
+  impl_->entries.clear();
+}
+
+Loader& loader() {
+  // Never destroyed: the worker may still hold jobs when the program exits.
+  static Loader* l = new Loader();
+  return *l;
+}
+
+ImVec2 fit(const Texture& t, ImVec2 max) {
+  if (t.width <= 0 || t.height <= 0) return ImVec2(0, 0);
+  float s = std::min(max.x / static_cast<float>(t.width), max.y / static_cast<float>(t.height));
+  return ImVec2(static_cast<float>(t.width) * s, static_cast<float>(t.height) * s);
+}
+
+bool draw(const Entry& e, ImVec2 size, float rounding, ImU32 tint) {
+  ImVec2 p = ImGui::GetCursorScreenPos();
+  ImVec2 q(p.x + size.x, p.y + size.y);
+  ImGui::Dummy(size);
+  ImDrawList* dl = ImGui::GetWindowDrawList();
+  switch (e.status) {
+    case Status::Ready:
+      dl->AddImageRounded(e.texture.id, p, q, ImVec2(0, 0), ImVec2(1, 1), tint, rounding);
+      return true;
+    case Status::Loading: {
+      float r = std::min(8.f, std::min(size.x, size.y) / 2.f - 1.f);
+      if (r > 2.f) {
+        ImVec2 c((p.x + q.x) / 2.f, (p.y + q.y) / 2.f);
+        float a = static_cast<float>(ImGui::GetTime()) * 6.f;
+        dl->PathArcTo(c, r, a, a + 4.5f, 16);
+        dl->PathStroke(ImGui::GetColorU32(ImGuiCol_TextDisabled), 0, 2.f);
+      }
+      return false;
+    }
+    case Status::Failed: {
+      float s = std::min(6.f, std::min(size.x, size.y) / 2.f - 1.f);
+      if (s > 1.f) {
+        ImVec2 c((p.x + q.x) / 2.f, (p.y + q.y) / 2.f);
+        ImU32 col = ImGui::GetColorU32(ImGuiCol_TextDisabled);
+        dl->AddLine(ImVec2(c.x - s, c.y - s), ImVec2(c.x + s, c.y + s), col, 1.5f);
+        dl->AddLine(ImVec2(c.x - s, c.y + s), ImVec2(c.x + s, c.y - s), col, 1.5f);
+      }
+      if (ImGui::IsItemHovered() && !e.error.empty()) ImGui::SetTooltip("%s", e.error.c_str());
+      return false;
+    }
+  }
+  return false;
+}
+
+}  // namespace plexa::ui::image

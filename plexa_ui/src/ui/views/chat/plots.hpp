@@ -1,0 +1,62 @@
+#pragma once
+// Pictures in the chat transcript: the quality plots of assistant replies (decoded once into
+// textures, thumbnails in the bubble, an inspector window) and the images of Markdown runs.
+#include "backend/chat_client/types.hpp"
+#include "theme/theme.hpp"
+#include "ui/image/image.hpp"
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace plexa::ui::views::chat {
+
+inline constexpr std::string_view kChatViewTarget = "plexa_ui::ui::views::chat";
+
+// SipHash-1-3 with zero keys over the text's bytes and one 0xFF byte.
+std::uint64_t text_hash(std::string_view text);
+
+// A decoded plot (its texture) or the decoding error.
+struct CachedQualityImage {
+  std::optional<image::Texture> texture;
+  std::string error;
+};
+
+enum class QualityPlotScale { FitToWindow, OriginalSize };
+
+struct ExpandedQualityPlot {
+  image::Texture texture;
+  std::string caption;
+  QualityPlotScale scale = QualityPlotScale::FitToWindow;
+};
+
+using QualityImages = std::map<std::uint64_t, CachedQualityImage>;
+
+// "EEG quality - name (id)", "EEG quality - name", "EEG quality - id" or "EEG quality".
+std::string plot_caption(std::string_view device_name, std::string_view device_id);
+// The image bytes of a plot's data URL, or one of the errors "expected a base64 data URL",
+// "invalid base64: …", "invalid image: …".
+std::expected<image::Decoded, std::string> decode_quality_plot(std::string_view data_url);
+// The cache entry of a plot, decoding it (texture "chat_quality_{hash}") when it has none; a
+// failure is logged once and kept.
+const CachedQualityImage& quality_image(QualityImages& cache, std::string_view data_url);
+// Releases every plot texture and empties the cache.
+void release_quality_images(QualityImages& cache);
+
+// The plots of one assistant bubble; a thumbnail click opens the inspector.
+void render_quality_plots(const Theme& theme, const std::vector<backend::chat_client::ChatQualityPlot>& plots,
+                          float max_width, QualityImages& cache, std::optional<ExpandedQualityPlot>& expanded);
+// The inspector modal while `expanded` is set; closing it resets `expanded`.
+void render_plot_inspector(const Theme& theme, std::optional<ExpandedQualityPlot>& expanded);
+
+// Markdown images: remote addresses load only from this "host[:port]" (the chat service's own).
+void set_remote_image_authority(std::string authority);
+// Draws the image of a Markdown image run (data URL or http(s) address) at most `max_width` wide;
+// anything else is left out.
+void draw_markdown_image(std::string_view destination, std::string_view alt, float max_width);
+
+}  // namespace plexa::ui::views::chat

@@ -1,0 +1,84 @@
+"""The news section of the Resources page in the real window under Xvfb, fed by the stand-in web site
+over HTTPS with its test CA: posts, thumbnails and the cache they leave behind."""
+import json
+import os
+import subprocess
+import time
+from pathlib import Path
+
+import pytest
+
+from test_pages import resize, shot
+from test_shell import App, log_of, wait_for
+
+SOURCE = Path(os.environ["PLEXA_SOURCE_DIR"])
+SITE = SOURCE / "tests" / "peers" / "site" / "site.py"
+
+
+@pytest.fixture
+def site(tmp_path):
+    work = tmp_path / "site"
+    work.mkdir()
+    proc = subprocess.Popen(["/usr/bin/python3", str(SITE), str(work)], stdout=subprocess.PIPE, text=True)
+    info = json.loads(proc.stdout.readline())
+    yield info, work
+    proc.kill()
+    proc.wait()
+
+
+def search(app, text):
+    # The wheel does not reach the window under Xvfb: a query brings the news section up instead.
+    subprocess.run(["xdotool", "mousemove", "--window", app.wid, "700", "156", "click", "1"], check=True, timeout=10)
+    time.sleep(0.5)
+    subprocess.run(["xdotool", "type", "--delay", "60", text], check=True, timeout=20)
+    time.sleep(1.5)
+
+
+def test_news_cards_with_thumbnails(tmp_path, site):
+    info, work = site
+    home = tmp_path / "home"
+    app = App(home, PLEXA_BLOG_FEED_BASE=info["base"], CURL_CA_BUNDLE=info["ca"])
+    try:
+        wait_for(lambda: "blog fetch: refreshed 3 posts from " + info["base"] in log_of(home), what="feed")
+        app.view("7", "Resources")
+        requests = work / "requests.log"
+        wait_for(lambda: "/media/thumb-2.png" in requests.read_text(), what="thumbnail requests")
+        resize(app, 1280)
+        search(app, "journal")
+        shot("resources-news-thumbnails.png")
+        text = requests.read_text()
+        # The chosen sizes only: never the full-size image of the first post.
+        assert "/media/thumb-1.png" in text and "/media/big.png" not in text, text
+        cache = json.loads((home / "cache" / "cvplexa" / "blog_posts.json").read_text())
+        assert [p["title"] for p in cache["posts"]] == [
+            "Plexa 3.1 is out: faster viewer & Mirel", "Measuring focus with the ORVEN headband",
+            "Hyperscanning in the classroom"]
+        assert cache["version"] == 1
+    finally:
+        assert app.close() == 0
+
+
+def test_failing_site_keeps_cached_posts(tmp_path, site):
+    info, work = site
+    home = tmp_path / "home"
+    cache = home / "cache" / "cvplexa" / "blog_posts.json"
+    cache.parent.mkdir(parents=True)
+    stale = {"version": 1, "fetched_at_epoch_secs": 1000, "posts": [
+        {"title": "Cached post from last week", "excerpt": "Shown while the site fails (weekly digest).", "date_label": "1 Dec 2026",
+         "url": "https://corvana.example/blog/cached", "thumb_url": info["base"] + "/media/thumb-2.png"},
+        {"title": "Plain address", "excerpt": "An http thumbnail is not loaded (weekly digest).", "date_label": "30 Nov 2026",
+         "url": "http://corvana.example/blog/plain", "thumb_url": "http://127.0.0.1:1/x.png"}]}
+    cache.write_text(json.dumps(stale, indent=2))
+    before = cache.read_text()
+    app = App(home, PLEXA_BLOG_FEED_BASE=info["base"] + "/failing", CURL_CA_BUNDLE=info["ca"])
+    try:
+        wait_for(lambda: "blog fetch: network failure (request: " in log_of(home), what="failing fetch")
+        app.view("7", "Resources")
+        wait_for(lambda: "/media/thumb-2.png" in (work / "requests.log").read_text(), what="thumbnail")
+        resize(app, 1280)
+        search(app, "digest")
+        shot("resources-news-cached.png")
+        assert cache.read_text() == before
+        assert "x.png" not in (work / "requests.log").read_text()
+    finally:
+        assert app.close() == 0

@@ -1,0 +1,244 @@
+#include "support/test_env.hpp"
+#include "ui/image/image.hpp"
+
+#include <gtest/gtest.h>
+#include <webp/encode.h>
+
+#include <chrono>
+#include <thread>
+
+#define STB_IMAGE_WRITE_STATIC
+#define STB_IMAGE_WRITE_IMPLEMENTATION
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+#pragma GCC diagnostic ignored "-Wunused-function"
+#include <stb/stb_image_write.h>
+#pragma GCC diagnostic pop
+
+namespace plexa::ui::image {
+namespace {
+
+std::vector<unsigned char> pattern(int w, int h) {
+  std::vector<unsigned char> px(static_cast<std::size_t>(w) * h * 4);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      unsigned char* p = &px[(static_cast<std::size_t>(y) * w + x) * 4];
+      p[0] = static_cast<unsigned char>(x * 7);
+      p[1] = static_cast<unsigned char>(y * 13);
+      p[2] = 200;
+      p[3] = 255;
+    }
+  return px;
+}
+
+void append(void* ctx, void* data, int n) { static_cast<std::string*>(ctx)->append(static_cast<char*>(data), n); }
+
+std::string png(int w, int h) {
+  std::string out;
+  auto px = pattern(w, h);
+  stbi_write_png_to_func(append, &out, w, h, 4, px.data(), w * 4);
+  return out;
+}
+
+std::string jpeg(int w, int h) {
+  std::string out;
+  auto px = pattern(w, h);
+  stbi_write_jpg_to_func(append, &out, w, h, 4, px.data(), 95);
+  return out;
+}
+
+std::string webp(int w, int h) {
+  auto px = pattern(w, h);
+  uint8_t* data = nullptr;
+  std::size_t n = WebPEncodeLosslessRGBA(px.data(), w, h, w * 4, &data);
+  std::string out(reinterpret_cast<char*>(data), n);
+  WebPFree(data);
+  return out;
+}
+
+// A PNG signature and header chunk only: the size is known, the pixels are missing.
+std::string png_header_only(std::uint32_t w, std::uint32_t h) {
+  std::string s = "\x89PNG\r\n\x1a\n";
+  auto be = [&](std::uint32_t v) {
+    for (int i = 3; i >= 0; --i) s += static_cast<char>((v >> (8 * i)) & 0xFF);
+  };
+  be(13);
+  s += "IHDR";
+  be(w);
+  be(h);
+  s += std::string("\x08\x02\x00\x00\x00", 5);
+  be(0);  // CRC is not checked when only the size is read
+  return s;
+}
+
+TEST(ImageDecode, FormatsAndLimits) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    int w, h;          // 0: must fail
+    const char* error;  // part of the error text
+  } cases[] = {
+      {"png", png(37, 21), 37, 21, ""},
+      {"jpeg", jpeg(40, 30), 40, 30, ""},
+      {"webp", webp(33, 17), 33, 17, ""},
+      {"png_at_limit", png(8192, 1), 8192, 1, ""},
+      {"png_too_wide", png(8193, 1), 0, 0, "8193 x 1 pixels, larger than 8192 x 8192"},
+      {"jpeg_too_tall", jpeg(1, 8193), 0, 0, "1 x 8193 pixels"},
+      {"webp_too_wide", webp(8200, 1), 0, 0, "8200 x 1 pixels"},
+      // Refused from the header: there are no pixels to decode at all.
+      {"header_claims_huge", png_header_only(9000, 9000), 0, 0, "9000 x 9000 pixels"},
+      {"header_claims_4g", png_header_only(0x7FFFFFFF, 2), 0, 0, ""},
+      {"garbage", "definitely not an image", 0, 0, "unsupported or corrupt image"},
+      {"empty", "", 0, 0, "no image data"},
+      {"truncated_png", png(64, 64).substr(0, 60), 0, 0, "could not be decoded"},
+      {"riff_not_webp_body", std::string("RIFF\x10\0\0\0WEBPVP8 ", 16), 0, 0, "invalid WebP header"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto d = decode(c.bytes);
+    if (c.w > 0) {
+      ASSERT_TRUE(d) << d.error();
+      EXPECT_EQ(d->width, c.w);
+      EXPECT_EQ(d->height, c.h);
+      EXPECT_EQ(d->rgba.size(), static_cast<std::size_t>(c.w) * c.h * 4);
+    } else {
+      ASSERT_FALSE(d);
+      EXPECT_NE(d.error().find(c.error), std::string::npos) << d.error();
+    }
+  }
+}
+
+TEST(ImageDecode, PixelsSurviveLosslessFormats) {
+  auto want = pattern(9, 5);
+  for (const std::string& bytes : {png(9, 5), webp(9, 5)}) {
+    auto d = decode(bytes);
+    ASSERT_TRUE(d) << d.error();
+    EXPECT_EQ(d->rgba, want);
+  }
+}
+
+TEST(ImageBase64, DecodesAndNamesFaults) {
+  struct Case {
+    const char* in;
+    const char* out;  // nullptr: must fail
+  } cases[] = {
+      {"aGVsbG8=", "hello"}, {"aGVsbG8", "hello"}, {"", ""}, {"YQ==", "a"}, {"Zm9vYmFy", "foobar"},
+      {"aGV sbG8=", nullptr}, {"a", nullptr}, {"YR==", nullptr}, {"aGVsbG8===", nullptr}, {"@@@@", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto r = base64_decode(c.in);
+    if (c.out) {
+      ASSERT_TRUE(r) << c.in << ": " << r.error();
+      EXPECT_EQ(*r, c.out);
+    } else {
+      EXPECT_FALSE(r) << c.in;
+    }
+  }
+}
+
+TEST(ImageUrl, OnlyAbsoluteHttp) {
+  struct Case {
+    const char* url;
+    const char* scheme;  // nullptr: refused
+    const char* authority;
+  } cases[] = {
+      {"https://Site.Test/a.png", "https", "site.test"},
+      {"HTTP://127.0.0.1:8443/x", "http", "127.0.0.1:8443"},
+      {"https://site.test", "https", "site.test"},
+      {"ftp://site.test/a", nullptr, nullptr},
+      {"javascript:alert(1)", nullptr, nullptr},
+      {"//site.test/a", nullptr, nullptr},
+      {"https:///a", nullptr, nullptr},
+      {"https://user@evil.test/a", nullptr, nullptr},
+      {"https://site.test/a b", nullptr, nullptr},
+      {"/relative.png", nullptr, nullptr},
+  };
+  for (const auto& c : cases) {
+    auto p = http_url_parts(c.url);
+    if (!c.scheme) {
+      EXPECT_FALSE(p) << c.url;
+      continue;
+    }
+    ASSERT_TRUE(p) << c.url;
+    EXPECT_EQ(p->scheme, c.scheme);
+    EXPECT_EQ(p->authority, c.authority);
+  }
+}
+
+// A loader whose textures are counters, so no GPU is needed.
+struct FakeGpu {
+  int uploads = 0;
+  int releases = 0;
+  Loader loader;
+  FakeGpu() {
+    loader.set_uploader({[this](const Decoded&) { return reinterpret_cast<ImTextureID>(static_cast<std::uintptr_t>(++uploads)); },
+                         [this](ImTextureID) { ++releases; }});
+  }
+  // Pumps until the entry has settled (bounded generously).
+  const Entry& settle(const std::string& uri, const FetchRules& rules = {}) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < until) {
+      const Entry& e = loader.get(uri, rules);
+      if (e.status != Status::Loading) return e;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return loader.get(uri, rules);
+  }
+};
+
+TEST(ImageLoader, BytesFilesAndCachedFailures) {
+  FakeGpu gpu;
+  gpu.loader.include_bytes("bytes://t/one.png", png(12, 8));
+  const Entry& one = gpu.loader.get("bytes://t/one.png");
+  ASSERT_EQ(one.status, Status::Ready);
+  EXPECT_EQ(one.texture.width, 12);
+  EXPECT_EQ(one.texture.height, 8);
+  EXPECT_EQ(&gpu.loader.get("bytes://t/one.png"), &one);
+  EXPECT_EQ(gpu.uploads, 1);
+
+  // A failure is kept: asking again neither decodes nor uploads.
+  gpu.loader.include_bytes("bytes://t/bad", "junk");
+  EXPECT_EQ(gpu.loader.get("bytes://t/bad").status, Status::Failed);
+  EXPECT_EQ(gpu.loader.get("bytes://t/missing").error, "no bytes registered under this name");
+  EXPECT_EQ(gpu.loader.get("bytes://t/bad").status, Status::Failed);
+  EXPECT_EQ(gpu.uploads, 1);
+
+  auto file = test::temp_home() / "img" / "pic.webp";
+  test::write_file(file, webp(5, 6));
+  const Entry& f = gpu.settle("file://" + file.string());
+  ASSERT_EQ(f.status, Status::Ready) << f.error;
+  EXPECT_EQ(f.texture.width, 5);
+  const Entry& gone = gpu.settle("file://" + (test::temp_home() / "img" / "none.png").string());
+  EXPECT_EQ(gone.status, Status::Failed);
+  EXPECT_NE(gone.error.find("none.png"), std::string::npos);
+
+  gpu.loader.forget("bytes://t/one.png");
+  EXPECT_EQ(gpu.releases, 1);
+  EXPECT_FALSE(gpu.loader.contains("bytes://t/one.png"));
+  gpu.loader.clear();
+  EXPECT_EQ(gpu.releases, 2);
+}
+
+TEST(ImageLoader, RemoteRulesRefuseWithoutFetching) {
+  FakeGpu gpu;
+  struct Case {
+    const char* url;
+    FetchRules rules;
+    const char* error;
+  } cases[] = {
+      {"http://site.test/a.png", {.https_only = true}, "only https addresses"},
+      {"https://other.test/a.png", {.only_authority = "chat.test"}, "images are loaded only from chat.test"},
+      {"https://chat.test:444/a.png", {.only_authority = "chat.test"}, "only from chat.test"},
+      {"gopher://site.test/a", {}, "unsupported image address"},
+      {"data:image/png;base64,AAAA", {}, "unsupported image address"},
+  };
+  for (const auto& c : cases) {
+    const Entry& e = gpu.loader.get(c.url, c.rules);
+    EXPECT_EQ(e.status, Status::Failed) << c.url;
+    EXPECT_NE(e.error.find(c.error), std::string::npos) << c.url << ": " << e.error;
+  }
+  EXPECT_EQ(gpu.loader.pending(), 0u);
+}
+
+}  // namespace
+}  // namespace plexa::ui::image

@@ -1,0 +1,163 @@
+#!/usr/bin/python3
+"""Stand-in for the maker's web site: the news posts endpoint and its thumbnails over HTTPS on
+127.0.0.1, with a certificate from a test CA made here with openssl.
+
+usage: site.py WORK_DIR
+Makes WORK_DIR/ca.pem (and the server key and certificate), starts the server and prints one JSON
+line: {"port": .., "ca": "<path of ca.pem>", "base": "https://127.0.0.1:<port>"}.
+
+The first path segment picks a mode, so a test points the feed base at it:
+  /wp-json/wp/v2/posts...          four canned posts (the program reads three)
+  /failing/wp-json/...             500 Internal Server Error
+  /slow/wp-json/...                the canned posts after SLOW_SECONDS (default 10)
+  /object/wp-json/...              a JSON error object instead of an array
+  /empty/wp-json/...               an empty array
+Images: /media/thumb-1.png, /media/thumb-2.png (small gradients), /media/big.png (over 8 MiB),
+/media/huge.png (a header that claims 9000 x 9000 pixels), /media/garbage.png.
+Every request path is appended to WORK_DIR/requests.log.
+"""
+import http.server
+import json
+import os
+import ssl
+import struct
+import subprocess
+import sys
+import time
+import zlib
+
+WORK = sys.argv[1]
+LOG = os.path.join(WORK, "requests.log")
+SLOW = float(os.environ.get("SLOW_SECONDS", "10"))
+
+
+def make_certs():
+    def p(name):
+        return os.path.join(WORK, name)
+    if os.path.exists(p("srv.pem")):
+        return
+    with open(p("san.cnf"), "w") as f:
+        f.write("subjectAltName=IP:127.0.0.1,DNS:localhost\n")
+    run = lambda *a: subprocess.run(a, check=True, capture_output=True)
+    run("openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=Plexa site test CA",
+        "-keyout", p("ca.key"), "-out", p("ca.pem"))
+    run("openssl", "req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=127.0.0.1", "-keyout", p("srv.key"),
+        "-out", p("srv.csr"))
+    run("openssl", "x509", "-req", "-in", p("srv.csr"), "-CA", p("ca.pem"), "-CAkey", p("ca.key"), "-CAcreateserial",
+        "-days", "2", "-extfile", p("san.cnf"), "-out", p("srv.pem"))
+
+
+def chunk(kind, data):
+    return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF)
+
+
+def png(w, h, pixel, level=6):
+    rows = b"".join(b"\x00" + b"".join(bytes(pixel(x, y)) for x in range(w)) for y in range(h))
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", w, h, 8, 2, 0, 0, 0)) +
+            chunk(b"IDAT", zlib.compress(rows, level)) + chunk(b"IEND", b""))
+
+
+def gradient(a, b):
+    def px(x, y):
+        t = x / 319.0
+        return tuple(int(a[i] * (1 - t) + b[i] * t) for i in range(3))
+    return px
+
+
+IMAGES = {
+    "/media/thumb-1.png": png(320, 160, gradient((20, 90, 160), (120, 220, 180))),
+    "/media/thumb-2.png": png(320, 160, gradient((200, 80, 40), (250, 200, 60))),
+    "/media/huge.png": b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", 9000, 9000, 8, 2, 0, 0, 0)),
+    "/media/garbage.png": b"this is not an image at all",
+}
+
+
+def big_png():
+    # Random-looking rows that do not compress: well over 8 MiB.
+    w, h = 1800, 1800
+    seed = bytearray(os.urandom(w * 3 * 16))
+    rows = b"".join(b"\x00" + bytes(seed[(y % 16) * w * 3:(y % 16 + 1) * w * 3]) for y in range(h))
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", w, h, 8, 2, 0, 0, 0)) +
+            chunk(b"IDAT", zlib.compress(rows, 0)) + chunk(b"IEND", b""))
+
+
+def posts(base):
+    def media(sizes, own):
+        return {"wp:featuredmedia": [{"source_url": own, "media_details": {"sizes": sizes}}]}
+    return [
+        {"id": 41, "date": "2026-11-28T09:15:00", "link": base + "/blog/plexa-3-1",
+         "title": {"rendered": "Plexa 3.1 is out: faster viewer &amp; Mirel"},
+         "excerpt": {"rendered": "<p>The new release brings a faster signal viewer, quality plots in chat and "
+                                 "a cleaner recording flow&hellip; Here&#8217;s what changed, from our release journal.</p>\n"},
+         "_embedded": media({"medium_large": {"source_url": base + "/media/thumb-1.png"},
+                             "full": {"source_url": base + "/media/big.png"}}, base + "/media/big.png")},
+        {"id": 40, "date": "2026-11-03T14:00:00.000", "link": base + "/blog/focus-orven",
+         "title": {"rendered": "<strong>Measuring focus</strong> with the ORVEN headband"},
+         "excerpt": {"rendered": "<p>A short study on attention &#8211; and what the alpha band tells us, from the lab journal.</p>"},
+         "_embedded": media({}, base + "/media/thumb-2.png")},
+        {"id": 39, "date": "2026-10-17", "link": base + "/blog/hyperscanning-classroom",
+         "title": {"rendered": "Hyperscanning in the classroom"},
+         "excerpt": {"rendered": "<p>Twelve students, six devices and one shared marker stream: a classroom journal.</p>"}},
+        {"id": 38, "date": "2026-09-30T08:00:00", "link": base + "/blog/older",
+         "title": {"rendered": "An older post"}, "excerpt": {"rendered": ""}},
+    ]
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def send(self, status, body, ctype):
+        self.send_response(status)
+        self.send_header("Content-Type", ctype)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        try:
+            self.wfile.write(body)
+        except (BrokenPipeError, ConnectionResetError, ssl.SSLError):
+            pass  # the client gave up (the image fetcher stops reading past its size cap)
+
+    def do_GET(self):
+        with open(LOG, "a") as f:
+            f.write(self.path + "\n")
+        path = self.path.split("?")[0]
+        base = "https://127.0.0.1:%d" % self.server.server_address[1]
+        mode = ""
+        if not path.startswith("/wp-json/") and not path.startswith("/media/"):
+            mode, _, rest = path.lstrip("/").partition("/")
+            path = "/" + rest
+        if path == "/wp-json/wp/v2/posts":
+            if mode == "failing":
+                return self.send(500, b'{"code":"internal"}', "application/json")
+            if mode == "slow":
+                time.sleep(SLOW)
+            if mode == "object":
+                return self.send(200, b'{"code":"rest_no_route","message":"No route"}', "application/json")
+            body = [] if mode == "empty" else posts(base)
+            return self.send(200, json.dumps(body).encode(), "application/json; charset=UTF-8")
+        if path == "/media/big.png":
+            if not hasattr(self.server, "big"):
+                self.server.big = big_png()
+            return self.send(200, self.server.big, "image/png")
+        if path in IMAGES:
+            return self.send(200, IMAGES[path], "image/png")
+        self.send(404, b"not found", "text/plain")
+
+    def log_message(self, *a):
+        pass
+
+
+def main():
+    make_certs()
+    srv = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    srv.daemon_threads = True
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.load_cert_chain(os.path.join(WORK, "srv.pem"), os.path.join(WORK, "srv.key"))
+    srv.socket = ctx.wrap_socket(srv.socket, server_side=True)
+    port = srv.server_address[1]
+    print(json.dumps({"port": port, "ca": os.path.join(WORK, "ca.pem"), "base": "https://127.0.0.1:%d" % port}),
+          flush=True)
+    srv.serve_forever()
+
+
+if __name__ == "__main__":
+    main()
