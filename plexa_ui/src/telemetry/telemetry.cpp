@@ -3,6 +3,7 @@
 #include "backend/zmq_client/log.hpp"
 #include "backend/zmq_client/text.hpp"
 #include "platform/thread.hpp"
+#include "util/site_links.hpp"
 
 #include <curl/curl.h>
 #include <nlohmann/json.hpp>
@@ -41,7 +42,7 @@ std::optional<std::size_t> first_invalid_utf8(std::string_view s) {
   return std::nullopt;
 }
 
-constexpr std::string_view kBuiltinBase = "https://downloads.corvana.com/plexa";
+constexpr std::string_view kBuiltinBase = util::site_links::kDownloadsFolder;
 using text::trim;
 
 std::optional<std::string_view> env_view(const char* name) {
