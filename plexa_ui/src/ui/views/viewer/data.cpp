@@ -221,9 +221,8 @@ DeviceFacts device_facts(const state::AppState& st, const std::string& key) {
 }
 
 std::vector<double> copy_range(const state::SampleColumn& c, std::size_t from, std::size_t to) {
-  std::vector<double> v;
-  v.reserve(to - from);
-  for (std::size_t i = from; i < to; ++i) v.push_back(c[i]);
+  std::vector<double> v(to - from);
+  c.copy_out(from, to, v.data());
   return v;
 }
 
