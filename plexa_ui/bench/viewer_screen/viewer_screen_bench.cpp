@@ -145,12 +145,13 @@ Result run(const Setup& s, bool paused, bool cleaning, int frames, bool digest) 
 
 int main(int argc, char** argv) {
   int frames = 120;
-  bool digest = false, live_off = false;
+  bool digest = false, live_off = false, paused_off = false;
   int only = 0;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--digest") digest = true;
     else if (a == "--live-off") live_off = true;  // only the live view without cleaning (for profiling)
+    else if (a == "--paused-off") paused_off = true;  // only the paused view without cleaning
     else if (a == "--only" && i + 1 < argc) only = std::atoi(argv[++i]);
     else frames = std::atoi(a.c_str());
   }
@@ -167,7 +168,7 @@ int main(int argc, char** argv) {
     if (only && s.channels != only) continue;
     for (bool paused : {false, true}) {
       for (bool clean : {false, true}) {
-        if (live_off && (paused || clean)) continue;
+        if ((live_off && (paused || clean)) || (paused_off && (!paused || clean))) continue;
         int n = clean && s.channels > 8 ? std::max(frames / 8, 8) : frames;
         Result res = run(s, paused, clean, n, digest);
         char name[64];
