@@ -16,6 +16,10 @@
 #include <span>
 #include <tuple>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace plexa::ui::views::viewer::signal {
 
 using tavrin::filter::MultiChannelFilter;
@@ -447,6 +451,22 @@ double quantile_from(std::span<const double> v, const TraceStats& st, double q, 
   return quantile_linear(v, scratch, q);
 }
 
+// gain × ((x − lo) ÷ range − 0.5) + offset over a run, two lanes at a time where the target has
+// them (the same IEEE operations in the same order as one value at a time).
+void scale_run(const double* in, double* dst, std::size_t count, double lo, double range, double gain,
+               double offset) {
+  std::size_t k = 0;
+#if defined(__SSE2__)
+  const __m128d vlo = _mm_set1_pd(lo), vrange = _mm_set1_pd(range), vhalf = _mm_set1_pd(0.5);
+  const __m128d vgain = _mm_set1_pd(gain), voffset = _mm_set1_pd(offset);
+  for (; k + 2 <= count; k += 2) {
+    const __m128d x = _mm_sub_pd(_mm_div_pd(_mm_sub_pd(_mm_loadu_pd(in + k), vlo), vrange), vhalf);
+    _mm_storeu_pd(dst + k, _mm_add_pd(_mm_mul_pd(vgain, x), voffset));
+  }
+#endif
+  for (; k < count; ++k) dst[k] = gain * ((in[k] - lo) / range - 0.5) + offset;
+}
+
 // Normalization, gain, offset and contact gate of one trace in a single pass, written rotated right
 // by `rotate` and behind `pad` NaN samples (as `rotate_traces_right` and `left_pad_nan` would).
 void scale_into(std::span<const double> in, std::vector<double>& out, double lo, double range, bool normalize,
@@ -467,6 +487,11 @@ void scale_into(std::span<const double> in, std::vector<double>& out, double lo,
   };
   // Sample k lands at (k + r) mod len.
   const std::size_t split = len - r;
+  if (normalize && !gate) {
+    scale_run(in.data(), dst + r, split, lo, range, gain, offset);
+    scale_run(in.data() + split, dst, r, lo, range, gain, offset);
+    return;
+  }
   for (std::size_t k = 0; k < split; ++k) dst[k + r] = value(k);
   for (std::size_t k = split; k < len; ++k) dst[k - split] = value(k);
 }
