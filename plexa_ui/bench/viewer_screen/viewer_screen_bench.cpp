@@ -1,6 +1,8 @@
 // CPU time of one viewer frame (page::show into a headless ImGui frame), following live data and
 // paused, without and with the development-only cleaning.
-//   plexa_ui_bench_viewer_screen [frames]
+//   plexa_ui_bench_viewer_screen [frames] [--digest] [--only <channels>] [--live-off]
+// With --digest each row also prints a hash of every measured frame's vertices and indices, so two
+// builds can be checked to draw the same frames.
 #include "state/state.hpp"
 #include "support/headless_imgui.hpp"
 #include "ui/views/viewer/prefs.hpp"
@@ -9,6 +11,7 @@
 #include <GLFW/glfw3.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -43,7 +46,29 @@ void fill(state::SignalBuffer& b, int ch, double srate, std::size_t from, std::s
   ++b.revision;
 }
 
-double run(const Setup& s, bool paused, bool cleaning, int frames) {
+std::uint64_t fnv(std::uint64_t h, const void* p, std::size_t n) {
+  const auto* b = static_cast<const unsigned char*>(p);
+  for (std::size_t i = 0; i < n; ++i) h = (h ^ b[i]) * 1099511628211ull;
+  return h;
+}
+
+std::uint64_t draw_digest(std::uint64_t h) {
+  const ImDrawData* dd = ImGui::GetDrawData();
+  if (!dd) return h;
+  for (int l = 0; l < dd->CmdListsCount; ++l) {
+    const ImDrawList* dl = dd->CmdLists[l];
+    h = fnv(h, dl->VtxBuffer.Data, static_cast<std::size_t>(dl->VtxBuffer.Size) * sizeof(ImDrawVert));
+    h = fnv(h, dl->IdxBuffer.Data, static_cast<std::size_t>(dl->IdxBuffer.Size) * sizeof(ImDrawIdx));
+  }
+  return h;
+}
+
+struct Result {
+  double ms;
+  std::uint64_t digest;
+};
+
+Result run(const Setup& s, bool paused, bool cleaning, int frames, bool digest) {
   test::HeadlessImGui imgui(ImVec2(1600, 1000));
   // As the OpenGL 3 renderer: draw lists may pass 64 k vertices.
   ImGui::GetIO().BackendFlags |= ImGuiBackendFlags_RendererHasVtxOffset;
@@ -99,6 +124,7 @@ double run(const Setup& s, bool paused, bool cleaning, int frames) {
   }
   const std::size_t per_frame = static_cast<std::size_t>(std::lround(s.srate / 60.0));
   double spent = 0;
+  std::uint64_t hash = 1469598103934665603ull;
   for (int f = 0; f < frames; ++f) {
     {
       // Samples keep arriving in both cases; a paused view must not pay for them.
@@ -110,14 +136,25 @@ double run(const Setup& s, bool paused, bool cleaning, int frames) {
     double t0 = thread_cpu_ms();
     frame(false);
     spent += thread_cpu_ms() - t0;
+    if (digest) hash = draw_digest(hash);
   }
-  return spent / frames;
+  return {spent / frames, hash};
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  int frames = argc > 1 ? std::atoi(argv[1]) : 120;
+  int frames = 120;
+  bool digest = false, live_off = false, paused_off = false;
+  int only = 0;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--digest") digest = true;
+    else if (a == "--live-off") live_off = true;  // only the live view without cleaning (for profiling)
+    else if (a == "--paused-off") paused_off = true;  // only the paused view without cleaning
+    else if (a == "--only" && i + 1 < argc) only = std::atoi(argv[++i]);
+    else frames = std::atoi(a.c_str());
+  }
   auto home = std::filesystem::temp_directory_path() / ("viewer_screen_bench_" + std::to_string(::getpid()));
   std::filesystem::create_directories(home);
   ::setenv("HOME", home.c_str(), 1);
@@ -128,13 +165,17 @@ int main(int argc, char** argv) {
   const Setup setups[] = {{8, 250, 10}, {8, 250, 30}, {64, 500, 30}};
   std::printf("%-22s %-7s %-9s %12s\n", "setup", "view", "cleaning", "ms CPU/frame");
   for (const auto& s : setups) {
+    if (only && s.channels != only) continue;
     for (bool paused : {false, true}) {
       for (bool clean : {false, true}) {
+        if ((live_off && (paused || clean)) || (paused_off && (!paused || clean))) continue;
         int n = clean && s.channels > 8 ? std::max(frames / 8, 8) : frames;
-        double ms = run(s, paused, clean, n);
+        Result res = run(s, paused, clean, n, digest);
         char name[64];
         std::snprintf(name, sizeof name, "%d ch x %.0f Hz x %.0f s", s.channels, s.srate, s.window);
-        std::printf("%-22s %-7s %-9s %12.3f\n", name, paused ? "paused" : "live", clean ? "on" : "off", ms);
+        std::printf("%-22s %-7s %-9s %12.3f", name, paused ? "paused" : "live", clean ? "on" : "off", res.ms);
+        if (digest) std::printf("  %016llx", static_cast<unsigned long long>(res.digest));
+        std::printf("\n");
         std::fflush(stdout);
       }
     }

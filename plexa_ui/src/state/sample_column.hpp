@@ -6,6 +6,7 @@
 //
 // The interface is the subset of std::deque<double> the program uses: size, indexing, front/back,
 // random-access iteration, push_back, insert at end(), erase from begin(), clear, equality.
+#include <algorithm>
 #include <cassert>
 #include <cstddef>
 #include <iterator>
@@ -117,6 +118,18 @@ class SampleColumn {
       src += take;
       n -= take;
       size_ += take;
+    }
+  }
+  // Copies [from, to) into dst block by block.
+  void copy_out(std::size_t from, std::size_t to, double* dst) const {
+    assert(from <= to && to <= size_);
+    for (std::size_t i = from; i < to;) {
+      std::size_t p = head_ + i;
+      std::size_t take = std::min(to - i, kBlock - p % kBlock);
+      const double* src = blocks_[p / kBlock].get() + p % kBlock;
+      std::copy(src, src + take, dst);
+      dst += take;
+      i += take;
     }
   }
   // Only at the end.

@@ -318,3 +318,44 @@ TEST(Caches, InvalidateHistoryKeepsRoutingAndMarkers) {
   EXPECT_EQ(c.contact_levels.key, 8u);
   EXPECT_EQ(c.time_axis.count, 7u);
 }
+
+// A cut into the arrays of an earlier window equals a fresh cut, whether the earlier window was
+// longer, shorter or of another channel set.
+TEST(WindowCut, RecycledArraysGiveTheFreshCut) {
+  AppState st;
+  st.signal_buffers["s"] = make_buffer({"Fz", "Cz", "A1", "B"}, {"EEG", "EEG", "eog", "acc"}, {"uV", "uV", "uV", "g"},
+                                       3000, 250.0);
+  auto same = [](const WindowData& a, const WindowData& b) {
+    ASSERT_EQ(a.times, b.times);
+    ASSERT_EQ(a.tabs.size(), b.tabs.size());
+    for (std::size_t t = 0; t < a.tabs.size(); ++t) {
+      ASSERT_EQ(a.tabs[t].first, b.tabs[t].first);
+      ASSERT_EQ(a.tabs[t].second.size(), b.tabs[t].second.size());
+      for (std::size_t i = 0; i < a.tabs[t].second.size(); ++i)
+        EXPECT_EQ(a.tabs[t].second[i].samples, b.tabs[t].second[i].samples) << t << " " << i;
+    }
+    ASSERT_EQ(a.motion.size(), b.motion.size());
+    for (std::size_t i = 0; i < a.motion.size(); ++i) EXPECT_EQ(a.motion[i].samples, b.motion[i].samples);
+    EXPECT_EQ(a.end, b.end);
+  };
+  Caches c;
+  struct Case {
+    double old_end, old_window, end, window;
+  };
+  for (const Case& k : {Case{0.0, 4.0, 0.0, 4.0}, Case{0.0, 8.0, 105.0, 2.0}, Case{104.0, 1.0, 0.0, 6.0}}) {
+    auto old = std::get<WindowData>(cut(st, c, k.old_end, k.old_window));
+    auto fresh = std::get<WindowData>(cut(st, c, k.end, k.window));
+    auto reused = std::get<WindowData>(
+        extract_window_data(st, "s", std::nullopt, c.routings, c.markers, k.end, k.window, c.noise, std::move(old)));
+    same(reused, fresh);
+  }
+  // An earlier window of another stream layout.
+  AppState other;
+  other.signal_buffers["s"] = make_buffer({"X"}, {"EEG"}, {"uV"}, 500, 250.0);
+  Caches oc;
+  auto old = std::get<WindowData>(cut(other, oc, 0.0, 1.0));
+  auto fresh = std::get<WindowData>(cut(st, c, 0.0, 3.0));
+  same(std::get<WindowData>(
+           extract_window_data(st, "s", std::nullopt, c.routings, c.markers, 0.0, 3.0, c.noise, std::move(old))),
+       fresh);
+}

@@ -7,7 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstring>
+#include <functional>
 #include <limits>
 #include <random>
 
@@ -362,4 +365,152 @@ TEST(Pipeline, PausedFiltersOnceAndReusesRowsForScaleChanges) {
   // Another band is another key: filtered anew.
   v.prof.filter_low = 2.0;
   EXPECT_GT(v.run(w, false).peak_to_peak[0], 0.0);
+}
+
+namespace {
+
+// The pipeline's steps one after another from the public pieces, with state of its own: what a
+// frame must show, however the pipeline shares work between frames.
+struct StepByStep {
+  CausalBandpassRuntime rt;
+  PausedFilterCache paused;
+  SweepState sweep;
+  std::vector<double> scratch;
+  struct Out {
+    std::vector<std::vector<double>> traces;
+    std::vector<double> ptp;
+    std::optional<std::vector<std::vector<double>>> spectrum;
+    std::size_t rotation = 0, pad = 0;
+  };
+  Out run(const WindowData& w, const ModalityProfile& prof, const ViewerPrefs& prefs, bool live) {
+    auto traces = *w.tab("EEG");
+    display_filter(rt, paused, traces, prof, w.srate, "s", "EEG", live, w.end, w.total_samples);
+    Out o;
+    for (std::size_t i = 0; i < traces.size(); ++i) {
+      double lo = INFINITY, hi = -INFINITY;
+      for (double x : traces[i].samples)
+        if (!std::isnan(x)) lo = std::min(lo, x), hi = std::max(hi, x);
+      const bool hidden = prefs.hidden_channels.contains("s|EEG|" + traces[i].label);
+      o.ptp.push_back(!hidden && lo <= hi ? std::max(hi - lo, 0.0) * unit_scale(traces[i].unit) * 1e6 : 0.0);
+    }
+    if (prof.show_psd) {
+      o.spectrum.emplace();
+      for (const auto& t : traces) o.spectrum->push_back(t.samples);
+    }
+    double clo = INFINITY, chi = -INFINITY;
+    for (const auto& t : traces)
+      for (double x : t.samples)
+        if (std::isfinite(x)) clo = std::min(clo, x), chi = std::max(chi, x);
+    if (!std::isfinite(clo)) clo = chi = 0.0;
+    const double q = std::clamp(prof.sensitivity / 10.0, 0.0, 0.49);
+    for (std::size_t i = 0; i < traces.size(); ++i) {
+      auto& s = traces[i].samples;
+      double lo = clo, range = std::max(chi - clo, 1e-9);
+      if (prof.normalization == NormalizationMode::Individual) {
+        lo = quantile_linear(s, scratch, q);
+        range = std::max(quantile_linear(s, scratch, 1.0 - q) - lo, 1e-9);
+      }
+      for (double& x : s) x = (x - lo) / range - 0.5;
+      const double offset = static_cast<double>(traces.size() - 1 - i);
+      for (std::size_t k = 0; k < s.size(); ++k) {
+        const auto& c = traces[i].contact;
+        if (prof.gate_by_contact && c) s[k] = (k < c->size() ? (*c)[k] : 1.0) * (prof.scale * s[k]) + offset;
+        else s[k] = prof.scale * s[k] + offset;
+      }
+    }
+    const std::size_t n = w.times.size();
+    const std::size_t target = std::max<std::size_t>(n, static_cast<std::size_t>(std::llround(w.srate * prefs.window_sec)));
+    if (live && target == n) {
+      const std::uint64_t key = 1;  // one stream, one tab, one window length per run
+      if (sweep.sweep_key != key) {
+        sweep = SweepState{key, 0, w.total_samples};
+      } else {
+        sweep.sweep_phase = (sweep.sweep_phase + (w.total_samples - sweep.total_samples) % n) % n;
+        sweep.total_samples = w.total_samples;
+        rotate_traces_right(traces, sweep.sweep_phase);
+      }
+      o.rotation = sweep.sweep_phase;
+    } else {
+      sweep = SweepState{};
+    }
+    if (n < target) {
+      o.pad = target - n;
+      for (auto& t : traces) left_pad_nan(t.samples, o.pad);
+    }
+    for (auto& t : traces) o.traces.push_back(std::move(t.samples));
+    return o;
+  }
+};
+
+bool same_bits(const std::vector<double>& a, const std::vector<double>& b) {
+  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
+}
+
+}  // namespace
+
+// Live frames with few, no and many new samples, a pause, and a change of every setting that feeds
+// the display: each frame shows exactly what the steps run one after another give. A changed band
+// must not reuse the running filter's rows, a changed scale or sensitivity must rescale them.
+TEST(Pipeline, EveryFrameEqualsTheStepsRunOneAfterAnother) {
+  const double srate = 250.0;
+  const std::size_t len = 1000;
+  auto x = make_stream(3, 6000, 9);
+  x[1][2500] = std::numeric_limits<double>::quiet_NaN();
+  Viewer v;
+  v.s.prefs.dynamics = DynamicsMode::Stable;
+  v.s.prefs.window_sec = 4.0;
+  v.prof.filter_enabled = true;
+  v.prof.notch_enabled = true;
+  StepByStep ref;
+  struct Frame {
+    std::size_t advance;
+    bool live;
+    std::function<void(Viewer&)> change;
+  };
+  auto none = [](Viewer&) {};
+  const std::vector<Frame> frames = {
+      {0, true, none},
+      {10, true, none},
+      {0, true, none},
+      {37, true, [](Viewer& w) { w.prof.filter_high = 30.0; }},
+      {5, true, none},
+      {8, true, [](Viewer& w) { w.prof.scale = 2.5; }},
+      {8, true, [](Viewer& w) { w.prof.sensitivity = 1.3; }},
+      {3, true, [](Viewer& w) { w.prof.normalization = NormalizationMode::Common; }},
+      {3, true, [](Viewer& w) { w.prof.show_psd = true; }},
+      {12, true, [](Viewer& w) { w.s.prefs.hidden_channels = {"s|EEG|C1"}; }},
+      {12, true, [](Viewer& w) { w.prof.gate_by_contact = true; }},
+      {0, false, none},
+      {20, false, [](Viewer& w) { w.prof.filter_low = 2.0; }},
+      {20, true, [](Viewer& w) { w.prof.show_psd = false; }},
+      {6, true, [](Viewer& w) { w.prof.notch_enabled = false; }},
+      {1500, true, none},  // more than a window: filtered anew
+      {9, true, [](Viewer& w) { w.prof.filter_enabled = false; }},
+      {9, true, [](Viewer& w) { w.prof.filter_enabled = true; }},
+      {5, true, [](Viewer& w) { w.s.prefs.window_sec = 5.0; }},  // a short window: NaN in front
+      {5, true, [](Viewer& w) { w.s.prefs.window_sec = 4.0; }},
+      {4, true, none},
+  };
+  std::size_t end = 1200;
+  for (std::size_t f = 0; f < frames.size(); ++f) {
+    end += frames[f].advance;
+    frames[f].change(v);
+    auto traces = window_of(x, end, len);
+    traces[0].contact = std::vector<double>(len / 2, 0.25);
+    auto w = window_with(traces, srate, end, static_cast<double>(end) / srate);
+    const auto want = ref.run(*w, v.prof, v.s.prefs, frames[f].live);
+    const auto& got = v.run(w, frames[f].live);
+    SCOPED_TRACE("frame " + std::to_string(f));
+    ASSERT_EQ(got.traces.size(), want.traces.size());
+    for (std::size_t i = 0; i < want.traces.size(); ++i) {
+      EXPECT_TRUE(same_bits(got.traces[i].samples, want.traces[i])) << "trace " << i;
+      EXPECT_EQ(std::bit_cast<std::uint64_t>(got.peak_to_peak[i]), std::bit_cast<std::uint64_t>(want.ptp[i]));
+    }
+    ASSERT_EQ(got.spectrum.has_value(), want.spectrum.has_value());
+    if (want.spectrum)
+      for (std::size_t i = 0; i < want.spectrum->size(); ++i)
+        EXPECT_TRUE(same_bits((*got.spectrum)[i].samples, (*want.spectrum)[i])) << "spectrum " << i;
+    EXPECT_EQ(got.sweep_rotation, want.rotation);
+    EXPECT_EQ(got.nan_prefix, want.pad);
+  }
 }

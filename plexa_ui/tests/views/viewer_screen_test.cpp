@@ -7,6 +7,8 @@
 #include "ui/views/viewer/screen/modals.hpp"
 #include "ui/views/viewer/screen/sections/layout.hpp"
 #include "ui/views/viewer/screen/sections/readout.hpp"
+#include "ui/views/viewer/screen/sections/sections.hpp"
+#include "ui/views/viewer/signal/pipeline.hpp"
 #include "ui/views/viewer/screen/view/page.hpp"
 #include "ui/views/viewer/screen/view_state.hpp"
 
@@ -269,6 +271,64 @@ print(" ".join(map(str, out)))
   // Small windows pass through unchanged.
   layout::envelope_points(std::span(xs).first(2500), std::span(ys).first(2400), layout::envelope_step(2500), pts);
   EXPECT_EQ(pts.size(), 2400u);
+}
+
+// The plot keeps each trace's envelope while the prepared record stays the same, and refills it as
+// soon as the record is rebuilt: a changed setting, a new window or a dropped cache.
+TEST(ViewerLayout, CachedEnvelopesFollowThePreparedTraces) {
+  test::HeadlessImGui imgui(ImVec2(1200, 800));
+  ViewerState vs;
+  auto& s = vs.settings;
+  s.prefs.window_sec = 30.0;
+  ModalityProfile prof;
+  prof.filter_enabled = prof.notch_enabled = prof.gate_by_contact = false;
+  auto window = [](double phase) {
+    auto w = std::make_shared<WindowData>();
+    std::vector<ChannelTrace> traces(3);
+    for (std::size_t c = 0; c < traces.size(); ++c) {
+      traces[c].label = c == 2 ? "A" : "B";  // two traces share a label
+      traces[c].unit = "uV";
+      for (int i = 0; i < 15000; ++i) traces[c].samples.push_back(std::sin(0.01 * i * (c + 1) + phase) * (c + 1));
+    }
+    for (int i = 0; i < 15000; ++i) w->times.push_back(i / 500.0);
+    w->srate = 500;
+    w->total_samples = 15000;
+    w->end = w->times.back();
+    w->tabs.emplace_back("EEG", std::move(traces));
+    return SharedWindow(std::move(w));
+  };
+  auto draw = [&](const SharedWindow& w) {
+    signal::PipelineInput in{w, "s", "EEG", prof, s.prefs, false, false};
+    layout::SectionContext ctx;
+    ctx.prepared = signal::run_pipeline(in, s.runtime, s.caches, s.scratch);
+    ctx.window = w;
+    ImGuiIO& io = ImGui::GetIO();
+    io.DeltaTime = 1.f / 60.f;
+    ImGui::NewFrame();
+    ImGui::Begin("plot");
+    sections::render_exg_plot(ctx, vs, 1000, 600);
+    ImGui::End();
+    ImGui::Render();
+    const auto& p = *ctx.prepared;
+    std::vector<std::array<float, 2>> want;
+    for (std::size_t i = 0; i < p.traces.size(); ++i) {
+      layout::envelope_points(*p.time_axis, p.traces[i].samples, layout::envelope_step(p.time_axis->size()), want);
+      auto it = s.caches.envelopes.find(std::to_string(i) + "|" + p.traces[i].label);
+      ASSERT_NE(it, s.caches.envelopes.end()) << i;
+      EXPECT_EQ(it->second, want) << i;
+    }
+  };
+  auto w = window(0.0);
+  draw(w);
+  draw(w);  // the same record
+  prof.scale = 2.0;
+  draw(w);
+  prof.normalization = NormalizationMode::Common;
+  draw(w);
+  draw(window(1.0));  // same settings, another window
+  s.caches.invalidate_history();
+  EXPECT_TRUE(s.caches.envelopes.empty());
+  draw(w);
 }
 
 TEST(ViewerLayout, MarkerColoursLanesAndLabels) {

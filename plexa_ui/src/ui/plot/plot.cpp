@@ -145,21 +145,33 @@ void Plot::flush(const LineStyle& style) {
 
 void Plot::line(std::span<const std::array<float, 2>> points, const LineStyle& style) {
   run_.clear();
+  run_.reserve(points.size());
   const double lo = tf_.x.min, hi = tf_.x.max;
-  for (std::size_t i = 0; i < points.size(); ++i) {
+  const std::size_t n = points.size();
+  // Transform::to_screen with its terms hoisted (the same operations in the same order).
+  const double xspan = tf_.x.span(), yspan = tf_.y.span(), ymin = tf_.y.min;
+  const float left = tf_.min.x, width = tf_.max.x - tf_.min.x, bottom = tf_.max.y, height = tf_.max.y - tf_.min.y;
+  auto to_screen = [&](double px, double py) {
+    const double sx = xspan != 0 ? (px - lo) / xspan : 0.0;
+    const double sy = yspan != 0 ? (py - ymin) / yspan : 0.0;
+    return ImVec2(static_cast<float>(left + sx * width), static_cast<float>(bottom - sy * height));
+  };
+  for (std::size_t i = 0; i < n; ++i) {
     double x = points[i][0], y = points[i][1];
     if (!std::isfinite(y) || !std::isfinite(x)) {
       flush(style);
       continue;
     }
     // Skip points whose neighbours on both sides lie beyond the same edge.
-    bool prev_out_lo = i == 0 || points[i - 1][0] < lo, next_out_lo = i + 1 >= points.size() || points[i + 1][0] < lo;
-    bool prev_out_hi = i == 0 || points[i - 1][0] > hi, next_out_hi = i + 1 >= points.size() || points[i + 1][0] > hi;
-    if ((x < lo && prev_out_lo && next_out_lo) || (x > hi && prev_out_hi && next_out_hi)) {
-      flush(style);
-      continue;
+    if (x < lo || x > hi) {
+      bool prev_out_lo = i == 0 || points[i - 1][0] < lo, next_out_lo = i + 1 >= n || points[i + 1][0] < lo;
+      bool prev_out_hi = i == 0 || points[i - 1][0] > hi, next_out_hi = i + 1 >= n || points[i + 1][0] > hi;
+      if ((x < lo && prev_out_lo && next_out_lo) || (x > hi && prev_out_hi && next_out_hi)) {
+        flush(style);
+        continue;
+      }
     }
-    run_.push_back(tf_.to_screen(x, y));
+    run_.push_back(to_screen(x, y));
   }
   flush(style);
 }

@@ -221,9 +221,27 @@ DeviceFacts device_facts(const state::AppState& st, const std::string& key) {
 }
 
 std::vector<double> copy_range(const state::SampleColumn& c, std::size_t from, std::size_t to) {
-  std::vector<double> v;
-  v.reserve(to - from);
-  for (std::size_t i = from; i < to; ++i) v.push_back(c[i]);
+  std::vector<double> v(to - from);
+  c.copy_out(from, to, v.data());
+  return v;
+}
+
+// Arrays of an earlier window, handed out again for the next cut.
+struct ArrayPool {
+  std::vector<std::vector<double>> spare;
+  std::vector<double> take() {
+    if (spare.empty()) return {};
+    auto v = std::move(spare.back());
+    spare.pop_back();
+    return v;
+  }
+};
+
+// As copy_range into a reused array: only a grown part is cleared before the copy.
+std::vector<double> copy_range_into(std::vector<double> v, const state::SampleColumn& c, std::size_t from,
+                                    std::size_t to) {
+  v.resize(to - from);
+  c.copy_out(from, to, v.data());
   return v;
 }
 
@@ -325,9 +343,39 @@ std::map<std::size_t, std::vector<double>> clean_window(const state::SignalBuffe
 
 }  // namespace
 
+namespace {
+WindowOutcome extract_with_pool(const state::AppState& st, const std::string& stream_key,
+                                const std::optional<CleanRequest>& clean, RoutingCache& routings,
+                                MarkerCache& markers, double end, double window_sec, NoiseCache& noise,
+                                ArrayPool& pool);
+}  // namespace
+
 WindowOutcome extract_window_data(const state::AppState& st, const std::string& stream_key,
                                   const std::optional<CleanRequest>& clean, RoutingCache& routings,
                                   MarkerCache& markers, double end, double window_sec, NoiseCache& noise) {
+  ArrayPool pool;
+  return extract_with_pool(st, stream_key, clean, routings, markers, end, window_sec, noise, pool);
+}
+
+WindowOutcome extract_window_data(const state::AppState& st, const std::string& stream_key,
+                                  const std::optional<CleanRequest>& clean, RoutingCache& routings,
+                                  MarkerCache& markers, double end, double window_sec, NoiseCache& noise,
+                                  WindowData&& recycle) {
+  ArrayPool pool;
+  pool.spare.push_back(std::move(recycle.times));
+  auto give = [&](std::vector<ChannelTrace>& traces) {
+    for (auto& t : traces) pool.spare.push_back(std::move(t.samples));
+  };
+  for (auto& [name, traces] : recycle.tabs) give(traces);
+  give(recycle.motion);
+  return extract_with_pool(st, stream_key, clean, routings, markers, end, window_sec, noise, pool);
+}
+
+namespace {
+WindowOutcome extract_with_pool(const state::AppState& st, const std::string& stream_key,
+                                const std::optional<CleanRequest>& clean, RoutingCache& routings,
+                                MarkerCache& markers, double end, double window_sec, NoiseCache& noise,
+                                ArrayPool& pool) {
   auto bit = st.signal_buffers.find(stream_key);
   if (bit == st.signal_buffers.end()) return WindowEmpty{};
   const state::SignalBuffer& buf = bit->second;
@@ -371,11 +419,12 @@ WindowOutcome extract_window_data(const state::AppState& st, const std::string& 
   }
   if (start_index >= end_index) return WindowEmpty{};
 
-  std::vector<double> times = copy_range(ts, start_index, end_index);
+  std::vector<double> times = copy_range_into(pool.take(), ts, start_index, end_index);
   std::vector<std::vector<double>> channels;
   channels.reserve(buf.samples.size());
   for (const auto& col : buf.samples)
-    channels.push_back(col.size() >= end_index ? copy_range(col, start_index, end_index) : std::vector<double>{});
+    channels.push_back(col.size() >= end_index ? copy_range_into(pool.take(), col, start_index, end_index)
+                                               : std::vector<double>{});
 
   ChannelRouting* routing = nullptr;
   if (auto r = routings.find(stream_key);
@@ -395,6 +444,7 @@ WindowOutcome extract_window_data(const state::AppState& st, const std::string& 
   if (!w) return WindowEmpty{};
   return std::move(*w);
 }
+}  // namespace
 
 std::uint64_t live_window_cache_key(std::string_view stream_key, std::uint64_t update_count,
                                     std::uint64_t total_samples, std::uint64_t devices_rev, double end,

@@ -33,6 +33,12 @@ std::optional<WindowData> build_window_data_from_channels(
 WindowOutcome extract_window_data(const state::AppState& st, const std::string& stream_key,
                                   const std::optional<CleanRequest>& clean, RoutingCache& routings,
                                   MarkerCache& markers, double end, double window_sec, NoiseCache& noise);
+// The same cut, taking its arrays from `recycle`, an earlier window no one else holds any more, so a
+// steady live frame neither allocates nor clears the window's memory.
+WindowOutcome extract_window_data(const state::AppState& st, const std::string& stream_key,
+                                  const std::optional<CleanRequest>& clean, RoutingCache& routings,
+                                  MarkerCache& markers, double end, double window_sec, NoiseCache& noise,
+                                  WindowData&& recycle);
 
 std::uint64_t live_window_cache_key(std::string_view stream_key, std::uint64_t update_count,
                                     std::uint64_t total_samples, std::uint64_t devices_rev, double end,

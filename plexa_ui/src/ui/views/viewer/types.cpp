@@ -55,6 +55,8 @@ void ViewerCaches::invalidate_history() {
   live = LiveWindowCache{};
   paused_filter = PausedFilterCache{};
   envelopes.clear();
+  envelopes_key = 0;
+  envelopes_source.reset();
   psd.clear();
   prepared = PreparedCache{};
 }

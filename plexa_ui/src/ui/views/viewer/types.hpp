@@ -177,6 +177,9 @@ struct ViewerCaches {
   SweepState sweep;
   PreparedCache prepared;
   std::map<std::string, std::vector<std::array<float, 2>>> envelopes;  // per trace label
+  // The prepared record the envelopes were built from: its key and source window.
+  std::uint64_t envelopes_key = 0;
+  SharedWindow envelopes_source;
   std::map<std::string, PsdResult> psd;
   ToolbarLabels toolbar_labels;
 

@@ -106,7 +106,8 @@ SharedWindow resolve_plan(const DbFetchPlan& plan) {
 
 namespace {
 SharedWindow resolve(WindowOutcome&& o) {
-  if (auto* d = std::get_if<WindowData>(&o)) return std::make_shared<const WindowData>(std::move(*d));
+  // Made non-const so that a later frame may take its arrays back once it is the only holder.
+  if (auto* d = std::get_if<WindowData>(&o)) return std::make_shared<WindowData>(std::move(*d));
   if (auto* p = std::get_if<DbFetchPlan>(&o)) return resolve_plan(*p);
   return nullptr;
 }
@@ -219,8 +220,18 @@ FetchResult fetch_window(const backend::Backend& backend, ViewerState& vs, std::
         if (caches.live.window && caches.live.key == live_key) {
           r.window = caches.live.window;
         } else {
-          outcome = data::extract_window_data(st, key, r.clean, caches.routings, caches.markers, view_end, wsec,
-                                              caches.noise);
+          // The superseded live window can never be shown or matched again; when nothing else holds
+          // it, its arrays take the new cut.
+          SharedWindow old = std::move(caches.live.window);
+          if (old && caches.prepared.source == old) caches.prepared.source.reset();
+          if (old && caches.envelopes_source == old) caches.envelopes_source.reset();
+          if (old && old.use_count() == 1) {
+            outcome = data::extract_window_data(st, key, r.clean, caches.routings, caches.markers, view_end, wsec,
+                                                caches.noise, std::move(const_cast<WindowData&>(*old)));
+          } else {
+            outcome = data::extract_window_data(st, key, r.clean, caches.routings, caches.markers, view_end, wsec,
+                                                caches.noise);
+          }
         }
       }
     }

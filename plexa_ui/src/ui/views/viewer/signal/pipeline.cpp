@@ -13,7 +13,12 @@
 #include <limits>
 #include <mutex>
 #include <set>
+#include <span>
 #include <tuple>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace plexa::ui::views::viewer::signal {
 
@@ -160,17 +165,24 @@ void apply_bandpass_causal(CausalBandpassRuntime& rt, std::vector<ChannelTrace>&
   copy_rows_into(rt.rows, traces);
 }
 
-void display_filter(CausalBandpassRuntime& rt, PausedFilterCache& paused, std::vector<ChannelTrace>& traces,
-                    const ModalityProfile& profile, double srate, std::string_view stream_key, std::string_view tab,
-                    bool following_live, double window_end, std::uint64_t total_samples) {
-  const bool notch_valid = profile.notch_enabled && profile.notch_freq > 0.0 && profile.notch_freq < srate / 2.0;
-  if (!profile.filter_enabled && !notch_valid) {
-    rt.reset();
-    return;
-  }
+namespace {
+
+// The display filter's settings for this frame, or none when nothing is to be filtered (the
+// runtime must then be reset and the traces stay as they are).
+struct FilterPlan {
   CausalSettings settings;
+  bool notch_valid = false;
+};
+
+std::optional<FilterPlan> plan_display_filter(const std::vector<ChannelTrace>& traces, const ModalityProfile& profile,
+                                              double srate, std::string_view stream_key, std::string_view tab,
+                                              bool following_live, double window_end, std::uint64_t total_samples) {
+  FilterPlan plan;
+  plan.notch_valid = profile.notch_enabled && profile.notch_freq > 0.0 && profile.notch_freq < srate / 2.0;
+  if (!profile.filter_enabled && !plan.notch_valid) return std::nullopt;
+  CausalSettings& settings = plan.settings;
   if (profile.filter_enabled) settings.band = std::pair{profile.filter_low, profile.filter_high};
-  if (notch_valid) settings.notch = profile.notch_freq;
+  if (plan.notch_valid) settings.notch = profile.notch_freq;
   settings.srate = srate;
   settings.total_samples = total_samples;
   SipHasher13 h;
@@ -184,7 +196,7 @@ void display_filter(CausalBandpassRuntime& rt, PausedFilterCache& paused, std::v
   } else {
     h.write_u8(0);
   }
-  if (notch_valid) {
+  if (plan.notch_valid) {
     h.write_u8(1);
     h.write_f64(profile.notch_freq);
   } else {
@@ -199,10 +211,21 @@ void display_filter(CausalBandpassRuntime& rt, PausedFilterCache& paused, std::v
   const bool band_unusable = profile.filter_enabled && (!(high < srate / 2.0) || !(low > 0.0) || !(high > low));
   const std::size_t len = traces.empty() ? 0 : traces[0].samples.size();
   const bool ragged = std::any_of(traces.begin(), traces.end(), [&](const auto& t) { return t.samples.size() != len; });
-  if (!(srate > 0.0) || traces.empty() || band_unusable || ragged || len == 0) {
+  if (!(srate > 0.0) || traces.empty() || band_unusable || ragged || len == 0) return std::nullopt;
+  return plan;
+}
+
+}  // namespace
+
+void display_filter(CausalBandpassRuntime& rt, PausedFilterCache& paused, std::vector<ChannelTrace>& traces,
+                    const ModalityProfile& profile, double srate, std::string_view stream_key, std::string_view tab,
+                    bool following_live, double window_end, std::uint64_t total_samples) {
+  auto plan = plan_display_filter(traces, profile, srate, stream_key, tab, following_live, window_end, total_samples);
+  if (!plan) {
     rt.reset();
     return;
   }
+  const CausalSettings& settings = plan->settings;
   if (following_live) return apply_bandpass_causal(rt, traces, settings);
 
   if (paused.key == settings.settings_key && paused.count == traces.size() && paused.rows.size() == traces.size()) {
@@ -211,7 +234,7 @@ void display_filter(CausalBandpassRuntime& rt, PausedFilterCache& paused, std::v
     if (fits) return copy_rows_into(paused.rows, traces);
   }
   rt.reset();
-  auto tmpl = build_causal_template(settings.band, notch_valid, srate, profile.notch_freq);
+  auto tmpl = build_causal_template(settings.band, plan->notch_valid, srate, profile.notch_freq);
   if (!tmpl) {
     paused.key = 0;
     paused.count = 0;
@@ -318,45 +341,159 @@ std::vector<std::uint8_t> contact_levels(const std::vector<ChannelTrace>& traces
   return levels;
 }
 
-void scale_and_stack(std::vector<ChannelTrace>& traces, const ModalityProfile& profile, std::vector<double>& scratch) {
-  const std::size_t n = traces.size();
-  if (profile.normalization == NormalizationMode::Common) {
-    double lo = std::numeric_limits<double>::infinity(), hi = -lo;
-    for (const auto& t : traces)
-      for (double x : t.samples)
-        if (std::isfinite(x)) {
-          lo = std::min(lo, x);
-          hi = std::max(hi, x);
-        }
-    if (!std::isfinite(lo)) lo = hi = 0.0;
-    const double range = std::max(hi - lo, 1e-9);
-    for (auto& t : traces)
-      for (double& x : t.samples) x = (x - lo) / range - 0.5;
-  } else {
-    const double sens = std::isfinite(profile.sensitivity) ? profile.sensitivity : 0.0;
-    const double q = std::clamp(sens / 10.0, 0.0, 0.49);
-    for (auto& t : traces) {
-      if (t.samples.empty()) continue;
-      const double lo = quantile_linear(t.samples, scratch, q);
-      const double hi = quantile_linear(t.samples, scratch, 1.0 - q);
-      const double range = std::max(hi - lo, 1e-9);
-      for (double& x : t.samples) x = (x - lo) / range - 0.5;
-    }
-  }
-  const double gain = profile.scale >= 0.05 ? profile.scale : 0.05;  // NaN counts as 0.05
-  for (std::size_t i = 0; i < n; ++i) {
-    auto& t = traces[i];
-    const double offset = static_cast<double>(n - 1 - i);
-    if (profile.gate_by_contact && t.contact) {
-      const auto& c = *t.contact;
-      for (std::size_t k = 0; k < t.samples.size(); ++k) {
-        const double ck = k < c.size() ? c[k] : 1.0;
-        t.samples[k] = ck * (gain * t.samples[k]) + offset;
-      }
+// Label, unit, contact and clean arrays of the window's traces; the samples are left to the caller.
+void clone_meta_into(std::vector<ChannelTrace>& dst, const std::vector<ChannelTrace>& src) {
+  if (dst.size() != src.size()) dst.resize(src.size());
+  for (std::size_t i = 0; i < src.size(); ++i) {
+    auto& d = dst[i];
+    const auto& s = src[i];
+    d.label = s.label;
+    d.unit = s.unit;
+    if (s.contact) {
+      if (!d.contact) d.contact.emplace();
+      d.contact->assign(s.contact->begin(), s.contact->end());
     } else {
-      for (double& x : t.samples) x = gain * x + offset;
+      d.contact.reset();
+    }
+    if (s.clean) {
+      if (!d.clean) d.clean.emplace();
+      d.clean->assign(s.clean->begin(), s.clean->end());
+    } else {
+      d.clean.reset();
     }
   }
+}
+
+enum class LiveStep { NotApplicable, RowsHoldValues, TracesHoldValues };
+
+// The steady live frame of the display filter, without copying the window into the traces first:
+// the new samples go through the carried filter in place at the end of the shifted rows, and the
+// rows are then the filtered values of this frame. Any other case is left to `display_filter`.
+LiveStep causal_step_on_rows(CausalBandpassRuntime& rt, std::vector<ChannelTrace>& traces,
+                             const std::vector<ChannelTrace>& src, const ModalityProfile& profile, const WindowData& w,
+                             std::string_view stream_key, std::string_view tab) {
+  auto plan = plan_display_filter(src, profile, w.srate, stream_key, tab, true, w.end, w.total_samples);
+  if (!plan) return LiveStep::NotApplicable;
+  const CausalSettings& settings = plan->settings;
+  const std::size_t len = src[0].samples.size();
+  if (!(same_labels(rt.labels, src) && rt.settings_key == settings.settings_key && rt.rows.size() == src.size() &&
+        rt.filter && rows_all(rt.rows, len)))
+    return LiveStep::NotApplicable;
+  const std::uint64_t fresh = settings.total_samples > rt.total_samples ? settings.total_samples - rt.total_samples : 0;
+  if (fresh >= len) return LiveStep::NotApplicable;
+  if (fresh > 0) {
+    const std::size_t n = static_cast<std::size_t>(fresh);
+    static thread_local std::vector<std::span<double>> tails;
+    tails.clear();
+    for (std::size_t i = 0; i < rt.rows.size(); ++i) {
+      auto& row = rt.rows[i];
+      const auto& in = src[i].samples;
+      std::move(row.begin() + static_cast<std::ptrdiff_t>(n), row.end(), row.begin());
+      std::copy(in.end() - static_cast<std::ptrdiff_t>(n), in.end(), row.end() - static_cast<std::ptrdiff_t>(n));
+      tails.emplace_back(row.data() + (len - n), n);
+    }
+    if (!rt.filter->process_batch_seq(std::span<const std::span<double>>(tails))) {
+      signal_pipeline::clone_into_traces(traces, src);
+      if (!apply_causal_full_window(rt, traces, settings)) warn_causal_filter_setup_failed(settings);
+      return LiveStep::TracesHoldValues;
+    }
+    rt.total_samples = settings.total_samples;
+  }
+  clone_meta_into(traces, src);
+  return LiveStep::RowsHoldValues;
+}
+
+// One pass over a trace's values: the extremes ignoring NaN (peak-to-peak) and the extremes and
+// count of the finite values (normalization), in the comparison order of the separate passes.
+struct TraceStats {
+  double lo = std::numeric_limits<double>::infinity(), hi = -std::numeric_limits<double>::infinity();
+  double finite_lo = std::numeric_limits<double>::infinity(), finite_hi = -std::numeric_limits<double>::infinity();
+  std::size_t finite = 0;
+};
+
+TraceStats trace_stats(std::span<const double> v) {
+  TraceStats st;
+  for (double x : v) {
+    if (!std::isnan(x)) {
+      st.lo = std::min(st.lo, x);
+      st.hi = std::max(st.hi, x);
+      if (std::isfinite(x)) {
+        ++st.finite;
+        st.finite_lo = std::min(st.finite_lo, x);
+        st.finite_hi = std::max(st.finite_hi, x);
+      }
+    }
+  }
+  return st;
+}
+
+std::vector<TraceStats>& scratch_stats() {
+  static thread_local std::vector<TraceStats> v;
+  return v;
+}
+// The array the scaled values are written into when they cannot go to their own trace directly.
+std::vector<double>& scratch_spare() {
+  static thread_local std::vector<double> v;
+  return v;
+}
+
+// `quantile_linear` at level q, using the pass's extremes where it would return them.
+double quantile_from(std::span<const double> v, const TraceStats& st, double q, std::vector<double>& scratch) {
+  if (q < 0.0) q = 0.0;
+  if (q > 1.0) q = 1.0;
+  const std::size_t n = st.finite;
+  if (n == 0) return 0.0;
+  const double pos = q * static_cast<double>(n - 1);
+  const auto lo = static_cast<std::size_t>(std::floor(pos));
+  const auto hi = static_cast<std::size_t>(std::ceil(pos));
+  if (lo == hi && lo == 0) return st.finite_lo;
+  if (lo == hi && lo == n - 1) return st.finite_hi;
+  return quantile_linear(v, scratch, q);
+}
+
+// gain × ((x − lo) ÷ range − 0.5) + offset over a run, two lanes at a time where the target has
+// them (the same IEEE operations in the same order as one value at a time).
+void scale_run(const double* in, double* dst, std::size_t count, double lo, double range, double gain,
+               double offset) {
+  std::size_t k = 0;
+#if defined(__SSE2__)
+  const __m128d vlo = _mm_set1_pd(lo), vrange = _mm_set1_pd(range), vhalf = _mm_set1_pd(0.5);
+  const __m128d vgain = _mm_set1_pd(gain), voffset = _mm_set1_pd(offset);
+  for (; k + 2 <= count; k += 2) {
+    const __m128d x = _mm_sub_pd(_mm_div_pd(_mm_sub_pd(_mm_loadu_pd(in + k), vlo), vrange), vhalf);
+    _mm_storeu_pd(dst + k, _mm_add_pd(_mm_mul_pd(vgain, x), voffset));
+  }
+#endif
+  for (; k < count; ++k) dst[k] = gain * ((in[k] - lo) / range - 0.5) + offset;
+}
+
+// Normalization, gain, offset and contact gate of one trace in a single pass, written rotated right
+// by `rotate` and behind `pad` NaN samples (as `rotate_traces_right` and `left_pad_nan` would).
+void scale_into(std::span<const double> in, std::vector<double>& out, double lo, double range, bool normalize,
+                double gain, double offset, const std::vector<double>* gate, std::size_t rotate, std::size_t pad) {
+  const std::size_t len = in.size();
+  out.resize(pad + len);
+  std::fill(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(pad), std::numeric_limits<double>::quiet_NaN());
+  if (len == 0) return;
+  const std::size_t r = rotate % len;
+  double* dst = out.data() + pad;
+  auto value = [&](std::size_t k) {
+    const double x = normalize ? (in[k] - lo) / range - 0.5 : in[k];
+    if (gate) {
+      const double ck = k < gate->size() ? (*gate)[k] : 1.0;
+      return ck * (gain * x) + offset;
+    }
+    return gain * x + offset;
+  };
+  // Sample k lands at (k + r) mod len.
+  const std::size_t split = len - r;
+  if (normalize && !gate) {
+    scale_run(in.data(), dst + r, split, lo, range, gain, offset);
+    scale_run(in.data() + split, dst, r, lo, range, gain, offset);
+    return;
+  }
+  for (std::size_t k = 0; k < split; ++k) dst[k + r] = value(k);
+  for (std::size_t k = split; k < len; ++k) dst[k - split] = value(k);
 }
 
 }  // namespace
@@ -406,15 +543,24 @@ const PreparedTraces* run_pipeline(const PipelineInput& in, ViewerRuntime& runti
                                       caches.contact_levels, scratch.quality);
 
   auto& traces = scratch.traces;
-  signal_pipeline::clone_into_traces(traces, src);
-  const bool has_clean = std::any_of(traces.begin(), traces.end(), [](const auto& t) { return t.clean.has_value(); });
+  const bool has_clean = std::any_of(src.begin(), src.end(), [](const auto& t) { return t.clean.has_value(); });
+  // The values to scale: the traces' own samples, or the running filter's rows.
+  bool rows_hold_values = false;
   if (has_clean) {
+    signal_pipeline::clone_into_traces(traces, src);
     runtime.causal.reset();
     for (auto& t : traces)
       if (t.clean) t.samples.assign(t.clean->begin(), t.clean->end());
   } else {
-    display_filter(runtime.causal, caches.paused_filter, traces, prof, w.srate, in.stream_key, in.tab,
-                   in.following_live, w.end, w.total_samples);
+    LiveStep step = LiveStep::NotApplicable;
+    if (in.following_live && !cleaning)
+      step = causal_step_on_rows(runtime.causal, traces, src, prof, w, in.stream_key, in.tab);
+    rows_hold_values = step == LiveStep::RowsHoldValues;
+    if (step == LiveStep::NotApplicable) {
+      signal_pipeline::clone_into_traces(traces, src);
+      display_filter(runtime.causal, caches.paused_filter, traces, prof, w.srate, in.stream_key, in.tab,
+                     in.following_live, w.end, w.total_samples);
+    }
     if (cleaning && w.srate > 0.0) {
       const AtarParams p = prof.atar.clamped();
       const std::size_t min_len = static_cast<std::size_t>(std::max<std::uint64_t>(to_u64(w.srate * p.window_sec), 2));
@@ -427,29 +573,38 @@ const PreparedTraces* run_pipeline(const PipelineInput& in, ViewerRuntime& runti
       }
     }
   }
+  if (rows_hold_values && prof.show_psd) {
+    copy_rows_into(runtime.causal.rows, traces);
+    rows_hold_values = false;
+  }
+  auto values = [&](std::size_t i) -> std::span<const double> {
+    return rows_hold_values ? std::span<const double>(runtime.causal.rows[i]) : std::span<const double>(traces[i].samples);
+  };
 
+  std::vector<TraceStats>& stats = scratch_stats();
+  stats.resize(traces.size());
   out.peak_to_peak.assign(traces.size(), 0.0);
   for (std::size_t i = 0; i < traces.size(); ++i) {
+    stats[i] = trace_stats(values(i));
     if (out.hidden[i]) continue;
-    double lo = std::numeric_limits<double>::infinity(), hi = -lo;
-    for (double x : traces[i].samples)
-      if (!std::isnan(x)) {
-        lo = std::min(lo, x);
-        hi = std::max(hi, x);
-      }
+    const double lo = stats[i].lo, hi = stats[i].hi;
     if (lo <= hi) out.peak_to_peak[i] = std::max(hi - lo, 0.0) * unit_scale(traces[i].unit) * 1e6;
   }
   if (prof.show_psd) {
-    out.spectrum = traces;
+    if (out.spectrum) {
+      signal_pipeline::clone_into_traces(*out.spectrum, traces);
+    } else {
+      out.spectrum = traces;
+    }
   } else {
     out.spectrum.reset();
   }
 
-  scale_and_stack(traces, prof, scratch.quantile);
-
+  // Time arrangement first: the rotation and the NaN prefix are applied while scaling.
   const std::size_t n = w.times.size();
   out.sweep_rotation = 0;
   out.nan_prefix = 0;
+  std::size_t rotate = 0;
   auto& sweep = caches.sweep;
   if (in.prefs.dynamics == DynamicsMode::Stable) {
     std::size_t target = n;
@@ -482,21 +637,59 @@ const PreparedTraces* run_pipeline(const PipelineInput& in, ViewerRuntime& runti
         const std::uint64_t adv = w.total_samples > sweep.total_samples ? w.total_samples - sweep.total_samples : 0;
         sweep.sweep_phase = static_cast<std::size_t>((sweep.sweep_phase + adv % n) % n);
         sweep.total_samples = w.total_samples;
-        if (sweep.sweep_phase != 0) rotate_traces_right(traces, sweep.sweep_phase);
+        rotate = sweep.sweep_phase;
       }
       out.sweep_rotation = sweep.sweep_phase;
     } else {
       sweep = SweepState{};
     }
-    if (n < target) {
-      for (auto& t : traces) left_pad_nan(t.samples, target - n);
-      out.nan_prefix = target - n;
-    }
+    if (n < target) out.nan_prefix = target - n;
   } else {
     sweep = SweepState{};
     auto a = std::make_shared<std::vector<double>>(w.times);
     for (double& t : *a) t -= in.flow_reference_time;
     out.time_axis = std::move(a);
+  }
+
+  // Vertical scaling and stacking.
+  double common_lo = 0.0, common_range = 1e-9;
+  const bool common = prof.normalization == NormalizationMode::Common;
+  if (common) {
+    double lo = std::numeric_limits<double>::infinity(), hi = -lo;
+    for (const auto& st : stats) {
+      lo = std::min(lo, st.finite_lo);
+      hi = std::max(hi, st.finite_hi);
+    }
+    if (!std::isfinite(lo)) lo = hi = 0.0;
+    common_lo = lo;
+    common_range = std::max(hi - lo, 1e-9);
+  }
+  const double sens = std::isfinite(prof.sensitivity) ? prof.sensitivity : 0.0;
+  const double q = std::clamp(sens / 10.0, 0.0, 0.49);
+  const double gain = prof.scale >= 0.05 ? prof.scale : 0.05;  // NaN counts as 0.05
+  std::vector<double>& spare = scratch_spare();
+  for (std::size_t i = 0; i < traces.size(); ++i) {
+    auto& t = traces[i];
+    const auto v = values(i);
+    double lo = common_lo, range = common_range;
+    bool normalize = true;
+    if (!common) {
+      if (v.empty()) {
+        normalize = false;
+      } else {
+        lo = quantile_from(v, stats[i], q, scratch.quantile);
+        const double hi = quantile_from(v, stats[i], 1.0 - q, scratch.quantile);
+        range = std::max(hi - lo, 1e-9);
+      }
+    }
+    const double offset = static_cast<double>(traces.size() - 1 - i);
+    const std::vector<double>* gate = prof.gate_by_contact && t.contact ? &*t.contact : nullptr;
+    if (rows_hold_values) {
+      scale_into(v, t.samples, lo, range, normalize, gain, offset, gate, rotate, out.nan_prefix);
+    } else {
+      scale_into(v, spare, lo, range, normalize, gain, offset, gate, rotate, out.nan_prefix);
+      std::swap(t.samples, spare);
+    }
   }
   // The scratch list takes the previous result's arrays, so neither side reallocates next frame.
   std::swap(out.traces, traces);

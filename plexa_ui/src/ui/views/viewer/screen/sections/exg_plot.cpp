@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string>
 #include <fmt/format.h>
 
 namespace plexa::ui::views::viewer::screen::sections {
@@ -65,11 +66,39 @@ void render_exg_plot(const SectionContext& ctx, ViewerState& vs, float width, fl
       Color32 w = c.warning;
       pl.vline(xs[p.sweep_rotation % xs.size()], IM_COL32(w.r, w.g, w.b, 190), 1.5f);
     }
-    static thread_local std::vector<std::array<float, 2>> pts;
+    // The envelopes stay valid while the prepared record does (same key, same source window);
+    // a rebuilt record refills them, every trace, in place.
+    auto& cache = s.caches;
+    const bool rebuilt = &p != (cache.prepared.prepared ? &*cache.prepared.prepared : nullptr) ||
+                         !cache.envelopes_source || cache.envelopes_source != cache.prepared.source ||
+                         cache.envelopes_key != cache.prepared.key;
     std::size_t step = layout::envelope_step(xs.size());
+    static thread_local std::vector<const std::vector<std::array<float, 2>>*> lines;
+    static thread_local std::string name;
+    lines.assign(n_disp, nullptr);
+    if (rebuilt) {
+      if (cache.envelopes.size() > n_disp) cache.envelopes.clear();
+      cache.envelopes_key = 0;
+      cache.envelopes_source.reset();
+    }
+    for (std::size_t i = 0; i < n_disp; ++i) {
+      name.assign(std::to_string(i)).append("|").append(p.traces[i].label);
+      auto it = cache.envelopes.find(name);
+      bool fill = rebuilt;
+      if (it == cache.envelopes.end()) {
+        it = cache.envelopes.emplace(name, std::vector<std::array<float, 2>>{}).first;
+        fill = true;
+      }
+      if (fill) layout::envelope_points(xs, p.traces[i].samples, step, it->second);
+      lines[i] = &it->second;
+    }
+    if (rebuilt && &p == (cache.prepared.prepared ? &*cache.prepared.prepared : nullptr)) {
+      cache.envelopes_key = cache.prepared.key;
+      cache.envelopes_source = cache.prepared.source;
+    }
     for (std::size_t i = 0; i < n_disp; ++i) {
       if (i < p.hidden.size() && p.hidden[i]) continue;
-      layout::envelope_points(xs, p.traces[i].samples, step, pts);
+      const auto& pts = *lines[i];
       plot::LineStyle ls;
       if (i < ctx.styles.size()) {
         const auto& st = ctx.styles[i];

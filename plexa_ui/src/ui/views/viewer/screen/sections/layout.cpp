@@ -44,26 +44,26 @@ void envelope_points(std::span<const double> xs, std::span<const double> ys, std
     return;
   }
   std::size_t buckets = std::min((xs.size() + step - 1) / step, (ys.size() + step - 1) / step);
-  out.reserve(buckets * 2);
+  out.resize(buckets * 2);
   std::size_t n = std::min(xs.size(), ys.size());
   for (std::size_t b = 0; b < buckets; ++b) {
     std::size_t start = b * step, stop = std::min(start + step, n);
     std::size_t lo = start, hi = start;
-    bool any = false;
-    for (std::size_t i = start; i < stop; ++i) {
-      double v = ys[i];
-      if (!std::isfinite(v)) continue;
-      if (!any) {
-        lo = hi = i;
-        any = true;
-        continue;
+    std::size_t i = start;
+    while (i < stop && !std::isfinite(ys[i])) ++i;
+    if (i < stop) {
+      lo = hi = i;
+      double lo_v = ys[i], hi_v = ys[i];
+      for (++i; i < stop; ++i) {
+        const double v = ys[i];
+        if (!std::isfinite(v)) continue;
+        if (v < lo_v) lo = i, lo_v = v;
+        if (v > hi_v) hi = i, hi_v = v;
       }
-      if (v < ys[lo]) lo = i;
-      if (v > ys[hi]) hi = i;
     }
     std::size_t a = std::min(lo, hi), c = std::max(lo, hi);
-    out.push_back({static_cast<float>(xs[a]), static_cast<float>(ys[a])});
-    out.push_back({static_cast<float>(xs[c]), static_cast<float>(ys[c])});
+    out[2 * b] = {static_cast<float>(xs[a]), static_cast<float>(ys[a])};
+    out[2 * b + 1] = {static_cast<float>(xs[c]), static_cast<float>(ys[c])};
   }
 }
 
