@@ -367,6 +367,20 @@ TEST(Pipeline, PausedFiltersOnceAndReusesRowsForScaleChanges) {
   EXPECT_GT(v.run(w, false).peak_to_peak[0], 0.0);
 }
 
+TEST(Pipeline, HiddenFlagsFollowTheSetWhenTheRecordIsReused) {
+  Viewer v;
+  auto w = window_with({trace("A", {1, 2, 3}), trace("B", {4, 5, 6})}, 250, 3, 40.0);
+  const PreparedTraces* first = &v.run(w, false);
+  EXPECT_EQ(first->hidden, (std::vector<bool>{false, false}));
+  // A paused view with nothing else changed reuses its record; the eye button must still act.
+  v.s.prefs.hidden_channels = {"s|EEG|B"};
+  const PreparedTraces* second = &v.run(w, false);
+  EXPECT_EQ(second, first);
+  EXPECT_EQ(second->hidden, (std::vector<bool>{false, true}));
+  v.s.prefs.hidden_channels.clear();
+  EXPECT_EQ(v.run(w, false).hidden, (std::vector<bool>{false, false}));
+}
+
 namespace {
 
 // The pipeline's steps one after another from the public pieces, with state of its own: what a

@@ -526,19 +526,27 @@ const PreparedTraces* run_pipeline(const PipelineInput& in, ViewerRuntime& runti
   h.write_bool(cleaning);
   h.write_f64(in.following_live ? 0.0 : w.end);
   const std::uint64_t key = h.finish();
-  if (caches.prepared.prepared && caches.prepared.key == key && caches.prepared.source == in.window)
-    return &*caches.prepared.prepared;
 
   static const std::vector<ChannelTrace> kNone;
   const std::vector<ChannelTrace>* tab = w.tab(in.tab);
   const std::vector<ChannelTrace>& src = tab ? *tab : kNone;
+  // Hidden flags follow the set every frame, also when the record is reused (an eye click while
+  // paused changes nothing else the key sees).
+  auto hidden_flags = [&](std::vector<bool>& hidden) {
+    hidden.assign(src.size(), false);
+    if (in.prefs.hidden_channels.empty()) return;
+    for (std::size_t i = 0; i < src.size(); ++i) {
+      std::string k = std::string(in.stream_key) + "|" + std::string(in.tab) + "|" + src[i].label;
+      hidden[i] = in.prefs.hidden_channels.contains(k);
+    }
+  };
+  if (caches.prepared.prepared && caches.prepared.key == key && caches.prepared.source == in.window) {
+    hidden_flags(caches.prepared.prepared->hidden);
+    return &*caches.prepared.prepared;
+  }
 
   PreparedTraces out = caches.prepared.prepared ? std::move(*caches.prepared.prepared) : PreparedTraces{};
-  out.hidden.assign(src.size(), false);
-  for (std::size_t i = 0; i < src.size(); ++i) {
-    std::string k = std::string(in.stream_key) + "|" + std::string(in.tab) + "|" + src[i].label;
-    out.hidden[i] = in.prefs.hidden_channels.contains(k);
-  }
+  hidden_flags(out.hidden);
   out.contact_levels = contact_levels(src, out.hidden, w, in.stream_key, in.tab, in.following_live,
                                       caches.contact_levels, scratch.quality);
 
