@@ -6,6 +6,7 @@
 //
 // The interface is the subset of std::deque<double> the program uses: size, indexing, front/back,
 // random-access iteration, push_back, insert at end(), erase from begin(), clear, equality.
+#include <algorithm>
 #include <cassert>
 #include <cstddef>
 #include <iterator>
@@ -117,6 +118,17 @@ class SampleColumn {
       src += take;
       n -= take;
       size_ += take;
+    }
+  }
+  // Calls f(pointer, count) for each contiguous run of the elements [from, from + n).
+  template <class F>
+  void for_each_run(std::size_t from, std::size_t n, F&& f) const {
+    assert(from + n <= size_);
+    for (std::size_t i = 0; i < n;) {
+      std::size_t p = head_ + from + i;
+      std::size_t take = std::min(n - i, kBlock - p % kBlock);
+      f(static_cast<const double*>(blocks_[p / kBlock].get() + p % kBlock), take);
+      i += take;
     }
   }
   // Only at the end.
