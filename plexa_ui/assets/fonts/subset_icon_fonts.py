@@ -3,7 +3,8 @@
 
   tabler-icons-subset.ttf  the Tabler icons of the Apps route and the viewer (TABLER_GLYPHS), from the npm package
                            @tabler/icons-webfont (dist/fonts/tabler-icons.ttf)
-  symbol-icons-subset.ttf  the symbol and emoji glyphs of the side bar and banners, from Symbola
+  symbol-icons-subset.ttf  the symbol and emoji glyphs of the side bar, banners, chat panel, connect
+                           and convert pages that the text faces lack, from Symbola
                            (Debian fonts-symbola). The toolkit keeps 16-bit code points, so glyphs
                            above U+FFFF move to private-use code points (ASTRAL_TO_BMP, mirrored in
                            src/ui/icons.hpp).
@@ -18,7 +19,10 @@ from fontTools.ttLib import TTFont
 
 # layout-grid (Apps route); the viewer's settings, map-pin, camera, trash and plus icons.
 TABLER_GLYPHS = [0xEDBA, 0xEB20, 0xEAE8, 0xEA54, 0xEB41, 0xEB0B]
-BMP_SYMBOLS = [0x2191, 0x2192, 0x2600, 0x2630, 0x2709, 0x23FA, 0x25CF]
+BMP_SYMBOLS = [0x2191, 0x2192, 0x2600, 0x2630, 0x2709, 0x23FA, 0x25CF,
+               0x2715, 0x2610, 0x2611,  # chat: close, task-list boxes
+               0x23F6, 0x23F7, 0x26A0,  # connect: template list open/closed, warning
+               0x27F3]  # convert: refresh
 ASTRAL_TO_BMP = {
     0x1F50C: 0xE801,  # plug: Connect
     0x1F441: 0xE802,  # eye: View
@@ -27,6 +31,8 @@ ASTRAL_TO_BMP = {
     0x1F4DA: 0xE805,  # books: Resources
     0x1F319: 0xE806,  # crescent moon: Dark Mode
     0x1F4AC: 0xE807,  # speech balloon: Ask Mirel
+    0x1F5D1: 0xE808,  # wastebasket: delete chat
+    0x1F4CE: 0xE809,  # paperclip: attach file
 }
 
 

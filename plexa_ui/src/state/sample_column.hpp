@@ -120,17 +120,21 @@ class SampleColumn {
       size_ += take;
     }
   }
+  // Calls f(pointer, count) for each contiguous run of the elements [from, from + n).
+  template <class F>
+  void for_each_run(std::size_t from, std::size_t n, F&& f) const {
+    assert(from + n <= size_);
+    for (std::size_t i = 0; i < n;) {
+      std::size_t p = head_ + from + i;
+      std::size_t take = std::min(n - i, kBlock - p % kBlock);
+      f(static_cast<const double*>(blocks_[p / kBlock].get() + p % kBlock), take);
+      i += take;
+    }
+  }
   // Copies [from, to) into dst block by block.
   void copy_out(std::size_t from, std::size_t to, double* dst) const {
     assert(from <= to && to <= size_);
-    for (std::size_t i = from; i < to;) {
-      std::size_t p = head_ + i;
-      std::size_t take = std::min(to - i, kBlock - p % kBlock);
-      const double* src = blocks_[p / kBlock].get() + p % kBlock;
-      std::copy(src, src + take, dst);
-      dst += take;
-      i += take;
-    }
+    for_each_run(from, to - from, [&](const double* src, std::size_t take) { dst = std::copy(src, src + take, dst); });
   }
   // Only at the end.
   template <class It>

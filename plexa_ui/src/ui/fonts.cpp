@@ -11,6 +11,7 @@ extern const unsigned char plexa_font_roboto_medium_start[], plexa_font_roboto_m
 extern const unsigned char plexa_font_jetbrains_mono_start[], plexa_font_jetbrains_mono_end[];
 extern const unsigned char plexa_font_tabler_icons_start[], plexa_font_tabler_icons_end[];
 extern const unsigned char plexa_font_symbol_icons_start[], plexa_font_symbol_icons_end[];
+extern const unsigned char plexa_font_roboto_italic_start[], plexa_font_roboto_italic_end[];
 }
 
 namespace plexa::ui::fonts {
@@ -26,12 +27,16 @@ constexpr ImWchar kTextRanges[] = {0x0020, 0x024F, 0x0300, 0x036F, 0x0370, 0x03F
                                    0x2200, 0x22FF, 0x2500, 0x257F, 0x25A0, 0x25FF, 0};
 constexpr ImWchar kTablerRanges[] = {0xEA54, 0xEA54, 0xEAE8, 0xEAE8, 0xEB0B, 0xEB0B, 0xEB20, 0xEB20,
                                      0xEB41, 0xEB41, 0xEDBA, 0xEDBA, 0};
-constexpr ImWchar kSymbolRanges[] = {0x2191, 0x2192, 0x23FA, 0x23FA, 0x25CF, 0x25CF, 0x2600, 0x2600,
-                                     0x2630, 0x2630, 0x2709, 0x2709, 0xE801, 0xE807, 0};
+// The glyphs of symbol-icons-subset.ttf (assets/fonts/subset_icon_fonts.py).
+constexpr ImWchar kSymbolRanges[] = {0x2191, 0x2192, 0x23F6, 0x23F7, 0x23FA, 0x23FA, 0x25CF, 0x25CF,
+                                     0x2600, 0x2600, 0x2610, 0x2611, 0x2630, 0x2630, 0x26A0, 0x26A0,
+                                     0x2709, 0x2709, 0x2715, 0x2715, 0x27F3, 0x27F3, 0xE801, 0xE809, 0};
 
-constexpr std::array<float, 6> kProportionalSizes = {10, 11, 14, 15, 18, 22};
+constexpr std::array<float, 8> kProportionalSizes = {10, 11, 14, 15, 17, 18, 22, 28};
 constexpr std::array<float, 2> kMonoSizes = {11, 14};
 constexpr std::array<float, 1> kMediumSizes = {29};
+// Emphasis in chat replies: body and table text are 14 points; headings take the medium face.
+constexpr std::array<float, 1> kItalicSizes = {14};
 
 std::map<Family, std::vector<std::pair<float, ImFont*>>>& registry() {
   static std::map<Family, std::vector<std::pair<float, ImFont*>>> r;
@@ -52,7 +57,8 @@ ImFont* add(ImFontAtlas& atlas, std::span<const unsigned char> bytes, float size
 // A primary face with its fallbacks merged in, in the family's order.
 ImFont* add_family_font(ImFontAtlas& atlas, Family family, float size) {
   auto e = embedded();
-  auto roboto = e[0].bytes, medium = e[1].bytes, mono = e[2].bytes, tabler = e[3].bytes, symbols = e[4].bytes;
+  auto roboto = e[0].bytes, medium = e[1].bytes, mono = e[2].bytes, tabler = e[3].bytes, symbols = e[4].bytes,
+       italic = e[5].bytes;
   ImFont* f = nullptr;
   switch (family) {
     case Family::Proportional:
@@ -68,6 +74,11 @@ ImFont* add_family_font(ImFontAtlas& atlas, Family family, float size) {
       add(atlas, roboto, size, kTextRanges, true);
       add(atlas, mono, size, kTextRanges, true);
       break;
+    case Family::Italic:
+      f = add(atlas, italic, size, kTextRanges, false);
+      add(atlas, roboto, size, kTextRanges, true);
+      add(atlas, mono, size, kTextRanges, true);
+      break;
   }
   add(atlas, tabler, size, kTablerRanges, true);
   add(atlas, symbols, size, kSymbolRanges, true);
@@ -77,12 +88,13 @@ ImFont* add_family_font(ImFontAtlas& atlas, Family family, float size) {
 }  // namespace
 
 std::span<const EmbeddedFont> embedded() {
-  static const std::array<EmbeddedFont, 5> fonts = {{
+  static const std::array<EmbeddedFont, 6> fonts = {{
       {"Roboto", span_of(plexa_font_roboto_start, plexa_font_roboto_end)},
       {"Roboto-Medium", span_of(plexa_font_roboto_medium_start, plexa_font_roboto_medium_end)},
       {"JetBrainsMono", span_of(plexa_font_jetbrains_mono_start, plexa_font_jetbrains_mono_end)},
       {"TablerIcons", span_of(plexa_font_tabler_icons_start, plexa_font_tabler_icons_end)},
       {"SymbolIcons", span_of(plexa_font_symbol_icons_start, plexa_font_symbol_icons_end)},
+      {"Roboto-Italic", span_of(plexa_font_roboto_italic_start, plexa_font_roboto_italic_end)},
   }};
   return fonts;
 }
@@ -109,6 +121,7 @@ void install(ImFontAtlas& atlas, float content_scale) {
   }
   for (float s : kMonoSizes) add_sized(Family::Monospace, s);
   for (float s : kMediumSizes) add_sized(Family::RobotoMedium, s);
+  for (float s : kItalicSizes) add_sized(Family::Italic, s);
   atlas.Build();
 }
 

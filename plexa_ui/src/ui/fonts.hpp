@@ -7,10 +7,11 @@
 
 namespace plexa::ui::fonts {
 
-enum class Family { Proportional, Monospace, RobotoMedium };
+// Italic: Roboto italic, for emphasis in chat replies.
+enum class Family { Proportional, Monospace, RobotoMedium, Italic };
 
 struct EmbeddedFont {
-  const char* name;  // "Roboto", "Roboto-Medium", "JetBrainsMono", "TablerIcons", "SymbolIcons"
+  const char* name;  // "Roboto", "Roboto-Medium", "JetBrainsMono", "TablerIcons", "SymbolIcons", "Roboto-Italic"
   std::span<const unsigned char> bytes;
 };
 std::span<const EmbeddedFont> embedded();

@@ -1,5 +1,5 @@
 #pragma once
-// Glyphs of the side bar and banners as UTF-8. Code points above U+FFFF sit at private-use code
+// Glyphs of the side bar, banners and chat panel as UTF-8. Code points above U+FFFF sit at private-use code
 // points (assets/fonts/subset_icon_fonts.py maps them), since the atlas keeps 16-bit codes.
 namespace plexa::ui::icons {
 
@@ -15,6 +15,9 @@ inline constexpr const char* kApps = "\xEE\xB6\xBA";         // U+EDBA (Tabler)
 inline constexpr const char* kMenu = "\xE2\x98\xB0";         // U+2630
 inline constexpr const char* kEnvelope = "\xE2\x9C\x89";     // U+2709
 inline constexpr const char* kSun = "\xE2\x98\x80";          // U+2600
+inline constexpr const char* kWastebasket = "\xEE\xA0\x88";   // U+1F5D1 -> U+E808
+inline constexpr const char* kPaperclip = "\xEE\xA0\x89";     // U+1F4CE -> U+E809
+inline constexpr const char* kCross = "\xE2\x9C\x95";         // U+2715
 // Tabler glyphs standing in for the viewer's emoji.
 inline constexpr const char* kGear = "\xEE\xAC\xA0";         // U+EB20 settings
 inline constexpr const char* kPin = "\xEE\xAB\xA8";          // U+EAE8 map-pin

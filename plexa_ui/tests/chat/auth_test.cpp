@@ -80,7 +80,7 @@ TEST(ChatTokens, FileRules) {
 }
 
 TEST(ChatQuota, FromPayload) {
-  auto q = cc::ChatQuota::from_payload(
+  auto q = cc::quota_from_payload(
       {{"scope", "team"}, {"status", " warn "}, {"scopes", {{"team", {{"limit_usd", 12.5}}}}}, {"remaining_usd", "3"}});
   EXPECT_TRUE(q.available);
   EXPECT_TRUE(q.enabled);
@@ -90,24 +90,24 @@ TEST(ChatQuota, FromPayload) {
   EXPECT_EQ(q.remaining_usd, 3.0);
   EXPECT_FALSE(q.usage_ratio);
 
-  auto text = cc::ChatQuota::from_payload({{"limit_usd", " 7.25 "}, {"enabled", false}});
+  auto text = cc::quota_from_payload({{"limit_usd", " 7.25 "}, {"enabled", false}});
   EXPECT_EQ(text.limit_usd, 7.25);
   EXPECT_FALSE(text.enabled);
   EXPECT_EQ(text.scope, "usage");
   EXPECT_EQ(text.status, "normal");
 
-  auto inf = cc::ChatQuota::from_payload(
+  auto inf = cc::quota_from_payload(
       {{"scopes", {{"usage", {{"limit_usd", "inf"}}}}}, {"limit_usd", 4}, {"window_end_utc", " w "}});
   EXPECT_EQ(inf.limit_usd, 4.0);
   EXPECT_EQ(inf.window_end_utc, "w");
 
   for (const json& empty : {json::object(), json(nullptr), json("x"), json::array()}) {
-    auto e = cc::ChatQuota::from_payload(empty);
+    auto e = cc::quota_from_payload(empty);
     EXPECT_FALSE(e.available);
     EXPECT_EQ(e.scope, "");
     EXPECT_EQ(e.status, "");
   }
-  EXPECT_FALSE(cc::ChatQuota::from_payload({{"scopes", {{"usage", 5}}}}).enabled);
+  EXPECT_FALSE(cc::quota_from_payload({{"scopes", {{"usage", 5}}}}).enabled);
 }
 
 TEST(ChatTokens, ExtractTokens) {

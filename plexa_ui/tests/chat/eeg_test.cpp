@@ -3,6 +3,7 @@
 #include "backend/chat_client/protocol.hpp"
 #include "chat_env.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -177,6 +178,121 @@ TEST(ChatEeg, RawWindowDecodesInPythonToTheBufferSamples) {
       "print('ok' if a.shape==e.shape and np.array_equal(a,e) else 'mismatch %r %r'%(a.shape,e.shape))\n",
       json{{"dev", d}, {"expected", expected}}.dump());
   EXPECT_EQ(out, "ok\n");
+}
+
+TEST(ChatEeg, UnitCheckMedianAndPeakBounds) {
+  struct Case {
+    std::vector<std::vector<float>> samples;
+    bool volts;
+  };
+  const float inf = INFINITY;
+  std::vector<Case> cases = {
+      {{{0.0005f, 0.0005f, 0.002f}}, true},           // sorted element 1 is the median
+      {{{0.0005f, 0.0005f, 0.002f, 0.002f}}, false},  // element 2 of 4
+      {{{0.0005f, 0.002f, 0.0005f, 0.0005f}}, true},
+      {{{0.001f, 0.001f, 1.0f}}, true},               // both bounds are inclusive
+      {{{0.0001f, 0.0001f, 0.0001f, 1.5f}}, false},   // peak above 1
+      {{{inf, -0.0005f, NAN}}, true},                 // only finite magnitudes count
+      {{{0.0005f}, {0.002f, -0.002f}}, false},        // all channels together
+      {{{0.0005f, 0.0005f}, {}, {0.002f}}, true},
+      {{{}, {}}, false},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    eeg::DeviceWindow w{"d", "d", {}, cases[i].samples, {}, 1};
+    w.channel_names.resize(w.samples.size(), "a");
+    eeg::ensure_microvolts(w);
+    for (std::size_t c = 0; c < w.samples.size(); ++c)
+      for (std::size_t k = 0; k < w.samples[c].size(); ++k) {
+        float before = cases[i].samples[c][k];
+        float want = cases[i].volts ? before * 1'000'000.0f : before;
+        if (std::isnan(before)) EXPECT_TRUE(std::isnan(w.samples[c][k])) << "case " << i;
+        else EXPECT_EQ(w.samples[c][k], want) << "case " << i << " channel " << c << " sample " << k;
+      }
+  }
+}
+
+TEST(ChatEeg, SnapshotCopiesEverySampleAcrossBlocks) {
+  plexa::state::AppState st;
+  auto b = buffer(300, {"O1", "O2"}, {"eeg", "eeg"}, 4000);
+  for (auto& col : b.samples) col.drop_front(777);  // the trailing window starts inside a block
+  b.timestamps.drop_front(777);
+  st.signal_buffers["a"] = b;
+  auto snap = eeg::snapshot(st);
+  ASSERT_TRUE(snap);
+  const auto& d = snap->devices[0];
+  ASSERT_EQ(d.timestamps.size(), 3000u);
+  for (std::size_t c = 0; c < 2; ++c) {
+    ASSERT_EQ(d.samples[c].size(), 3000u);
+    for (std::size_t k = 0; k < 3000; ++k)
+      ASSERT_EQ(d.samples[c][k], static_cast<float>(b.samples[c][223 + k])) << c << "/" << k;
+  }
+  for (std::size_t k = 0; k < 3000; ++k) ASSERT_EQ(d.timestamps[k], b.timestamps[223 + k]) << k;
+}
+
+// Every device is one whole zlib stream whose header names a level-3 ("fast") compressor, holding
+// the thinned float32 samples, at the factor the size limit asks for.
+TEST(ChatEeg, RawWindowIsALevel3ZlibStreamAtEveryDecimation) {
+  plexa::state::AppState st;
+  std::vector<std::string> names, types;
+  for (int c = 0; c < 40; ++c) {  // more than the 32 that are sent
+    names.push_back(fmt::format("E{:02}", c));
+    types.push_back("eeg");
+  }
+  std::uint32_t seed = 12345;
+  for (const char* id : {"a", "b"}) {
+    auto b = buffer(std::string(id) == "a" ? 500 : 333, names, types, 6000, 0.0, 30.0);
+    for (auto& col : b.samples)
+      for (std::size_t i = 0; i < col.size(); ++i) {
+        seed = seed * 1664525u + 1013904223u;
+        col[i] += static_cast<double>(seed >> 8) / 16777216.0 * 8.0;  // noise, so the stream has no shortcuts
+      }
+    st.signal_buffers[id] = std::move(b);
+  }
+  auto snap = eeg::snapshot(st);
+  ASSERT_TRUE(snap);
+  auto full = eeg::encode_raw_window(*snap);
+  ASSERT_TRUE(full);
+  ASSERT_EQ((*full)["decimation"], 1);
+  std::size_t size = (*full)["estimated_payload_bytes"];
+  // The limit that just holds the message keeps decimation 1 and the same bytes; one byte less
+  // takes the next factor.
+  auto same = eeg::encode_raw_window(*snap, size);
+  ASSERT_TRUE(same);
+  EXPECT_EQ((*same)["decimation"], 1);
+  EXPECT_EQ((*same)["devices"], (*full)["devices"]);
+  auto halved = eeg::encode_raw_window(*snap, size - 1);
+  ASSERT_TRUE(halved);
+  EXPECT_EQ((*halved)["decimation"], 2);
+  auto eighth = eeg::encode_raw_window(*snap, size / 6);
+  ASSERT_TRUE(eighth);
+  EXPECT_EQ((*eighth)["decimation"], 8);
+
+  json cases = json::array();
+  for (const auto* p : {&*full, &*halved, &*eighth}) {
+    std::size_t dec = (*p)["decimation"];
+    for (std::size_t k = 0; k < 2; ++k) {
+      const auto& dev = snap->devices[k];
+      json expected = json::array();
+      for (std::size_t c = 0; c < 32; ++c) {
+        json ch = json::array();
+        for (std::size_t i = 0; i < dev.samples[c].size(); i += dec) ch.push_back(dev.samples[c][i]);
+        expected.push_back(std::move(ch));
+      }
+      cases.push_back({{"dev", (*p)["devices"][k]}, {"expected", std::move(expected)}});
+    }
+  }
+  std::string out = plexa::chat_test::python(
+      "import base64,json,sys,zlib\nimport numpy as np\n"
+      "for c in json.load(sys.stdin):\n"
+      "    d=c['dev']; z=base64.b64decode(d['data_b64'], validate=True)\n"
+      "    o=zlib.decompressobj(); raw=o.decompress(z)\n"
+      "    header=z[0]==0x78 and z[1]>>6==1 and (z[0]*256+z[1])%31==0\n"
+      "    a=np.frombuffer(raw,'<f4').reshape(d['channel_count'],d['sample_count'])\n"
+      "    e=np.array(c['expected'],dtype='<f4')\n"
+      "    ok=header and o.eof and not o.unused_data and len(z)==d['compressed_bytes'] and len(raw)==d['uncompressed_bytes']\n"
+      "    print('ok' if ok and a.shape==e.shape and np.array_equal(a,e) else 'mismatch %s %r %r'%(d['device_id'],a.shape,e.shape))\n",
+      cases.dump());
+  EXPECT_EQ(out, "ok\nok\nok\nok\nok\nok\n");
 }
 
 TEST(ChatEeg, Base64RoundTrip) {

@@ -4,6 +4,7 @@
 #include "chat_env.hpp"
 #include "support/headless_imgui.hpp"
 #include "ui/views/chat/chat.hpp"
+#include "util/siphash.hpp"
 
 #include <gtest/gtest.h>
 #include <imgui.h>
@@ -259,6 +260,31 @@ TEST_F(PanelFrames, CannedConversationDrawsSignedInAndBusy) {
   ui_.prompt = "  hello  ";
   frame();
   EXPECT_TRUE(sent().empty());  // busy: nothing is sent
+}
+
+TEST_F(PanelFrames, MarkdownCacheIsKeyedByTheTextHash) {
+  auto set_reply = [&](const std::string& text) {
+    auto st = plexa::state::write_state(backend_.state);
+    auto& c = st->chat_state;
+    c.messages = {{cc::ChatRole::User, "q", {}, {}}, {cc::ChatRole::Assistant, text, {}, {}}};
+    ++c.revision;
+  };
+  set_reply("**first** reply");
+  frame();
+  ASSERT_EQ(ui_.markdown_cache.count(1), 1u);
+  EXPECT_EQ(ui_.markdown_cache[1].text_hash, plexa::util::hash_text("**first** reply"));
+  EXPECT_EQ(chat::markdown::to_debug_text(ui_.markdown_cache[1].parsed), "p: *first* reply\n");
+  // A streamed reply grows in place: the same index is parsed again once its hash changes.
+  set_reply("**first** reply, longer");
+  frame();
+  EXPECT_EQ(ui_.markdown_cache.size(), 1u);
+  EXPECT_EQ(ui_.markdown_cache[1].text_hash, plexa::util::hash_text("**first** reply, longer"));
+  EXPECT_EQ(chat::markdown::to_debug_text(ui_.markdown_cache[1].parsed), "p: *first* reply, longer\n");
+  // An empty reply still gets its entry (the hash of the empty text).
+  set_reply("");
+  frame();
+  EXPECT_EQ(ui_.markdown_cache[1].text_hash, plexa::util::hash_text(""));
+  EXPECT_TRUE(ui_.markdown_cache[1].parsed.empty());
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "support/test_env.hpp"
 #include "ui/views/chat/markdown.hpp"
 #include "ui/views/chat/plots.hpp"
+#include "util/siphash.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -69,7 +70,7 @@ TEST(ChatQualityPlot, DecodedOnceAndFailuresKept) {
   }
   const std::string log = test::log_text();
   EXPECT_EQ(count(log, "failed to decode chat quality plot"), 1u) << log;
-  EXPECT_NE(log.find(fmt::format("failed to decode chat quality plot {:x}: expected a base64 data URL", text_hash(bad))),
+  EXPECT_NE(log.find(fmt::format("failed to decode chat quality plot {:x}: expected a base64 data URL", plexa::util::hash_text(bad))),
             std::string::npos)
       << log;
 
@@ -80,12 +81,12 @@ TEST(ChatQualityPlot, DecodedOnceAndFailuresKept) {
   }
   EXPECT_EQ(gpu.uploads, 1);
   EXPECT_EQ(cache.size(), 2u);
-  EXPECT_TRUE(image::loader().contains(fmt::format("chat_quality_{:x}", text_hash(kPng))));
+  EXPECT_TRUE(image::loader().contains(fmt::format("chat_quality_{:x}", plexa::util::hash_text(kPng))));
 
   release_quality_images(cache);
   EXPECT_TRUE(cache.empty());
   EXPECT_EQ(gpu.releases, 1);
-  EXPECT_FALSE(image::loader().contains(fmt::format("chat_quality_{:x}", text_hash(kPng))));
+  EXPECT_FALSE(image::loader().contains(fmt::format("chat_quality_{:x}", plexa::util::hash_text(kPng))));
 }
 
 TEST(ChatQualityPlot, Captions) {

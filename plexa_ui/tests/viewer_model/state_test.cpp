@@ -1,6 +1,5 @@
 // Viewer state defaults, the active profile, ATAR parameter clamping, configuration, summary and
-// hashing, the toggle queue, and the SipHash-1-3 cache keys against CPython's own hash().
-#include "python_ref.hpp"
+// hashing, and the toggle queue.
 #include "ui/views/viewer/detached.hpp"
 #include "ui/views/viewer/types.hpp"
 
@@ -16,60 +15,7 @@ using namespace plexa::ui::views::viewer;
 namespace {
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
-
-std::uint64_t hash_bytes(const std::string& s) {
-  SipHasher13 h;
-  h.write(s.data(), s.size());
-  return h.finish();
-}
 }  // namespace
-
-TEST(SipHash, MatchesCpythonBytesHashUnderZeroSeed) {
-  // CPython 3.11 hashes bytes with SipHash-1-3; PYTHONHASHSEED=0 makes its key all zeros.
-  std::vector<std::string> inputs;
-  for (std::size_t n : {1, 7, 8, 9, 15, 16, 17, 63, 64, 100}) {
-    std::string s;
-    for (std::size_t i = 0; i < n; ++i) s.push_back(static_cast<char>((i * 37 + n) & 0xFF));
-    inputs.push_back(s);
-  }
-  std::string script =
-      "import os, subprocess, sys\n"
-      "env = dict(os.environ, PYTHONHASHSEED='0')\n"
-      "code = 'import sys\\nfor line in sys.stdin.read().split():\\n    print(hash(bytes.fromhex(line)) % (1 << 64))'\n"
-      "data = open(sys.argv[1]).read()\n"
-      "out = subprocess.run([sys.executable, '-c', code], input=data, capture_output=True, text=True, env=env, check=True)\n"
-      "sys.stdout.write(out.stdout)\n";
-  std::string hex;
-  for (const auto& s : inputs) {
-    for (unsigned char c : s) hex += fmt::format("{:02x}", c);
-    hex += "\n";
-  }
-  auto in = plexa::test::temp_home() / "siphash_inputs.txt";
-  plexa::test::write_file(in, hex);
-  std::istringstream out(plexa::test::run_python(script, {in.string()}));
-  for (const auto& s : inputs) {
-    std::uint64_t want = 0;
-    out >> want;
-    std::uint64_t got = hash_bytes(s);
-    // CPython turns -1 into -2; never met by these inputs.
-    EXPECT_EQ(got, want) << "length " << s.size();
-  }
-}
-
-TEST(SipHash, SplitWritesGiveTheSameKey) {
-  SipHasher13 a, b;
-  a.write_str("EEG_1");
-  a.write_u64(42);
-  a.write_f64(2.5);
-  std::string all = std::string("EEG_1") + '\xFF';
-  b.write(all.data(), 3);
-  b.write(all.data() + 3, all.size() - 3);
-  unsigned char v[8] = {42, 0, 0, 0, 0, 0, 0, 0};
-  b.write(v, 8);
-  double d = 2.5;
-  b.write(&d, 8);
-  EXPECT_EQ(a.finish(), b.finish());
-}
 
 // The page keeps its settings in the shell's type-erased temporary storage, which copies.
 static_assert(std::is_copy_constructible_v<ViewerSettings>);

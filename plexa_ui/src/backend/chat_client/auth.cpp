@@ -47,7 +47,7 @@ std::string text_field(const nlohmann::json& obj, const char* key) {
 }
 }  // namespace
 
-ChatQuota ChatQuota::from_payload(const nlohmann::json& root) {
+ChatQuota quota_from_payload(const nlohmann::json& root) {
   ChatQuota q;
   if (!root.is_object() || root.empty()) return q;
   q.scope = text_field(root, "scope");

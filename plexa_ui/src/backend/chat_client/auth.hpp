@@ -1,6 +1,6 @@
 #pragma once
 // The chat account: tokens and their owner-only file, the quota record, and the REST client.
-#include "backend/chat_client/types.hpp"
+#include "backend/chat_client/values.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -6,13 +6,16 @@
 
 #include <fmt/format.h>
 #include <tbb/parallel_for.h>
-#include <zlib.h>
+#include <libdeflate.h>
 
 #include <algorithm>
 #include <bit>
 #include <cctype>
 #include <cmath>
 #include <cstring>
+#include <limits>
+#include <map>
+#include <memory>
 #include <numeric>
 #include <stdexcept>
 
@@ -52,21 +55,81 @@ Json finite_or_null(std::optional<double> v) {
 
 std::size_t base64_length(std::size_t n) { return (n + 2) / 3 * 4; }
 
-// Samples 0, d, 2d, ... of every channel, little-endian float32, channel after channel.
-std::string pack(const DeviceWindow& w, std::size_t d, std::size_t& count) {
-  count = w.samples.empty() ? 0 : (w.samples[0].size() + d - 1) / d;
-  std::string out;
-  out.resize(count * w.samples.size() * 4);
-  char* p = out.data();
-  for (const auto& ch : w.samples) {
-    for (std::size_t i = 0; i < ch.size(); i += d) {
-      std::uint32_t bits = std::bit_cast<std::uint32_t>(ch[i]);
-      if constexpr (std::endian::native == std::endian::big) bits = __builtin_bswap32(bits);
-      std::memcpy(p, &bits, 4);
-      p += 4;
-    }
+// libdeflate writes standard zlib streams (RFC 1950) at the chosen level, about three times as fast
+// as zlib's own compressor on EEG samples, which hardly repeat.
+class Compressor {
+ public:
+  explicit Compressor(int level) : c_(libdeflate_alloc_compressor(level)) {
+    if (!c_) throw std::runtime_error("zlib compression failed");
   }
-  return out;
+  ~Compressor() { libdeflate_free_compressor(c_); }
+  Compressor(const Compressor&) = delete;
+  Compressor& operator=(const Compressor&) = delete;
+  void compress(const void* data, std::size_t n, std::string& out) {
+    out.resize_and_overwrite(libdeflate_zlib_compress_bound(c_, n), [&](char* p, std::size_t cap) {
+      return libdeflate_zlib_compress(c_, data, n, p, cap);
+    });
+    if (out.empty()) throw std::runtime_error("zlib compression failed");
+  }
+
+ private:
+  libdeflate_compressor* c_;
+};
+
+constexpr bool kLittleEndian = std::endian::native == std::endian::little;
+
+struct Deflated {
+  std::string zlib;
+  std::size_t count = 0;
+};
+
+// Samples 0, d, 2d, ... of every channel as little-endian float32, channel after channel, as one
+// zlib stream at level 3.
+Deflated deflate_window(const DeviceWindow& w, std::size_t d) {
+  Deflated r;
+  r.count = w.samples.empty() ? 0 : (w.samples[0].size() + d - 1) / d;
+  const std::size_t n = r.count * w.samples.size();
+  auto raw = std::make_unique_for_overwrite<std::uint32_t[]>(n);
+  std::uint32_t* out = raw.get();
+  for (const auto& ch : w.samples) {
+    const std::size_t have = std::min(r.count, (ch.size() + d - 1) / d);
+    std::fill(out + have, out + r.count, 0u);  // a short channel is padded with zeros
+    if (d == 1 && kLittleEndian) {
+      std::memcpy(out, ch.data(), have * 4);
+    } else {
+      for (std::size_t i = 0, k = 0; k < have; i += d, ++k) {
+        std::uint32_t bits = std::bit_cast<std::uint32_t>(ch[i]);
+        if constexpr (!kLittleEndian) bits = __builtin_bswap32(bits);
+        out[k] = bits;
+      }
+    }
+    out += r.count;
+  }
+  Compressor(3).compress(raw.get(), n * 4, r.zlib);
+  return r;
+}
+
+// Standard base64 with "=" padding into `out` (base64_length(in.size()) bytes).
+void base64_into(std::string_view in, char* o) {
+  static constexpr char kAlpha[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::size_t i = 0;
+  const auto* p = reinterpret_cast<const unsigned char*>(in.data());
+  for (; i + 3 <= in.size(); i += 3) {
+    std::uint32_t v = (p[i] << 16) | (p[i + 1] << 8) | p[i + 2];
+    o[0] = kAlpha[v >> 18];
+    o[1] = kAlpha[(v >> 12) & 63];
+    o[2] = kAlpha[(v >> 6) & 63];
+    o[3] = kAlpha[v & 63];
+    o += 4;
+  }
+  if (std::size_t rest = in.size() - i; rest > 0) {
+    std::uint32_t v = p[i] << 16;
+    if (rest == 2) v |= p[i + 1] << 8;
+    o[0] = kAlpha[v >> 18];
+    o[1] = kAlpha[(v >> 12) & 63];
+    o[2] = rest == 2 ? kAlpha[(v >> 6) & 63] : '=';
+    o[3] = '=';
+  }
 }
 }  // namespace
 
@@ -100,22 +163,29 @@ std::optional<Snapshot> snapshot(const state::AppState& st) {
     dev.sampling_rate = rate;
     std::size_t m = SIZE_MAX;
     for (std::size_t i : eeg) m = std::min(m, std::min(n, buf.samples[i].size()));
+    dev.channel_names.reserve(eeg.size());
+    dev.samples.reserve(eeg.size());
     for (std::size_t i : eeg) {
       dev.channel_names.push_back(names[i]);
       const auto& col = buf.samples[i];
       std::vector<float> v(m);
-      std::size_t start = col.size() - m;
-      for (std::size_t k = 0; k < m; ++k) v[k] = static_cast<float>(col[start + k]);
+      float* out = v.data();
+      col.for_each_run(col.size() - m, m, [&](const double* p, std::size_t n) {
+        for (std::size_t k = 0; k < n; ++k) out[k] = static_cast<float>(p[k]);
+        out += n;
+      });
       dev.samples.push_back(std::move(v));
     }
     if (buf.timestamps.size() >= m) {
       std::vector<double> ts(m);
-      std::size_t start = buf.timestamps.size() - m;
+      double* out = ts.data();
+      buf.timestamps.for_each_run(buf.timestamps.size() - m, m, [&](const double* p, std::size_t n) {
+        std::copy(p, p + n, out);
+        out += n;
+      });
       bool ok = true;
-      for (std::size_t k = 0; k < m; ++k) {
-        ts[k] = buf.timestamps[start + k];
+      for (std::size_t k = 0; k < m && ok; ++k)
         if (!std::isfinite(ts[k]) || (k > 0 && !(ts[k] > ts[k - 1]))) ok = false;
-      }
       if (ok) dev.timestamps = std::move(ts);
     }
     if (st.devices_info.is_object())
@@ -169,8 +239,12 @@ void align(Snapshot& snap) {
   for (std::size_t k = 0; k < snap.devices.size(); ++k) {
     auto& d = snap.devices[k];
     auto [i0, i1] = ranges[k];
-    d.timestamps = std::vector<double>(d.timestamps.begin() + i0, d.timestamps.begin() + i1);
-    for (auto& ch : d.samples) ch = std::vector<float>(ch.begin() + i0, ch.begin() + i1);
+    auto crop = [&](auto& v) {
+      v.erase(v.begin() + static_cast<std::ptrdiff_t>(i1), v.end());
+      v.erase(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(i0));
+    };
+    crop(d.timestamps);
+    for (auto& ch : d.samples) crop(ch);
     cs = std::max(cs, d.timestamps.front());
     ce = std::min(ce, d.timestamps.back());
   }
@@ -181,18 +255,26 @@ void align(Snapshot& snap) {
 }
 
 void ensure_microvolts(DeviceWindow& w) {
-  std::vector<float> mags;
-  for (const auto& ch : w.samples)
-    for (float v : ch)
-      if (std::isfinite(v)) mags.push_back(std::fabs(v));
-  if (mags.empty()) return;
-  std::size_t mid = mags.size() / 2;
-  std::nth_element(mags.begin(), mags.begin() + static_cast<std::ptrdiff_t>(mid), mags.end());
-  float median = mags[mid];
-  float peak = *std::max_element(mags.begin(), mags.end());
-  if (median <= 0.001f && peak <= 1.0f)
-    for (auto& ch : w.samples)
-      for (float& v : ch) v *= 1'000'000.0f;
+  // The median of the k finite magnitudes (element k / 2 when sorted) is at most 0.001 exactly when
+  // more than k / 2 of them are; a magnitude above 1.0 settles it at once.
+  std::size_t k = 0, small = 0;
+  for (const auto& ch : w.samples) {
+    std::size_t kc = 0, sc = 0;
+    bool big = false;
+    for (float v : ch) {
+      float a = std::fabs(v);
+      bool finite = a <= std::numeric_limits<float>::max();
+      kc += finite;
+      sc += a <= 0.001f;
+      big |= finite && a > 1.0f;
+    }
+    if (big) return;
+    k += kc;
+    small += sc;
+  }
+  if (k == 0 || small < k / 2 + 1) return;
+  for (auto& ch : w.samples)
+    for (float& v : ch) v *= 1'000'000.0f;
 }
 
 std::vector<std::size_t> viewer_sort_indices(const std::vector<std::string>& names) {
@@ -220,37 +302,17 @@ std::vector<std::size_t> viewer_sort_indices(const std::vector<std::string>& nam
 }
 
 std::string zlib_compress(std::string_view bytes, int level) {
-  uLongf cap = compressBound(static_cast<uLong>(bytes.size()));
-  std::string out(cap, '\0');
-  int rc = compress2(reinterpret_cast<Bytef*>(out.data()), &cap, reinterpret_cast<const Bytef*>(bytes.data()),
-                     static_cast<uLong>(bytes.size()), level);
-  if (rc != Z_OK) throw std::runtime_error("zlib compression failed");
-  out.resize(cap);
+  std::string out;
+  Compressor(level).compress(bytes.data(), bytes.size(), out);
   return out;
 }
 
 std::string base64_encode(std::string_view in) {
-  static constexpr char kAlpha[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out;
-  out.resize(base64_length(in.size()));
-  char* o = out.data();
-  std::size_t i = 0;
-  const auto* p = reinterpret_cast<const unsigned char*>(in.data());
-  for (; i + 3 <= in.size(); i += 3) {
-    std::uint32_t v = (p[i] << 16) | (p[i + 1] << 8) | p[i + 2];
-    *o++ = kAlpha[v >> 18];
-    *o++ = kAlpha[(v >> 12) & 63];
-    *o++ = kAlpha[(v >> 6) & 63];
-    *o++ = kAlpha[v & 63];
-  }
-  if (std::size_t rest = in.size() - i; rest > 0) {
-    std::uint32_t v = p[i] << 16;
-    if (rest == 2) v |= p[i + 1] << 8;
-    *o++ = kAlpha[v >> 18];
-    *o++ = kAlpha[(v >> 12) & 63];
-    *o++ = rest == 2 ? kAlpha[(v >> 6) & 63] : '=';
-    *o++ = '=';
-  }
+  out.resize_and_overwrite(base64_length(in.size()), [&](char* p, std::size_t len) {
+    base64_into(in, p);
+    return len;
+  });
   return out;
 }
 
@@ -308,8 +370,8 @@ std::size_t estimate_envelope_size(const Json& payload) {
 
 std::optional<Json> encode_raw_window(Snapshot snap, std::size_t max_bytes) {
   std::vector<DeviceWindow> windows = std::move(snap.devices);
+  tbb::parallel_for(std::size_t{0}, windows.size(), [&](std::size_t k) { ensure_microvolts(windows[k]); });
   for (auto& w : windows) {
-    ensure_microvolts(w);
     auto order = viewer_sort_indices(w.channel_names);
     if (order.size() > kMaxChannels) order.resize(kMaxChannels);
     std::vector<std::string> names;
@@ -321,17 +383,31 @@ std::optional<Json> encode_raw_window(Snapshot snap, std::size_t max_bytes) {
     w.channel_names = std::move(names);
     w.samples = std::move(samples);
   }
-  struct Packed {
-    std::string zlib;
-    std::size_t count = 0;
-  };
   std::string now = protocol::utc_now_iso();
-  for (int d = 1; d <= kMaxDecimation; d *= 2) {
-    std::vector<Packed> packed(windows.size());
-    tbb::parallel_for(std::size_t{0}, windows.size(), [&](std::size_t k) {
-      std::string raw = pack(windows[k], static_cast<std::size_t>(d), packed[k].count);
-      packed[k].zlib = zlib_compress(raw, 3);
+  std::size_t raw_total = 0;
+  for (const auto& w : windows) raw_total += w.samples.size() * (w.samples.empty() ? 0 : w.samples[0].size()) * 4;
+  // Factors are tried in order. When the samples' base64 alone could overrun the limit, the next
+  // factor is compressed alongside, so a message that needs thinning costs one parallel pass.
+  std::map<int, std::vector<Deflated>> passes;
+  auto compress_passes = [&](int d) {
+    std::vector<int> factors = {d};
+    if (d < kMaxDecimation && static_cast<unsigned __int128>(raw_total / static_cast<std::size_t>(d)) * 4 >
+                                  static_cast<unsigned __int128>(max_bytes) * 3)
+      factors.push_back(d * 2);
+    std::vector<std::vector<Deflated>*> out;
+    for (int f : factors) {
+      passes[f].resize(windows.size());
+      out.push_back(&passes[f]);
+    }
+    tbb::parallel_for(std::size_t{0}, windows.size() * factors.size(), [&](std::size_t t) {
+      std::size_t k = t % windows.size();
+      (*out[t / windows.size()])[k] = deflate_window(windows[k], static_cast<std::size_t>(factors[t / windows.size()]));
     });
+  };
+  for (int d = 1; d <= kMaxDecimation; d *= 2) {
+    if (!passes.contains(d)) compress_passes(d);
+    std::vector<Deflated> packed = std::move(passes[d]);
+    passes.erase(d);
     Json devices = Json::array();
     std::size_t channels_total = 0, samples_total = 0, b64_total = 0;
     for (std::size_t k = 0; k < windows.size(); ++k) {
@@ -405,8 +481,14 @@ std::optional<Json> encode_raw_window(Snapshot snap, std::size_t max_bytes) {
     }
     if (v > max_bytes) continue;
     auto& devs = p["devices"];
-    tbb::parallel_for(std::size_t{0}, windows.size(),
-                      [&](std::size_t k) { devs[k]["data_b64"] = base64_encode(packed[k].zlib); });
+    tbb::parallel_for(std::size_t{0}, windows.size(), [&](std::size_t k) {
+      auto& text = devs[k]["data_b64"].get_ref<std::string&>();
+      text.resize_and_overwrite(base64_length(packed[k].zlib.size()), [&](char* p, std::size_t len) {
+        base64_into(packed[k].zlib, p);
+        return len;
+      });
+      std::string().swap(packed[k].zlib);
+    });
     p["estimated_payload_bytes"] = v;
     return p;
   }

@@ -199,7 +199,7 @@ FinalResponse parse_final(const Json& payload) {
     if (auto it = payload.find("quality_plot"); it != payload.end())
       if (auto plot = plot_from(*it)) r.quality_plots.push_back(std::move(*plot));
   }
-  if (auto it = payload.find("quota"); it != payload.end()) r.quota = ChatQuota::from_payload(*it);
+  if (auto it = payload.find("quota"); it != payload.end()) r.quota = quota_from_payload(*it);
   return r;
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 // Shared pieces of the chat protocol: the request counter, time stamps, the message envelope, the
 // service endpoints and environment variables, percent-encoding, token redaction and the final reply.
-#include "backend/chat_client/types.hpp"
+#include "backend/chat_client/values.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -1,7 +1,6 @@
 #pragma once
-// What the chat worker publishes into the shared state and what the chat view sends it.
-#include <nlohmann/json.hpp>
-
+// What the chat worker publishes into the shared state and what the chat view sends it: plain values
+// only, since the shared state holds them (their operations are in values.hpp, in the backend).
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -12,7 +11,6 @@ namespace plexa::backend::chat_client {
 enum class ChatEnvironment : std::uint8_t { Production = 0, Development = 1 };
 
 enum class ChatRole : std::uint8_t { User, Assistant, System };
-const char* to_string(ChatRole role);  // "user", "assistant", "system"
 
 struct ChatQualityPlot {
   std::string device_id;
@@ -31,9 +29,6 @@ struct ChatQuota {
   std::optional<double> usage_ratio;
   std::string window_end_utc;
   bool operator==(const ChatQuota&) const = default;
-
-  // Reads the service's quota object (a scope entry of `scopes` when the root names one).
-  static ChatQuota from_payload(const nlohmann::json& root);
 };
 
 // A file attached to a prompt or an issue report; its bytes are read only at upload.

@@ -290,7 +290,7 @@ void Worker::refresh() {
       if (snap->is_object()) {
         if (auto e = snap->find("email"); e != snap->end() && e->is_string())
           email = std::string(util::trim(e->get_ref<const std::string&>()));
-        if (auto q = snap->find("quota"); q != snap->end()) quota = ChatQuota::from_payload(*q);
+        if (auto q = snap->find("quota"); q != snap->end()) quota = quota_from_payload(*q);
       }
       if (!email.empty()) tokens_.operator_email = email;
       tokens_.quota = quota;

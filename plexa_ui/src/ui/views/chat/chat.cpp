@@ -4,6 +4,8 @@
 #include "backend/chat_client/protocol.hpp"
 #include "ui/components/spinner.hpp"
 #include "ui/fonts.hpp"
+#include "ui/icons.hpp"
+#include "util/siphash.hpp"
 #include "util/text.hpp"
 
 #include <imgui.h>
@@ -36,43 +38,10 @@ bool accent_button(const Theme& t, const char* label, bool enabled, ImVec2 size 
   return clicked;
 }
 
-enum class Icon { Trash, Close, Clip };
-
-// Small icon buttons drawn as lines: the text faces carry no 🗑, ✕ or 📎 glyphs.
-bool icon_button(const Theme& t, const char* id, Icon icon, ImVec2 size, bool framed) {
-  ImVec2 p = ImGui::GetCursorScreenPos();
-  bool clicked = framed ? ImGui::Button(id, size) : ImGui::InvisibleButton(id, size);
-  bool disabled = ImGui::GetItemFlags() & ImGuiItemFlags_Disabled;
-  auto* dl = ImGui::GetWindowDrawList();
-  if (!framed && ImGui::IsItemHovered())
-    dl->AddRectFilled(p, ImVec2(p.x + size.x, p.y + size.y), ImGui::GetColorU32(t.surface_alt.vec4()), 6);
-  ImVec4 cv = t.text.vec4();
-  if (disabled) cv.w *= 0.4f;
-  ImU32 c = ImGui::GetColorU32(cv);
-  float s = std::min(size.x, size.y) * 0.5f;
-  ImVec2 m(p.x + size.x / 2, p.y + size.y / 2);
-  switch (icon) {
-    case Icon::Close:
-      dl->AddLine(ImVec2(m.x - s / 2, m.y - s / 2), ImVec2(m.x + s / 2, m.y + s / 2), c, 1.5f);
-      dl->AddLine(ImVec2(m.x - s / 2, m.y + s / 2), ImVec2(m.x + s / 2, m.y - s / 2), c, 1.5f);
-      break;
-    case Icon::Trash:
-      dl->AddLine(ImVec2(m.x - s / 2, m.y - s / 3), ImVec2(m.x + s / 2, m.y - s / 3), c, 1.5f);
-      dl->AddRect(ImVec2(m.x - s / 3, m.y - s / 3), ImVec2(m.x + s / 3, m.y + s / 2), c, 1.5f, 0, 1.5f);
-      dl->AddLine(ImVec2(m.x - s / 8, m.y - s / 2), ImVec2(m.x + s / 8, m.y - s / 2), c, 1.5f);
-      break;
-    case Icon::Clip: {
-      float w = s * 0.35f;
-      dl->AddLine(ImVec2(m.x - w, m.y - s / 3), ImVec2(m.x - w, m.y + s / 3), c, 1.5f);
-      dl->AddLine(ImVec2(m.x + w, m.y - s / 2), ImVec2(m.x + w, m.y + s / 4), c, 1.5f);
-      dl->PathArcTo(ImVec2(m.x, m.y + s / 3), w, 0, 3.14159f);
-      dl->PathStroke(c, 0, 1.5f);
-      dl->PathArcTo(ImVec2(m.x + w / 2, m.y - s / 2), w / 2, 3.14159f, 6.28318f);
-      dl->PathStroke(c, 0, 1.5f);
-      break;
-    }
-  }
-  return clicked;
+// A button labelled with one glyph of the icon font (its label carries the id after "##").
+bool glyph_button(const char* glyph, const char* id, bool small) {
+  std::string label = std::string(glyph) + id;
+  return small ? ImGui::SmallButton(label.c_str()) : ImGui::Button(label.c_str(), ImVec2(40, 32));
 }
 
 void tooltip(const char* text) {
@@ -110,13 +79,12 @@ void header(const FrameContext& ctx, ChatState& ui, const Snapshot& s) {
   }
   if (!s.active_session_id.empty()) {
     ImGui::SameLine();
-    if (icon_button(t, "##chat_delete", Icon::Trash, ImVec2(ImGui::GetFrameHeight(), ImGui::GetFrameHeight()), false))
-      ui.pending_delete = s.active_session_id;
+    if (glyph_button(icons::kWastebasket, "##chat_delete", true)) ui.pending_delete = s.active_session_id;
     tooltip("Delete this chat");
   }
   float side = ImGui::GetFrameHeight();
   ImGui::SameLine(std::max(0.0f, ImGui::GetWindowContentRegionMax().x - side * 2 - 8));
-  if (icon_button(t, "##chat_close", Icon::Close, ImVec2(side, side), false)) ui.open = false;
+  if (glyph_button(icons::kCross, "##chat_close", true)) ui.open = false;
   tooltip("Close chat");
   ImGui::SameLine();
   bool docked = ui.placement == ChatPlacement::DockedRight;
@@ -254,9 +222,11 @@ void transcript(const FrameContext& ctx, ChatState& ui, const Snapshot& s, float
                          m.role == cc::ChatRole::User ? "You" : m.role == cc::ChatRole::Assistant ? "Mirel" : "Notice");
     }
     if (m.role == cc::ChatRole::Assistant) {
-      auto& cache = ui.markdown_cache[i];
-      if (cache.text != m.text || (cache.parsed.empty() && !m.text.empty())) {
-        cache.text = m.text;
+      std::uint64_t hash = util::hash_text(m.text);
+      auto [entry, fresh] = ui.markdown_cache.try_emplace(i);
+      auto& cache = entry->second;
+      if (fresh || cache.text_hash != hash) {
+        cache.text_hash = hash;
         cache.parsed = markdown::parse(m.text);
       }
       markdown::render(t, cache.parsed, open_link);
@@ -349,8 +319,13 @@ void input_area(const FrameContext& ctx, ChatState& ui, const Snapshot& s) {
   bool has_content = !util::trim(ui.prompt).empty() || !ui.prompt_attachments.empty();
   ImGui::SameLine(std::max(0.0f, ImGui::GetWindowContentRegionMax().x - 76 - 40 - ImGui::GetStyle().ItemSpacing.x));
   ImGui::BeginDisabled(s.busy || ui.file_pick.in_progress);
-  if (icon_button(t, "##chat_attach", Icon::Clip, ImVec2(40, 32), true))
-    ui.file_pick.start(input::PickTarget::Prompt, [&shell = ctx.shell] { shell.request_repaint(); });
+  {
+    fonts::Scope f(fonts::Family::Proportional, 14);
+    ImGui::PushStyleColor(ImGuiCol_Button, t.surface.vec4());
+    if (glyph_button(icons::kPaperclip, "##chat_attach", false))
+      ui.file_pick.start(input::PickTarget::Prompt, [&shell = ctx.shell] { shell.request_repaint(); });
+    ImGui::PopStyleColor();
+  }
   ImGui::EndDisabled();
   tooltip("Attach file");
   ImGui::SameLine();

@@ -22,8 +22,9 @@ const char* to_string(ChatPlacement v);
 
 using Snapshot = backend::chat_client::ChatState;
 
+// A message body parsed once, kept while the hash of its text (util::hash_text) stays the same.
 struct CachedMarkdown {
-  std::string text;
+  std::uint64_t text_hash = 0;
   markdown::ParsedMarkdown parsed;
 };
 

@@ -334,8 +334,11 @@ void flow(const Theme& theme, const std::vector<Run>& runs, float size, bool med
     }
     // No small medium face is registered: strong text is drawn twice, half a pixel apart.
     bool bold = r.strong || medium;
-    fonts::Scope f(r.code ? fonts::Family::Monospace : fonts::Family::Proportional, r.code ? size - 1 : size);
-    ImVec4 colour = !r.link.empty() ? theme.accent.vec4() : r.em ? theme.text_muted.vec4() : theme.text.vec4();
+    fonts::Family family = r.code ? fonts::Family::Monospace
+                           : r.em && !bold ? fonts::Family::Italic
+                                           : fonts::Family::Proportional;
+    fonts::Scope f(family, r.code ? size - 1 : size);
+    ImVec4 colour = !r.link.empty() ? theme.accent.vec4() : theme.text.vec4();
     std::string_view t = r.text;
     std::size_t i = 0;
     while (i <= t.size()) {
@@ -404,22 +407,7 @@ void render(const Theme& theme, const ParsedMarkdown& md, const std::function<vo
       case BlockKind::ListItem: {
         float indent = 14.0f * static_cast<float>(std::max(1, b.level));
         ImGui::Indent(indent);
-        if (b.marker == "\u2610" || b.marker == "\u2611") {
-          // Task boxes are drawn: the text faces have no ballot-box glyphs.
-          float h = ImGui::GetTextLineHeight();
-          ImVec2 p = ImGui::GetCursorScreenPos();
-          ImVec2 a(p.x, p.y + h * 0.15f), z(p.x + h * 0.7f, p.y + h * 0.85f);
-          ImU32 c = ImGui::GetColorU32(theme.text_muted.vec4());
-          ImGui::GetWindowDrawList()->AddRect(a, z, c, 2, 0, 1.2f);
-          if (b.marker == "\u2611")
-            ImGui::GetWindowDrawList()->AddPolyline(
-                std::array<ImVec2, 3>{ImVec2(a.x + 2, (a.y + z.y) / 2), ImVec2(a.x + h * 0.3f, z.y - 2),
-                                      ImVec2(z.x - 1.5f, a.y + 2)}.data(),
-                3, c, 0, 1.5f);
-          ImGui::Dummy(ImVec2(h * 0.7f, h));
-        } else {
-          ImGui::TextColored(theme.text_muted.vec4(), "%s", b.marker.c_str());
-        }
+        ImGui::TextColored(theme.text_muted.vec4(), "%s", b.marker.c_str());
         ImGui::SameLine();
         ImGui::BeginGroup();
         flow(theme, b.runs, 14, false, open_link);

@@ -2,7 +2,7 @@
 
 #include "logging/log.hpp"
 #include "ui/fonts.hpp"
-#include "ui/views/viewer/siphash.hpp"
+#include "util/siphash.hpp"
 #include "util/text.hpp"
 
 #include <fmt/format.h>
@@ -24,12 +24,6 @@ void hover_text(const char* text) {
 
 }  // namespace
 
-std::uint64_t text_hash(std::string_view text) {
-  viewer::SipHasher13 h;
-  h.write_str(text);
-  return h.finish();
-}
-
 std::string plot_caption(std::string_view device_name, std::string_view device_id) {
   std::string_view name = util::trim(device_name), id = util::trim(device_id);
   if (!name.empty() && !id.empty()) return fmt::format("EEG quality - {} ({})", name, id);
@@ -49,7 +43,7 @@ std::expected<image::Decoded, std::string> decode_quality_plot(std::string_view 
 }
 
 const CachedQualityImage& quality_image(QualityImages& cache, std::string_view data_url) {
-  const std::uint64_t key = text_hash(data_url);
+  const std::uint64_t key = util::hash_text(data_url);
   if (auto it = cache.find(key); it != cache.end()) return it->second;
   CachedQualityImage entry;
   auto decoded = decode_quality_plot(data_url);
@@ -184,7 +178,7 @@ void draw_markdown_image(std::string_view destination, std::string_view alt, flo
   std::string uri;
   image::FetchRules rules;
   if (auto at = destination.find("base64,"); at != std::string_view::npos) {
-    uri = fmt::format("bytes://chat_md_{}", hex(text_hash(destination)));
+    uri = fmt::format("bytes://chat_md_{}", hex(util::hash_text(destination)));
     if (!image::loader().contains(uri)) {
       auto bytes = image::base64_decode(util::trim(destination.substr(at + 7)));
       if (!bytes) return;

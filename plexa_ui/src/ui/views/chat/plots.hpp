@@ -17,8 +17,6 @@ namespace plexa::ui::views::chat {
 
 inline constexpr std::string_view kChatViewTarget = "plexa_ui::ui::views::chat";
 
-// SipHash-1-3 with zero keys over the text's bytes and one 0xFF byte.
-std::uint64_t text_hash(std::string_view text);
 
 // A decoded plot (its texture) or the decoding error.
 struct CachedQualityImage {

@@ -1,6 +1,6 @@
 #pragma once
 // Per-modality ATAR settings as the user set them, and what every computation derives from them.
-#include "ui/views/viewer/siphash.hpp"
+#include "util/siphash.hpp"
 
 #include "tavrin/atar.hpp"
 #include "tavrin/wavelet/wavelet.hpp"
@@ -12,6 +12,7 @@
 namespace plexa::ui::views::viewer {
 
 using tavrin::atar::AtarMode;
+using util::SipHasher13;
 
 // "Soft", "Elim", "LinAtten".
 const char* atar_mode_name(AtarMode mode);

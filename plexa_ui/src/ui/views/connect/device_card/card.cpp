@@ -1,5 +1,6 @@
 #include "ui/components/spinner.hpp"
 #include "ui/fonts.hpp"
+#include "ui/icons.hpp"
 #include "ui/views/connect/common.hpp"
 #include "ui/views/connect/device_card/device_card.hpp"
 #include "ui/views/connect/model/helpers.hpp"
@@ -191,7 +192,7 @@ bool show_with_action_label(const FrameContext& ctx, const CardArgs& a) {
   if (a.connected) {
     float lead = std::round(std::max(0.f, (cols.action - 142.f) / 2.f) * 32.f) / 32.f;
     at(rx, ry, x + lead);
-    if (colored_button("\U0001F441", theme.surface, ImVec2(30, 30), theme.text)) {
+    if (colored_button(icons::kEye, theme.surface, ImVec2(30, 30), theme.text)) {
       auto key = viewer::toggle_queue_id();
       auto* q = temp.get(key);
       if (!q) {

@@ -1,6 +1,6 @@
 #include "ui/views/viewer/screen/sections/layout.hpp"
 
-#include "ui/views/viewer/siphash.hpp"
+#include "util/siphash.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -83,7 +83,7 @@ Color32 resolve_marker_color(std::string_view text, const std::vector<MarkerPres
   for (const auto& p : presets) {
     if (p.color && trim(p.text) == t) return Color32{p.color->r, p.color->g, p.color->b, p.color->a};
   }
-  SipHasher13 h;
+  util::SipHasher13 h;
   h.write_str(text);
   return kAuto[h.finish() % 6];
 }
@@ -94,7 +94,7 @@ int marker_lane(double t, const std::vector<WindowMarker>* all) {
                                [](const WindowMarker& m, double v) { return m.time < v; });
     if (it != all->end() && it->time == t) return static_cast<int>((it - all->begin()) % 3);
   }
-  SipHasher13 h;
+  util::SipHasher13 h;
   h.write_f64(t);
   return static_cast<int>(h.finish() % 3);
 }

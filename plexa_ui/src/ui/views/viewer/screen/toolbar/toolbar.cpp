@@ -4,7 +4,7 @@
 #include "ui/views/viewer/screen/toolbar/atar_menu.hpp"
 #include "ui/views/viewer/screen/toolbar/controls.hpp"
 #include "ui/views/viewer/screen/toolbar/menus.hpp"
-#include "ui/views/viewer/siphash.hpp"
+#include "util/siphash.hpp"
 
 #include <fmt/format.h>
 #include <imgui.h>

@@ -1,13 +1,13 @@
 #pragma once
-// SipHash-1-3 with zero keys over a byte stream: the viewer's 64-bit cache keys. Values are fed as
-// their little-endian bytes, texts as their bytes and one 0xFF byte, so the key of one input
-// sequence never depends on how it was split into writes.
+// SipHash-1-3 with zero keys over a byte stream: the 64-bit cache keys of the viewer and the chat.
+// Values are fed as their little-endian bytes, texts as their bytes and one 0xFF byte, so the key of
+// one input sequence never depends on how it was split into writes.
 #include <bit>
 #include <cstdint>
 #include <cstring>
 #include <string_view>
 
-namespace plexa::ui::views::viewer {
+namespace plexa::util {
 
 class SipHasher13 {
  public:
@@ -70,4 +70,11 @@ class SipHasher13 {
   int ntail_ = 0;
 };
 
-}  // namespace plexa::ui::views::viewer
+// The hash of one text: its UTF-8 bytes and one 0xFF byte.
+inline std::uint64_t hash_text(std::string_view s) {
+  SipHasher13 h;
+  h.write_str(s);
+  return h.finish();
+}
+
+}  // namespace plexa::util
