@@ -56,6 +56,7 @@ void ViewerCaches::invalidate_history() {
   paused_filter = PausedFilterCache{};
   envelopes.clear();
   psd.clear();
+  motion = MotionCache{};
   prepared = PreparedCache{};
 }
 
