@@ -572,9 +572,11 @@ TEST_F(PanelFrames, SpectrumColumnSpansScopeAndMotionPanel) {
   const ImVec2 scope = child_size("##scope"), motion = child_size("##motion"), column = child_size("##psd_column");
   EXPECT_FLOAT_EQ(motion.y, 110);
   EXPECT_FLOAT_EQ(column.y, scope.y + motion.y);
-  const float p = std::max((1400 - 122) * vs_.settings.prefs.psd_width_ratio, 80.0f);
-  EXPECT_FLOAT_EQ(column.x, p);
-  EXPECT_FLOAT_EQ(motion.x, 1400 - p - 4);
+  // The page window's padding narrows the area; ImGui rounds child sizes down.
+  const float W = 1400 - 2 * ImGui::GetStyle().WindowPadding.x;
+  const float p = std::max((W - 122) * vs_.settings.prefs.psd_width_ratio, 80.0f);
+  EXPECT_NEAR(column.x, p, 1.0);
+  EXPECT_NEAR(motion.x, W - p - 4, 1.0);
   // The one spectrum panel sits in the column, not in the scope.
   ImGuiWindow* psd = child("##exg_psd");
   ASSERT_NE(psd, nullptr);
