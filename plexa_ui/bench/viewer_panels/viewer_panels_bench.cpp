@@ -29,6 +29,17 @@ constexpr int kMotion = 6;
 constexpr double kRate = 500;
 constexpr double kWindow = 10;
 
+double wall_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
+}
+
+// The spectra run on the worker pool too, which the GUI thread's CPU time does not see.
+struct Cost {
+  double cpu = 0, wall = 0;
+};
+
 double thread_cpu_ms() {
   timespec ts{};
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
@@ -49,7 +60,7 @@ struct Panels {
   bool psd, motion;
 };
 
-double run(Panels panels, bool paused, int frames) {
+Cost run(Panels panels, bool paused, int frames) {
   test::HeadlessImGui imgui(ImVec2(1600, 1000));
   ImGui::GetIO().BackendFlags |= ImGuiBackendFlags_RendererHasVtxOffset;
   platform::Shell shell;
@@ -113,33 +124,34 @@ double run(Panels panels, bool paused, int frames) {
     frame(false);
   }
   const std::size_t per_frame = static_cast<std::size_t>(std::lround(kRate / 60.0));
-  double spent = 0;
+  Cost spent;
   for (int f = 0; f < frames; ++f) {
     {
       auto w = state::write_state(be.state);
       fill(w->signal_buffers["dev1"], total, total + per_frame);
       total += per_frame;
     }
-    double t0 = thread_cpu_ms();
+    double t0 = thread_cpu_ms(), w0 = wall_ms();
     frame(false);
-    spent += thread_cpu_ms() - t0;
+    spent.cpu += thread_cpu_ms() - t0;
+    spent.wall += wall_ms() - w0;
   }
-  return spent / frames;
+  return {spent.cpu / frames, spent.wall / frames};
 }
 
-double spectra_only(int repeats) {
+Cost spectra_only(int repeats) {
   std::vector<viewer::ChannelTrace> traces(kEeg);
   const auto n = static_cast<std::size_t>(kRate * kWindow);
   for (int c = 0; c < kEeg; ++c) {
     traces[c].unit = "microvolts";
     for (std::size_t i = 0; i < n; ++i) traces[c].samples.push_back(30 * std::sin(0.07 * static_cast<double>(i) + c));
   }
-  double t0 = thread_cpu_ms();
+  double t0 = thread_cpu_ms(), w0 = wall_ms();
   for (int r = 0; r < repeats; ++r) {
     auto res = viewer::screen::scope::compute_exg_psd(traces, kRate);
     if (res.size() != traces.size()) std::abort();
   }
-  return (thread_cpu_ms() - t0) / repeats;
+  return {(thread_cpu_ms() - t0) / repeats, (wall_ms() - w0) / repeats};
 }
 
 }  // namespace
@@ -154,16 +166,18 @@ int main(int argc, char** argv) {
   ::setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
   ::setenv("XDG_CACHE_HOME", (home / "cache").c_str(), 1);
   std::printf("64 ch x 500 Hz x 10 s, 6 motion channels\n");
-  std::printf("%-22s %-7s %12s\n", "panels", "view", "ms CPU/frame");
+  std::printf("%-22s %-7s %16s %14s\n", "panels", "view", "GUI ms CPU/frame", "ms wall/frame");
   const std::pair<const char*, Panels> cases[] = {
       {"none", {false, false}}, {"spectrum", {true, false}}, {"spectrum + motion", {true, true}}};
   for (const auto& [name, p] : cases) {
     for (bool paused : {false, true}) {
-      std::printf("%-22s %-7s %12.3f\n", name, paused ? "paused" : "live", run(p, paused, frames));
+      const Cost c = run(p, paused, frames);
+      std::printf("%-22s %-7s %16.3f %14.3f\n", name, paused ? "paused" : "live", c.cpu, c.wall);
       std::fflush(stdout);
     }
   }
-  std::printf("spectra of one window (64 traces x 5000 samples): %.3f ms CPU\n", spectra_only(10));
+  const Cost s = spectra_only(10);
+  std::printf("spectra of one window (64 traces x 5000 samples): %.3f ms GUI CPU, %.3f ms wall\n", s.cpu, s.wall);
   std::filesystem::remove_all(home);
   return 0;
 }

@@ -8,6 +8,9 @@
 
 #include "tavrin/dsp/spectral.hpp"
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -106,36 +109,38 @@ std::vector<PsdResult> compute_exg_psd(std::span<const ChannelTrace> traces, dou
   cfg.nperseg = ch.nperseg;
   cfg.detrend = tavrin::dsp::spectral::WelchDetrend::Constant;
   cfg.scaling = tavrin::dsp::spectral::WelchScaling::Density;
-  tavrin::dsp::spectral::WelchScratch scratch;
-  std::vector<double> scaled, f, p, bin;
-  std::vector<std::vector<double>> chunk_power;
-  out.reserve(traces.size());
-  for (const auto& t : traces) {
-    const double k = signal::unit_scale(t.unit) * 1'000'000.0;
-    std::span<const double> x = t.samples;
-    if (!(std::abs(k - 1.0) < std::numeric_limits<double>::epsilon())) {
-      scaled.assign(t.samples.begin(), t.samples.end());
-      for (double& v : scaled) v *= k;
-      x = scaled;
+  out.resize(traces.size());
+  // Traces are independent: in parallel, with the same result as one after the other.
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, traces.size()), [&](const auto& range) {
+    tavrin::dsp::spectral::WelchScratch scratch;
+    std::vector<double> scaled, f, bin;
+    std::vector<std::vector<double>> chunk_power;
+    for (std::size_t ti = range.begin(); ti < range.end(); ++ti) {
+      const auto& t = traces[ti];
+      const double k = signal::unit_scale(t.unit) * 1'000'000.0;
+      std::span<const double> x = t.samples;
+      if (!(std::abs(k - 1.0) < std::numeric_limits<double>::epsilon())) {
+        scaled.assign(t.samples.begin(), t.samples.end());
+        for (double& v : scaled) v *= k;
+        x = scaled;
+      }
+      PsdResult& r = out[ti];
+      chunk_power.resize(ch.starts.size());
+      for (std::size_t ci = 0; ci < ch.starts.size(); ++ci) {
+        const std::size_t s = ch.starts[ci];
+        const std::size_t e = std::min(s + ch.chunk, x.size());
+        tavrin::dsp::spectral::welch_config_into(x.subspan(s, e - s), rate, cfg, scratch, f, chunk_power[ci]);
+        if (ci == 0) r.freqs = f;
+      }
+      r.power.resize(r.freqs.size());
+      for (std::size_t b = 0; b < r.freqs.size(); ++b) {
+        bin.clear();
+        for (const auto& cp : chunk_power)
+          if (b < cp.size()) bin.push_back(cp[b]);
+        r.power[b] = 10.0 * std::log10(std::fmax(median_total_order(bin), 1e-30));
+      }
     }
-    PsdResult r;
-    chunk_power.clear();
-    for (std::size_t ci = 0; ci < ch.starts.size(); ++ci) {
-      const std::size_t s = ch.starts[ci];
-      const std::size_t e = std::min(s + ch.chunk, x.size());
-      tavrin::dsp::spectral::welch_config_into(x.subspan(s, e - s), rate, cfg, scratch, f, p);
-      if (ci == 0) r.freqs = f;
-      chunk_power.push_back(p);
-    }
-    r.power.resize(r.freqs.size());
-    for (std::size_t b = 0; b < r.freqs.size(); ++b) {
-      bin.clear();
-      for (const auto& cp : chunk_power)
-        if (b < cp.size()) bin.push_back(cp[b]);
-      r.power[b] = 10.0 * std::log10(std::fmax(median_total_order(bin), 1e-30));
-    }
-    out.push_back(std::move(r));
-  }
+  });
   return out;
 }
 
