@@ -590,6 +590,35 @@ TEST_F(PanelFrames, SpectrumColumnSpansScopeAndMotionPanel) {
   EXPECT_EQ(vs_.settings.caches.motion.traces[0].samples[0], 42);
 }
 
+// The column's splitter when the motion panel is shown, else the divider inside the scope.
+class SplitterDrag : public PanelFrames, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(SplitterDrag, StopsAtTheRatioLimits) {
+  vs_.settings.prefs.show_imu = GetParam();
+  frame();
+  frame();
+  ImGuiWindow* col = child(GetParam() ? "##psd_column" : "##exg_psd");
+  ASSERT_NE(col, nullptr);
+  ImGuiIO& io = ImGui::GetIO();
+  io.MousePos = ImVec2(col->Pos.x - 2, col->Pos.y + 40);
+  frame();
+  io.MouseDown[0] = true;
+  frame();
+  io.MousePos.x -= 60;  // a drag to the left widens the column
+  frame();
+  const float W = 1400 - 2 * ImGui::GetStyle().WindowPadding.x;
+  EXPECT_NEAR(vs_.settings.prefs.psd_width_ratio, 0.28f + 60 / (W - 122), 1e-4);
+  io.MousePos.x -= 5000;
+  frame();
+  EXPECT_FLOAT_EQ(vs_.settings.prefs.psd_width_ratio, 0.92f);
+  io.MousePos.x += 20000;
+  frame();
+  EXPECT_FLOAT_EQ(vs_.settings.prefs.psd_width_ratio, 0.15f);
+  io.MouseDown[0] = false;
+  frame();
+}
+INSTANTIATE_TEST_SUITE_P(ColumnOrScope, SplitterDrag, ::testing::Bool());
+
 TEST_F(PanelFrames, WithoutMotionTheScopeHoldsTheSpectra) {
   vs_.settings.prefs.show_imu = false;
   frame();

@@ -69,7 +69,10 @@ void render_sections(const SectionContext& ctx, ViewerState& vs, bool& open_mark
     const ImVec2 after = ImGui::GetCursorScreenPos();
     const float x_r = scope_top.x + full_width, h = b.scope + b.motion;
     ImGui::SetCursorScreenPos(ImVec2(x_r - cols.psd - 4, scope_top.y));
-    psd_splitter("##psd_column_split", vs, ctx.colors, h, std::max(full_width - 122.0f, 1.0f));
+    // In a child of its own: over the full-width scope child the parent's items get no hover.
+    child(
+        "##psd_column_split", h,
+        [&] { psd_splitter("##split", vs, ctx.colors, h, std::max(full_width - 122.0f, 1.0f)); }, 0, 4);
     ImGui::SetCursorScreenPos(ImVec2(x_r - cols.psd, scope_top.y));
     child("##psd_column", h, [&] { scope::render_exg_psd(ctx, vs, cols.psd, h); }, 0, cols.psd);
     ImGui::SetCursorScreenPos(after);
