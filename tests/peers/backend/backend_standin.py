@@ -127,25 +127,40 @@ def write_private_json(path, obj):
     os.replace(tmp, path)
 
 
+# Impedance mode: each electrode holds one value (kOhm), cycling through the viewer's classes.
+IMPEDANCE_KOHM = [5.0, 150.0, 250.0, 450.0, 0.0, 800.0, 90.0, 380.0]
+MOTION = [("ACC_X", "ACC", "g"), ("ACC_Y", "ACC", "g"), ("ACC_Z", "ACC", "g"),
+          ("GYR_X", "GYRO", "deg/s"), ("GYR_Y", "GYRO", "deg/s"), ("GYR_Z", "GYRO", "deg/s")]
+
+
 class Device:
-    def __init__(self, port, n_ch, srate, chunk):
+    def __init__(self, port, n_ch, srate, chunk, impedance=False, motion=False):
         self.port = port
-        self.n_ch = n_ch
         self.srate = srate
         self.chunk = chunk
+        self.impedance = impedance
         self.names = ["Fp1", "Fp2", "C3", "C4", "P3", "P4", "O1", "O2"]
         while len(self.names) < n_ch:
             self.names.append("CH%d" % (len(self.names) + 1))
         self.names = self.names[:n_ch]
+        self.types = ["EEG"] * n_ch
+        self.units = ["kOhm" if impedance else "microvolts"] * n_ch
+        self.n_eeg = n_ch
+        if motion:
+            for name, typ, unit in MOTION:
+                self.names.append(name)
+                self.types.append(typ)
+                self.units.append(unit)
+        self.n_ch = len(self.names)
         self.t0 = time.time()
         self.written = 0  # samples written so far (global index of the next sample)
-        self.freqs = [5.0 + 2.0 * c for c in range(n_ch)]
+        self.freqs = [5.0 + 2.0 * c for c in range(self.n_ch)]
 
     def info(self):
         return {
             "source_port": self.port, "name": "Synthetic " + self.port, "model": "Synthetic",
             "battery_level": 87.4, "is_connected": True, "channels": self.names,
-            "channels_type": ["EEG"] * self.n_ch, "channels_unit": ["microvolts"] * self.n_ch,
+            "channels_type": list(self.types), "channels_unit": list(self.units),
             "channels_count": self.n_ch, "srate": self.srate,
         }
 
@@ -154,7 +169,13 @@ class Device:
         t = idx / self.srate
         data = np.empty((self.n_ch, k), dtype=np.float64)
         for c in range(self.n_ch):
-            data[c] = 20.0 * np.sin(2 * math.pi * self.freqs[c] * t) + c
+            if c >= self.n_eeg:  # motion: slow swings, 0.3 g or 40 deg/s
+                amp = 0.3 if self.units[c] == "g" else 40.0
+                data[c] = amp * np.sin(2 * math.pi * (0.3 + 0.2 * (c - self.n_eeg)) * t)
+            elif self.impedance:
+                data[c] = IMPEDANCE_KOHM[c % len(IMPEDANCE_KOHM)]
+            else:
+                data[c] = 20.0 * np.sin(2 * math.pi * self.freqs[c] * t) + c
         return data, self.t0 + t
 
 
@@ -280,8 +301,12 @@ class Backend:
         self.open_db(self.new_db_path())
         for i in range(args.autostart):
             port = args.device_port if i == 0 else "%s-%d" % (args.device_port, i + 1)
-            self.add_device(Device(port, args.channels, args.srate, args.chunk))
+            self.add_device(self.new_device(port))
         self.write_utils()
+
+    def new_device(self, port):
+        a = self.args
+        return Device(port, a.channels, a.srate, a.chunk, impedance=a.impedance, motion=a.motion)
 
     # ---- database -----------------------------------------------------------------------------
     def new_db_path(self):
@@ -304,14 +329,14 @@ class Backend:
     def create_device_tables(self, dev):
         meta = json.dumps({"schema_version": 1, "model": "Synthetic", "manufacturer": "Corvana",
                            "serial_number": dev.port, "sampling_rate": dev.srate,
-                           "channels": [{"label": n, "type": "EEG", "unit": "microvolts"}
-                                        for n in dev.names]})
+                           "channels": [{"label": n, "type": ty, "unit": u}
+                                        for n, ty, u in zip(dev.names, dev.types, dev.units)]})
         self.conn.execute('CREATE TABLE IF NOT EXISTS "meta_%s" (channels TEXT, channels_type TEXT, '
                           'channels_unit TEXT, sf REAL, id TEXT, metadata TEXT)' % dev.port)
         if not self.conn.execute('SELECT 1 FROM "meta_%s"' % dev.port).fetchone():
             self.conn.execute('INSERT INTO "meta_%s" VALUES (?,?,?,?,?,?)' % dev.port,
-                              (",".join(dev.names), ",".join(["EEG"] * dev.n_ch),
-                               ",".join(["microvolts"] * dev.n_ch), float(dev.srate),
+                              (",".join(dev.names), ",".join(dev.types),
+                               ",".join(dev.units), float(dev.srate),
                                "Synthetic_" + dev.port, meta))
         self.create_data_table(dev.port)
 
@@ -442,7 +467,7 @@ class Backend:
     def connect_port(self, port):
         with self.lock:
             if port and port not in self.devices:
-                self.add_device(Device(port, self.args.channels, self.args.srate, self.args.chunk))
+                self.add_device(self.new_device(port))
 
     def disconnect_port(self, port):
         with self.lock:
@@ -481,7 +506,7 @@ class Backend:
             port = req.get("port", "")
             with self.lock:
                 if port and port not in self.devices:
-                    self.add_device(Device(port, self.args.channels, self.args.srate, self.args.chunk))
+                    self.add_device(self.new_device(port))
         elif cmd == "disconnect_device":
             with self.lock:
                 port = req.get("port", "")
@@ -595,6 +620,8 @@ def main():
     ap.add_argument("--chunk", type=int, default=10, help="samples per database row")
     ap.add_argument("--write-period", type=float, default=0.01)
     ap.add_argument("--flush", action="store_true", help="write partial chunks as soon as due")
+    ap.add_argument("--impedance", action="store_true", help="EEG channels carry impedances in kOhm")
+    ap.add_argument("--motion", action="store_true", help="add accelerometer and gyroscope channels")
     ap.add_argument("--autostart", type=int, default=1, help="synthetic devices streaming from the start")
     ap.add_argument("--device-port", default="SYNTH-0001")
     ap.add_argument("--omit", action="append", default=[], help="leave a command out of the schema")

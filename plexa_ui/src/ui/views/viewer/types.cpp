@@ -58,6 +58,7 @@ void ViewerCaches::invalidate_history() {
   envelopes_key = 0;
   envelopes_source.reset();
   psd.clear();
+  motion = MotionCache{};
   prepared = PreparedCache{};
 }
 

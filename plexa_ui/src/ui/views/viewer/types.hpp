@@ -152,7 +152,26 @@ struct LiveWindowCache {
 
 struct PsdResult {
   std::vector<double> freqs;
-  std::vector<double> power;
+  std::vector<double> power;  // dB
+};
+
+// The spectra of one stream with their key, the y range they ask for and the range shown.
+struct PsdCacheEntry {
+  std::vector<PsdResult> results;
+  std::uint64_t key = 0;
+  std::array<double, 2> target_range{-30.0, 60.0};
+  std::array<double, 2> shown_range{-30.0, 60.0};
+  bool shown_range_set = false;
+  bool blend = false;
+  // The key without the received-samples counter: only a live window that differs from the stored
+  // one in nothing but new samples is blended; anything else replaces the stored spectra.
+  std::uint64_t blend_key = 0;
+};
+
+// The motion panel's traces, normalised, stacked and aligned with the sweep.
+struct MotionCache {
+  std::uint64_t key = 0;
+  std::vector<ChannelTrace> traces;
 };
 
 // A toolbar label and the key of the value it was built from.
@@ -180,7 +199,8 @@ struct ViewerCaches {
   // The prepared record the envelopes were built from: its key and source window.
   std::uint64_t envelopes_key = 0;
   SharedWindow envelopes_source;
-  std::map<std::string, PsdResult> psd;
+  std::map<std::string, PsdCacheEntry> psd;
+  MotionCache motion;
   ToolbarLabels toolbar_labels;
 
   // Drops every cached window; routings, markers, contact levels and the time axis stay.

@@ -3,6 +3,7 @@
 // timeline, hover, modal flags and the preferences bookkeeping. Lives in the shell's temporary
 // storage under a key derived from the viewer's container id.
 #include "ui/views/viewer/prefs.hpp"
+#include "ui/views/viewer/trace_style/schemes.hpp"
 #include "ui/views/viewer/types.hpp"
 
 #include <chrono>
@@ -26,6 +27,7 @@ struct ScreenRuntime {
   std::shared_ptr<const std::map<std::string, std::string>> stream_labels;
   std::uint64_t stream_labels_rev = ~std::uint64_t{0};
   std::vector<std::string> stream_labels_keys;
+  std::vector<trace_style::ResolvedTraceStyle> motion_styles;  // reused every frame
 };
 
 struct ViewerState {

@@ -29,6 +29,23 @@ bool needs_relayout(const ChromeHeights& s, const ChromeHeights& m) {
          std::abs(s.minimap - m.minimap) > 0.5f;
 }
 
+PsdColumns psd_columns(float width, bool show_psd, float ratio, bool motion_available, bool show_motion,
+                       float motion_height) {
+  PsdColumns c;
+  const float a = std::max(width - 122.0f, 0.0f);
+  if (show_psd && a > 10.0f) {
+    c.psd = std::max(a * ratio, 80.0f);
+    c.gap = 4.0f;
+  }
+  c.spans = motion_available && show_motion && motion_height > 0.0f && c.psd > 10.0f;
+  c.motion_width = c.spans ? std::max(width - (c.gap + c.psd), 142.0f) : width;
+  return c;
+}
+
+float dragged_psd_ratio(float ratio, float dx, float base) {
+  return std::clamp(ratio - dx / std::max(base, 1.0f), 0.15f, 0.92f);
+}
+
 std::size_t envelope_step(std::size_t n) {
   std::size_t s = n / 2000;
   return s < 2 ? 1 : s;

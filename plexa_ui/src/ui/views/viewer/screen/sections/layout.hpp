@@ -54,6 +54,17 @@ Budget height_budget(float available, const ChromeHeights& stored, float motion_
 // True when a measured height differs from the stored one by more than 0.5.
 bool needs_relayout(const ChromeHeights& stored, const ChromeHeights& measured);
 
+// The spectrum column beside the plots: its width and gap, whether it spans scope and motion panel,
+// and the motion panel's width then.
+struct PsdColumns {
+  float psd = 0, gap = 0, motion_width = 0;
+  bool spans = false;
+};
+PsdColumns psd_columns(float width, bool show_psd, float ratio, bool motion_available, bool show_motion,
+                       float motion_height);
+// The plots/spectrum ratio after a drag by dx over plots of width `base` (right of the labels).
+float dragged_psd_ratio(float ratio, float dx, float base);
+
 // Bucketed min/max thinning: each bucket of `step` samples gives its two extremes in time order.
 void envelope_points(std::span<const double> xs, std::span<const double> ys, std::size_t step,
                      std::vector<std::array<float, 2>>& out);

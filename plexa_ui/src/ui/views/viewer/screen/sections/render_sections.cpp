@@ -1,5 +1,7 @@
 #include "ui/views/viewer/screen/sections/sections.hpp"
 
+#include "ui/views/viewer/screen/panels/motion.hpp"
+#include "ui/views/viewer/screen/panels/spectrum.hpp"
 #include "ui/views/viewer/screen/toolbar/toolbar.hpp"
 
 namespace plexa::ui::views::viewer::screen::sections {
@@ -9,8 +11,8 @@ platform::TempKey<layout::ChromeHeights> chrome_key(ImGuiID id) { return platfor
 
 // A fixed-height child of the full width; returns the height its content used.
 template <class F>
-float child(const char* id, float height, F&& draw, ImGuiWindowFlags extra = 0) {
-  ImGui::BeginChild(id, ImVec2(0, height), false,
+float child(const char* id, float height, F&& draw, ImGuiWindowFlags extra = 0, float width = 0) {
+  ImGui::BeginChild(id, ImVec2(width, height), false,
                     ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse | extra);
   float top = ImGui::GetCursorScreenPos().y;
   draw();
@@ -60,7 +62,12 @@ void render_sections(const SectionContext& ctx, ViewerState& vs, bool& open_mark
   ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
   auto key = chrome_key(ImGui::GetID("##viewer_chrome"));
   layout::ChromeHeights stored = temp.get(key) ? *temp.get(key) : layout::ChromeHeights{};
-  auto b = layout::height_budget(ImGui::GetContentRegionAvail().y, stored, 0.0f);
+  const bool show_psd = vs.settings.active_profile().show_psd;
+  const bool show_motion = vs.settings.prefs.show_imu;
+  const bool motion_available = ctx.window && !ctx.window->motion.empty() && !ctx.window->has_impedance;
+  const float motion_height = show_motion && motion_available ? 110.0f : 0.0f;
+  const float full_width = ImGui::GetContentRegionAvail().x;
+  auto b = layout::height_budget(ImGui::GetContentRegionAvail().y, stored, motion_height);
   layout::ChromeHeights measured = stored;
   if (b.header > 0) measured.header = child("##header", b.header, [&] { render_header(ctx, vs, open_marker_modal); });
   if (b.toolbar > 0) measured.toolbar = child("##toolbar", b.toolbar, [&] { render_toolbar(ctx, vs, temp); });
@@ -71,7 +78,39 @@ void render_sections(const SectionContext& ctx, ViewerState& vs, bool& open_mark
     temp.insert(key, measured);
     shell.request_discard("viewer chrome height changed");
   }
-  if (b.scope > 0) child("##scope", b.scope, [&] { render_scope(ctx, vs, b.scope); });
+  const auto cols = layout::psd_columns(full_width, show_psd, vs.settings.prefs.psd_width_ratio, motion_available,
+                                       show_motion, b.motion);
+  const ImVec2 scope_top = ImGui::GetCursorScreenPos();
+  if (b.scope > 0)
+    child("##scope", b.scope, [&] { render_scope(ctx, vs, b.scope, show_psd, cols.spans ? b.motion : 0.0f); });
+  if (motion_available && b.motion > 0) {
+    auto& styles = vs.rt.motion_styles;
+    const auto& ts = ctx.colors.secondary_text;
+    styles = trace_style::resolve_trace_styles(vs.settings.prefs.trace_style, Rgba{ts.r, ts.g, ts.b, 255},
+                                               ctx.window->motion);
+    const auto* p = ctx.prepared;
+    child(
+        "##motion", b.motion,
+        [&] {
+          if (show_motion)
+            acc::render_acc(ctx.colors, *ctx.window, styles, vs.settings, p ? p->time_axis : nullptr,
+                            ctx.sweep_offset, ctx.pad_samples);
+        },
+        0, cols.motion_width);
+  }
+  if (cols.spans) {
+    // Splitter and spectrum column over scope and motion panel, at the right edge.
+    const ImVec2 after = ImGui::GetCursorScreenPos();
+    const float x_r = scope_top.x + full_width, h = b.scope + b.motion;
+    ImGui::SetCursorScreenPos(ImVec2(x_r - cols.psd - 4, scope_top.y));
+    // In a child of its own: over the full-width scope child the parent's items get no hover.
+    child(
+        "##psd_column_split", h,
+        [&] { psd_splitter("##split", vs, ctx.colors, h, std::max(full_width - 122.0f, 1.0f)); }, 0, 4);
+    ImGui::SetCursorScreenPos(ImVec2(x_r - cols.psd, scope_top.y));
+    child("##psd_column", h, [&] { scope::render_exg_psd(ctx, vs, cols.psd, h); }, 0, cols.psd);
+    ImGui::SetCursorScreenPos(after);
+  }
   if (b.axis > 0) child("##axis", b.axis, [&] { render_axis(ctx, vs); });
   if (b.footer > 0) child("##footer", b.footer, [&] { render_footer(ctx, vs); });
   ImGui::PopStyleVar(2);

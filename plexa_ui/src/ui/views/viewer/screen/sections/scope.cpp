@@ -2,6 +2,8 @@
 
 #include "ui/fonts.hpp"
 #include "ui/icons.hpp"
+#include "ui/views/viewer/screen/panels/impedance.hpp"
+#include "ui/views/viewer/screen/panels/spectrum.hpp"
 
 #include <algorithm>
 #include <fmt/format.h>
@@ -76,16 +78,37 @@ void label_column(const SectionContext& ctx, ViewerState& vs, float height) {
 }
 }  // namespace
 
-void render_scope(const SectionContext& ctx, ViewerState& vs, float height) {
+void render_scope(const SectionContext& ctx, ViewerState& vs, float height, bool show_psd, float extra_psd_height) {
   const auto& c = ctx.colors;
   ImVec2 o = ImGui::GetCursorScreenPos();
   float avail = ImGui::GetContentRegionAvail().x;
   ImGui::GetWindowDrawList()->AddLine(o, ImVec2(o.x + avail, o.y), u32(c.border), 0.5f);
+  if (ctx.window && ctx.window->has_impedance) {
+    ImGui::PushStyleColor(ImGuiCol_ChildBg, u32(c.dimmed_surface));
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
+    ImGui::BeginChild("##impedance_frame", ImVec2(0, height), false, ImGuiWindowFlags_NoScrollbar);
+    panels::render_impedance_scope(ctx.window->impedance, c, height);
+    ImGui::EndChild();
+    ImGui::PopStyleVar();
+    ImGui::PopStyleColor();
+    return;
+  }
   ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(0, 0));
   label_column(ctx, vs, height);
   ImGui::SameLine(0, 0);
   float a = ImGui::GetContentRegionAvail().x;
-  render_exg_plot(ctx, vs, std::max(a, 100.0f), height);
+  if (!show_psd) {
+    render_exg_plot(ctx, vs, std::max(a, 100.0f), height);
+  } else {
+    float p = std::max(a * vs.settings.prefs.psd_width_ratio, 80.0f);
+    render_exg_plot(ctx, vs, std::max(a - p - 4, 100.0f), height);
+    if (extra_psd_height <= 0.0f) {
+      ImGui::SameLine(0, 0);
+      psd_splitter("##scope_psd_split", vs, c, height, a);
+      ImGui::SameLine(0, 0);
+      scope::render_exg_psd(ctx, vs, std::max(ImGui::GetContentRegionAvail().x, 1.0f), height);
+    }
+  }
   ImGui::PopStyleVar();
 }
 

@@ -17,7 +17,12 @@ void render_header(const SectionContext& ctx, ViewerState& vs, bool& open_marker
 // The toolbar with a working copy of the active tab's profile, written back after it has drawn.
 void render_toolbar(const SectionContext& ctx, ViewerState& vs, platform::TempStorage& temp);
 void render_minimap(const SectionContext& ctx, ViewerState& vs, float height);
-void render_scope(const SectionContext& ctx, ViewerState& vs, float height);
+// With show_psd, the spectra and their divider sit right of the plot unless extra_psd_height > 0
+// (a column of their own spanning scope and motion panel).
+void render_scope(const SectionContext& ctx, ViewerState& vs, float height, bool show_psd = false,
+                  float extra_psd_height = 0.0f);
+// The divider between plots and spectra: drags the width ratio; `base` is the plots' width.
+void psd_splitter(const char* id, ViewerState& vs, const ViewerColors& c, float height, float base);
 void render_exg_plot(const SectionContext& ctx, ViewerState& vs, float width, float height);
 void render_axis(const SectionContext& ctx, ViewerState& vs);
 void render_footer(const SectionContext& ctx, ViewerState& vs);

@@ -1,0 +1,46 @@
+#pragma once
+// The impedance scope: all-shorted banner, head map with one dot per electrode, value list and legend.
+#include "ui/views/viewer/impedance/positions.hpp"
+#include "ui/views/viewer/screen/colors.hpp"
+#include "ui/views/viewer/window_types.hpp"
+
+#include <array>
+#include <string>
+#include <vector>
+
+namespace plexa::ui::views::viewer::screen::panels {
+
+// 0 Shorted, 1 Good, 2 Check, 3 Poor, 4 No contact.
+int impedance_class(double kohm);
+const char* impedance_status(int cls);
+Color32 impedance_color(int cls);
+// "0 Shorted", "<200 Good", "<400 Check", "≤600 Poor", ">600 No contact".
+std::array<std::string, 5> impedance_legend_texts();
+
+// At least one measured channel and every measured one exactly 0 kΩ.
+bool all_shorted(const std::vector<ImpedanceChannel>& channels);
+
+// Width of the head map and of the list for an available width a.
+struct ImpedanceSplit {
+  float map = 0, list = 0;
+};
+ImpedanceSplit impedance_split(float available);
+
+// The head drawing fitted into a w × h area centred at (cx, cy).
+struct HeadFit {
+  float scale = 1, ox = 0, oy = 0;
+  ImVec2 to_screen(impedance::Point p) const { return ImVec2(ox + scale * p[0], oy - scale * p[1]); }
+};
+HeadFit fit_head(const impedance::HeadTemplate& t, float w, float h, float cx, float cy);
+
+// Head position of channel i of n: its table position (placed) or a place on the 0.82 circle.
+struct ElectrodePlace {
+  impedance::Point point{0, 0};
+  bool placed = false;
+};
+ElectrodePlace electrode_place(const impedance::PositionMap& positions, std::string_view label, std::size_t i,
+                               std::size_t n);
+
+void render_impedance_scope(const std::vector<ImpedanceChannel>& channels, const ViewerColors& colors, float height);
+
+}  // namespace plexa::ui::views::viewer::screen::panels

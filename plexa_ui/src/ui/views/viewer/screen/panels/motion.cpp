@@ -1,0 +1,224 @@
+#include "ui/views/viewer/screen/panels/motion.hpp"
+
+#include "ui/fonts.hpp"
+#include "ui/plot/plot.hpp"
+#include "ui/views/viewer/screen/sections/layout.hpp"
+#include "ui/views/viewer/signal/helpers.hpp"
+#include "ui/views/viewer/siphash.hpp"
+#include "util/text.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <fmt/format.h>
+
+namespace plexa::ui::views::viewer::screen::acc {
+
+namespace {
+ImU32 u32(Color32 c) { return IM_COL32(c.r, c.g, c.b, c.a); }
+
+plot::Dash dash_of(LineDash d) {
+  switch (d) {
+    case LineDash::Dashed: return plot::Dash::Dashed;
+    case LineDash::Dotted: return plot::Dash::Dotted;
+    default: return plot::Dash::Solid;
+  }
+}
+
+double largest_abs(const std::vector<double>& v) {
+  double m = 0.0;
+  for (double x : v)
+    if (!std::isnan(x)) m = std::max(m, std::abs(x));
+  return m;
+}
+}  // namespace
+
+UnitRule unit_rule(std::string_view unit) {
+  if (unit == "level") return UnitRule::Level;
+  std::string_view t = util::trim(unit);
+  constexpr std::string_view kPlusMinus = "\u00B1";
+  while (t.starts_with(kPlusMinus)) t.remove_prefix(kPlusMinus.size());
+  std::string u(t);
+  for (char& c : u)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  if (u == "g" || u == "g0" || u == "g\u2080") return UnitRule::Gravity;
+  if (u == "m/s\u00B2" || u == "m/s^2" || u == "m/s2" || u == "mps2") return UnitRule::MetresPerSecond2;
+  if (u == "deg/s" || u == "dps" || u == "\u00B0/s") return UnitRule::DegreesPerSecond;
+  return UnitRule::Fitted;
+}
+
+void normalize_motion(ChannelTrace& t, std::vector<double>& scratch) {
+  auto& y = t.samples;
+  if (y.empty()) return;
+  auto centred = [&](double divisor) {
+    double sum = 0.0;
+    for (double v : y) sum += v;
+    const double mean = sum / static_cast<double>(y.size());
+    for (double& v : y) v = (v - mean) / divisor;
+  };
+  switch (unit_rule(t.unit)) {
+    case UnitRule::Level: {
+      const double d = std::max(1.0, largest_abs(y));
+      for (double& v : y) v = v / d - 0.5;
+      break;
+    }
+    case UnitRule::Gravity: centred(0.5); break;
+    case UnitRule::MetresPerSecond2: centred(5.0); break;
+    case UnitRule::DegreesPerSecond: centred(100.0); break;
+    case UnitRule::Fitted: {
+      const double lo = signal::quantile_linear(y, scratch, 0.0);
+      const double hi = signal::quantile_linear(y, scratch, 1.0);
+      const double d = std::max({hi - lo, 0.05 * largest_abs(y), 0.000001});
+      const double mid = (lo + hi) / 2.0;
+      for (double& v : y) v = (v - mid) / d;
+      break;
+    }
+  }
+}
+
+std::uint64_t motion_cache_key(std::string_view stream, double window_end, double scale, std::size_t channels,
+                               std::size_t times, DynamicsMode dynamics, std::size_t sweep_offset,
+                               std::size_t pad_samples) {
+  SipHasher13 h;
+  h.write_str("acc");
+  h.write_str(stream);
+  h.write_f64(window_end);
+  h.write_f64(scale);
+  h.write_u64(channels);
+  h.write_u64(times);
+  h.write_str(to_string(dynamics));
+  h.write_u64(sweep_offset);
+  h.write_u64(pad_samples);
+  return h.finish();
+}
+
+bool prepare_motion(MotionCache& cache, const WindowData& w, std::string_view stream, double scale,
+                    DynamicsMode dynamics, std::size_t sweep_offset, std::size_t pad_samples,
+                    std::vector<double>& scratch) {
+  const std::uint64_t key =
+      motion_cache_key(stream, w.end, scale, w.motion.size(), w.times.size(), dynamics, sweep_offset, pad_samples);
+  if (key == cache.key) return false;
+  auto& out = cache.traces;
+  out.resize(w.motion.size());
+  for (std::size_t i = 0; i < w.motion.size(); ++i) {
+    out[i].label = w.motion[i].label;
+    out[i].unit = w.motion[i].unit;
+    out[i].samples.assign(w.motion[i].samples.begin(), w.motion[i].samples.end());
+    out[i].contact.reset();
+    out[i].clean.reset();
+  }
+  const double g = scale >= 0.05 ? scale : 0.05;  // NaN counts as 0.05
+  const std::size_t n = out.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    normalize_motion(out[i], scratch);
+    const double offset = static_cast<double>(n - 1 - i);
+    for (double& v : out[i].samples) v = offset + g * v;
+  }
+  if (dynamics == DynamicsMode::Stable) {
+    signal::rotate_traces_right(out, sweep_offset);
+    if (pad_samples > 0)
+      for (auto& t : out) signal::left_pad_nan(t.samples, pad_samples);
+  }
+  cache.key = key;
+  return true;
+}
+
+namespace {
+void label_column(const ViewerColors& c, const WindowData& w, const std::vector<trace_style::ResolvedTraceStyle>& styles,
+                  float height) {
+  const float width = 122.0f;
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
+  ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(0, 0));
+  ImGui::PushStyleColor(ImGuiCol_ChildBg, u32(c.surface2));
+  ImGui::BeginChild("##acc_labels", ImVec2(width, height), false,
+                    ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse);
+  ImDrawList* dl = ImGui::GetWindowDrawList();
+  const ImVec2 o = ImGui::GetCursorScreenPos();
+  const std::size_t n = w.motion.size();
+  if (n > 0) {
+    // Rows share the panel's nominal height, whatever height it was given.
+    const float r = 110.0f / static_cast<float>(n);
+    const float fs = r < 24 ? 11.0f : 13.0f;
+    ImFont* mono = fonts::get(fonts::Family::Monospace, fs);
+    float top = o.y;
+    for (std::size_t i = 0; i < n; ++i) {
+      const float h = i + 1 == n ? o.y + height - top : std::min(r, o.y + height - top);
+      const ImVec2 a(o.x, top), b(o.x + width, top + h);
+      const float cy = top + h * 0.5f, L = a.x;
+      dl->PushClipRect(ImVec2(a.x + 1, a.y + 1), ImVec2(b.x - 1, b.y - 1), true);
+      if (i < styles.size()) {
+        const auto& st = styles[i].colour;
+        dl->AddRectFilled(ImVec2(L + 8, cy - 4), ImVec2(L + 16, cy + 4), IM_COL32(st.r, st.g, st.b, 255), 2);
+      }
+      const std::string& name = w.motion[i].label;
+      const ImVec2 ts = mono->CalcTextSizeA(fs, FLT_MAX, 0, name.c_str());
+      dl->AddText(mono, fs, ImVec2(L + 22, cy - ts.y * 0.5f), u32(c.text), name.c_str());
+      dl->PopClipRect();
+      top += h;
+    }
+  }
+  const ImVec2 wmin = ImGui::GetWindowPos();
+  dl->AddLine(ImVec2(wmin.x + width - 0.5f, wmin.y), ImVec2(wmin.x + width - 0.5f, wmin.y + height), u32(c.faint_border),
+              0.5f);
+  ImGui::EndChild();
+  ImGui::PopStyleColor();
+  ImGui::PopStyleVar(2);
+}
+}  // namespace
+
+void render_acc(const ViewerColors& c, const WindowData& w, const std::vector<trace_style::ResolvedTraceStyle>& styles,
+                ViewerSettings& s, const std::shared_ptr<const std::vector<double>>& x_values,
+                std::size_t sweep_offset, std::size_t pad_samples) {
+  const float height = 110.0f;
+  const bool stable = s.prefs.dynamics == DynamicsMode::Stable;
+  const double W = s.prefs.window_sec;
+  const ImVec2 o = ImGui::GetCursorScreenPos();
+  ImGui::GetWindowDrawList()->AddLine(o, ImVec2(o.x + ImGui::GetContentRegionAvail().x, o.y), u32(c.border), 0.5f);
+
+  prepare_motion(s.caches.motion, w, s.runtime.selected_stream, s.prefs.scale, s.prefs.dynamics, sweep_offset,
+                 pad_samples, s.scratch.quantile);
+  const auto& traces = s.caches.motion.traces;
+
+  ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(0, 0));
+  label_column(c, w, styles, height);
+  ImGui::SameLine(0, 0);
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
+  ImGui::BeginChild("##acc_plot", ImVec2(ImGui::GetContentRegionAvail().x, height), false,
+                    ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse);
+  static thread_local std::vector<double> flow_x;
+  const std::vector<double>* xs = nullptr;
+  static const std::vector<double> kNone;
+  if (stable) {
+    xs = x_values ? x_values.get() : &kNone;
+  } else {
+    flow_x.resize(w.times.size());
+    for (std::size_t k = 0; k < w.times.size(); ++k) flow_x[k] = w.times[k] - w.end;
+    xs = &flow_x;
+  }
+  const std::size_t n = traces.size();
+  const double nn = n < 2 ? 1.0 : static_cast<double>(n);
+  plot::PlotOptions opts;
+  opts.height = height;
+  opts.x = stable ? plot::Range{-W - 0.05, 0.05} : plot::Range{-W, 0.0};
+  opts.y = {-0.5, (nn - 1) + 0.5};
+  opts.background = u32(c.dimmed_surface);
+  {
+    plot::Plot pl(fmt::format("viewer_acc:{}", s.runtime.selected_stream), opts);
+    static thread_local std::vector<std::array<float, 2>> pts;
+    const std::size_t step = layout::envelope_step(xs->size());
+    for (std::size_t i = 0; i < n; ++i) {
+      layout::envelope_points(*xs, traces[i].samples, step, pts);
+      plot::LineStyle ls;
+      if (i < styles.size()) {
+        const auto& st = styles[i];
+        ls.color = IM_COL32(st.colour.r, st.colour.g, st.colour.b, st.colour.a);
+        ls.width = st.width;
+        ls.dash = dash_of(st.dash);
+      }
+      pl.line(pts, ls);
+    }
+  }
+  ImGui::EndChild();
+  ImGui::PopStyleVar(2);
+}
+
+}  // namespace plexa::ui::views::viewer::screen::acc

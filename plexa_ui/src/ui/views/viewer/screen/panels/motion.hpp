@@ -1,0 +1,35 @@
+#pragma once
+// The motion panel: accelerometer, gyroscope and digital-input traces, each scaled by a rule chosen
+// from its unit, stacked with the viewer's scale and aligned with the EXG sweep.
+#include "ui/views/viewer/screen/colors.hpp"
+#include "ui/views/viewer/trace_style/schemes.hpp"
+#include "ui/views/viewer/types.hpp"
+
+#include <cstdint>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+namespace plexa::ui::views::viewer::screen::acc {
+
+enum class UnitRule : std::uint8_t { Level, Gravity, MetresPerSecond2, DegreesPerSecond, Fitted };
+UnitRule unit_rule(std::string_view unit);
+
+// Brings the samples to the plot's scale by the unit's rule.
+void normalize_motion(ChannelTrace& trace, std::vector<double>& scratch);
+
+std::uint64_t motion_cache_key(std::string_view stream, double window_end, double scale, std::size_t channels,
+                               std::size_t times, DynamicsMode dynamics, std::size_t sweep_offset,
+                               std::size_t pad_samples);
+
+// Fills the cache for this window unless its key is the cached one; true when it prepared anew.
+bool prepare_motion(MotionCache& cache, const WindowData& window, std::string_view stream, double scale,
+                    DynamicsMode dynamics, std::size_t sweep_offset, std::size_t pad_samples,
+                    std::vector<double>& scratch);
+
+void render_acc(const ViewerColors& colors, const WindowData& window,
+                const std::vector<trace_style::ResolvedTraceStyle>& styles, ViewerSettings& settings,
+                const std::shared_ptr<const std::vector<double>>& x_values, std::size_t sweep_offset,
+                std::size_t pad_samples);
+
+}  // namespace plexa::ui::views::viewer::screen::acc

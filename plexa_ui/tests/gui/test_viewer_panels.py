@@ -1,0 +1,133 @@
+"""The viewer's spectrum, impedance and motion panels in a real window under Xvfb.
+
+Spectrum and impedance run the program against the backend stand-in; the motion panel is switched on
+by the toolbar, so its window is the page alone over a live stream (viewer_panels_driver.cpp) with
+the panel and the spectrum column on."""
+import json
+import os
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+from test_viewer import ARTIFACTS, BUILD, STANDIN, Session, coloured_fraction, wait_for
+
+DRIVER = BUILD / "plexa_ui" / "plexa_ui_gui_tests"
+
+
+def profile(low, high, notch, show_psd=False):
+    return {"normalization": "Individual", "sensitivity": 0.0, "scale": 1.0, "filter_enabled": True,
+            "filter_low": low, "filter_high": high, "notch_enabled": notch, "notch_freq": 50.0,
+            "atar_enabled": False, "gate_by_contact": True, "show_psd": show_psd}
+
+
+def write_prefs(home: Path, show_psd: bool):
+    prefs = {"marker_presets": [], "window_sec": 10.0, "dynamics": "Stable",
+             "profiles": {"eeg": profile(1.0, 40.0, True, show_psd), "eog": profile(0.1, 15.0, False),
+                          "emg": profile(20.0, 100.0, True), "ecg": profile(0.5, 40.0, True),
+                          "fnirs": profile(0.01, 0.2, False)},
+             "psd_width_ratio": 0.3}
+    d = home / "config" / "cvplexa"
+    d.mkdir(parents=True, exist_ok=True)
+    (d / "plexa_ui_viewer_prefs.json").write_text(json.dumps(prefs))
+
+
+def start_standin(home, args):
+    utils = home / ".cache" / "cvplexa" / "log" / "utils.json"
+    p = subprocess.Popen([sys.executable, str(STANDIN), "--data-dir", str(home / "standin"), "--utils-json",
+                          str(utils), "--channels", "8", "--srate", "250"] + args,
+                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    wait_for(utils.exists, what="utils.json")
+    return p
+
+
+def open_session(home, args):
+    backend = start_standin(home, args)
+    s = Session(home, with_backend=False)
+    s.backend = backend
+    return s
+
+
+def right_column(img):
+    """Where the spectrum column sits: right of the EXG plot, between toolbar and axis."""
+    h, w, _ = img.shape
+    return img[int(h * 0.3):int(h * 0.8), int(w * 0.8):int(w * 0.98)].astype(int)
+
+
+def test_spectrum_panel_beside_the_traces(tmp_path):
+    write_prefs(tmp_path, show_psd=True)
+    s = open_session(tmp_path, ["--motion"])
+    try:
+        s.view()
+        wait_for(lambda: coloured_fraction(right_column(s.shot("viewer_spectrum_wait.png"))) > 0.01,
+                 what="spectrum lines drawn")
+        time.sleep(1.5)  # the y range settles
+        img = s.shot("viewer_spectrum.png")
+        assert coloured_fraction(right_column(img)) > 0.01
+    finally:
+        s.close()
+
+
+def test_impedance_mode_shows_head_map_and_values(tmp_path):
+    write_prefs(tmp_path, show_psd=False)
+    s = open_session(tmp_path, ["--impedance"])
+    try:
+        s.view()
+
+        def classes_drawn():
+            img = s.shot("viewer_impedance_wait.png").astype(int)
+            good = (np.abs(img - np.array([0, 128, 0])).sum(axis=2) < 20).sum()
+            check = (np.abs(img - np.array([216, 170, 0])).sum(axis=2) < 20).sum()
+            return good > 100 and check > 100
+        wait_for(classes_drawn, what="impedance dots in their class colours")
+        time.sleep(0.5)
+        s.shot("viewer_impedance.png")
+    finally:
+        s.close()
+
+
+def test_motion_panel_under_the_scope_with_the_spectrum_column(tmp_path):
+    env = dict(os.environ)
+    env.update(HOME=str(tmp_path), XDG_CACHE_HOME=str(tmp_path / "cache"), XDG_CONFIG_HOME=str(tmp_path / "config"),
+               XDG_DATA_HOME=str(tmp_path / "data"), XDG_STATE_HOME=str(tmp_path / "state"),
+               PLEXA_PANELS_SECONDS="60")
+    p = subprocess.Popen([str(DRIVER), "--gtest_filter=Driver.ViewerPanelsWindow"],
+                         env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        out = subprocess.run(["xdotool", "search", "--sync", "--onlyvisible", "--name", "^Viewer panels$"],
+                             capture_output=True, text=True, timeout=30)
+        wid = out.stdout.split()[0]
+        ARTIFACTS.mkdir(parents=True, exist_ok=True)
+
+        def shot(name):
+            path = ARTIFACTS / name
+            subprocess.run(["import", "-window", wid, str(path)], check=True, timeout=20)
+            raw = subprocess.run(["convert", str(path), "-depth", "8", "rgb:-"], capture_output=True, check=True,
+                                 timeout=20).stdout
+            w, h = (int(v) for v in subprocess.run(["identify", "-format", "%w %h", str(path)], capture_output=True,
+                                                   text=True, check=True, timeout=20).stdout.split())
+            return np.frombuffer(raw, dtype=np.uint8).reshape(h, w, 3)
+
+        def motion_drawn():
+            img = shot("viewer_motion_wait.png")
+            h, w, _ = img.shape
+            # The motion panel: 110 high, above the 22 px axis and the 50 px footer.
+            band = img[h - 50 - 22 - 100:h - 50 - 22 - 10, 140:int(w * 0.6)].astype(int)
+            return coloured_fraction(band) > 0.01
+        wait_for(motion_drawn, timeout=40, what="motion traces")
+        time.sleep(1.0)
+        img = shot("viewer_motion.png")
+        assert coloured_fraction(right_column(img)) > 0.01, "no spectrum column"
+        a = img.astype(int)
+        time.sleep(0.5)
+        b = shot("viewer_motion_later.png").astype(int)
+        assert np.abs(a - b).sum() > 0, "the motion panel stands still while live"
+    finally:
+        p.terminate()
+        try:
+            p.wait(timeout=15)
+        except subprocess.TimeoutExpired:
+            p.kill()
