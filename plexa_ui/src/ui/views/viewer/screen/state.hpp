@@ -26,6 +26,8 @@ struct ScreenRuntime {
   std::shared_ptr<const std::map<std::string, std::string>> stream_labels;
   std::uint64_t stream_labels_rev = ~std::uint64_t{0};
   std::vector<std::string> stream_labels_keys;
+  bool snapshot_modal_open = false;
+  bool settings_modal_open = false;
 };
 
 struct ViewerState {
