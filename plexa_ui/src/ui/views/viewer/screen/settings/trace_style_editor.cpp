@@ -158,7 +158,7 @@ void channel_editor(const std::string& label, ChannelStyle& edit, Rgba colour, f
   for (const auto& [d, name] : dashes) {
     ImGui::SameLine();
     ImVec2 ts = ImGui::CalcTextSize(name);
-    if (ImGui::Selectable(name, edit.dash == d, 0, ts)) edit.dash = d;
+    if (ImGui::Selectable(name, edit.dash == d, ImGuiSelectableFlags_DontClosePopups, ts)) edit.dash = d;
   }
   ImGui::Separator();
   const bool any = has_exception(edit);
