@@ -62,7 +62,8 @@ void snapshot_window(platform::Shell& shell, const ViewerColors& c, ViewerState&
   if (!vs.rt.snapshot_modal_open) return;
   auto& snap = vs.settings.snapshot;
   bool open = true, capture = false;
-  ImGui::SetNextWindowSize(ImVec2(420, 0), ImGuiCond_FirstUseEver);
+  // Height 0 fits the content every frame, so the status line never hides behind a scroll bar.
+  ImGui::SetNextWindowSize(ImVec2(420, 0), ImGuiCond_Always);
   if (ImGui::Begin("Save Snapshot", &open, ImGuiWindowFlags_NoCollapse)) {
     capture = render_snapshot_modal(c, snap.snapshot_dir, snap.status, snap.pending_save_dir, snap.pending_clipboard);
   }
