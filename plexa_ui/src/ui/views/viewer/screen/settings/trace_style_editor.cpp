@@ -178,23 +178,14 @@ bool channel_swatch(ImDrawList* dl, ImVec2 rect_min, ImVec2 rect_max, const char
   ImGui::SetCursorScreenPos(ImVec2(rect_min.x - 4, rect_min.y - 4));
   ImVec2 size(std::max(rect_max.x - rect_min.x + 8, 1.f), std::max(rect_max.y - rect_min.y + 8, 1.f));
   bool clicked = ImGui::InvisibleButton("##swatch", size);
-  // A click on the swatch of an open popup closes it: the popup's state is read on the press,
-  // before the click outside it has closed it.
-  ImGuiStorage* st = ImGui::GetStateStorage();
-  const ImGuiID was_open_id = ImGui::GetID("##was_open");
-  if (ImGui::IsItemActivated()) st->SetBool(was_open_id, ImGui::IsPopupOpen("##channel_style"));
   if (ImGui::IsItemHovered()) {
     ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
     dl->AddRect(rect_min, rect_max, ImGui::GetColorU32(ImGuiCol_Border, 1.f), 2, 0, 1.f);
     ImGui::SetTooltip("Customise %s", label.c_str());
   }
-  if (clicked) {
-    if (st->GetBool(was_open_id, false)) {
-      st->SetBool(was_open_id, false);
-    } else {
-      ImGui::OpenPopup("##channel_style");
-    }
-  }
+  // While the popup is open a click on the swatch only closes it (ImGui gives that click to the
+  // popup), so a click toggles.
+  if (clicked) ImGui::OpenPopup("##channel_style");
   ImGui::SetNextWindowPos(ImVec2(rect_min.x, rect_max.y + 4), ImGuiCond_Appearing);
   if (ImGui::BeginPopup("##channel_style")) {
     auto it = channels.find(label);
