@@ -14,6 +14,7 @@
 #include <cfloat>
 #include <cmath>
 #include <csignal>
+#include <cstring>
 
 namespace plexa::platform {
 
@@ -194,7 +195,9 @@ void use_points(GLFWwindow* w) {
   }
 }
 
-void render_context(GLFWwindow* w, const std::array<float, 4>& clear) {
+// `before_swap` sees the finished back buffer (framebuffer size in pixels).
+void render_context(GLFWwindow* w, const std::array<float, 4>& clear,
+                    const std::function<void(int, int)>& before_swap) {
   ImGui::Render();
   int fb_w = 0, fb_h = 0;
   glfwGetFramebufferSize(w, &fb_w, &fb_h);
@@ -202,7 +205,30 @@ void render_context(GLFWwindow* w, const std::array<float, 4>& clear) {
   glClearColor(clear[0], clear[1], clear[2], clear[3]);
   glClear(GL_COLOR_BUFFER_BIT);
   ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+  before_swap(fb_w, fb_h);
   glfwSwapBuffers(w);
+}
+
+// The back buffer as top-down opaque RGBA.
+std::shared_ptr<Screenshot> read_back_buffer(int fb_w, int fb_h) {
+  auto shot = std::make_shared<Screenshot>();
+  if (fb_w <= 0 || fb_h <= 0) return shot;
+  const std::size_t row = static_cast<std::size_t>(fb_w) * 4;
+  std::vector<std::uint8_t> bottom_up(row * static_cast<std::size_t>(fb_h));
+  glPixelStorei(GL_PACK_ALIGNMENT, 1);
+  glReadPixels(0, 0, fb_w, fb_h, GL_RGBA, GL_UNSIGNED_BYTE, bottom_up.data());
+  shot->rgba.resize(bottom_up.size());
+  for (int y = 0; y < fb_h; ++y) {
+    std::memcpy(shot->rgba.data() + row * static_cast<std::size_t>(y),
+                bottom_up.data() + row * static_cast<std::size_t>(fb_h - 1 - y), row);
+  }
+  // The framebuffer may have no alpha bits, or ImGui's blending may leave alpha below 1.
+  for (std::size_t i = 3; i < shot->rgba.size(); i += 4) shot->rgba[i] = 255;
+  shot->width = static_cast<std::uint64_t>(fb_w);
+  shot->height = static_cast<std::uint64_t>(fb_h);
+  const ImVec2 ds = ImGui::GetIO().DisplaySize;
+  shot->source_size = {ds.x, ds.y};
+  return shot;
 }
 
 }  // namespace
@@ -284,6 +310,44 @@ void Shell::restore(ImVec2 inner_size, ImVec2 position) {
 
 double Shell::input_time() const { return main_ ? glfwGetTime() : ImGui::GetTime(); }
 
+void Shell::request_screenshot() {
+  shots_[ImGui::GetCurrentContext()].requested = true;
+  repaint_->request_repaint();
+}
+
+bool Shell::screenshot_requested() const {
+  auto it = shots_.find(ImGui::GetCurrentContext());
+  return it != shots_.end() && it->second.requested;
+}
+
+std::shared_ptr<const Screenshot> Shell::take_screenshot() {
+  auto it = shots_.find(ImGui::GetCurrentContext());
+  if (it == shots_.end()) return nullptr;
+  return std::exchange(it->second.current, nullptr);
+}
+
+void Shell::deliver_screenshot(std::shared_ptr<const Screenshot> shot) {
+  auto& slot = shots_[ImGui::GetCurrentContext()];
+  slot.requested = false;
+  slot.current = std::move(shot);
+}
+
+void Shell::begin_frame_shots() {
+  auto it = shots_.find(ImGui::GetCurrentContext());
+  if (it != shots_.end() && it->second.captured) it->second.current = std::exchange(it->second.captured, nullptr);
+}
+
+void Shell::end_frame_shots(int fb_w, int fb_h) {
+  auto it = shots_.find(ImGui::GetCurrentContext());
+  if (it == shots_.end()) return;
+  // An image nobody took this frame is dropped with the frame.
+  it->second.current.reset();
+  if (!it->second.requested) return;
+  it->second.requested = false;
+  it->second.captured = read_back_buffer(fb_w, fb_h);
+  repaint_->request_repaint();
+}
+
 void Shell::set_clipboard(const std::string& text) {
   if (main_) glfwSetClipboardString(main_, text.c_str());
 }
@@ -336,8 +400,9 @@ bool Shell::show_extra_window(const std::string& key, const ExtraWindowOptions& 
   ImGui_ImplGlfw_NewFrame();
   use_points(ew.window);
   ImGui::NewFrame();
+  begin_frame_shots();
   content();
-  render_context(ew.window, {0.f, 0.f, 0.f, 1.f});
+  render_context(ew.window, {0.f, 0.f, 0.f, 1.f}, [this](int w, int h) { end_frame_shots(w, h); });
   if (after_frame(ew.window)) repaint_->request_repaint();
   bool closed = glfwWindowShouldClose(ew.window) != 0;
   glfwSetWindowShouldClose(ew.window, GLFW_FALSE);
@@ -355,6 +420,7 @@ struct ShellLoop {
         ++it;
         continue;
       }
+      shell.shots_.erase(it->second->ctx);
       destroy(shell, *it->second);
       it = shell.extra_.erase(it);
     }
@@ -462,6 +528,7 @@ std::expected<void, std::string> run_native(const NativeOptions& options, const 
     ImGui_ImplGlfw_NewFrame();
     use_points(window);
     ImGui::NewFrame();
+    shell.begin_frame_shots();
     // Extra windows draw in their own contexts; without native windows they fall back to windows
     // inside this frame, so the main frame is open already.
     app->logic(shell);
@@ -469,7 +536,7 @@ std::expected<void, std::string> run_native(const NativeOptions& options, const 
     glfwMakeContextCurrent(window);
     ImGui::SetCurrentContext(shell.main_ctx_);
     app->ui(shell);
-    render_context(window, app->clear_color());
+    render_context(window, app->clear_color(), [&shell](int w, int h) { shell.end_frame_shots(w, h); });
     if (after_frame(window)) g_frames_after_input = 2;
     // Input keeps its effect for a frame or two (key releases, hover changes): draw again soon.
     if (g_frames_after_input > 0) --g_frames_after_input;

@@ -8,6 +8,7 @@
 
 #include <array>
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -70,6 +71,14 @@ struct ExtraWindowOptions {
 };
 
 class Shell;
+
+// The pixels of one window as it was drawn at the end of a frame.
+struct Screenshot {
+  std::uint64_t width = 0;
+  std::uint64_t height = 0;
+  std::vector<std::uint8_t> rgba;      // 4 bytes per pixel, rows top to bottom, opaque
+  std::array<float, 2> source_size{};  // the window in points
+};
 
 // ImGui draws in points: on a display with content scale s (2 on a 2x monitor) a window of w pixels
 // is w / s points wide, and the framebuffer holds s pixels per point.
@@ -135,6 +144,14 @@ class Shell {
   ImGuiContext* main_context() const { return main_ctx_; }
   const std::filesystem::path* screenshot_path() const { return nullptr; }
 
+  // Screenshot of the window being drawn (the current ImGui context): read at the end of this frame
+  // and handed out during the next one by take_screenshot, which gives each image out once.
+  void request_screenshot();
+  bool screenshot_requested() const;
+  std::shared_ptr<const Screenshot> take_screenshot();
+  // Hands an image to the window being drawn as if it had been captured (tests, headless runs).
+  void deliver_screenshot(std::shared_ptr<const Screenshot> shot);
+
   struct ExtraWindow;
 
  private:
@@ -148,6 +165,14 @@ class Shell {
   std::vector<std::string> shown_this_frame_;
   bool discard_requested_ = false;
   std::string glsl_version_;
+  struct ShotSlot {
+    bool requested = false;
+    std::shared_ptr<const Screenshot> captured;  // for the next frame
+    std::shared_ptr<const Screenshot> current;   // this frame's
+  };
+  std::map<ImGuiContext*, ShotSlot> shots_;
+  void begin_frame_shots();
+  void end_frame_shots(int fb_w, int fb_h);
 };
 
 // Runs the event loop until the main window closes.

@@ -129,7 +129,7 @@ using FolderPickResult = std::variant<FolderPickCancelled, std::string>;
 struct ViewerSnapshot {
   std::string snapshot_dir;
   std::optional<std::string> status;
-  bool pending_save = false;  // capture requested, to be saved when the screenshot arrives
+  std::optional<std::string> pending_save_dir;  // the next screenshot is saved into this folder
   bool pending_clipboard = false;
   // Workers: the save's status text, and the folder pick (running while Browse is disabled).
   platform::Job<std::string> save_job;

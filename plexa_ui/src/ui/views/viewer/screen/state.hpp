@@ -28,6 +28,8 @@ struct ScreenRuntime {
   std::uint64_t stream_labels_rev = ~std::uint64_t{0};
   std::vector<std::string> stream_labels_keys;
   std::vector<trace_style::ResolvedTraceStyle> motion_styles;  // reused every frame
+  bool snapshot_modal_open = false;
+  bool settings_modal_open = false;
 };
 
 struct ViewerState {

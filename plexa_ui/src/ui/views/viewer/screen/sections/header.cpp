@@ -88,13 +88,18 @@ void render_header(const SectionContext& ctx, ViewerState& vs, bool& open_marker
   float right = ImGui::GetWindowPos().x + ImGui::GetWindowSize().x - 14;
   float y = ImGui::GetWindowPos().y + 10;
   ImGui::SetCursorScreenPos(ImVec2(right - 38, y));
-  icon_btn_sized("##settings", icons::kGear, "Viewer settings (colours, line width, snapshot folder)", c);
+  if (icon_btn_sized("##settings", icons::kGear, "Viewer settings (colours, line width, snapshot folder)", c)) {
+    vs.rt.settings_modal_open = true;
+  }
   ImGui::SetCursorScreenPos(ImVec2(right - 38 * 2 - 6, y));
   if (icon_btn_sized("##markers", icons::kPin, "Configure marker presets & keys (press M to drop one)", c)) {
     open_marker_modal = true;
   }
   ImGui::SetCursorScreenPos(ImVec2(right - 38 * 3 - 12, y));
-  icon_btn_sized("##snapshot", icons::kCamera, "Capture & save a screenshot", c);
+  if (icon_btn_sized("##snapshot", icons::kCamera, "Capture & save a screenshot", c)) {
+    vs.rt.snapshot_modal_open = true;
+    s.snapshot.status.reset();
+  }
   // The measured height is what the left group used plus the bottom margin.
   ImGui::SetCursorScreenPos(ImVec2(ImGui::GetWindowPos().x, std::max(bottom, y + 38) + 10));
   ImGui::Dummy(ImVec2(0, 0));

@@ -4,6 +4,7 @@
 #include "ui/icons.hpp"
 #include "ui/views/viewer/screen/panels/impedance.hpp"
 #include "ui/views/viewer/screen/panels/spectrum.hpp"
+#include "ui/views/viewer/screen/settings/trace_style_editor.hpp"
 
 #include <algorithm>
 #include <fmt/format.h>
@@ -39,8 +40,10 @@ void label_column(const SectionContext& ctx, ViewerState& vs, float height) {
       dl->PushClipRect(ImVec2(a.x + 1, a.y + 1), ImVec2(b.x - 1, b.y - 1), true);
       bool hidden = i < p.hidden.size() && p.hidden[i];
       if (i < ctx.styles.size()) {
-        const auto& st = ctx.styles[i].colour;
-        dl->AddRectFilled(ImVec2(L + 8, cy - 4), ImVec2(L + 16, cy + 4), IM_COL32(st.r, st.g, st.b, 255), 2);
+        const auto& st = ctx.styles[i];
+        trace_style::editor::channel_swatch(dl, ImVec2(L + 8, cy - 4), ImVec2(L + 16, cy + 4), "scope", i,
+                                            traces[i].label, Rgba{st.colour.r, st.colour.g, st.colour.b, 255},
+                                            st.width, s.prefs.trace_style.channels);
       }
       const std::string& name = traces[i].label;
       ImVec2 ts = mono->CalcTextSizeA(name_size, FLT_MAX, 0, name.c_str());

@@ -11,6 +11,9 @@
 #include "ui/views/viewer/screen/markers.hpp"
 #include "ui/views/viewer/screen/modals.hpp"
 #include "ui/views/viewer/screen/sections/sections.hpp"
+#include "ui/views/viewer/screen/settings/settings_modal.hpp"
+#include "ui/views/viewer/screen/snapshot/capture.hpp"
+#include "ui/views/viewer/screen/snapshot/snapshot_modal.hpp"
 #include "ui/views/viewer/screen/view_state.hpp"
 #include "ui/views/viewer/signal/pipeline.hpp"
 #include "ui/views/viewer/trace_style/schemes.hpp"
@@ -189,6 +192,8 @@ void frame(const FrameContext& ctx, const PageState& page, ViewerState& vs, cons
   if (s.prefs.window_sec > 30.0) s.prefs.window_sec = 30.0;
 
   view_state::publish_if_due(ctx.backend, vs);
+  // Before any early return: a screenshot is this frame's only.
+  snapshot::frame_step(ctx.shell, s.snapshot);
 
   FrameValues v = read_frame_values(ctx);
   if (v.keys.empty()) {
@@ -284,6 +289,8 @@ void frame(const FrameContext& ctx, const PageState& page, ViewerState& vs, cons
   if (marker) ctx.backend.send_ui_command("add marker", state::UiCommand{state::UiCommand::AddMarker{*marker}});
   if (open_marker_modal) rt.marker_modal_open = true;
   modals::marker_window(colors, vs);
+  modals::settings_window(ctx.shell, colors, vs, ctx.shell.input_time());
+  modals::snapshot_window(ctx.shell, colors, vs);
   if (fr.paused_at_fetch && rt.follow_live) ++rt.plot_epoch;
   prefs::save(s, vs.prefs);
 }

@@ -1,0 +1,153 @@
+#include "ui/views/viewer/screen/settings/settings_modal.hpp"
+
+#include "paths/paths.hpp"
+#include "ui/fonts.hpp"
+#include "ui/views/viewer/screen/sections/sections.hpp"
+#include "ui/views/viewer/screen/settings/trace_style_editor.hpp"
+#include "ui/views/viewer/screen/view/page.hpp"
+#include "ui/views/viewer/snapshot.hpp"
+#include "util/text.hpp"
+
+#include <imgui_stdlib.h>
+
+#include <algorithm>
+#include <cctype>
+#include <variant>
+
+namespace plexa::ui::views::viewer::screen::modals {
+
+using sections::u32;
+namespace fs = std::filesystem;
+
+namespace {
+void text_line(const char* s, Color32 c, float size) {
+  ImGui::PushFont(fonts::get(fonts::Family::Proportional, size));
+  ImGui::PushStyleColor(ImGuiCol_Text, u32(c));
+  ImGui::TextUnformatted(s);
+  ImGui::PopStyleColor();
+  ImGui::PopFont();
+}
+
+void wrapped_line(const char* s, Color32 c, float size) {
+  ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + 420);
+  text_line(s, c, size);
+  ImGui::PopTextWrapPos();
+}
+
+bool is_png_name(const fs::path& name) {
+  std::string ext = name.extension().string();  // "" for ".png": a name whose only dot leads it
+  if (ext.size() != 4) return false;
+  std::string lower;
+  for (char ch : ext) lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(ch))));
+  return lower == ".png";
+}
+}  // namespace
+
+std::string default_snapshot_dir() {
+  std::error_code ec;
+  fs::path cwd = fs::current_path(ec);
+  if (ec || cwd.empty()) return ".";
+  return paths::to_lossy_string(cwd);
+}
+
+std::string normalize_snapshot_dir(std::string_view text) {
+  std::string_view t = util::trim(text);
+  if (t.empty()) return default_snapshot_dir();
+  fs::path p{std::string(t)};
+  fs::path name = p.filename();
+  if (!name.empty() && name != "." && name != ".." && is_png_name(name)) {
+    p = p.parent_path();
+    if (p.empty()) return default_snapshot_dir();
+  }
+  std::string s = p.string();
+  if (s.starts_with("/")) return s;
+  return (fs::path(default_snapshot_dir()) / p).string();
+}
+
+void start_snapshot_browse(const fs::path& start_dir, ViewerSnapshot& snap,
+                           std::optional<platform::RepaintHandle> repaint) {
+  viewer::snapshot::start_folder_pick(start_dir, snap.folder_pick, std::move(repaint));
+}
+
+void take_browse_result(ViewerSnapshot& snap) {
+  auto r = snap.folder_pick.take();
+  if (!r) return;
+  if (auto* chosen = std::get_if<std::string>(&*r)) snap.snapshot_dir = normalize_snapshot_dir(*chosen);
+}
+
+platform::TempKey<double> reset_deadline_id() { return platform::TempKey<double>("ViewerResetConfirmDeadline"); }
+
+void render_settings_modal(platform::Shell& shell, ViewerSettings& settings, const ViewerColors& c, double now,
+                           bool& reset_confirmed) {
+  auto& snap = settings.snapshot;
+  text_line("Traces", c.muted_text, 12);
+  trace_style::editor::settings_section(settings.prefs.trace_style, c);
+  wrapped_line("Click the colour square next to a channel name to give that channel its own colour, width, or dash.",
+               c.secondary_text, 12);
+  ImGui::Dummy(ImVec2(0, 10));
+  ImGui::Separator();
+  ImGui::Dummy(ImVec2(0, 6));
+
+  text_line("Snapshot", c.muted_text, 12);
+  ImGui::Dummy(ImVec2(0, 4));
+  text_line("Save folder", c.text, 12);
+  ImGui::Dummy(ImVec2(0, 2));
+  ImGui::SetNextItemWidth(312);
+  ImGui::InputText("##settings_snapshot_folder", &snap.snapshot_dir);
+  if (ImGui::IsItemDeactivated()) snap.snapshot_dir = normalize_snapshot_dir(snap.snapshot_dir);
+  ImGui::SameLine();
+  const bool browsing = snap.folder_pick.running();
+  if (browsing) ImGui::BeginDisabled();
+  // "…" is U+2026.
+  if (ImGui::Button(browsing ? "Browsing\xE2\x80\xA6###browse" : "Browse\xE2\x80\xA6###browse")) {
+    start_snapshot_browse(normalize_snapshot_dir(snap.snapshot_dir), snap, shell.repaint_handle());
+  }
+  if (browsing) ImGui::EndDisabled();
+  ImGui::Dummy(ImVec2(0, 4));
+  text_line("A timestamped Corvana_Viewer_snapshot file is created in this folder.", c.secondary_text, 10);
+  ImGui::Dummy(ImVec2(0, 14));
+  ImGui::Separator();
+  ImGui::Dummy(ImVec2(0, 6));
+
+  text_line("Application", c.muted_text, 12);
+  ImGui::Dummy(ImVec2(0, 4));
+  wrapped_line(
+      "Restore GUI defaults: theme, sidebar, active tab, viewer settings (filters, marker presets, hidden channels, "
+      "scope/ACC/PSD layout), and window size + position. Record-form data (subject / session / task / notes) is kept.",
+      c.secondary_text, 12);
+  ImGui::Dummy(ImVec2(0, 4));
+
+  auto& temp = shell.temp();
+  const double deadline = temp.get(reset_deadline_id()) ? *temp.get(reset_deadline_id()) : 0.0;
+  const bool armed = now < deadline;
+  const bool white = c.text.r == 255 && c.text.g == 255 && c.text.b == 255;
+  Color32 red = white ? Color32::rgb(176, 32, 32) : Color32::rgb(220, 60, 60);
+  ImGui::PushFont(fonts::get(fonts::Family::Proportional, 13));
+  ImGui::PushStyleColor(ImGuiCol_Text, u32(armed ? red : c.text));
+  bool clicked = ImGui::Button(armed ? "Click again to confirm reset###reset_gui" : "Reset GUI to defaults###reset_gui");
+  ImGui::PopStyleColor();
+  ImGui::PopFont();
+  if (clicked) {
+    if (armed) {
+      temp.insert(viewer::ui_reset_request_id(), true);
+      temp.insert(reset_deadline_id(), 0.0);
+      reset_confirmed = true;
+    } else {
+      temp.insert(reset_deadline_id(), now + 3.0);
+    }
+  }
+}
+
+void settings_window(platform::Shell& shell, const ViewerColors& c, ViewerState& vs, double now) {
+  if (!vs.rt.settings_modal_open) return;
+  take_browse_result(vs.settings.snapshot);
+  bool open = true, reset_confirmed = false;
+  ImGui::SetNextWindowContentSize(ImVec2(420, 0));
+  if (ImGui::Begin("Viewer Settings", &open, ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoCollapse)) {
+    render_settings_modal(shell, vs.settings, c, now, reset_confirmed);
+  }
+  ImGui::End();
+  vs.rt.settings_modal_open = open && !reset_confirmed;
+}
+
+}  // namespace plexa::ui::views::viewer::screen::modals
