@@ -28,6 +28,9 @@ inline constexpr std::string_view kTutorials = PLEXA_SITE_URL "/tutorials";
 inline constexpr std::string_view kHardwareCompare = PLEXA_SITE_URL "/hardware/compare";
 inline constexpr std::string_view kAppStore = "https://apps.example/corvana-companion";
 
+// The contact form the chat panel links to.
+inline constexpr std::string_view kContactForm = PLEXA_SITE_URL "/contact/";
+
 // Footer.
 inline constexpr std::string_view kContactMail = "mailto:hello@corvana.example";
 inline constexpr std::string_view kSiteIcon = PLEXA_SITE_URL "/favicon.ico";

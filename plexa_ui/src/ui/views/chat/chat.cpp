@@ -6,6 +6,7 @@
 #include "ui/fonts.hpp"
 #include "ui/icons.hpp"
 #include "util/siphash.hpp"
+#include "util/site_links.hpp"
 #include "util/text.hpp"
 
 #include <imgui.h>
@@ -23,7 +24,6 @@ const char* to_string(ChatPlacement v) { return v == ChatPlacement::Detached ? "
 
 namespace {
 
-constexpr const char* kContactForm = "https://corvana.example/contact/";
 
 void send(const FrameContext& ctx, ChatCommand c) { ctx.backend.send_chat_command(std::move(c)); }
 
@@ -163,7 +163,7 @@ void status_area(const FrameContext& ctx, ChatState& ui, const Snapshot& s, bool
     }
     ImGui::SameLine();
     if (ImGui::Button("Request access")) {
-      ctx.shell.open_url(std::string(kContactForm) + "?Subject=" +
+      ctx.shell.open_url(std::string(util::site_links::kContactForm) + "?Subject=" +
                          cc::protocol::percent_encode("Request Mirel AI access") + "&your-message=" +
                          cc::protocol::percent_encode("Hi, I'd like to request access to Mirel AI"));
     }

@@ -3,8 +3,9 @@
 #include "ui/fonts.hpp"
 #include "ui/plot/plot.hpp"
 #include "ui/views/viewer/screen/sections/layout.hpp"
+#include "ui/views/viewer/screen/settings/trace_style_editor.hpp"
 #include "ui/views/viewer/signal/helpers.hpp"
-#include "ui/views/viewer/siphash.hpp"
+#include "util/siphash.hpp"
 #include "util/text.hpp"
 
 #include <algorithm>
@@ -124,7 +125,7 @@ bool prepare_motion(MotionCache& cache, const WindowData& w, std::string_view st
 
 namespace {
 void label_column(const ViewerColors& c, const WindowData& w, const std::vector<trace_style::ResolvedTraceStyle>& styles,
-                  float height) {
+                  float height, TraceStyle& trace_style) {
   const float width = 122.0f;
   ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
   ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(0, 0));
@@ -145,11 +146,13 @@ void label_column(const ViewerColors& c, const WindowData& w, const std::vector<
       const ImVec2 a(o.x, top), b(o.x + width, top + h);
       const float cy = top + h * 0.5f, L = a.x;
       dl->PushClipRect(ImVec2(a.x + 1, a.y + 1), ImVec2(b.x - 1, b.y - 1), true);
-      if (i < styles.size()) {
-        const auto& st = styles[i].colour;
-        dl->AddRectFilled(ImVec2(L + 8, cy - 4), ImVec2(L + 16, cy + 4), IM_COL32(st.r, st.g, st.b, 255), 2);
-      }
       const std::string& name = w.motion[i].label;
+      if (i < styles.size()) {
+        const auto& st = styles[i];
+        trace_style::editor::channel_swatch(dl, ImVec2(L + 8, cy - 4), ImVec2(L + 16, cy + 4), "motion", i, name,
+                                            Rgba{st.colour.r, st.colour.g, st.colour.b, 255}, st.width,
+                                            trace_style.channels);
+      }
       const ImVec2 ts = mono->CalcTextSizeA(fs, FLT_MAX, 0, name.c_str());
       dl->AddText(mono, fs, ImVec2(L + 22, cy - ts.y * 0.5f), u32(c.text), name.c_str());
       dl->PopClipRect();
@@ -179,7 +182,7 @@ void render_acc(const ViewerColors& c, const WindowData& w, const std::vector<tr
   const auto& traces = s.caches.motion.traces;
 
   ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(0, 0));
-  label_column(c, w, styles, height);
+  label_column(c, w, styles, height, s.prefs.trace_style);
   ImGui::SameLine(0, 0);
   ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
   ImGui::BeginChild("##acc_plot", ImVec2(ImGui::GetContentRegionAvail().x, height), false,

@@ -4,7 +4,7 @@
 #include "ui/views/viewer/screen/sections/sections.hpp"
 #include "ui/views/viewer/signal/helpers.hpp"
 #include "ui/views/viewer/signal/pipeline.hpp"
-#include "ui/views/viewer/siphash.hpp"
+#include "util/siphash.hpp"
 
 #include "tavrin/dsp/spectral.hpp"
 
