@@ -1,6 +1,7 @@
 #include "platform/image_clipboard.hpp"
 
 #include "logging/log.hpp"
+#include "platform/png.hpp"
 #include "platform/thread.hpp"
 
 #include <fcntl.h>
@@ -16,14 +17,6 @@
 #include <mutex>
 #include <string_view>
 
-// Private copy of the encoder: its functions stay local to this file.
-#define STB_IMAGE_WRITE_STATIC
-#define STB_IMAGE_WRITE_IMPLEMENTATION
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-#pragma GCC diagnostic ignored "-Wunused-function"
-#include <stb/stb_image_write.h>
-#pragma GCC diagnostic pop
 
 extern char** environ;
 
@@ -33,10 +26,6 @@ namespace {
 constexpr const char* kTarget = "plexa_ui::platform::image_clipboard";
 std::mutex g_mutex;
 ImageClipboardFn g_override;
-
-void append_bytes(void* ctx, void* data, int size) {
-  static_cast<std::string*>(ctx)->append(static_cast<const char*>(data), static_cast<std::size_t>(size));
-}
 
 std::string errno_text(int e) { return std::strerror(e); }
 }  // namespace
@@ -58,16 +47,7 @@ std::optional<std::filesystem::path> find_xclip() {
 }
 
 std::expected<std::string, std::string> encode_png(const Screenshot& image) {
-  const std::uint64_t w = image.width, h = image.height;
-  if (w == 0 || h == 0) return std::unexpected(std::string("image has no pixels"));
-  if (w > static_cast<std::uint64_t>(std::numeric_limits<int>::max() / 4) ||
-      h > static_cast<std::uint64_t>(std::numeric_limits<int>::max()) || image.rgba.size() / 4 / w < h)
-    return std::unexpected(std::string("image buffer does not match its size"));
-  std::string png;
-  if (!stbi_write_png_to_func(append_bytes, &png, static_cast<int>(w), static_cast<int>(h), 4, image.rgba.data(),
-                              static_cast<int>(w * 4)))
-    return std::unexpected(std::string("encoder error"));
-  return png;
+  return encode_png(image.width, image.height, image.rgba.data(), image.rgba.size());
 }
 
 std::expected<void, std::string> run_xclip(const std::filesystem::path& xclip, const std::string& png) {

@@ -4,6 +4,7 @@
 // whole copy with set_image_clipboard.
 #include "platform/window_shell.hpp"
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -19,7 +20,7 @@ inline constexpr const char* kImageCopyUnavailable =
 // The first executable "xclip" on PATH.
 std::optional<std::filesystem::path> find_xclip();
 
-// PNG bytes of an RGBA image; the error says why none could be made.
+// PNG bytes of a screenshot (encode_png in platform/png.hpp).
 std::expected<std::string, std::string> encode_png(const Screenshot& image);
 
 // Blocks until xclip has read the whole image (it keeps serving it after it returns).

@@ -60,20 +60,12 @@ class RecordClicks : public ::testing::Test {
   }
 
   void frame(ImVec2 mouse = ImVec2(-1, -1), bool down = false) {
-    ImGuiIO& io = ImGui::GetIO();
-    io.MousePos = mouse;
-    io.MouseDown[0] = down;
-    io.DeltaTime = 1.f / 60.f;
     now_ += 16ms;
     probed().clear();
-    ImGui::NewFrame();
-    ImGui::SetNextWindowPos(ImVec2(0, 0));
-    ImGui::SetNextWindowSize(io.DisplaySize);
-    ImGui::Begin("main", nullptr, ImGuiWindowFlags_NoDecoration);
-    ui::views::FrameContext ctx{shell_, theme_, palette_, backend_, route_};
-    ui::views::record::screen::view::show(ctx, form_);
-    ImGui::End();
-    ImGui::Render();
+    test::page_frame("main", ImGui::GetIO().DisplaySize, mouse, down, [&] {
+      ui::views::FrameContext ctx{shell_, theme_, palette_, backend_, route_};
+      ui::views::record::screen::view::show(ctx, form_);
+    });
   }
 
   bool drawn(const std::string& name) const { return probed().contains(name); }

@@ -45,19 +45,11 @@ class ConnectFrames {
   ~ConnectFrames() { ui::views::connect::common::item_probe() = nullptr; }
 
   void frame(ImVec2 mouse = ImVec2(-1, -1), bool down = false) {
-    ImGuiIO& io = ImGui::GetIO();
-    io.MousePos = mouse;
-    io.MouseDown[0] = down;
-    io.DeltaTime = 1.f / 60.f;
     probed().clear();
-    ImGui::NewFrame();
-    ImGui::SetNextWindowPos(ImVec2(0, 0));
-    ImGui::SetNextWindowSize(io.DisplaySize);
-    ImGui::Begin("main", nullptr, ImGuiWindowFlags_NoDecoration);
-    ui::views::FrameContext ctx{shell, theme_, palette_, backend, route};
-    ui::views::connect::show(ctx, page);
-    ImGui::End();
-    ImGui::Render();
+    test::page_frame("main", ImGui::GetIO().DisplaySize, mouse, down, [&] {
+      ui::views::FrameContext ctx{shell, theme_, palette_, backend, route};
+      ui::views::connect::show(ctx, page);
+    });
   }
 
   // Hover, press and release over a control that the last frame drew; false when it was not drawn.

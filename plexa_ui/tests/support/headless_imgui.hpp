@@ -8,6 +8,23 @@
 
 namespace plexa::test {
 
+// One frame of a page drawn into a window `name` of `size` at the origin, with the mouse at `mouse`
+// and the primary button held while `down` (a click is a frame down, then one up).
+template <class Draw>
+void page_frame(const char* name, ImVec2 size, ImVec2 mouse, bool down, Draw&& draw) {
+  ImGuiIO& io = ImGui::GetIO();
+  io.MousePos = mouse;
+  io.MouseDown[0] = down;
+  io.DeltaTime = 1.f / 60.f;
+  ImGui::NewFrame();
+  ImGui::SetNextWindowPos(ImVec2(0, 0));
+  ImGui::SetNextWindowSize(size);
+  ImGui::Begin(name, nullptr, ImGuiWindowFlags_NoDecoration);
+  draw();
+  ImGui::End();
+  ImGui::Render();
+}
+
 class HeadlessImGui {
  public:
   explicit HeadlessImGui(ImVec2 display = ImVec2(1280, 800)) : ctx_(ImGui::CreateContext()) {

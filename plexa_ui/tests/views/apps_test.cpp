@@ -201,18 +201,10 @@ struct PageFixture : ::testing::Test {
 
   // One frame; `click` presses and releases the primary button at the point over two frames.
   void frame(std::optional<ImVec2> mouse = std::nullopt, bool down = false) {
-    ImGuiIO& io = ImGui::GetIO();
-    io.MousePos = mouse.value_or(ImVec2(-1, -1));
-    io.MouseDown[0] = down;
-    io.DeltaTime = 1.f / 60.f;
-    ImGui::NewFrame();
-    ImGui::SetNextWindowPos(ImVec2(0, 0));
-    ImGui::SetNextWindowSize(ImVec2(1100, 780));
-    ImGui::Begin("page", nullptr, ImGuiWindowFlags_NoDecoration);
-    FrameContext ctx{shell, theme, palette, backend, route};
-    view::show(ctx, page);
-    ImGui::End();
-    ImGui::Render();
+    test::page_frame("page", ImVec2(1100, 780), mouse.value_or(ImVec2(-1, -1)), down, [&] {
+      FrameContext ctx{shell, theme, palette, backend, route};
+      view::show(ctx, page);
+    });
   }
 };
 

@@ -678,22 +678,14 @@ class ToolbarPageFrames : public ::testing::Test {
   void TearDown() override { item_probe() = nullptr; }
 
   void frame(ImVec2 mouse = ImVec2(-1, -1), bool down = false) {
-    ImGuiIO& io = ImGui::GetIO();
-    io.MousePos = mouse;
-    io.MouseDown[0] = down;
-    io.DeltaTime = 1.f / 60.f;
     probed().clear();
-    ImGui::NewFrame();
-    ImGui::SetNextWindowPos(ImVec2(0, 0));
-    ImGui::SetNextWindowSize(io.DisplaySize);
-    ImGui::Begin("page", nullptr, ImGuiWindowFlags_NoDecoration);
-    Theme theme = Theme::dark_theme();
-    Palette pal = Palette::from_theme(theme);
-    sidebar::Route route = sidebar::Route::View;
-    FrameContext ctx{shell_, theme, pal, backend_, route};
-    view::page::show(ctx, page_);
-    ImGui::End();
-    ImGui::Render();
+    test::page_frame("page", ImGui::GetIO().DisplaySize, mouse, down, [&] {
+      Theme theme = Theme::dark_theme();
+      Palette pal = Palette::from_theme(theme);
+      sidebar::Route route = sidebar::Route::View;
+      FrameContext ctx{shell_, theme, pal, backend_, route};
+      view::page::show(ctx, page_);
+    });
   }
 
   bool wait_line(const std::string& want) {

@@ -27,12 +27,14 @@ import http.server
 import json
 import os
 import ssl
-import subprocess
 import sys
 import threading
 import urllib.parse
 
 import websockets
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from test_ca import make_certs  # noqa: E402
 
 WORK = sys.argv[1]
 LOG = os.path.join(WORK, "requests.jsonl")
@@ -53,22 +55,6 @@ SCENARIO = {
 ACCESS = {}   # token -> email
 REFRESH = {}  # token -> email
 COUNTER = [0]
-
-
-def make_certs():
-    def p(name):
-        return os.path.join(WORK, name)
-    if os.path.exists(p("srv.pem")):
-        return
-    with open(p("san.cnf"), "w") as f:
-        f.write("subjectAltName=IP:127.0.0.1,DNS:localhost\n")
-    run = lambda *a: subprocess.run(a, check=True, capture_output=True)
-    run("openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=Plexa chat test CA",
-        "-keyout", p("ca.key"), "-out", p("ca.pem"))
-    run("openssl", "req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=127.0.0.1", "-keyout", p("srv.key"),
-        "-out", p("srv.csr"))
-    run("openssl", "x509", "-req", "-in", p("srv.csr"), "-CA", p("ca.pem"), "-CAkey", p("ca.key"), "-CAcreateserial",
-        "-days", "2", "-extfile", p("san.cnf"), "-out", p("srv.pem"))
 
 
 def log(entry):
@@ -288,7 +274,7 @@ def process_request(path, request_headers):
 
 
 def main():
-    make_certs()
+    make_certs(WORK, "Plexa chat test CA")
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     ctx.load_cert_chain(os.path.join(WORK, "srv.pem"), os.path.join(WORK, "srv.key"))
     rest = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Rest)

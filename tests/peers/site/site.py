@@ -21,30 +21,16 @@ import json
 import os
 import ssl
 import struct
-import subprocess
 import sys
 import time
 import zlib
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from test_ca import make_certs  # noqa: E402
+
 WORK = sys.argv[1]
 LOG = os.path.join(WORK, "requests.log")
 SLOW = float(os.environ.get("SLOW_SECONDS", "10"))
-
-
-def make_certs():
-    def p(name):
-        return os.path.join(WORK, name)
-    if os.path.exists(p("srv.pem")):
-        return
-    with open(p("san.cnf"), "w") as f:
-        f.write("subjectAltName=IP:127.0.0.1,DNS:localhost\n")
-    run = lambda *a: subprocess.run(a, check=True, capture_output=True)
-    run("openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=Plexa site test CA",
-        "-keyout", p("ca.key"), "-out", p("ca.pem"))
-    run("openssl", "req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=127.0.0.1", "-keyout", p("srv.key"),
-        "-out", p("srv.csr"))
-    run("openssl", "x509", "-req", "-in", p("srv.csr"), "-CA", p("ca.pem"), "-CAkey", p("ca.key"), "-CAcreateserial",
-        "-days", "2", "-extfile", p("san.cnf"), "-out", p("srv.pem"))
 
 
 def chunk(kind, data):
@@ -147,7 +133,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
 
 def main():
-    make_certs()
+    make_certs(WORK, "Plexa site test CA")
     srv = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
     srv.daemon_threads = True
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)

@@ -3,6 +3,7 @@
 #include "logging/log.hpp"
 #include "paths/paths.hpp"
 #include "platform/folder_picker.hpp"
+#include "platform/png.hpp"
 #include "platform/thread.hpp"
 #include "util/text.hpp"
 
@@ -16,14 +17,6 @@
 #include <limits>
 #include <unistd.h>
 
-// Private copy of the encoder: its functions stay local to this file.
-#define STB_IMAGE_WRITE_STATIC
-#define STB_IMAGE_WRITE_IMPLEMENTATION
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-#pragma GCC diagnostic ignored "-Wunused-function"
-#include <stb/stb_image_write.h>
-#pragma GCC diagnostic pop
 
 namespace plexa::ui::views::viewer::snapshot {
 
@@ -68,11 +61,6 @@ std::expected<fs::path, std::string> reserve_name(const fs::path& target) {
   return std::unexpected(std::string("no free file name"));
 }
 
-void append_bytes(void* ctx, void* data, int size) {
-  auto* out = static_cast<std::string*>(ctx);
-  out->append(static_cast<const char*>(data), static_cast<std::size_t>(size));
-}
-
 }  // namespace
 
 std::string save_image(const CapturedImage& image, const fs::path& target) {
@@ -89,12 +77,9 @@ std::string save_image(const CapturedImage& image, const fs::path& target) {
     fs::create_directories(dir, ec);
     if (ec) return failed(fmt::format("failed to create folder {}: {}", paths::to_lossy_string(dir), ec.message()));
   }
-  std::string png;
-  if (w > static_cast<std::uint64_t>(std::numeric_limits<int>::max() / 4) ||
-      h > static_cast<std::uint64_t>(std::numeric_limits<int>::max()) || w == 0 || h == 0 ||
-      !stbi_write_png_to_func(append_bytes, &png, static_cast<int>(w), static_cast<int>(h), 4, image.rgba.data(),
-                              static_cast<int>(w * 4)))
-    return failed(fmt::format("failed to encode PNG: {}", w == 0 || h == 0 ? "image has no pixels" : "encoder error"));
+  auto encoded = platform::encode_png(w, h, image.rgba.data(), image.rgba.size());
+  if (!encoded) return failed(fmt::format("failed to encode PNG: {}", encoded.error()));
+  const std::string& png = *encoded;
   auto name = reserve_name(target);
   if (!name) return failed(fmt::format("failed to save {}: {}", paths::to_lossy_string(target), name.error()));
   if (auto r = paths::write_atomic(*name, png); !r) {

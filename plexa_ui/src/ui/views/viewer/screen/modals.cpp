@@ -14,6 +14,7 @@
 
 namespace plexa::ui::views::viewer::screen::modals {
 
+using sections::text_line;
 using sections::u32;
 namespace fs = std::filesystem;
 
@@ -22,13 +23,6 @@ using RecordingList = std::shared_ptr<const std::vector<fs::path>>;
 namespace {
 platform::TempKey<RecordingList> list_key() { return platform::TempKey<RecordingList>("ViewerRecordingsList"); }
 
-void text_line(const char* s, Color32 c, float size) {
-  ImGui::PushFont(fonts::get(fonts::Family::Proportional, size));
-  ImGui::PushStyleColor(ImGuiCol_Text, u32(c));
-  ImGui::TextUnformatted(s);
-  ImGui::PopStyleColor();
-  ImGui::PopFont();
-}
 }  // namespace
 
 std::string recording_label(const fs::path& file, const fs::path& folder) {

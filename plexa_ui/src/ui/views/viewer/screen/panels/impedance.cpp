@@ -2,6 +2,7 @@
 
 #include "ui/components/banner.hpp"
 #include "ui/fonts.hpp"
+#include "ui/views/viewer/screen/sections/sections.hpp"
 #include "util/text.hpp"
 
 #include <algorithm>
@@ -11,8 +12,9 @@
 
 namespace plexa::ui::views::viewer::screen::panels {
 
+using sections::u32;
+
 namespace {
-ImU32 u32(Color32 c) { return IM_COL32(c.r, c.g, c.b, c.a); }
 
 enum class Cmp { Equal, Less, AtMost, Greater };
 struct LegendRow {

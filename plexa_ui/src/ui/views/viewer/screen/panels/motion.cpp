@@ -3,6 +3,7 @@
 #include "ui/fonts.hpp"
 #include "ui/plot/plot.hpp"
 #include "ui/views/viewer/screen/sections/layout.hpp"
+#include "ui/views/viewer/screen/sections/sections.hpp"
 #include "ui/views/viewer/screen/settings/trace_style_editor.hpp"
 #include "ui/views/viewer/signal/helpers.hpp"
 #include "util/siphash.hpp"
@@ -14,8 +15,9 @@
 
 namespace plexa::ui::views::viewer::screen::acc {
 
+using sections::u32;
+
 namespace {
-ImU32 u32(Color32 c) { return IM_COL32(c.r, c.g, c.b, c.a); }
 
 plot::Dash dash_of(LineDash d) {
   switch (d) {

@@ -12,6 +12,14 @@ namespace plexa::ui::views::viewer::screen::sections {
 
 ImU32 u32(Color32 c) { return IM_COL32(c.r, c.g, c.b, c.a); }
 
+void text_line(const char* s, Color32 c, float size) {
+  ImGui::PushFont(fonts::get(fonts::Family::Proportional, size));
+  ImGui::PushStyleColor(ImGuiCol_Text, u32(c));
+  ImGui::TextUnformatted(s);
+  ImGui::PopStyleColor();
+  ImGui::PopFont();
+}
+
 namespace {
 plot::Dash dash_of(LineDash d) {
   switch (d) {

@@ -32,5 +32,7 @@ bool transport_btn(const char* id, int kind, const char* label, bool primary, co
 void kbd_pill(const char* key, const ViewerColors& c);
 
 ImU32 u32(Color32 c);
+// One line of proportional text in a colour and size.
+void text_line(const char* s, Color32 c, float size);
 
 }  // namespace plexa::ui::views::viewer::screen::sections

@@ -16,17 +16,11 @@
 
 namespace plexa::ui::views::viewer::screen::modals {
 
+using sections::text_line;
 using sections::u32;
 namespace fs = std::filesystem;
 
 namespace {
-void text_line(const char* s, Color32 c, float size) {
-  ImGui::PushFont(fonts::get(fonts::Family::Proportional, size));
-  ImGui::PushStyleColor(ImGuiCol_Text, u32(c));
-  ImGui::TextUnformatted(s);
-  ImGui::PopStyleColor();
-  ImGui::PopFont();
-}
 
 void wrapped_line(const char* s, Color32 c, float size) {
   ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + 420);

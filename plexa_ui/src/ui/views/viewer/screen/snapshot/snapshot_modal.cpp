@@ -8,17 +8,8 @@
 
 namespace plexa::ui::views::viewer::screen::modals {
 
+using sections::text_line;
 using sections::u32;
-
-namespace {
-void text_line(const char* s, Color32 c, float size) {
-  ImGui::PushFont(fonts::get(fonts::Family::Proportional, size));
-  ImGui::PushStyleColor(ImGuiCol_Text, u32(c));
-  ImGui::TextUnformatted(s);
-  ImGui::PopStyleColor();
-  ImGui::PopFont();
-}
-}  // namespace
 
 bool render_snapshot_modal(const ViewerColors& c, std::string& snapshot_path, std::optional<std::string>& status,
                            std::optional<std::string>& pending_save_dir, bool& copy_to_clipboard) {

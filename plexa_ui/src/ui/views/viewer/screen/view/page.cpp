@@ -31,6 +31,7 @@ platform::TempKey<bool> viewer_settings_reset_id() { return platform::TempKey<bo
 
 namespace plexa::ui::views::viewer::screen::view::page {
 
+using sections::text_line;
 using sections::u32;
 
 namespace {
@@ -71,13 +72,6 @@ FrameValues read_frame_values(const FrameContext& ctx) {
 
 Color32 error_red(const Theme& t) { return t.dark ? Color32::rgb(220, 60, 60) : Color32::rgb(176, 32, 32); }
 
-void text_line(const char* s, Color32 c, float size) {
-  ImGui::PushFont(fonts::get(fonts::Family::Proportional, size));
-  ImGui::PushStyleColor(ImGuiCol_Text, u32(c));
-  ImGui::TextUnformatted(s);
-  ImGui::PopStyleColor();
-  ImGui::PopFont();
-}
 
 // A centred card of the given content height estimate.
 template <class F>
