@@ -11,30 +11,26 @@ namespace cv {
 // cancelled or ends inside the call is not an error and goes on.
 template <class R, class F>
 R guarded_export(R failure, F&& body) {
-    try {
-        return body();
-    } catch (abi::__forced_unwind&) {
-        throw;
-    } catch (...) {
-        return failure;
-    }
+  try {
+    return body();
+  } catch (abi::__forced_unwind&) { throw; } catch (...) {
+    return failure;
+  }
 }
 
 template <class F>
 void guarded_export(F&& body) {
-    try {
-        body();
-    } catch (abi::__forced_unwind&) {
-        throw;
-    } catch (...) {
-    }
+  try {
+    body();
+  } catch (abi::__forced_unwind&) { throw; } catch (...) {
+  }
 }
 
 // True, with `text` logged at level 4, when an argument the caller must give is NULL.
 inline bool nullArgument(const void* arg, const char* text) {
-    if (arg) return false;
-    CV_LOG(Error, "%s", text);
-    return true;
+  if (arg) return false;
+  CV_LOG(Error, "%s", text);
+  return true;
 }
 
 }  // namespace cv

@@ -17,8 +17,11 @@ void isolate_home() {
   static bool done = [] {
     char tmpl[] = "/tmp/plexa-ui-bench-XXXXXX";
     std::string home = mkdtemp(tmpl);
-    for (auto [var, sub] : {std::pair{"HOME", ""}, {"XDG_CACHE_HOME", "/cache"}, {"XDG_CONFIG_HOME", "/config"},
-                            {"XDG_DATA_HOME", "/data"}, {"XDG_STATE_HOME", "/state"}}) {
+    for (auto [var, sub] : {std::pair{"HOME", ""},
+                            {"XDG_CACHE_HOME", "/cache"},
+                            {"XDG_CONFIG_HOME", "/config"},
+                            {"XDG_DATA_HOME", "/data"},
+                            {"XDG_STATE_HOME", "/state"}}) {
       setenv(var, (home + sub).c_str(), 1);
     }
     setenv("CVPLEXA_ZMQ_PORT", "1", 1);  // the link retries quietly against a closed port

@@ -75,6 +75,10 @@ void BM_SnapshotSaveOffGuiThread(benchmark::State& bs) {
   bs.counters["gui_thread_ms"] = gui_ms / static_cast<double>(bs.iterations());
   bs.counters["png_bytes"] = bytes;
 }
-BENCHMARK(BM_SnapshotSaveOffGuiThread)->Args({1280, 800})->Args({2560, 1600})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SnapshotSaveOffGuiThread)
+    ->Args({1280, 800})
+    ->Args({2560, 1600})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace

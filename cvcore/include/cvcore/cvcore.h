@@ -59,23 +59,23 @@ extern "C" {
  * Status codes
  * ------------------------------------------------------------------------------------------- */
 enum {
-    CV_STATUS_OK = 0,                 /**< success */
-    CV_STATUS_DEVICE_FAILED = 1,      /**< not connected, or a read/write/subscription failed */
-    CV_STATUS_UNSUPPORTED = 2,        /**< model, rate or function not supported */
-    CV_STATUS_INVALID = 3,            /**< bad argument, wrong state, configuration refused */
-    CV_STATUS_ADAPTER_1 = 5,          /**< transport reported adapter status 1 */
-    CV_STATUS_ADAPTER_2 = 6,          /**< transport reported adapter status 2 */
-    CV_STATUS_ALREADY_INIT = 7,       /**< cv_core_init twice; firmware image cannot be opened */
-    CV_STATUS_UPDATE_NOT_STARTED = 8, /**< firmware update did not start */
-    CV_STATUS_NOT_INIT_CLOSE = 9,     /**< close without init; firmware transfer failed */
-    CV_STATUS_NOT_FOUND = 11,         /**< no (unique) device with the requested name */
-    CV_STATUS_MANAGERS_ALIVE = 12,    /**< cv_core_close while managers are alive */
-    CV_STATUS_NOT_INIT = 13,          /**< the library is not initialised */
-    CV_STATUS_ADAPTER_4 = 15,         /**< transport reported adapter status 4 */
-    CV_STATUS_IMAGE_REJECTED = 16,    /**< the device rejected the firmware image */
-    CV_STATUS_START_REFUSED = 17,     /**< the device refused to start the stream */
-    CV_STATUS_NOT_STREAMING = 18,     /**< ADS1299 unpowered: the device is not streaming */
-    CV_STATUS_ERROR = 255             /**< allocation failure, NULL output, bad device answer */
+  CV_STATUS_OK = 0,                 /**< success */
+  CV_STATUS_DEVICE_FAILED = 1,      /**< not connected, or a read/write/subscription failed */
+  CV_STATUS_UNSUPPORTED = 2,        /**< model, rate or function not supported */
+  CV_STATUS_INVALID = 3,            /**< bad argument, wrong state, configuration refused */
+  CV_STATUS_ADAPTER_1 = 5,          /**< transport reported adapter status 1 */
+  CV_STATUS_ADAPTER_2 = 6,          /**< transport reported adapter status 2 */
+  CV_STATUS_ALREADY_INIT = 7,       /**< cv_core_init twice; firmware image cannot be opened */
+  CV_STATUS_UPDATE_NOT_STARTED = 8, /**< firmware update did not start */
+  CV_STATUS_NOT_INIT_CLOSE = 9,     /**< close without init; firmware transfer failed */
+  CV_STATUS_NOT_FOUND = 11,         /**< no (unique) device with the requested name */
+  CV_STATUS_MANAGERS_ALIVE = 12,    /**< cv_core_close while managers are alive */
+  CV_STATUS_NOT_INIT = 13,          /**< the library is not initialised */
+  CV_STATUS_ADAPTER_4 = 15,         /**< transport reported adapter status 4 */
+  CV_STATUS_IMAGE_REJECTED = 16,    /**< the device rejected the firmware image */
+  CV_STATUS_START_REFUSED = 17,     /**< the device refused to start the stream */
+  CV_STATUS_NOT_STREAMING = 18,     /**< ADS1299 unpowered: the device is not streaming */
+  CV_STATUS_ERROR = 255             /**< allocation failure, NULL output, bad device answer */
 };
 
 /* ---------------------------------------------------------------------------------------------
@@ -84,39 +84,39 @@ enum {
 
 /** Version record {major, minor, patch}. */
 typedef struct cv_version {
-    uint8_t major;
-    uint8_t minor;
-    uint8_t patch;
+  uint8_t major;
+  uint8_t minor;
+  uint8_t patch;
 } cv_version;
 
 /** Library-wide configuration, copied whole in and out. Defaults in brackets. */
 typedef struct cv_config {
-    size_t log_buffer_size; /**< stdio buffer of the log file in bytes, 0 = libc's own [512] */
-    char log_path[200];     /**< log file path, NUL-terminated ["cvcore.log"] */
-    uint8_t log_level;      /**< lowest level written: 1 transport, 2 info, 3 warning, 4 error [2] */
-    uint8_t log_append;     /**< 1 = append, 0 = truncate at the first line [0] */
-    uint8_t log_timestamps; /**< 1 = prefix lines with local date and time [1] */
-    uint8_t log_autoflush;  /**< 1 = flush after every line [0] */
-    uint8_t log_thread_ids; /**< 1 = prefix lines with the thread id [1] */
-    size_t chunk_size;      /**< rows per chunk callback, 1..100 [25] */
-    uint8_t enable_logs;    /**< 1 = logging on, anything else = off [1] */
-    char update_path[200];  /**< firmware image ["../updates/firmware_ORVEN.bin"] */
-    uint8_t adapter_index;  /**< Bluetooth adapter; only the default one (0) is used [0] */
+  size_t log_buffer_size; /**< stdio buffer of the log file in bytes, 0 = libc's own [512] */
+  char log_path[200];     /**< log file path, NUL-terminated ["cvcore.log"] */
+  uint8_t log_level;      /**< lowest level written: 1 transport, 2 info, 3 warning, 4 error [2] */
+  uint8_t log_append;     /**< 1 = append, 0 = truncate at the first line [0] */
+  uint8_t log_timestamps; /**< 1 = prefix lines with local date and time [1] */
+  uint8_t log_autoflush;  /**< 1 = flush after every line [0] */
+  uint8_t log_thread_ids; /**< 1 = prefix lines with the thread id [1] */
+  size_t chunk_size;      /**< rows per chunk callback, 1..100 [25] */
+  uint8_t enable_logs;    /**< 1 = logging on, anything else = off [1] */
+  char update_path[200];  /**< firmware image ["../updates/firmware_ORVEN.bin"] */
+  uint8_t adapter_index;  /**< Bluetooth adapter; only the default one (0) is used [0] */
 } cv_config;
 
 /** One scan result. Both strings belong to the library (see cv_core_scan). */
 typedef struct cv_ble_device {
-    char* name; /**< advertised name, at most 49 characters */
-    char* id;   /**< platform identifier of the peripheral (UUID string), at most 36 characters */
+  char* name; /**< advertised name, at most 49 characters */
+  char* id;   /**< platform identifier of the peripheral (UUID string), at most 36 characters */
 } cv_ble_device;
 
 /** Identity of a connected device, filled at connection. */
 typedef struct cv_device_info {
-    uint8_t model_id;            /**< model 0..7, 255 = unreadable */
-    cv_version hardware_version; /**< Hardware Revision String */
-    cv_version firmware_version; /**< Firmware Revision String */
-    size_t device_number;        /**< last three digits of the Serial Number String, else 0 */
-    size_t reserved;             /**< always 12 */
+  uint8_t model_id;            /**< model 0..7, 255 = unreadable */
+  cv_version hardware_version; /**< Hardware Revision String */
+  cv_version firmware_version; /**< Firmware Revision String */
+  size_t device_number;        /**< last three digits of the Serial Number String, else 0 */
+  size_t reserved;             /**< always 12 */
 } cv_device_info;
 
 /** Opaque capability object of one device model; valid for the life of the process. */
@@ -214,64 +214,64 @@ typedef void (*cv_callback_update)(void* user_data, int64_t a, int64_t b);
 
 /** Compact battery state. */
 typedef struct cv_battery_info {
-    uint8_t level;          /**< percent */
-    uint8_t external_power; /**< 1 = external power connected */
-    uint8_t charging;       /**< 1 = charging */
+  uint8_t level;          /**< percent */
+  uint8_t external_power; /**< 1 = external power connected */
+  uint8_t charging;       /**< 1 = charging */
 } cv_battery_info;
 /** Battery callback; `info` is valid only during the call. Runs on the notification queue. */
 typedef void (*cv_callback_battery)(const cv_battery_info* info, void* user_data);
 
 /** Full battery state from three fresh reads. */
 typedef struct cv_full_battery_info {
-    uint8_t external_power;
-    uint8_t level;
-    float health;                /**< percent */
-    float external_source_power; /**< as reported by the device */
-    float present_voltage;       /**< volts */
-    uint32_t charge_state;       /**< 1 charging, 2 discharging active, 3 inactive, 0 none */
-    uint32_t charge_level;       /**< 1 good, 2 low, 3 critical, 0 none */
+  uint8_t external_power;
+  uint8_t level;
+  float health;                /**< percent */
+  float external_source_power; /**< as reported by the device */
+  float present_voltage;       /**< volts */
+  uint32_t charge_state;       /**< 1 charging, 2 discharging active, 3 inactive, 0 none */
+  uint32_t charge_level;       /**< 1 good, 2 low, 3 critical, 0 none */
 } cv_full_battery_info;
 
 /** Type of one chunk column. */
 typedef uint8_t channel_data_type;
 enum {
-    CV_DATA_FLOAT32 = 0, /**< float */
-    CV_DATA_UINT8 = 1,   /**< uint8_t */
-    CV_DATA_INT64 = 2,   /**< int64_t (sample number) */
-    CV_DATA_DOUBLE = 3   /**< double (electrodes, µV) */
+  CV_DATA_FLOAT32 = 0, /**< float */
+  CV_DATA_UINT8 = 1,   /**< uint8_t */
+  CV_DATA_INT64 = 2,   /**< int64_t (sample number) */
+  CV_DATA_DOUBLE = 3   /**< double (electrodes, µV) */
 };
 
 /** Channel ids (N = electrode count of the model). */
 enum {
-    CV_CHANNEL_SAMPLE_NUMBER = 0,    /**< int64 */
-    CV_CHANNEL_ELECTRODE_1 = 1,      /**< 1..N: double, µV (raw counts in impedance modes) */
-    CV_CHANNEL_CONTACT_1 = 1025,     /**< 1025..1024+N: uint8 lead-off bit */
-    CV_CHANNEL_DIGITAL_INPUT = 2049, /**< uint8 */
-    CV_CHANNEL_GYRO_X = 2497,        /**< 2497..2499: float, degrees per second */
-    CV_CHANNEL_ACCEL_X = 2561,       /**< 2561..2563: float, m/s^2 */
-    CV_CHANNEL_STREAMING = 2625      /**< uint8: 1 received, 0 filled-in lost sample */
+  CV_CHANNEL_SAMPLE_NUMBER = 0,    /**< int64 */
+  CV_CHANNEL_ELECTRODE_1 = 1,      /**< 1..N: double, µV (raw counts in impedance modes) */
+  CV_CHANNEL_CONTACT_1 = 1025,     /**< 1025..1024+N: uint8 lead-off bit */
+  CV_CHANNEL_DIGITAL_INPUT = 2049, /**< uint8 */
+  CV_CHANNEL_GYRO_X = 2497,        /**< 2497..2499: float, degrees per second */
+  CV_CHANNEL_ACCEL_X = 2561,       /**< 2561..2563: float, m/s^2 */
+  CV_CHANNEL_STREAMING = 2625      /**< uint8: 1 received, 0 filled-in lost sample */
 };
 
 /** One annotation; `text` belongs to the manager. */
 typedef struct cv_annotation {
-    size_t sample_number;
-    char* text;
+  size_t sample_number;
+  char* text;
 } cv_annotation;
 
 /** State of the clock synchronisation. */
 typedef struct cv_time_sync_info {
-    uint8_t supported; /**< the device answered clock pings this stream */
-    uint32_t pings;
-    double best_round_trip_ms;
-    double median_above_envelope_ms;
-    double sample_rate_hz;
-    uint8_t usable; /**< annotations are placed from the clock synchronisation */
+  uint8_t supported; /**< the device answered clock pings this stream */
+  uint32_t pings;
+  double best_round_trip_ms;
+  double median_above_envelope_ms;
+  double sample_rate_hz;
+  uint8_t usable; /**< annotations are placed from the clock synchronisation */
 } cv_time_sync_info;
 
 /** ADS1299 registers of up to four chips. */
 typedef struct cv_ads_registers {
-    uint8_t chip_count;
-    uint8_t registers[4][24];
+  uint8_t chip_count;
+  uint8_t registers[4][24];
 } cv_ads_registers;
 
 /* --- lifecycle (callback slots, state) --- */
@@ -317,8 +317,8 @@ CV_API bool cv_eeg_manager_is_streaming(const cv_eeg_manager* m);
  *         adapter failures; CV_STATUS_NOT_FOUND no device of that name, or more than one;
  *         CV_STATUS_NOT_INIT library not initialised; CV_STATUS_ERROR NULL manager.
  */
-CV_API uint8_t cv_eeg_manager_connect(cv_eeg_manager* m, const char* device_name,
-                                      cv_callback_connect callback, void* user_data);
+CV_API uint8_t cv_eeg_manager_connect(cv_eeg_manager* m, const char* device_name, cv_callback_connect callback,
+                                      void* user_data);
 /** Disconnects (stopping a running stream first: its partial chunk and the stream-stopped
  *  callback run on this thread) and discards the annotations. Only this manager's own link is
  *  touched. A NULL manager is logged and ignored. */
@@ -420,8 +420,8 @@ CV_API int64_t cv_eeg_manager_get_channel_index(const cv_eeg_manager* m, uint16_
  *               free (see Threads above).
  *  @param count receives its length.
  *  Both outputs are zeroed first; a NULL argument is logged. */
-CV_API void cv_eeg_manager_get_stream_channel_data_types(const cv_eeg_manager* m,
-                                                         const channel_data_type** data, size_t* count);
+CV_API void cv_eeg_manager_get_stream_channel_data_types(const cv_eeg_manager* m, const channel_data_type** data,
+                                                         size_t* count);
 
 /* --- annotations and clock synchronisation --- */
 
@@ -431,8 +431,7 @@ CV_API void cv_eeg_manager_get_stream_channel_data_types(const cv_eeg_manager* m
 CV_API uint8_t cv_eeg_manager_annotate(cv_eeg_manager* m, const char* text);
 /** Exposes the manager's annotation array and its texts (owned by the manager, valid until the
  *  list changes: annotate, clear, disconnect or free). Both outputs are zeroed first. */
-CV_API void cv_eeg_manager_get_annotations(const cv_eeg_manager* m, const cv_annotation** annotations,
-                                           size_t* count);
+CV_API void cv_eeg_manager_get_annotations(const cv_eeg_manager* m, const cv_annotation** annotations, size_t* count);
 /** Discards the annotations. A NULL manager is ignored. */
 CV_API void cv_eeg_manager_clear_annotations(cv_eeg_manager* m);
 /** @param info receives the state.
@@ -467,8 +466,8 @@ CV_API uint8_t cv_eeg_manager_debug_read_ads_registers(cv_eeg_manager* m, cv_ads
  *  @param read_back may be NULL; receives the value read after the write (0 on failure).
  *  @return as cv_eeg_manager_debug_read_ads_registers; CV_STATUS_INVALID also for a chip or
  *          address out of range. */
-CV_API uint8_t cv_eeg_manager_debug_write_ads_register(cv_eeg_manager* m, uint8_t chip, uint8_t address,
-                                                       uint8_t value, uint8_t* read_back);
+CV_API uint8_t cv_eeg_manager_debug_write_ads_register(cv_eeg_manager* m, uint8_t chip, uint8_t address, uint8_t value,
+                                                       uint8_t* read_back);
 
 #ifdef __cplusplus
 }

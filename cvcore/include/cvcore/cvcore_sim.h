@@ -56,8 +56,13 @@ CV_API int cv_sim_device_last_write(int dev, const char* characteristic_uuid, ui
 CV_API int cv_sim_device_write_count(int dev, const char* characteristic_uuid);
 
 /** Service presence: 0 time sync, 1 ADS debug, 2 stream options, 3 battery, 4 OTA. */
-enum { CV_SIM_SVC_TIME_SYNC = 0, CV_SIM_SVC_ADS_DEBUG = 1, CV_SIM_SVC_STREAM_OPTIONS = 2,
-       CV_SIM_SVC_BATTERY = 3, CV_SIM_SVC_OTA = 4 };
+enum {
+  CV_SIM_SVC_TIME_SYNC = 0,
+  CV_SIM_SVC_ADS_DEBUG = 1,
+  CV_SIM_SVC_STREAM_OPTIONS = 2,
+  CV_SIM_SVC_BATTERY = 3,
+  CV_SIM_SVC_OTA = 4
+};
 CV_API int cv_sim_device_set_service(int dev, int service, int present);
 /** ATT MTU of the link (default 247). */
 CV_API int cv_sim_device_set_mtu(int dev, int mtu);
@@ -66,21 +71,21 @@ CV_API int cv_sim_device_set_clock_drift(int dev, double ppm);
 
 /** Faults; `param` meaning per kind. */
 enum {
-    CV_SIM_FAULT_LINK_LOSS_AFTER_PACKETS = 1, /**< drop the link after `param` stream packets */
-    CV_SIM_FAULT_DROP_PACKETS = 2,            /**< lose every `param`-th stream packet (0 off) */
-    CV_SIM_FAULT_WRITE_DELAY_MS = 3,          /**< confirm writes `param` ms late */
-    CV_SIM_FAULT_WRITE_NO_CONFIRM = 4,        /**< never confirm the next `param` writes */
-    CV_SIM_FAULT_NOTIFY_NO_CONFIRM = 5,       /**< never confirm the next `param` subscriptions */
-    CV_SIM_FAULT_OTA_START_STATUS = 6,        /**< status answered to the start (default 2, 0 none) */
-    CV_SIM_FAULT_OTA_FINISH_STATUS = 7,       /**< status answered to the finish (default 5, 0 none) */
-    CV_SIM_FAULT_ADS_WRONG_SEQ = 8,           /**< answer the next `param` register requests with a
+  CV_SIM_FAULT_LINK_LOSS_AFTER_PACKETS = 1, /**< drop the link after `param` stream packets */
+  CV_SIM_FAULT_DROP_PACKETS = 2,            /**< lose every `param`-th stream packet (0 off) */
+  CV_SIM_FAULT_WRITE_DELAY_MS = 3,          /**< confirm writes `param` ms late */
+  CV_SIM_FAULT_WRITE_NO_CONFIRM = 4,        /**< never confirm the next `param` writes */
+  CV_SIM_FAULT_NOTIFY_NO_CONFIRM = 5,       /**< never confirm the next `param` subscriptions */
+  CV_SIM_FAULT_OTA_START_STATUS = 6,        /**< status answered to the start (default 2, 0 none) */
+  CV_SIM_FAULT_OTA_FINISH_STATUS = 7,       /**< status answered to the finish (default 5, 0 none) */
+  CV_SIM_FAULT_ADS_WRONG_SEQ = 8,           /**< answer the next `param` register requests with a
                                                    wrong sequence number */
-    CV_SIM_FAULT_ZERO_SERVICES = 9,           /**< service discovery returns no services */
-    CV_SIM_FAULT_PACKET_COUNTER_BACK = 10,    /**< the next packet repeats an old counter */
-    CV_SIM_FAULT_CONNECT_IGNORE = 11,         /**< ignore connection requests (1) */
-    CV_SIM_FAULT_LINK_LOSS_ON_READ = 12,      /**< drop the link at the `param`-th read */
-    CV_SIM_FAULT_OTA_MAX_IMAGE = 13,          /**< largest accepted image in bytes */
-    CV_SIM_FAULT_READ_DELAY_MS = 14           /**< answer reads `param` ms late */
+  CV_SIM_FAULT_ZERO_SERVICES = 9,           /**< service discovery returns no services */
+  CV_SIM_FAULT_PACKET_COUNTER_BACK = 10,    /**< the next packet repeats an old counter */
+  CV_SIM_FAULT_CONNECT_IGNORE = 11,         /**< ignore connection requests (1) */
+  CV_SIM_FAULT_LINK_LOSS_ON_READ = 12,      /**< drop the link at the `param`-th read */
+  CV_SIM_FAULT_OTA_MAX_IMAGE = 13,          /**< largest accepted image in bytes */
+  CV_SIM_FAULT_READ_DELAY_MS = 14           /**< answer reads `param` ms late */
 };
 CV_API int cv_sim_device_set_fault(int dev, int fault, int64_t param);
 /** Drops the link now, as a radio link loss. */

@@ -10,292 +10,308 @@ using cvtest::LibraryTest;
 using cvtest::waitFor;
 
 struct Counters {
-    std::atomic<int> chunks{0}, rows{0}, disconnects{0}, inOld{0};
-    std::atomic<bool> oldRunning{false};
-    cv_eeg_manager* m = nullptr;
+  std::atomic<int> chunks{0}, rows{0}, disconnects{0}, inOld{0};
+  std::atomic<bool> oldRunning{false};
+  cv_eeg_manager* m = nullptr;
 };
 
 void countChunk(const void* const*, uint16_t rows, void* ud) {
-    auto* c = static_cast<Counters*>(ud);
-    ++c->chunks;
-    c->rows += rows;
+  auto* c = static_cast<Counters*>(ud);
+  ++c->chunks;
+  c->rows += rows;
 }
 
 class ManagerTest : public LibraryTest {
-protected:
-    void TearDown() override {
-        if (m) cv_eeg_manager_free(m);
-        LibraryTest::TearDown();
-    }
-    // A connected manager of a fresh device.
-    int connect(const char* name = "CV ZUNA 8", uint8_t model = 6) {
-        int id = cv_sim_add_device(name, model);
-        m = cv_eeg_manager_new();
-        EXPECT_EQ(cv_eeg_manager_connect(m, name, nullptr, nullptr), 0);
-        return id;
-    }
-    cv_eeg_manager* m = nullptr;
+ protected:
+  void TearDown() override {
+    if (m) cv_eeg_manager_free(m);
+    LibraryTest::TearDown();
+  }
+  // A connected manager of a fresh device.
+  int connect(const char* name = "CV ZUNA 8", uint8_t model = 6) {
+    int id = cv_sim_add_device(name, model);
+    m = cv_eeg_manager_new();
+    EXPECT_EQ(cv_eeg_manager_connect(m, name, nullptr, nullptr), 0);
+    return id;
+  }
+  cv_eeg_manager* m = nullptr;
 };
 
 TEST_F(ManagerTest, ChunkReplacementFromAnotherThreadWaitsForTheRunningCallback) {
-    connect();
-    static Counters c;
+  connect();
+  static Counters c;
+  c.oldRunning = false;
+  c.inOld = 0;
+  auto slow = [](const void* const*, uint16_t, void*) {
+    c.oldRunning = true;
+    ++c.inOld;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
     c.oldRunning = false;
-    c.inOld = 0;
-    auto slow = [](const void* const*, uint16_t, void*) {
-        c.oldRunning = true;
-        ++c.inOld;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        c.oldRunning = false;
-    };
-    cv_eeg_manager_set_callback_chunk(m, slow, nullptr);
-    ASSERT_EQ(cv_eeg_manager_start_stream(m, nullptr, nullptr), 0);
-    ASSERT_TRUE(waitFor([&] { return c.oldRunning.load(); }));
-    cv_eeg_manager_set_callback_chunk(m, countChunk, &c);
-    EXPECT_FALSE(c.oldRunning.load());  // replacement returned only after the old call ended
-    int before = c.inOld.load();
-    ASSERT_TRUE(waitFor([&] { return c.chunks.load() > 2; }));
-    EXPECT_EQ(c.inOld.load(), before);
-    EXPECT_EQ(cv_eeg_manager_stop_stream(m, nullptr, nullptr), 0);
+  };
+  cv_eeg_manager_set_callback_chunk(m, slow, nullptr);
+  ASSERT_EQ(cv_eeg_manager_start_stream(m, nullptr, nullptr), 0);
+  ASSERT_TRUE(waitFor([&] { return c.oldRunning.load(); }));
+  cv_eeg_manager_set_callback_chunk(m, countChunk, &c);
+  EXPECT_FALSE(c.oldRunning.load());  // replacement returned only after the old call ended
+  int before = c.inOld.load();
+  ASSERT_TRUE(waitFor([&] { return c.chunks.load() > 2; }));
+  EXPECT_EQ(c.inOld.load(), before);
+  EXPECT_EQ(cv_eeg_manager_stop_stream(m, nullptr, nullptr), 0);
 }
 
 TEST_F(ManagerTest, CallbackReplacingItsOwnSlotDoesNotBlock) {
-    connect();
-    static std::atomic<int> replaced{0};
-    replaced = 0;
-    auto self = [](const void* const*, uint16_t, void* ud) {
-        cv_eeg_manager_set_callback_chunk(static_cast<cv_eeg_manager*>(ud), nullptr, nullptr);
-        ++replaced;
-    };
-    cv_eeg_manager_set_callback_chunk(m, self, m);
-    ASSERT_EQ(cv_eeg_manager_start_stream(m, nullptr, nullptr), 0);
-    ASSERT_TRUE(waitFor([&] { return replaced.load() == 1; }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_EQ(replaced.load(), 1);
-    EXPECT_EQ(cv_eeg_manager_stop_stream(m, nullptr, nullptr), 0);
+  connect();
+  static std::atomic<int> replaced{0};
+  replaced = 0;
+  auto self = [](const void* const*, uint16_t, void* ud) {
+    cv_eeg_manager_set_callback_chunk(static_cast<cv_eeg_manager*>(ud), nullptr, nullptr);
+    ++replaced;
+  };
+  cv_eeg_manager_set_callback_chunk(m, self, m);
+  ASSERT_EQ(cv_eeg_manager_start_stream(m, nullptr, nullptr), 0);
+  ASSERT_TRUE(waitFor([&] { return replaced.load() == 1; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(replaced.load(), 1);
+  EXPECT_EQ(cv_eeg_manager_stop_stream(m, nullptr, nullptr), 0);
 }
 
 TEST_F(ManagerTest, LinkLossWhileStreamingDeliversTheRestAndCallsDisconnectOnce) {
-    int id = connect();
-    static Counters c;
-    c.chunks = c.rows = c.disconnects = 0;
-    cv_eeg_manager_set_callback_chunk(m, countChunk, &c);
-    cv_eeg_manager_set_callback_disconnect(m, [](void* ud) { ++static_cast<Counters*>(ud)->disconnects; }, &c);
-    ASSERT_EQ(cv_eeg_manager_set_data_stream_rate(m, 3), 0);  // 2000 Hz
-    ASSERT_EQ(cv_eeg_manager_start_stream(m, nullptr, nullptr), 0);
-    ASSERT_EQ(cv_eeg_manager_annotate(m, "kept"), 0);
-    ASSERT_TRUE(waitFor([&] { return c.rows.load() > 500; }));
-    cv_sim_device_drop_link(id);
-    ASSERT_TRUE(waitFor([&] { return c.disconnects.load() == 1; }));
-    EXPECT_FALSE(cv_eeg_manager_is_streaming(m));
-    EXPECT_FALSE(cv_eeg_manager_is_connected(m));
-    // Every packet the device sent reached the caller, the partial chunk included.
-    int64_t packets = cv_sim_device_packets_sent(id);
-    EXPECT_GT(packets, 0);
-    const cv_annotation* a;
-    size_t n;
-    cv_eeg_manager_get_annotations(m, &a, &n);
-    EXPECT_EQ(n, 1u);
-    EXPECT_NE(log().find("DISCONNECTED UNEXPECTEDLY"), std::string::npos);
-    EXPECT_EQ(cv_eeg_manager_get_sample_frequency(m), 6);  // settings back to defaults
+  int id = connect();
+  static Counters c;
+  c.chunks = c.rows = c.disconnects = 0;
+  cv_eeg_manager_set_callback_chunk(m, countChunk, &c);
+  cv_eeg_manager_set_callback_disconnect(
+      m, [](void* ud) { ++static_cast<Counters*>(ud)->disconnects; }, &c);
+  ASSERT_EQ(cv_eeg_manager_set_data_stream_rate(m, 3), 0);  // 2000 Hz
+  ASSERT_EQ(cv_eeg_manager_start_stream(m, nullptr, nullptr), 0);
+  ASSERT_EQ(cv_eeg_manager_annotate(m, "kept"), 0);
+  ASSERT_TRUE(waitFor([&] { return c.rows.load() > 500; }));
+  cv_sim_device_drop_link(id);
+  ASSERT_TRUE(waitFor([&] { return c.disconnects.load() == 1; }));
+  EXPECT_FALSE(cv_eeg_manager_is_streaming(m));
+  EXPECT_FALSE(cv_eeg_manager_is_connected(m));
+  // Every packet the device sent reached the caller, the partial chunk included.
+  int64_t packets = cv_sim_device_packets_sent(id);
+  EXPECT_GT(packets, 0);
+  const cv_annotation* a;
+  size_t n;
+  cv_eeg_manager_get_annotations(m, &a, &n);
+  EXPECT_EQ(n, 1u);
+  EXPECT_NE(log().find("DISCONNECTED UNEXPECTEDLY"), std::string::npos);
+  EXPECT_EQ(cv_eeg_manager_get_sample_frequency(m), 6);  // settings back to defaults
 }
 
 TEST_F(ManagerTest, FreeFromTheDisconnectCallbackOnLinkLoss) {
-    int id = connect();
-    static std::atomic<int> freed{0};
-    freed = 0;
-    cv_eeg_manager_set_callback_disconnect(m, [](void* ud) {
+  int id = connect();
+  static std::atomic<int> freed{0};
+  freed = 0;
+  cv_eeg_manager_set_callback_disconnect(
+      m,
+      [](void* ud) {
         cv_eeg_manager_free(static_cast<cv_eeg_manager*>(ud));
         ++freed;
-    }, m);
-    ASSERT_EQ(cv_eeg_manager_start_stream(m, nullptr, nullptr), 0);
-    size_t alive = cv::core::liveManagers().load();
-    cv_sim_device_drop_link(id);
-    ASSERT_TRUE(waitFor([&] { return cv::core::liveManagers().load() == alive - 1; }));
-    EXPECT_EQ(freed.load(), 1);
-    m = nullptr;
-    std::string l = log();
-    auto deferred = l.find("[cv_eeg_manager_free] called from a callback: released once the library returns from it");
-    auto released = l.find("[cv_eeg_manager_free] releasing the manager freed from its callback");
-    ASSERT_NE(deferred, std::string::npos);
-    ASSERT_NE(released, std::string::npos);
-    EXPECT_LT(deferred, released);
+      },
+      m);
+  ASSERT_EQ(cv_eeg_manager_start_stream(m, nullptr, nullptr), 0);
+  size_t alive = cv::core::liveManagers().load();
+  cv_sim_device_drop_link(id);
+  ASSERT_TRUE(waitFor([&] { return cv::core::liveManagers().load() == alive - 1; }));
+  EXPECT_EQ(freed.load(), 1);
+  m = nullptr;
+  std::string l = log();
+  auto deferred = l.find("[cv_eeg_manager_free] called from a callback: released once the library returns from it");
+  auto released = l.find("[cv_eeg_manager_free] releasing the manager freed from its callback");
+  ASSERT_NE(deferred, std::string::npos);
+  ASSERT_NE(released, std::string::npos);
+  EXPECT_LT(deferred, released);
 }
 
 TEST_F(ManagerTest, FreeFromAnotherThreadWhileStreaming) {
-    connect();
-    static Counters c;
-    c.chunks = 0;
-    cv_eeg_manager_set_callback_chunk(m, countChunk, &c);
-    ASSERT_EQ(cv_eeg_manager_set_data_stream_rate(m, 3), 0);
-    ASSERT_EQ(cv_eeg_manager_start_stream(m, nullptr, nullptr), 0);
-    ASSERT_TRUE(waitFor([&] { return c.chunks.load() > 3; }));
-    std::thread t([h = m] { cv_eeg_manager_free(h); });
-    t.join();
-    m = nullptr;
-    int after = c.chunks.load();
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_EQ(c.chunks.load(), after);  // nothing is delivered after the free returned
+  connect();
+  static Counters c;
+  c.chunks = 0;
+  cv_eeg_manager_set_callback_chunk(m, countChunk, &c);
+  ASSERT_EQ(cv_eeg_manager_set_data_stream_rate(m, 3), 0);
+  ASSERT_EQ(cv_eeg_manager_start_stream(m, nullptr, nullptr), 0);
+  ASSERT_TRUE(waitFor([&] { return c.chunks.load() > 3; }));
+  std::thread t([h = m] { cv_eeg_manager_free(h); });
+  t.join();
+  m = nullptr;
+  int after = c.chunks.load();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(c.chunks.load(), after);  // nothing is delivered after the free returned
 }
 
 TEST_F(ManagerTest, StaleManagerLeavesTheNextManagersLinkAlone) {
-    int id = connect();
-    static Counters a, b;
-    a.disconnects = 0;
-    b.chunks = b.rows = b.disconnects = 0;
-    auto countDisconnect = [](void* ud) { ++static_cast<Counters*>(ud)->disconnects; };
-    cv_eeg_manager_set_callback_disconnect(m, countDisconnect, &a);
-    cv_sim_device_drop_link(id);
-    ASSERT_TRUE(waitFor([&] { return a.disconnects.load() == 1; }));
-    // A fresh manager for the reconnection, the stale one kept for now.
-    cv_eeg_manager* fresh = cv_eeg_manager_new();
-    cv_eeg_manager_set_callback_chunk(fresh, countChunk, &b);
-    cv_eeg_manager_set_callback_disconnect(fresh, countDisconnect, &b);
-    ASSERT_EQ(cv_eeg_manager_connect(fresh, "CV ZUNA 8", nullptr, nullptr), 0);
-    ASSERT_EQ(cv_eeg_manager_start_stream(fresh, nullptr, nullptr), 0);
-    ASSERT_TRUE(waitFor([&] { return b.chunks.load() > 0; }));
-    cv_eeg_manager_disconnect(m);
-    cv_eeg_manager_free(m);
-    m = nullptr;
-    int before = b.chunks.load();
-    EXPECT_TRUE(waitFor([&] { return b.chunks.load() > before + 2; }));  // still streaming
-    EXPECT_EQ(cv_sim_device_is_streaming(id), 1);
-    EXPECT_EQ(a.disconnects.load(), 1);
-    // Its link-loss handler outlived the stale manager's free.
-    cv_sim_device_drop_link(id);
-    EXPECT_TRUE(waitFor([&] { return b.disconnects.load() == 1; }));
-    EXPECT_FALSE(cv_eeg_manager_is_connected(fresh));
-    cv_eeg_manager_free(fresh);
+  int id = connect();
+  static Counters a, b;
+  a.disconnects = 0;
+  b.chunks = b.rows = b.disconnects = 0;
+  auto countDisconnect = [](void* ud) { ++static_cast<Counters*>(ud)->disconnects; };
+  cv_eeg_manager_set_callback_disconnect(m, countDisconnect, &a);
+  cv_sim_device_drop_link(id);
+  ASSERT_TRUE(waitFor([&] { return a.disconnects.load() == 1; }));
+  // A fresh manager for the reconnection, the stale one kept for now.
+  cv_eeg_manager* fresh = cv_eeg_manager_new();
+  cv_eeg_manager_set_callback_chunk(fresh, countChunk, &b);
+  cv_eeg_manager_set_callback_disconnect(fresh, countDisconnect, &b);
+  ASSERT_EQ(cv_eeg_manager_connect(fresh, "CV ZUNA 8", nullptr, nullptr), 0);
+  ASSERT_EQ(cv_eeg_manager_start_stream(fresh, nullptr, nullptr), 0);
+  ASSERT_TRUE(waitFor([&] { return b.chunks.load() > 0; }));
+  cv_eeg_manager_disconnect(m);
+  cv_eeg_manager_free(m);
+  m = nullptr;
+  int before = b.chunks.load();
+  EXPECT_TRUE(waitFor([&] { return b.chunks.load() > before + 2; }));  // still streaming
+  EXPECT_EQ(cv_sim_device_is_streaming(id), 1);
+  EXPECT_EQ(a.disconnects.load(), 1);
+  // Its link-loss handler outlived the stale manager's free.
+  cv_sim_device_drop_link(id);
+  EXPECT_TRUE(waitFor([&] { return b.disconnects.load() == 1; }));
+  EXPECT_FALSE(cv_eeg_manager_is_connected(fresh));
+  cv_eeg_manager_free(fresh);
 }
 
 // Under ThreadSanitizer: the free must not race the packet handler that ran the callback.
 TEST_F(ManagerTest, FreeRightAfterADisconnectMadeInTheChunkCallback) {
-    connect();
-    static std::atomic<bool> started{false}, entered{false}, disconnected{false};
-    started = entered = disconnected = false;
-    cv_eeg_manager_set_callback_chunk(m, [](const void* const*, uint16_t, void* ud) {
+  connect();
+  static std::atomic<bool> started{false}, entered{false}, disconnected{false};
+  started = entered = disconnected = false;
+  cv_eeg_manager_set_callback_chunk(
+      m,
+      [](const void* const*, uint16_t, void* ud) {
         // Not before the start returned; once only (the stop inside delivers a partial chunk).
         if (!started || entered.exchange(true)) return;
         cv_eeg_manager_disconnect(static_cast<cv_eeg_manager*>(ud));
         disconnected = true;
-    }, m);
-    ASSERT_EQ(cv_eeg_manager_set_data_stream_rate(m, 3), 0);
-    ASSERT_EQ(cv_eeg_manager_start_stream(m, nullptr, nullptr), 0);
-    started = true;
-    ASSERT_TRUE(waitFor([&] { return disconnected.load(); }));
-    size_t alive = cv::core::liveManagers().load();
-    cv_eeg_manager_free(m);
-    m = nullptr;
-    EXPECT_EQ(cv::core::liveManagers().load(), alive - 1);
+      },
+      m);
+  ASSERT_EQ(cv_eeg_manager_set_data_stream_rate(m, 3), 0);
+  ASSERT_EQ(cv_eeg_manager_start_stream(m, nullptr, nullptr), 0);
+  started = true;
+  ASSERT_TRUE(waitFor([&] { return disconnected.load(); }));
+  size_t alive = cv::core::liveManagers().load();
+  cv_eeg_manager_free(m);
+  m = nullptr;
+  EXPECT_EQ(cv::core::liveManagers().load(), alive - 1);
 }
 
 // Under ThreadSanitizer: a start holding the core lock while taking the settings lock would
 // invert the order of a chunk callback that calls a core function (settings, then core). A
 // stop on one thread and a start on another can meet exactly there.
 TEST_F(ManagerTest, StreamStartsWhileChunkCallbacksCallCoreFunctions) {
-    connect();
-    static std::atomic<int> reads{0};
-    reads = 0;
-    cv_eeg_manager_set_callback_chunk(m, [](const void* const*, uint16_t, void*) {
+  connect();
+  static std::atomic<int> reads{0};
+  reads = 0;
+  cv_eeg_manager_set_callback_chunk(
+      m,
+      [](const void* const*, uint16_t, void*) {
         cv_config c;
         if (cv_core_get_config(&c) == 0) ++reads;
-    }, nullptr);
-    ASSERT_EQ(cv_eeg_manager_set_data_stream_rate(m, 3), 0);
-    ASSERT_EQ(cv_eeg_manager_start_stream(m, nullptr, nullptr), 0);
-    ASSERT_TRUE(waitFor([&] { return reads.load() > 0; }));
-    ASSERT_EQ(cv_eeg_manager_stop_stream(m, nullptr, nullptr), 0);
-    int before = reads.load();
-    ASSERT_EQ(cv_eeg_manager_start_stream(m, nullptr, nullptr), 0);
-    EXPECT_TRUE(waitFor([&] { return reads.load() > before; }));
-    EXPECT_EQ(cv_eeg_manager_stop_stream(m, nullptr, nullptr), 0);
+      },
+      nullptr);
+  ASSERT_EQ(cv_eeg_manager_set_data_stream_rate(m, 3), 0);
+  ASSERT_EQ(cv_eeg_manager_start_stream(m, nullptr, nullptr), 0);
+  ASSERT_TRUE(waitFor([&] { return reads.load() > 0; }));
+  ASSERT_EQ(cv_eeg_manager_stop_stream(m, nullptr, nullptr), 0);
+  int before = reads.load();
+  ASSERT_EQ(cv_eeg_manager_start_stream(m, nullptr, nullptr), 0);
+  EXPECT_TRUE(waitFor([&] { return reads.load() > before; }));
+  EXPECT_EQ(cv_eeg_manager_stop_stream(m, nullptr, nullptr), 0);
 }
 
 TEST_F(ManagerTest, LastPartialChunkOfAStopRunsOnTheCallersThread) {
-    int id = connect();
-    cv_config c;
-    ASSERT_EQ(cv_core_get_config(&c), 0);
-    c.chunk_size = 100;
-    ASSERT_EQ(cv_core_set_config(&c), 0);
-    struct Seen {
-        std::mutex mutex;
-        std::vector<std::pair<bool, uint16_t>> chunks;  // (on the notification queue, rows)
-    };
-    static Seen seen;
-    seen.chunks.clear();
-    cv_eeg_manager_set_callback_chunk(m, [](const void* const*, uint16_t rows, void*) {
+  int id = connect();
+  cv_config c;
+  ASSERT_EQ(cv_core_get_config(&c), 0);
+  c.chunk_size = 100;
+  ASSERT_EQ(cv_core_set_config(&c), 0);
+  struct Seen {
+    std::mutex mutex;
+    std::vector<std::pair<bool, uint16_t>> chunks;  // (on the notification queue, rows)
+  };
+  static Seen seen;
+  seen.chunks.clear();
+  cv_eeg_manager_set_callback_chunk(
+      m,
+      [](const void* const*, uint16_t rows, void*) {
         std::lock_guard<std::mutex> lock(seen.mutex);
         seen.chunks.emplace_back(cv::onCallbackQueue(), rows);
-    }, nullptr);
-    ASSERT_EQ(cv_eeg_manager_start_stream(m, nullptr, nullptr), 0);
-    auto* mi = cv::M(m);
-    ASSERT_TRUE(waitFor([&] {
-        {
-            std::lock_guard<std::mutex> lock(seen.mutex);  // never with the settings lock
-            if (seen.chunks.empty()) return false;
-        }
-        std::lock_guard<std::recursive_mutex> settings(mi->settingsMutex);
-        return mi->chunkRows > 0;
-    }));
-    // The device's packets stop reaching us, so the stop finds a partial chunk.
-    cv_sim_device_set_fault(id, CV_SIM_FAULT_DROP_PACKETS, 1);
-    ASSERT_EQ(cv_eeg_manager_stop_stream(m, nullptr, nullptr), 0);
-    std::lock_guard<std::mutex> lock(seen.mutex);
-    ASSERT_GE(seen.chunks.size(), 2u);
-    EXPECT_TRUE(seen.chunks.front().first);  // full chunks: the notification queue
-    EXPECT_FALSE(seen.chunks.back().first);  // the rest: inside the stop, on this thread
-    EXPECT_LT(seen.chunks.back().second, 100);
+      },
+      nullptr);
+  ASSERT_EQ(cv_eeg_manager_start_stream(m, nullptr, nullptr), 0);
+  auto* mi = cv::M(m);
+  ASSERT_TRUE(waitFor([&] {
+    {
+      std::lock_guard<std::mutex> lock(seen.mutex);  // never with the settings lock
+      if (seen.chunks.empty()) return false;
+    }
+    std::lock_guard<std::recursive_mutex> settings(mi->settingsMutex);
+    return mi->chunkRows > 0;
+  }));
+  // The device's packets stop reaching us, so the stop finds a partial chunk.
+  cv_sim_device_set_fault(id, CV_SIM_FAULT_DROP_PACKETS, 1);
+  ASSERT_EQ(cv_eeg_manager_stop_stream(m, nullptr, nullptr), 0);
+  std::lock_guard<std::mutex> lock(seen.mutex);
+  ASSERT_GE(seen.chunks.size(), 2u);
+  EXPECT_TRUE(seen.chunks.front().first);  // full chunks: the notification queue
+  EXPECT_FALSE(seen.chunks.back().first);  // the rest: inside the stop, on this thread
+  EXPECT_LT(seen.chunks.back().second, 100);
 }
 
 // Under ThreadSanitizer: the column types may be asked for while another thread starts a stream.
 TEST_F(ManagerTest, ColumnTypesReadWhileAStreamStarts) {
-    connect();
-    std::atomic<bool> done{false};
-    std::thread reader([&] {
-        while (!done) {
-            const channel_data_type* types;
-            size_t n;
-            cv_eeg_manager_get_stream_channel_data_types(m, &types, &n);
-        }
-    });
-    EXPECT_EQ(cv_eeg_manager_start_stream(m, nullptr, nullptr), 0);
-    done = true;
-    reader.join();
-    EXPECT_EQ(cv_eeg_manager_stop_stream(m, nullptr, nullptr), 0);
+  connect();
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    while (!done) {
+      const channel_data_type* types;
+      size_t n;
+      cv_eeg_manager_get_stream_channel_data_types(m, &types, &n);
+    }
+  });
+  EXPECT_EQ(cv_eeg_manager_start_stream(m, nullptr, nullptr), 0);
+  done = true;
+  reader.join();
+  EXPECT_EQ(cv_eeg_manager_stop_stream(m, nullptr, nullptr), 0);
 }
 
 TEST_F(ManagerTest, DuplicateNamesFailAfterOneAttempt) {
-    cv_sim_add_device("CV TASKA 7", 0);
-    cv_sim_add_device("CV TASKA 7", 0);
-    m = cv_eeg_manager_new();
-    EXPECT_EQ(cv_eeg_manager_connect(m, "CV TASKA 7", nullptr, nullptr), 11);
-    std::string l = log();
-    EXPECT_NE(l.find("2 devices advertise the name CV TASKA 7"), std::string::npos);
-    EXPECT_EQ(l.find("Connection attempt 1\n"), std::string::npos);
+  cv_sim_add_device("CV TASKA 7", 0);
+  cv_sim_add_device("CV TASKA 7", 0);
+  m = cv_eeg_manager_new();
+  EXPECT_EQ(cv_eeg_manager_connect(m, "CV TASKA 7", nullptr, nullptr), 11);
+  std::string l = log();
+  EXPECT_NE(l.find("2 devices advertise the name CV TASKA 7"), std::string::npos);
+  EXPECT_EQ(l.find("Connection attempt 1\n"), std::string::npos);
 }
 
 TEST_F(ManagerTest, LinkDropDuringTheHandshakeIsRetriedWithoutADisconnectCallback) {
-    int id = cv_sim_add_device("CV TASKA 3", 0);
-    cv_sim_device_set_fault(id, CV_SIM_FAULT_LINK_LOSS_ON_READ, 2);  // the serial number read
-    m = cv_eeg_manager_new();
-    static std::atomic<int> disconnects{0};
-    disconnects = 0;
-    cv_eeg_manager_set_callback_disconnect(m, [](void*) { ++disconnects; }, nullptr);
-    static std::atomic<int> connects{0};
-    connects = 0;
-    EXPECT_EQ(cv_eeg_manager_connect(m, "CV TASKA 3", [](bool ok, void*) { connects += ok; }, nullptr), 0);
-    EXPECT_EQ(connects.load(), 1);
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
-    EXPECT_EQ(disconnects.load(), 0);
-    EXPECT_NE(log().find("Connection attempt 1"), std::string::npos);
-    EXPECT_TRUE(cv_eeg_manager_is_connected(m));
+  int id = cv_sim_add_device("CV TASKA 3", 0);
+  cv_sim_device_set_fault(id, CV_SIM_FAULT_LINK_LOSS_ON_READ, 2);  // the serial number read
+  m = cv_eeg_manager_new();
+  static std::atomic<int> disconnects{0};
+  disconnects = 0;
+  cv_eeg_manager_set_callback_disconnect(
+      m, [](void*) { ++disconnects; }, nullptr);
+  static std::atomic<int> connects{0};
+  connects = 0;
+  EXPECT_EQ(cv_eeg_manager_connect(
+                m, "CV TASKA 3", [](bool ok, void*) { connects += ok; }, nullptr),
+            0);
+  EXPECT_EQ(connects.load(), 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_EQ(disconnects.load(), 0);
+  EXPECT_NE(log().find("Connection attempt 1"), std::string::npos);
+  EXPECT_TRUE(cv_eeg_manager_is_connected(m));
 }
 
 TEST_F(ManagerTest, CloseRefusedWhileAManagerLives) {
-    m = cv_eeg_manager_new();
-    EXPECT_EQ(cv_core_close(), 12);
-    EXPECT_NE(log().find("cv_core_close refused: 1 EEG manager(s) not freed"), std::string::npos);
-    cv_eeg_manager_free(m);
-    m = nullptr;
+  m = cv_eeg_manager_new();
+  EXPECT_EQ(cv_core_close(), 12);
+  EXPECT_NE(log().find("cv_core_close refused: 1 EEG manager(s) not freed"), std::string::npos);
+  cv_eeg_manager_free(m);
+  m = nullptr;
 }
 
 }  // namespace

@@ -47,9 +47,12 @@ double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(
 h::ActiveDeviceInfo device() {
   std::vector<std::string> names;
   for (std::size_t i = 0; i < kCh; ++i) names.push_back("CH" + std::to_string(i + 1));
-  return {std::make_shared<const std::string>("BENCH-64"), std::make_shared<const std::vector<std::string>>(names),
+  return {std::make_shared<const std::string>("BENCH-64"),
+          std::make_shared<const std::vector<std::string>>(names),
           std::make_shared<const std::vector<std::string>>(kCh, "EEG"),
-          std::make_shared<const std::vector<std::string>>(kCh, "microvolts"), kCh, kRate};
+          std::make_shared<const std::vector<std::string>>(kCh, "microvolts"),
+          kCh,
+          kRate};
 }
 
 double cpu_ms() {
@@ -119,7 +122,8 @@ void buffer_only() {
       worst_trim_cpu = std::max(worst_trim_cpu, cpu);
     }
   }
-  std::printf("apply_sample_batch on AppState::signal_buffers: %zu cycles of %zu x %zu samples, %zu trims (cap %zu)\n", cycles, kCh, k, trims, cap);
+  std::printf("apply_sample_batch on AppState::signal_buffers: %zu cycles of %zu x %zu samples, %zu trims (cap %zu)\n",
+              cycles, kCh, k, trims, cap);
   std::sort(holds.begin(), holds.end());
   std::printf("  wall: mean %.4f ms, p99.9 %.3f ms, longest %.3f ms, longest trim %.3f ms, %zu holds > 5 ms\n",
               total / cycles, holds[holds.size() * 999 / 1000], worst, worst_trim, over5);
@@ -140,9 +144,13 @@ void end_to_end(int seconds) {
   char tmpl[] = "/tmp/plexa-bench-XXXXXX";
   std::filesystem::path dir = mkdtemp(tmpl);
   auto utils = dir / "utils.json";
-  std::vector<std::string> argv{"/usr/bin/python3", root + "/tests/peers/backend/backend_standin.py", "--data-dir",
-                                (dir / "data").string(), "--utils-json", utils.string(), "--channels", "64",
-                                "--srate", "2000", "--chunk", "40", "--device-port", "BENCH-64"};
+  std::vector<std::string> argv{"/usr/bin/python3", root + "/tests/peers/backend/backend_standin.py",
+                                "--data-dir",       (dir / "data").string(),
+                                "--utils-json",     utils.string(),
+                                "--channels",       "64",
+                                "--srate",          "2000",
+                                "--chunk",          "40",
+                                "--device-port",    "BENCH-64"};
   std::vector<char*> a;
   for (auto& s : argv) a.push_back(s.data());
   a.push_back(nullptr);

@@ -23,9 +23,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-double ms_since(Clock::time_point t0) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-}
+double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
 
 template <class F>
 std::vector<double> time_runs(int n, F&& f) {
@@ -74,13 +72,16 @@ cc::history::StorePayload big_history() {
   cc::history::StorePayload p;
   auto& b = p.by_user["email:ada@example.com"];
   for (int c = 0; c < 100; ++c) {
-    cc::history::Conversation conv{fmt::format("chatbot-{:012x}", c), fmt::format("Conversation {}", c),
-                                   "2026-12-15T00:00:00.000Z", "2026-12-15T00:00:00.000Z", {}};
+    cc::history::Conversation conv{fmt::format("chatbot-{:012x}", c),
+                                   fmt::format("Conversation {}", c),
+                                   "2026-12-15T00:00:00.000Z",
+                                   "2026-12-15T00:00:00.000Z",
+                                   {}};
     for (int m = 0; m < 200; ++m) {
       std::string text = fmt::format("Message {} of conversation {}: ", m, c);
       while (text.size() < 400) text += "the Cz channel shows a slow drift and some line noise; ";
-      conv.messages.push_back({m % 2 ? "assistant" : "user", text, {"https://docs.example/a"},
-                               "2026-12-15T00:00:00.000Z", "", {}});
+      conv.messages.push_back(
+          {m % 2 ? "assistant" : "user", text, {"https://docs.example/a"}, "2026-12-15T00:00:00.000Z", "", {}});
     }
     b.conversations.push_back(std::move(conv));
   }
@@ -96,7 +97,8 @@ int main(int argc, char** argv) {
 
   auto st = eeg_state();
   std::optional<cc::eeg::Snapshot> snap;
-  report("eeg snapshot (10 dev x 32 ch x 2 kHz, under lock)", time_runs(repeats, [&] { snap = cc::eeg::snapshot(st); }));
+  report("eeg snapshot (10 dev x 32 ch x 2 kHz, under lock)",
+         time_runs(repeats, [&] { snap = cc::eeg::snapshot(st); }));
   std::optional<nlohmann::json> payload;
   report("raw window encode (same)", time_runs(repeats, [&] { payload = cc::eeg::encode_raw_window(*snap); }));
   if (payload)
@@ -112,9 +114,8 @@ int main(int argc, char** argv) {
     fmt::print("  file {} bytes\n", std::filesystem::file_size(dir / "chat_history.json"));
     h.set_user("ada@example.com");
     h.ensure_active();
-    report("history append (rewrites the file)", time_runs(repeats, [&] {
-             h.append_message(cc::ChatRole::User, "one more question", {}, {});
-           }));
+    report("history append (rewrites the file)",
+           time_runs(repeats, [&] { h.append_message(cc::ChatRole::User, "one more question", {}, {}); }));
   }
   report("history load (same file)", time_runs(repeats, [&] {
            cc::history::History h(cc::ChatEnvironment::Production, dir);

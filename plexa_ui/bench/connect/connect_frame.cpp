@@ -27,9 +27,15 @@ int main() {
     json info = json::object();
     for (int i = 0; i < 20; ++i) {
       std::string port = "SRC-" + std::to_string(100 + i);
-      info[port] = {{"name", "Source " + std::to_string(i)}, {"is_connected", true}, {"battery_level", 40 + i},
-                    {"channels", {"Fp1", "Fp2", "C3", "C4", "P3", "P4", "O1", "O2"}}, {"srate", 250},
-                    {"channels_count", 8}, {"type", "EEG"}, {"source_port", port}, {"template_name", "template_orven"},
+      info[port] = {{"name", "Source " + std::to_string(i)},
+                    {"is_connected", true},
+                    {"battery_level", 40 + i},
+                    {"channels", {"Fp1", "Fp2", "C3", "C4", "P3", "P4", "O1", "O2"}},
+                    {"srate", 250},
+                    {"channels_count", 8},
+                    {"type", "EEG"},
+                    {"source_port", port},
+                    {"template_name", "template_orven"},
                     {"metadata_missing", {{"required", {"serial number"}}, {"recommended", json::array()}}}};
     }
     g->set_devices_info(info);

@@ -54,9 +54,10 @@ int main(int argc, char** argv) {
   double first = secs_since(t);
   rc::add_summaries(walked);
   double full = secs_since(t);
-  fmt::print("recent scan, 2000 recordings: first list {:.3f} s ({} kept), with summaries {:.3f} s, peak RSS {} MiB "
-             "(+{} MiB)\n",
-             first, walked.size(), full, peak_kib() / 1024, (peak_kib() - before) / 1024);
+  fmt::print(
+      "recent scan, 2000 recordings: first list {:.3f} s ({} kept), with summaries {:.3f} s, peak RSS {} MiB "
+      "(+{} MiB)\n",
+      first, walked.size(), full, peak_kib() / 1024, (peak_kib() - before) / 1024);
 
   fs::path flat = work / "flat10000";
   if (!fs::exists(flat)) make("flat " + flat.string() + " 10000");
@@ -73,9 +74,10 @@ int main(int argc, char** argv) {
   t = Clock::now();
   auto st = ig::check_file(big);
   double s = secs_since(t);
-  fmt::print("integrity check, 64 ch x 1 h x 500 Hz ({:.0f} MB): {:.2f} s, {:.0f} MB/s, badge \"{}\", peak RSS {} MiB "
-             "(+{} MiB)\n",
-             mb, s, mb / s, ig::badge_text(st), peak_kib() / 1024, (peak_kib() - before) / 1024);
+  fmt::print(
+      "integrity check, 64 ch x 1 h x 500 Hz ({:.0f} MB): {:.2f} s, {:.0f} MB/s, badge \"{}\", peak RSS {} MiB "
+      "(+{} MiB)\n",
+      mb, s, mb / s, ig::badge_text(st), peak_kib() / 1024, (peak_kib() - before) / 1024);
 
   // 50 checks at once, the process held to two cores; the pool runs them two at a time.
   fs::path mid = work / "mid_64ch_60s_500hz.db";
@@ -99,8 +101,9 @@ int main(int argc, char** argv) {
   while (done.load() < 50) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   s = secs_since(t);
   double total_mb = 50.0 * static_cast<double>(fs::file_size(mid)) / 1e6;
-  fmt::print("50 integrity checks at once on 2 cores ({:.0f} MB each): {:.2f} s, {:.0f} MB/s overall, peak RSS {} MiB "
-             "(+{} MiB)\n",
-             total_mb / 50, s, total_mb / s, peak_kib() / 1024, (peak_kib() - before) / 1024);
+  fmt::print(
+      "50 integrity checks at once on 2 cores ({:.0f} MB each): {:.2f} s, {:.0f} MB/s overall, peak RSS {} MiB "
+      "(+{} MiB)\n",
+      total_mb / 50, s, total_mb / s, peak_kib() / 1024, (peak_kib() - before) / 1024);
   return 0;
 }

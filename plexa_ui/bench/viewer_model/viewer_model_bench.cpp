@@ -69,7 +69,8 @@ void pipeline_case(const char* name, bool full_each_frame, bool development) {
   auto append = [&](std::size_t n) {
     for (std::size_t i = 0; i < n; ++i, ++t) {
       b.timestamps.push_back(static_cast<double>(t) / kRate);
-      for (std::size_t c = 0; c < kCh; ++c) b.samples[c].push_back(g(rng) + 30.0 * std::sin(0.07 * static_cast<double>(t + c)));
+      for (std::size_t c = 0; c < kCh; ++c)
+        b.samples[c].push_back(g(rng) + 30.0 * std::sin(0.07 * static_cast<double>(t + c)));
     }
     b.total_samples = t;
     ++b.revision;
@@ -86,7 +87,8 @@ void pipeline_case(const char* name, bool full_each_frame, bool development) {
     append(10);
     if (full_each_frame) s.runtime.causal.reset();
     auto t0 = Clock::now();
-    auto out = data::extract_window_data(st, "BENCH", req, s.caches.routings, s.caches.markers, 0.0, 10.0, s.caches.noise);
+    auto out =
+        data::extract_window_data(st, "BENCH", req, s.caches.routings, s.caches.markers, 0.0, 10.0, s.caches.noise);
     auto w = std::make_shared<const WindowData>(std::move(std::get<WindowData>(out)));
     auto t1 = Clock::now();
     signal::PipelineInput in{w, "BENCH", "EEG", prof, s.prefs, true, development};
@@ -165,10 +167,11 @@ void fileload_case(double minutes) {
     if (auto it = g->signal_buffers.find("BENCH"); it != g->signal_buffers.end()) n = it->second.timestamps.size();
   }
   const double loaded_mb = static_cast<double>(n) * (kCh + 1) * 8.0 / 1e6;
-  std::printf("cv.file-load %zu ch x %zu samples: wall %.0f ms, loaded %.1f MB, peak RSS above start %.1f MB (%.2fx), "
-              "write-lock hold %.3f ms, longest read-lock wait %.3f ms (%.3f ms with no loader)\n",
-              kCh, n, wall, loaded_mb, (peak_kb - base_kb) / 1000.0, (peak_kb - base_kb) / 1000.0 / loaded_mb,
-              hold, longest_wait, idle_wait);
+  std::printf(
+      "cv.file-load %zu ch x %zu samples: wall %.0f ms, loaded %.1f MB, peak RSS above start %.1f MB (%.2fx), "
+      "write-lock hold %.3f ms, longest read-lock wait %.3f ms (%.3f ms with no loader)\n",
+      kCh, n, wall, loaded_mb, (peak_kb - base_kb) / 1000.0, (peak_kb - base_kb) / 1000.0 / loaded_mb, hold,
+      longest_wait, idle_wait);
   fs::remove_all(dir);
 }
 

@@ -49,7 +49,8 @@ double thread_cpu_ms() {
 void fill(state::SignalBuffer& b, std::size_t from, std::size_t to) {
   for (std::size_t i = from; i < to; ++i) {
     b.timestamps.push_back(1000 + static_cast<double>(i) / kRate);
-    for (int c = 0; c < kEeg; ++c) b.samples[c].push_back(30 * std::sin(0.07 * static_cast<double>(i) + c) + 5 * std::sin(0.9 * i));
+    for (int c = 0; c < kEeg; ++c)
+      b.samples[c].push_back(30 * std::sin(0.07 * static_cast<double>(i) + c) + 5 * std::sin(0.9 * i));
     for (int c = 0; c < kMotion; ++c) b.samples[kEeg + c].push_back(0.3 * std::sin(0.004 * static_cast<double>(i) + c));
   }
   b.total_samples = to;

@@ -149,11 +149,16 @@ int main(int argc, char** argv) {
   int only = 0;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
-    if (a == "--digest") digest = true;
-    else if (a == "--live-off") live_off = true;  // only the live view without cleaning (for profiling)
-    else if (a == "--paused-off") paused_off = true;  // only the paused view without cleaning
-    else if (a == "--only" && i + 1 < argc) only = std::atoi(argv[++i]);
-    else frames = std::atoi(a.c_str());
+    if (a == "--digest")
+      digest = true;
+    else if (a == "--live-off")
+      live_off = true;  // only the live view without cleaning (for profiling)
+    else if (a == "--paused-off")
+      paused_off = true;  // only the paused view without cleaning
+    else if (a == "--only" && i + 1 < argc)
+      only = std::atoi(argv[++i]);
+    else
+      frames = std::atoi(a.c_str());
   }
   auto home = std::filesystem::temp_directory_path() / ("viewer_screen_bench_" + std::to_string(::getpid()));
   std::filesystem::create_directories(home);

@@ -197,8 +197,7 @@ void PlexaApp::draw_update_banner(layout::Remaining& area, const std::optional<s
   if (action == update_banner::UpdateBannerAction::OpenDownloads) {
     const char* env = std::getenv("PLEXA_DOWNLOADS_URL");
     std::string url =
-        backend::zmq_client::telemetry::downloads_base(env ? std::optional<std::string_view>(env) : std::nullopt) +
-        "/";
+        backend::zmq_client::telemetry::downloads_base(env ? std::optional<std::string_view>(env) : std::nullopt) + "/";
     if (auto r = platform::open_url(url); !r) logging::warn(kTarget, "failed to open downloads page: {}", r.error());
     update_banner_dismissed = true;
   } else if (action == update_banner::UpdateBannerAction::RemindLater) {
@@ -243,8 +242,7 @@ void PlexaApp::draw_page_header(layout::Remaining& area, const ui::sidebar::Rout
   if (desc.subtitle) {
     ImGui::Dummy(ImVec2(1, 4));
     ui::fonts::Scope f(ui::fonts::Family::Proportional, 14);
-    ImGui::TextColored(theme.text_muted.vec4(), "%.*s", static_cast<int>(desc.subtitle->size()),
-                       desc.subtitle->data());
+    ImGui::TextColored(theme.text_muted.vec4(), "%.*s", static_cast<int>(desc.subtitle->size()), desc.subtitle->data());
   }
   layout::end_panel();
 }
@@ -261,8 +259,8 @@ void PlexaApp::draw_page(const ui::views::FrameContext& ctx, layout::Remaining& 
                          const ui::sidebar::RouteDescriptor& desc) {
   namespace views = ui::views;
   float margin = std::clamp(std::round(desc.content_margin), -128.f, 127.f);
-  layout::PanelStyle ps{theme.panel_bg, {margin, margin, margin, margin}, std::nullopt, true, !desc.self_scrolling,
-                        ImVec2(desc.min_width, desc.min_height)};
+  layout::PanelStyle ps{theme.panel_bg,       {margin, margin, margin, margin},       std::nullopt, true,
+                        !desc.self_scrolling, ImVec2(desc.min_width, desc.min_height)};
   layout::begin_panel("##central", area.rest(), ps);
   ImGui::Dummy(ImVec2(desc.min_width, std::max(desc.min_height, 1.f)));
   ImGui::SetCursorPos(ImVec2(margin, margin));
@@ -369,8 +367,7 @@ void PlexaApp::draw_detached_viewers(platform::Shell& shell) {
 void PlexaApp::draw_chat_window(platform::Shell& shell) {
   ImGuiStyle style = ImGui::GetStyle();
   const ui::views::FrameContext ctx = frame_context(shell);
-  platform::ExtraWindowOptions opts{"Ask Mirel \u2014 Corvana Plexa", ImVec2(460, 720), ImVec2(360, 480),
-                                    kStorageName};
+  platform::ExtraWindowOptions opts{"Ask Mirel \u2014 Corvana Plexa", ImVec2(460, 720), ImVec2(360, 480), kStorageName};
   bool close = shell.show_extra_window("chat", opts, [&] {
     ImGui::GetStyle() = style;
     layout::PanelStyle ps{theme.panel_bg, {10, 18, 10, 10}, std::nullopt, false, true, ImVec2(0, 0)};

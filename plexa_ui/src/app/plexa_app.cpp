@@ -150,7 +150,7 @@ std::unique_ptr<PlexaApp> PlexaApp::make_with(const std::function<backend::Backe
   app->saved_record_form = start.form.snapshot();
   app->hydrate_pending = start.hydrate_pending;
   app->backend = make_backend();
-    return app;
+  return app;
 }
 
 std::unique_ptr<PlexaApp> PlexaApp::make_default() { return make_with(&backend::Backend::create); }
@@ -224,9 +224,7 @@ void PlexaApp::save(platform::Storage& storage) {
 
 void PlexaApp::on_exit() {
   // A form edit still waiting for its debounce (or a failed save) is written now.
-  if (record_form.snapshot() != saved_record_form) {
-    ui::views::record::prefs::RecordPrefsStore::save(record_form);
-  }
+  if (record_form.snapshot() != saved_record_form) { ui::views::record::prefs::RecordPrefsStore::save(record_form); }
   state::request_shutdown();
 }
 

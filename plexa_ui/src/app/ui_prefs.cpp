@@ -146,7 +146,8 @@ std::expected<UiPrefs, std::string> UiPrefs::parse(std::string_view text) {
     return std::unexpected(std::string("invalid type: expected a JSON object"));
   }
   for (std::size_t i = 0; i < members().size(); ++i) {
-    if (members()[i].required && !seen[i]) return std::unexpected(std::string("missing field `") + members()[i].key + "`");
+    if (members()[i].required && !seen[i])
+      return std::unexpected(std::string("missing field `") + members()[i].key + "`");
   }
   return p;
 }

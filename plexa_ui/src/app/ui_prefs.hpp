@@ -21,10 +21,10 @@ inline constexpr const char* kUiPrefsKey = "plexa_ui.ui_prefs";
 
 // The enums belong to the theme and the pages that use them.
 using ::plexa::LightVariant;
-using ui::views::chat::ChatPlacement;
-using ui::views::connect::ConnectSubTab;
 using ::plexa::to_string;
+using ui::views::chat::ChatPlacement;
 using ui::views::chat::to_string;
+using ui::views::connect::ConnectSubTab;
 using ui::views::connect::to_string;
 
 // "Chatbot", "File Converter", "Viewer".

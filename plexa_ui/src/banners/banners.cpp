@@ -102,7 +102,8 @@ std::vector<render::Spec> build_banners(const BannerInputs& in, BannerStrings& c
     std::optional<std::uint64_t> secs;
     if (in.backend_offline_since) {
       auto d = now - *in.backend_offline_since;
-      secs = d.count() > 0 ? static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(d).count()) : 0;
+      secs =
+          d.count() > 0 ? static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(d).count()) : 0;
     }
     std::tuple<std::optional<std::uint64_t>, bool> key{secs, secs.value_or(0) >= 10};
     if (c.link_key != key) {

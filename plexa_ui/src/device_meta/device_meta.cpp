@@ -85,8 +85,8 @@ std::string display_name(std::string_view key, const json& value) {
     std::string_view rest = lsl_name->substr(0, lsl_name->size() - 8);
     for (auto model : kModelWords) {
       std::size_t tail = model.size() + 1;
-      if (rest.size() >= tail && util::is_char_boundary(rest, rest.size() - tail) &&
-          rest[rest.size() - tail] == '_' && util::ascii_iequals(rest.substr(rest.size() - model.size()), model)) {
+      if (rest.size() >= tail && util::is_char_boundary(rest, rest.size() - tail) && rest[rest.size() - tail] == '_' &&
+          util::ascii_iequals(rest.substr(rest.size() - model.size()), model)) {
         rest = rest.substr(0, rest.size() - tail);
         break;
       }
@@ -153,7 +153,8 @@ std::string montage_label(std::string_view name, std::optional<std::string_view>
 std::optional<std::string> source_montage_label(const json& description) {
   auto name = text_member(description, "source_template_name");
   if (!name) return std::nullopt;
-  return montage_label(*name, text_member(description, "source_template"), text_member(description, "source_reference"));
+  return montage_label(*name, text_member(description, "source_template"),
+                       text_member(description, "source_reference"));
 }
 
 std::optional<std::pair<std::string, std::size_t>> modality_counts(const json& description) {
@@ -198,8 +199,7 @@ std::set<std::string> connected_port_set(const json& devices_info) {
   return out;
 }
 
-std::optional<std::pair<std::vector<std::string>, std::vector<std::string>>> metadata_missing(
-    const json& description) {
+std::optional<std::pair<std::vector<std::string>, std::vector<std::string>>> metadata_missing(const json& description) {
   if (!description.is_object()) return std::nullopt;
   auto it = description.find("metadata_missing");
   if (it == description.end() || !it->is_object()) return std::nullopt;

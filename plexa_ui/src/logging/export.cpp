@@ -79,7 +79,8 @@ std::expected<std::size_t, std::string> export_logs(const fs::path& dest, const 
   for (std::size_t i = 0; i < dirs.size(); ++i) {
     std::error_code ec;
     bool repeated = false;
-    for (std::size_t j = 0; j < i; ++j) repeated = repeated || fs::equivalent(dirs[i], dirs[j], ec) || dirs[i] == dirs[j];
+    for (std::size_t j = 0; j < i; ++j)
+      repeated = repeated || fs::equivalent(dirs[i], dirs[j], ec) || dirs[i] == dirs[j];
     if (repeated) continue;
     auto names = exported_files(dirs[i]);
     if (!names) {
@@ -138,7 +139,7 @@ std::expected<std::size_t, std::string> export_logs(const fs::path& dest, const 
       if (errno == ENOENT) continue;  // removed since the listing
       return fail(paths::to_lossy_string(file) + ": " + std::strerror(errno));
     }
-    struct stat st{};
+    struct stat st {};
     if (::fstat(fd, &st) != 0) {
       int e = errno;
       ::close(fd);

@@ -275,8 +275,7 @@ bool enabled(Level level, std::string_view target) noexcept {
 void write(Level level, std::string_view target, std::string_view message) noexcept {
   try {
     Logger& l = logger();
-    std::string line =
-        format_line(std::chrono::system_clock::now(), level, current_thread_name(), target, message);
+    std::string line = format_line(std::chrono::system_clock::now(), level, current_thread_name(), target, message);
     std::lock_guard lock(l.mutex);
     if (!l.running.load(std::memory_order_relaxed)) return;
     if (l.file) l.file->write(line);

@@ -18,9 +18,7 @@ std::string capture_backtrace() {
   int n = ::backtrace(frames, 64);
   char** symbols = ::backtrace_symbols(frames, n);
   std::string out;
-  for (int i = 0; i < n; ++i) {
-    out += fmt::format("  {:>2}: {}\n", i, symbols ? symbols[i] : "?");
-  }
+  for (int i = 0; i < n; ++i) { out += fmt::format("  {:>2}: {}\n", i, symbols ? symbols[i] : "?"); }
   std::free(symbols);
   if (!out.empty()) out.pop_back();
   return out;
@@ -37,9 +35,7 @@ std::terminate_handler g_previous = nullptr;
     } catch (const Panic& p) {
       payload = p.what();
       location = fmt::format("{}:{}:{}", p.where().file_name(), p.where().line(), p.where().column());
-    } catch (const std::exception& ex) {
-      payload = ex.what();
-    } catch (...) {
+    } catch (const std::exception& ex) { payload = ex.what(); } catch (...) {
     }
   } else {
     payload = "terminate called without an active exception";
@@ -54,8 +50,7 @@ std::terminate_handler g_previous = nullptr;
 std::string format_panic_report(std::string_view thread, std::string_view location,
                                 const std::optional<std::string>& payload, std::string_view backtrace) {
   return fmt::format("panic in thread '{}' at {}: {}\n{}", thread, location,
-                     payload ? std::string_view(*payload) : std::string_view("<non-string panic payload>"),
-                     backtrace);
+                     payload ? std::string_view(*payload) : std::string_view("<non-string panic payload>"), backtrace);
 }
 
 void report_panic(const std::optional<std::string>& payload, std::string_view location) {

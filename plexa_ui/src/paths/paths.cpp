@@ -96,8 +96,7 @@ const std::optional<ProjectDirs>& project_dirs() {
   static const std::optional<ProjectDirs> dirs = []() -> std::optional<ProjectDirs> {
     const auto& b = base_dirs();
     if (!b.cache || !b.config || !b.data) return std::nullopt;
-    return ProjectDirs{*b.cache / kAppDirName, *b.config / kAppDirName, *b.data / kAppDirName,
-                       *b.config / kAppDirName};
+    return ProjectDirs{*b.cache / kAppDirName, *b.config / kAppDirName, *b.data / kAppDirName, *b.config / kAppDirName};
   }();
   return dirs;
 }

@@ -17,7 +17,6 @@
 #include <mutex>
 #include <string_view>
 
-
 extern char** environ;
 
 namespace plexa::platform {
@@ -95,8 +94,7 @@ std::expected<void, std::string> run_xclip(const std::filesystem::path& xclip, c
   }
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
     return std::unexpected(std::string("xclip failed") +
                            (WIFEXITED(status) ? " (exit status " + std::to_string(WEXITSTATUS(status)) + ")" : ""));

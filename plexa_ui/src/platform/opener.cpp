@@ -42,8 +42,7 @@ std::expected<pid_t, std::string> spawn(const std::vector<std::string>& argv, po
 
 void reap(pid_t pid) {
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
 }
 
 std::mutex g_dialog_mutex;
@@ -96,15 +95,13 @@ std::expected<DialogRun, std::string> run_dialog(const std::vector<std::string>&
   }
   close(fds[0]);
   siginfo_t info{};
-  while (waitid(P_PID, static_cast<id_t>(*pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
-  }
+  while (waitid(P_PID, static_cast<id_t>(*pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {}
   {
     std::lock_guard lock(g_children_mutex);
     g_children.erase(*pid);
   }
   int status = 0;
-  while (waitpid(*pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  while (waitpid(*pid, &status, 0) < 0 && errno == EINTR) {}
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return result;
 }
@@ -146,8 +143,7 @@ std::expected<ProgramOutput, std::string> run_capture(const std::vector<std::str
   }
   close(fds[0]);
   int status = 0;
-  while (waitpid(*pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  while (waitpid(*pid, &status, 0) < 0 && errno == EINTR) {}
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return result;
 }

@@ -15,9 +15,7 @@ void run_guarded(const std::function<void()>& body) {
   } catch (const logging::Panic& p) {
     logging::report_panic(std::string(p.what()),
                           fmt::format("{}:{}:{}", p.where().file_name(), p.where().line(), p.where().column()));
-  } catch (const std::exception& e) {
-    logging::report_panic(std::string(e.what()));
-  } catch (...) {
+  } catch (const std::exception& e) { logging::report_panic(std::string(e.what())); } catch (...) {
     logging::report_panic(std::nullopt);
   }
 }
@@ -30,9 +28,7 @@ std::expected<void, std::string> spawn_named(std::string name, std::function<voi
     });
     t.detach();
     return {};
-  } catch (const std::system_error& e) {
-    return std::unexpected(std::string(e.what()));
-  }
+  } catch (const std::system_error& e) { return std::unexpected(std::string(e.what())); }
 }
 
 }  // namespace plexa::platform

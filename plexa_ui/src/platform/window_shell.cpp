@@ -289,8 +289,7 @@ std::optional<Geometry> Shell::geometry() const {
   g.inner_size = ImVec2(static_cast<float>(w) / s, static_cast<float>(h) / s);
   int l = 0, t = 0, r = 0, b = 0;
   glfwGetWindowFrameSize(main_, &l, &t, &r, &b);
-  if (l + t + r + b > 0)
-    g.outer_size = ImVec2(static_cast<float>(w + l + r) / s, static_cast<float>(h + t + b) / s);
+  if (l + t + r + b > 0) g.outer_size = ImVec2(static_cast<float>(w + l + r) / s, static_cast<float>(h + t + b) / s);
   g.fullscreen = fullscreen;
   g.maximized = fullscreen || glfwGetWindowAttrib(main_, GLFW_MAXIMIZED) != 0;
   return g;

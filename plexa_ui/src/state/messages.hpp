@@ -83,8 +83,8 @@ struct UiCommand {
   Value value;
 
   template <class T>
-    requires(!std::is_same_v<std::decay_t<T>, UiCommand>)
-  UiCommand(T v) : value(std::move(v)) {}  // NOLINT: implicit from any variant
+  requires(!std::is_same_v<std::decay_t<T>, UiCommand>) UiCommand(T v)
+      : value(std::move(v)) {}  // NOLINT: implicit from any variant
   std::size_t index() const { return value.index(); }
   // The variant's name ("ConnectDevice", …).
   std::string_view variant_name() const;
@@ -129,8 +129,8 @@ struct ChatCommand {
   Value value;
 
   template <class T>
-    requires(!std::is_same_v<std::decay_t<T>, ChatCommand>)
-  ChatCommand(T v) : value(std::move(v)) {}  // NOLINT: implicit from any variant
+  requires(!std::is_same_v<std::decay_t<T>, ChatCommand>) ChatCommand(T v)
+      : value(std::move(v)) {}  // NOLINT: implicit from any variant
   std::uint8_t tag() const { return static_cast<std::uint8_t>(value.index()); }
   std::string_view variant_name() const;
   template <class T>

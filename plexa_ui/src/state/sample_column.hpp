@@ -41,12 +41,32 @@ class SampleColumn {
     reference operator*() const { return (*c_)[i_]; }
     pointer operator->() const { return &(*c_)[i_]; }
     reference operator[](difference_type n) const { return (*c_)[i_ + n]; }
-    Iter& operator++() { ++i_; return *this; }
-    Iter operator++(int) { Iter t = *this; ++i_; return t; }
-    Iter& operator--() { --i_; return *this; }
-    Iter operator--(int) { Iter t = *this; --i_; return t; }
-    Iter& operator+=(difference_type n) { i_ += n; return *this; }
-    Iter& operator-=(difference_type n) { i_ -= n; return *this; }
+    Iter& operator++() {
+      ++i_;
+      return *this;
+    }
+    Iter operator++(int) {
+      Iter t = *this;
+      ++i_;
+      return t;
+    }
+    Iter& operator--() {
+      --i_;
+      return *this;
+    }
+    Iter operator--(int) {
+      Iter t = *this;
+      --i_;
+      return t;
+    }
+    Iter& operator+=(difference_type n) {
+      i_ += n;
+      return *this;
+    }
+    Iter& operator-=(difference_type n) {
+      i_ -= n;
+      return *this;
+    }
     friend Iter operator+(Iter a, difference_type n) { return a += n; }
     friend Iter operator+(difference_type n, Iter a) { return a += n; }
     friend Iter operator-(Iter a, difference_type n) { return a -= n; }
@@ -65,7 +85,9 @@ class SampleColumn {
   using const_iterator = Iter<true>;
 
   SampleColumn() = default;
-  SampleColumn(std::size_t n, double v) { for (std::size_t i = 0; i < n; ++i) push_back(v); }
+  SampleColumn(std::size_t n, double v) {
+    for (std::size_t i = 0; i < n; ++i) push_back(v);
+  }
   SampleColumn(std::initializer_list<double> v) { append(v.begin(), v.size()); }
   SampleColumn(const SampleColumn& o) { copy_from(o); }
   SampleColumn& operator=(const SampleColumn& o) {
@@ -177,7 +199,10 @@ class SampleColumn {
     head_ = size_ = 0;
   }
   // Gives the kept blocks back to the allocator.
-  void shrink_to_fit() { spare_.clear(); spare_.shrink_to_fit(); }
+  void shrink_to_fit() {
+    spare_.clear();
+    spare_.shrink_to_fit();
+  }
 
   friend bool operator==(const SampleColumn& a, const SampleColumn& b) {
     if (a.size_ != b.size_) return false;

@@ -33,7 +33,10 @@ std::optional<R> decode_record(const json& v, const std::array<Field<R>, N>& fie
   return std::nullopt;
 }
 
-#define PLEXA_FIELD(R, name, expr) Field<R>{#name, +[](R& r, const json& v) { r.name = expr; }}
+#define PLEXA_FIELD(R, name, expr)                      \
+  Field<R> {                                            \
+#name, +[](R & r, const json& v) { r.name = expr; } \
+  }
 
 const std::array<Field<Cap>, 3> kCapFields = {
     PLEXA_FIELD(Cap, manufacturer, lenient<std::string>(v)),
@@ -55,10 +58,8 @@ const std::array<Field<ChannelHardware>, 4> kHardwareFields = {
 };
 
 const std::array<Field<Channel>, 5> kChannelFields = {
-    PLEXA_FIELD(Channel, label, lenient<std::string>(v)),
-    PLEXA_FIELD(Channel, type, lenient<std::string>(v)),
-    PLEXA_FIELD(Channel, unit, lenient<std::string>(v)),
-    PLEXA_FIELD(Channel, location, lenient<Location>(v)),
+    PLEXA_FIELD(Channel, label, lenient<std::string>(v)),        PLEXA_FIELD(Channel, type, lenient<std::string>(v)),
+    PLEXA_FIELD(Channel, unit, lenient<std::string>(v)),         PLEXA_FIELD(Channel, location, lenient<Location>(v)),
     PLEXA_FIELD(Channel, hardware, lenient<ChannelHardware>(v)),
 };
 
@@ -204,11 +205,16 @@ FieldStatus field_status(bool present, std::string_view field, const std::vector
   }
   if (!report) return FieldStatus::NotListed;
   std::string_view label = field;
-  if (field == "location") label = "channel positions";
-  else if (field == "firmware_version") label = "firmware version";
-  else if (field == "hardware_filters") label = "hardware filters";
-  else if (field == "sampling_rate") label = "sampling rate";
-  else if (field == "serial_number") label = "serial number";
+  if (field == "location")
+    label = "channel positions";
+  else if (field == "firmware_version")
+    label = "firmware version";
+  else if (field == "hardware_filters")
+    label = "hardware filters";
+  else if (field == "sampling_rate")
+    label = "sampling rate";
+  else if (field == "serial_number")
+    label = "serial number";
   for (const auto& r : report->first) {
     if (r == label) return FieldStatus::MissingRequired;
   }

@@ -90,15 +90,24 @@ enum class FieldStatus : std::uint8_t { Present, NotApplicable, MissingRequired,
 // The decoding kinds, one optional field at a time; none of these fails.
 template <class T>
 std::optional<T> lenient(const nlohmann::json& value);
-template <> std::optional<std::int64_t> lenient<std::int64_t>(const nlohmann::json& value);
-template <> std::optional<double> lenient<double>(const nlohmann::json& value);
-template <> std::optional<std::string> lenient<std::string>(const nlohmann::json& value);
-template <> std::optional<bool> lenient<bool>(const nlohmann::json& value);
-template <> std::optional<Cap> lenient<Cap>(const nlohmann::json& value);
-template <> std::optional<LslInfo> lenient<LslInfo>(const nlohmann::json& value);
-template <> std::optional<Location> lenient<Location>(const nlohmann::json& value);
-template <> std::optional<ChannelHardware> lenient<ChannelHardware>(const nlohmann::json& value);
-template <> std::optional<Channel> lenient<Channel>(const nlohmann::json& value);
+template <>
+std::optional<std::int64_t> lenient<std::int64_t>(const nlohmann::json& value);
+template <>
+std::optional<double> lenient<double>(const nlohmann::json& value);
+template <>
+std::optional<std::string> lenient<std::string>(const nlohmann::json& value);
+template <>
+std::optional<bool> lenient<bool>(const nlohmann::json& value);
+template <>
+std::optional<Cap> lenient<Cap>(const nlohmann::json& value);
+template <>
+std::optional<LslInfo> lenient<LslInfo>(const nlohmann::json& value);
+template <>
+std::optional<Location> lenient<Location>(const nlohmann::json& value);
+template <>
+std::optional<ChannelHardware> lenient<ChannelHardware>(const nlohmann::json& value);
+template <>
+std::optional<Channel> lenient<Channel>(const nlohmann::json& value);
 
 std::vector<Channel> lenient_vec(const nlohmann::json& value);
 std::vector<std::string> lenient_strings(const nlohmann::json& value);

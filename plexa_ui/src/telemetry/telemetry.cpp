@@ -176,8 +176,10 @@ std::string thread_suffix(std::string_view reason) {
 std::optional<std::string> usable_serial(std::optional<std::string_view> serial) {
   if (!serial) return std::nullopt;
   std::string_view s = trim(*serial);
-  if (s.size() >= 3 && s.starts_with("CV ")) s = trim(s.substr(3));
-  else if (s == "CV") s = {};  // the family prefix alone, its blank trimmed away
+  if (s.size() >= 3 && s.starts_with("CV "))
+    s = trim(s.substr(3));
+  else if (s == "CV")
+    s = {};  // the family prefix alone, its blank trimmed away
   if (s.empty()) return std::nullopt;
   return std::string(s);
 }
@@ -264,13 +266,13 @@ int probes_in_flight() { return g_in_flight.load(); }
 void trigger_cvinfo_probe(state::StateHandle st, std::string reason, std::optional<std::string> serial) {
   std::string name = "cv.cvinfo." + thread_suffix(reason);
   g_in_flight.fetch_add(1);
-  auto started = platform::spawn_named(std::move(name), [st = std::move(st), reason = std::move(reason),
-                                                         serial = std::move(serial)] {
-    struct Done {
-      ~Done() { g_in_flight.fetch_sub(1); }
-    } done;
-    run_probe(st, reason, serial, default_probe_config());
-  });
+  auto started = platform::spawn_named(std::move(name),
+                                       [st = std::move(st), reason = std::move(reason), serial = std::move(serial)] {
+                                         struct Done {
+                                           ~Done() { g_in_flight.fetch_sub(1); }
+                                         } done;
+                                         run_probe(st, reason, serial, default_probe_config());
+                                       });
   if (!started) {
     g_in_flight.fetch_sub(1);
     blog::warn(blog::kTelemetry, "cvinfo probe thread spawn failed: {}", started.error());

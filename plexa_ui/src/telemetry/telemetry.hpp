@@ -29,9 +29,9 @@ std::string thread_suffix(std::string_view reason);
 std::optional<std::string> usable_serial(std::optional<std::string_view> serial);
 
 struct ProbeConfig {
-  std::string url;              // CVINFO_URL
-  bool telemetry = true;        // add the query
-  std::string ca_bundle;        // CA file for verification; empty: the system store
+  std::string url;        // CVINFO_URL
+  bool telemetry = true;  // add the query
+  std::string ca_bundle;  // CA file for verification; empty: the system store
   long timeout_ms = 8000;
 };
 const ProbeConfig& default_probe_config();
@@ -43,8 +43,8 @@ int probes_in_flight();
 // Starts the probe on its own thread "cv.cvinfo.<suffix>" and returns at once.
 void trigger_cvinfo_probe(state::StateHandle state, std::string reason, std::optional<std::string> serial);
 // The thread body; exposed so tests can run a probe against their own server.
-void run_probe(const state::StateHandle& state, const std::string& reason,
-               const std::optional<std::string>& serial, const ProbeConfig& cfg);
+void run_probe(const state::StateHandle& state, const std::string& reason, const std::optional<std::string>& serial,
+               const ProbeConfig& cfg);
 
 }  // namespace plexa::backend::zmq_client::telemetry
 

@@ -15,14 +15,14 @@ inline constexpr const char* kApps = "\xEE\xB6\xBA";         // U+EDBA (Tabler)
 inline constexpr const char* kMenu = "\xE2\x98\xB0";         // U+2630
 inline constexpr const char* kEnvelope = "\xE2\x9C\x89";     // U+2709
 inline constexpr const char* kSun = "\xE2\x98\x80";          // U+2600
-inline constexpr const char* kWastebasket = "\xEE\xA0\x88";   // U+1F5D1 -> U+E808
-inline constexpr const char* kPaperclip = "\xEE\xA0\x89";     // U+1F4CE -> U+E809
-inline constexpr const char* kCross = "\xE2\x9C\x95";         // U+2715
+inline constexpr const char* kWastebasket = "\xEE\xA0\x88";  // U+1F5D1 -> U+E808
+inline constexpr const char* kPaperclip = "\xEE\xA0\x89";    // U+1F4CE -> U+E809
+inline constexpr const char* kCross = "\xE2\x9C\x95";        // U+2715
 // Tabler glyphs standing in for the viewer's emoji.
-inline constexpr const char* kGear = "\xEE\xAC\xA0";         // U+EB20 settings
-inline constexpr const char* kPin = "\xEE\xAB\xA8";          // U+EAE8 map-pin
-inline constexpr const char* kCamera = "\xEE\xA9\x94";       // U+EA54 camera
-inline constexpr const char* kTrash = "\xEE\xAD\x81";        // U+EB41 trash
-inline constexpr const char* kPlus = "\xEE\xAC\x8B";         // U+EB0B plus
+inline constexpr const char* kGear = "\xEE\xAC\xA0";    // U+EB20 settings
+inline constexpr const char* kPin = "\xEE\xAB\xA8";     // U+EAE8 map-pin
+inline constexpr const char* kCamera = "\xEE\xA9\x94";  // U+EA54 camera
+inline constexpr const char* kTrash = "\xEE\xAD\x81";   // U+EB41 trash
+inline constexpr const char* kPlus = "\xEE\xAC\x8B";    // U+EB0B plus
 
 }  // namespace plexa::ui::icons

@@ -48,9 +48,7 @@ std::expected<nlohmann::json, std::string> parse_json_strict(
     return json::parse(text.begin(), text.end(), cb);
   } catch (const DuplicateKey& d) {
     return std::unexpected("duplicate field `" + d.key + "`");
-  } catch (const json::exception& e) {
-    return std::unexpected(std::string(e.what()));
-  }
+  } catch (const json::exception& e) { return std::unexpected(std::string(e.what())); }
 }
 
 }  // namespace plexa::util

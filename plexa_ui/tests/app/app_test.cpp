@@ -168,10 +168,32 @@ TEST(AppVisuals, EveryStyleColourComesFromTheTheme) {
   for (const Theme& t : {Theme::dark_theme(), Theme::light(), Theme::build(false, LightVariant::Crisp2)}) {
     const Palette p = Palette::from_theme(t);
     std::vector<ImVec4> allowed;
-    for (Color32 c : {t.sidebar_bg, t.bg, t.accent, t.text, t.text_muted, t.surface, t.surface_alt, t.panel_bg,
-                      t.card_bg, t.strip_bg, t.input_bg, t.accent_strong, t.accent_soft, t.border_strong, t.border,
-                      t.accent_bright, t.sidebar_text, t.sidebar_hover, t.sidebar_selected, p.divider, p.text_faint,
-                      p.accent_text, p.accent_hover, p.accent_bg, p.error, p.warning})
+    for (Color32 c : {t.sidebar_bg,
+                      t.bg,
+                      t.accent,
+                      t.text,
+                      t.text_muted,
+                      t.surface,
+                      t.surface_alt,
+                      t.panel_bg,
+                      t.card_bg,
+                      t.strip_bg,
+                      t.input_bg,
+                      t.accent_strong,
+                      t.accent_soft,
+                      t.border_strong,
+                      t.border,
+                      t.accent_bright,
+                      t.sidebar_text,
+                      t.sidebar_hover,
+                      t.sidebar_selected,
+                      p.divider,
+                      p.text_faint,
+                      p.accent_text,
+                      p.accent_hover,
+                      p.accent_bg,
+                      p.error,
+                      p.warning})
       allowed.push_back(c.vec4());
     ImGuiStyle stock;
     if (t.dark)
@@ -185,8 +207,8 @@ TEST(AppVisuals, EveryStyleColourComesFromTheTheme) {
       bool from_theme = std::any_of(allowed.begin(), allowed.end(), [&](const ImVec4& a) {
         return a.x == c.x && a.y == c.y && a.z == c.z && c.w <= a.w;
       });
-      EXPECT_TRUE(from_theme) << ImGui::GetStyleColorName(i) << (t.dark ? " (dark)" : " (light)") << ": " << c.x
-                              << " " << c.y << " " << c.z << " " << c.w;
+      EXPECT_TRUE(from_theme) << ImGui::GetStyleColorName(i) << (t.dark ? " (dark)" : " (light)") << ": " << c.x << " "
+                              << c.y << " " << c.z << " " << c.w;
     }
     // The ones that showed stock blue.
     for (int i : {ImGuiCol_Button, ImGuiCol_FrameBg, ImGuiCol_ScrollbarGrab, ImGuiCol_SliderGrab, ImGuiCol_Tab,

@@ -26,11 +26,10 @@ TEST(UiPrefsRead, FullObjectRoundTripsExactly) {
   EXPECT_EQ(p->chat_placement, app::ChatPlacement::Detached);
   EXPECT_EQ(p->light_variant, app::LightVariant::Crisp2);
   // pinned_apps is written in ascending order.
-  EXPECT_EQ(p->to_json(),
-            R"({"is_dark_mode":false,"sidebar_expanded":false,"connect_subtab":"NetworkLsl",)"
-            R"("show_diagnostics_footer":true,"skipped_plexa_version":"3.2.0","chat_open":true,)"
-            R"("chat_placement":"Detached","light_variant":"Crisp2","pinned_apps":["Apps","Viewer"],)"
-            R"("selected_templates":{"p1":"template_orven"}})");
+  EXPECT_EQ(p->to_json(), R"({"is_dark_mode":false,"sidebar_expanded":false,"connect_subtab":"NetworkLsl",)"
+                          R"("show_diagnostics_footer":true,"skipped_plexa_version":"3.2.0","chat_open":true,)"
+                          R"("chat_placement":"Detached","light_variant":"Crisp2","pinned_apps":["Apps","Viewer"],)"
+                          R"("selected_templates":{"p1":"template_orven"}})");
 }
 
 TEST(UiPrefsRead, Table) {
@@ -83,8 +82,10 @@ class EnvGuard {
     if (const char* v = std::getenv(name)) old_ = v;
   }
   ~EnvGuard() {
-    if (old_) setenv(name_, old_->c_str(), 1);
-    else unsetenv(name_);
+    if (old_)
+      setenv(name_, old_->c_str(), 1);
+    else
+      unsetenv(name_);
   }
   void set(const char* v) { v ? setenv(name_, v, 1) : unsetenv(name_); }
 
@@ -99,8 +100,11 @@ TEST(RecordPrefs, ProfileKey) {
     const char *profile, *user, *username, *key;
   };
   const Case cases[] = {
-      {" lab ", "ann", "bob", " lab "},  {"  ", "ann", "bob", "ann"}, {nullptr, "", "bob", ""},
-      {nullptr, nullptr, "bob", "bob"}, {nullptr, nullptr, nullptr, "default"},
+      {" lab ", "ann", "bob", " lab "},
+      {"  ", "ann", "bob", "ann"},
+      {nullptr, "", "bob", ""},
+      {nullptr, nullptr, "bob", "bob"},
+      {nullptr, nullptr, nullptr, "default"},
   };
   for (const auto& c : cases) {
     profile.set(c.profile);

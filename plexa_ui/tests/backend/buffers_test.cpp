@@ -15,7 +15,9 @@ h::ActiveDeviceInfo device(std::size_t n, double srate, std::vector<std::string>
   return {std::make_shared<const std::string>("dev"),
           std::make_shared<const std::vector<std::string>>(names),
           std::make_shared<const std::vector<std::string>>(n, "EEG"),
-          std::make_shared<const std::vector<std::string>>(n, "uV"), n, srate};
+          std::make_shared<const std::vector<std::string>>(n, "uV"),
+          n,
+          srate};
 }
 h::BatchEntry block(const h::ActiveDeviceInfo& d, std::size_t k, double t0) {
   h::BatchEntry e{d, std::vector<double>(d.channels_count * k), std::vector<double>(k)};

@@ -64,8 +64,8 @@ TEST_F(Discovery, FilesOthersCouldWriteAreIgnored) {
   struct Case {
     mode_t mode;
     bool accepted;
-  } cases[] = {{0600, true}, {0644, true}, {0660, true}, {0664, true}, {0620, true},
-               {0602, false}, {0666, false}, {0622, false}};
+  } cases[] = {{0600, true}, {0644, true},  {0660, true},  {0664, true},
+               {0620, true}, {0602, false}, {0666, false}, {0622, false}};
   for (const auto& c : cases) {
     plexa::backend::detail::forget_remembered_utils_path();
     auto p = write("m/utils.json", R"({"socket_port": 1})", c.mode);

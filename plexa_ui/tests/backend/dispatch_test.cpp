@@ -36,7 +36,8 @@ TEST(Dispatch, ErrorRepliesAndTimeouts) {
   }
   // Replies the JSON library reads but cannot hold (numbers out of range) are unreadable too: an
   // empty object, never an exception out of the session.
-  for (const char* bad : {R"({"data":{"db_epoch":1e400}})", R"({"data":[-1e400]})", R"({"command":"error","x":1e999})"}) {
+  for (const char* bad :
+       {R"({"data":{"db_epoch":1e400}})", R"({"data":[-1e400]})", R"({"command":"error","x":1e999})"}) {
     FakeLink link;
     link.answer = [&](const std::string&) { return std::optional<std::string>(bad); };
     std::expected<json, std::string> r;

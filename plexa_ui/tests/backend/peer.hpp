@@ -84,8 +84,10 @@ class Backend {
 
   void start(int port = 0) {
     std::vector<std::string> argv{"/usr/bin/python3", source_dir() + "/tests/peers/backend/backend_standin.py",
-                                  "--data-dir", (dir_ / "data").string(), "--control", control_path().string(),
-                                  "--request-log", log_path().string(), "--utils-json", utils_path().string()};
+                                  "--data-dir",       (dir_ / "data").string(),
+                                  "--control",        control_path().string(),
+                                  "--request-log",    log_path().string(),
+                                  "--utils-json",     utils_path().string()};
     if (port) {
       argv.push_back("--port");
       argv.push_back(std::to_string(port));

@@ -45,7 +45,8 @@ TEST(Poller, OpenFailureSurfacesAfterTwentyAttemptsAndClearsOnSuccess) {
   ASSERT_TRUE(peer::wait_for([&] { return read_state(p.st)->db_poller_error.has_value(); }, 20s));
   {
     auto g = read_state(p.st);
-    EXPECT_EQ(g->db_poller_error->rfind("DB poller failed to open " + db.string() + ": ", 0), 0u) << *g->db_poller_error;
+    EXPECT_EQ(g->db_poller_error->rfind("DB poller failed to open " + db.string() + ": ", 0), 0u)
+        << *g->db_poller_error;
     EXPECT_TRUE(g->signal_buffers.empty());
     EXPECT_TRUE(g->markers.timeline.empty());
   }
@@ -182,5 +183,6 @@ TEST(Poller, FallbackNeverBuildsSqlFromAnUncheckedKey) {
   }
   EXPECT_EQ(leaked, 0u) << "samples of data_EEG arrived under the injected key";
   EXPECT_TRUE(error_kept);
-  EXPECT_NE(read_state(p.st)->db_poller_error->find("device id"), std::string::npos) << *read_state(p.st)->db_poller_error;
+  EXPECT_NE(read_state(p.st)->db_poller_error->find("device id"), std::string::npos)
+      << *read_state(p.st)->db_poller_error;
 }

@@ -17,8 +17,8 @@ TEST(EnvPort, Table) {
   struct Case {
     std::optional<std::string> in;
     std::optional<std::uint16_t> want;
-  } cases[] = {{" +5555 ", 5555}, {"5555", 5555}, {"65535", 65535}, {"0", {}},   {"-1", {}},  {"65536", {}},
-               {"55a5", {}},       {"+", {}},       {"", {}},          {"++5", {}}, {std::nullopt, {}}, {"\t7\n", 7}};
+  } cases[] = {{" +5555 ", 5555}, {"5555", 5555}, {"65535", 65535}, {"0", {}},   {"-1", {}},         {"65536", {}},
+               {"55a5", {}},      {"+", {}},      {"", {}},         {"++5", {}}, {std::nullopt, {}}, {"\t7\n", 7}};
   for (const auto& c : cases) {
     std::optional<std::string_view> v;
     if (c.in) v = *c.in;
@@ -33,15 +33,17 @@ TEST(UtilsJson, AcceptedForms) {
   EXPECT_EQ(ok->port, 5555u);
   EXPECT_EQ(ok->db_path, "/x.db");
   EXPECT_EQ(parse_utils(json::parse(R"({"socket_port":5555,"current_save_file":""})"))->db_path, "");
-  for (const char* bad : {R"({"socket_port":5555.0,"current_save_file":"a"})", R"({"socket_port":"5555","current_save_file":"a"})",
-                          R"({"socket_port":5555})", R"({"socket_port":-3,"current_save_file":"a"})", R"([5555])",
-                          R"({"socket_port":5555,"current_save_file":null})"})
+  for (const char* bad :
+       {R"({"socket_port":5555.0,"current_save_file":"a"})", R"({"socket_port":"5555","current_save_file":"a"})",
+        R"({"socket_port":5555})", R"({"socket_port":-3,"current_save_file":"a"})", R"([5555])",
+        R"({"socket_port":5555,"current_save_file":null})"})
     EXPECT_FALSE(parse_utils(json::parse(bad))) << bad;
 }
 
 TEST(Wire, SchemaRequestIsExact) {
-  EXPECT_EQ(zc::wire::schema_request(),
-            R"({"command":"commands","description":"get all possible commands","level":"info","message":"","source":"client"})");
+  EXPECT_EQ(
+      zc::wire::schema_request(),
+      R"({"command":"commands","description":"get all possible commands","level":"info","message":"","source":"client"})");
   // Keys in byte order, compact, UTF-8 kept as is.
   EXPECT_EQ(zc::wire::dump(json{{"b", 1}, {"A", "é"}, {"a", {1, 2}}}), R"({"A":"é","a":[1,2],"b":1})");
 }
@@ -49,7 +51,8 @@ TEST(Wire, SchemaRequestIsExact) {
 TEST(Wire, Utf8Validation) {
   EXPECT_TRUE(zc::wire::valid_utf8("plain ascii"));
   EXPECT_TRUE(zc::wire::valid_utf8("\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"));
-  for (std::string bad : {std::string("\xc3"), std::string("\xc0\xaf"), std::string("\xed\xa0\x80"), std::string("\xff")})
+  for (std::string bad :
+       {std::string("\xc3"), std::string("\xc0\xaf"), std::string("\xed\xa0\x80"), std::string("\xff")})
     EXPECT_FALSE(zc::wire::valid_utf8(bad));
 }
 
@@ -89,8 +92,10 @@ TEST(UserCommands, RequestOfEveryVariant) {
   } cases[] = {
       {UiCommand::ConnectDevice{"T1", "AB12", "Corvana", P::Impedance, true},
        R"({"command":"connect_device","device_type":"Corvana","digital_input":true,"impedance_mode":true,"port":"AB12","source":"client","template_name":"T1","test_signal":false})"},
-      {UiCommand::LaunchPlugin{"NF", std::nullopt}, R"({"command":"launch_plugin","device_id":"","source":"client","title":"NF"})"},
-      {UiCommand::LaunchPlugin{"NF", "AB"}, R"({"command":"launch_plugin","device_id":"AB","source":"client","title":"NF"})"},
+      {UiCommand::LaunchPlugin{"NF", std::nullopt},
+       R"({"command":"launch_plugin","device_id":"","source":"client","title":"NF"})"},
+      {UiCommand::LaunchPlugin{"NF", "AB"},
+       R"({"command":"launch_plugin","device_id":"AB","source":"client","title":"NF"})"},
       {UiCommand::DisconnectDevice{"AB12"}, R"({"command":"disconnect_device","port":"AB12","source":"client"})"},
       {UiCommand::RefreshLslStreams{}, R"({"command":"get_lsl_streams","keep":true,"source":"client"})"},
       {UiCommand::StartRecording{"/rec", "+02", "007", "", "-1"},
@@ -112,7 +117,8 @@ TEST(UserCommands, RequestOfEveryVariant) {
        R"({"bids_line_freq":null,"bids_task":"rest","command":"convert_start","include_bdf":false,"include_db":true,"input_dir":"/in","output_dir":"/out","pattern":"*.db","selected_files":["a.db"],"source":"client","synchronize_start_time":true,"to_format":"fif"})"},
       {UiCommand::ConvertStatus{}, R"({"command":"convert_status","source":"client"})"},
       {UiCommand::ConvertCancel{}, R"({"command":"convert_cancel","source":"client"})"},
-      {UiCommand::FirmwareUpdate{"AB12", "k"}, R"({"command":"firmware_update","key":"k","port":"AB12","source":"client"})"},
+      {UiCommand::FirmwareUpdate{"AB12", "k"},
+       R"({"command":"firmware_update","key":"k","port":"AB12","source":"client"})"},
       {UiCommand::SetDebugMode{true}, R"({"command":"set_debug_mode","enabled":true,"source":"client"})"},
   };
   auto s = schema();
@@ -146,7 +152,8 @@ TEST(UserCommands, ParseI32) {
   EXPECT_EQ(parse_i32("007"), 7);
   EXPECT_EQ(parse_i32("+5"), 5);
   EXPECT_EQ(parse_i32("-2147483648"), INT32_MIN);
-  for (const char* bad : {"", "7a", " 7", "7 ", "+", "-", "+-1", "2147483648", "1.0"}) EXPECT_FALSE(parse_i32(bad)) << bad;
+  for (const char* bad : {"", "7a", " 7", "7 ", "+", "-", "+-1", "2147483648", "1.0"})
+    EXPECT_FALSE(parse_i32(bad)) << bad;
 }
 
 TEST(MarkerStream, Resolution) {
@@ -161,8 +168,10 @@ TEST(MarkerStream, Resolution) {
   EXPECT_EQ(resolve_marker_device_id(info, std::string("pp")), "Z");
   EXPECT_EQ(resolve_marker_device_id(info, std::string("zz")), "Z");
   EXPECT_EQ(resolve_marker_device_id(info, std::string("gone")), "M1");
-  EXPECT_EQ(resolve_marker_device_id(json::parse(R"({"CorvanaPlexaMarkers": 3})"), std::nullopt), "CorvanaPlexaMarkers");
-  EXPECT_EQ(resolve_marker_device_id(json::parse(R"({"A": {"name": "corvanaplexamarkers"}})"), std::nullopt), std::nullopt);
+  EXPECT_EQ(resolve_marker_device_id(json::parse(R"({"CorvanaPlexaMarkers": 3})"), std::nullopt),
+            "CorvanaPlexaMarkers");
+  EXPECT_EQ(resolve_marker_device_id(json::parse(R"({"A": {"name": "corvanaplexamarkers"}})"), std::nullopt),
+            std::nullopt);
   EXPECT_EQ(resolve_marker_device_id(json::array(), std::string("A")), std::nullopt);
 }
 
@@ -175,7 +184,8 @@ TEST(Semver, Table) {
   EXPECT_EQ(parse_semver(" 3.1.0.7 "), (V{3, 1, 0}));
   EXPECT_EQ(parse_semver("+3.+1.0"), (V{3, 1, 0}));
   EXPECT_EQ(parse_semver("18446744073709551615.0.0"), (V{UINT64_MAX, 0, 0}));
-  for (const char* bad : {"3.1", "3.1.0-beta", "3.x.0", "", "3..0", "-3.1.0", "18446744073709551616.0.0", "3.1. 0", "3.1."})
+  for (const char* bad :
+       {"3.1", "3.1.0-beta", "3.x.0", "", "3..0", "-3.1.0", "18446744073709551616.0.0", "3.1. 0", "3.1."})
     EXPECT_FALSE(parse_semver(bad)) << bad;
 }
 
@@ -193,7 +203,8 @@ TEST(Telemetry, UrlQueryAndNames) {
             "https://h.test/cvinfo.json?source=plexa_ui&os=linux&version=3.1.0&device_sn=ABC%20012");
   EXPECT_EQ(t::request_url(cfg, std::string_view("cv ABC")),
             "https://h.test/cvinfo.json?source=plexa_ui&os=linux&version=3.1.0&device_sn=cv%20ABC");
-  EXPECT_EQ(t::request_url(cfg, std::string_view("CV ")), "https://h.test/cvinfo.json?source=plexa_ui&os=linux&version=3.1.0");
+  EXPECT_EQ(t::request_url(cfg, std::string_view("CV ")),
+            "https://h.test/cvinfo.json?source=plexa_ui&os=linux&version=3.1.0");
   cfg.telemetry = false;
   EXPECT_EQ(t::request_url(cfg, std::string_view("CV ABC")), "https://h.test/cvinfo.json");
   EXPECT_EQ(t::percent_encode("a-b._~/é"), "a-b._~%2F%C3%A9");
@@ -276,7 +287,8 @@ TEST(Firmware, TrackStates) {
 TEST(BtScan, ParseDevices) {
   auto now = plexa::state::Clock::now();
   auto d = zc::heartbeat::bt_scan::parse_devices(
-      json::parse(R"([{"name":"a","last_seen":15},{"name":"b","last_seen":15.5},{"name":"","last_seen":1},{"last_seen":1},
+      json::parse(
+          R"([{"name":"a","last_seen":15},{"name":"b","last_seen":15.5},{"name":"","last_seen":1},{"last_seen":1},
                       {"name":"c","last_seen":-4},{"name":"d"}])"),
       now);
   ASSERT_EQ(d.size(), 4u);

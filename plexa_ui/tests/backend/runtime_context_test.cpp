@@ -104,7 +104,8 @@ TEST_F(RuntimeContext, PendingConnectLifecycle) {
 }
 
 TEST_F(RuntimeContext, QueuedConnectWaitsForStoppingPortThenTimesOut) {
-  plexa::state::QueuedConnect q{"T", "P1", "Corvana", plexa::state::Clock::now(), plexa::state::ConnectMode::TestSignal, false};
+  plexa::state::QueuedConnect q{
+      "T", "P1", "Corvana", plexa::state::Clock::now(), plexa::state::ConnectMode::TestSignal, false};
   write_state(st)->connection.begin_queued_connect(q);
   run(R"({"stopping_devices": ["P1"]})");
   EXPECT_TRUE(read_state(st)->connection.queued_connect);

@@ -127,8 +127,9 @@ TEST(StandIn, FirstRequestOnTheWireAndConnectState) {
   auto reqs = be.requests();
   ASSERT_FALSE(reqs.empty());
   EXPECT_EQ(reqs[0].get<std::string>(), zc::wire::schema_request());
-  EXPECT_EQ(reqs[0].get<std::string>(),
-            R"({"command":"commands","description":"get all possible commands","level":"info","message":"","source":"client"})");
+  EXPECT_EQ(
+      reqs[0].get<std::string>(),
+      R"({"command":"commands","description":"get all possible commands","level":"info","message":"","source":"client"})");
   auto g = read_state(link.st);
   EXPECT_EQ(g->live_db_path, be.db());
   ASSERT_TRUE(g->command_schema);
@@ -168,12 +169,16 @@ TEST(StandIn, EveryUserCommandRequest) {
   } cases[] = {
       {UiCommand::ConnectDevice{"T1", "SYNTH-0002", "random", P::TestSignal, false}, "connect_device",
        R"({"template_name":"T1","port":"SYNTH-0002","device_type":"random","impedance_mode":false,"test_signal":true,"digital_input":false})"},
-      {UiCommand::LaunchPlugin{"Neurofeedback", std::nullopt}, "launch_plugin", R"({"title":"Neurofeedback","device_id":""})"},
+      {UiCommand::LaunchPlugin{"Neurofeedback", std::nullopt}, "launch_plugin",
+       R"({"title":"Neurofeedback","device_id":""})"},
       {UiCommand::RefreshLslStreams{}, "get_lsl_streams", R"({"source":"client"})"},
       {UiCommand::AddMarker{"blink"}, "add_marker", R"({"text":"blink"})"},
-      {UiCommand::UpdateTemplate{"T1", json{{"srate", 500}}}, "update_template", R"({"template_name":"T1","template":{"srate":500}})"},
-      {UiCommand::CreateTemplate{json{{"template_name", "N"}}}, "create_template", R"({"template":{"template_name":"N"}})"},
-      {UiCommand::DeleteTemplate{"N", std::nullopt}, "delete_template", R"({"template_name":"N","device_type":"Corvana"})"},
+      {UiCommand::UpdateTemplate{"T1", json{{"srate", 500}}}, "update_template",
+       R"({"template_name":"T1","template":{"srate":500}})"},
+      {UiCommand::CreateTemplate{json{{"template_name", "N"}}}, "create_template",
+       R"({"template":{"template_name":"N"}})"},
+      {UiCommand::DeleteTemplate{"N", std::nullopt}, "delete_template",
+       R"({"template_name":"N","device_type":"Corvana"})"},
       {UiCommand::ConvertInfo{}, "convert_info", R"({"source":"client"})"},
       {UiCommand::ConvertStart{"/in", "/out", "*.db", true, true, {"a.db"}, "bdf", false, "rest", 50u}, "convert_start",
        R"({"input_dir":"/in","output_dir":"/out","pattern":"*.db","include_db":true,"include_bdf":true,"selected_files":["a.db"],"to_format":"bdf","synchronize_start_time":false,"bids_task":"rest","bids_line_freq":50})"},
@@ -235,8 +240,8 @@ TEST(StandIn, UnreadableRepliesNeverEndTheSession) {
                {{"get_runtime_context", R"({"command":"get_runtime_context","data":{"db_epoch":1e400}})"},
                 {"get_plugins", R"({"data":[-1e999]})"}}}});
   const auto before = of_command(be.requests(), "get_runtime_context").size();
-  ASSERT_TRUE(peer::wait_for([&] { return of_command(be.requests(), "get_runtime_context").size() >= before + 4; },
-                             30s));
+  ASSERT_TRUE(
+      peer::wait_for([&] { return of_command(be.requests(), "get_runtime_context").size() >= before + 4; }, 30s));
   EXPECT_TRUE(link.connected());
   EXPECT_EQ(link.sessions.load(), 1) << "no session ended";
   if (test_log::captured()) {
@@ -321,16 +326,17 @@ TEST(StandIn, RotationToANewDatabaseLosesAndRepeatsNothing) {
   EXPECT_EQ(now["buffer"], now["db_rows_samples"]) << now.dump();
   // The new database starts right after the old one ends: one sample period apart.
   std::string out;
-  ASSERT_EQ(peer::run({"/usr/bin/python3", "-c",
-                       "import sqlite3,io,numpy as np,sys\n"
-                       "def edge(p,o):\n"
-                       " c=sqlite3.connect(p)\n"
-                       " r=c.execute('SELECT time FROM \"data_SYNTH-0001\" ORDER BY local_clock '+o+' LIMIT 1').fetchone()\n"
-                       " a=np.load(io.BytesIO(r[0])); return a[-1] if o=='DESC' else a[0]\n"
-                       "print(round((edge(sys.argv[2],'ASC')-edge(sys.argv[1],'DESC'))*250,6))",
-                       old_db, new_db},
-                      &out),
-            0);
+  ASSERT_EQ(
+      peer::run({"/usr/bin/python3", "-c",
+                 "import sqlite3,io,numpy as np,sys\n"
+                 "def edge(p,o):\n"
+                 " c=sqlite3.connect(p)\n"
+                 " r=c.execute('SELECT time FROM \"data_SYNTH-0001\" ORDER BY local_clock '+o+' LIMIT 1').fetchone()\n"
+                 " a=np.load(io.BytesIO(r[0])); return a[-1] if o=='DESC' else a[0]\n"
+                 "print(round((edge(sys.argv[2],'ASC')-edge(sys.argv[1],'DESC'))*250,6))",
+                 old_db, new_db},
+                &out),
+      0);
   EXPECT_NEAR(std::stod(out), 1.0, 1e-3);  // time stamps near 1.8e9 s carry ~1e-7 s of rounding
   auto g = read_state(link.st);
   EXPECT_EQ(g->signal_buffers.at(kDev).timestamps.front(), now["first_ts"].get<double>()) << "no old sample kept";
@@ -342,8 +348,8 @@ TEST(StandIn, RowThatNeverDecodesIsSteppedPast) {
   Link link;
   ASSERT_TRUE(peer::wait_for([&] { return read_state(link.st)->db_poller_error.has_value(); }, 20s));
   EXPECT_NE(read_state(link.st)->db_poller_error->find("failed to read samples"), std::string::npos);
-  ASSERT_TRUE(peer::wait_for(
-      [&] { return !read_state(link.st)->db_poller_error && buffered(link.st, kDev) > 200; }, 20s));
+  ASSERT_TRUE(
+      peer::wait_for([&] { return !read_state(link.st)->db_poller_error && buffered(link.st, kDev) > 200; }, 20s));
   be.control({{"bad_rows", 1}, {"paused", true}});
   auto v = caught_up(link.st, be.db(), kDev, be.dir());
   EXPECT_TRUE(v["ok"].get<bool>()) << v.dump();

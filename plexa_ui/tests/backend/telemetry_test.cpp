@@ -30,8 +30,10 @@ class UpdateServer : public ::testing::Test {
                          "-CAcreateserial", "-days", "2", "-extfile", d("san.cnf"), "-out", d("srv.pem")}),
               0);
     // The server prints its port on its first line.
-    std::string cmd = "/usr/bin/python3 '" + (std::filesystem::path(PLEXA_SOURCE_DIR) / "plexa_ui/tests/backend/https_peer.py").string() +
-                      "' '" + d("srv.pem") + "' '" + d("srv.key") + "' '" + d("www") + "' '" + d("requests.log") + "' & echo $!";
+    std::string cmd = "/usr/bin/python3 '" +
+                      (std::filesystem::path(PLEXA_SOURCE_DIR) / "plexa_ui/tests/backend/https_peer.py").string() +
+                      "' '" + d("srv.pem") + "' '" + d("srv.key") + "' '" + d("www") + "' '" + d("requests.log") +
+                      "' & echo $!";
     FILE* p = popen(("(" + cmd + ") > " + d("server.out")).c_str(), "r");
     pclose(p);
     ASSERT_TRUE(peer::wait_for(

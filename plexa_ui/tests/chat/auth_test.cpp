@@ -56,7 +56,8 @@ TEST(ChatTokens, FileRules) {
     bool signed_in;
   };
   std::string no_window = kSignedIn;
-  no_window.replace(no_window.find("\"window_end_utc\""), std::string("\"window_end_utc\": \"2026-12-31T00:00:00Z\",").size(), "");
+  no_window.replace(no_window.find("\"window_end_utc\""),
+                    std::string("\"window_end_utc\": \"2026-12-31T00:00:00Z\",").size(), "");
   std::vector<Case> cases = {
       {"complete", kSignedIn, true},
       {"no quota key", R"({"access":"a","refresh":"r","expires_unix":0,"operator_email":""})", true},
@@ -121,7 +122,8 @@ TEST(ChatTokens, ExtractTokens) {
   EXPECT_EQ(hidden.expires_unix, 0);
   auto later = auth::extract_tokens({{"expires_at", "x"}, {"expires_in", "60"}, {"tokens", {{"expires_at", 5}}}});
   EXPECT_EQ(later.expires_unix, 1'000'060);
-  auto first = auth::extract_tokens({{"access_token", "a"}, {"access", "b"}, {"access_token_expires_unix", 9}, {"expires_unix", 8}});
+  auto first = auth::extract_tokens(
+      {{"access_token", "a"}, {"access", "b"}, {"access_token_expires_unix", 9}, {"expires_unix", 8}});
   EXPECT_EQ(first.access, "a");
   EXPECT_EQ(first.expires_unix, 9);
   cc::protocol::set_clock({});
@@ -133,9 +135,18 @@ TEST(ChatTokens, ParseUnix) {
     std::optional<std::int64_t> out;
   };
   std::vector<Case> cases = {
-      {" 42 ", 42},           {"+7", 7},        {"-3", -3},         {"1.5", std::nullopt},
-      {"", std::nullopt},     {"+", std::nullopt}, {12.9, 12},     {-12.9, -12},
-      {json(18446744073709551615ULL), INT64_MAX}, {1e30, INT64_MAX}, {true, std::nullopt}, {nullptr, std::nullopt},
+      {" 42 ", 42},
+      {"+7", 7},
+      {"-3", -3},
+      {"1.5", std::nullopt},
+      {"", std::nullopt},
+      {"+", std::nullopt},
+      {12.9, 12},
+      {-12.9, -12},
+      {json(18446744073709551615ULL), INT64_MAX},
+      {1e30, INT64_MAX},
+      {true, std::nullopt},
+      {nullptr, std::nullopt},
       {"99999999999999999999", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(auth::parse_unix(c.v), c.out) << c.v.dump();
@@ -166,7 +177,8 @@ TEST(ChatRest, ParseResponseStatus) {
 }
 
 TEST(ChatRest, PlainHttpOnlyToThisComputer) {
-  for (const char* url : {"http://example.com/api", "http://10.1.2.3:8080/x", "ftp://127.0.0.1/x", "file:///etc/passwd"}) {
+  for (const char* url :
+       {"http://example.com/api", "http://10.1.2.3:8080/x", "ftp://127.0.0.1/x", "file:///etc/passwd"}) {
     auto r = auth::AGENT().send({"GET", url, {}, {}});
     ASSERT_FALSE(r) << url;
     EXPECT_TRUE(r.error().starts_with("request refused: ")) << r.error();

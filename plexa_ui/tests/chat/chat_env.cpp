@@ -60,7 +60,7 @@ void write_file(const fs::path& p, const std::string& text) {
 std::string log_text() { return plexa::test::log_text(); }
 
 unsigned file_mode(const fs::path& p) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(p.c_str(), &st) != 0) return 0;
   return st.st_mode & 0777;
 }
@@ -144,7 +144,9 @@ nlohmann::json control(const ChatService& s, const std::string& method, const st
 }
 }  // namespace
 
-void ChatService::scenario(const nlohmann::json& changes) const { control(*this, "POST", "/_control/scenario", changes); }
+void ChatService::scenario(const nlohmann::json& changes) const {
+  control(*this, "POST", "/_control/scenario", changes);
+}
 void ChatService::expire_access() const { control(*this, "POST", "/_control/expire_access", nlohmann::json::object()); }
 
 std::vector<nlohmann::json> ChatService::requests() const {

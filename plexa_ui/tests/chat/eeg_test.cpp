@@ -36,10 +36,10 @@ TEST(ChatEeg, ChannelTest) {
     const char* type;
     bool eeg;
   };
-  std::vector<Case> cases = {{"Fp1", "eeg", true},      {"O2", "EEG", true},       {"X", "EeG", true},
-                             {"", "eeg", true},         {"Cz", "eeg ", false},     {"ACC_X", "eeg", false},
+  std::vector<Case> cases = {{"Fp1", "eeg", true},        {"O2", "EEG", true},     {"X", "EeG", true},
+                             {"", "eeg", true},           {"Cz", "eeg ", false},   {"ACC_X", "eeg", false},
                              {"Trigger 1", "eeg", false}, {"temp2", "eeg", false}, {"Cz", "emg", false},
-                             {"A-c-c", "eeg", false},   {"ac", "eeg", true}};
+                             {"A-c-c", "eeg", false},     {"ac", "eeg", true}};
   for (const auto& c : cases) EXPECT_EQ(eeg::is_eeg_channel(c.name, c.type), c.eeg) << c.name << "/" << c.type;
 }
 
@@ -137,7 +137,8 @@ TEST(ChatEeg, DeviceCapAndDecimation) {
   EXPECT_EQ((*thin)["devices"][0]["sampling_rate_hz"], 62.5);
   EXPECT_EQ((*thin)["devices"][0]["source_sampling_rate_hz"], 250);
   EXPECT_EQ((*thin)["devices"][0]["sample_count"], 625);
-  EXPECT_EQ((*thin)["warnings"][1], "Payload size required decimation by factor 4; effective sampling rates were reduced");
+  EXPECT_EQ((*thin)["warnings"][1],
+            "Payload size required decimation by factor 4; effective sampling rates were reduced");
   EXPECT_FALSE(eeg::encode_raw_window(*snap, 1000));
 }
 
@@ -147,7 +148,9 @@ TEST(ChatEeg, SizeEstimateIsTheCompactEnvelopeLength) {
   st.signal_buffers["b"] = buffer(250, {"T7"}, {"eeg"}, 100);
   auto payload = eeg::encode_raw_window(*eeg::snapshot(st));
   ASSERT_TRUE(payload);
-  json env = {{"type", "eeg.raw.window"}, {"request_id", "estimate"}, {"timestamp", cc::protocol::utc_now_iso()},
+  json env = {{"type", "eeg.raw.window"},
+              {"request_id", "estimate"},
+              {"timestamp", cc::protocol::utc_now_iso()},
               {"payload", *payload}};
   EXPECT_EQ((*payload)["estimated_payload_bytes"].get<std::size_t>(), env.dump().size()) << env.dump().substr(0, 300);
   EXPECT_EQ(eeg::estimate_envelope_size(*payload), env.dump().size());
@@ -190,10 +193,10 @@ TEST(ChatEeg, UnitCheckMedianAndPeakBounds) {
       {{{0.0005f, 0.0005f, 0.002f}}, true},           // sorted element 1 is the median
       {{{0.0005f, 0.0005f, 0.002f, 0.002f}}, false},  // element 2 of 4
       {{{0.0005f, 0.002f, 0.0005f, 0.0005f}}, true},
-      {{{0.001f, 0.001f, 1.0f}}, true},               // both bounds are inclusive
-      {{{0.0001f, 0.0001f, 0.0001f, 1.5f}}, false},   // peak above 1
-      {{{inf, -0.0005f, NAN}}, true},                 // only finite magnitudes count
-      {{{0.0005f}, {0.002f, -0.002f}}, false},        // all channels together
+      {{{0.001f, 0.001f, 1.0f}}, true},              // both bounds are inclusive
+      {{{0.0001f, 0.0001f, 0.0001f, 1.5f}}, false},  // peak above 1
+      {{{inf, -0.0005f, NAN}}, true},                // only finite magnitudes count
+      {{{0.0005f}, {0.002f, -0.002f}}, false},       // all channels together
       {{{0.0005f, 0.0005f}, {}, {0.002f}}, true},
       {{{}, {}}, false},
   };
@@ -205,8 +208,10 @@ TEST(ChatEeg, UnitCheckMedianAndPeakBounds) {
       for (std::size_t k = 0; k < w.samples[c].size(); ++k) {
         float before = cases[i].samples[c][k];
         float want = cases[i].volts ? before * 1'000'000.0f : before;
-        if (std::isnan(before)) EXPECT_TRUE(std::isnan(w.samples[c][k])) << "case " << i;
-        else EXPECT_EQ(w.samples[c][k], want) << "case " << i << " channel " << c << " sample " << k;
+        if (std::isnan(before))
+          EXPECT_TRUE(std::isnan(w.samples[c][k])) << "case " << i;
+        else
+          EXPECT_EQ(w.samples[c][k], want) << "case " << i << " channel " << c << " sample " << k;
       }
   }
 }
@@ -289,8 +294,10 @@ TEST(ChatEeg, RawWindowIsALevel3ZlibStreamAtEveryDecimation) {
       "    header=z[0]==0x78 and z[1]>>6==1 and (z[0]*256+z[1])%31==0\n"
       "    a=np.frombuffer(raw,'<f4').reshape(d['channel_count'],d['sample_count'])\n"
       "    e=np.array(c['expected'],dtype='<f4')\n"
-      "    ok=header and o.eof and not o.unused_data and len(z)==d['compressed_bytes'] and len(raw)==d['uncompressed_bytes']\n"
-      "    print('ok' if ok and a.shape==e.shape and np.array_equal(a,e) else 'mismatch %s %r %r'%(d['device_id'],a.shape,e.shape))\n",
+      "    ok=header and o.eof and not o.unused_data and len(z)==d['compressed_bytes'] and "
+      "len(raw)==d['uncompressed_bytes']\n"
+      "    print('ok' if ok and a.shape==e.shape and np.array_equal(a,e) else 'mismatch %s %r "
+      "%r'%(d['device_id'],a.shape,e.shape))\n",
       cases.dump());
   EXPECT_EQ(out, "ok\nok\nok\nok\nok\nok\n");
 }

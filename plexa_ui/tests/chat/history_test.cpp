@@ -73,7 +73,8 @@ TEST(ChatHistory, Titles) {
       {s71, std::string(67, 'b') + "..."},    {u71, u67 + "..."},  {"a\u3000b", "a b"},
   };
   for (const auto& c : cases) EXPECT_EQ(history::title_from(c.text), c.title) << c.text;
-  for (const char* t : {"New Chat", "NEW CHAT", "  new chat  ", "", "  "}) EXPECT_TRUE(history::is_placeholder_title(t)) << t;
+  for (const char* t : {"New Chat", "NEW CHAT", "  new chat  ", "", "  "})
+    EXPECT_TRUE(history::is_placeholder_title(t)) << t;
   for (const char* t : {"New Chat!", "new  chat", "Chat"}) EXPECT_FALSE(history::is_placeholder_title(t)) << t;
 
   auto dir = ct::fresh_dir("titles");
@@ -96,10 +97,13 @@ TEST(ChatHistory, LoadingIsLenientAboutExtrasAndStrictAboutStructure) {
     bool loads;
   };
   std::vector<Case> cases = {
-      {"extras", R"({"by_user":{"local":{"active":"c1","x":1,"conversations":[{"session_id":"c1","y":[1],"messages":[{"role":"user","text":"t","z":{}}]}]}},"v":2})", true},
+      {"extras",
+       R"({"by_user":{"local":{"active":"c1","x":1,"conversations":[{"session_id":"c1","y":[1],"messages":[{"role":"user","text":"t","z":{}}]}]}},"v":2})",
+       true},
       {"arrays", R"({"by_user":{"local":["c1",[["c1","T","a","b",[["assistant","hi",["c"]]]]]]}})", true},
       {"no session id", R"({"by_user":{"local":{"conversations":[{"title":"x"}]}}})", false},
-      {"message without text", R"({"by_user":{"local":{"conversations":[{"session_id":"c","messages":[{"role":"user"}]}]}}})", false},
+      {"message without text",
+       R"({"by_user":{"local":{"conversations":[{"session_id":"c","messages":[{"role":"user"}]}]}}})", false},
       {"null title", R"({"by_user":{"local":{"conversations":[{"session_id":"c","title":null}]}}})", false},
       {"duplicate key", R"({"by_user":{"local":{"active":"a","active":"b"}}})", false},
       {"trailing", R"({"by_user":{}} [])", false},
@@ -149,7 +153,8 @@ TEST(ChatHistory, DamagedFileIsKeptAsideBeforeAnythingIsWritten) {
 
 TEST(ChatHistory, EnsureActiveFallsBackToTheFirstWithoutWriting) {
   auto dir = ct::fresh_dir("fallback");
-  std::string text = R"({"by_user":{"local":{"active":"gone","conversations":[{"session_id":"c2"},{"session_id":"c3"}]}}})";
+  std::string text =
+      R"({"by_user":{"local":{"active":"gone","conversations":[{"session_id":"c2"},{"session_id":"c3"}]}}})";
   ct::write_file(dir / "chat_history.json", text);
   history::History h(cc::ChatEnvironment::Production, dir);
   EXPECT_EQ(h.ensure_active(), "c2");

@@ -125,11 +125,14 @@ TEST(ChatPanel, MimeTypesAndSizeTexts) {
     const char* name;
     const char* mime;
   };
-  std::vector<Case> cases = {{"Photo.JPG", "image/jpeg"},       {"notes.markdown", "text/markdown"},
-                             {"data.tar.gz", "application/gzip"}, {".env", "application/octet-stream"},
-                             {"Makefile", "application/octet-stream"}, {"..", "application/octet-stream"},
-                             {"a.JSONL", "application/json"},   {"x.docx",
-                                                                 "application/vnd.openxmlformats-officedocument.wordprocessingml.document"}};
+  std::vector<Case> cases = {{"Photo.JPG", "image/jpeg"},
+                             {"notes.markdown", "text/markdown"},
+                             {"data.tar.gz", "application/gzip"},
+                             {".env", "application/octet-stream"},
+                             {"Makefile", "application/octet-stream"},
+                             {"..", "application/octet-stream"},
+                             {"a.JSONL", "application/json"},
+                             {"x.docx", "application/vnd.openxmlformats-officedocument.wordprocessingml.document"}};
   for (const auto& c : cases) EXPECT_EQ(at::mime_for(c.name), c.mime) << c.name;
   EXPECT_EQ(at::size_text(1023), "1023 B");
   EXPECT_EQ(at::size_text(1536), "1.5 KB");
@@ -246,8 +249,10 @@ TEST_F(PanelFrames, CannedConversationDrawsSignedInAndBusy) {
     c.conversations = {{"chatbot-000000000001", "Why is Cz flat"}, {"chatbot-000000000002", ""}};
     c.active_session_id = "chatbot-000000000001";
     c.messages = {{cc::ChatRole::User, "Why is Cz flat?", {}, {}},
-                  {cc::ChatRole::Assistant, "# Check\n\n- **contact**\n- `impedance`\n\n| ch | uV |\n|--|--|\n| Cz | 0.1 |",
-                   {"https://docs.example/a"}, {{"d", "Device", "data:image/png;base64,AAAA"}}}};
+                  {cc::ChatRole::Assistant,
+                   "# Check\n\n- **contact**\n- `impedance`\n\n| ch | uV |\n|--|--|\n| Cz | 0.1 |",
+                   {"https://docs.example/a"},
+                   {{"d", "Device", "data:image/png;base64,AAAA"}}}};
     c.busy = true;
     c.progress = "Thinking\u2026";
     c.revision = 3;

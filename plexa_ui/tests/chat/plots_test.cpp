@@ -11,15 +11,17 @@ namespace {
 
 // 1 x 1 PNG.
 constexpr const char* kPng =
-    "data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==";
+    "data:image/"
+    "png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==";
 
 struct CountingGpu {
   int uploads = 0;
   int releases = 0;
   CountingGpu() {
-    image::loader().set_uploader(
-        {[this](const image::Decoded&) { return reinterpret_cast<ImTextureID>(static_cast<std::uintptr_t>(++uploads)); },
-         [this](ImTextureID) { ++releases; }});
+    image::loader().set_uploader({[this](const image::Decoded&) {
+                                    return reinterpret_cast<ImTextureID>(static_cast<std::uintptr_t>(++uploads));
+                                  },
+                                  [this](ImTextureID) { ++releases; }});
   }
   ~CountingGpu() {
     image::loader().clear();
@@ -70,7 +72,8 @@ TEST(ChatQualityPlot, DecodedOnceAndFailuresKept) {
   }
   const std::string log = test::log_text();
   EXPECT_EQ(count(log, "failed to decode chat quality plot"), 1u) << log;
-  EXPECT_NE(log.find(fmt::format("failed to decode chat quality plot {:x}: expected a base64 data URL", plexa::util::hash_text(bad))),
+  EXPECT_NE(log.find(fmt::format("failed to decode chat quality plot {:x}: expected a base64 data URL",
+                                 plexa::util::hash_text(bad))),
             std::string::npos)
       << log;
 

@@ -18,22 +18,25 @@ namespace {
 struct EnvVar {
   std::string name;
   EnvVar(std::string n, const char* v) : name(std::move(n)) {
-    if (v) setenv(name.c_str(), v, 1);
-    else unsetenv(name.c_str());
+    if (v)
+      setenv(name.c_str(), v, 1);
+    else
+      unsetenv(name.c_str());
   }
   ~EnvVar() { unsetenv(name.c_str()); }
 };
 
 TEST(ChatProtocol, PercentEncodingMatchesPythonQuoteWithNothingSafe) {
-  std::vector<std::string> inputs = {"plexa-ui", "chatbot-0123456789ab", "a b/c", "x&y=z?#", "~._-", "Grüße 😀",
-                                     "100%", "", "\t\n", "+:@!$'()*,;"};
+  std::vector<std::string> inputs = {
+      "plexa-ui", "chatbot-0123456789ab", "a b/c", "x&y=z?#", "~._-", "Grüße 😀", "100%", "", "\t\n", "+:@!$'()*,;"};
   json in = inputs;
   std::string out = plexa::chat_test::python(
       "import json,sys,urllib.parse\n"
       "print(json.dumps([urllib.parse.quote(s, safe='') for s in json.load(sys.stdin)]))\n",
       in.dump());
   auto expected = json::parse(out).get<std::vector<std::string>>();
-  for (std::size_t i = 0; i < inputs.size(); ++i) EXPECT_EQ(protocol::percent_encode(inputs[i]), expected[i]) << inputs[i];
+  for (std::size_t i = 0; i < inputs.size(); ++i)
+    EXPECT_EQ(protocol::percent_encode(inputs[i]), expected[i]) << inputs[i];
 }
 
 TEST(ChatProtocol, EnvelopeIsCompactSortedAndNumbered) {
@@ -41,8 +44,7 @@ TEST(ChatProtocol, EnvelopeIsCompactSortedAndNumbered) {
   json e = protocol::envelope("chat.prompt.submit", json{{"b", 1}, {"a", {{"z", 1}, {"y", 2}}}});
   std::string text = protocol::compact(e);
   EXPECT_TRUE(text.starts_with("{\"payload\":{\"a\":{\"y\":2,\"z\":1},\"b\":1},\"request_id\":\"req-")) << text;
-  EXPECT_NE(text.find("\"timestamp\":\"2025-12-06T05:46:40.123Z\",\"type\":\"chat.prompt.submit\"}"),
-            std::string::npos)
+  EXPECT_NE(text.find("\"timestamp\":\"2025-12-06T05:46:40.123Z\",\"type\":\"chat.prompt.submit\"}"), std::string::npos)
       << text;
   std::set<std::string> ids;
   for (int i = 0; i < 50; ++i) ids.insert(protocol::envelope("x", nullptr)["request_id"].get<std::string>());
@@ -130,7 +132,9 @@ TEST(ChatProtocol, ErrorFromServerMessages) {
     std::string text;
   };
   std::vector<Case> cases = {
-      {{{"type", "error.quota"}, {"payload", {{"detail", "  Monthly limit  "}}}}, ws::ServerErrorKind::Quota, "Monthly limit"},
+      {{{"type", "error.quota"}, {"payload", {{"detail", "  Monthly limit  "}}}},
+       ws::ServerErrorKind::Quota,
+       "Monthly limit"},
       {{{"type", "error.auth.expired"}, {"payload", json::object()}}, ws::ServerErrorKind::Auth, "error.auth.expired"},
       {{{"payload", {{"reason", "r"}}}}, ws::ServerErrorKind::Other, "r"},
       {{{"type", "error.x"}, {"payload", {{"detail", 3}, {"error", "second"}}}}, ws::ServerErrorKind::Other, "second"},
@@ -173,8 +177,8 @@ TEST(ChatProtocol, ParseFinal) {
   ASSERT_TRUE(r.quota);
   EXPECT_FALSE(r.quota->available);  // null is not a quota object
 
-  auto two = protocol::parse_final(
-      {{"quality_plots", {{{"image_data_url", " "}}, {{"image_data_url", "u1"}}, 7}}, {"quality_plot", {{"image_data_url", "u2"}}}});
+  auto two = protocol::parse_final({{"quality_plots", {{{"image_data_url", " "}}, {{"image_data_url", "u1"}}, 7}},
+                                    {"quality_plot", {{"image_data_url", "u2"}}}});
   ASSERT_EQ(two.quality_plots.size(), 1u);
   EXPECT_EQ(two.quality_plots[0].image_data_url, "u1");
   EXPECT_FALSE(two.quota);

@@ -12,8 +12,8 @@
 namespace cc = plexa::backend::chat_client;
 namespace ws = cc::ws;
 namespace ct = plexa::chat_test;
-using plexa::state::ChatCommand;
 using nlohmann::json;
+using plexa::state::ChatCommand;
 
 namespace {
 
@@ -27,7 +27,10 @@ class ChatServiceTest : public ::testing::Test {
   void SetUp() override {
     service_->use();
     unsetenv("CHATBOT_SERVER_API_TOKEN");
-    service_->scenario({{"ws_mode", "normal"}, {"refresh_fails", false}, {"ws_auth_errors", 0}, {"no_passive", false},
+    service_->scenario({{"ws_mode", "normal"},
+                        {"refresh_fails", false},
+                        {"ws_auth_errors", 0},
+                        {"no_passive", false},
                         {"expires_in", 3600}});
     service_->reset_log();
   }
@@ -100,7 +103,8 @@ TEST_F(ChatServiceTest, SignInAskWithAttachmentAndSignOut) {
     st->active_view = "View";
   }
   service_->reset_log();
-  w.run(ChatCommand::Ask{"  Why is the signal flat on Cz?  ", {{file.string(), "n\xc3\xb6te.txt", "text/plain", 1000}}});
+  w.run(
+      ChatCommand::Ask{"  Why is the signal flat on Cz?  ", {{file.string(), "n\xc3\xb6te.txt", "text/plain", 1000}}});
   chat = w.chat();
   ASSERT_FALSE(chat.error) << *chat.error;
   ASSERT_EQ(chat.messages.size(), 2u);
@@ -201,8 +205,8 @@ TEST_F(ChatServiceTest, ExpiredAccessGetsOneRefreshAndOneRetry) {
   service_->reset_log();
   w.run(ChatCommand::Refresh{});
   EXPECT_FALSE(w.chat().error) << *w.chat().error;
-  EXPECT_EQ(rest_paths(), (std::vector<std::string>{"GET /api/v1/auth/me", "POST /api/v1/auth/refresh",
-                                                    "GET /api/v1/auth/me"}));
+  EXPECT_EQ(rest_paths(),
+            (std::vector<std::string>{"GET /api/v1/auth/me", "POST /api/v1/auth/refresh", "GET /api/v1/auth/me"}));
 
   // A prompt refused for its credentials: one refresh, one new session.
   service_->expire_access();
@@ -228,8 +232,8 @@ TEST_F(ChatServiceTest, ProactiveRefreshShortlyBeforeExpiry) {
   service_->scenario({{"expires_in", 30}});
   sign_in(w);  // the snapshot after sign-in already finds the token about to expire
   auto paths = rest_paths();
-  EXPECT_EQ(paths, (std::vector<std::string>{"POST /api/v1/auth/login", "POST /api/v1/auth/refresh",
-                                             "GET /api/v1/auth/me"}));
+  EXPECT_EQ(paths,
+            (std::vector<std::string>{"POST /api/v1/auth/login", "POST /api/v1/auth/refresh", "GET /api/v1/auth/me"}));
 }
 
 TEST_F(ChatServiceTest, IssueReport) {
@@ -313,12 +317,8 @@ TEST_F(ChatServiceTest, ExchangePhasesAndDeadlines) {
     cfg.timeout = std::chrono::milliseconds(1500);
     auto r = ws::submit_prompt(cfg, "q", json::object(), std::nullopt, {}, {});
     EXPECT_EQ(r.has_value(), c.ok) << c.mode;
-    if (!r) {
-      EXPECT_EQ(r.error().message, c.error) << c.mode;
-    }
-    if (!r && std::string(c.mode) == "auth") {
-      EXPECT_EQ(r.error().kind, ws::ServerErrorKind::Auth);
-    }
+    if (!r) { EXPECT_EQ(r.error().message, c.error) << c.mode; }
+    if (!r && std::string(c.mode) == "auth") { EXPECT_EQ(r.error().kind, ws::ServerErrorKind::Auth); }
   }
 
   // Progress never extends the reply deadline.
@@ -367,8 +367,8 @@ TEST_F(ChatServiceTest, VerificationIsNeverOff) {
   auto r = ws::submit_prompt(quick_config(), "q", json::object(), std::nullopt, {}, {});
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().message.starts_with("connect failed: ")) << r.error().message;
-  auto rest = cc::auth::http_json_status(cc::ChatEnvironment::Production, "GET", "/api/v1/auth/me", std::nullopt,
-                                         std::nullopt);
+  auto rest =
+      cc::auth::http_json_status(cc::ChatEnvironment::Production, "GET", "/api/v1/auth/me", std::nullopt, std::nullopt);
   ASSERT_FALSE(rest);
   EXPECT_TRUE(rest.error().message.starts_with("request failed: ")) << rest.error().message;
   EXPECT_TRUE(requests("rest").empty());

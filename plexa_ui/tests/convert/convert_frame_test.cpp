@@ -26,7 +26,9 @@ class ConvertFrames : public ::testing::Test {
     state::write_state(backend_.state)->connection.is_connected = true;
     page_.ui.input_dir = "/no/such/input";
   }
-  void TearDown() override { cv::clock_source() = [] { return cv::model::Clock::now(); }; }
+  void TearDown() override {
+    cv::clock_source() = [] { return cv::model::Clock::now(); };
+  }
   void frame() {
     ImGui::GetIO().DeltaTime = 1.f / 60.f;
     ImGui::NewFrame();

@@ -31,9 +31,21 @@ std::string hex(std::string_view s) {
 
 TEST(ConvertPattern, GlobAgreesWithPythonFnmatchcase) {
   std::vector<std::pair<std::string, std::string>> cases = {
-      {"sub-01_ses-002.db", "sub*002*"}, {"sub-002.db", "sub*002"}, {"a.bdf", "*.bdf"}, {"a.BDF", "*.bdf"},
-      {"", "*"}, {"", ""}, {"x", ""}, {"abc", "a?c"}, {"\xC3\xA9", "?"}, {"\xC3\xA9", "??"}, {"aaab", "*a*b"},
-      {"mississippi", "m*iss*ppi"}, {"ab", "a**b"}, {"abc", "*?"}, {"a*b", "a*b"},
+      {"sub-01_ses-002.db", "sub*002*"},
+      {"sub-002.db", "sub*002"},
+      {"a.bdf", "*.bdf"},
+      {"a.BDF", "*.bdf"},
+      {"", "*"},
+      {"", ""},
+      {"x", ""},
+      {"abc", "a?c"},
+      {"\xC3\xA9", "?"},
+      {"\xC3\xA9", "??"},
+      {"aaab", "*a*b"},
+      {"mississippi", "m*iss*ppi"},
+      {"ab", "a**b"},
+      {"abc", "*?"},
+      {"a*b", "a*b"},
   };
   std::mt19937 rng(11);
   const std::string alphabet[] = {"a", "b", ".", "*", "?", "\xC3\xA9"};
@@ -49,14 +61,14 @@ TEST(ConvertPattern, GlobAgreesWithPythonFnmatchcase) {
   }
   std::string input;
   for (const auto& [n, p] : cases) input += hex(n) + " " + hex(p) + "\n";
-  std::string out = test::python(
-      {"-c",
-       "import sys, fnmatch\n"
-       "for line in sys.stdin.read().splitlines():\n"
-       "    parts = line.split(' ')\n"
-       "    n, p = bytes.fromhex(parts[0]), bytes.fromhex(parts[1]) if len(parts) > 1 else b''\n"
-       "    sys.stdout.write('1' if fnmatch.fnmatchcase(n, p) else '0')\n"},
-      input);
+  std::string out =
+      test::python({"-c",
+                    "import sys, fnmatch\n"
+                    "for line in sys.stdin.read().splitlines():\n"
+                    "    parts = line.split(' ')\n"
+                    "    n, p = bytes.fromhex(parts[0]), bytes.fromhex(parts[1]) if len(parts) > 1 else b''\n"
+                    "    sys.stdout.write('1' if fnmatch.fnmatchcase(n, p) else '0')\n"},
+                   input);
   ASSERT_EQ(out.size(), cases.size());
   for (std::size_t i = 0; i < cases.size(); ++i) {
     EXPECT_EQ(va::glob_match(cases[i].first, cases[i].second), out[i] == '1')
@@ -135,14 +147,19 @@ TEST(ConvertScan, FileCapAndOrder) {
 TEST(ConvertScan, MontageOnlyForOneDeviceWithOne) {
   fs::path in = test::fresh_dir("cmontage");
   json mont = {{"template_name", "template_orven"}, {"template", "orven"}, {"reference", "Cz"}};
-  test::write_recording(in / "one.db", {{"devices", json::array({{{"id", "A"}, {"sf", 250.0}, {"channels", {"a"}},
-                                                                  {"montage", mont}, {"chunks", {{1.0, 2.0}}}}})}});
-  test::write_recording(in / "two.db",
-                        {{"devices", json::array({{{"id", "A"}, {"sf", 250.0}, {"channels", {"a"}}, {"montage", mont},
-                                                   {"chunks", {{1.0}}}},
-                                                  {{"id", "B"}, {"sf", 250.0}, {"channels", {"a"}}, {"chunks", {{1.0}}}}})}});
-  test::write_recording(in / "bare.db", {{"devices", json::array({{{"id", "A"}, {"sf", 250.0}, {"channels", {"a"}},
-                                                                   {"chunks", {{1.0}}}}})}});
+  test::write_recording(
+      in / "one.db",
+      {{"devices",
+        json::array(
+            {{{"id", "A"}, {"sf", 250.0}, {"channels", {"a"}}, {"montage", mont}, {"chunks", {{1.0, 2.0}}}}})}});
+  test::write_recording(
+      in / "two.db",
+      {{"devices",
+        json::array({{{"id", "A"}, {"sf", 250.0}, {"channels", {"a"}}, {"montage", mont}, {"chunks", {{1.0}}}},
+                     {{"id", "B"}, {"sf", 250.0}, {"channels", {"a"}}, {"chunks", {{1.0}}}}})}});
+  test::write_recording(
+      in / "bare.db",
+      {{"devices", json::array({{{"id", "A"}, {"sf", 250.0}, {"channels", {"a"}}, {"chunks", {{1.0}}}}})}});
   ASSERT_EQ(::mkfifo((in / "fifo.db").c_str(), 0600), 0);
   auto o = sc::scan_with_caps(in.string(), "*", true, true);
   std::map<std::string, std::optional<std::string>> by;
@@ -247,8 +264,10 @@ TEST(ConvertRules, PathChecksConvertRuleAndTargets) {
   fs::permissions(base / "open", fs::perms(0755));
   fs::permissions(base / "ro", fs::perms(0555));
   EXPECT_EQ(va::check_input_dir(""), std::optional<std::string>("Input directory is required"));
-  EXPECT_EQ(va::check_input_dir((base / "nope").string()), std::optional<std::string>("Input directory does not exist"));
-  EXPECT_EQ(va::check_input_dir((base / "file").string()), std::optional<std::string>("Input directory does not exist"));
+  EXPECT_EQ(va::check_input_dir((base / "nope").string()),
+            std::optional<std::string>("Input directory does not exist"));
+  EXPECT_EQ(va::check_input_dir((base / "file").string()),
+            std::optional<std::string>("Input directory does not exist"));
   EXPECT_FALSE(va::check_input_dir(" " + base.string() + " "));
   const std::pair<fs::path, const char*> out[] = {
       {"", "Output directory is required"},
@@ -338,9 +357,9 @@ TEST(ConvertRules, ThrottlesStatusTextsAndLines) {
   s.notice = "Conversion started";
   auto lines = md::view_state_lines(s, st, std::nullopt);
   EXPECT_EQ(lines, (std::vector<std::string>{"target format: BIDS",
-                                              "bids: task for files without one: rest, power line: Unknown",
-                                              "files: 1 selected of 2", "filter: \"sub*\" (bdf)",
-                                              "converted: 1 files", "status: Conversion started"}));
+                                             "bids: task for files without one: rest, power line: Unknown",
+                                             "files: 1 selected of 2", "filter: \"sub*\" (bdf)", "converted: 1 files",
+                                             "status: Conversion started"}));
   s.selected = {"/z", "/a", "/m"};
   auto cmd = md::start_command(s);
   EXPECT_EQ(cmd.selected_files, (std::vector<std::string>{"/a", "/m", "/z"}));

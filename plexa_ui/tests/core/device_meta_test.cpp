@@ -10,16 +10,17 @@ using opt = std::optional<std::string>;
 
 TEST(DeviceNaming, SerialSuffix) {
   const std::tuple<const char*, const char*, opt> cases[] = {
-      {"orven-0042", "ORVEN", "0042"}, {"ORVEN__ 7", "ORVEN", "7"},  {"ORVENX1", "ORVEN", std::nullopt},
-      {"ORVEN", "ORVEN", std::nullopt}, {"ORVEN---", "ORVEN", std::nullopt}, {"ORV", "ORVEN", std::nullopt},
-      {"ORVEN\u00A0 9", "ORVEN", "9"},   {"x", "", std::nullopt}};
+      {"orven-0042", "ORVEN", "0042"},     {"ORVEN__ 7", "ORVEN", "7"},
+      {"ORVENX1", "ORVEN", std::nullopt},  {"ORVEN", "ORVEN", std::nullopt},
+      {"ORVEN---", "ORVEN", std::nullopt}, {"ORV", "ORVEN", std::nullopt},
+      {"ORVEN\u00A0 9", "ORVEN", "9"},     {"x", "", std::nullopt}};
   for (const auto& [text, model, want] : cases) EXPECT_EQ(serial_suffix(text, model), want) << text;
 }
 
 TEST(DeviceNaming, NameFromId) {
-  const std::pair<const char*, opt> cases[] = {{"CV ORVEN 0042", "ORVEN 0042"}, {"cv taska_17", "TASKA 17"},
-                                               {"zuna8", "ZUNA8"},            {"Cv ORVEN 1", std::nullopt},
-                                               {"something else", std::nullopt}, {"  korda  ", "KORDA"}};
+  const std::pair<const char*, opt> cases[] = {
+      {"CV ORVEN 0042", "ORVEN 0042"}, {"cv taska_17", "TASKA 17"},      {"zuna8", "ZUNA8"},
+      {"Cv ORVEN 1", std::nullopt},    {"something else", std::nullopt}, {"  korda  ", "KORDA"}};
   for (const auto& [id, want] : cases) EXPECT_EQ(cv_name_from_id(id), want) << id;
 }
 
@@ -57,7 +58,8 @@ TEST(DeviceNaming, ModalityCounts) {
   auto c = modality_counts(json::parse(R"({"channels_type":["eeg"," EEG ","eog","misc",5]})"));
   ASSERT_TRUE(c);
   EXPECT_EQ(*c, std::make_pair(std::string("EEG/EOG"), std::size_t{3}));
-  EXPECT_EQ(modality_counts(json::parse(R"({"channels_type":[]})")), std::make_pair(std::string("Signal"), std::size_t{0}));
+  EXPECT_EQ(modality_counts(json::parse(R"({"channels_type":[]})")),
+            std::make_pair(std::string("Signal"), std::size_t{0}));
   EXPECT_FALSE(modality_counts(json::parse(R"({"name":"x"})")));
   EXPECT_EQ(modality_counts(json::parse(R"({"channels_type":["ecg","emg"]})"))->first, "EMG/ECG");
 }
@@ -66,7 +68,8 @@ TEST(DeviceNaming, PortsAndMissingReport) {
   auto set = connected_port_set(json::parse(R"({"k1":{"source_port":" P "},"k2":3})"));
   EXPECT_EQ(set, (std::set<std::string>{" P ", "k1", "k2"}));
   EXPECT_TRUE(connected_port_set(json::array()).empty());
-  auto report = metadata_missing(json::parse(R"({"metadata_missing":{"required":["serial number"],"recommended":[]}})"));
+  auto report =
+      metadata_missing(json::parse(R"({"metadata_missing":{"required":["serial number"],"recommended":[]}})"));
   ASSERT_TRUE(report);
   EXPECT_EQ(report->first, std::vector<std::string>{"serial number"});
   EXPECT_FALSE(metadata_missing(json::parse(R"({"metadata_missing":{"required":[],"recommended":[]}})")));

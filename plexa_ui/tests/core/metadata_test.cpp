@@ -76,8 +76,8 @@ TEST(StreamMetadataDecode, DocumentShapes) {
   ASSERT_TRUE(positional);
   EXPECT_EQ(positional->schema_version, 3);
   EXPECT_EQ(positional->model, "ORVEN");
-  EXPECT_FALSE(StreamMetadata::from_json(json::array({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18,
-                                                      19, 20, 21, 22, 23, 24})));
+  EXPECT_FALSE(StreamMetadata::from_json(
+      json::array({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24})));
   EXPECT_FALSE(StreamMetadata::from_json(json("text")));
   EXPECT_FALSE(StreamMetadata::from_json(json(nullptr)));
 }

@@ -32,12 +32,12 @@ std::vector<std::uint64_t> cpython_hashes(const std::vector<std::string>& inputs
   std::string lines;
   for (const auto& s : inputs) lines += hex(s) + "\n";
   ::setenv("PYTHONHASHSEED", "0", 1);
-  std::istringstream out(plexa::test::python(
-      {"-c",
-       "import sys\n"
-       "for line in sys.stdin.read().split():\n"
-       "    print(hash(b'' if line == '-' else bytes.fromhex(line)) % (1 << 64))\n"},
-      lines));
+  std::istringstream out(
+      plexa::test::python({"-c",
+                           "import sys\n"
+                           "for line in sys.stdin.read().split():\n"
+                           "    print(hash(b'' if line == '-' else bytes.fromhex(line)) % (1 << 64))\n"},
+                          lines));
   std::vector<std::uint64_t> want(inputs.size());
   for (auto& w : want) out >> w;
   return want;
@@ -55,14 +55,18 @@ TEST(SipHash, MatchesCpythonBytesHashUnderZeroSeed) {
     inputs.push_back(s);
   }
   auto want = cpython_hashes(inputs);
-  for (std::size_t i = 0; i < inputs.size(); ++i) EXPECT_EQ(hash_bytes(inputs[i]), want[i]) << "length " << inputs[i].size();
+  for (std::size_t i = 0; i < inputs.size(); ++i)
+    EXPECT_EQ(hash_bytes(inputs[i]), want[i]) << "length " << inputs[i].size();
 }
 
 TEST(SipHash, TextHashIsTheBytesAndOneFfByte) {
   // The chat's keys: message texts and plot data URLs (UTF-8), the empty text included.
-  const std::vector<std::string> texts = {
-      "", "a", "Hello, Mirel", "Ünïcödé — ☑ 🗑", "data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJ",
-      std::string(1000, 'x')};
+  const std::vector<std::string> texts = {"",
+                                          "a",
+                                          "Hello, Mirel",
+                                          "Ünïcödé — ☑ 🗑",
+                                          "data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJ",
+                                          std::string(1000, 'x')};
   std::vector<std::string> inputs;
   for (const auto& t : texts) inputs.push_back(t + '\xFF');
   auto want = cpython_hashes(inputs);

@@ -17,10 +17,17 @@ TEST(HumanizeEta, Table) {
     double secs;
     const char* text;
   };
-  const Case cases[] = {{0, "~0 s left"},        {89.4, "~89 s left"},        {89.5, "~90 s left"},
-                        {90, "~2 min left"},     {3599, "~60 min left"},      {3600, "~1 h left"},
-                        {5430, "~1 h 31 min left"}, {-5, "~0 s left"},        {NAN, "~0 s left"},
-                        {7170, "~2 h left"},     {86400 + 60, "~24 h 1 min left"}};
+  const Case cases[] = {{0, "~0 s left"},
+                        {89.4, "~89 s left"},
+                        {89.5, "~90 s left"},
+                        {90, "~2 min left"},
+                        {3599, "~60 min left"},
+                        {3600, "~1 h left"},
+                        {5430, "~1 h 31 min left"},
+                        {-5, "~0 s left"},
+                        {NAN, "~0 s left"},
+                        {7170, "~2 h left"},
+                        {86400 + 60, "~24 h 1 min left"}};
   for (const auto& c : cases) EXPECT_EQ(humanize_eta(c.secs), c.text) << c.secs;
 }
 

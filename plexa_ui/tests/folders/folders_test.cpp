@@ -13,8 +13,8 @@ namespace cd = ui::views::folders::cards;
 namespace fs = std::filesystem;
 
 TEST(FolderCards, ColumnsForWidth) {
-  const std::pair<float, int> cases[] = {{700, 2}, {1052, 3}, {300, 1}, {340, 1}, {696, 2}, {695, 1}, {0, 1},
-                                         {-50, 1}, {std::nanf(""), 1}, {1e30f, 64}};
+  const std::pair<float, int> cases[] = {{700, 2}, {1052, 3}, {300, 1}, {340, 1},           {696, 2},
+                                         {695, 1}, {0, 1},    {-50, 1}, {std::nanf(""), 1}, {1e30f, 64}};
   for (auto [w, c] : cases) EXPECT_EQ(cd::columns_for(w), c) << w;
 }
 

@@ -21,8 +21,8 @@ namespace plexa {
 namespace {
 
 constexpr double kRate = 250.0;
-const std::vector<std::string> kNames{"Fp1", "Fp2", "C3", "C4", "P3", "P4", "O1", "O2",
-                                      "ACC_X", "ACC_Y", "ACC_Z", "GYR_X", "GYR_Y", "GYR_Z"};
+const std::vector<std::string> kNames{"Fp1", "Fp2",   "C3",    "C4",    "P3",    "P4",    "O1",
+                                      "O2",  "ACC_X", "ACC_Y", "ACC_Z", "GYR_X", "GYR_Y", "GYR_Z"};
 
 double sample(std::size_t c, std::size_t i) {
   const double t = static_cast<double>(i) / kRate;

@@ -75,7 +75,7 @@ TEST(ImageDecode, FormatsAndLimits) {
   struct Case {
     const char* name;
     std::string bytes;
-    int w, h;          // 0: must fail
+    int w, h;           // 0: must fail
     const char* error;  // part of the error text
   } cases[] = {
       {"png", png(37, 21), 37, 21, ""},
@@ -122,8 +122,8 @@ TEST(ImageBase64, DecodesAndNamesFaults) {
     const char* in;
     const char* out;  // nullptr: must fail
   } cases[] = {
-      {"aGVsbG8=", "hello"}, {"aGVsbG8", "hello"}, {"", ""}, {"YQ==", "a"}, {"Zm9vYmFy", "foobar"},
-      {"aGV sbG8=", nullptr}, {"a", nullptr}, {"YR==", nullptr}, {"aGVsbG8===", nullptr}, {"@@@@", nullptr},
+      {"aGVsbG8=", "hello"},  {"aGVsbG8", "hello"}, {"", ""},          {"YQ==", "a"},           {"Zm9vYmFy", "foobar"},
+      {"aGV sbG8=", nullptr}, {"a", nullptr},       {"YR==", nullptr}, {"aGVsbG8===", nullptr}, {"@@@@", nullptr},
   };
   for (const auto& c : cases) {
     auto r = base64_decode(c.in);
@@ -171,8 +171,9 @@ struct FakeGpu {
   int releases = 0;
   Loader loader;
   FakeGpu() {
-    loader.set_uploader({[this](const Decoded&) { return reinterpret_cast<ImTextureID>(static_cast<std::uintptr_t>(++uploads)); },
-                         [this](ImTextureID) { ++releases; }});
+    loader.set_uploader(
+        {[this](const Decoded&) { return reinterpret_cast<ImTextureID>(static_cast<std::uintptr_t>(++uploads)); },
+         [this](ImTextureID) { ++releases; }});
   }
   // Pumps until the entry has settled (bounded generously).
   const Entry& settle(const std::string& uri, const FetchRules& rules = {}) {

@@ -76,27 +76,78 @@ TEST(NewsFeed, CacheAndNetworkCases) {
     const char* log;
     bool cache_rewritten;
   } cases[] = {
-      {"fresh", cache_json(kNow - 3 * 3600, 2), "[]", 0, {"Cached 0", "Cached 1"},
-       "blog fetch: cache fresh (10800s old, threshold 86400s); skipping network fetch", false},
-      {"stale_network_down", cache_json(kNow - 30 * 3600, 2), std::unexpected(std::string("request: down")), 1,
-       {"Cached 0", "Cached 1"}, "blog fetch: network failure (request: down); leaving cached posts in place", false},
+      {"fresh",
+       cache_json(kNow - 3 * 3600, 2),
+       "[]",
+       0,
+       {"Cached 0", "Cached 1"},
+       "blog fetch: cache fresh (10800s old, threshold 86400s); skipping network fetch",
+       false},
+      {"stale_network_down",
+       cache_json(kNow - 30 * 3600, 2),
+       std::unexpected(std::string("request: down")),
+       1,
+       {"Cached 0", "Cached 1"},
+       "blog fetch: network failure (request: down); leaving cached posts in place",
+       false},
       {"future_stamp", cache_json(kNow + 5000, 1), "[]", 0, {"Cached 0"}, "cache fresh (0s old", false},
       {"fresh_empty", cache_json(kNow - 60, 0), "[]", 0, {}, "cache fresh (60s old", false},
-      {"version_2", cache_json(kNow - 60, 2, 2), "[" + post_json("New") + "]", 1, {"New"},
-       "unreadable (cache version mismatch (file=2, expected=1)); will refetch", true},
-      {"missing_thumb", R"({"version":1,"fetched_at_epoch_secs":1,"posts":[{"title":"a","excerpt":"","date_label":"","url":""}]})",
-       "[" + post_json("New") + "]", 1, {"New"}, "(parse failed: missing field `thumb_url`); will refetch", true},
-      {"duplicate_key", R"({"version":1,"version":1,"fetched_at_epoch_secs":1,"posts":[]})", "[" + post_json("New") + "]",
-       1, {"New"}, "(parse failed: duplicate field `version`", true},
-      {"trailing_bytes", cache_json(kNow - 60, 1) + " x", "[" + post_json("New") + "]", 1, {"New"}, "parse failed: ",
+      {"version_2",
+       cache_json(kNow - 60, 2, 2),
+       "[" + post_json("New") + "]",
+       1,
+       {"New"},
+       "unreadable (cache version mismatch (file=2, expected=1)); will refetch",
        true},
-      {"array_record", R"([1, 1799999999, [["t", "e", "d", "https://u.test", ""]]])", "[]", 0, {"t"}, "cache fresh (1s old",
+      {"missing_thumb",
+       R"({"version":1,"fetched_at_epoch_secs":1,"posts":[{"title":"a","excerpt":"","date_label":"","url":""}]})",
+       "[" + post_json("New") + "]",
+       1,
+       {"New"},
+       "(parse failed: missing field `thumb_url`); will refetch",
+       true},
+      {"duplicate_key",
+       R"({"version":1,"version":1,"fetched_at_epoch_secs":1,"posts":[]})",
+       "[" + post_json("New") + "]",
+       1,
+       {"New"},
+       "(parse failed: duplicate field `version`",
+       true},
+      {"trailing_bytes",
+       cache_json(kNow - 60, 1) + " x",
+       "[" + post_json("New") + "]",
+       1,
+       {"New"},
+       "parse failed: ",
+       true},
+      {"array_record",
+       R"([1, 1799999999, [["t", "e", "d", "https://u.test", ""]]])",
+       "[]",
+       0,
+       {"t"},
+       "cache fresh (1s old",
        false},
-      {"object_reply", std::nullopt, R"({"code":"rest_no_route"})", 1, {},
-       "blog fetch: network failure (response is not a JSON array); leaving cached posts in place", false},
+      {"object_reply",
+       std::nullopt,
+       R"({"code":"rest_no_route"})",
+       1,
+       {},
+       "blog fetch: network failure (response is not a JSON array); leaving cached posts in place",
+       false},
       {"bad_json", std::nullopt, "[{", 1, {}, "blog fetch: network failure (json: ", false},
-      {"five_posts", std::nullopt, five, 1, {"One"}, "blog fetch: refreshed 1 posts from https://site.test/wp-json", true},
-      {"empty_list", cache_json(kNow - 90000, 1), "[]", 1, {"Cached 0"}, "blog fetch: remote returned an empty list",
+      {"five_posts",
+       std::nullopt,
+       five,
+       1,
+       {"One"},
+       "blog fetch: refreshed 1 posts from https://site.test/wp-json",
+       true},
+      {"empty_list",
+       cache_json(kNow - 90000, 1),
+       "[]",
+       1,
+       {"Cached 0"},
+       "blog fetch: remote returned an empty list",
        false},
   };
   for (auto& c : cases) {
@@ -139,8 +190,9 @@ TEST(NewsFeed, FivePostsGiveAtMostThree) {
   EXPECT_EQ(shown[0].date_label, "5 Mar 2026");
   // The written file is the declared record, pretty-printed in field order.
   std::string file = test::read_file(f.file());
-  EXPECT_TRUE(file.starts_with("{\n  \"version\": 1,\n  \"fetched_at_epoch_secs\": 1800000000,\n  \"posts\": [\n    {\n"
-                               "      \"title\": \"Post 0\",\n      \"excerpt\":"))
+  EXPECT_TRUE(
+      file.starts_with("{\n  \"version\": 1,\n  \"fetched_at_epoch_secs\": 1800000000,\n  \"posts\": [\n    {\n"
+                       "      \"title\": \"Post 0\",\n      \"excerpt\":"))
       << file;
   // A second start within the day is served from the cache.
   Fixture again("three_again");
@@ -210,12 +262,15 @@ TEST(NewsFeed, ThumbnailChoice) {
                {{"sizes", {{"medium", {{"source_url", "M"}}}, {"medium_large", {{"source_url", "ML"}}}}}}}}),
        "ML"},
       {"empty_sizes", media({{"source_url", "own"}, {"media_details", {{"sizes", json::object()}}}}), "own"},
-      {"unlisted_size_only", media({{"source_url", "own"}, {"media_details", {{"sizes", {{"thumbnail", {{"source_url", "T"}}}}}}}}), "own"},
-      {"size_without_text", media({{"source_url", "own"}, {"media_details", {{"sizes", {{"large", {{"source_url", 5}}}}}}}}), "own"},
+      {"unlisted_size_only",
+       media({{"source_url", "own"}, {"media_details", {{"sizes", {{"thumbnail", {{"source_url", "T"}}}}}}}}), "own"},
+      {"size_without_text",
+       media({{"source_url", "own"}, {"media_details", {{"sizes", {{"large", {{"source_url", 5}}}}}}}}), "own"},
       {"no_embedded", json::object(), ""},
       {"empty_media", json{{"_embedded", {{"wp:featuredmedia", json::array()}}}}, ""},
       {"media_not_array", json{{"_embedded", {{"wp:featuredmedia", json::object()}}}}, ""},
-      {"empty_text_kept", media({{"media_details", {{"sizes", {{"medium", {{"source_url", ""}}}}}}}, {"source_url", "own"}}), ""},
+      {"empty_text_kept",
+       media({{"media_details", {{"sizes", {{"medium", {{"source_url", ""}}}}}}}, {"source_url", "own"}}), ""},
   };
   for (const auto& c : cases) EXPECT_EQ(thumb_url(c.post), c.want) << c.name;
 }
@@ -223,9 +278,19 @@ TEST(NewsFeed, ThumbnailChoice) {
 // Labels agree with Python's strptime/strftime of the same two rules.
 TEST(NewsFeed, DateLabelsMatchPython) {
   const std::vector<std::string> dates = {
-      "2026-03-05T10:20:30", "2024-02-29T23:59:59", "2026-12-01T00:00:00.123", "2026-12-01T00:00:00+02:00",
-      "2026-07-09", "2026-7-9T1:2:3", "1999-01-31Tgarbage", "2023-02-29T10:00:00", "2026-13-01", "not a date",
-      "", "2026-03-05 10:20:30", "0999-01-01",
+      "2026-03-05T10:20:30",
+      "2024-02-29T23:59:59",
+      "2026-12-01T00:00:00.123",
+      "2026-12-01T00:00:00+02:00",
+      "2026-07-09",
+      "2026-7-9T1:2:3",
+      "1999-01-31Tgarbage",
+      "2023-02-29T10:00:00",
+      "2026-13-01",
+      "not a date",
+      "",
+      "2026-03-05 10:20:30",
+      "0999-01-01",
   };
   std::string script =
       "import sys,datetime\n"
@@ -249,7 +314,8 @@ TEST(NewsFeed, DateLabelsMatchPython) {
   while (fgets(buf, sizeof buf, p)) out += buf;
   ASSERT_EQ(pclose(p), 0);
   std::vector<std::string> want;
-  for (std::size_t i = 0, j; (j = out.find('\n', i)) != std::string::npos; i = j + 1) want.push_back(out.substr(i, j - i));
+  for (std::size_t i = 0, j; (j = out.find('\n', i)) != std::string::npos; i = j + 1)
+    want.push_back(out.substr(i, j - i));
   ASSERT_EQ(want.size(), dates.size());
   // Only the capital letter T separates the time (Python's parser would take a small one too).
   EXPECT_EQ(date_label("2026-03-05t10:20:30"), "2026-03-05t10:20:30");

@@ -98,19 +98,20 @@ TEST_F(Site, FetchFillsCacheAndState) {
   ASSERT_TRUE(cached) << cached.error();
   ASSERT_EQ(cached->posts.size(), 3u);
   EXPECT_EQ(cached->posts[1].url, base_ + "/blog/focus-orven");
-  EXPECT_NE(test::read_file(work_ / "requests.log").find("/wp-json/wp/v2/posts?per_page=3&_embed=1"), std::string::npos);
+  EXPECT_NE(test::read_file(work_ / "requests.log").find("/wp-json/wp/v2/posts?per_page=3&_embed=1"),
+            std::string::npos);
 }
 
 TEST_F(Site, FailuresKeepTheCachedPosts) {
-  const std::string stale = nlohmann::json{{"version", 1},
-                                           {"fetched_at_epoch_secs", 1000},
-                                           {"posts",
-                                            {{{"title", "Kept"},
-                                              {"excerpt", ""},
-                                              {"date_label", "1 Jan 2026"},
-                                              {"url", "https://x.test/"},
-                                              {"thumb_url", ""}}}}}
-                                .dump(2);
+  const std::string stale = nlohmann::json{
+      {"version", 1},
+      {"fetched_at_epoch_secs", 1000},
+      {"posts",
+       {{{"title", "Kept"},
+         {"excerpt", ""},
+         {"date_label", "1 Jan 2026"},
+         {"url", "https://x.test/"},
+         {"thumb_url", ""}}}}}.dump(2);
   struct Case {
     const char* mode;
     const char* reason;
@@ -142,8 +143,9 @@ TEST_F(Site, ImageFetches) {
   using namespace ui::image;
   Loader loader;
   int uploads = 0;
-  loader.set_uploader({[&](const Decoded&) { return reinterpret_cast<ImTextureID>(static_cast<std::uintptr_t>(++uploads)); },
-                       [](ImTextureID) {}});
+  loader.set_uploader(
+      {[&](const Decoded&) { return reinterpret_cast<ImTextureID>(static_cast<std::uintptr_t>(++uploads)); },
+       [](ImTextureID) {}});
   auto settle = [&](const std::string& uri, const FetchRules& rules) -> const Entry& {
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (loader.get(uri, rules).status == Status::Loading && std::chrono::steady_clock::now() < until)

@@ -25,10 +25,13 @@ TEST(Job, ResultArrivesOnceOnANamedThreadWithARepaint) {
   std::promise<void> go;
   auto gate = go.get_future().share();
   Job<std::string> job;
-  ASSERT_TRUE(job.start("cv.test-job", [gate] {
-    gate.wait();
-    return current_thread_name();
-  }, repaint));
+  ASSERT_TRUE(job.start(
+      "cv.test-job",
+      [gate] {
+        gate.wait();
+        return current_thread_name();
+      },
+      repaint));
   EXPECT_TRUE(job.running());
   EXPECT_EQ(job.take(), std::nullopt) << "nothing before the work is done";
   EXPECT_FALSE(repaint.signal()->next_deadline());
@@ -46,11 +49,14 @@ TEST(Job, ThreadOutlivesItsJob) {
   auto finished = done.get_future();
   {
     Job<int> job;
-    ASSERT_TRUE(job.start("cv.test-job", [gate, &done] {
-      gate.wait();
-      done.set_value();
-      return 1;
-    }, std::nullopt));
+    ASSERT_TRUE(job.start(
+        "cv.test-job",
+        [gate, &done] {
+          gate.wait();
+          done.set_value();
+          return 1;
+        },
+        std::nullopt));
   }
   go.set_value();
   EXPECT_EQ(finished.wait_for(std::chrono::seconds(30)), std::future_status::ready);

@@ -23,8 +23,9 @@ TEST(LogLine, Format) {
   std::string line = logging::format_line(t, logging::Level::Warn, "cv.zmq", "plexa_ui::x", "hello");
   std::regex re(R"(^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2},007 WARN  \[cv\.zmq\] plexa_ui::x: hello\n$)");
   EXPECT_TRUE(std::regex_match(line, re)) << line;
-  EXPECT_NE(logging::format_line(t, logging::Level::Error, "<unnamed>", "", "m").find(" ERROR [<unnamed>] <unknown>: m"),
-            std::string::npos);
+  EXPECT_NE(
+      logging::format_line(t, logging::Level::Error, "<unnamed>", "", "m").find(" ERROR [<unnamed>] <unknown>: m"),
+      std::string::npos);
 }
 
 TEST(LogFilter, ParseAndMatch) {
@@ -130,7 +131,9 @@ TEST(Paths, ExistingDirOrDefault) {
 }
 
 TEST(Paths, LossyText) {
-  EXPECT_EQ(paths::to_lossy_string(fs::path("a\xff" "b")), "a\uFFFDb");
+  EXPECT_EQ(paths::to_lossy_string(fs::path("a\xff"
+                                            "b")),
+            "a\uFFFDb");
   EXPECT_EQ(paths::to_lossy_string(fs::path("\u00E9")), "\u00E9");
 }
 

@@ -10,11 +10,17 @@ namespace {
 
 // A value is read and written only as the type its key names.
 template <class K, class V>
-concept Insertable = requires(TempStorage& s, K k, V v) { s.insert(k, v); };
+concept Insertable = requires(TempStorage& s, K k, V v) {
+  s.insert(k, v);
+};
 template <class T, class K>
-concept TakeableAs = requires(TempStorage& s, K k) { s.template take<T>(k); };
+concept TakeableAs = requires(TempStorage& s, K k) {
+  s.template take<T>(k);
+};
 template <class T, class K>
-concept GettableAs = requires(TempStorage& s, K k) { s.template get<T>(k); };
+concept GettableAs = requires(TempStorage& s, K k) {
+  s.template get<T>(k);
+};
 
 static_assert(Insertable<TempKey<bool>, bool>);
 static_assert(!Insertable<TempKey<bool>, std::string>);

@@ -16,8 +16,8 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using Kind = ig::IntegrityStatus::Kind;
 
-json device(const std::string& id, double sf, std::vector<std::string> channels, std::vector<std::vector<double>> chunks,
-            const char* order = "C") {
+json device(const std::string& id, double sf, std::vector<std::string> channels,
+            std::vector<std::vector<double>> chunks, const char* order = "C") {
   return {{"id", id}, {"sf", sf}, {"channels", channels}, {"chunks", chunks}, {"order", order}};
 }
 
@@ -65,7 +65,8 @@ TEST(IntegrityCheck, AgreesWithNumpyOnPythonWrittenDatabases) {
        "1 drop \u00B7 0.0s"},
       {"fortran", json::array({device("A", 250, ch, {run({{1, 5}, {0, 5}}), run({{0, 5}, {1, 5}})}, "F")}),
        "1 drop \u00B7 0.0s"},
-      {"two devices", json::array({device("A", 250, ch, {run({{0, 250}})}), device("B", 500, ch, {run({{1, 1}, {0, 250}})})}),
+      {"two devices",
+       json::array({device("A", 250, ch, {run({{0, 250}})}), device("B", 500, ch, {run({{1, 1}, {0, 250}})})}),
        "2 drops \u00B7 1.5s"},
       {"random C", json::array({device("A", 500, ch, random_chunks)}), nullptr},
       {"random F", json::array({device("A", 125, ch, random_chunks, "F")}), nullptr},

@@ -58,9 +58,15 @@ TEST(RecordNaming, NumericIdAndRunChecks) {
 
 TEST(RecordNaming, TaskSanitiser) {
   const std::pair<const char*, const char*> cases[] = {
-      {"  Eyes  Closed ", "eyes-closed"}, {"A//B", "a-b"},       {"--rest--", "rest"},
-      {"n_back", "n_back"},               {"Ölfarbe", "Ölfarbe"}, {" Rest / Eyes-Open ", "rest-eyes-open"},
-      {"", ""},                           {" - / ", ""},          {"a\u2003\u00A0b", "a-b"},
+      {"  Eyes  Closed ", "eyes-closed"},
+      {"A//B", "a-b"},
+      {"--rest--", "rest"},
+      {"n_back", "n_back"},
+      {"Ölfarbe", "Ölfarbe"},
+      {" Rest / Eyes-Open ", "rest-eyes-open"},
+      {"", ""},
+      {" - / ", ""},
+      {"a\u2003\u00A0b", "a-b"},
       {"A\\\\B", "a-b"},
   };
   for (auto [in, want] : cases) EXPECT_EQ(nm::sanitize_task_for_save(in), want) << in;
@@ -98,7 +104,8 @@ TEST(RecordNaming, DirectoryCheck) {
   EXPECT_EQ(nm::check_directory((base / "a/b/c/d").string()), (nm::DirectoryCheck{std::nullopt, true}));
   EXPECT_EQ(nm::check_directory((base / "locked/new").string()),
             (nm::DirectoryCheck{"No write permission in parent directory", false}));
-  EXPECT_EQ(nm::check_directory("no-such-first-part/x"), (nm::DirectoryCheck{"Directory path is not creatable", false}));
+  EXPECT_EQ(nm::check_directory("no-such-first-part/x"),
+            (nm::DirectoryCheck{"Directory path is not creatable", false}));
   fs::permissions(base / "locked", fs::perms::owner_all);
 }
 
@@ -168,15 +175,14 @@ TEST(RecordNaming, BdfNameParser) {
 
 TEST(RecordNaming, DurationAndAgeTexts) {
   const std::pair<std::optional<double>, const char*> durations[] = {
-      {std::nullopt, "--:--"}, {59.9, "0:59"},    {3599.0, "59:59"}, {3600.0, "1:00:00"},
-      {-5.0, "0:00"},          {36000.5, "10:00:00"}, {std::nan(""), "0:00"},
-      {1e300, "2562047788015215:30:07"},
+      {std::nullopt, "--:--"}, {59.9, "0:59"},        {3599.0, "59:59"},      {3600.0, "1:00:00"},
+      {-5.0, "0:00"},          {36000.5, "10:00:00"}, {std::nan(""), "0:00"}, {1e300, "2562047788015215:30:07"},
   };
   for (auto [d, want] : durations) EXPECT_EQ(nm::duration_text(d), want);
   const std::pair<std::int64_t, const char*> ages[] = {
-      {0, "1 min ago"},      {59, "1 min ago"},   {119, "1 min ago"},  {120, "2 min ago"}, {3599, "59 min ago"},
-      {3600, "1 h ago"},     {86399, "23 h ago"}, {86400, "yesterday"}, {90000, "yesterday"},
-      {172800, "2 d ago"},   {-100, "1 min ago"},
+      {0, "1 min ago"},     {59, "1 min ago"},   {119, "1 min ago"},  {120, "2 min ago"},
+      {3599, "59 min ago"}, {3600, "1 h ago"},   {86399, "23 h ago"}, {86400, "yesterday"},
+      {90000, "yesterday"}, {172800, "2 d ago"}, {-100, "1 min ago"},
   };
   for (auto [e, want] : ages) EXPECT_EQ(nm::age_text(e), want) << e;
 }

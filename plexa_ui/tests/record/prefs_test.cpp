@@ -72,8 +72,8 @@ std::string as_loader_json(const rp::RecordPrefsStore& s) {
   out["version"] = s.version;
   out["profiles"] = nlohmann::json::object();
   for (const auto& [k, p] : s.profiles) {
-    out["profiles"][k] = {{"directory", p.directory}, {"session", p.session}, {"subject", p.subject},
-                          {"task", p.task}, {"run", p.run}};
+    out["profiles"][k] = {
+        {"directory", p.directory}, {"session", p.session}, {"subject", p.subject}, {"task", p.task}, {"run", p.run}};
   }
   return out.dump();
 }
@@ -112,7 +112,8 @@ TEST(RecordPrefsStrict, AgreesWithAStrictPythonLoader) {
   }
   std::string out = test::python(args);
   std::vector<std::string> want;
-  for (std::size_t a = 0, b; (b = out.find('\n', a)) != std::string::npos; a = b + 1) want.push_back(out.substr(a, b - a));
+  for (std::size_t a = 0, b; (b = out.find('\n', a)) != std::string::npos; a = b + 1)
+    want.push_back(out.substr(a, b - a));
   ASSERT_EQ(want.size(), files.size());
   for (std::size_t i = 0; i < files.size(); ++i) {
     // The file is read as text first: invalid UTF-8 never reaches the parser.

@@ -21,7 +21,9 @@ std::vector<std::string> names(const std::vector<rc::RecentRecording>& l) {
   return out;
 }
 
-std::string run_name(int i) { return "subj-" + std::to_string(i % 3) + "_ses-S001_task-rest_run-" + std::to_string(i) + ".db"; }
+std::string run_name(int i) {
+  return "subj-" + std::to_string(i % 3) + "_ses-S001_task-rest_run-" + std::to_string(i) + ".db";
+}
 
 TEST(RecentScan, KeepsTheFiftyNewestInModificationOrder) {
   fs::path root = test::fresh_dir("recent60");
@@ -41,13 +43,13 @@ TEST(RecentScan, FileRulesDepthAndNames) {
   fs::path root = test::fresh_dir("recentrules");
   const char* listed[] = {"subj-1_run-1.db", "sub-02_ses-S3_task-rest_run-2_eeg.bdf", "a/b/c/d/subj-4_run-4.db"};
   const char* unlisted[] = {"a/b/c/d/e/subj-5_run-5.db", "x_run-1.DB", "Sub-02_run-1.bdf", "sub-02.bdf",
-                            "subj-7_task-rest_eeg.db", "notes.txt", "sub-02_run-1.BDF"};
+                            "subj-7_task-rest_eeg.db",   "notes.txt",  "sub-02_run-1.BDF"};
   for (auto n : listed) test::touch(root / n);
   for (auto n : unlisted) test::touch(root / n);
   auto got = names(rc::walk_recent(root));
   std::sort(got.begin(), got.end());
-  EXPECT_EQ(got, (std::vector<std::string>{"sub-02_ses-S3_task-rest_run-2_eeg.bdf", "subj-1_run-1.db",
-                                           "subj-4_run-4.db"}));
+  EXPECT_EQ(got,
+            (std::vector<std::string>{"sub-02_ses-S3_task-rest_run-2_eeg.bdf", "subj-1_run-1.db", "subj-4_run-4.db"}));
   EXPECT_TRUE(rc::walk_recent(root / "missing").empty());
   EXPECT_TRUE(rc::walk_recent(root / "subj-1_run-1.db").empty());
 }
@@ -77,8 +79,11 @@ TEST(RecentScan, AFifoNamedLikeARecordingNeverBlocksTheScan) {
 TEST(RecentScan, SummariesOfPythonWrittenDatabases) {
   fs::path root = test::fresh_dir("recentsum");
   json one = {{"devices",
-               {{{"id", "AB12"}, {"sf", 250.0}, {"model", "ORVEN"},
-                 {"channels", {"Fp1", "Fp2", "streaming"}}, {"types", {"EEG", "EEG", "misc"}},
+               {{{"id", "AB12"},
+                 {"sf", 250.0},
+                 {"model", "ORVEN"},
+                 {"channels", {"Fp1", "Fp2", "streaming"}},
+                 {"types", {"EEG", "EEG", "misc"}},
                  {"montage", {{"template_name", "template_orven_tenten"}, {"template", "orven"}, {"reference", "Cz"}}},
                  {"chunks", {std::vector<double>(250, 1.0), std::vector<double>(250, 1.0)}}}}}};
   json two = {{"devices",
@@ -98,7 +103,8 @@ TEST(RecentScan, SummariesOfPythonWrittenDatabases) {
   EXPECT_EQ(s1.signal_channels, 2u);
   ASSERT_TRUE(s1.duration_secs);
   EXPECT_NEAR(*s1.duration_secs, 499.0 / 250.0, 1e-9);
-  EXPECT_EQ(rc::meta_line(s1, "1 min ago"), "0:01 \u00B7 2 ch \u00B7 ORVEN \u00B7 Tenten \u00B7 ref Cz \u00B7 1 min ago");
+  EXPECT_EQ(rc::meta_line(s1, "1 min ago"),
+            "0:01 \u00B7 2 ch \u00B7 ORVEN \u00B7 Tenten \u00B7 ref Cz \u00B7 1 min ago");
   ASSERT_TRUE(by["subj-1_run-2.db"]);
   EXPECT_EQ(by["subj-1_run-2.db"]->device_label, "2 devices");
   EXPECT_EQ(rc::meta_line(by["subj-1_run-2.db"], "yesterday"), "0:00 - 3 ch - 2 devices - yesterday");

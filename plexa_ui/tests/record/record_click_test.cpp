@@ -144,7 +144,11 @@ TEST_F(RecordClicks, InvalidFormShowsItsErrorsAndStartSendsNothing) {
     std::vector<std::string> errors;
   } cases[] = {
       {"subject not numeric", "abc", "1", kLive, {"Subject: Subject must be numeric"}},
-      {"subject empty, run zero", " ", "0", kLive, {"Subject: Subject is required", "Run: Run must be an integer >= 1"}},
+      {"subject empty, run zero",
+       " ",
+       "0",
+       kLive,
+       {"Subject: Subject is required", "Run: Run must be an integer >= 1"}},
       {"valid form, no live source", "7", "1", R"({"b":{"name":"B","is_connected":false}})", {}},
   };
   for (const auto& k : cases) {
@@ -234,8 +238,8 @@ class FakeOpener {
     fs::path bin = dir / "bin";
     fs::create_directories(bin);
     test::write_file(bin / "xdg-open", "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" +
-                                           out_.string() + ".tmp' && mv '" + out_.string() + ".tmp' '" +
-                                           out_.string() + "'\n");
+                                           out_.string() + ".tmp' && mv '" + out_.string() + ".tmp' '" + out_.string() +
+                                           "'\n");
     fs::permissions(bin / "xdg-open", fs::perms::owner_all);
     setenv("PATH", (bin.string() + ":" + old_path_).c_str(), 1);
   }

@@ -23,7 +23,9 @@ class RecordFrames : public ::testing::Test {
     scr::clock_source() = [this] { return now_; };
     backend_ = test::backend_without_threads();
   }
-  void TearDown() override { scr::clock_source() = [] { return scr::Clock::now(); }; }
+  void TearDown() override {
+    scr::clock_source() = [] { return scr::Clock::now(); };
+  }
   void frame() {
     ImGui::GetIO().DeltaTime = 1.f / 60.f;
     ImGui::NewFrame();
@@ -84,9 +86,9 @@ TEST_F(RecordFrames, ViewStateLinesAndFormRules) {
   frame();
   EXPECT_EQ(form_.session, "1");  // a blank session becomes 1, the subject is left alone
   auto st = state::read_state(backend_.state);
-  EXPECT_EQ(st->view_state, (std::vector<std::string>{"recording: idle",
-                                                      "subject: (set), session: 1, task: (none), run: 1",
-                                                      "sources: 1 connected device(s), 4 channels"}));
+  EXPECT_EQ(st->view_state,
+            (std::vector<std::string>{"recording: idle", "subject: (set), session: 1, task: (none), run: 1",
+                                      "sources: 1 connected device(s), 4 channels"}));
   EXPECT_EQ(ui_state()->sources->second.size(), 2u);
   EXPECT_FALSE(ui_state()->validation.subject_error);
 }

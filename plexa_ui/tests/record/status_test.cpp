@@ -25,7 +25,8 @@ TEST(RecordSources, KindsAndStatusPills) {
       // template_name wins over template when present.
       {R"({"source_port":"AB12","template_name":"orven","template":"random"})", st::SourceKind::Bt,
        st::SourceStatus::Streaming},
-      {R"({"source_port":"AB12","is_connected":false,"is_streaming":true})", st::SourceKind::Bt, st::SourceStatus::Lost},
+      {R"({"source_port":"AB12","is_connected":false,"is_streaming":true})", st::SourceKind::Bt,
+       st::SourceStatus::Lost},
       {R"({"source_port":"AB12","is_streaming":false})", st::SourceKind::Bt, st::SourceStatus::Reconnecting},
       {R"({"source_port":"AB12","is_connected":"no","is_streaming":0})", st::SourceKind::Bt,
        st::SourceStatus::Streaming},
@@ -106,9 +107,8 @@ TEST(RecordDisk, SizesEtaRoundingAndColours) {
     EXPECT_EQ(d.level, c.level) << c.text;
   }
   const std::pair<double, double> rounding[] = {
-      {7.4, 0},       {7.5, 15},     {89, 90},     {90, 90},       {104, 90},  {105, 120},
-      {599, 600},     {600, 600},    {629, 600},   {630, 660},     {3600, 3600}, {3749, 3600},
-      {3750, 3900},   {-10, 0},      {std::nan(""), 0},
+      {7.4, 0},   {7.5, 15},  {89, 90},     {90, 90},     {104, 90},    {105, 120}, {599, 600},        {600, 600},
+      {629, 600}, {630, 660}, {3600, 3600}, {3749, 3600}, {3750, 3900}, {-10, 0},   {std::nan(""), 0},
   };
   for (auto [t, want] : rounding) EXPECT_EQ(st::rounded_eta_secs(t), want) << t;
 }

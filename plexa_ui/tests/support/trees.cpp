@@ -70,8 +70,8 @@ nlohmann::json write_recording(const fs::path& db, const nlohmann::json& spec) {
   fs::path spec_file = db;
   spec_file += ".spec.json";
   touch(spec_file, spec.dump());
-  std::string out = python({std::string(PLEXA_SOURCE_DIR) + "/plexa_ui/tests/record/make_recording.py",
-                            spec_file.string(), db.string()});
+  std::string out = python(
+      {std::string(PLEXA_SOURCE_DIR) + "/plexa_ui/tests/record/make_recording.py", spec_file.string(), db.string()});
   fs::remove(spec_file);
   return nlohmann::json::parse(out);
 }

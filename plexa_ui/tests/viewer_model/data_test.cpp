@@ -86,7 +86,10 @@ TEST(Routing, TypesTabsMotionBatteryContact) {
 }
 
 TEST(Routing, ScalpOrder) {
-  struct Case { const char* label; int rank; };
+  struct Case {
+    const char* label;
+    int rank;
+  };
   for (auto c : {Case{"EEG Fp1", 0}, Case{"Ch3", 6}, Case{"AF3", 1}, Case{"TP9", 2}, Case{"C3", 3}, Case{"Pz", 4},
                  Case{"O1", 5}, Case{"X1", 6}, Case{"", 6}, Case{"EEG", 6}, Case{"chch", 6}, Case{"ExgT7", 2},
                  Case{"EEG-CH-O2", 5}, Case{"uu", 6}})
@@ -123,7 +126,7 @@ TEST(WindowCut, LengthsAndEnds) {
   auto early = std::get<WindowData>(cut(st, c, 50.0, 1.0));
   EXPECT_EQ(early.end, 100.0);
   EXPECT_EQ(early.times.size(), 1u);
-  EXPECT_TRUE(std::holds_alternative<WindowEmpty>(cut(st, c, 0.0, 1.0, {}) ) == false);
+  EXPECT_TRUE(std::holds_alternative<WindowEmpty>(cut(st, c, 0.0, 1.0, {})) == false);
 
   // Without a rate, the cut is the samples with time >= end - window_sec.
   st.signal_buffers["s"] = make_buffer({"Fz"}, {"EEG"}, {"uV"}, 100, 0.0);  // stamps 0.1 apart
@@ -281,7 +284,9 @@ TEST(LiveKey, EveryInputCounts) {
       base([](auto&, auto&, auto&, auto&, auto& end, auto&...) { end = -0.0; }),
       base([](auto&, auto&, auto&, auto&, auto&, auto& win, auto&...) { win = 5; }),
       base([](auto&, auto&, auto&, auto&, auto&, auto&, auto& req, auto&...) { req = CleanRequest{}; }),
-      base([](auto&, auto&, auto&, auto&, auto&, auto&, auto& req, auto&...) { req = CleanRequest{50.0, {}, 0, 0}; }),
+      base([](auto&, auto&, auto&, auto&, auto&, auto&, auto& req, auto&...) {
+        req = CleanRequest{50.0, {}, 0, 0};
+      }),
       base([](auto&, auto&, auto&, auto&, auto&, auto&, auto&, auto& we, auto&...) { we = 1; }),
       base([](auto&, auto&, auto&, auto&, auto&, auto&, auto&, auto&, auto& wt, auto&...) { wt = 1; }),
       base([](auto&, auto&, auto&, auto&, auto&, auto&, auto&, auto&, auto&, auto& tl, auto&) { tl = 1; }),
@@ -323,8 +328,8 @@ TEST(Caches, InvalidateHistoryKeepsRoutingAndMarkers) {
 // longer, shorter or of another channel set.
 TEST(WindowCut, RecycledArraysGiveTheFreshCut) {
   AppState st;
-  st.signal_buffers["s"] = make_buffer({"Fz", "Cz", "A1", "B"}, {"EEG", "EEG", "eog", "acc"}, {"uV", "uV", "uV", "g"},
-                                       3000, 250.0);
+  st.signal_buffers["s"] =
+      make_buffer({"Fz", "Cz", "A1", "B"}, {"EEG", "EEG", "eog", "acc"}, {"uV", "uV", "uV", "g"}, 3000, 250.0);
   auto same = [](const WindowData& a, const WindowData& b) {
     ASSERT_EQ(a.times, b.times);
     ASSERT_EQ(a.tabs.size(), b.tabs.size());

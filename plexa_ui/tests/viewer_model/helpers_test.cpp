@@ -72,10 +72,13 @@ TEST(AtarEdgePadded, ReflectsAndAligns) {
 }
 
 TEST(UnitScale, Table) {
-  struct Case { const char* unit; double want; };
-  for (auto c : {Case{"uV", 1e-6}, Case{"UV", 1e-6}, Case{" microvolts ", 1e-6}, Case{"mV", 1e-3},
-                 Case{"MilliVolt", 1e-3}, Case{"V", 1.0}, Case{"a.u.", 1.0}, Case{"\u00b5V", 1.0}, Case{"", 1.0},
-                 Case{"mv2", 1.0}})
+  struct Case {
+    const char* unit;
+    double want;
+  };
+  for (auto c :
+       {Case{"uV", 1e-6}, Case{"UV", 1e-6}, Case{" microvolts ", 1e-6}, Case{"mV", 1e-3}, Case{"MilliVolt", 1e-3},
+        Case{"V", 1.0}, Case{"a.u.", 1.0}, Case{"\u00b5V", 1.0}, Case{"", 1.0}, Case{"mv2", 1.0}})
     EXPECT_EQ(unit_scale(c.unit), c.want) << c.unit;
 }
 

@@ -50,20 +50,38 @@ TEST(ElectrodePositions, HeadFrameCoordinates) {
   const auto& m = channel_positions();
   EXPECT_EQ(&m, &channel_positions());
   EXPECT_EQ(m.size(), 438u);
-  struct Case { const char* key; float x, y; };
-  for (auto c : {Case{"CZ", 0, 0}, Case{"FPZ", 0, 0.8975f}, Case{"FZ", 0, 0.4641f}, Case{"PZ", 0, -0.4502f},
-                 Case{"OZ", 0, -0.9108f}, Case{"FP1", -0.2650f, 0.8915f}, Case{"FP2", 0.2650f, 0.8915f},
-                 Case{"C3", -0.4804f, -0.0020f}, Case{"C4", 0.4804f, -0.0020f}, Case{"T7", -1.0326f, -0.0164f},
-                 Case{"T8", 1.0326f, -0.0164f}, Case{"T3", -1.0326f, -0.0164f}, Case{"T4", 1.0326f, -0.0164f},
-                 Case{"O1", -0.2599f, -0.9098f}, Case{"O2", 0.2599f, -0.9098f}, Case{"A1", -1.3660f, -0.1665f},
-                 Case{"A2", 1.3660f, -0.1665f}, Case{"TP9", -1.1776f, -0.4665f}, Case{"TP10", 1.1776f, -0.4665f},
-                 Case{"AF9H", -0.7332f, 0.7830f}, Case{"AF10H", 0.4490f, 0.9999f}}) {
+  struct Case {
+    const char* key;
+    float x, y;
+  };
+  for (auto c : {Case{"CZ", 0, 0},
+                 Case{"FPZ", 0, 0.8975f},
+                 Case{"FZ", 0, 0.4641f},
+                 Case{"PZ", 0, -0.4502f},
+                 Case{"OZ", 0, -0.9108f},
+                 Case{"FP1", -0.2650f, 0.8915f},
+                 Case{"FP2", 0.2650f, 0.8915f},
+                 Case{"C3", -0.4804f, -0.0020f},
+                 Case{"C4", 0.4804f, -0.0020f},
+                 Case{"T7", -1.0326f, -0.0164f},
+                 Case{"T8", 1.0326f, -0.0164f},
+                 Case{"T3", -1.0326f, -0.0164f},
+                 Case{"T4", 1.0326f, -0.0164f},
+                 Case{"O1", -0.2599f, -0.9098f},
+                 Case{"O2", 0.2599f, -0.9098f},
+                 Case{"A1", -1.3660f, -0.1665f},
+                 Case{"A2", 1.3660f, -0.1665f},
+                 Case{"TP9", -1.1776f, -0.4665f},
+                 Case{"TP10", 1.1776f, -0.4665f},
+                 Case{"AF9H", -0.7332f, 0.7830f},
+                 Case{"AF10H", 0.4490f, 0.9999f}}) {
     auto it = m.find(c.key);
     ASSERT_NE(it, m.end()) << c.key;
     EXPECT_NEAR(it->second[0], c.x, 6e-5) << c.key;
     EXPECT_NEAR(it->second[1], c.y, 6e-5) << c.key;
   }
-  for (const char* gone : {"NZ", "IZ", "LPA", "RPA", "ECG1", "EOG", "HBO1", "ACCEL_X"}) EXPECT_FALSE(m.contains(gone)) << gone;
+  for (const char* gone : {"NZ", "IZ", "LPA", "RPA", "ECG1", "EOG", "HBO1", "ACCEL_X"})
+    EXPECT_FALSE(m.contains(gone)) << gone;
   // REF rows are EEG rows: mirrored into a left/right pair although the table puts both right.
   EXPECT_LT(m.at("REF1")[0], 0.0f);
   EXPECT_GT(m.at("REF2")[0], 0.0f);

@@ -26,8 +26,8 @@ std::vector<std::vector<double>> make_stream(std::size_t channels, std::size_t n
   std::vector<std::vector<double>> x(channels, std::vector<double>(n));
   for (std::size_t c = 0; c < channels; ++c)
     for (std::size_t i = 0; i < n; ++i)
-      x[c][i] = 40.0 * (c + 1) + 20.0 * std::sin(2 * M_PI * 10.0 * i / 250.0) + 8.0 * std::sin(2 * M_PI * 50.0 * i / 250.0) +
-                g(rng);
+      x[c][i] = 40.0 * (c + 1) + 20.0 * std::sin(2 * M_PI * 10.0 * i / 250.0) +
+                8.0 * std::sin(2 * M_PI * 50.0 * i / 250.0) + g(rng);
   return x;
 }
 
@@ -52,7 +52,8 @@ std::vector<ChannelTrace> window_of(const std::vector<std::vector<double>>& x, s
   for (std::size_t c = 0; c < x.size(); ++c) {
     t[c].label = "C" + std::to_string(c);
     t[c].unit = "uV";
-    t[c].samples.assign(x[c].begin() + static_cast<std::ptrdiff_t>(end - len), x[c].begin() + static_cast<std::ptrdiff_t>(end));
+    t[c].samples.assign(x[c].begin() + static_cast<std::ptrdiff_t>(end - len),
+                        x[c].begin() + static_cast<std::ptrdiff_t>(end));
   }
   return t;
 }
@@ -88,7 +89,10 @@ for c in range(int(sys.argv[2])):
   std::vector<std::vector<double>> ref(channels);
   for (std::size_t c = 0; c < channels; ++c) ref[c] = plexa::test::read_f64(dir / ("y" + std::to_string(c)));
 
-  struct Plan { const char* name; std::vector<std::size_t> steps; };
+  struct Plan {
+    const char* name;
+    std::vector<std::size_t> steps;
+  };
   std::vector<Plan> plans = {{"frames of 1", std::vector<std::size_t>(300, 1)},
                              {"frames of 10", std::vector<std::size_t>(200, 10)},
                              {"ragged frames", {1, 7, 0, 13, 250, 3, 0, 499, 2, 64, 1, 1, 300, 9}}};
@@ -107,7 +111,8 @@ for c in range(int(sys.argv[2])):
       apply_bandpass_causal(rt, traces, st);
     }
     for (std::size_t c = 0; c < channels; ++c) {
-      std::vector<double> want(ref[c].begin() + static_cast<std::ptrdiff_t>(t - L), ref[c].begin() + static_cast<std::ptrdiff_t>(t));
+      std::vector<double> want(ref[c].begin() + static_cast<std::ptrdiff_t>(t - L),
+                               ref[c].begin() + static_cast<std::ptrdiff_t>(t));
       expect_close(traces[c].samples, want, std::string(plan.name) + " channel " + std::to_string(c));
     }
     EXPECT_EQ(rt.total_samples, t);
@@ -120,7 +125,8 @@ for c in range(int(sys.argv[2])):
   auto traces = window_of(x, 1500, 500);
   display_filter(rt, paused, traces, prof, srate, "s", "EEG", false, 6.0, 1500);
   for (std::size_t c = 0; c < channels; ++c)
-    expect_close(traces[c].samples, plexa::test::read_f64(dir / ("zf" + std::to_string(c))), "filtfilt " + std::to_string(c));
+    expect_close(traces[c].samples, plexa::test::read_f64(dir / ("zf" + std::to_string(c))),
+                 "filtfilt " + std::to_string(c));
   EXPECT_FALSE(rt.filter);
   EXPECT_EQ(paused.count, channels);
   // The same paused window again copies the cached rows; a window moved elsewhere is filtered anew.
@@ -428,12 +434,15 @@ struct StepByStep {
       const double offset = static_cast<double>(traces.size() - 1 - i);
       for (std::size_t k = 0; k < s.size(); ++k) {
         const auto& c = traces[i].contact;
-        if (prof.gate_by_contact && c) s[k] = (k < c->size() ? (*c)[k] : 1.0) * (prof.scale * s[k]) + offset;
-        else s[k] = prof.scale * s[k] + offset;
+        if (prof.gate_by_contact && c)
+          s[k] = (k < c->size() ? (*c)[k] : 1.0) * (prof.scale * s[k]) + offset;
+        else
+          s[k] = prof.scale * s[k] + offset;
       }
     }
     const std::size_t n = w.times.size();
-    const std::size_t target = std::max<std::size_t>(n, static_cast<std::size_t>(std::llround(w.srate * prefs.window_sec)));
+    const std::size_t target =
+        std::max<std::size_t>(n, static_cast<std::size_t>(std::llround(w.srate * prefs.window_sec)));
     if (live && target == n) {
       const std::uint64_t key = 1;  // one stream, one tab, one window length per run
       if (sweep.sweep_key != key) {

@@ -35,7 +35,10 @@ fs::path fresh_dir(const std::string& name) {
 }  // namespace
 
 TEST(PrefsNumbers, ShortestForms) {
-  struct Case { double v; const char* want; };
+  struct Case {
+    double v;
+    const char* want;
+  };
   for (auto c : {Case{10.0, "10.0"}, Case{0.28, "0.28"}, Case{0.01, "0.01"}, Case{0.0, "0.0"}, Case{-3.5, "-3.5"},
                  Case{1e-5, "0.00001"}, Case{1e-6, "1e-6"}, Case{1.5e-7, "1.5e-7"}, Case{1e16, "1e16"},
                  Case{1e15, "1000000000000000.0"}, Case{123456.789, "123456.789"}, Case{1.2345e300, "1.2345e300"},
@@ -178,7 +181,8 @@ TEST(PrefsReader, LenientRules) {
   // Presets and hidden channels: empty arrays change nothing; keys are taken as written.
   s = read_doc(R"({"marker_presets": []})");
   EXPECT_EQ(s.prefs.marker_presets, default_marker_presets());
-  s = read_doc(R"({"marker_presets": [{"text":"A","keybinding":"M"},{"text":"B","keybinding":"KeyA","color":[1,2,3]}]})");
+  s = read_doc(
+      R"({"marker_presets": [{"text":"A","keybinding":"M"},{"text":"B","keybinding":"KeyA","color":[1,2,3]}]})");
   ASSERT_EQ(s.prefs.marker_presets.size(), 2u);
   EXPECT_EQ(s.prefs.marker_presets[1].key, "KeyA");
   EXPECT_EQ(s.prefs.marker_presets[1].color, (Rgba{1, 2, 3, 255}));
@@ -199,7 +203,10 @@ TEST(PrefsReader, LenientRules) {
 TEST(PrefsReader, AcceptRejectTableAgreesWithStrictPythonLoader) {
   // `json_ok` is what a strict JSON loader must say (syntax, trailing text, repeated keys outside
   // the channel styles); `schema_ok` what the document's own rules add.
-  struct Case { std::string text; bool schema_ok; };
+  struct Case {
+    std::string text;
+    bool schema_ok;
+  };
   std::vector<Case> cases = {
       {R"({})", true},
       {" \n{\"window_sec\": 1}\n\t ", true},
@@ -256,11 +263,16 @@ TEST(PrefsReader, AcceptRejectTableAgreesWithStrictPythonLoader) {
   cases.push_back({with_profile(good_profile), true});
   cases.push_back({with_profile(good_profile, false), false});
   cases.push_back({with_profile(edit(R"(,"show_psd":false)", "")), false});
-  cases.push_back({with_profile(edit(R"("atar_enabled":false)", R"("atar_enabled":false,"atar":{"max_level":2.5})")), false});
-  cases.push_back({with_profile(edit(R"("atar_enabled":false)", R"("atar_enabled":false,"atar":{"max_level":-1})")), false});
-  cases.push_back({with_profile(edit(R"("atar_enabled":false)", R"("atar_enabled":false,"atar":{"max_level":null})")), true});
-  cases.push_back({with_profile(edit(R"("atar_enabled":false)", R"("atar_enabled":false,"atar":{"mode":"soft"})")), false});
-  cases.push_back({with_profile(edit(R"("atar_enabled":false)", R"("atar_enabled":false,"atar":{"wavelet":7})")), false});
+  cases.push_back(
+      {with_profile(edit(R"("atar_enabled":false)", R"("atar_enabled":false,"atar":{"max_level":2.5})")), false});
+  cases.push_back(
+      {with_profile(edit(R"("atar_enabled":false)", R"("atar_enabled":false,"atar":{"max_level":-1})")), false});
+  cases.push_back(
+      {with_profile(edit(R"("atar_enabled":false)", R"("atar_enabled":false,"atar":{"max_level":null})")), true});
+  cases.push_back(
+      {with_profile(edit(R"("atar_enabled":false)", R"("atar_enabled":false,"atar":{"mode":"soft"})")), false});
+  cases.push_back(
+      {with_profile(edit(R"("atar_enabled":false)", R"("atar_enabled":false,"atar":{"wavelet":7})")), false});
   cases.push_back({with_profile(edit(R"("atar_enabled":false)", R"("atar_enabled":false,"atar":null)")), false});
   cases.push_back({with_profile(edit(R"("normalization":"Individual")", R"("normalization":"individual")")), false});
   cases.push_back({with_profile(edit(R"("filter_enabled":true)", R"("filter_enabled":1)")), false});
@@ -369,8 +381,10 @@ TEST(PrefsFile, FirstSaveChangesUnreadableFilesAndRemoval) {
   prefs::read_at(file, t, tst);
   EXPECT_EQ(t.prefs.window_sec, 10.0);
   std::string log = plexa::test::log_text();
-  EXPECT_NE(log.find("viewer prefs file " + file.string() + " unreadable: missing field `normalization` at `profiles.eeg`"),
-            std::string::npos) << log;
+  EXPECT_NE(
+      log.find("viewer prefs file " + file.string() + " unreadable: missing field `normalization` at `profiles.eeg`"),
+      std::string::npos)
+      << log;
   EXPECT_FALSE(fs::exists(file));
   int aside = 0;
   for (const auto& e : fs::directory_iterator(dir)) {

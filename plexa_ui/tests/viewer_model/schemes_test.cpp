@@ -83,7 +83,8 @@ for line in open(sys.argv[1]):
     int r, g, b;
     out >> r >> g >> b;
     Rgba c = hsv_to_rgb(h, s, v);
-    EXPECT_EQ((std::tuple<int, int, int>{c.r, c.g, c.b}), (std::tuple<int, int, int>{r, g, b})) << h << " " << s << " " << v;
+    EXPECT_EQ((std::tuple<int, int, int>{c.r, c.g, c.b}), (std::tuple<int, int, int>{r, g, b}))
+        << h << " " << s << " " << v;
   }
 }
 
@@ -138,14 +139,20 @@ TEST(Schemes, OverridesWidthsAndOpacity) {
   EXPECT_EQ(r[2].dash, LineDash::Dotted);
   EXPECT_EQ(r[2].width, 1.0f);
   EXPECT_EQ(r[0].dash, LineDash::Solid);
-  struct Case { float opacity; int alpha; };
+  struct Case {
+    float opacity;
+    int alpha;
+  };
   for (auto c : {Case{0.0f, 51}, Case{0.5f, 128}, Case{1.0f, 255}, Case{std::numeric_limits<float>::quiet_NaN(), 255},
                  Case{7.0f, 255}}) {
     TraceStyle o;
     o.opacity = c.opacity;
     EXPECT_EQ(resolve_trace_styles(o, {}, n_traces(1))[0].colour.a, c.alpha) << c.opacity;
   }
-  struct W { float w; float want; };
+  struct W {
+    float w;
+    float want;
+  };
   for (auto c : {W{10.0f, 3.0f}, W{0.0f, 0.5f}, W{std::numeric_limits<float>::quiet_NaN(), 1.0f}, W{2.0f, 2.0f}}) {
     TraceStyle o;
     o.width = c.w;

@@ -35,7 +35,11 @@ TEST(ViewerSettingsTest, Defaults) {
   EXPECT_EQ(s.snapshot.snapshot_dir, default_snapshot_dir());
   EXPECT_EQ(&default_snapshot_dir(), &default_snapshot_dir());
   const auto& p = s.prefs.profiles;
-  struct Row { const ModalityProfile* p; double lo, hi; bool notch; };
+  struct Row {
+    const ModalityProfile* p;
+    double lo, hi;
+    bool notch;
+  };
   for (auto r : {Row{&p.eeg, 1.0, 40.0, true}, Row{&p.eog, 0.1, 15.0, false}, Row{&p.emg, 20.0, 100.0, true},
                  Row{&p.ecg, 0.5, 40.0, true}, Row{&p.fnirs, 0.01, 0.2, false}}) {
     EXPECT_EQ(r.p->filter_low, r.lo);
@@ -55,8 +59,8 @@ TEST(ViewerSettingsTest, ActiveProfileByTabAndTestSignal) {
   ViewerSettings s;
   s.prefs.profiles.eog.sensitivity = 1.5;
   s.prefs.profiles.eeg.sensitivity = 0.5;
-  for (auto [tab, sens] : std::vector<std::pair<std::string, double>>{
-           {"EOG", 1.5}, {"Eog", 0.5}, {"XYZ", 0.5}, {"", 0.5}, {"EEG", 0.5}}) {
+  for (auto [tab, sens] :
+       std::vector<std::pair<std::string, double>>{{"EOG", 1.5}, {"Eog", 0.5}, {"XYZ", 0.5}, {"", 0.5}, {"EEG", 0.5}}) {
     s.runtime.active_tab = tab;
     EXPECT_EQ(s.active_profile().sensitivity, sens) << tab;
   }
@@ -73,16 +77,36 @@ TEST(ViewerSettingsTest, ActiveProfileByTabAndTestSignal) {
 }
 
 TEST(AtarParamsTest, Clamping) {
-  struct Case { const char* what; AtarParams in; AtarParams want; };
-  auto with = [](auto f) { AtarParams p; f(p); return p; };
+  struct Case {
+    const char* what;
+    AtarParams in;
+    AtarParams want;
+  };
+  auto with = [](auto f) {
+    AtarParams p;
+    f(p);
+    return p;
+  };
   std::vector<Case> cases = {
       {"beta NaN", with([](AtarParams& p) { p.beta = kNaN; }), with([](AtarParams& p) { p.beta = 0.6; })},
       {"k2 low", with([](AtarParams& p) { p.k2_ratio = 0.5; }), with([](AtarParams& p) { p.k2_ratio = 1.1; })},
       {"window high", with([](AtarParams& p) { p.window_sec = 10; }), with([](AtarParams& p) { p.window_sec = 6.0; })},
-      {"ipr both high", with([](AtarParams& p) { p.ipr_low = 120; p.ipr_high = 80; }),
-       with([](AtarParams& p) { p.ipr_low = 99; p.ipr_high = 100; })},
-      {"ipr high inf", with([](AtarParams& p) { p.ipr_low = 90; p.ipr_high = kInf; }),
-       with([](AtarParams& p) { p.ipr_low = 90; p.ipr_high = 91; })},
+      {"ipr both high", with([](AtarParams& p) {
+         p.ipr_low = 120;
+         p.ipr_high = 80;
+       }),
+       with([](AtarParams& p) {
+         p.ipr_low = 99;
+         p.ipr_high = 100;
+       })},
+      {"ipr high inf", with([](AtarParams& p) {
+         p.ipr_low = 90;
+         p.ipr_high = kInf;
+       }),
+       with([](AtarParams& p) {
+         p.ipr_low = 90;
+         p.ipr_high = 91;
+       })},
       {"ipr high below low", with([](AtarParams& p) { p.ipr_high = 10; }),
        with([](AtarParams& p) { p.ipr_high = 26; })},
       {"ipr high NaN, low default", with([](AtarParams& p) { p.ipr_high = kNaN; }), AtarParams{}},

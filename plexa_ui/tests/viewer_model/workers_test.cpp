@@ -200,7 +200,7 @@ TEST(FileLoad, BuffersFromDeviceData) {
   a.srate = 0.0;
   a.channels = {{"x", "eeg", "uV", {}}, {"y", "eeg", "uV", {}}, {"z", "eeg", "uV", {}}};
   a.data = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9};  // 10 values for 3 channels: n = 3, the last unused
-  a.time = std::vector<double>{1, 2};        // wrong length
+  a.time = std::vector<double>{1, 2};       // wrong length
   devices["a"] = a;
   tavrin::DeviceData b;
   b.id = "b";
@@ -222,9 +222,10 @@ TEST(FileLoad, BuffersFromDeviceData) {
   EXPECT_EQ(column(p.buffers.at("b").timestamps), (std::vector<double>{0, 0.25}));
   // The library's target is not enabled in every test log setup.
   if (plexa::logging::enabled(plexa::logging::Level::Warn, "tavrin_core::io::models")) {
-    EXPECT_NE(plexa::test::log_text().find("tavrin_core::io::models: DeviceData \"a\": stored time length (2) disagrees "
-                                           "with sample count (3)); falling back to synthesised timestamps"),
-              std::string::npos)
+    EXPECT_NE(
+        plexa::test::log_text().find("tavrin_core::io::models: DeviceData \"a\": stored time length (2) disagrees "
+                                     "with sample count (3)); falling back to synthesised timestamps"),
+        std::string::npos)
         << plexa::test::log_text();
   }
   ASSERT_EQ(p.markers.size(), 2u);
@@ -233,7 +234,10 @@ TEST(FileLoad, BuffersFromDeviceData) {
 }
 
 TEST(FileLoad, NameForStatus) {
-  struct Case { const char* in; const char* out; };
+  struct Case {
+    const char* in;
+    const char* out;
+  };
   for (auto c : {Case{"/data/run1.db", "run1.db"}, Case{"/", "/"}, Case{"a/..", "a/.."}, Case{"", ""},
                  Case{"run.db", "run.db"}, Case{"/data/dir/", "dir"}, Case{".", "."}, Case{"/x/\xff.db", "/x/\xff.db"}})
     EXPECT_EQ(file_mode::file_name_for_status(c.in), c.out) << c.in;
@@ -371,7 +375,7 @@ TEST(Recordings, NewestFirstAndSafeWalk) {
   touch(root / "c.db.bak", 0);
   touch(root / "sub" / "d.db", 3);
   touch(root / "sub" / "deeper" / "e.db", 2);
-  fs::create_directories(root / "dir.db");  // a folder, not a recording
+  fs::create_directories(root / "dir.db");          // a folder, not a recording
   fs::create_symlink(root, root / "sub" / "loop");  // back to the top: walked once only
   fs::create_symlink(root / "b.db", root / "link.db");
   auto list = recordings::list_recordings(root);

@@ -114,9 +114,9 @@ TEST(AppModels, PinPruningLeavesSetAloneWithoutModels) {
 }
 
 TEST(AppModels, RowsAndGroups) {
-  std::vector<AppModel> ms{model("Chatbot", "I/O & tools"), model("Zeta", "Extra"), model("Lower", "visualization"),
-                           model("Osc", "Stimulation & experiments", "flash"), model("Viewer", "Visualization"),
-                           model("Mine", "Alpha")};
+  std::vector<AppModel> ms{model("Chatbot", "I/O & tools"),  model("Zeta", "Extra"),
+                           model("Lower", "visualization"),  model("Osc", "Stimulation & experiments", "flash"),
+                           model("Viewer", "Visualization"), model("Mine", "Alpha")};
   data::sort_models(ms);
   std::set<std::string> pinned{"Chatbot", "Mine", "Viewer", "Gone"};
   auto rows = data::compute_rows(ms, pinned, data::AppFilter::All, "");
@@ -151,9 +151,8 @@ TEST(AppModels, FilterKeysLabelsAndColumns) {
 TEST(AppModels, LaunchMarkersExpireAtFourSeconds) {
   using namespace std::chrono;
   auto now = data::Clock::time_point(hours(1));
-  std::map<std::string, data::Clock::time_point> m{{"old", now - seconds(4)},
-                                                   {"young", now - milliseconds(3999)},
-                                                   {"future", now + seconds(10)}};
+  std::map<std::string, data::Clock::time_point> m{
+      {"old", now - seconds(4)}, {"young", now - milliseconds(3999)}, {"future", now + seconds(10)}};
   data::expire_launches(m, now);
   EXPECT_FALSE(m.contains("old"));
   EXPECT_TRUE(m.contains("young"));

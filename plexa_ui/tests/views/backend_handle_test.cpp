@@ -17,9 +17,9 @@ TEST(BackendHandle, DispatchFailureSetsErrorEveryTime) {
   test::clear_log();
   EXPECT_FALSE(b.send_ui_command("start recording", UiCommand::StartRecording{"/d", "1", "1", "", "1"}));
   EXPECT_EQ(read_state(b.state)->ui_command_error, "Failed to dispatch start recording (StartRecording).");
-  EXPECT_NE(test::log_text().find(
-                "Failed to dispatch start recording (StartRecording).: sending on a disconnected channel"),
-            std::string::npos);
+  EXPECT_NE(
+      test::log_text().find("Failed to dispatch start recording (StartRecording).: sending on a disconnected channel"),
+      std::string::npos);
   write_state(b.state)->ui_command_error.reset();  // the banner's Dismiss
   EXPECT_FALSE(b.send_ui_command("debug logging toggle", UiCommand::SetDebugMode{true}));
   EXPECT_EQ(read_state(b.state)->ui_command_error, "Failed to dispatch debug logging toggle (SetDebugMode).");

@@ -15,7 +15,7 @@ using test::ConnectFrames;
 
 json orven_template(const std::string& name) {
   return {{"template_name", name}, {"device", "Corvana"}, {"template", "orven"}, {"channels", {"Fp1", "Fp2"}},
-          {"reference", "Fpz"}, {"ground", "Fpz"}, {"srate", 250}};
+          {"reference", "Fpz"},    {"ground", "Fpz"},     {"srate", 250}};
 }
 
 TEST(ConnectFrame, ImpedanceConnectSendsTheModeAndMarksThePort) {

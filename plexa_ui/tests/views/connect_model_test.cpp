@@ -168,8 +168,12 @@ TEST(SyntheticCards, PortsCountsLabelsAndOrder) {
       {"k1", {{"device", " Random "}, {"template_name", "my gen"}, {"active", {true, true, false, true}}}},
       {"k2", {{"device", "randomish"}, {"template_name", "no"}}},
       {"k3", {{"device", "random"}, {"template_name", "Alpha"}, {"port", "RANDOM"}, {"channels", {1, 2, 3, 4}}}},
-      {"k4", {{"device", "random"}, {"template_name", ""}, {"port", "  my port  "}, {"active", json::array()},
-              {"channels", {"a"}}}},
+      {"k4",
+       {{"device", "random"},
+        {"template_name", ""},
+        {"port", "  my port  "},
+        {"active", json::array()},
+        {"channels", {"a"}}}},
       {"k5", {{"device", "random"}, {"template_name", "Alph"}}},
       {"k6", "not an object"},
   };
@@ -239,8 +243,10 @@ TEST(CorvanaRules, FamilyTemplateAndLabels) {
   struct Key {
     const char* name;
     const char* want;
-  } keys[] = {{"CV korda-taska", "template_korda"}, {"CV ZUNA8 01", "template_zuna8"},
-              {"cv quilo 7", "template_orven"},     {"Pelvo X", "template_pelvo"},
+  } keys[] = {{"CV korda-taska", "template_korda"},
+              {"CV ZUNA8 01", "template_zuna8"},
+              {"cv quilo 7", "template_orven"},
+              {"Pelvo X", "template_pelvo"},
               {"taska", "template_taska"}};
   for (const auto& k : keys) EXPECT_EQ(corvana::model_template_key(k.name), k.want) << k.name;
 
@@ -267,8 +273,8 @@ TEST(ViewStateLines, OrderCapAndScanLines) {
       {"dev3", 42},
   });
   s.bt_scan.active = true;
-  s.bt_scan.devices = {{"A", {}, false}, {"B", {}, true}, {"C", {}, false}, {"D", {}, false}, {"E", {}, false},
-                       {"F", {}, false}};
+  s.bt_scan.devices = {{"A", {}, false}, {"B", {}, true},  {"C", {}, false},
+                       {"D", {}, false}, {"E", {}, false}, {"F", {}, false}};
   s.lsl_streams = {json::object(), json::object()};
   auto lines = view_state_lines(s, "Corvana");
   ASSERT_GE(lines.size(), 4u);

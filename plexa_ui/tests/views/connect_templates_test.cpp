@@ -53,9 +53,12 @@ TEST(TemplateFamily, ModelTables) {
     const char* ref;
     const char* gnd;
   } cases[] = {
-      {"zuna8", {250, 500, 1000, 2000}, "Fp1", "Fp2"}, {"orven", {250, 500, 1000}, "Fpz", "Fpz"},
-      {"taska", {250, 500}, "Fp1", "Fp2"},             {"pelvo", {250, 500}, "Fp1", "Fp2"},
-      {"korda", {250, 500}, "Fp1", "Fp2"},             {"Orven", {250}, "Fp1", "Fp2"},
+      {"zuna8", {250, 500, 1000, 2000}, "Fp1", "Fp2"},
+      {"orven", {250, 500, 1000}, "Fpz", "Fpz"},
+      {"taska", {250, 500}, "Fp1", "Fp2"},
+      {"pelvo", {250, 500}, "Fp1", "Fp2"},
+      {"korda", {250, 500}, "Fp1", "Fp2"},
+      {"Orven", {250}, "Fp1", "Fp2"},
       {std::nullopt, {250}, "Fp1", "Fp2"},
   };
   for (const auto& c : cases) {
@@ -88,8 +91,8 @@ TEST(TemplateKey, SaveAsNewRule) {
       {"a..b", "template_orven_a..b", false},
       {"caf\u00e9", "template_orven_caf\u00e9", false},
       {"tab\there", "template_orven_tab\there", false},
-      {"x234567890123456789012345678901234567890123456789", std::nullopt, true},   // 64 exactly
-      {"x2345678901234567890123456789012345678901234567890", std::nullopt, false}, // 65
+      {"x234567890123456789012345678901234567890123456789", std::nullopt, true},    // 64 exactly
+      {"x2345678901234567890123456789012345678901234567890", std::nullopt, false},  // 65
   };
   for (const auto& c : cases) {
     auto k = new_template_key(c.typed, "orven", map);
@@ -167,8 +170,11 @@ TEST(CorvanaTableModel, DisplayIsNormalisedButNothingChangesUntilEdited) {
 }
 
 TEST(CorvanaTableModel, BoolOrIntToggles) {
-  json t = {{"device", "Corvana"}, {"template", "korda"}, {"channels", {"a", "b", "c"}},
-            {"active", {2, false, 0.5}}, {"srate", 500}};
+  json t = {{"device", "Corvana"},
+            {"template", "korda"},
+            {"channels", {"a", "b", "c"}},
+            {"active", {2, false, 0.5}},
+            {"srate", 500}};
   auto c = CorvanaTable::from(t);
   EXPECT_TRUE(c.is_on(c.active, 0));
   EXPECT_FALSE(c.is_on(c.active, 2));
@@ -244,10 +250,11 @@ std::string python_dump(const std::string& text) {
   auto in = test::temp_home() / "raw_in.json";
   auto out = test::temp_home() / "raw_out.json";
   test::write_file(in, text);
-  std::string cmd = "/usr/bin/python3 -c \"import json,sys; v=json.load(open(sys.argv[1],encoding='utf-8')); "
-                    "open(sys.argv[2],'w',encoding='utf-8').write(json.dumps(v, indent=2, sort_keys=True, "
-                    "ensure_ascii=False))\" " +
-                    in.string() + " " + out.string();
+  std::string cmd =
+      "/usr/bin/python3 -c \"import json,sys; v=json.load(open(sys.argv[1],encoding='utf-8')); "
+      "open(sys.argv[2],'w',encoding='utf-8').write(json.dumps(v, indent=2, sort_keys=True, "
+      "ensure_ascii=False))\" " +
+      in.string() + " " + out.string();
   EXPECT_EQ(std::system(cmd.c_str()), 0);
   return test::read_file(out);
 }
@@ -277,10 +284,15 @@ TEST(MetadataRows, StatusesAndSections) {
       {"origin", "device"},
       {"cap", {{"name", "Cap X"}}},
       {"hardware_filters", {{"notch", nullptr}, {"highpass", 0.1}}},
-      {"channels", {{{"label", "Fz"}, {"location", {{"x", 1.26}, {"y", -3}, {"z", 4}}}},
-                    {{"label", "Cz"}, {"location", {{"x", 1}, {"y", 2}}}}}},
-      {"corvana", {{"template_json", "t"}, {"mode", "eeg"}, {"gains", {8, 8, 12}}, {"flags", json::array()},
-                   {"info", json::object()}}},
+      {"channels",
+       {{{"label", "Fz"}, {"location", {{"x", 1.26}, {"y", -3}, {"z", 4}}}},
+        {{"label", "Cz"}, {"location", {{"x", 1}, {"y", 2}}}}}},
+      {"corvana",
+       {{"template_json", "t"},
+        {"mode", "eeg"},
+        {"gains", {8, 8, 12}},
+        {"flags", json::array()},
+        {"info", json::object()}}},
       {"versions", {{"zeta", "1"}, {"contract", "3"}, {"plexa", "2.1"}}},
   });
   ASSERT_TRUE(meta);
@@ -309,8 +321,7 @@ TEST(MetadataRows, StatusesAndSections) {
   EXPECT_EQ(none.filters_text, "Unknown");
   auto empty_filters = stream_metadata::StreamMetadata::from_json(json{{"hardware_filters", json::object()}});
   EXPECT_EQ(info::build_metadata(*empty_filters, nullptr).filters_text, "None applied");
-  EXPECT_EQ(info::join_nonempty({std::string(" a "), std::nullopt, std::string(" "), std::string("b")}),
-            "a \u00b7 b");
+  EXPECT_EQ(info::join_nonempty({std::string(" a "), std::nullopt, std::string(" "), std::string("b")}), "a \u00b7 b");
 }
 
 }  // namespace
@@ -343,9 +354,10 @@ TEST(ChannelList, LabelsInTableOrderAndEegSubsetMatchesMne) {
             (std::vector<std::string>{"LPA", "RPA", "Nz", "Fp1", "Fpz", "Fp2"}));
 
   auto out = test::temp_home() / "mne_1005.txt";
-  std::string cmd = "/usr/bin/python3 -c \"import mne,sys; m=mne.channels.make_standard_montage('standard_1005'); "
-                    "open(sys.argv[1],'w').write('\\\\n'.join(m.ch_names))\" " +
-                    out.string();
+  std::string cmd =
+      "/usr/bin/python3 -c \"import mne,sys; m=mne.channels.make_standard_montage('standard_1005'); "
+      "open(sys.argv[1],'w').write('\\\\n'.join(m.ch_names))\" " +
+      out.string();
   ASSERT_EQ(std::system(cmd.c_str()), 0);
   std::set<std::string> mne;
   std::string text = test::read_file(out);

@@ -142,7 +142,8 @@ TEST(DiagnosticsFooter, StatusAndText) {
 
 TEST(LogExport, DosTimeAndNames) {
   using logging::zip_time_fields;
-  EXPECT_EQ(zip_time_fields(2024, 3, 5, 14, 7, 59), (logging::DosTime{(44 << 9) | (3 << 5) | 5, (14 << 11) | (7 << 5) | 29}));
+  EXPECT_EQ(zip_time_fields(2024, 3, 5, 14, 7, 59),
+            (logging::DosTime{(44 << 9) | (3 << 5) | 5, (14 << 11) | (7 << 5) | 29}));
   EXPECT_EQ(zip_time_fields(1979, 12, 31, 23, 59, 59), (logging::DosTime{(1 << 5) | 1, 0}));
   EXPECT_EQ(zip_time_fields(2023, 2, 29, 0, 0, 0), (logging::DosTime{(1 << 5) | 1, 0}));
   EXPECT_EQ(zip_time_fields(2107, 12, 31, 0, 0, 0).date, (127 << 9) | (12 << 5) | 31);

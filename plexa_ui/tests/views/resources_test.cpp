@@ -12,12 +12,8 @@ TEST(ResourcesData, Matches) {
     const char* query;
     bool hit;
   } cases[] = {
-      {{"Hello"}, "", true},
-      {{""}, "a", false},
-      {{"Quick Start"}, "k st", true},
-      {{"abc", "XYZ"}, "xy", true},
-      {{"abc"}, "ABC", true},
-      {{"\u00e9t\u00e9"}, "\u00c9", false},
+      {{"Hello"}, "", true},        {{""}, "a", false},     {{"Quick Start"}, "k st", true},
+      {{"abc", "XYZ"}, "xy", true}, {{"abc"}, "ABC", true}, {{"\u00e9t\u00e9"}, "\u00c9", false},
       {{"abc"}, "abcd", false},
   };
   for (const auto& c : cases) {
@@ -69,11 +65,11 @@ TEST(ResourcesData, ColumnThresholds) {
     int (*fn)(float);
     float w;
     int n;
-  } cases[] = {{data::manual_columns, 519, 1},   {data::manual_columns, 520, 2},   {data::manual_columns, 880, 3},
-               {data::hardware_columns, 519, 1}, {data::hardware_columns, 520, 2}, {data::hardware_columns, 800, 3},
-               {data::hardware_columns, 1100, 4}, {data::news_columns, 759, 1},    {data::news_columns, 760, 3},
-               {data::docs_columns, 539, 1},     {data::docs_columns, 920, 3},     {data::tutorial_columns, 560, 2},
-               {data::download_columns, 699, 1}, {data::download_columns, 980, 3}};
+  } cases[] = {{data::manual_columns, 519, 1},    {data::manual_columns, 520, 2},   {data::manual_columns, 880, 3},
+               {data::hardware_columns, 519, 1},  {data::hardware_columns, 520, 2}, {data::hardware_columns, 800, 3},
+               {data::hardware_columns, 1100, 4}, {data::news_columns, 759, 1},     {data::news_columns, 760, 3},
+               {data::docs_columns, 539, 1},      {data::docs_columns, 920, 3},     {data::tutorial_columns, 560, 2},
+               {data::download_columns, 699, 1},  {data::download_columns, 980, 3}};
   for (auto c : cases) EXPECT_EQ(c.fn(c.w), c.n) << c.w;
   EXPECT_FLOAT_EQ(data::column_width(760, 3), (760.f - 24.f) / 3.f);
   EXPECT_FLOAT_EQ(data::hardware_image_height(400), 180.f);

@@ -144,19 +144,17 @@ TEST(ViewerSpectrum, ChunkingEdges) {
     std::vector<std::size_t> starts;
   } cases[] = {
       {250, 2500, 256, 768, {0, 256, 512, 768, 1024, 1280, 1536}},
-      {4000, 40000, 1024, 3072, {}},  // capped at 1024
-      {250, 8, 8, 8, {0}},            // 8 samples: one chunk of nperseg 8
-      {250, 300, 256, 300, {0}},      // a short window is one chunk of itself
-      {0.4, 100, 64, 100, {0}},       // rate rounds to 0: 64
+      {4000, 40000, 1024, 3072, {}},                      // capped at 1024
+      {250, 8, 8, 8, {0}},                                // 8 samples: one chunk of nperseg 8
+      {250, 300, 256, 300, {0}},                          // a short window is one chunk of itself
+      {0.4, 100, 64, 100, {0}},                           // rate rounds to 0: 64
       {250.5, 2000, 256, 768, {0, 256, 512, 768, 1024}},  // 251 -> 256
   };
   for (const auto& c : cases) {
     auto ch = scope::psd_chunking(c.fs, c.m);
     EXPECT_EQ(ch.nperseg, c.nperseg) << c.fs << " " << c.m;
     EXPECT_EQ(ch.chunk, c.chunk) << c.fs << " " << c.m;
-    if (!c.starts.empty()) {
-      EXPECT_EQ(ch.starts, c.starts) << c.fs;
-    }
+    if (!c.starts.empty()) { EXPECT_EQ(ch.starts, c.starts) << c.fs; }
   }
   EXPECT_EQ(scope::psd_chunking(250, 7).nperseg, 0u);
   std::vector<ChannelTrace> seven{{"A", "uV", std::vector<double>(7, 1.0), {}, {}}};
@@ -271,7 +269,7 @@ TEST(ViewerSpectrum, TargetRangeAndShownRange) {
   EXPECT_DOUBLE_EQ(r[1], 98 + 4.0);  // index 98
   wide.power[50] = NAN;
   r = scope::psd_target_range({wide}, {}, 0.5, 100);  // 99 finite values in range, 1 ... 100
-  EXPECT_DOUBLE_EQ(r[0], 3 - 4.0);                     // index round(98 * 0.02) = 2 -> 3
+  EXPECT_DOUBLE_EQ(r[0], 3 - 4.0);                    // index round(98 * 0.02) = 2 -> 3
   PsdCacheEntry e;
   e.target_range = {0, 100};
   scope::advance_shown_range(e);
@@ -298,10 +296,9 @@ TEST(ViewerImpedance, ClassesStatusAndLegend) {
     double v;
     int cls;
     const char* status;
-  } cases[] = {{0, 0, "Shorted"},   {-0.0, 0, "Shorted"}, {-3, 1, "Good"},    {5, 1, "Good"},
-               {199.9, 1, "Good"},  {200, 2, "Check"},    {399.9, 2, "Check"}, {400, 3, "Poor"},
-               {600, 3, "Poor"},    {600.4, 4, "No contact"}, {NAN, 4, "No contact"},
-               {INFINITY, 4, "No contact"}};
+  } cases[] = {{0, 0, "Shorted"},  {-0.0, 0, "Shorted"},     {-3, 1, "Good"},        {5, 1, "Good"},
+               {199.9, 1, "Good"}, {200, 2, "Check"},        {399.9, 2, "Check"},    {400, 3, "Poor"},
+               {600, 3, "Poor"},   {600.4, 4, "No contact"}, {NAN, 4, "No contact"}, {INFINITY, 4, "No contact"}};
   for (const auto& c : cases) {
     EXPECT_EQ(panels::impedance_class(c.v), c.cls) << c.v;
     EXPECT_STREQ(panels::impedance_status(panels::impedance_class(c.v)), c.status) << c.v;
@@ -311,7 +308,9 @@ TEST(ViewerImpedance, ClassesStatusAndLegend) {
   EXPECT_EQ(panels::impedance_color(2), Color32::rgb(216, 170, 0));
   EXPECT_EQ(panels::impedance_color(4), Color32::rgb(20, 20, 20));
   auto legend = panels::impedance_legend_texts();
-  EXPECT_EQ(legend, (std::array<std::string, 5>{"0 Shorted", "<200 Good", "<400 Check", "\u2264" "600 Poor",
+  EXPECT_EQ(legend, (std::array<std::string, 5>{"0 Shorted", "<200 Good", "<400 Check",
+                                                "\u2264"
+                                                "600 Poor",
                                                 ">600 No contact"}));
 }
 
@@ -371,12 +370,23 @@ TEST(ViewerMotion, UnitRules) {
     const char* unit;
     R rule;
   } cases[] = {
-      {"level", R::Level},          {"Level", R::Fitted},        {" level", R::Fitted},
-      {"g", R::Gravity},            {"\u00B1g", R::Gravity},     {"\u00B1\u00B1G0", R::Gravity},
-      {"g\u2080", R::Gravity},      {" M/S\u00B2 ", R::MetresPerSecond2}, {"m/s^2", R::MetresPerSecond2},
-      {"m/s2", R::MetresPerSecond2}, {"MPS2", R::MetresPerSecond2}, {"deg/s", R::DegreesPerSecond},
-      {"DPS", R::DegreesPerSecond}, {"\u00B0/s", R::DegreesPerSecond}, {"", R::Fitted},
-      {"uV", R::Fitted},            {"gg", R::Fitted},
+      {"level", R::Level},
+      {"Level", R::Fitted},
+      {" level", R::Fitted},
+      {"g", R::Gravity},
+      {"\u00B1g", R::Gravity},
+      {"\u00B1\u00B1G0", R::Gravity},
+      {"g\u2080", R::Gravity},
+      {" M/S\u00B2 ", R::MetresPerSecond2},
+      {"m/s^2", R::MetresPerSecond2},
+      {"m/s2", R::MetresPerSecond2},
+      {"MPS2", R::MetresPerSecond2},
+      {"deg/s", R::DegreesPerSecond},
+      {"DPS", R::DegreesPerSecond},
+      {"\u00B0/s", R::DegreesPerSecond},
+      {"", R::Fitted},
+      {"uV", R::Fitted},
+      {"gg", R::Fitted},
   };
   for (const auto& c : cases) EXPECT_EQ(acc::unit_rule(c.unit), c.rule) << c.unit;
 }
@@ -392,7 +402,7 @@ TEST(ViewerMotion, NormalisationByUnit) {
       {"g", {1.5, 0.5}, {1, -1}},
       {"m/s2", {10, 0}, {1, -1}},
       {"dps", {300, 100}, {1, -1}},
-      {"V", {3, 3, 3}, {0, 0, 0}},       // divisor max(0, 0.15, 1e-6)
+      {"V", {3, 3, 3}, {0, 0, 0}},  // divisor max(0, 0.15, 1e-6)
       {"V", {2, 4, NAN}, {-0.5, 0.5, NAN}},
       {"V", {0, 0}, {0, 0}},
   };
@@ -470,7 +480,7 @@ TEST(ViewerLayout, SpectrumColumnAndMotionWidth) {
     float want_psd, want_gap, want_motion_w;
     bool spans;
   } cases[] = {
-      {1000, false, 0.9f, true, true, 110, 0, 0, 1000, false},     // no spectra: no column
+      {1000, false, 0.9f, true, true, 110, 0, 0, 1000, false},  // no spectra: no column
       {1000, true, 0.25f, false, false, 0, 219.5f, 4, 1000, false},
       {1000, true, 0.25f, true, true, 110, 219.5f, 4, 776.5f, true},
       {1000, true, 0.25f, true, true, 0, 219.5f, 4, 1000, false},  // no room for the panel
@@ -507,7 +517,8 @@ class PanelFrames : public ::testing::Test {
     std::vector<ChannelTrace> eeg;
     for (const char* name : {"Fp1", "Cz", "O2"}) eeg.push_back({name, "uV", test_signal(250, n, 10, 7), {}, {}});
     w.tabs.emplace_back("EEG", eeg);
-    for (const char* name : {"ACC_X", "ACC_Y", "GYR_Z"}) w.motion.push_back({name, "g", test_signal(250, n, 0.1, 9), {}, {}});
+    for (const char* name : {"ACC_X", "ACC_Y", "GYR_Z"})
+      w.motion.push_back({name, "g", test_signal(250, n, 0.1, 9), {}, {}});
     window_ = std::make_shared<WindowData>(std::move(w));
     vs_.settings.runtime.selected_stream = "dev1";
     vs_.settings.prefs.profiles.eeg.show_psd = true;
@@ -523,8 +534,14 @@ class PanelFrames : public ::testing::Test {
     ImGui::SetNextWindowSize(io.DisplaySize);
     ImGui::Begin("page", nullptr, ImGuiWindowFlags_NoDecoration);
     auto& s = vs_.settings;
-    signal::PipelineInput in{window_, s.runtime.selected_stream, s.runtime.active_tab, s.active_profile(), s.prefs,
-                             vs_.rt.follow_live, false, 0.0};
+    signal::PipelineInput in{window_,
+                             s.runtime.selected_stream,
+                             s.runtime.active_tab,
+                             s.active_profile(),
+                             s.prefs,
+                             vs_.rt.follow_live,
+                             false,
+                             0.0};
     const PreparedTraces* p = signal::run_pipeline(in, s.runtime, s.caches, s.scratch);
     layout::SectionContext ctx;
     ctx.traces = window_->tab("EEG");

@@ -37,9 +37,9 @@ TEST(ViewerSource, ChoiceKeepsCurrentThenPreferredThenFirst) {
   } cases[] = {
       {"", std::nullopt, {"a", "b"}, "a"},
       {"", "b", {"a", "b"}, "b"},
-      {"a", "b", {"a", "b"}, "a"},            // the current choice stays once listed
+      {"a", "b", {"a", "b"}, "a"},              // the current choice stays once listed
       {"gone", std::nullopt, {"a", "b"}, "a"},  // a vanished stream falls back to the first
-      {"", "c", {"a", "b"}, "a"},             // preferred not listed yet
+      {"", "c", {"a", "b"}, "a"},               // preferred not listed yet
       {"a", std::nullopt, {}, ""},
   };
   for (const auto& c : cases) EXPECT_EQ(fetch::choose_stream(c.current, c.preferred, c.keys), c.want) << c.current;
@@ -51,11 +51,10 @@ TEST(ViewerProfile, StoredCorrectionsAreRateIndependentAndRateOnesStayOnTheCopy)
     double low, high, notch, srate;
     double want_low, want_high_stored, want_high_copy, want_notch_copy;
   } cases[] = {
-      {"EEG", 0.1, 40, 50, 250, 0.3, 40, 40, 50},
-      {"EEG", NAN, 40, 50, 250, 0.3, 40, 40, 50},
-      {"EEG", 5, 2, 50, 250, 5, 5.1, 5.1, 50},          // high not above low: low + width
-      {"EEG", 1, 200, 60, 100, 1, 200, 49.5, 49},       // slow stream: only the copy is clamped
-      {"fNIRS", 0.001, 0.2, 50, 10, 0.01, 0.2, 0.2, 50}, // fNIRS notch is left alone
+      {"EEG", 0.1, 40, 50, 250, 0.3, 40, 40, 50},        {"EEG", NAN, 40, 50, 250, 0.3, 40, 40, 50},
+      {"EEG", 5, 2, 50, 250, 5, 5.1, 5.1, 50},            // high not above low: low + width
+      {"EEG", 1, 200, 60, 100, 1, 200, 49.5, 49},         // slow stream: only the copy is clamped
+      {"fNIRS", 0.001, 0.2, 50, 10, 0.01, 0.2, 0.2, 50},  // fNIRS notch is left alone
       {"EOG", 0.05, 15, 50, 250, 0.1, 15, 15, 50},
   };
   for (const auto& c : cases) {
@@ -98,15 +97,15 @@ TEST(ViewerKeys, SpaceAndArrows) {
     bool want_follow;
     double want_end;
   } cases[] = {
-      {true, 50, {true, false, false}, false, 100},   // pause at the newest time
-      {false, 60, {true, false, false}, true, 100},   // resume
-      {true, 50, {true, true, false}, false, 90},     // pause and step back in one frame
+      {true, 50, {true, false, false}, false, 100},  // pause at the newest time
+      {false, 60, {true, false, false}, true, 100},  // resume
+      {true, 50, {true, true, false}, false, 90},    // pause and step back in one frame
       {false, 60, {false, true, false}, false, 50},
-      {false, 15, {false, true, false}, false, 10},   // not below min_view_end
+      {false, 15, {false, true, false}, false, 10},  // not below min_view_end
       {false, 95, {false, false, true}, false, 100},
-      {false, 60, {false, true, true}, false, 60},    // left then right
-      {true, 100, {false, true, false}, true, 100},   // arrows do nothing while following
-      {false, 60, {true, true, false}, true, 100},    // resuming ignores the arrows
+      {false, 60, {false, true, true}, false, 60},   // left then right
+      {true, 100, {false, true, false}, true, 100},  // arrows do nothing while following
+      {false, 60, {true, true, false}, true, 100},   // resuming ignores the arrows
   };
   for (const auto& c : cases) {
     ScreenRuntime rt;
@@ -125,7 +124,7 @@ TEST(ViewerKeys, SpaceAndArrows) {
 
 TEST(ViewerMarkers, BindingsAndNextKey) {
   std::pair<const char*, const char*> cases[] = {{" m ", "M"}, {"ctrl+k", "C"}, {"#1", "1"}, {"\xC3\xA9", ""},
-                                                 {"", ""},     {"-", ""},        {" 7", "7"}, {"ab", "A"}};
+                                                 {"", ""},     {"-", ""},       {" 7", "7"}, {"ab", "A"}};
   for (auto [in, want] : cases) EXPECT_EQ(markers::sanitize_binding(in), want) << in;
 
   auto presets = default_marker_presets();
@@ -140,8 +139,8 @@ TEST(ViewerMarkers, BindingsAndNextKey) {
   EXPECT_EQ(markers::next_free_key(presets), "B");
   EXPECT_EQ(markers::next_free_key({}), "N");
   std::vector<MarkerPreset> full{{"m", "M", std::nullopt}};
-  for (const char* k : {"N", "B", "V", "C", "X", "Z", "F", "G", "H", "J", "K", "L", "P", "R", "T", "Y", "U", "I",
-                        "O", "A", "S", "D", "E", "W", "Q"}) {
+  for (const char* k : {"N", "B", "V", "C", "X", "Z", "F", "G", "H", "J", "K", "L", "P",
+                        "R", "T", "Y", "U", "I", "O", "A", "S", "D", "E", "W", "Q"}) {
     full.push_back({"x", k, std::nullopt});
   }
   EXPECT_EQ(markers::next_free_key(full), "");
@@ -190,12 +189,9 @@ TEST(ViewerLayout, HeightBudget) {
     float motion;
     layout::Budget want;
   } cases[] = {
-      {40, {}, 0, {0, 0, 0, 0, 0, 0, 40}},
-      {60, {}, 0, {0, 0, 0, 0, 0, 10, 50}},
-      {100, {}, 0, {28, 0, 0, 0, 0, 22, 50}},
-      {800, {}, 110, {56, 40, 60, 462, 110, 22, 50}},
-      {-5, {}, 0, {0, 0, 0, 0, 0, 0, 0}},
-      {300, {-3, 40, 60}, 0, {0, 40, 60, 128, 0, 22, 50}},
+      {40, {}, 0, {0, 0, 0, 0, 0, 0, 40}},    {60, {}, 0, {0, 0, 0, 0, 0, 10, 50}},
+      {100, {}, 0, {28, 0, 0, 0, 0, 22, 50}}, {800, {}, 110, {56, 40, 60, 462, 110, 22, 50}},
+      {-5, {}, 0, {0, 0, 0, 0, 0, 0, 0}},     {300, {-3, 40, 60}, 0, {0, 40, 60, 128, 0, 22, 50}},
   };
   for (const auto& c : cases) {
     auto b = layout::height_budget(c.h, c.stored, c.motion);
@@ -438,7 +434,8 @@ TEST(ViewerViewState, LinesOfTheExample) {
   std::vector<std::string> want{"source: live",
                                 "device: dev1 \xC2\xB7 EEG tab",
                                 "montage: M8",
-                                "filter: 1.00\xE2\x80\x93" "40.00 Hz \xC2\xB7 notch: 50 Hz",
+                                "filter: 1.00\xE2\x80\x93"
+                                "40.00 Hz \xC2\xB7 notch: 50 Hz",
                                 "Auto-clean (ATAR): on \xC2\xB7 Soft \xC2\xB7 \xCE\xB2 0.60 \xC2\xB7 db3 \xC2\xB7 auto",
                                 "normalization: Common",
                                 "window: 10 s",

@@ -252,11 +252,12 @@ struct FakeClipboard {
   std::vector<std::shared_ptr<const platform::Screenshot>> images;
   std::optional<std::string> refuse;
   FakeClipboard() {
-    platform::set_image_clipboard([this](std::shared_ptr<const platform::Screenshot> s) -> std::expected<void, std::string> {
-      if (refuse) return std::unexpected(*refuse);
-      images.push_back(std::move(s));
-      return {};
-    });
+    platform::set_image_clipboard(
+        [this](std::shared_ptr<const platform::Screenshot> s) -> std::expected<void, std::string> {
+          if (refuse) return std::unexpected(*refuse);
+          images.push_back(std::move(s));
+          return {};
+        });
   }
   ~FakeClipboard() { platform::set_image_clipboard(nullptr); }
 };
@@ -409,7 +410,8 @@ TEST_F(Frames, SwatchPopupEditsOneChannelsStyle) {
   auto popup = [&]() -> std::pair<ImVec2, ImVec2> {
     ImGuiContext& g = *GImGui;
     for (ImGuiWindow* w : g.Windows)
-      if ((w->Flags & ImGuiWindowFlags_Popup) && w->Active) return {w->Pos, ImVec2(w->Pos.x + w->Size.x, w->Pos.y + w->Size.y)};
+      if ((w->Flags & ImGuiWindowFlags_Popup) && w->Active)
+        return {w->Pos, ImVec2(w->Pos.x + w->Size.x, w->Pos.y + w->Size.y)};
     return {ImVec2(0, 0), ImVec2(0, 0)};
   };
   auto [a, b] = popup();
@@ -478,7 +480,8 @@ TEST_F(Frames, SwatchesOfTwoPanelsKeepTheirOwnPopupsOverOneEntry) {
   ASSERT_NE(scope, nullptr);
   EXPECT_LT(scope->Pos.y, 300);
   EXPECT_NE(GImGui->OpenPopupStack[0].PopupId, motion_id);
-  auto own = find("Own line width", scope->Pos, ImVec2(scope->Pos.x + scope->Size.x, scope->Pos.y + scope->Size.y), body);
+  auto own =
+      find("Own line width", scope->Pos, ImVec2(scope->Pos.x + scope->Size.x, scope->Pos.y + scope->Size.y), body);
   ASSERT_TRUE(own);
   click_at(*own, body);
   EXPECT_EQ(style.channels["Cz"].width, 1.f);  // one entry per label, whichever panel edits it

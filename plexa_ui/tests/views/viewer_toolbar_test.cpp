@@ -170,14 +170,14 @@ TEST(ViewerToolbarFilter, LimitsPerTab) {
     std::size_t tab;
     BandpassLimits want;
     double low_step;
-  } cases[] = {{0, {0.3, 0.1, 200, 1, 1}, 0.1}, {1, {0.1, 0.1, 50, 0.1, 1}, 0.1}, {2, {0.3, 0.1, 200, 1, 1}, 0.1},
+  } cases[] = {{0, {0.3, 0.1, 200, 1, 1}, 0.1}, {1, {0.1, 0.1, 50, 0.1, 1}, 0.1},    {2, {0.3, 0.1, 200, 1, 1}, 0.1},
                {3, {0.3, 0.1, 200, 1, 1}, 0.1}, {4, {0.01, 0.01, 2, 0.01, 2}, 0.01}, {9, {0.3, 0.1, 200, 1, 1}, 0.1}};
   for (const auto& c : cases) {
     EXPECT_EQ(filter::bandpass_limits(c.tab), c.want) << c.tab;
     EXPECT_EQ(filter::low_step(c.tab), c.low_step) << c.tab;
   }
-  std::pair<const char*, std::size_t> tabs[] = {{"EEG", 0}, {"EOG", 1}, {"EMG", 2}, {"ECG", 3}, {"fNIRS", 4},
-                                                {"fnirs", 0}, {"", 0}};
+  std::pair<const char*, std::size_t> tabs[] = {{"EEG", 0},   {"EOG", 1},   {"EMG", 2}, {"ECG", 3},
+                                                {"fNIRS", 4}, {"fnirs", 0}, {"", 0}};
   for (auto [t, want] : tabs) EXPECT_EQ(tab_index(t), want) << t;
 }
 
@@ -198,7 +198,12 @@ TEST(ViewerToolbarFilter, RangesAndOfferedPresets) {
       {0, 1.0, 0.35, {0.3, 0.3}, {1.1, 200}, {}, {"15", "20", "30", "40", "50", "100"}},
       {0, 1.0, 40, {0.3, 39.9}, {1.1, 200}, {"0.5", "1", "2", "4"}, {"15", "20", "30", "40", "50", "100"}},
       {4, 0.01, 0.2, {0.01, 0.19}, {0.02, 2.0}, {"0.01", "0.05", "0.1"}, {"0.1", "0.2", "0.5", "1"}},
-      {1, 0.1, 15, {0.1, 14.9}, {0.2, 50}, {"0.1", "0.5", "1", "2", "4"},
+      {1,
+       0.1,
+       15,
+       {0.1, 14.9},
+       {0.2, 50},
+       {"0.1", "0.5", "1", "2", "4"},
        {"0.2", "0.5", "1", "15", "20", "30", "40", "50"}},
       // A low cutoff above the top: the high range shrinks to the single top value.
       {1, 60, 15, {0.1, 14.9}, {50, 50}, {"0.1", "0.5", "1", "2", "4"}, {"50"}},
@@ -225,11 +230,43 @@ TEST(ViewerToolbarFilter, RangesAndOfferedPresets) {
 TEST(ViewerNumericEntry, ParsingAgreesWithPythonFloat) {
   // Python sees the text as the entry does: trimmed, commas as points.
   const std::vector<std::string> texts = {
-      "1,5",  " 2.5 ", "1e0",   "inf",  "NaN",    "-inf",   "Infinity", "-0",     "+3",     ".5",     "5.",
-      "1e",   "e5",    "0x10",  "",     "  ",     "1.2.3",  "--1",      "+-1",    "1e-400", "1e400",  "12.7",
-      "0",    "\t-7.25e-3\n", "1E+2", "1 2", "0.1", "1,000", "3.", "-.5e1", "00012", "1e+", "5e-324",
-      "179769313486231570000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000"
-      "000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000"
+      "1,5",
+      " 2.5 ",
+      "1e0",
+      "inf",
+      "NaN",
+      "-inf",
+      "Infinity",
+      "-0",
+      "+3",
+      ".5",
+      "5.",
+      "1e",
+      "e5",
+      "0x10",
+      "",
+      "  ",
+      "1.2.3",
+      "--1",
+      "+-1",
+      "1e-400",
+      "1e400",
+      "12.7",
+      "0",
+      "\t-7.25e-3\n",
+      "1E+2",
+      "1 2",
+      "0.1",
+      "1,000",
+      "3.",
+      "-.5e1",
+      "00012",
+      "1e+",
+      "5e-324",
+      "1797693134862315700000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000"
+      "00"
+      "0000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000"
+      "00"
       "00000000000000000000000000000000000000000000000000000000000000000000000000000000000"};
   const std::string script = R"(
 import json, math, sys
@@ -265,8 +302,12 @@ TEST(ViewerNumericEntry, RangeAndHint) {
   EXPECT_EQ(widgets::acceptable_entry("2", 0, 2), 2.0);
   EXPECT_FALSE(widgets::acceptable_entry("0", 1, 30));
   EXPECT_EQ(widgets::acceptable_entry("1e0", 0.1, 3), 1.0);
-  EXPECT_EQ(widgets::range_hint(0.1, 3, 2), "0.10\xE2\x80\x93" "3.00");
-  EXPECT_EQ(widgets::range_hint(1, 30, 0), "1\xE2\x80\x93" "30");
+  EXPECT_EQ(widgets::range_hint(0.1, 3, 2),
+            "0.10\xE2\x80\x93"
+            "3.00");
+  EXPECT_EQ(widgets::range_hint(1, 30, 0),
+            "1\xE2\x80\x93"
+            "30");
   EXPECT_EQ(widgets::format_fixed(0.1, 2), "0.10");
   EXPECT_EQ(widgets::format_fixed(2.5, 0), "2");  // rounds half to even as printf does
   struct Case {
@@ -706,7 +747,9 @@ class ToolbarPageFrames : public ::testing::Test {
 };
 
 TEST_F(ToolbarPageFrames, FilterChipTurnsTheStoredBandPassOff) {
-  ASSERT_TRUE(wait_line("filter: 1.00\xE2\x80\x93" "40.00 Hz \xC2\xB7 notch: 50 Hz"));
+  ASSERT_TRUE(
+      wait_line("filter: 1.00\xE2\x80\x93"
+                "40.00 Hz \xC2\xB7 notch: 50 Hz"));
   ASSERT_TRUE(probed().contains("##filter"));
   // The toolbar sits below the header, inside the page.
   EXPECT_GT(probed()["##filter"].y0, 56);

@@ -42,14 +42,17 @@ TEST(BannerTexts, DiskSpace) {
   const Case cases[] = {
       {600 * MiB, std::nullopt, "Low disk space \u2014 600 MB free.", BannerKind::Warning},
       {500 * MiB, std::nullopt,
-       "Disk critically low \u2014 500 MB free. Free space or stop the recording to avoid data loss.", BannerKind::Error},
+       "Disk critically low \u2014 500 MB free. Free space or stop the recording to avoid data loss.",
+       BannerKind::Error},
       {3 * GiB, 10e6, "Low disk space \u2014 3.0 GB free \u00B7 ~5 min left.", BannerKind::Warning},
       {3 * GiB, 30e6,
-       "Disk critically low \u2014 3.0 GB free \u00B7 ~2 min left. Free space or stop the recording to avoid data loss.",
+       "Disk critically low \u2014 3.0 GB free \u00B7 ~2 min left. Free space or stop the recording to avoid data "
+       "loss.",
        BannerKind::Error},
       {3 * GiB / 2, 4e6, "Low disk space \u2014 1.5 GB free \u00B7 ~7 min left.", BannerKind::Warning},
       {512 * 1024, std::nullopt,
-       "Disk critically low \u2014 512 KB free. Free space or stop the recording to avoid data loss.", BannerKind::Error},
+       "Disk critically low \u2014 512 KB free. Free space or stop the recording to avoid data loss.",
+       BannerKind::Error},
       {3 * GiB, std::nullopt, nullptr, BannerKind::Info},
       {3 * GiB, 0.0, nullptr, BannerKind::Info},
   };
@@ -78,8 +81,9 @@ TEST(BannerTexts, Firmware) {
   EXPECT_EQ(firmware_update_banner(t)->text, "ORVEN 7 updated to firmware 1.2.0.");
   EXPECT_EQ(firmware_update_banner(t)->label, "OK");
   t.state = S::version_mismatch("1.0.0");
-  EXPECT_EQ(firmware_update_banner(t)->text,
-            "ORVEN 7 still reports firmware 1.0.0: the update to 1.2.0 did not install. Retry with FW \u2191 on its card.");
+  EXPECT_EQ(
+      firmware_update_banner(t)->text,
+      "ORVEN 7 still reports firmware 1.0.0: the update to 1.2.0 did not install. Retry with FW \u2191 on its card.");
   EXPECT_EQ(firmware_update_banner(t)->kind, BannerKind::Warning);
   t.state = S::transferring();
   EXPECT_FALSE(firmware_update_banner(t));
@@ -99,7 +103,8 @@ TEST(BannerList, OrderAndCachedTexts) {
   EXPECT_EQ(list[0].text, "Connecting to backend\u2026 (3s)");
   EXPECT_EQ(list[1].action.kind, BannerAction::Kind::DismissCommandError);
   EXPECT_EQ(list[2].text, "Live data unavailable \u2014 disk gone");
-  EXPECT_EQ(list[3].text, "Backend heartbeat degraded \u2014 last failure: get_runtime_context. Live state may be stale.");
+  EXPECT_EQ(list[3].text,
+            "Backend heartbeat degraded \u2014 last failure: get_runtime_context. Live state may be stale.");
   EXPECT_EQ(list[4].id, "disk_space_banner");
   auto built = cache.rebuilds;
   build_banners(in, cache, t0 + 3900ms);  // same second, same 64 MiB step

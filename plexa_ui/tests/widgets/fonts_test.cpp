@@ -39,23 +39,37 @@ TEST_F(Atlas, PageGlyphsAreVisibleInEveryFamily) {
     unsigned int cp;
   };
   std::vector<Glyph> glyphs = {
-      {"side bar plug", code_point(icons::kPlug)},     {"record", code_point(icons::kRecord)},
-      {"eye", code_point(icons::kEye)},                {"folder", code_point(icons::kFolder)},
-      {"arrows", code_point(icons::kArrows)},          {"books", code_point(icons::kBooks)},
-      {"moon", code_point(icons::kMoon)},              {"speech", code_point(icons::kSpeech)},
-      {"apps", code_point(icons::kApps)},              {"menu", code_point(icons::kMenu)},
-      {"envelope", code_point(icons::kEnvelope)},      {"sun", code_point(icons::kSun)},
-      {"gear", code_point(icons::kGear)},              {"pin", code_point(icons::kPin)},
-      {"camera", code_point(icons::kCamera)},          {"trash", code_point(icons::kTrash)},
-      {"plus", code_point(icons::kPlus)},              {"chat delete", code_point(icons::kWastebasket)},
-      {"chat attach", code_point(icons::kPaperclip)},  {"chat close", code_point(icons::kCross)},
-      {"task open", 0x2610},                           {"task done", 0x2611},
-      {"template list open", 0x23F6},                  {"template list closed", 0x23F7},
-      {"warning", 0x26A0},                             {"refresh", 0x27F3},
-      {"combo arrow", 0x25BE},                         {"ellipsis", 0x2026},
+      {"side bar plug", code_point(icons::kPlug)},
+      {"record", code_point(icons::kRecord)},
+      {"eye", code_point(icons::kEye)},
+      {"folder", code_point(icons::kFolder)},
+      {"arrows", code_point(icons::kArrows)},
+      {"books", code_point(icons::kBooks)},
+      {"moon", code_point(icons::kMoon)},
+      {"speech", code_point(icons::kSpeech)},
+      {"apps", code_point(icons::kApps)},
+      {"menu", code_point(icons::kMenu)},
+      {"envelope", code_point(icons::kEnvelope)},
+      {"sun", code_point(icons::kSun)},
+      {"gear", code_point(icons::kGear)},
+      {"pin", code_point(icons::kPin)},
+      {"camera", code_point(icons::kCamera)},
+      {"trash", code_point(icons::kTrash)},
+      {"plus", code_point(icons::kPlus)},
+      {"chat delete", code_point(icons::kWastebasket)},
+      {"chat attach", code_point(icons::kPaperclip)},
+      {"chat close", code_point(icons::kCross)},
+      {"task open", 0x2610},
+      {"task done", 0x2611},
+      {"template list open", 0x23F6},
+      {"template list closed", 0x23F7},
+      {"warning", 0x26A0},
+      {"refresh", 0x27F3},
+      {"combo arrow", 0x25BE},
+      {"ellipsis", 0x2026},
   };
-  for (auto family : {fonts::Family::Proportional, fonts::Family::RobotoMedium, fonts::Family::Monospace,
-                      fonts::Family::Italic}) {
+  for (auto family :
+       {fonts::Family::Proportional, fonts::Family::RobotoMedium, fonts::Family::Monospace, fonts::Family::Italic}) {
     ImFont* f = fonts::get(family, 14);
     ASSERT_NE(f, nullptr);
     for (const auto& g : glyphs) {
@@ -84,10 +98,10 @@ TEST_F(Atlas, RequestedSizesAreBaked) {
     float size;
   };
   // The record view's elapsed time (28) and titles (17), the chat and the side bar.
-  for (auto c : {Case{fonts::Family::Proportional, 28}, Case{fonts::Family::Proportional, 17},
-                 Case{fonts::Family::Proportional, 14}, Case{fonts::Family::Proportional, 10},
-                 Case{fonts::Family::RobotoMedium, 29}, Case{fonts::Family::Monospace, 11},
-                 Case{fonts::Family::Italic, 14}}) {
+  for (auto c :
+       {Case{fonts::Family::Proportional, 28}, Case{fonts::Family::Proportional, 17},
+        Case{fonts::Family::Proportional, 14}, Case{fonts::Family::Proportional, 10},
+        Case{fonts::Family::RobotoMedium, 29}, Case{fonts::Family::Monospace, 11}, Case{fonts::Family::Italic, 14}}) {
     ImFont* f = fonts::get(c.family, c.size);
     ASSERT_NE(f, nullptr);
     EXPECT_FLOAT_EQ(f->FontSize, c.size) << static_cast<int>(c.family);

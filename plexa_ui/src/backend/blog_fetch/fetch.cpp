@@ -38,7 +38,8 @@ std::string type_name(const json& v) {
 
 // A record given as an object (extra keys ignored) or as an array of its values in key order.
 template <std::size_t N>
-std::expected<std::array<const json*, N>, std::string> fields(const json& v, const std::array<std::string_view, N>& keys,
+std::expected<std::array<const json*, N>, std::string> fields(const json& v,
+                                                              const std::array<std::string_view, N>& keys,
                                                               std::string_view what) {
   std::array<const json*, N> out{};
   if (v.is_object()) {
@@ -50,7 +51,8 @@ std::expected<std::array<const json*, N>, std::string> fields(const json& v, con
     return out;
   }
   if (v.is_array()) {
-    if (v.size() != N) return std::unexpected(fmt::format("invalid length {}, expected struct {} with {} elements", v.size(), what, N));
+    if (v.size() != N)
+      return std::unexpected(fmt::format("invalid length {}, expected struct {} with {} elements", v.size(), what, N));
     for (std::size_t i = 0; i < N; ++i) out[i] = &v[i];
     return out;
   }
@@ -169,14 +171,17 @@ std::string strip_html(std::string_view html) {
   out.reserve(html.size());
   bool in_tag = false;
   for (char c : html) {
-    if (c == '<') in_tag = true;
-    else if (c == '>') in_tag = false;
-    else if (!in_tag) out += c;
+    if (c == '<')
+      in_tag = true;
+    else if (c == '>')
+      in_tag = false;
+    else if (!in_tag)
+      out += c;
   }
   static constexpr std::pair<std::string_view, std::string_view> kEntities[] = {
-      {"&amp;", "&"},           {"&quot;", "\""},         {"&#039;", "'"},          {"&#8217;", "\u2019"},
-      {"&#8216;", "\u2018"},    {"&#8220;", "\u201C"},    {"&#8221;", "\u201D"},    {"&#8211;", "\u2013"},
-      {"&#8212;", "\u2014"},    {"&hellip;", "\u2026"},   {"&nbsp;", " "}};
+      {"&amp;", "&"},        {"&quot;", "\""},       {"&#039;", "'"},       {"&#8217;", "\u2019"},
+      {"&#8216;", "\u2018"}, {"&#8220;", "\u201C"},  {"&#8221;", "\u201D"}, {"&#8211;", "\u2013"},
+      {"&#8212;", "\u2014"}, {"&hellip;", "\u2026"}, {"&nbsp;", " "}};
   for (const auto& [from, to] : kEntities) replace_all(out, from, to);
   return std::string(util::trim(out));
 }
@@ -256,8 +261,9 @@ std::expected<BlogCache, std::string> parse_cache(std::string_view text) {
 
 std::string serialise_cache(const BlogCache& cache) {
   // nlohmann sorts keys; the declared order is written by hand.
-  std::string out = fmt::format("{{\n  \"version\": {},\n  \"fetched_at_epoch_secs\": {},\n  \"posts\": ",
-                                cache.version, cache.fetched_at_epoch_secs);
+  std::string out =
+      fmt::format("{{\n  \"version\": {},\n  \"fetched_at_epoch_secs\": {},\n  \"posts\": ", cache.version,
+                  cache.fetched_at_epoch_secs);
   if (cache.posts.empty()) return out + "[]\n}";
   out += "[";
   for (std::size_t i = 0; i < cache.posts.size(); ++i) {
@@ -269,9 +275,9 @@ std::string serialise_cache(const BlogCache& cache) {
                                                              {"url", &p.url},
                                                              {"thumb_url", &p.thumb_url}};
     for (std::size_t k = 0; k < 5; ++k)
-      out += fmt::format("      \"{}\": {}{}\n", kv[k].first, json(*kv[k].second).dump(-1, ' ', false,
-                                                                                       json::error_handler_t::replace),
-                         k + 1 < 5 ? "," : "");
+      out +=
+          fmt::format("      \"{}\": {}{}\n", kv[k].first,
+                      json(*kv[k].second).dump(-1, ' ', false, json::error_handler_t::replace), k + 1 < 5 ? "," : "");
     out += "    }";
   }
   return out + "\n  ]\n}";
@@ -392,9 +398,7 @@ void run_with(const state::StateHandle& shared, const Environment& env) {
       try {
         feed = json::parse(*body);
         if (!feed.is_array()) reason = "response is not a JSON array";
-      } catch (const json::exception& e) {
-        reason = fmt::format("json: {}", e.what());
-      }
+      } catch (const json::exception& e) { reason = fmt::format("json: {}", e.what()); }
     }
     if (!reason.empty()) {
       logging::warn(kTarget, "blog fetch: network failure ({}); leaving cached posts in place", reason);

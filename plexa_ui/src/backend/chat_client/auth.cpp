@@ -56,8 +56,10 @@ ChatQuota quota_from_payload(const nlohmann::json& root) {
   if (auto it = root.find("scopes"); it != root.end() && it->is_object())
     if (auto e = it->find(q.scope); e != it->end()) block = &*e;
   if (block->is_object()) {
-    if (auto it = block->find("enabled"); it != block->end() && it->is_boolean()) q.enabled = it->get<bool>();
-    else if (auto l = block->find("limit_usd"); l != block->end() && !l->is_null()) q.enabled = true;
+    if (auto it = block->find("enabled"); it != block->end() && it->is_boolean())
+      q.enabled = it->get<bool>();
+    else if (auto l = block->find("limit_usd"); l != block->end() && !l->is_null())
+      q.enabled = true;
   }
   q.status = text_field(*block, "status");
   if (q.status.empty()) q.status = text_field(root, "status");
@@ -376,10 +378,13 @@ ExtractedTokens extract_tokens(const Json& reply) {
     if (auto it = reply.find("tokens"); it != reply.end()) nested = *it;
   t.access = pick_str(reply, nested, "access_token", "access", "accessToken");
   t.refresh = pick_str(reply, nested, "refresh_token", "refresh", "refreshToken");
-  static constexpr std::pair<const char*, bool> kKeys[] = {
-      {"access_token_expires_unix", false}, {"access_expires_unix", false}, {"expires_unix", false},
-      {"access_token_expires_at", false},   {"expires_at", false},          {"access_token_expires_in", true},
-      {"expires_in", true}};
+  static constexpr std::pair<const char*, bool> kKeys[] = {{"access_token_expires_unix", false},
+                                                           {"access_expires_unix", false},
+                                                           {"expires_unix", false},
+                                                           {"access_token_expires_at", false},
+                                                           {"expires_at", false},
+                                                           {"access_token_expires_in", true},
+                                                           {"expires_in", true}};
   for (auto [key, relative] : kKeys) {
     const Json* v = nullptr;
     if (reply.is_object())

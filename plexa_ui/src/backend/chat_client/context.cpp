@@ -38,11 +38,29 @@ Json clean_value(const Json& v) {
   return v;
 }
 
-constexpr std::array<const char*, 23> kCopied = {
-    "device",      "device_name",          "name",           "label",         "title",        "type",
-    "lsl_name",    "stream_name",          "model",          "template",      "template_name", "source_port",
-    "source_template_name", "source_reference", "srate",     "channels_count", "source_id",   "hostname",
-    "is_connected", "impedance_mode",      "is_impedance_mode", "test_signal", "battery_level"};
+constexpr std::array<const char*, 23> kCopied = {"device",
+                                                 "device_name",
+                                                 "name",
+                                                 "label",
+                                                 "title",
+                                                 "type",
+                                                 "lsl_name",
+                                                 "stream_name",
+                                                 "model",
+                                                 "template",
+                                                 "template_name",
+                                                 "source_port",
+                                                 "source_template_name",
+                                                 "source_reference",
+                                                 "srate",
+                                                 "channels_count",
+                                                 "source_id",
+                                                 "hostname",
+                                                 "is_connected",
+                                                 "impedance_mode",
+                                                 "is_impedance_mode",
+                                                 "test_signal",
+                                                 "battery_level"};
 
 struct Classified {
   const char* kind;

@@ -22,9 +22,8 @@
 namespace plexa::backend::chat_client::eeg {
 
 namespace {
-constexpr std::array<std::string_view, 12> kNonEegPrefixes = {"contact", "acc",     "gyro",    "marker",
-                                                               "status",  "trigger", "battery", "quality",
-                                                               "impedance", "ppg",   "eda",     "temp"};
+constexpr std::array<std::string_view, 12> kNonEegPrefixes = {
+    "contact", "acc", "gyro", "marker", "status", "trigger", "battery", "quality", "impedance", "ppg", "eda", "temp"};
 
 struct ByteCounter : nlohmann::detail::output_adapter_protocol<char> {
   std::size_t n = 0;
@@ -66,9 +65,8 @@ class Compressor {
   Compressor(const Compressor&) = delete;
   Compressor& operator=(const Compressor&) = delete;
   void compress(const void* data, std::size_t n, std::string& out) {
-    out.resize_and_overwrite(libdeflate_zlib_compress_bound(c_, n), [&](char* p, std::size_t cap) {
-      return libdeflate_zlib_compress(c_, data, n, p, cap);
-    });
+    out.resize_and_overwrite(libdeflate_zlib_compress_bound(c_, n),
+                             [&](char* p, std::size_t cap) { return libdeflate_zlib_compress(c_, data, n, p, cap); });
     if (out.empty()) throw std::runtime_error("zlib compression failed");
   }
 
@@ -391,8 +389,9 @@ std::optional<Json> encode_raw_window(Snapshot snap, std::size_t max_bytes) {
   std::map<int, std::vector<Deflated>> passes;
   auto compress_passes = [&](int d) {
     std::vector<int> factors = {d};
-    if (d < kMaxDecimation && static_cast<unsigned __int128>(raw_total / static_cast<std::size_t>(d)) * 4 >
-                                  static_cast<unsigned __int128>(max_bytes) * 3)
+    if (d<kMaxDecimation&& static_cast<unsigned __int128>(raw_total / static_cast<std::size_t>(d)) *
+          4> static_cast<unsigned __int128>(max_bytes) *
+        3)
       factors.push_back(d * 2);
     std::vector<std::vector<Deflated>*> out;
     for (int f : factors) {
@@ -424,7 +423,8 @@ std::optional<Json> encode_raw_window(Snapshot snap, std::size_t max_bytes) {
       bool has_ts = !w.timestamps.empty();
       o["sample_time_start"] = has_ts ? Json(w.timestamps.front()) : Json(nullptr);
       std::size_t last = static_cast<std::size_t>(d) * (count - 1);
-      o["sample_time_end"] = has_ts && count > 0 && last < w.timestamps.size() ? Json(w.timestamps[last]) : Json(nullptr);
+      o["sample_time_end"] =
+          has_ts && count > 0 && last < w.timestamps.size() ? Json(w.timestamps[last]) : Json(nullptr);
       o["clock_domain"] = has_ts ? "plexa_database_local_clock" : "";
       o["encoding"] = "float32_uv_zlib_base64";
       o["data_b64"] = "";  // filled once the size fits; base64 needs no JSON escapes
@@ -443,7 +443,8 @@ std::optional<Json> encode_raw_window(Snapshot snap, std::size_t max_bytes) {
       warnings.push_back(fmt::format("{} device(s) omitted from Mirel quality review; maximum is {}",
                                      snap.omitted_device_count, kMaxDevices));
     if (snap.alignment_status == "fallback")
-      warnings.push_back("Device timestamps were unavailable or non-overlapping; independent trailing windows were used");
+      warnings.push_back(
+          "Device timestamps were unavailable or non-overlapping; independent trailing windows were used");
     if (d > 1)
       warnings.push_back(
           fmt::format("Payload size required decimation by factor {}; effective sampling rates were reduced", d));

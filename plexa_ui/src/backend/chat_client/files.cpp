@@ -25,7 +25,7 @@ std::string random_suffix() {
 
 std::expected<void, std::error_code> ensure_private_dir(const fs::path& dir) {
   if (dir.empty()) return {};
-  struct stat st{};
+  struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0) {
     if (errno != ENOENT) return std::unexpected(last_error(errno));
     if (dir.has_parent_path() && dir.parent_path() != dir) {
@@ -80,7 +80,7 @@ std::expected<std::string, std::pair<ReadFailure, std::error_code>> read_private
     int err = errno;
     return std::unexpected(std::pair{err == ENOENT ? ReadFailure::Missing : ReadFailure::Unreadable, last_error(err)});
   }
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     int err = S_ISREG(st.st_mode) ? errno : EINVAL;
     ::close(fd);

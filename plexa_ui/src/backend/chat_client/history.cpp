@@ -33,7 +33,7 @@ std::string unicode_lower(std::string_view s) {
     char32_t c = 0;
     i += util::decode_utf8(s, i, c);
     util::append_utf8(out, utf8 ? static_cast<char32_t>(towlower_l(static_cast<wint_t>(c), utf8))
-                                 : (c < 128 ? static_cast<char32_t>(std::tolower(static_cast<int>(c))) : c));
+                                : (c < 128 ? static_cast<char32_t>(std::tolower(static_cast<int>(c))) : c));
   }
   return out;
 }
@@ -174,8 +174,10 @@ std::string title_from(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
     char32_t c = 0;
     std::size_t n = util::decode_utf8(text, i, c);
-    if (util::is_unicode_whitespace(c)) flush();
-    else word.append(text.substr(i, n));
+    if (util::is_unicode_whitespace(c))
+      flush();
+    else
+      word.append(text.substr(i, n));
     i += n;
   }
   flush();

@@ -104,9 +104,12 @@ std::string origin(ChatEnvironment env) {
   if (sep == std::string::npos) return std::string(kProductionOrigin);
   std::string_view scheme = std::string_view(url).substr(0, sep);
   std::string out;
-  if (scheme == "ws") out = "http";
-  else if (scheme == "wss") out = "https";
-  else return std::string(kProductionOrigin);
+  if (scheme == "ws")
+    out = "http";
+  else if (scheme == "wss")
+    out = "https";
+  else
+    return std::string(kProductionOrigin);
   std::string_view rest = std::string_view(url).substr(sep + 3);
   std::string_view authority = rest.substr(0, rest.find('/'));
   if (authority.empty()) return std::string(kProductionOrigin);
@@ -122,8 +125,8 @@ std::string percent_encode(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (unsigned char c : s) {
-    bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                c == '.' || c == '_' || c == '~';
+    bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+                c == '_' || c == '~';
     if (keep) {
       out.push_back(static_cast<char>(c));
     } else {

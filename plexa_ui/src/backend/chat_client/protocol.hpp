@@ -25,8 +25,8 @@ extern std::atomic<std::uint64_t> REQUEST_COUNTER;
 // The wall clock of the chat subsystem (token expiry, time stamps, ids); tests replace it.
 WallClock::time_point now();
 void set_clock(std::function<WallClock::time_point()> clock);  // empty function: the system clock
-std::int64_t unix_seconds(WallClock::time_point t);             // 0 before the epoch
-std::uint64_t unix_nanos(WallClock::time_point t);              // 0 before the epoch
+std::int64_t unix_seconds(WallClock::time_point t);            // 0 before the epoch
+std::uint64_t unix_nanos(WallClock::time_point t);             // 0 before the epoch
 
 // "2026-12-15T23:46:16.123Z".
 std::string utc_iso(WallClock::time_point t);

@@ -102,15 +102,24 @@ void Worker::handle(state::ChatCommand command) {
   std::visit(
       [&](auto& v) {
         using T = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<T, C::SwitchEnvironment>) switch_environment(v.environment);
-        else if constexpr (std::is_same_v<T, C::Ask>) ask(v.prompt, v.attachments);
-        else if constexpr (std::is_same_v<T, C::ReportIssue>) report_issue(v.description, v.attachments);
-        else if constexpr (std::is_same_v<T, C::NewConversation>) new_conversation();
-        else if constexpr (std::is_same_v<T, C::SelectConversation>) select_conversation(v.session_id);
-        else if constexpr (std::is_same_v<T, C::DeleteConversation>) delete_conversation(v.session_id);
-        else if constexpr (std::is_same_v<T, C::Login>) login(v.email, v.password);
-        else if constexpr (std::is_same_v<T, C::Logout>) logout();
-        else if constexpr (std::is_same_v<T, C::Refresh>) refresh();
+        if constexpr (std::is_same_v<T, C::SwitchEnvironment>)
+          switch_environment(v.environment);
+        else if constexpr (std::is_same_v<T, C::Ask>)
+          ask(v.prompt, v.attachments);
+        else if constexpr (std::is_same_v<T, C::ReportIssue>)
+          report_issue(v.description, v.attachments);
+        else if constexpr (std::is_same_v<T, C::NewConversation>)
+          new_conversation();
+        else if constexpr (std::is_same_v<T, C::SelectConversation>)
+          select_conversation(v.session_id);
+        else if constexpr (std::is_same_v<T, C::DeleteConversation>)
+          delete_conversation(v.session_id);
+        else if constexpr (std::is_same_v<T, C::Login>)
+          login(v.email, v.password);
+        else if constexpr (std::is_same_v<T, C::Logout>)
+          logout();
+        else if constexpr (std::is_same_v<T, C::Refresh>)
+          refresh();
       },
       command.value);
 }
@@ -196,7 +205,8 @@ void Worker::login(const std::string& email_in, std::string& password) {
         std::string op = email;
         if (reply->is_object())
           if (auto u = reply->find("user"); u != reply->end() && u->is_object())
-            if (auto e = u->find("email"); e != u->end() && e->is_string() && !util::trim(e->get<std::string>()).empty())
+            if (auto e = u->find("email");
+                e != u->end() && e->is_string() && !util::trim(e->get<std::string>()).empty())
               op = std::string(util::trim(e->get<std::string>()));
         tokens_ = auth::Tokens{t.access, t.refresh, t.expires_unix, op, ChatQuota{}};
         save_tokens();
@@ -228,8 +238,8 @@ void Worker::logout() {
       // A file that cannot be deleted must at least no longer hold the tokens.
       logging::warn(kTarget, "chat: could not delete the stored sign-in: {}", ec.message());
       if (!auth::save_tokens(environment_, options_.config_dir, auth::Tokens{})) {
-        std::string text = fmt::format("Could not remove the stored sign-in ({}); still signed in on this computer.",
-                                       ec.message());
+        std::string text =
+            fmt::format("Could not remove the stored sign-in ({}); still signed in on this computer.", ec.message());
         update([&](ChatState& cs) { cs.error = text; });
         publish_full();
         return;
@@ -258,7 +268,8 @@ std::expected<void, std::string> Worker::force_refresh() {
                                       Json{{"refresh_token", tokens_.refresh}}, std::nullopt);
   if (!reply) return std::unexpected(reply.error().message);
   auto t = auth::extract_tokens(*reply);
-  if (t.access.empty()) return std::unexpected(auth::auth_error_from_payload(*reply).value_or("Session refresh failed."));
+  if (t.access.empty())
+    return std::unexpected(auth::auth_error_from_payload(*reply).value_or("Session refresh failed."));
   tokens_.access = t.access;
   if (!t.refresh.empty()) tokens_.refresh = t.refresh;
   tokens_.expires_unix = t.expires_unix;
@@ -270,7 +281,8 @@ std::expected<Json, auth::ApiError> Worker::with_retry(
     const std::function<std::expected<Json, auth::ApiError>(const std::string&)>& request) {
   auto r = request(tokens_.access);
   if (r || !r.error().status || (*r.error().status != 401 && *r.error().status != 403)) return r;
-  if (auto fr = force_refresh(); !fr) return std::unexpected(auth::ApiError{session_expired(fr.error()), r.error().status});
+  if (auto fr = force_refresh(); !fr)
+    return std::unexpected(auth::ApiError{session_expired(fr.error()), r.error().status});
   return request(tokens_.access);
 }
 

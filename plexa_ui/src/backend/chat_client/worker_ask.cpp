@@ -41,7 +41,8 @@ std::expected<std::vector<Json>, std::string> Worker::upload_attachments(
   ChatEnvironment env = environment_;
   std::vector<Json> replies;
   for (const auto& a : attachments) {
-    if (a.size_bytes > kMaxAttachmentBytes) return std::unexpected(fmt::format("{} is over the 10 MB attachment limit", a.name));
+    if (a.size_bytes > kMaxAttachmentBytes)
+      return std::unexpected(fmt::format("{} is over the 10 MB attachment limit", a.name));
     auto bytes = read_whole(a.path);
     if (!bytes) return std::unexpected(fmt::format("failed to read attachment {}: {}", a.name, bytes.error()));
     if (bytes->size() > kMaxAttachmentBytes)
@@ -116,9 +117,9 @@ void Worker::ask(const std::string& prompt, const std::vector<ChatFileAttachment
   if (payload) {
     Json w = Json::object();
     w["sent"] = true;
-    for (const char* key : {"source_device_count", "omitted_device_count", "device_count", "channels_total",
-                            "samples_total", "decimation", "timestamp_alignment", "warnings",
-                            "estimated_payload_bytes"}) {
+    for (const char* key :
+         {"source_device_count", "omitted_device_count", "device_count", "channels_total", "samples_total",
+          "decimation", "timestamp_alignment", "warnings", "estimated_payload_bytes"}) {
       auto it = payload->find(key);
       w[key] = it == payload->end() ? Json(nullptr) : *it;
     }
@@ -128,9 +129,12 @@ void Worker::ask(const std::string& prompt, const std::vector<ChatFileAttachment
   bool impedance = ctx.contains("impedance_mode") && ctx["impedance_mode"] == true;
   bool requested = false;
   const char* reason;
-  if (impedance) reason = "Impedance mode is active; EEG quality image mode is disabled";
-  else if (!quality) reason = "Prompt is not classified as EEG quality-related";
-  else if (!payload) reason = "Raw EEG window is unavailable";
+  if (impedance)
+    reason = "Impedance mode is active; EEG quality image mode is disabled";
+  else if (!quality)
+    reason = "Prompt is not classified as EEG quality-related";
+  else if (!payload)
+    reason = "Raw EEG window is unavailable";
   else {
     requested = true;
     reason = "Raw EEG window is available";

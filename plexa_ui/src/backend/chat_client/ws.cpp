@@ -56,8 +56,10 @@ std::expected<ParsedUrl, PromptError> parse_url(const std::string& url) {
   };
   ParsedUrl out;
   std::string scheme = part(CURLUPART_SCHEME).value_or("");
-  if (scheme == "ws") out.tls = false;
-  else if (scheme != "wss") return std::unexpected(other("bad WS url: URL scheme not supported"));
+  if (scheme == "ws")
+    out.tls = false;
+  else if (scheme != "wss")
+    return std::unexpected(other("bad WS url: URL scheme not supported"));
   auto host = part(CURLUPART_HOST);
   if (!host || host->empty()) return std::unexpected(other("bad WS url: no host"));
   out.host = *host;
@@ -212,9 +214,7 @@ class Exchange {
       std::string text;
       try {
         text = protocol::compact(protocol::envelope("chat.prompt.submit", payload));
-      } catch (const std::exception& e) {
-        return std::unexpected(other(std::string("encode failed: ") + e.what()));
-      }
+      } catch (const std::exception& e) { return std::unexpected(other(std::string("encode failed: ") + e.what())); }
       if (auto s = send_bounded(text, Steady::now() + cfg_.timeout, "send prompt"); !s)
         return std::unexpected(s.error());
     }
@@ -257,8 +257,8 @@ class Exchange {
 };
 
 // Resolves and connects with a bounded wait per address.
-std::expected<void, PromptError> connect_socket(asio::io_context& ioc, beast::tcp_stream& stream,
-                                                const ParsedUrl& url, const PromptConfig& cfg) {
+std::expected<void, PromptError> connect_socket(asio::io_context& ioc, beast::tcp_stream& stream, const ParsedUrl& url,
+                                                const PromptConfig& cfg) {
   tcp::resolver resolver(ioc);
   error_code ec;
   tcp::resolver::results_type results;
@@ -345,8 +345,10 @@ std::expected<protocol::FinalResponse, PromptError> submit_prompt(
   error_code ec;
   // The same CA setting as the REST client: a named bundle replaces the system store.
   std::string ca = protocol::env_trim("CURL_CA_BUNDLE");
-  if (!ca.empty()) ctx.load_verify_file(ca, ec);
-  else ctx.set_default_verify_paths(ec);
+  if (!ca.empty())
+    ctx.load_verify_file(ca, ec);
+  else
+    ctx.set_default_verify_paths(ec);
   if (ec) return std::unexpected(other("connect failed: " + ec.message()));
   websocket::stream<beast::ssl_stream<beast::tcp_stream>> ws(ioc, ctx);
   SSL* ssl = ws.next_layer().native_handle();
@@ -390,7 +392,7 @@ PromptError error_from(const Json& m) {
           break;
         }
   if (text.empty()) text = type;
-  ServerErrorKind kind = type == "error.quota"          ? ServerErrorKind::Quota
+  ServerErrorKind kind = type == "error.quota"            ? ServerErrorKind::Quota
                          : type.starts_with("error.auth") ? ServerErrorKind::Auth
                                                           : ServerErrorKind::Other;
   return {kind, std::move(text)};

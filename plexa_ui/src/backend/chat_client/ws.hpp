@@ -38,8 +38,8 @@ struct PromptConfig {
   milliseconds reply_timeout{180'000};  // after each acknowledgement
   milliseconds passive_wait{2'500};     // for the result of the raw window
   milliseconds handshake_timeout{15'000};
-  milliseconds connect_timeout{10'000};  // per address
-  milliseconds tick{1'000};              // how often a wait looks at the shutdown flag
+  milliseconds connect_timeout{10'000};         // per address
+  milliseconds tick{1'000};                     // how often a wait looks at the shutdown flag
   const std::atomic<bool>* shutdown = nullptr;  // none: the process-wide SHUTDOWN
 };
 

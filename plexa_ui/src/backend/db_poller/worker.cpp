@@ -194,9 +194,10 @@ class Poller {
     // The key comes from the backend: it names a table only after the same check as every other reader.
     if (!tavrin::io::db::validate_device_id(*dev.stream_key)) return 0;
     auto& conn = poller_->conn();
-    auto stmt = conn.prepare_cached(fmt::format("SELECT data, time, local_clock FROM {} WHERE local_clock > ? "
-                                                "ORDER BY local_clock ASC LIMIT {}",
-                                                tavrin::io::db::quoted_table("data_", *dev.stream_key), cfg_.step_rows));
+    auto stmt =
+        conn.prepare_cached(fmt::format("SELECT data, time, local_clock FROM {} WHERE local_clock > ? "
+                                        "ORDER BY local_clock ASC LIMIT {}",
+                                        tavrin::io::db::quoted_table("data_", *dev.stream_key), cfg_.step_rows));
     if (!stmt || !stmt->bind_f64(1, last)) return 0;
     const std::size_t n = dev.channels_count;
     BatchEntry out{dev, {}, {}};
@@ -234,7 +235,8 @@ class Poller {
 
   void recovered(const std::string& key, FailureStreak& s) {
     if (s.failures > 0)
-      L::info(L::kPoller, "DB poller: poll_samples for {} recovered after {} failed polls (gen={})", key, s.failures, gen_);
+      L::info(L::kPoller, "DB poller: poll_samples for {} recovered after {} failed polls (gen={})", key, s.failures,
+              gen_);
     bool was = s.surfaced;
     s = FailureStreak{};
     if (was) recover(Source{key});
@@ -279,7 +281,8 @@ class Poller {
         }
       }
       if (s.failures > 1 && now - s.last_log >= cfg_.repeat_log_every) {
-        L::warn(L::kPoller, "DB poller: poll_samples for {} still failing ({} failed polls, {} row(s) stepped past): {} (gen={})",
+        L::warn(L::kPoller,
+                "DB poller: poll_samples for {} still failing ({} failed polls, {} row(s) stepped past): {} (gen={})",
                 key, s.failures, s.skipped_rows, r.error().to_string(), gen_);
         s.last_log = now;
       }

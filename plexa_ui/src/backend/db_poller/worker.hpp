@@ -16,7 +16,7 @@ struct PollerConfig {
   std::chrono::milliseconds open_retry{500};
   std::uint32_t surface_at = 32;
   std::uint32_t open_surface_at = 20;
-  std::size_t step_rows = 256;  // rows read one by one per cycle when stepping past a bad row
+  std::size_t step_rows = 256;                        // rows read one by one per cycle when stepping past a bad row
   std::chrono::milliseconds repeat_log_every{60000};  // a failure that goes on is logged again at most this often
 };
 

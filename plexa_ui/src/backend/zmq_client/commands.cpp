@@ -27,9 +27,7 @@ size_t utf8_chars(std::string_view s) {
   return n;
 }
 
-bool has_text(const Json& v) {
-  return v.is_string() && !text::trim(v.get_ref<const std::string&>()).empty();
-}
+bool has_text(const Json& v) { return v.is_string() && !text::trim(v.get_ref<const std::string&>()).empty(); }
 
 // Fields the command sets on a copy of its template.
 void fill(Json& r, const UiCommand& cmd) {
@@ -173,8 +171,8 @@ void track_firmware(const state::StateHandle& st, const std::string& p) {
   }
   const auto info = it->second;
   std::erase_if(fs.tracks, [&](const state::FirmwareUpdateTrack& t) { return t.source_port == info.source_port; });
-  fs.tracks.push_back({p, info.source_port, info.current_version, info.latest_version,
-                       state::FirmwareTrackState::transferring()});
+  fs.tracks.push_back(
+      {p, info.source_port, info.current_version, info.latest_version, state::FirmwareTrackState::transferring()});
 }
 
 using text::reply_data;
@@ -183,7 +181,8 @@ using text::reply_data;
 
 std::expected<Json, std::string> dispatch(Link& link, std::string_view label, const Json& request) {
   auto reply = io::send_and_recv_with_timeout(link, wire::dump(request));
-  if (!reply) return std::unexpected(fmt::format("{}: no response (timeout after {} ms)", label, link.timeouts().raised_ms));
+  if (!reply)
+    return std::unexpected(fmt::format("{}: no response (timeout after {} ms)", label, link.timeouts().raised_ms));
   L::debug(L::kCommands, "CMD {} ← {}", label, *reply);
   Json v = io::parse_reply(label, *reply);
   if (v.is_object()) {
@@ -217,16 +216,17 @@ std::optional<std::int32_t> parse_i32(std::string_view s) {
 
 std::string_view wire_command(const UiCommand& cmd) {
   static constexpr std::string_view names[] = {
-      "connect_device",  "launch_plugin", "disconnect_device", "get_lsl_streams", "start_recording", "stop_recording",
-      "add_marker",      "update_template", "create_template", "delete_template", "convert_info",   "convert_start",
-      "convert_status",  "convert_cancel",  "firmware_update", "set_debug_mode"};
+      "connect_device", "launch_plugin",   "disconnect_device", "get_lsl_streams", "start_recording", "stop_recording",
+      "add_marker",     "update_template", "create_template",   "delete_template", "convert_info",    "convert_start",
+      "convert_status", "convert_cancel",  "firmware_update",   "set_debug_mode"};
   return names[cmd.index()];
 }
 
 std::optional<Json> build_request(const Json& schema, const UiCommand& cmd) {
   auto name = wire_command(cmd);
   std::optional<Json> t = wire::template_for(schema, name);
-  if (!t && cmd.get_if<UiCommand::DisconnectDevice>() && schema.is_object() && schema.contains(name)) t = Json::object();
+  if (!t && cmd.get_if<UiCommand::DisconnectDevice>() && schema.is_object() && schema.contains(name))
+    t = Json::object();
   if (!t) return std::nullopt;
   // A template that is not an object cannot take fields: treated as unavailable when it needs any.
   if (!t->is_object()) {
@@ -257,47 +257,46 @@ void apply_convert_status(const state::StateHandle& st, const Json& reply) {
 void handle_ui_command(const state::StateHandle& st, Link& link, const Json& schema, const UiCommand& cmd) {
   const auto name = std::string(wire_command(cmd));
   // Start lines.
-  std::visit(overloaded{
-                 [&](const UiCommand::ConnectDevice& c) {
-                   L::info(L::kCommands, "CMD connect_device port={} template={} type={} mode={} digital_input={}",
-                           c.port, c.template_name, c.device_type, state::to_string(c.mode), c.digital_input);
-                 },
-                 [&](const UiCommand::LaunchPlugin& c) {
-                   L::info(L::kCommands, "CMD launch_plugin title={} device_id={}", c.title,
-                           c.device_id ? fmt::format("Some({:?})", *c.device_id) : std::string("None"));
-                 },
-                 [&](const UiCommand::DisconnectDevice& c) { L::info(L::kCommands, "CMD disconnect_device port={}", c.port); },
-                 [&](const UiCommand::StartRecording& c) {
-                   L::info(L::kCommands, "CMD start_recording");
-                   L::debug(L::kCommands, "CMD start_recording dir={}", c.dir);
-                 },
-                 [&](const UiCommand::StopRecording&) { L::info(L::kCommands, "CMD stop_recording"); },
-                 [&](const UiCommand::AddMarker& c) {
-                   L::info(L::kCommands, "CMD add_marker ({} chars)", utf8_chars(c.text));
-                   L::debug(L::kCommands, "CMD add_marker text={}", c.text);
-                 },
-                 [&](const UiCommand::UpdateTemplate& c) {
-                   L::debug(L::kCommands, "CMD update_template name={}", c.template_name);
-                 },
-                 [&](const UiCommand::CreateTemplate& c) {
-                   const Json& t = c.template_;
-                   std::string n = t.is_object() && t.contains("template_name") && t["template_name"].is_string()
-                                       ? t["template_name"].get<std::string>()
-                                       : std::string("<unnamed>");
-                   L::debug(L::kCommands, "CMD create_template name={}", n);
-                 },
-                 [&](const UiCommand::DeleteTemplate& c) {
-                   L::debug(L::kCommands, "CMD delete_template name={}", c.template_name);
-                 },
-                 [&](const UiCommand::FirmwareUpdate& c) {
-                   L::info(L::kCommands, "CMD firmware_update port={} key={}", c.port, c.key);
-                 },
-                 [&](const UiCommand::SetDebugMode& c) {
-                   L::info(L::kCommands, "CMD set_debug_mode enabled={}", c.enabled);
-                 },
-                 [](const auto&) {},
-             },
-             cmd.value);
+  std::visit(
+      overloaded{
+          [&](const UiCommand::ConnectDevice& c) {
+            L::info(L::kCommands, "CMD connect_device port={} template={} type={} mode={} digital_input={}", c.port,
+                    c.template_name, c.device_type, state::to_string(c.mode), c.digital_input);
+          },
+          [&](const UiCommand::LaunchPlugin& c) {
+            L::info(L::kCommands, "CMD launch_plugin title={} device_id={}", c.title,
+                    c.device_id ? fmt::format("Some({:?})", *c.device_id) : std::string("None"));
+          },
+          [&](const UiCommand::DisconnectDevice& c) { L::info(L::kCommands, "CMD disconnect_device port={}", c.port); },
+          [&](const UiCommand::StartRecording& c) {
+            L::info(L::kCommands, "CMD start_recording");
+            L::debug(L::kCommands, "CMD start_recording dir={}", c.dir);
+          },
+          [&](const UiCommand::StopRecording&) { L::info(L::kCommands, "CMD stop_recording"); },
+          [&](const UiCommand::AddMarker& c) {
+            L::info(L::kCommands, "CMD add_marker ({} chars)", utf8_chars(c.text));
+            L::debug(L::kCommands, "CMD add_marker text={}", c.text);
+          },
+          [&](const UiCommand::UpdateTemplate& c) {
+            L::debug(L::kCommands, "CMD update_template name={}", c.template_name);
+          },
+          [&](const UiCommand::CreateTemplate& c) {
+            const Json& t = c.template_;
+            std::string n = t.is_object() && t.contains("template_name") && t["template_name"].is_string()
+                                ? t["template_name"].get<std::string>()
+                                : std::string("<unnamed>");
+            L::debug(L::kCommands, "CMD create_template name={}", n);
+          },
+          [&](const UiCommand::DeleteTemplate& c) {
+            L::debug(L::kCommands, "CMD delete_template name={}", c.template_name);
+          },
+          [&](const UiCommand::FirmwareUpdate& c) {
+            L::info(L::kCommands, "CMD firmware_update port={} key={}", c.port, c.key);
+          },
+          [&](const UiCommand::SetDebugMode& c) { L::info(L::kCommands, "CMD set_debug_mode enabled={}", c.enabled); },
+          [](const auto&) {},
+      },
+      cmd.value);
 
   if (auto* c = cmd.get_if<UiCommand::DisconnectDevice>()) return disconnect(st, link, schema, c->port);
 

@@ -47,7 +47,7 @@ void warn_untrusted(const std::filesystem::path& p, std::string_view why) {
 std::optional<nlohmann::json> read_trusted_json(const std::filesystem::path& p) {
   int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return std::nullopt;
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
     return std::nullopt;

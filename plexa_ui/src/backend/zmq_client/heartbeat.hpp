@@ -60,7 +60,8 @@ std::optional<double> measure_growth(RecordingGrowth& g, const std::string& file
 // Runs ticks until the session must end; returns why, for the log.
 enum class LoopEnd { RuntimeContextTimeout, ChannelDisconnected, Shutdown };
 LoopEnd run_loop(const state::StateHandle& st, Link& link, const Json& schema, HeartbeatState& hb,
-                 state::Receiver<state::UiCommand>& commands, std::chrono::milliseconds period = std::chrono::milliseconds(500));
+                 state::Receiver<state::UiCommand>& commands,
+                 std::chrono::milliseconds period = std::chrono::milliseconds(500));
 
 namespace bt_scan {
 std::vector<state::BtScanDevice> parse_devices(const Json& devices, state::Instant now);

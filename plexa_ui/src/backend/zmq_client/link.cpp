@@ -29,20 +29,16 @@ std::optional<std::string> ZmqLink::exchange(const std::string& request) {
     }
     if (!wire::valid_utf8(text)) return std::nullopt;
     return text;
-  } catch (const zmq::error_t&) {
-    return std::nullopt;
-  }
+  } catch (const zmq::error_t&) { return std::nullopt; }
 }
 
 void ZmqLink::set_timeouts(int ms) {
   try {
     sock_.set(zmq::sockopt::rcvtimeo, ms);
-  } catch (const zmq::error_t&) {
-  }
+  } catch (const zmq::error_t&) {}
   try {
     sock_.set(zmq::sockopt::sndtimeo, ms);
-  } catch (const zmq::error_t&) {
-  }
+  } catch (const zmq::error_t&) {}
 }
 
 }  // namespace plexa::backend::zmq_client

@@ -23,9 +23,9 @@ struct SupervisorClock {
 };
 struct SupervisorHooks {
   SupervisorClock clock;
-  std::function<void()> run_session;   // one whole session
-  std::function<void()> reset_state;   // the reset after each session
-  std::function<bool()> shutdown;      // SHUTDOWN
+  std::function<void()> run_session;  // one whole session
+  std::function<void()> reset_state;  // the reset after each session
+  std::function<bool()> shutdown;     // SHUTDOWN
 };
 void supervise(const SupervisorHooks& hooks);
 

@@ -26,9 +26,7 @@ FlowRow::~FlowRow() {
 
 float FlowRow::line_height() const { return std::max({prev_h_, min_h_, cur_h_}); }
 
-void FlowRow::finish_line() {
-  ImGui::GetStateStorage()->SetFloat(line_key(id_, line_), std::max(cur_h_, min_h_));
-}
+void FlowRow::finish_line() { ImGui::GetStateStorage()->SetFloat(line_key(id_, line_), std::max(cur_h_, min_h_)); }
 
 void FlowRow::item(ImVec2 size) {
   float gap = empty_line_ ? 0.0f : sx_ + gap_;

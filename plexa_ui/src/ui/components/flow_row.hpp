@@ -37,8 +37,8 @@ class FlowRow {
   float sx_, sy_, min_h_;
   float x_, y_;
   float gap_ = 0.0f;
-  float cur_h_ = 0.0f;  // tallest item of the current line so far
-  float prev_h_ = 0.0f; // this line's height on the previous frame
+  float cur_h_ = 0.0f;   // tallest item of the current line so far
+  float prev_h_ = 0.0f;  // this line's height on the previous frame
   int line_ = 0;
   bool empty_line_ = true;
   bool ended_ = false;

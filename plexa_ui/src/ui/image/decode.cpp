@@ -101,7 +101,8 @@ std::expected<std::string, std::string> base64_decode(std::string_view text) {
   for (std::size_t i = 0; i < end; ++i) {
     int v = value(text[i]);
     if (v < 0)
-      return std::unexpected(fmt::format("Invalid symbol {}, offset {}.", static_cast<int>(static_cast<unsigned char>(text[i])), i));
+      return std::unexpected(
+          fmt::format("Invalid symbol {}, offset {}.", static_cast<int>(static_cast<unsigned char>(text[i])), i));
     acc = (acc << 6) | static_cast<std::uint32_t>(v);
     bits += 6;
     if (bits >= 8) {
@@ -111,7 +112,8 @@ std::expected<std::string, std::string> base64_decode(std::string_view text) {
   }
   if (end % 4 == 1) return std::unexpected(std::string("Invalid input length."));
   if (bits > 0 && (acc & ((1u << bits) - 1)) != 0)
-    return std::unexpected(fmt::format("Invalid last symbol {}, offset {}.", static_cast<int>(static_cast<unsigned char>(text[end - 1])), end - 1));
+    return std::unexpected(fmt::format("Invalid last symbol {}, offset {}.",
+                                       static_cast<int>(static_cast<unsigned char>(text[end - 1])), end - 1));
   return out;
 }
 

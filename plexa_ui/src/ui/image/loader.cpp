@@ -212,7 +212,9 @@ void Loader::include_bytes(const std::string& uri, std::string bytes) {
   impl_->bytes.try_emplace(uri, std::move(bytes));
 }
 
-const Entry& Loader::load_decoded(const std::string& uri, Decoded pixels) { return impl_->settle(uri, std::move(pixels)); }
+const Entry& Loader::load_decoded(const std::string& uri, Decoded pixels) {
+  return impl_->settle(uri, std::move(pixels));
+}
 
 bool Loader::contains(const std::string& uri) const { return impl_->entries.contains(uri); }
 
@@ -226,7 +228,8 @@ const Entry& Loader::get(const std::string& uri, const FetchRules& rules) {
   if (auto it = impl_->entries.find(uri); it != impl_->entries.end()) return *it->second;
   if (uri.starts_with("bytes://")) {
     auto b = impl_->bytes.find(uri);
-    if (b == impl_->bytes.end()) return impl_->settle(uri, std::unexpected(std::string("no bytes registered under this name")));
+    if (b == impl_->bytes.end())
+      return impl_->settle(uri, std::unexpected(std::string("no bytes registered under this name")));
     return impl_->settle(uri, decode(b->second));
   }
   auto fail = [&](std::string why) -> const Entry& { return impl_->settle(uri, std::unexpected(std::move(why))); };

@@ -127,8 +127,8 @@ void draw_styled_polyline(ImDrawList& dl, std::span<const ImVec2> pts, const Lin
       } else {
         float step = std::min(period - phase, len - t);
         if (phase == 0.0f) {
-          dl.AddCircleFilled(ImVec2(a.x + dx * t / len, a.y + dy * t / len), std::max(st.width * 0.6f, 0.6f),
-                             st.color, 4);
+          dl.AddCircleFilled(ImVec2(a.x + dx * t / len, a.y + dy * t / len), std::max(st.width * 0.6f, 0.6f), st.color,
+                             4);
         }
         t += step;
         phase = std::fmod(phase + step, period);

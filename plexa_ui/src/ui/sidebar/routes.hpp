@@ -9,7 +9,15 @@
 namespace plexa::ui::sidebar {
 
 // Route numbers are not the side-bar order.
-enum class Route : std::uint8_t { Connect = 0, Record = 1, View = 2, Apps = 3, Folders = 4, Convert = 5, Resources = 6 };
+enum class Route : std::uint8_t {
+  Connect = 0,
+  Record = 1,
+  View = 2,
+  Apps = 3,
+  Folders = 4,
+  Convert = 5,
+  Resources = 6
+};
 
 struct RouteDescriptor {
   std::optional<std::string_view> title;

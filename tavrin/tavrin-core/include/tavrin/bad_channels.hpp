@@ -12,21 +12,21 @@
 namespace tavrin::bad_channels {
 
 struct RansacConfig {
-    std::size_t n_samples = 50;
-    double sample_prop = 0.25;
-    double corr_thresh = 0.75;
-    double frac_bad = 0.4;
-    double corr_window_secs = 5.0;
-    std::uint32_t seed = 1337;
-    bool channel_wise = true;  // carried for callers; the result does not depend on it
-    bool do_detrend = true;
+  std::size_t n_samples = 50;
+  double sample_prop = 0.25;
+  double corr_thresh = 0.75;
+  double frac_bad = 0.4;
+  double corr_window_secs = 5.0;
+  std::uint32_t seed = 1337;
+  bool channel_wise = true;  // carried for callers; the result does not depend on it
+  bool do_detrend = true;
 };
 
 struct RansacResult {
-    std::vector<std::size_t> bad_indices;
-    std::vector<double> correlations;  // n_windows × n_channels, row-major; 1.0 for unusable channels
-    std::size_t n_windows = 0;
-    std::size_t n_channels = 0;
+  std::vector<std::size_t> bad_indices;
+  std::vector<double> correlations;  // n_windows × n_channels, row-major; 1.0 for unusable channels
+  std::size_t n_windows = 0;
+  std::size_t n_channels = 0;
 };
 
 // data: n_channels × samples row-major, volts; one position per channel.

@@ -16,16 +16,16 @@
 namespace tavrin::ica {
 
 struct IcaResult {
-    Eigen::VectorXd pre_whitener;            // n_channels copies of one global scale
-    Eigen::VectorXd pca_mean;                // n_channels
-    Eigen::MatrixXd pca_components;          // k × n_channels, axes as rows
-    Eigen::VectorXd pca_explained_variance;  // k
-    Eigen::MatrixXd unmixing_matrix;         // n × n, rows in final component order
-    Eigen::MatrixXd mixing_matrix;           // n × n, columns in final component order
-    std::size_t n_channels = 0;
-    std::size_t n_components = 0;
-    std::size_t n_iter = 0;
-    std::size_t n_samples = 0;
+  Eigen::VectorXd pre_whitener;            // n_channels copies of one global scale
+  Eigen::VectorXd pca_mean;                // n_channels
+  Eigen::MatrixXd pca_components;          // k × n_channels, axes as rows
+  Eigen::VectorXd pca_explained_variance;  // k
+  Eigen::MatrixXd unmixing_matrix;         // n × n, rows in final component order
+  Eigen::MatrixXd mixing_matrix;           // n × n, columns in final component order
+  std::size_t n_channels = 0;
+  std::size_t n_components = 0;
+  std::size_t n_iter = 0;
+  std::size_t n_samples = 0;
 };
 
 // data: n_channels × T, channel-major. sample_mask: one flag per sample, true = keep.

@@ -14,11 +14,10 @@ namespace tavrin::interpolate {
 using Position = std::array<double, 3>;  // metres, head origin already removed
 
 // n_targets × n_sources matrix: target row t = Σ_j M(t, j) · source row j.
-Result<Eigen::MatrixXd> make_interpolation_matrix(std::span<const Position> sources,
-                                                  std::span<const Position> targets);
+Result<Eigen::MatrixXd> make_interpolation_matrix(std::span<const Position> sources, std::span<const Position> targets);
 
 // Replaces the rows listed in `bad` (channels × samples, row-major) from the other rows.
-Status interpolate_bad_channels(std::span<double> data, std::size_t n_channels,
-                                std::span<const Position> positions, std::span<const std::size_t> bad);
+Status interpolate_bad_channels(std::span<double> data, std::size_t n_channels, std::span<const Position> positions,
+                                std::span<const std::size_t> bad);
 
 }  // namespace tavrin::interpolate

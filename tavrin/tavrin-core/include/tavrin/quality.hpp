@@ -15,13 +15,13 @@
 namespace tavrin::quality {
 
 struct QualityResult {
-    std::vector<double> qi;
-    std::vector<double> offset;
-    std::vector<double> main_noise;
-    std::vector<double> line_noise;
-    double line_freq = 0.0;
-    std::vector<std::string> labels;
-    std::vector<std::uint8_t> classes;
+  std::vector<double> qi;
+  std::vector<double> offset;
+  std::vector<double> main_noise;
+  std::vector<double> line_noise;
+  double line_freq = 0.0;
+  std::vector<std::string> labels;
+  std::vector<std::uint8_t> classes;
 };
 
 // data: n_channels × samples row-major.
@@ -38,8 +38,8 @@ const char* qi_label(double qi);
 Result<double> estimate_line_noise_freq(std::span<const double> data, std::size_t n_channels, double fs);
 
 struct ChannelPsds {
-    std::vector<double> freqs;
-    std::vector<double> psd;  // n_channels × freqs.size(), row-major; NaN rows for non-finite channels
+  std::vector<double> freqs;
+  std::vector<double> psd;  // n_channels × freqs.size(), row-major; NaN rows for non-finite channels
 };
 ChannelPsds channel_psds(std::span<const double> data, std::size_t n, std::size_t nperseg,
                          const std::vector<bool>& finite, double fs);

@@ -10,12 +10,12 @@
 namespace tavrin::dsp::log {
 
 inline std::shared_ptr<spdlog::logger> target(const char* name) {
-    static std::mutex mu;
-    std::lock_guard lock(mu);
-    if (auto l = spdlog::get(name)) return l;
-    auto l = spdlog::default_logger()->clone(name);
-    spdlog::register_logger(l);
-    return l;
+  static std::mutex mu;
+  std::lock_guard lock(mu);
+  if (auto l = spdlog::get(name)) return l;
+  auto l = spdlog::default_logger()->clone(name);
+  spdlog::register_logger(l);
+  return l;
 }
 
 }  // namespace tavrin::dsp::log

@@ -12,12 +12,12 @@
 namespace tavrin::dsp::spectral {
 
 std::string to_string(WelchDetrend d) {
-    switch (d) {
-        case WelchDetrend::Constant: return "constant";
-        case WelchDetrend::Linear: return "linear";
-        case WelchDetrend::None: return "none";
-    }
-    return "constant";
+  switch (d) {
+    case WelchDetrend::Constant: return "constant";
+    case WelchDetrend::Linear: return "linear";
+    case WelchDetrend::None: return "none";
+  }
+  return "constant";
 }
 
 std::string to_string(WelchScaling s) { return s == WelchScaling::Density ? "density" : "spectrum"; }
@@ -25,179 +25,179 @@ std::string to_string(WelchScaling s) { return s == WelchScaling::Density ? "den
 namespace {
 
 struct HannCache {
-    std::mutex mu;
-    std::map<std::size_t, std::shared_ptr<const CachedHann>> entries;
+  std::mutex mu;
+  std::map<std::size_t, std::shared_ptr<const CachedHann>> entries;
 };
 
 HannCache& hann_cache() {
-    static HannCache c;
-    return c;
+  static HannCache c;
+  return c;
 }
 
 struct Planner {
-    std::mutex mu;
-    fft::FftPlanner planner;
+  std::mutex mu;
+  fft::FftPlanner planner;
 };
 
 Planner& fft_planner() {
-    static Planner p;
-    return p;
+  static Planner p;
+  return p;
 }
 
 std::shared_ptr<const CachedHann> build_hann(std::size_t n) {
-    auto w = std::make_shared<std::vector<double>>(n);
-    if (n == 1) {
-        (*w)[0] = 1.0;
-    } else {
-        const double two_pi = 2.0 * std::numbers::pi;
-        for (std::size_t k = 0; k < n; ++k) {
-            (*w)[k] = (1.0 - std::cos((static_cast<double>(k) * two_pi) / static_cast<double>(n))) * 0.5;
-        }
+  auto w = std::make_shared<std::vector<double>>(n);
+  if (n == 1) {
+    (*w)[0] = 1.0;
+  } else {
+    const double two_pi = 2.0 * std::numbers::pi;
+    for (std::size_t k = 0; k < n; ++k) {
+      (*w)[k] = (1.0 - std::cos((static_cast<double>(k) * two_pi) / static_cast<double>(n))) * 0.5;
     }
-    double s = -0.0, s2 = -0.0;
-    for (double v : *w) s += v;
-    for (double v : *w) s2 += v * v;
-    return std::make_shared<const CachedHann>(CachedHann{std::move(w), n, s, s2});
+  }
+  double s = -0.0, s2 = -0.0;
+  for (double v : *w) s += v;
+  for (double v : *w) s2 += v * v;
+  return std::make_shared<const CachedHann>(CachedHann{std::move(w), n, s, s2});
 }
 
 }  // namespace
 
 std::shared_ptr<const CachedHann> shared_hann_window(std::size_t n) {
-    auto& c = hann_cache();
-    std::lock_guard lock(c.mu);
-    auto it = c.entries.find(n);
-    if (it != c.entries.end()) return it->second;
-    auto h = build_hann(n);
-    c.entries.emplace(n, h);
-    return h;
+  auto& c = hann_cache();
+  std::lock_guard lock(c.mu);
+  auto it = c.entries.find(n);
+  if (it != c.entries.end()) return it->second;
+  auto h = build_hann(n);
+  c.entries.emplace(n, h);
+  return h;
 }
 
 std::shared_ptr<const fft::FftPlan> shared_fft_plan(std::size_t n) {
-    auto& p = fft_planner();
-    std::lock_guard lock(p.mu);
-    return p.planner.plan_forward(n);
+  auto& p = fft_planner();
+  std::lock_guard lock(p.mu);
+  return p.planner.plan_forward(n);
 }
 
 void welch_config_into(std::span<const double> x, double fs, const WelchConfig& cfg, WelchScratch& scratch,
                        std::vector<double>& freqs, std::vector<double>& power) {
-    freqs.clear();
-    power.clear();
-    const std::size_t len = x.size();
-    if (cfg.nperseg == 0 || len == 0) return;
-    const std::size_t n = std::min(cfg.nperseg, len);
+  freqs.clear();
+  power.clear();
+  const std::size_t len = x.size();
+  if (cfg.nperseg == 0 || len == 0) return;
+  const std::size_t n = std::min(cfg.nperseg, len);
 #if TAVRIN_DESKTOP
-    if (cfg.nperseg > len) {
-        auto log = dsp::log::target("tavrin_core::dsp::spectral");
-        if (log->should_log(spdlog::level::warn)) {
-            log->warn("welch: nperseg ({}) > input length ({}); clamping", cfg.nperseg, len);
-        }
+  if (cfg.nperseg > len) {
+    auto log = dsp::log::target("tavrin_core::dsp::spectral");
+    if (log->should_log(spdlog::level::warn)) {
+      log->warn("welch: nperseg ({}) > input length ({}); clamping", cfg.nperseg, len);
     }
+  }
 #endif
-    const auto hann = shared_hann_window(n);
-    const std::vector<double>& w = *hann->window;
-    const double scale = cfg.scaling == WelchScaling::Spectrum ? hann->sum * hann->sum : fs * hann->sum_sq;
-    const double inv_scale = 1.0 / scale;
-    std::size_t nov = cfg.noverlap ? *cfg.noverlap : n / 2;
-    nov = std::min(nov, n - 1);
-    const std::size_t step = n - nov;
-    const auto plan = shared_fft_plan(n);
+  const auto hann = shared_hann_window(n);
+  const std::vector<double>& w = *hann->window;
+  const double scale = cfg.scaling == WelchScaling::Spectrum ? hann->sum * hann->sum : fs * hann->sum_sq;
+  const double inv_scale = 1.0 / scale;
+  std::size_t nov = cfg.noverlap ? *cfg.noverlap : n / 2;
+  nov = std::min(nov, n - 1);
+  const std::size_t step = n - nov;
+  const auto plan = shared_fft_plan(n);
 
-    const std::size_t nb = n / 2 + 1;
-    scratch.power.assign(nb, 0.0);
-    scratch.fft.assign(n, {0.0, 0.0});
-    auto& P = scratch.power;
-    auto& buf = scratch.fft;
-    const double N = static_cast<double>(n);
-    std::size_t segments = 0;
-    for (std::size_t start = 0; start + n <= len; start += step) {
-        const double* s = x.data() + start;
-        double a = 0.0, b = 0.0;
-        switch (cfg.detrend) {
-            case WelchDetrend::Constant: {
-                double sum = -0.0;
-                for (std::size_t j = 0; j < n; ++j) sum += s[j];
-                a = sum / N;
-                break;
-            }
-            case WelchDetrend::Linear: {
-                double sx = -0.0, sjx = -0.0;
-                for (std::size_t j = 0; j < n; ++j) sx += s[j];
-                for (std::size_t j = 0; j < n; ++j) sjx += static_cast<double>(j) * s[j];
-                const double sj = (N - 1.0) * N * 0.5;
-                const double nsjj = ((N - 1.0) * N * (2.0 * N - 1.0) / 6.0) * N;
-                const double d = nsjj - sj * sj;
-                b = std::fabs(d) > 1e-12 ? (sjx * N - sj * sx) / d : 0.0;
-                a = (sx - sj * b) / N;
-                break;
-            }
-            case WelchDetrend::None: break;
-        }
-        if (cfg.detrend == WelchDetrend::Linear) {
-            for (std::size_t j = 0; j < n; ++j) buf[j] = {(s[j] - (a + b * static_cast<double>(j))) * w[j], 0.0};
-        } else if (cfg.detrend == WelchDetrend::Constant) {
-            for (std::size_t j = 0; j < n; ++j) buf[j] = {(s[j] - a) * w[j], 0.0};
-        } else {
-            for (std::size_t j = 0; j < n; ++j) buf[j] = {s[j] * w[j], 0.0};
-        }
-        plan->process(buf);
-        auto mag = [&](std::size_t k) { return buf[k].real() * buf[k].real() + buf[k].imag() * buf[k].imag(); };
-        P[0] += mag(0);
-        const std::size_t last_doubled = n % 2 == 0 ? n / 2 - 1 : (n - 1) / 2;
-        for (std::size_t k = 1; k <= last_doubled; ++k) P[k] += 2.0 * mag(k);
-        if (n % 2 == 0 && n >= 2) P[n / 2] += mag(n / 2);
-        ++segments;
+  const std::size_t nb = n / 2 + 1;
+  scratch.power.assign(nb, 0.0);
+  scratch.fft.assign(n, {0.0, 0.0});
+  auto& P = scratch.power;
+  auto& buf = scratch.fft;
+  const double N = static_cast<double>(n);
+  std::size_t segments = 0;
+  for (std::size_t start = 0; start + n <= len; start += step) {
+    const double* s = x.data() + start;
+    double a = 0.0, b = 0.0;
+    switch (cfg.detrend) {
+      case WelchDetrend::Constant: {
+        double sum = -0.0;
+        for (std::size_t j = 0; j < n; ++j) sum += s[j];
+        a = sum / N;
+        break;
+      }
+      case WelchDetrend::Linear: {
+        double sx = -0.0, sjx = -0.0;
+        for (std::size_t j = 0; j < n; ++j) sx += s[j];
+        for (std::size_t j = 0; j < n; ++j) sjx += static_cast<double>(j) * s[j];
+        const double sj = (N - 1.0) * N * 0.5;
+        const double nsjj = ((N - 1.0) * N * (2.0 * N - 1.0) / 6.0) * N;
+        const double d = nsjj - sj * sj;
+        b = std::fabs(d) > 1e-12 ? (sjx * N - sj * sx) / d : 0.0;
+        a = (sx - sj * b) / N;
+        break;
+      }
+      case WelchDetrend::None: break;
     }
-    freqs.resize(nb);
-    power.resize(nb);
-    const double inv_count = 1.0 / static_cast<double>(segments);
-    for (std::size_t k = 0; k < nb; ++k) {
-        freqs[k] = (fs / N) * static_cast<double>(k);
-        power[k] = inv_count * (inv_scale * P[k]);
+    if (cfg.detrend == WelchDetrend::Linear) {
+      for (std::size_t j = 0; j < n; ++j) buf[j] = {(s[j] - (a + b * static_cast<double>(j))) * w[j], 0.0};
+    } else if (cfg.detrend == WelchDetrend::Constant) {
+      for (std::size_t j = 0; j < n; ++j) buf[j] = {(s[j] - a) * w[j], 0.0};
+    } else {
+      for (std::size_t j = 0; j < n; ++j) buf[j] = {s[j] * w[j], 0.0};
     }
+    plan->process(buf);
+    auto mag = [&](std::size_t k) { return buf[k].real() * buf[k].real() + buf[k].imag() * buf[k].imag(); };
+    P[0] += mag(0);
+    const std::size_t last_doubled = n % 2 == 0 ? n / 2 - 1 : (n - 1) / 2;
+    for (std::size_t k = 1; k <= last_doubled; ++k) P[k] += 2.0 * mag(k);
+    if (n % 2 == 0 && n >= 2) P[n / 2] += mag(n / 2);
+    ++segments;
+  }
+  freqs.resize(nb);
+  power.resize(nb);
+  const double inv_count = 1.0 / static_cast<double>(segments);
+  for (std::size_t k = 0; k < nb; ++k) {
+    freqs[k] = (fs / N) * static_cast<double>(k);
+    power[k] = inv_count * (inv_scale * P[k]);
+  }
 }
 
 std::pair<std::vector<double>, std::vector<double>> welch_config(std::span<const double> x, double fs,
                                                                  const WelchConfig& config) {
-    WelchScratch scratch;
-    std::vector<double> f, p;
-    welch_config_into(x, fs, config, scratch, f, p);
-    return {std::move(f), std::move(p)};
+  WelchScratch scratch;
+  std::vector<double> f, p;
+  welch_config_into(x, fs, config, scratch, f, p);
+  return {std::move(f), std::move(p)};
 }
 
 static double band_integral_sqrt(std::span<const double> f, std::span<const double> p, double fmin, double fmax) {
-    if (f.size() != p.size() || f.size() < 2) return 0.0;
-    double integral = 0.0;
-    bool have_prev = false;
-    double fp = 0.0, pp = 0.0;
-    for (std::size_t i = 0; i < f.size(); ++i) {
-        if (!(fmin <= f[i] && f[i] <= fmax)) continue;
-        if (have_prev) integral += ((f[i] - fp) * (pp + p[i])) * 0.5;
-        fp = f[i];
-        pp = p[i];
-        have_prev = true;
-    }
-    return std::sqrt(integral);
+  if (f.size() != p.size() || f.size() < 2) return 0.0;
+  double integral = 0.0;
+  bool have_prev = false;
+  double fp = 0.0, pp = 0.0;
+  for (std::size_t i = 0; i < f.size(); ++i) {
+    if (!(fmin <= f[i] && f[i] <= fmax)) continue;
+    if (have_prev) integral += ((f[i] - fp) * (pp + p[i])) * 0.5;
+    fp = f[i];
+    pp = p[i];
+    have_prev = true;
+  }
+  return std::sqrt(integral);
 }
 
 double bandpower(std::span<const double> x, double fs, double fmin, double fmax) {
-    if (x.empty() || !util::valid_rate(fs)) return 0.0;
-    const std::size_t twice = util::saturating_count(std::floor(2.0 * fs));
-    const std::size_t nperseg = std::max<std::size_t>(1, std::min(x.size(), twice));
-    WelchConfig cfg;
-    cfg.nperseg = nperseg;
-    auto [f, p] = welch_config(x, fs, cfg);
-    return band_integral_sqrt(f, p, fmin, fmax);
+  if (x.empty() || !util::valid_rate(fs)) return 0.0;
+  const std::size_t twice = util::saturating_count(std::floor(2.0 * fs));
+  const std::size_t nperseg = std::max<std::size_t>(1, std::min(x.size(), twice));
+  WelchConfig cfg;
+  cfg.nperseg = nperseg;
+  auto [f, p] = welch_config(x, fs, cfg);
+  return band_integral_sqrt(f, p, fmin, fmax);
 }
 
 double bandpower_from_psd(std::span<const double> freqs, std::span<const double> psd, double fmin, double fmax) {
-    return band_integral_sqrt(freqs, psd, fmin, fmax);
+  return band_integral_sqrt(freqs, psd, fmin, fmax);
 }
 
 double trapz(std::span<const double> y, std::span<const double> x) {
-    if (y.size() != x.size() || y.size() < 2) return 0.0;
-    double s = 0.0;
-    for (std::size_t i = 1; i < y.size(); ++i) s += (x[i] - x[i - 1]) * ((y[i - 1] + y[i]) * 0.5);
-    return s;
+  if (y.size() != x.size() || y.size() < 2) return 0.0;
+  double s = 0.0;
+  for (std::size_t i = 1; i < y.size(); ++i) s += (x[i] - x[i - 1]) * ((y[i - 1] + y[i]) * 0.5);
+  return s;
 }
 
 }  // namespace tavrin::dsp::spectral

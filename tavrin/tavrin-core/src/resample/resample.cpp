@@ -19,28 +19,28 @@ namespace {
 TavrinError invalid(std::string m) { return TavrinError::invalid_parameter(std::move(m)); }
 
 Status check_factors(std::size_t up, std::size_t down) {
-    if (up == 0 || down == 0) return fail(invalid("Resampling factors must be > 0"));
-    return {};
+  if (up == 0 || down == 0) return fail(invalid("Resampling factors must be > 0"));
+  return {};
 }
 
 // ceil(n_in * up / down) with every product checked.
 Result<std::size_t> out_len(std::size_t n_in, std::size_t up, std::size_t down) {
-    std::size_t prod = 0, tmp = 0;
-    if (!util::checked_mul(n_in, up, prod) || !util::checked_add(prod, down, tmp)) {
-        return fail(invalid("resampling " + std::to_string(n_in) + " samples by up=" + std::to_string(up) +
-                            " overflows the sample count"));
-    }
-    return prod / down + (prod % down != 0 ? 1 : 0);
+  std::size_t prod = 0, tmp = 0;
+  if (!util::checked_mul(n_in, up, prod) || !util::checked_add(prod, down, tmp)) {
+    return fail(invalid("resampling " + std::to_string(n_in) + " samples by up=" + std::to_string(up) +
+                        " overflows the sample count"));
+  }
+  return prod / down + (prod % down != 0 ? 1 : 0);
 }
 
 double polyphase_one(std::span<const double> x, const std::vector<double>& taps, std::size_t up, std::size_t c) {
-    const std::size_t v = (taps.size() - 1) / 2;
-    const std::size_t n_in = x.size();
-    const std::size_t j_lo = c >= v ? (c - v + up - 1) / up : 0;
-    const std::size_t j_hi = std::min((c + v) / up, n_in - 1);
-    double sum = 0.0;
-    for (std::size_t j = j_lo; j <= j_hi; ++j) sum += x[j] * taps[v + c - j * up];
-    return sum;
+  const std::size_t v = (taps.size() - 1) / 2;
+  const std::size_t n_in = x.size();
+  const std::size_t j_lo = c >= v ? (c - v + up - 1) / up : 0;
+  const std::size_t j_hi = std::min((c + v) / up, n_in - 1);
+  double sum = 0.0;
+  for (std::size_t j = j_lo; j <= j_hi; ++j) sum += x[j] * taps[v + c - j * up];
+  return sum;
 }
 
 // Without upsampling every interior output meets all taps; four outputs are summed side by side
@@ -48,103 +48,102 @@ double polyphase_one(std::span<const double> x, const std::vector<double>& taps,
 __attribute__((optimize("O3"))) void decimate_interior(const double* __restrict x, const double* __restrict taps,
                                                        std::size_t n_taps, std::size_t down, std::size_t first,
                                                        double* __restrict y, std::size_t count) {
-    const std::size_t v = (n_taps - 1) / 2;
-    std::size_t w = 0;
-    for (; w + 4 <= count; w += 4) {
-        double acc[4] = {0.0, 0.0, 0.0, 0.0};
-        const double* base = x + (first + w) * down - v;
-        for (std::size_t t = 0; t < n_taps; ++t) {
-            const double h = taps[n_taps - 1 - t];
-            for (std::size_t k = 0; k < 4; ++k) acc[k] += base[k * down + t] * h;
-        }
-        for (std::size_t k = 0; k < 4; ++k) y[w + k] = acc[k];
+  const std::size_t v = (n_taps - 1) / 2;
+  std::size_t w = 0;
+  for (; w + 4 <= count; w += 4) {
+    double acc[4] = {0.0, 0.0, 0.0, 0.0};
+    const double* base = x + (first + w) * down - v;
+    for (std::size_t t = 0; t < n_taps; ++t) {
+      const double h = taps[n_taps - 1 - t];
+      for (std::size_t k = 0; k < 4; ++k) acc[k] += base[k * down + t] * h;
     }
-    for (; w < count; ++w) {
-        double acc = 0.0;
-        const double* base = x + (first + w) * down - v;
-        for (std::size_t t = 0; t < n_taps; ++t) acc += base[t] * taps[n_taps - 1 - t];
-        y[w] = acc;
-    }
+    for (std::size_t k = 0; k < 4; ++k) y[w + k] = acc[k];
+  }
+  for (; w < count; ++w) {
+    double acc = 0.0;
+    const double* base = x + (first + w) * down - v;
+    for (std::size_t t = 0; t < n_taps; ++t) acc += base[t] * taps[n_taps - 1 - t];
+    y[w] = acc;
+  }
 }
 
 void polyphase_row(std::span<const double> x, std::span<double> y, const std::vector<double>& taps, std::size_t up,
                    std::size_t down) {
-    const std::size_t v = (taps.size() - 1) / 2;
-    const std::size_t n_in = x.size();
-    if (n_in == 0) {
-        std::fill(y.begin(), y.end(), 0.0);
-        return;
+  const std::size_t v = (taps.size() - 1) / 2;
+  const std::size_t n_in = x.size();
+  if (n_in == 0) {
+    std::fill(y.begin(), y.end(), 0.0);
+    return;
+  }
+  std::size_t w = 0;
+  if (up == 1) {
+    // Interior outputs: w * down - v >= 0 and w * down + v <= n_in - 1.
+    const std::size_t w_lo = (v + down - 1) / down;
+    const std::size_t w_hi = n_in - 1 >= v ? std::min(y.size(), (n_in - 1 - v) / down + 1) : 0;
+    for (; w < std::min(w_lo, y.size()); ++w) y[w] = polyphase_one(x, taps, up, w * down);
+    if (w_hi > w) {
+      decimate_interior(x.data(), taps.data(), taps.size(), down, w, y.data() + w, w_hi - w);
+      w = w_hi;
     }
-    std::size_t w = 0;
-    if (up == 1) {
-        // Interior outputs: w * down - v >= 0 and w * down + v <= n_in - 1.
-        const std::size_t w_lo = (v + down - 1) / down;
-        const std::size_t w_hi = n_in - 1 >= v ? std::min(y.size(), (n_in - 1 - v) / down + 1) : 0;
-        for (; w < std::min(w_lo, y.size()); ++w) y[w] = polyphase_one(x, taps, up, w * down);
-        if (w_hi > w) {
-            decimate_interior(x.data(), taps.data(), taps.size(), down, w, y.data() + w, w_hi - w);
-            w = w_hi;
-        }
-    }
-    for (; w < y.size(); ++w) y[w] = polyphase_one(x, taps, up, w * down);
+  }
+  for (; w < y.size(); ++w) y[w] = polyphase_one(x, taps, up, w * down);
 }
 
 }  // namespace
 
 Result<Resampler> Resampler::make(std::size_t up, std::size_t down) {
-    if (auto s = check_factors(up, down); !s) return fail(s.error());
-    const std::size_t g = std::gcd(up, down);
-    up /= g;
-    down /= g;
-    const std::size_t m = std::max(up, down);
-    std::size_t L = 0, n_taps = 0;
-    if (!util::checked_mul(m, 20, L) || !util::checked_add(L, 1, n_taps) || n_taps > kMaxTaps) {
-        return fail(invalid("resampling factors up=" + std::to_string(up) + ", down=" + std::to_string(down) +
-                            " need a filter longer than the " + std::to_string(kMaxTaps) + "-tap limit"));
-    }
-    Resampler r;
-    r.up_ = up;
-    r.down_ = down;
-    r.taps_.resize(n_taps);
-    const double inv_m = 1.0 / static_cast<double>(m);
-    const double half = static_cast<double>(L) / 2.0;
-    const double two_pi = 2.0 * std::numbers::pi;
-    for (std::size_t i = 0; i <= L; ++i) {
-        const double x = inv_m * (static_cast<double>(i) - half);
-        const double h = std::fabs(x) < 1e-9 ? inv_m : inv_m * (std::sin(std::numbers::pi * x) / (std::numbers::pi * x));
-        const double a = std::cos((static_cast<double>(i) * two_pi) / static_cast<double>(L)) * (-0.46) + 0.54;
-        r.taps_[i] = (a * h) * static_cast<double>(up);
-    }
-    return r;
+  if (auto s = check_factors(up, down); !s) return fail(s.error());
+  const std::size_t g = std::gcd(up, down);
+  up /= g;
+  down /= g;
+  const std::size_t m = std::max(up, down);
+  std::size_t L = 0, n_taps = 0;
+  if (!util::checked_mul(m, 20, L) || !util::checked_add(L, 1, n_taps) || n_taps > kMaxTaps) {
+    return fail(invalid("resampling factors up=" + std::to_string(up) + ", down=" + std::to_string(down) +
+                        " need a filter longer than the " + std::to_string(kMaxTaps) + "-tap limit"));
+  }
+  Resampler r;
+  r.up_ = up;
+  r.down_ = down;
+  r.taps_.resize(n_taps);
+  const double inv_m = 1.0 / static_cast<double>(m);
+  const double half = static_cast<double>(L) / 2.0;
+  const double two_pi = 2.0 * std::numbers::pi;
+  for (std::size_t i = 0; i <= L; ++i) {
+    const double x = inv_m * (static_cast<double>(i) - half);
+    const double h = std::fabs(x) < 1e-9 ? inv_m : inv_m * (std::sin(std::numbers::pi * x) / (std::numbers::pi * x));
+    const double a = std::cos((static_cast<double>(i) * two_pi) / static_cast<double>(L)) * (-0.46) + 0.54;
+    r.taps_[i] = (a * h) * static_cast<double>(up);
+  }
+  return r;
 }
 
 Result<std::vector<double>> Resampler::resample_channels(std::span<const double> data, std::size_t n) const {
-    if (n == 0) return fail(TavrinError::invalid_channel_count(0));
-    if (data.empty()) return std::vector<double>{};
-    if (data.size() % n != 0) return fail(TavrinError::dimension_mismatch(data.size(), n));
-    if (up_ == 1 && down_ == 1) return std::vector<double>(data.begin(), data.end());
-    const std::size_t n_in = data.size() / n;
-    auto n_out = out_len(n_in, up_, down_);
-    if (!n_out) return fail(n_out.error());
-    std::size_t total = 0;
-    if (!util::checked_mul(*n_out, n, total)) return fail(invalid("resampled block size overflows"));
-    std::vector<double> out = util::buffer::zeros(total);
-    rows::for_each(n, n > rows::kParallelAbove, [&](std::size_t c) {
-        polyphase_row(data.subspan(c * n_in, n_in), std::span<double>(out).subspan(c * *n_out, *n_out), taps_, up_,
-                      down_);
-    });
-    return out;
+  if (n == 0) return fail(TavrinError::invalid_channel_count(0));
+  if (data.empty()) return std::vector<double>{};
+  if (data.size() % n != 0) return fail(TavrinError::dimension_mismatch(data.size(), n));
+  if (up_ == 1 && down_ == 1) return std::vector<double>(data.begin(), data.end());
+  const std::size_t n_in = data.size() / n;
+  auto n_out = out_len(n_in, up_, down_);
+  if (!n_out) return fail(n_out.error());
+  std::size_t total = 0;
+  if (!util::checked_mul(*n_out, n, total)) return fail(invalid("resampled block size overflows"));
+  std::vector<double> out = util::buffer::zeros(total);
+  rows::for_each(n, n > rows::kParallelAbove, [&](std::size_t c) {
+    polyphase_row(data.subspan(c * n_in, n_in), std::span<double>(out).subspan(c * *n_out, *n_out), taps_, up_, down_);
+  });
+  return out;
 }
 
 Result<std::vector<double>> resample(std::span<const double> data, std::size_t n, std::size_t up, std::size_t down) {
-    if (n == 0) return fail(TavrinError::invalid_channel_count(0));
-    if (n > 1 && data.size() % n != 0) return fail(TavrinError::dimension_mismatch(data.size(), n));
-    if (auto s = check_factors(up, down); !s) return fail(s.error());
-    const std::size_t g = std::gcd(up, down);
-    if (up / g == 1 && down / g == 1) return std::vector<double>(data.begin(), data.end());
-    auto r = Resampler::make(up, down);
-    if (!r) return fail(r.error());
-    return r->resample_channels(data, n);
+  if (n == 0) return fail(TavrinError::invalid_channel_count(0));
+  if (n > 1 && data.size() % n != 0) return fail(TavrinError::dimension_mismatch(data.size(), n));
+  if (auto s = check_factors(up, down); !s) return fail(s.error());
+  const std::size_t g = std::gcd(up, down);
+  if (up / g == 1 && down / g == 1) return std::vector<double>(data.begin(), data.end());
+  auto r = Resampler::make(up, down);
+  if (!r) return fail(r.error());
+  return r->resample_channels(data, n);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -152,115 +151,115 @@ Result<std::vector<double>> resample(std::span<const double> data, std::size_t n
 namespace {
 
 struct FftScratch {
-    std::vector<double> row_store, out_store;
-    std::vector<std::complex<double>> spec_store, y_store;
+  std::vector<double> row_store, out_store;
+  std::vector<std::complex<double>> spec_store, y_store;
 
-    // Buffers of a much longer call are given back; the usual sizes stay for the next call.
-    void trim() {
-        constexpr std::size_t kKeep = std::size_t{8} << 20;
-        const std::size_t bytes = (row_store.capacity() + out_store.capacity()) * sizeof(double) +
-                                  (spec_store.capacity() + y_store.capacity()) * sizeof(std::complex<double>);
-        if (bytes > kKeep) *this = FftScratch{};
-    }
+  // Buffers of a much longer call are given back; the usual sizes stay for the next call.
+  void trim() {
+    constexpr std::size_t kKeep = std::size_t{8} << 20;
+    const std::size_t bytes = (row_store.capacity() + out_store.capacity()) * sizeof(double) +
+                              (spec_store.capacity() + y_store.capacity()) * sizeof(std::complex<double>);
+    if (bytes > kKeep) *this = FftScratch{};
+  }
 };
 
 // One scratch per worker thread, kept between calls: fresh buffers per task touched fresh pages,
 // which cost more than the transforms.
 FftScratch& thread_scratch() {
-    thread_local FftScratch w;
-    return w;
+  thread_local FftScratch w;
+  return w;
 }
 
 void fft_row(std::span<const double> x, std::span<double> out, const FftResampleSetup& s, FftScratch& w) {
-    const std::size_t n = x.size(), P = s.padded;
-    const auto buf = dsp::fft::aligned_span(w.row_store, P);
-    const std::size_t rl = std::min(s.left, n - 1), rr = std::min(s.right, n - 1);
-    const std::size_t zl = s.left + 1 > n ? s.left + 1 - n : 0;
-    const std::size_t zr = s.right + 1 > n ? s.right + 1 - n : 0;
-    std::size_t i = 0;
-    for (std::size_t k = 0; k < zl; ++k) buf[i++] = 0.0;
-    for (std::size_t k = rl; k >= 1; --k) buf[i++] = 2.0 * x[0] - x[k];
-    for (double v : x) buf[i++] = v;
-    for (std::size_t k = 0; k < rr; ++k) buf[i++] = 2.0 * x[n - 1] - x[n - 2 - k];
-    for (std::size_t k = 0; k < zr; ++k) buf[i++] = 0.0;
-    const std::size_t D = P / 2 + 1;
-    const auto spec = dsp::fft::aligned_span(w.spec_store, D);
-    s.forward->forward(buf.data(), spec.data());
+  const std::size_t n = x.size(), P = s.padded;
+  const auto buf = dsp::fft::aligned_span(w.row_store, P);
+  const std::size_t rl = std::min(s.left, n - 1), rr = std::min(s.right, n - 1);
+  const std::size_t zl = s.left + 1 > n ? s.left + 1 - n : 0;
+  const std::size_t zr = s.right + 1 > n ? s.right + 1 - n : 0;
+  std::size_t i = 0;
+  for (std::size_t k = 0; k < zl; ++k) buf[i++] = 0.0;
+  for (std::size_t k = rl; k >= 1; --k) buf[i++] = 2.0 * x[0] - x[k];
+  for (double v : x) buf[i++] = v;
+  for (std::size_t k = 0; k < rr; ++k) buf[i++] = 2.0 * x[n - 1] - x[n - 2 - k];
+  for (std::size_t k = 0; k < zr; ++k) buf[i++] = 0.0;
+  const std::size_t D = P / 2 + 1;
+  const auto spec = dsp::fft::aligned_span(w.spec_store, D);
+  s.forward->forward(buf.data(), spec.data());
 
-    if (s.use_len % 2 == 0 && s.use_len / 2 < D) spec[s.use_len / 2] *= s.shorter ? 2.0 : 0.5;
-    for (std::size_t k = 0; k < D; ++k) spec[k] *= s.scale;
+  if (s.use_len % 2 == 0 && s.use_len / 2 < D) spec[s.use_len / 2] *= s.shorter ? 2.0 : 0.5;
+  for (std::size_t k = 0; k < D; ++k) spec[k] *= s.scale;
 
-    // The kept bins of the new length; the inverse takes the upper half as their conjugates.
-    const std::size_t nl = s.new_len;
-    const auto Y = dsp::fft::aligned_span(w.y_store, nl / 2 + 1);
-    const std::size_t keep = std::min(nl / 2 + 1, D);
-    for (std::size_t k = 0; k < Y.size(); ++k) Y[k] = k < keep ? spec[k] : std::complex<double>(0.0, 0.0);
-    const auto y = dsp::fft::aligned_span(w.out_store, nl);
-    s.inverse->inverse(Y.data(), y.data());
-    const double inv = 1.0 / static_cast<double>(nl);
-    for (std::size_t k = 0; k < out.size(); ++k) {
-        const std::size_t src = s.remove_left + k;
-        out[k] = src < nl ? y[src] * inv : 0.0;
-    }
+  // The kept bins of the new length; the inverse takes the upper half as their conjugates.
+  const std::size_t nl = s.new_len;
+  const auto Y = dsp::fft::aligned_span(w.y_store, nl / 2 + 1);
+  const std::size_t keep = std::min(nl / 2 + 1, D);
+  for (std::size_t k = 0; k < Y.size(); ++k) Y[k] = k < keep ? spec[k] : std::complex<double>(0.0, 0.0);
+  const auto y = dsp::fft::aligned_span(w.out_store, nl);
+  s.inverse->inverse(Y.data(), y.data());
+  const double inv = 1.0 / static_cast<double>(nl);
+  for (std::size_t k = 0; k < out.size(); ++k) {
+    const std::size_t src = s.remove_left + k;
+    out[k] = src < nl ? y[src] * inv : 0.0;
+  }
 }
 
 }  // namespace
 
 void resample_fft_channel(std::span<const double> in, std::span<double> out, const FftResampleSetup& setup) {
-    FftScratch w;
-    fft_row(in, out, setup, w);
+  FftScratch w;
+  fft_row(in, out, setup, w);
 }
 
 Result<util::buffer::Samples> resample_fft(std::span<const double> data, std::size_t n_channels, double up,
                                            double down) {
-    if (n_channels == 0) return fail(TavrinError::invalid_channel_count(0));
-    if (data.size() % n_channels != 0) return fail(TavrinError::dimension_mismatch(data.size(), n_channels));
-    if (!util::valid_rate(up) || !util::valid_rate(down)) {
-        return fail(invalid("resample factors up=" + util::format_float(up) + ", down=" + util::format_float(down) +
-                            " must be finite and > 0"));
+  if (n_channels == 0) return fail(TavrinError::invalid_channel_count(0));
+  if (data.size() % n_channels != 0) return fail(TavrinError::dimension_mismatch(data.size(), n_channels));
+  if (!util::valid_rate(up) || !util::valid_rate(down)) {
+    return fail(invalid("resample factors up=" + util::format_float(up) + ", down=" + util::format_float(down) +
+                        " must be finite and > 0"));
+  }
+  if (data.empty()) return util::buffer::Samples{};
+  FftResampleSetup s;
+  s.n = data.size() / n_channels;
+  const std::size_t n = s.n;
+  const std::size_t target = n + 2 * std::min<std::size_t>(n / 8, 100);
+  std::size_t P = 1;
+  while (P < target) P <<= 1;
+  s.padded = P;
+  const std::size_t pad = P - n;
+  s.left = pad / 2;
+  s.right = s.left + pad % 2;
+  const double r = up / down;
+  const double new_len = std::nearbyint(r * static_cast<double>(P));
+  // Past this the output could never be allocated; refuse rather than saturate.
+  if (!(new_len < 0x1p48) || !(r * static_cast<double>(n) < 0x1p48)) {
+    return fail(invalid("resample factors up=" + util::format_float(up) + ", down=" + util::format_float(down) +
+                        " give an output too long for " + std::to_string(n) + " samples"));
+  }
+  s.new_len = std::max<std::size_t>(util::saturating_count(new_len), 1);
+  s.final_len = std::max<std::size_t>(util::saturating_count(std::nearbyint(r * static_cast<double>(n))), 1);
+  s.remove_left = util::saturating_count(std::nearbyint(r * static_cast<double>(s.left)));
+  s.shorter = s.new_len < P;
+  s.use_len = std::min(s.new_len, P);
+  s.scale = static_cast<double>(s.new_len) / static_cast<double>(P);
+  std::size_t total = 0;
+  if (!util::checked_mul(s.final_len, n_channels, total)) return fail(invalid("resampled block size overflows"));
+  // The result first: a length past memory is a failed allocation, not a failed plan.
+  util::buffer::Samples out = util::buffer::uninitialised(total);  // every row writes all its values
+  s.forward = dsp::fft::shared_real_plan(P);
+  s.inverse = dsp::fft::shared_real_plan(s.new_len);
+  if (!s.forward || !s.inverse)
+    return fail(invalid("resample factors up=" + util::format_float(up) + ", down=" + util::format_float(down) +
+                        " need a transform of " + std::to_string(s.forward ? s.new_len : P) +
+                        " points, which cannot be set up"));
+  rows::for_each_chunk(n_channels, n_channels > rows::kParallelAbove, [&](std::size_t lo, std::size_t hi) {
+    FftScratch& w = thread_scratch();
+    for (std::size_t c = lo; c < hi; ++c) {
+      fft_row(data.subspan(c * n, n), std::span<double>(out).subspan(c * s.final_len, s.final_len), s, w);
     }
-    if (data.empty()) return util::buffer::Samples{};
-    FftResampleSetup s;
-    s.n = data.size() / n_channels;
-    const std::size_t n = s.n;
-    const std::size_t target = n + 2 * std::min<std::size_t>(n / 8, 100);
-    std::size_t P = 1;
-    while (P < target) P <<= 1;
-    s.padded = P;
-    const std::size_t pad = P - n;
-    s.left = pad / 2;
-    s.right = s.left + pad % 2;
-    const double r = up / down;
-    const double new_len = std::nearbyint(r * static_cast<double>(P));
-    // Past this the output could never be allocated; refuse rather than saturate.
-    if (!(new_len < 0x1p48) || !(r * static_cast<double>(n) < 0x1p48)) {
-        return fail(invalid("resample factors up=" + util::format_float(up) + ", down=" + util::format_float(down) +
-                            " give an output too long for " + std::to_string(n) + " samples"));
-    }
-    s.new_len = std::max<std::size_t>(util::saturating_count(new_len), 1);
-    s.final_len = std::max<std::size_t>(util::saturating_count(std::nearbyint(r * static_cast<double>(n))), 1);
-    s.remove_left = util::saturating_count(std::nearbyint(r * static_cast<double>(s.left)));
-    s.shorter = s.new_len < P;
-    s.use_len = std::min(s.new_len, P);
-    s.scale = static_cast<double>(s.new_len) / static_cast<double>(P);
-    std::size_t total = 0;
-    if (!util::checked_mul(s.final_len, n_channels, total)) return fail(invalid("resampled block size overflows"));
-    // The result first: a length past memory is a failed allocation, not a failed plan.
-    util::buffer::Samples out = util::buffer::uninitialised(total);  // every row writes all its values
-    s.forward = dsp::fft::shared_real_plan(P);
-    s.inverse = dsp::fft::shared_real_plan(s.new_len);
-    if (!s.forward || !s.inverse)
-        return fail(invalid("resample factors up=" + util::format_float(up) + ", down=" + util::format_float(down) +
-                            " need a transform of " + std::to_string(s.forward ? s.new_len : P) +
-                            " points, which cannot be set up"));
-    rows::for_each_chunk(n_channels, n_channels > rows::kParallelAbove, [&](std::size_t lo, std::size_t hi) {
-        FftScratch& w = thread_scratch();
-        for (std::size_t c = lo; c < hi; ++c) {
-            fft_row(data.subspan(c * n, n), std::span<double>(out).subspan(c * s.final_len, s.final_len), s, w);
-        }
-        w.trim();
-    });
-    return out;
+    w.trim();
+  });
+  return out;
 }
 
 }  // namespace tavrin::resample

@@ -7,24 +7,24 @@
 namespace tavrin::util {
 
 std::string format_float(double v) {
-    if (std::isnan(v)) return "NaN";
-    if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
-    // Fixed notation without precision is the shortest round-trip form; 1e308 needs ~310 chars.
-    char buf[400];
-    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
-    if (ec != std::errc{}) return "NaN";
-    std::string s(buf, end);
-    return s;
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
+  // Fixed notation without precision is the shortest round-trip form; 1e308 needs ~310 chars.
+  char buf[400];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+  if (ec != std::errc{}) return "NaN";
+  std::string s(buf, end);
+  return s;
 }
 
 template <class T>
 static T saturate(double v) {
-    if (std::isnan(v)) return 0;
-    constexpr double hi = static_cast<double>(std::numeric_limits<T>::max());
-    constexpr double lo = static_cast<double>(std::numeric_limits<T>::min());
-    if (v >= hi) return std::numeric_limits<T>::max();
-    if (v <= lo) return std::numeric_limits<T>::min();
-    return static_cast<T>(v);
+  if (std::isnan(v)) return 0;
+  constexpr double hi = static_cast<double>(std::numeric_limits<T>::max());
+  constexpr double lo = static_cast<double>(std::numeric_limits<T>::min());
+  if (v >= hi) return std::numeric_limits<T>::max();
+  if (v <= lo) return std::numeric_limits<T>::min();
+  return static_cast<T>(v);
 }
 
 std::size_t saturating_count(double v) { return saturate<std::size_t>(v); }

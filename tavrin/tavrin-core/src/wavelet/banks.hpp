@@ -6,12 +6,12 @@
 namespace tavrin::wavelet::banks {
 
 struct Bank {
-    const char* name;
-    std::size_t len;
-    const double* dec_lo;
-    const double* dec_hi;
-    const double* rec_lo;
-    const double* rec_hi;
+  const char* name;
+  std::size_t len;
+  const double* dec_lo;
+  const double* dec_hi;
+  const double* rec_lo;
+  const double* rec_hi;
 };
 
 inline constexpr std::size_t kCount = 106;

@@ -10,6 +10,6 @@ namespace clean_test {
 using DriverOp = std::function<std::string(const std::filesystem::path&, const Params&)>;
 std::map<std::string, DriverOp>& driver_ops();
 struct RegisterOp {
-    RegisterOp(const std::string& name, DriverOp op) { driver_ops()[name] = std::move(op); }
+  RegisterOp(const std::string& name, DriverOp op) { driver_ops()[name] = std::move(op); }
 };
 }  // namespace clean_test

@@ -16,20 +16,20 @@ using Op = std::function<Json(const Json&)>;
 std::map<std::string, Op>& ops();
 
 struct Register {
-    Register(const char* name, Op op) { ops()[name] = std::move(op); }
+  Register(const char* name, Op op) { ops()[name] = std::move(op); }
 };
 
 // Errors travel as {"error": display text}.
 template <class E>
 Json error_json(const E& e) {
-    return Json{{"error", e.to_string()}};
+  return Json{{"error", e.to_string()}};
 }
 
 inline std::vector<double> vec(const Json& j) {
-    std::vector<double> v;
-    v.reserve(j.size());
-    for (const auto& x : j) v.push_back(x.is_null() ? NAN : x.get<double>());
-    return v;
+  std::vector<double> v;
+  v.reserve(j.size());
+  for (const auto& x : j) v.push_back(x.is_null() ? NAN : x.get<double>());
+  return v;
 }
 
 }  // namespace dsp_driver

@@ -14,20 +14,20 @@
 #include "driver_ops.hpp"
 
 TEST(Driver, Run) {
-    const char* in = std::getenv("TAVRIN_DSP_CASES");
-    const char* out = std::getenv("TAVRIN_DSP_OUT");
-    if (!in || !out) GTEST_SKIP() << "parity driver: run through the pytest suite";
-    std::ifstream f(in);
-    ASSERT_TRUE(f) << in;
-    const auto cases = nlohmann::json::parse(f);
-    nlohmann::json results = nlohmann::json::array();
-    for (const auto& c : cases) {
-        const std::string op = c.at("op");
-        const auto& ops = dsp_driver::ops();
-        auto it = ops.find(op);
-        ASSERT_NE(it, ops.end()) << op;
-        results.push_back(it->second(c));
-    }
-    std::ofstream o(out);
-    o << results.dump();
+  const char* in = std::getenv("TAVRIN_DSP_CASES");
+  const char* out = std::getenv("TAVRIN_DSP_OUT");
+  if (!in || !out) GTEST_SKIP() << "parity driver: run through the pytest suite";
+  std::ifstream f(in);
+  ASSERT_TRUE(f) << in;
+  const auto cases = nlohmann::json::parse(f);
+  nlohmann::json results = nlohmann::json::array();
+  for (const auto& c : cases) {
+    const std::string op = c.at("op");
+    const auto& ops = dsp_driver::ops();
+    auto it = ops.find(op);
+    ASSERT_NE(it, ops.end()) << op;
+    results.push_back(it->second(c));
+  }
+  std::ofstream o(out);
+  o << results.dump();
 }

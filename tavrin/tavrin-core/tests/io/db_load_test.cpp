@@ -11,208 +11,208 @@ using tavrin::io::db::load::load_db;
 
 // The whole recording, against what NumPy reads from the same blobs.
 TEST(LoadDb, MatchesNumpyOnBackendStyleRecording) {
-    auto expect = load_json(fixture("rec.json"));
-    auto got = load_db(fixture("rec.db").string());
-    ASSERT_TRUE(got) << got.error().to_string();
-    ASSERT_EQ(got->size(), expect["devices"].size());
-    for (auto& [id, e] : expect["devices"].items()) {
-        SCOPED_TRACE(id);
-        ASSERT_TRUE(got->contains(id));
-        const auto& d = got->at(id);
-        EXPECT_EQ(d.id, id);
-        EXPECT_EQ(d.srate, e["srate"].get<double>());
-        ASSERT_EQ(d.channels.size(), e["channels"].size());
-        for (std::size_t i = 0; i < d.channels.size(); ++i) {
-            EXPECT_EQ(d.channels[i].name, e["channels"][i][0].get<std::string>());
-            EXPECT_EQ(d.channels[i].kind, e["channels"][i][1].get<std::string>());
-            EXPECT_EQ(d.channels[i].unit, e["channels"][i][2].get<std::string>());
-            EXPECT_FALSE(d.channels[i].pos);
-        }
-        EXPECT_EQ(as_vector(d.data), read_f64(fixture("rec." + id + ".data.f64")));  // a copy: bit-exact
-        ASSERT_TRUE(d.time);
-        EXPECT_EQ(*d.time, read_f64(fixture("rec." + id + ".time.f64")));
-        ASSERT_EQ(d.annotations.size(), e["annotations"].size());
-        for (std::size_t i = 0; i < d.annotations.size(); ++i) {
-            EXPECT_DOUBLE_EQ(d.annotations[i].onset, e["annotations"][i][0].get<double>());
-            EXPECT_EQ(d.annotations[i].duration, 0.0);
-            EXPECT_EQ(d.annotations[i].description, e["annotations"][i][1].get<std::string>());
-        }
+  auto expect = load_json(fixture("rec.json"));
+  auto got = load_db(fixture("rec.db").string());
+  ASSERT_TRUE(got) << got.error().to_string();
+  ASSERT_EQ(got->size(), expect["devices"].size());
+  for (auto& [id, e] : expect["devices"].items()) {
+    SCOPED_TRACE(id);
+    ASSERT_TRUE(got->contains(id));
+    const auto& d = got->at(id);
+    EXPECT_EQ(d.id, id);
+    EXPECT_EQ(d.srate, e["srate"].get<double>());
+    ASSERT_EQ(d.channels.size(), e["channels"].size());
+    for (std::size_t i = 0; i < d.channels.size(); ++i) {
+      EXPECT_EQ(d.channels[i].name, e["channels"][i][0].get<std::string>());
+      EXPECT_EQ(d.channels[i].kind, e["channels"][i][1].get<std::string>());
+      EXPECT_EQ(d.channels[i].unit, e["channels"][i][2].get<std::string>());
+      EXPECT_FALSE(d.channels[i].pos);
     }
+    EXPECT_EQ(as_vector(d.data), read_f64(fixture("rec." + id + ".data.f64")));  // a copy: bit-exact
+    ASSERT_TRUE(d.time);
+    EXPECT_EQ(*d.time, read_f64(fixture("rec." + id + ".time.f64")));
+    ASSERT_EQ(d.annotations.size(), e["annotations"].size());
+    for (std::size_t i = 0; i < d.annotations.size(); ++i) {
+      EXPECT_DOUBLE_EQ(d.annotations[i].onset, e["annotations"][i][0].get<double>());
+      EXPECT_EQ(d.annotations[i].duration, 0.0);
+      EXPECT_EQ(d.annotations[i].description, e["annotations"][i][1].get<std::string>());
+    }
+  }
 }
 
 TEST(LoadDb, MarkerOnsetsAreRelativeToEachDevicesStart) {
-    TempDir t;
-    TestDb db(t / "r.db");
-    db.device("a", "x", "eeg", "V", 100);
-    db.device("b", "x", "eeg", "V", 100);
-    db.device("m", "M", "marker", "", 0);
-    db.row("a", npy_f64({1, 2}), npy_f64({10.0, 10.01}), 1);
-    db.row("b", npy_f64({1}), npy_f64({11.0}), 1);
-    db.row("m", npy_bytes_array({"late", "early"}, 5), npy_f64({12.0, 10.5}), 2);
-    auto got = load_db(db.path);
-    ASSERT_TRUE(got) << got.error().to_string();
-    ASSERT_EQ(got->size(), 2u);
-    const auto& a = got->at("a").annotations;
-    const auto& b = got->at("b").annotations;
-    ASSERT_EQ(a.size(), 2u);
-    EXPECT_EQ(a[0].description, "early");
-    EXPECT_DOUBLE_EQ(a[0].onset, 0.5);
-    EXPECT_DOUBLE_EQ(a[1].onset, 2.0);
-    EXPECT_DOUBLE_EQ(b[0].onset, -0.5);
-    EXPECT_DOUBLE_EQ(b[1].onset, 1.0);
+  TempDir t;
+  TestDb db(t / "r.db");
+  db.device("a", "x", "eeg", "V", 100);
+  db.device("b", "x", "eeg", "V", 100);
+  db.device("m", "M", "marker", "", 0);
+  db.row("a", npy_f64({1, 2}), npy_f64({10.0, 10.01}), 1);
+  db.row("b", npy_f64({1}), npy_f64({11.0}), 1);
+  db.row("m", npy_bytes_array({"late", "early"}, 5), npy_f64({12.0, 10.5}), 2);
+  auto got = load_db(db.path);
+  ASSERT_TRUE(got) << got.error().to_string();
+  ASSERT_EQ(got->size(), 2u);
+  const auto& a = got->at("a").annotations;
+  const auto& b = got->at("b").annotations;
+  ASSERT_EQ(a.size(), 2u);
+  EXPECT_EQ(a[0].description, "early");
+  EXPECT_DOUBLE_EQ(a[0].onset, 0.5);
+  EXPECT_DOUBLE_EQ(a[1].onset, 2.0);
+  EXPECT_DOUBLE_EQ(b[0].onset, -0.5);
+  EXPECT_DOUBLE_EQ(b[1].onset, 1.0);
 }
 
 TEST(LoadDb, NanOnsetsSortWithoutBreakingTheOrderOfTheOthers) {
-    TempDir t;
-    TestDb db(t / "r.db");
-    db.device("a", "x", "eeg", "V", 100);
-    db.row("a", npy_f64({1}), npy_f64({0.0}), 1);
-    db.device("m", "M", "marker", "", 0);
-    std::vector<std::string> names;
-    std::vector<double> onsets;
-    for (int i = 0; i < 40; ++i) {
-        names.push_back(std::to_string(i));
-        onsets.push_back(i % 3 == 0 ? NAN : 40.0 - i);
+  TempDir t;
+  TestDb db(t / "r.db");
+  db.device("a", "x", "eeg", "V", 100);
+  db.row("a", npy_f64({1}), npy_f64({0.0}), 1);
+  db.device("m", "M", "marker", "", 0);
+  std::vector<std::string> names;
+  std::vector<double> onsets;
+  for (int i = 0; i < 40; ++i) {
+    names.push_back(std::to_string(i));
+    onsets.push_back(i % 3 == 0 ? NAN : 40.0 - i);
+  }
+  db.row("m", npy_bytes_array(names, 3), npy_f64(onsets), 1);
+  auto got = load_db(db.path);
+  ASSERT_TRUE(got) << got.error().to_string();
+  const auto& ann = got->at("a").annotations;
+  ASSERT_EQ(ann.size(), 40u);
+  double prev = -INFINITY;
+  for (const auto& x : ann)
+    if (!std::isnan(x.onset)) {
+      EXPECT_GT(x.onset, prev);
+      prev = x.onset;
     }
-    db.row("m", npy_bytes_array(names, 3), npy_f64(onsets), 1);
-    auto got = load_db(db.path);
-    ASSERT_TRUE(got) << got.error().to_string();
-    const auto& ann = got->at("a").annotations;
-    ASSERT_EQ(ann.size(), 40u);
-    double prev = -INFINITY;
-    for (const auto& x : ann)
-        if (!std::isnan(x.onset)) {
-            EXPECT_GT(x.onset, prev);
-            prev = x.onset;
-        }
 }
 
 TEST(LoadDb, EdgeShapesOfTheMetaAndDataTables) {
-    TempDir t;
-    TestDb db(t / "r.db");
-    db.device("trail", "a, b,", "eeg", "", 10);                  // 3 channels, last one unnamed
-    db.exec("CREATE TABLE \"meta_norow\" (channels TEXT, channels_type TEXT, channels_unit TEXT, sf REAL, id TEXT)");
-    db.row("trail", npy_f64({1, 2, 3, 4, 5, 6}, "(3, 2)", true), npy_f64({0, 1}), 1);
-    db.row("trail", npy_f64({7, 8, 9}, "(3, 1)"), npy_f64({2}), 2);
-    db.device("empty", "x", "eeg", "V", 10);
-    auto got = load_db(db.path);
-    ASSERT_TRUE(got) << got.error().to_string();
-    EXPECT_EQ(got->size(), 2u);
-    const auto& d = got->at("trail");
-    ASSERT_EQ(d.channels.size(), 3u);
-    EXPECT_EQ(d.channels[1].name, " b");
-    EXPECT_EQ(d.channels[2].name, "");
-    EXPECT_EQ(d.channels[1].kind, "misc");
-    EXPECT_EQ(d.channels[0].unit, "");
-    EXPECT_EQ(d.channels[1].unit, "V");
-    // Fortran chunk [[1,4],[2,5],[3,6]] then a C chunk [7,8,9].
-    EXPECT_EQ(as_vector(d.data), (std::vector<double>{1, 4, 7, 2, 5, 8, 3, 6, 9}));
-    const auto& e = got->at("empty");
-    EXPECT_TRUE(e.data.empty());
-    ASSERT_TRUE(e.time);
-    EXPECT_TRUE(e.time->empty());
-    EXPECT_TRUE(e.annotations.empty());
+  TempDir t;
+  TestDb db(t / "r.db");
+  db.device("trail", "a, b,", "eeg", "", 10);  // 3 channels, last one unnamed
+  db.exec("CREATE TABLE \"meta_norow\" (channels TEXT, channels_type TEXT, channels_unit TEXT, sf REAL, id TEXT)");
+  db.row("trail", npy_f64({1, 2, 3, 4, 5, 6}, "(3, 2)", true), npy_f64({0, 1}), 1);
+  db.row("trail", npy_f64({7, 8, 9}, "(3, 1)"), npy_f64({2}), 2);
+  db.device("empty", "x", "eeg", "V", 10);
+  auto got = load_db(db.path);
+  ASSERT_TRUE(got) << got.error().to_string();
+  EXPECT_EQ(got->size(), 2u);
+  const auto& d = got->at("trail");
+  ASSERT_EQ(d.channels.size(), 3u);
+  EXPECT_EQ(d.channels[1].name, " b");
+  EXPECT_EQ(d.channels[2].name, "");
+  EXPECT_EQ(d.channels[1].kind, "misc");
+  EXPECT_EQ(d.channels[0].unit, "");
+  EXPECT_EQ(d.channels[1].unit, "V");
+  // Fortran chunk [[1,4],[2,5],[3,6]] then a C chunk [7,8,9].
+  EXPECT_EQ(as_vector(d.data), (std::vector<double>{1, 4, 7, 2, 5, 8, 3, 6, 9}));
+  const auto& e = got->at("empty");
+  EXPECT_TRUE(e.data.empty());
+  ASSERT_TRUE(e.time);
+  EXPECT_TRUE(e.time->empty());
+  EXPECT_TRUE(e.annotations.empty());
 }
 
 TEST(LoadDb, Failures) {
-    struct Case {
-        const char* name;
-        std::function<void(TestDb&)> build;
-        const char* text;
-    } cases[] = {
-        {"chunk not a multiple",
-         [](TestDb& db) {
-             db.device("d", "a,b", "eeg,eeg", "V,V", 10);
-             db.row("d", npy_f64({1, 2, 3}), npy_f64({0}), 1);
-         },
-         "NPY parse error: Device d: Chunk data length (3) does not match channels * samples (2 * 1)"},
-        {"time total",
-         [](TestDb& db) {
-             db.device("d", "a,b", "eeg,eeg", "V,V", 10);
-             db.row("d", npy_f64({1, 2, 3, 4}), npy_f64({0}), 1);
-         },
-         "NPY parse error: Device d: Total time samples (1) do not match sum of chunk samples (2)"},
-        {"marker lengths",
-         [](TestDb& db) {
-             db.device("m", "M", "marker", "", 0);
-             db.row("m", npy_bytes_array({"a"}, 1), npy_f64({1, 2}), 1);
-         },
-         "NPY parse error: marker device m: time (2) and description (1) lengths disagree"},
-        {"empty id", [](TestDb& db) { db.exec("CREATE TABLE meta_ (channels TEXT)"); },
-         "Invalid parameter: device id  must be 1..=256 chars"},
-        {"quote in id", [](TestDb& db) { db.exec("CREATE TABLE \"meta_a\"\"b\" (channels TEXT)"); },
-         "Invalid parameter: device id a\"b contains a double-quote or control character"},
-        {"missing data table", [](TestDb& db) { db.device("d", "a", "eeg", "V", 10, false); },
-         "SQLite error: no such table: data_d"},
-        {"null channels",
-         [](TestDb& db) {
-             db.exec("CREATE TABLE meta_n (channels TEXT, channels_type TEXT, channels_unit TEXT, sf REAL, id TEXT)");
-             db.exec("INSERT INTO meta_n VALUES (NULL,'','',1,'n')");
-         },
-         "SQLite error: Invalid column type Null at index: 0, name: channels"},
-        {"float blob not npy",
-         [](TestDb& db) {
-             db.device("d", "a", "eeg", "V", 10);
-             db.row("d", {1, 2, 3}, npy_f64({0}), 1);
-         },
-         "NPY parse error: float64 array: invalid NPY magic"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        TempDir t;
-        TestDb db(t / "r.db");
-        c.build(db);
-        auto got = load_db(db.path);
-        ASSERT_FALSE(got);
-        if (c.text) {
-            EXPECT_EQ(got.error().to_string(), c.text);
-        }
-    }
+  struct Case {
+    const char* name;
+    std::function<void(TestDb&)> build;
+    const char* text;
+  } cases[] = {
+      {"chunk not a multiple",
+       [](TestDb& db) {
+         db.device("d", "a,b", "eeg,eeg", "V,V", 10);
+         db.row("d", npy_f64({1, 2, 3}), npy_f64({0}), 1);
+       },
+       "NPY parse error: Device d: Chunk data length (3) does not match channels * samples (2 * 1)"},
+      {"time total",
+       [](TestDb& db) {
+         db.device("d", "a,b", "eeg,eeg", "V,V", 10);
+         db.row("d", npy_f64({1, 2, 3, 4}), npy_f64({0}), 1);
+       },
+       "NPY parse error: Device d: Total time samples (1) do not match sum of chunk samples (2)"},
+      {"marker lengths",
+       [](TestDb& db) {
+         db.device("m", "M", "marker", "", 0);
+         db.row("m", npy_bytes_array({"a"}, 1), npy_f64({1, 2}), 1);
+       },
+       "NPY parse error: marker device m: time (2) and description (1) lengths disagree"},
+      {"empty id", [](TestDb& db) { db.exec("CREATE TABLE meta_ (channels TEXT)"); },
+       "Invalid parameter: device id  must be 1..=256 chars"},
+      {"quote in id", [](TestDb& db) { db.exec("CREATE TABLE \"meta_a\"\"b\" (channels TEXT)"); },
+       "Invalid parameter: device id a\"b contains a double-quote or control character"},
+      {"missing data table", [](TestDb& db) { db.device("d", "a", "eeg", "V", 10, false); },
+       "SQLite error: no such table: data_d"},
+      {"null channels",
+       [](TestDb& db) {
+         db.exec("CREATE TABLE meta_n (channels TEXT, channels_type TEXT, channels_unit TEXT, sf REAL, id TEXT)");
+         db.exec("INSERT INTO meta_n VALUES (NULL,'','',1,'n')");
+       },
+       "SQLite error: Invalid column type Null at index: 0, name: channels"},
+      {"float blob not npy",
+       [](TestDb& db) {
+         db.device("d", "a", "eeg", "V", 10);
+         db.row("d", {1, 2, 3}, npy_f64({0}), 1);
+       },
+       "NPY parse error: float64 array: invalid NPY magic"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir t;
+    TestDb db(t / "r.db");
+    c.build(db);
+    auto got = load_db(db.path);
+    ASSERT_FALSE(got);
+    if (c.text) { EXPECT_EQ(got.error().to_string(), c.text); }
+  }
 }
 
 TEST(LoadDb, EmptyChannelTextIsOneUnnamedChannel) {
-    TempDir t;
-    TestDb db(t / "r.db");
-    db.device("d", "", "", "", 10);
-    db.row("d", npy_f64({1, 2}), npy_f64({0, 1}), 1);
-    auto got = load_db(db.path);
-    ASSERT_TRUE(got) << got.error().to_string();
-    EXPECT_EQ(got->at("d").channels.size(), 1u);
+  TempDir t;
+  TestDb db(t / "r.db");
+  db.device("d", "", "", "", 10);
+  db.row("d", npy_f64({1, 2}), npy_f64({0, 1}), 1);
+  auto got = load_db(db.path);
+  ASSERT_TRUE(got) << got.error().to_string();
+  EXPECT_EQ(got->at("d").channels.size(), 1u);
 }
 
 // A path from outside opens exactly that file, read-only: URI syntax in it stays part of the name.
 TEST(DbOpen, PathsWithUriSyntaxNameTheFileItself) {
-    TempDir t;
-    for (std::string name : {"a?mode=rwc.db", "b#frag.db", "c%20d.db", "sp ace.db"}) {
-        SCOPED_TRACE(name);
-        {
-            TestDb db(t / name);
-            db.device("d", "a", "eeg", "V", 10);
-        }
-        auto got = load_db((t / name).string());
-        ASSERT_TRUE(got) << got.error().to_string();
-        EXPECT_TRUE(got->contains("d"));
+  TempDir t;
+  for (std::string name : {"a?mode=rwc.db", "b#frag.db", "c%20d.db", "sp ace.db"}) {
+    SCOPED_TRACE(name);
+    {
+      TestDb db(t / name);
+      db.device("d", "a", "eeg", "V", 10);
     }
-    // "file:" + parameters is a plain relative name here, and no such file exists.
-    auto uri = load_db("file:" + (t / "a.db").string() + "?mode=rwc");
-    EXPECT_FALSE(uri);
-    EXPECT_FALSE(fs::exists(t / "a.db"));
-    auto missing = load_db((t / "nope.db").string());
-    ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error().kind(), tavrin::TavrinError::Kind::Sqlite);
-    EXPECT_FALSE(fs::exists(t / "nope.db"));
+    auto got = load_db((t / name).string());
+    ASSERT_TRUE(got) << got.error().to_string();
+    EXPECT_TRUE(got->contains("d"));
+  }
+  // "file:" + parameters is a plain relative name here, and no such file exists.
+  auto uri = load_db("file:" + (t / "a.db").string() + "?mode=rwc");
+  EXPECT_FALSE(uri);
+  EXPECT_FALSE(fs::exists(t / "a.db"));
+  auto missing = load_db((t / "nope.db").string());
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind(), tavrin::TavrinError::Kind::Sqlite);
+  EXPECT_FALSE(fs::exists(t / "nope.db"));
 }
 
 TEST(DbOpen, ValidateDeviceId) {
-    using tavrin::io::db::validate_device_id;
-    EXPECT_TRUE(validate_device_id("EEG_AB12"));
-    EXPECT_TRUE(validate_device_id(std::string(256, 'x')));
-    EXPECT_TRUE(validate_device_id("é✓"));
-    EXPECT_FALSE(validate_device_id(std::string(257, 'x')));
-    EXPECT_FALSE(validate_device_id(""));
-    for (const std::string& bad : std::vector<std::string>{"a\"b", std::string("a\0b", 3), "a\x1f", "a\x7f", "a\xc2\x85"}) {
-        auto r = validate_device_id(bad);
-        ASSERT_FALSE(r);
-        EXPECT_EQ(r.error().to_string(), "Invalid parameter: device id " + bad + " contains a double-quote or control character");
-    }
+  using tavrin::io::db::validate_device_id;
+  EXPECT_TRUE(validate_device_id("EEG_AB12"));
+  EXPECT_TRUE(validate_device_id(std::string(256, 'x')));
+  EXPECT_TRUE(validate_device_id("é✓"));
+  EXPECT_FALSE(validate_device_id(std::string(257, 'x')));
+  EXPECT_FALSE(validate_device_id(""));
+  for (const std::string& bad :
+       std::vector<std::string>{"a\"b", std::string("a\0b", 3), "a\x1f", "a\x7f", "a\xc2\x85"}) {
+    auto r = validate_device_id(bad);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string(),
+              "Invalid parameter: device id " + bad + " contains a double-quote or control character");
+  }
 }

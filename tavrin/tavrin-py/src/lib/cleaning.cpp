@@ -15,8 +15,6 @@ namespace {
 using namespace tavrin_py;
 using tavrin::interpolate::Position;
 
-
-
 TAVRIN_FN(dss_line,
           "dss_line(x, srate, fline, nremove=4, blocksize=None)\n--\n\n"
           "ZapLine line-noise removal only.\n\n"
@@ -24,23 +22,23 @@ TAVRIN_FN(dss_line,
           "srate : float\n    Sampling rate in Hz.\nfline : float\n    Line frequency in Hz.\n"
           "nremove : int\n    Number of line components to remove.\n"
           "blocksize : int, optional\n    Covariance-window length in samples; default int(srate * 10).") {
-    const ArrayArg& xa = a.array("x");
-    double srate = a.f64("srate"), fline = a.f64("fline");
-    std::uint64_t nremove = a.count("nremove");
-    std::optional<std::uint64_t> blocksize = a.opt_count("blocksize");
-    Channels x = extract_channels(xa);
-    std::size_t bs = blocksize ? static_cast<std::size_t>(*blocksize) : tavrin::util::saturating_count(srate * 10.0);
-    return same_shape(nogil([&] { return tavrin::zapline::dss_line(span_of(x), x.rows, nremove, bs, srate, fline); }), x);
+  const ArrayArg& xa = a.array("x");
+  double srate = a.f64("srate"), fline = a.f64("fline");
+  std::uint64_t nremove = a.count("nremove");
+  std::optional<std::uint64_t> blocksize = a.opt_count("blocksize");
+  Channels x = extract_channels(xa);
+  std::size_t bs = blocksize ? static_cast<std::size_t>(*blocksize) : tavrin::util::saturating_count(srate * 10.0);
+  return same_shape(nogil([&] { return tavrin::zapline::dss_line(span_of(x), x.rows, nremove, bs, srate, fline); }), x);
 }
 
 TAVRIN_FN(notch_spectrum_fit,
           "notch_spectrum_fit(x, srate, line_freq, notch_width=0.2)\n--\n\n"
           "CleanLine multitaper spectrum-fit notch only, at line_freq; notch_width in Hz.") {
-    const ArrayArg& xa = a.array("x");
-    double srate = a.f64("srate"), line_freq = a.f64("line_freq"), width = a.f64("notch_width");
-    Channels x = extract_channels(xa);
-    return same_shape(
-        nogil([&] { return tavrin::cleanline::notch_spectrum_fit(span_of(x), x.rows, srate, line_freq, width); }), x);
+  const ArrayArg& xa = a.array("x");
+  double srate = a.f64("srate"), line_freq = a.f64("line_freq"), width = a.f64("notch_width");
+  Channels x = extract_channels(xa);
+  return same_shape(
+      nogil([&] { return tavrin::cleanline::notch_spectrum_fit(span_of(x), x.rows, srate, line_freq, width); }), x);
 }
 
 TAVRIN_FN(notch_filter_iir,
@@ -49,13 +47,13 @@ TAVRIN_FN(notch_filter_iir,
           "freq - notch_width/2 - trans_bandwidth/2 to freq + notch_width/2 + trans_bandwidth/2, as\n"
           "second-order sections, applied forward and backward with MNE's ringing-based padding.\n"
           "notch_width None uses MNE's freq / 200.") {
-    const ArrayArg& xa = a.array("x");
-    double srate = a.f64("srate"), freq = a.f64("freq");
-    std::optional<double> width = a.opt_f64("notch_width");
-    double trans = a.f64("trans_bandwidth");
-    Channels x = extract_channels(xa);
-    return same_shape(
-        nogil([&] { return tavrin::mne_notch::notch_filter_iir(span_of(x), x.rows, srate, freq, width, trans); }), x);
+  const ArrayArg& xa = a.array("x");
+  double srate = a.f64("srate"), freq = a.f64("freq");
+  std::optional<double> width = a.opt_f64("notch_width");
+  double trans = a.f64("trans_bandwidth");
+  Channels x = extract_channels(xa);
+  return same_shape(
+      nogil([&] { return tavrin::mne_notch::notch_filter_iir(span_of(x), x.rows, srate, freq, width, trans); }), x);
 }
 
 TAVRIN_FN(remove_line_noise,
@@ -64,59 +62,58 @@ TAVRIN_FN(remove_line_noise,
           "CleanLine (srate <= 500) or the IIR notch (srate > 500, notch_width ignored).\n\n"
           "line_freq None (or not a positive finite number) is estimated from the data; win_size is\n"
           "the ZapLine window in seconds.") {
-    const ArrayArg& xa = a.array("x");
-    double srate = a.f64("srate");
-    std::optional<double> lf = a.opt_f64("line_freq");
-    std::uint64_t nremove = a.count("nremove");
-    double win = a.f64("win_size"), width = a.f64("notch_width");
-    Channels x = extract_channels(xa);
-    if (lf && !tavrin::util::valid_rate(*lf)) lf.reset();
-    return same_shape(nogil([&] {
-                          return tavrin::cleanline::remove_line_noise(span_of(x), x.rows, srate, lf, nremove, win, width);
-                      }),
-                      x);
+  const ArrayArg& xa = a.array("x");
+  double srate = a.f64("srate");
+  std::optional<double> lf = a.opt_f64("line_freq");
+  std::uint64_t nremove = a.count("nremove");
+  double win = a.f64("win_size"), width = a.f64("notch_width");
+  Channels x = extract_channels(xa);
+  if (lf && !tavrin::util::valid_rate(*lf)) lf.reset();
+  return same_shape(
+      nogil([&] { return tavrin::cleanline::remove_line_noise(span_of(x), x.rows, srate, lf, nremove, win, width); }),
+      x);
 }
 
 std::vector<Position> positions_for(const ArrayArg& p, std::size_t rows) {
-    if (p.ndim() != 2 || static_cast<std::size_t>(p.dim(0)) != rows || p.dim(1) != 3)
-        raise_value("positions must have shape (n_channels, 3) = (" + std::to_string(rows) + ", 3)");
-    std::vector<double> flat = p.copy();
-    std::vector<Position> out(rows);
-    for (std::size_t i = 0; i < rows; ++i) out[i] = {flat[3 * i], flat[3 * i + 1], flat[3 * i + 2]};
-    return out;
+  if (p.ndim() != 2 || static_cast<std::size_t>(p.dim(0)) != rows || p.dim(1) != 3)
+    raise_value("positions must have shape (n_channels, 3) = (" + std::to_string(rows) + ", 3)");
+  std::vector<double> flat = p.copy();
+  std::vector<Position> out(rows);
+  for (std::size_t i = 0; i < rows; ++i) out[i] = {flat[3 * i], flat[3 * i + 1], flat[3 * i + 2]};
+  return out;
 }
 
 tavrin::bad_channels::RansacResult ransac(Args& a) {
-    const ArrayArg& xa = a.array("x");
-    double srate = a.f64("srate");
-    const ArrayArg& pa = a.array("positions");
-    tavrin::bad_channels::RansacConfig cfg;
-    cfg.corr_thresh = a.f64("corr_thresh");
-    cfg.seed = a.seed("seed");
-    cfg.n_samples = a.count("n_samples");
-    cfg.sample_prop = a.f64("sample_prop");
-    cfg.frac_bad = a.f64("frac_bad");
-    cfg.corr_window_secs = a.f64("corr_window_secs");
-    cfg.channel_wise = a.flag("channel_wise");
-    cfg.do_detrend = a.flag("do_detrend");
-    if (xa.ndim() != 2 || xa.dim(0) == 0 || xa.dim(1) == 0)
-        raise_value("Expected 2D array (n_channels, n_samples), got shape " + xa.shape_text());
-    const std::size_t rows = static_cast<std::size_t>(xa.dim(0));
-    std::vector<Position> pos = positions_for(pa, rows);
-    // One prediction matrix per RANSAC sample: refuse counts whose storage cannot even be addressed.
-    std::size_t cells = 0;
-    if (!tavrin::util::checked_mul(cfg.n_samples, rows, cells) || !tavrin::util::checked_mul(cells, rows, cells) ||
-        !tavrin::util::checked_mul(cells, sizeof(double), cells))
-        raise_value("n_samples " + std::to_string(cfg.n_samples) + " is too large for " + std::to_string(rows) +
-                    " channels");
-    std::vector<double> x = xa.copy();
-    auto r = nogil([&] { return tavrin::bad_channels::find_bad_by_ransac(x, rows, pos, cfg, srate); });
-    return unwrap(std::move(r), ErrClass::Ransac);
+  const ArrayArg& xa = a.array("x");
+  double srate = a.f64("srate");
+  const ArrayArg& pa = a.array("positions");
+  tavrin::bad_channels::RansacConfig cfg;
+  cfg.corr_thresh = a.f64("corr_thresh");
+  cfg.seed = a.seed("seed");
+  cfg.n_samples = a.count("n_samples");
+  cfg.sample_prop = a.f64("sample_prop");
+  cfg.frac_bad = a.f64("frac_bad");
+  cfg.corr_window_secs = a.f64("corr_window_secs");
+  cfg.channel_wise = a.flag("channel_wise");
+  cfg.do_detrend = a.flag("do_detrend");
+  if (xa.ndim() != 2 || xa.dim(0) == 0 || xa.dim(1) == 0)
+    raise_value("Expected 2D array (n_channels, n_samples), got shape " + xa.shape_text());
+  const std::size_t rows = static_cast<std::size_t>(xa.dim(0));
+  std::vector<Position> pos = positions_for(pa, rows);
+  // One prediction matrix per RANSAC sample: refuse counts whose storage cannot even be addressed.
+  std::size_t cells = 0;
+  if (!tavrin::util::checked_mul(cfg.n_samples, rows, cells) || !tavrin::util::checked_mul(cells, rows, cells) ||
+      !tavrin::util::checked_mul(cells, sizeof(double), cells))
+    raise_value("n_samples " + std::to_string(cfg.n_samples) + " is too large for " + std::to_string(rows) +
+                " channels");
+  std::vector<double> x = xa.copy();
+  auto r = nogil([&] { return tavrin::bad_channels::find_bad_by_ransac(x, rows, pos, cfg, srate); });
+  return unwrap(std::move(r), ErrClass::Ransac);
 }
 
-#define RANSAC_SIG(name)                                                                                       \
-    name "(x, srate, positions, corr_thresh=0.75, seed=1337, n_samples=50, sample_prop=0.25, frac_bad=0.4, " \
-         "corr_window_secs=5.0, channel_wise=True, do_detrend=True)\n--\n\n"
+#define RANSAC_SIG(name)                                                                                   \
+  name "(x, srate, positions, corr_thresh=0.75, seed=1337, n_samples=50, sample_prop=0.25, frac_bad=0.4, " \
+       "corr_window_secs=5.0, channel_wise=True, do_detrend=True)\n--\n\n"
 
 TAVRIN_FN(find_bad_by_ransac,
           RANSAC_SIG("find_bad_by_ransac")
@@ -127,37 +124,37 @@ TAVRIN_FN(find_bad_by_ransac,
           "seed : int\n    Seed of the subset generator (NumPy RandomState).\n\n"
           "Returns\n-------\nlist of int\n    Ascending row indices of x.\n\n"
           "Raises\n------\nOSError\n    When too few usable channels remain.") {
-    auto r = ransac(a);
-    std::vector<PyObject*> out;
-    for (auto i : r.bad_indices) out.push_back(py_int(i));
-    return py_list(std::move(out));
+  auto r = ransac(a);
+  std::vector<PyObject*> out;
+  for (auto i : r.bad_indices) out.push_back(py_int(i));
+  return py_list(std::move(out));
 }
 
 TAVRIN_FN(find_bad_by_ransac_correlations,
           RANSAC_SIG("find_bad_by_ransac_correlations")
           "The per-window predicted-versus-actual correlations of find_bad_by_ransac, as an\n"
           "(n_windows, n_channels) array; channels unusable because of NaN or flatness read 1.0.") {
-    auto r = ransac(a);
-    return to_array_2d(std::move(r.correlations), r.n_windows, r.n_channels);
+  auto r = ransac(a);
+  return to_array_2d(std::move(r.correlations), r.n_windows, r.n_channels);
 }
 
 TAVRIN_FN(interpolate_bad_channels,
           "interpolate_bad_channels(x, positions, bad)\n--\n\n"
           "Spherical-spline interpolation of the listed channels; positions are x, y, z in metres with\n"
           "the origin already subtracted. Good channels are returned unchanged.") {
-    const ArrayArg& xa = a.array("x");
-    const ArrayArg& pa = a.array("positions");
-    std::vector<std::uint64_t> bad64 = a.count_list("bad");
-    Channels x = extract_channels(xa);
-    std::vector<Position> pos = positions_for(pa, x.rows);
-    std::vector<std::size_t> bad(bad64.begin(), bad64.end());
-    std::optional<Block> out;
-    auto r = nogil([&] {
-        out.emplace(x.to_block());
-        return tavrin::interpolate::interpolate_bad_channels(*out, x.rows, pos, bad);
-    });
-    unwrap(std::move(r));
-    return shape_like_input(std::move(*out), x.rows, x.cols, x.one_d);
+  const ArrayArg& xa = a.array("x");
+  const ArrayArg& pa = a.array("positions");
+  std::vector<std::uint64_t> bad64 = a.count_list("bad");
+  Channels x = extract_channels(xa);
+  std::vector<Position> pos = positions_for(pa, x.rows);
+  std::vector<std::size_t> bad(bad64.begin(), bad64.end());
+  std::optional<Block> out;
+  auto r = nogil([&] {
+    out.emplace(x.to_block());
+    return tavrin::interpolate::interpolate_bad_channels(*out, x.rows, pos, bad);
+  });
+  unwrap(std::move(r));
+  return shape_like_input(std::move(*out), x.rows, x.cols, x.one_d);
 }
 
 }  // namespace

@@ -11,24 +11,24 @@ using tavrin::filter::MultiChannelFilter;
 using tavrin::filter::OnlineFilter;
 
 FilterType filter_type(const std::string& text) {
-    // The four names are ASCII and no other letter lower-cases onto them.
-    const std::string s = ascii_lower(text);
-    if (s == "lowpass") return FilterType::LowPass;
-    if (s == "highpass") return FilterType::HighPass;
-    if (s == "bandpass") return FilterType::BandPass;
-    if (s == "bandstop") return FilterType::BandStop;
-    raise_value("Invalid filter type. Options: lowpass, highpass, bandpass, bandstop");
+  // The four names are ASCII and no other letter lower-cases onto them.
+  const std::string s = ascii_lower(text);
+  if (s == "lowpass") return FilterType::LowPass;
+  if (s == "highpass") return FilterType::HighPass;
+  if (s == "bandpass") return FilterType::BandPass;
+  if (s == "bandstop") return FilterType::BandStop;
+  raise_value("Invalid filter type. Options: lowpass, highpass, bandpass, bandstop");
 }
 
 // order, fs, [n_channels,] cutoff_low, cutoff_high, ftype. Arguments are converted in parameter
 // order before the design runs.
 OnlineFilter design(const Args& a, std::uint64_t* n_channels = nullptr) {
-    std::uint64_t order = a.count("order");
-    double fs = a.f64("fs");
-    if (n_channels) *n_channels = a.count("n_channels");
-    std::optional<double> lo = a.opt_f64("cutoff_low"), hi = a.opt_f64("cutoff_high");
-    FilterType t = filter_type(a.str("ftype"));
-    return unwrap(tavrin::filter::FilterBuilder(t, order, fs, lo, hi).build());
+  std::uint64_t order = a.count("order");
+  double fs = a.f64("fs");
+  if (n_channels) *n_channels = a.count("n_channels");
+  std::optional<double> lo = a.opt_f64("cutoff_low"), hi = a.opt_f64("cutoff_high");
+  FilterType t = filter_type(a.str("ftype"));
+  return unwrap(tavrin::filter::FilterBuilder(t, order, fs, lo, hi).build());
 }
 
 // --- OnlineFilter ------------------------------------------------------------------------------
@@ -41,34 +41,32 @@ TAVRIN_CLASS(OnlineFilter, OnlineFilter, "OnlineFilter",
              "second-order high-pass or notch filter.",
              nullptr);
 
-TAVRIN_CTOR(OnlineFilter) {
-    return new_instance(OnlineFilter_class, std::make_unique<OnlineFilter>(design(a)));
-}
+TAVRIN_CTOR(OnlineFilter) { return new_instance(OnlineFilter_class, std::make_unique<OnlineFilter>(design(a))); }
 
 TAVRIN_METHOD(OnlineFilter, process_one, "process_one($self, x)\n--\n\nFilter one sample.", Access::Exclusive, 0) {
-    double x = a.f64("x");
-    return py_float(native<OnlineFilter>(self).process_one(x));
+  double x = a.f64("x");
+  return py_float(native<OnlineFilter>(self).process_one(x));
 }
 
 TAVRIN_METHOD(OnlineFilter, reset, "reset($self)\n--\n\nZero the filter state.", Access::Exclusive, 1) {
-    native<OnlineFilter>(self).reset();
-    return py_none();
+  native<OnlineFilter>(self).reset();
+  return py_none();
 }
 
 TAVRIN_METHOD(OnlineFilter, process,
               "process($self, x)\n--\n\nFilter a block causally; the state carries over to the next call.",
               Access::Exclusive, 0) {
-    std::vector<double> v = extract_vector_1d(a.array("x")).to_vector();
-    native<OnlineFilter>(self).process(v);
-    return to_array_1d(std::move(v));
+  std::vector<double> v = extract_vector_1d(a.array("x")).to_vector();
+  native<OnlineFilter>(self).process(v);
+  return to_array_1d(std::move(v));
 }
 
 TAVRIN_METHOD(OnlineFilter, filtfilt,
-              "filtfilt($self, x)\n--\n\nZero-phase filtering of a block; leaves the state reset.",
-              Access::Exclusive, 0) {
-    std::vector<double> v = extract_vector_1d(a.array("x")).to_vector();
-    native<OnlineFilter>(self).filtfilt(v);
-    return to_array_1d(std::move(v));
+              "filtfilt($self, x)\n--\n\nZero-phase filtering of a block; leaves the state reset.", Access::Exclusive,
+              0) {
+  std::vector<double> v = extract_vector_1d(a.array("x")).to_vector();
+  native<OnlineFilter>(self).filtfilt(v);
+  return to_array_1d(std::move(v));
 }
 
 // --- MultiChannelFilter ------------------------------------------------------------------------
@@ -78,49 +76,49 @@ TAVRIN_CLASS(MultiChannelFilter, MultiChannelFilter, "MultiChannelFilter",
              nullptr);
 
 TAVRIN_CTOR(MultiChannelFilter) {
-    std::uint64_t n = 0;
-    OnlineFilter f = design(a, &n);
-    return new_instance(MultiChannelFilter_class, std::make_unique<MultiChannelFilter>(f, n));
+  std::uint64_t n = 0;
+  OnlineFilter f = design(a, &n);
+  return new_instance(MultiChannelFilter_class, std::make_unique<MultiChannelFilter>(f, n));
 }
 
 using BatchFn = tavrin::Status (MultiChannelFilter::*)(std::span<const std::span<double>>);
 
 PyObject* batch(PyObject* self, Args& a, BatchFn fn) {
-    Channels x = extract_channels(a.array("x"));
-    MultiChannelFilter& f = native<MultiChannelFilter>(self);
-    if (x.rows != f.n_channels())
-        raise_value("Input must be 2D array with " + std::to_string(f.n_channels()) + " channels (rows)");
-    std::optional<Block> block;
-    auto r = nogil([&] {
-        block.emplace(x.to_block());
-        std::vector<std::span<double>> rows;
-        for (std::size_t i = 0; i < x.rows; ++i) rows.emplace_back(block->data() + i * x.cols, x.cols);
-        return (f.*fn)(rows);
-    });
-    unwrap(std::move(r));
-    return to_array_2d(std::move(*block), x.rows, x.cols);
+  Channels x = extract_channels(a.array("x"));
+  MultiChannelFilter& f = native<MultiChannelFilter>(self);
+  if (x.rows != f.n_channels())
+    raise_value("Input must be 2D array with " + std::to_string(f.n_channels()) + " channels (rows)");
+  std::optional<Block> block;
+  auto r = nogil([&] {
+    block.emplace(x.to_block());
+    std::vector<std::span<double>> rows;
+    for (std::size_t i = 0; i < x.rows; ++i) rows.emplace_back(block->data() + i * x.cols, x.cols);
+    return (f.*fn)(rows);
+  });
+  unwrap(std::move(r));
+  return to_array_2d(std::move(*block), x.rows, x.cols);
 }
 
 TAVRIN_METHOD(MultiChannelFilter, process_batch, "process_batch($self, x)\n--\n\n", Access::Exclusive, 0) {
-    return batch(self, a, &MultiChannelFilter::process_batch);
+  return batch(self, a, &MultiChannelFilter::process_batch);
 }
 
 TAVRIN_METHOD(MultiChannelFilter, filtfilt_batch, "filtfilt_batch($self, x)\n--\n\n", Access::Exclusive, 0) {
-    return batch(self, a, &MultiChannelFilter::filtfilt_batch);
+  return batch(self, a, &MultiChannelFilter::filtfilt_batch);
 }
 
 TAVRIN_METHOD(MultiChannelFilter, process_frame, "process_frame($self, frame)\n--\n\n", Access::Exclusive, 0) {
-    Vec frame = extract_vector_1d(a.array("frame"));
-    MultiChannelFilter& f = native<MultiChannelFilter>(self);
-    std::vector<double> out(frame.n);
-    auto r = nogil([&] { return f.process_frame(std::span<const double>(frame.data, frame.n), out); });
-    unwrap(std::move(r));
-    return to_array_1d(std::move(out));
+  Vec frame = extract_vector_1d(a.array("frame"));
+  MultiChannelFilter& f = native<MultiChannelFilter>(self);
+  std::vector<double> out(frame.n);
+  auto r = nogil([&] { return f.process_frame(std::span<const double>(frame.data, frame.n), out); });
+  unwrap(std::move(r));
+  return to_array_1d(std::move(out));
 }
 
 TAVRIN_METHOD(MultiChannelFilter, reset, "reset($self)\n--\n\n", Access::Exclusive, 1) {
-    native<MultiChannelFilter>(self).reset();
-    return py_none();
+  native<MultiChannelFilter>(self).reset();
+  return py_none();
 }
 
 }  // namespace

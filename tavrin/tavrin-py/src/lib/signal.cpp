@@ -15,20 +15,20 @@ namespace filters = tavrin::dsp::filters;
 namespace fir = tavrin::dsp::fir;
 namespace spectral = tavrin::dsp::spectral;
 
-
 using ChannelFn = tavrin::Result<std::vector<double>> (*)(std::span<const double>, std::size_t, double);
 
 PyObject* exp_filter(Args& a, ChannelFn fn) {
-    const ArrayArg& xa = a.array("x");
-    double alpha = a.f64("alpha");
-    Channels x = extract_channels(xa);
-    return same_shape(nogil([&] { return fn(span_of(x), x.rows, alpha); }), x);
+  const ArrayArg& xa = a.array("x");
+  double alpha = a.f64("alpha");
+  Channels x = extract_channels(xa);
+  return same_shape(nogil([&] { return fn(span_of(x), x.rows, alpha); }), x);
 }
 
-#define EXP_DOC(name, what)                                                                            \
-    name "(x, alpha)\n--\n\nExponential moving " what ".\n\n"                                         \
-         "Parameters\n----------\nx : ndarray\n    1D or 2D (channels, samples) float64 signal.\n"   \
-         "alpha : float\n    Smoothing factor in (0, 1].\n\nReturns\n-------\nndarray\n    Same shape as x."
+#define EXP_DOC(name, what)                                                                      \
+  name "(x, alpha)\n--\n\nExponential moving " what                                              \
+       ".\n\n"                                                                                   \
+       "Parameters\n----------\nx : ndarray\n    1D or 2D (channels, samples) float64 signal.\n" \
+       "alpha : float\n    Smoothing factor in (0, 1].\n\nReturns\n-------\nndarray\n    Same shape as x."
 
 TAVRIN_FN(ema, EXP_DOC("ema", "average")) { return exp_filter(a, filters::ema_channels); }
 TAVRIN_FN(ewmd, EXP_DOC("ewmd", "demean")) { return exp_filter(a, filters::ewmd_channels); }
@@ -40,10 +40,10 @@ TAVRIN_FN(highpass_filtfilt,
           "Parameters\n----------\nx : ndarray\n    1D or 2D (channels, samples) float64 signal.\n"
           "cutoff : float\n    Cutoff frequency in Hz.\nfs : float\n    Sampling rate in Hz.\n\n"
           "Returns\n-------\nndarray\n    Same shape as x.") {
-    const ArrayArg& xa = a.array("x");
-    double cutoff = a.f64("cutoff"), fs = a.f64("fs");
-    Channels x = extract_channels(xa);
-    return same_shape(nogil([&] { return filters::highpass_filtfilt(span_of(x), x.rows, cutoff, fs); }), x);
+  const ArrayArg& xa = a.array("x");
+  double cutoff = a.f64("cutoff"), fs = a.f64("fs");
+  Channels x = extract_channels(xa);
+  return same_shape(nogil([&] { return filters::highpass_filtfilt(span_of(x), x.rows, cutoff, fs); }), x);
 }
 
 TAVRIN_FN(notch_filtfilt,
@@ -52,59 +52,65 @@ TAVRIN_FN(notch_filtfilt,
           "Parameters\n----------\nx : ndarray\n    1D or 2D (channels, samples) float64 signal.\n"
           "f0 : float\n    Notch frequency in Hz.\nfs : float\n    Sampling rate in Hz.\n"
           "q : float\n    Quality factor (default 30.0).\n\nReturns\n-------\nndarray\n    Same shape as x.") {
-    const ArrayArg& xa = a.array("x");
-    double f0 = a.f64("f0"), fs = a.f64("fs"), q = a.f64("q");
-    Channels x = extract_channels(xa);
-    // An infinite rate would design a notch at 0 Hz and pass every check.
-    if (std::isinf(fs) && fs > 0) raise_lib(tavrin::TavrinError::invalid_sampling_rate(fs));
-    return same_shape(nogil([&] { return filters::notch_filtfilt(span_of(x), x.rows, f0, fs, q); }), x);
+  const ArrayArg& xa = a.array("x");
+  double f0 = a.f64("f0"), fs = a.f64("fs"), q = a.f64("q");
+  Channels x = extract_channels(xa);
+  // An infinite rate would design a notch at 0 Hz and pass every check.
+  if (std::isinf(fs) && fs > 0) raise_lib(tavrin::TavrinError::invalid_sampling_rate(fs));
+  return same_shape(nogil([&] { return filters::notch_filtfilt(span_of(x), x.rows, f0, fs, q); }), x);
 }
 
 PyObject* spectrum_pair(std::pair<std::vector<double>, std::vector<double>>&& fp) {
-    Ref f(to_array_1d(std::move(fp.first)));
-    Ref p(to_array_1d(std::move(fp.second)));
-    return py_tuple({f.release(), p.release()});
+  Ref f(to_array_1d(std::move(fp.first)));
+  Ref p(to_array_1d(std::move(fp.second)));
+  return py_tuple({f.release(), p.release()});
 }
 
 TAVRIN_FN(welch, "welch(x, fs, nperseg)\n--\n\n") {
-    const ArrayArg& xa = a.array("x");
-    double fs = a.f64("fs");
-    std::uint64_t nperseg = a.count("nperseg");
-    Vec x = extract_vector_1d(xa);
-    // Frequencies of a non-finite rate would all be NaN or infinite.
-    if (!std::isfinite(fs)) raise_lib(tavrin::TavrinError::invalid_sampling_rate(fs));
-    spectral::WelchConfig cfg;
-    cfg.nperseg = nperseg;
-    return spectrum_pair(nogil([&] { return spectral::welch_config(span_of(x), fs, cfg); }));
+  const ArrayArg& xa = a.array("x");
+  double fs = a.f64("fs");
+  std::uint64_t nperseg = a.count("nperseg");
+  Vec x = extract_vector_1d(xa);
+  // Frequencies of a non-finite rate would all be NaN or infinite.
+  if (!std::isfinite(fs)) raise_lib(tavrin::TavrinError::invalid_sampling_rate(fs));
+  spectral::WelchConfig cfg;
+  cfg.nperseg = nperseg;
+  return spectrum_pair(nogil([&] { return spectral::welch_config(span_of(x), fs, cfg); }));
 }
-
 
 TAVRIN_FN(welch_config,
           "welch_config(x, fs, nperseg, noverlap=None, detrend=\"constant\", scaling=\"density\")\n--\n\n") {
-    const ArrayArg& xa = a.array("x");
-    double fs = a.f64("fs");
-    std::int64_t nperseg = a.integer("nperseg");
-    std::optional<std::int64_t> noverlap = a.opt_integer("noverlap");
-    std::string detrend = a.str("detrend");
-    std::string scaling = a.str("scaling");
-    if (!tavrin::util::valid_rate(fs)) raise_value("fs must be a positive finite number");
-    spectral::WelchConfig cfg;
-    cfg.nperseg = require_positive("nperseg", nperseg);
-    if (noverlap) {
-        cfg.noverlap = require_non_negative("noverlap", *noverlap);
-        if (*noverlap >= nperseg) raise_value("noverlap must be less than nperseg");
-    }
-    Vec x = extract_named_vector_1d("x", xa);
-    detrend = ascii_lower(detrend);
-    if (detrend == "constant") cfg.detrend = spectral::WelchDetrend::Constant;
-    else if (detrend == "linear") cfg.detrend = spectral::WelchDetrend::Linear;
-    else if (detrend == "none") cfg.detrend = spectral::WelchDetrend::None;
-    else raise_value("detrend must be 'constant', 'linear', or 'none'");
-    scaling = ascii_lower(scaling);
-    if (scaling == "density") cfg.scaling = spectral::WelchScaling::Density;
-    else if (scaling == "spectrum") cfg.scaling = spectral::WelchScaling::Spectrum;
-    else raise_value("scaling must be 'density' or 'spectrum'");
-    return spectrum_pair(nogil([&] { return spectral::welch_config(span_of(x), fs, cfg); }));
+  const ArrayArg& xa = a.array("x");
+  double fs = a.f64("fs");
+  std::int64_t nperseg = a.integer("nperseg");
+  std::optional<std::int64_t> noverlap = a.opt_integer("noverlap");
+  std::string detrend = a.str("detrend");
+  std::string scaling = a.str("scaling");
+  if (!tavrin::util::valid_rate(fs)) raise_value("fs must be a positive finite number");
+  spectral::WelchConfig cfg;
+  cfg.nperseg = require_positive("nperseg", nperseg);
+  if (noverlap) {
+    cfg.noverlap = require_non_negative("noverlap", *noverlap);
+    if (*noverlap >= nperseg) raise_value("noverlap must be less than nperseg");
+  }
+  Vec x = extract_named_vector_1d("x", xa);
+  detrend = ascii_lower(detrend);
+  if (detrend == "constant")
+    cfg.detrend = spectral::WelchDetrend::Constant;
+  else if (detrend == "linear")
+    cfg.detrend = spectral::WelchDetrend::Linear;
+  else if (detrend == "none")
+    cfg.detrend = spectral::WelchDetrend::None;
+  else
+    raise_value("detrend must be 'constant', 'linear', or 'none'");
+  scaling = ascii_lower(scaling);
+  if (scaling == "density")
+    cfg.scaling = spectral::WelchScaling::Density;
+  else if (scaling == "spectrum")
+    cfg.scaling = spectral::WelchScaling::Spectrum;
+  else
+    raise_value("scaling must be 'density' or 'spectrum'");
+  return spectrum_pair(nogil([&] { return spectral::welch_config(span_of(x), fs, cfg); }));
 }
 
 TAVRIN_FN(bandpower,
@@ -113,40 +119,40 @@ TAVRIN_FN(bandpower,
           "Parameters\n----------\nx : ndarray\n    1D float64 signal.\nfs : float\n    Sampling rate in Hz.\n"
           "fmin, fmax : float\n    Band edges in Hz.\n\nReturns\n-------\nfloat\n"
           "    Square root of the integrated power density over [fmin, fmax].") {
-    const ArrayArg& xa = a.array("x");
-    double fs = a.f64("fs"), fmin = a.f64("fmin"), fmax = a.f64("fmax");
-    Vec x = extract_vector_1d(xa);
-    return py_float(nogil([&] { return spectral::bandpower(span_of(x), fs, fmin, fmax); }));
+  const ArrayArg& xa = a.array("x");
+  double fs = a.f64("fs"), fmin = a.f64("fmin"), fmax = a.f64("fmax");
+  Vec x = extract_vector_1d(xa);
+  return py_float(nogil([&] { return spectral::bandpower(span_of(x), fs, fmin, fmax); }));
 }
 
 TAVRIN_FN(dpss, "dpss(n, half_nbw, kmax)\n--\n\n") {
-    std::int64_t n_arg = a.integer("n");
-    double half_nbw = a.f64("half_nbw");
-    std::int64_t kmax_arg = a.integer("kmax");
-    std::uint64_t n = require_positive("n", n_arg);
-    std::uint64_t kmax = require_positive("kmax", kmax_arg);
-    if (!tavrin::util::valid_rate(half_nbw)) raise_value("half_nbw must be a positive finite number");
-    // The tapers are computed at full size: refuse what cannot be addressed.
-    std::size_t total = 0;
-    if (!tavrin::util::checked_mul(n, std::min<std::uint64_t>(kmax, n + 1), total) ||
-        !tavrin::util::checked_mul(total, sizeof(double), total))
-        raise_value("n and kmax are too large: the tapers would not fit in memory");
-    auto tapers = nogil([&] { return spectral::dpss(n, half_nbw, kmax); });
-    std::size_t rows = tapers.size(), cols = rows ? tapers[0].size() : 0;
-    std::vector<double> flat;
-    flat.reserve(rows * cols);
-    for (auto& t : tapers) flat.insert(flat.end(), t.begin(), t.end());
-    return to_array_2d(std::move(flat), rows, cols);
+  std::int64_t n_arg = a.integer("n");
+  double half_nbw = a.f64("half_nbw");
+  std::int64_t kmax_arg = a.integer("kmax");
+  std::uint64_t n = require_positive("n", n_arg);
+  std::uint64_t kmax = require_positive("kmax", kmax_arg);
+  if (!tavrin::util::valid_rate(half_nbw)) raise_value("half_nbw must be a positive finite number");
+  // The tapers are computed at full size: refuse what cannot be addressed.
+  std::size_t total = 0;
+  if (!tavrin::util::checked_mul(n, std::min<std::uint64_t>(kmax, n + 1), total) ||
+      !tavrin::util::checked_mul(total, sizeof(double), total))
+    raise_value("n and kmax are too large: the tapers would not fit in memory");
+  auto tapers = nogil([&] { return spectral::dpss(n, half_nbw, kmax); });
+  std::size_t rows = tapers.size(), cols = rows ? tapers[0].size() : 0;
+  std::vector<double> flat;
+  flat.reserve(rows * cols);
+  for (auto& t : tapers) flat.insert(flat.end(), t.begin(), t.end());
+  return to_array_2d(std::move(flat), rows, cols);
 }
 
 fir::FirConfig fir_config(const Args& a) {
-    fir::FirConfig c;
-    c.l_freq = a.opt_f64("l_freq");
-    c.h_freq = a.opt_f64("h_freq");
-    c.l_trans_bandwidth = a.opt_f64("l_trans_bandwidth");
-    c.h_trans_bandwidth = a.opt_f64("h_trans_bandwidth");
-    if (auto n = a.opt_count("filter_length")) c.filter_length = static_cast<std::size_t>(*n);
-    return c;
+  fir::FirConfig c;
+  c.l_freq = a.opt_f64("l_freq");
+  c.h_freq = a.opt_f64("h_freq");
+  c.l_trans_bandwidth = a.opt_f64("l_trans_bandwidth");
+  c.h_trans_bandwidth = a.opt_f64("h_trans_bandwidth");
+  if (auto n = a.opt_count("filter_length")) c.filter_length = static_cast<std::size_t>(*n);
+  return c;
 }
 
 TAVRIN_FN(design_fir,
@@ -154,9 +160,9 @@ TAVRIN_FN(design_fir,
           "filter_length=None)\n--\n\n"
           "The taps fir_filter would use, matching MNE create_filter with method='fir' and\n"
           "fir_design='firwin'.\n\nReturns\n-------\nndarray\n    Symmetric, odd-length impulse response.") {
-    double srate = a.f64("srate");
-    fir::FirConfig c = fir_config(a);
-    return to_array_1d(unwrap(fir::design_fir(c, srate)));
+  double srate = a.f64("srate");
+  fir::FirConfig c = fir_config(a);
+  return to_array_1d(unwrap(fir::design_fir(c, srate)));
 }
 
 TAVRIN_FN(fir_filter,
@@ -175,24 +181,24 @@ TAVRIN_FN(fir_filter,
           "filter_length : int, optional\n"
           "    Tap count; automatic: ceil(3.3 / min(transition) * srate), forced odd.\n\n"
           "Returns\n-------\nndarray\n    Same shape as x.") {
-    const ArrayArg& xa = a.array("x");
-    double srate = a.f64("srate");
-    fir::FirConfig c = fir_config(a);
-    Channels x = extract_channels(xa);
-    auto r = nogil([&]() -> tavrin::Result<std::vector<double>> {
-        auto taps = fir::design_fir(c, srate);
-        if (!taps) return tavrin::fail(taps.error());
-        return fir::apply_fir(span_of(x), x.rows, *taps);
-    });
-    return same_shape(std::move(r), x);
+  const ArrayArg& xa = a.array("x");
+  double srate = a.f64("srate");
+  fir::FirConfig c = fir_config(a);
+  Channels x = extract_channels(xa);
+  auto r = nogil([&]() -> tavrin::Result<std::vector<double>> {
+    auto taps = fir::design_fir(c, srate);
+    if (!taps) return tavrin::fail(taps.error());
+    return fir::apply_fir(span_of(x), x.rows, *taps);
+  });
+  return same_shape(std::move(r), x);
 }
 
 TAVRIN_FN(apply_fir, "apply_fir(x, taps)\n--\n\n") {
-    const ArrayArg& xa = a.array("x");
-    const ArrayArg& ta = a.array("taps");
-    Channels x = extract_channels(xa);
-    Vec taps = extract_named_vector_1d("taps", ta);
-    return same_shape(nogil([&] { return fir::apply_fir(span_of(x), x.rows, span_of(taps)); }), x);
+  const ArrayArg& xa = a.array("x");
+  const ArrayArg& ta = a.array("taps");
+  Channels x = extract_channels(xa);
+  Vec taps = extract_named_vector_1d("taps", ta);
+  return same_shape(nogil([&] { return fir::apply_fir(span_of(x), x.rows, span_of(taps)); }), x);
 }
 
 }  // namespace

@@ -12,12 +12,11 @@ using namespace tavrin_py;
 namespace stats = tavrin::dsp::stats;
 namespace rs = tavrin::resample;
 
-
 // One value per row: a float for a single row, else a 1-D array.
 PyObject* per_channel(tavrin::Result<std::vector<double>>&& r, const Channels& x) {
-    std::vector<double> v = unwrap(std::move(r));
-    if (x.rows <= 1) return py_float(v.at(0));
-    return to_array_1d(std::move(v));
+  std::vector<double> v = unwrap(std::move(r));
+  if (x.rows <= 1) return py_float(v.at(0));
+  return to_array_1d(std::move(v));
 }
 
 using InPlace = tavrin::Status (*)(std::span<double>, std::size_t);
@@ -25,41 +24,45 @@ using InPlace = tavrin::Status (*)(std::span<double>, std::size_t);
 // A private copy of x changed in place.
 template <class F>
 PyObject* on_copy(const Channels& x, F&& f) {
-    std::optional<Block> out;
-    auto r = nogil([&] {
-        out.emplace(x.to_block());
-        return f(std::span<double>(*out));
-    });
-    unwrap(std::move(r));
-    return shape_like_input(std::move(*out), x.rows, x.cols, x.one_d);
+  std::optional<Block> out;
+  auto r = nogil([&] {
+    out.emplace(x.to_block());
+    return f(std::span<double>(*out));
+  });
+  unwrap(std::move(r));
+  return shape_like_input(std::move(*out), x.rows, x.cols, x.one_d);
 }
 
 PyObject* in_place(Args& a, InPlace fn) {
-    Channels x = extract_channels(a.array("x"));
-    return on_copy(x, [&](std::span<double> b) { return fn(b, x.rows); });
+  Channels x = extract_channels(a.array("x"));
+  return on_copy(x, [&](std::span<double> b) { return fn(b, x.rows); });
 }
 
-TAVRIN_FN(mean, "mean(x)\n--\n\nPer-channel mean of a 1D or 2D (channels, samples) array.\n\n"
-                "Returns\n-------\nfloat or ndarray\n    A float for one channel, else one value per channel.") {
-    Channels x = extract_channels(a.array("x"));
-    return per_channel(nogil([&] { return stats::mean(span_of(x), x.rows); }), x);
+TAVRIN_FN(mean,
+          "mean(x)\n--\n\nPer-channel mean of a 1D or 2D (channels, samples) array.\n\n"
+          "Returns\n-------\nfloat or ndarray\n    A float for one channel, else one value per channel.") {
+  Channels x = extract_channels(a.array("x"));
+  return per_channel(nogil([&] { return stats::mean(span_of(x), x.rows); }), x);
 }
 
-TAVRIN_FN(std_dev, "std_dev(x)\n--\n\nPer-channel sample standard deviation (n - 1) of a 1D or 2D array; NaN for\n"
-                   "fewer than 2 samples.\n\nReturns\n-------\nfloat or ndarray\n"
-                   "    A float for one channel, else one value per channel.") {
-    Channels x = extract_channels(a.array("x"));
-    return per_channel(nogil([&] { return stats::std_dev(span_of(x), x.rows); }), x);
+TAVRIN_FN(std_dev,
+          "std_dev(x)\n--\n\nPer-channel sample standard deviation (n - 1) of a 1D or 2D array; NaN for\n"
+          "fewer than 2 samples.\n\nReturns\n-------\nfloat or ndarray\n"
+          "    A float for one channel, else one value per channel.") {
+  Channels x = extract_channels(a.array("x"));
+  return per_channel(nogil([&] { return stats::std_dev(span_of(x), x.rows); }), x);
 }
 
-TAVRIN_FN(demean, "demean(x)\n--\n\nRemove each channel's mean from a 1D or 2D array.\n\n"
-                  "Returns\n-------\nndarray\n    Same shape as x.") {
-    return in_place(a, stats::demean);
+TAVRIN_FN(demean,
+          "demean(x)\n--\n\nRemove each channel's mean from a 1D or 2D array.\n\n"
+          "Returns\n-------\nndarray\n    Same shape as x.") {
+  return in_place(a, stats::demean);
 }
 
-TAVRIN_FN(detrend, "detrend(x)\n--\n\nRemove each channel's least-squares linear trend from a 1D or 2D array.\n\n"
-                   "Returns\n-------\nndarray\n    Same shape as x.") {
-    return in_place(a, stats::detrend);
+TAVRIN_FN(detrend,
+          "detrend(x)\n--\n\nRemove each channel's least-squares linear trend from a 1D or 2D array.\n\n"
+          "Returns\n-------\nndarray\n    Same shape as x.") {
+  return in_place(a, stats::detrend);
 }
 
 TAVRIN_FN(poly_detrend,
@@ -69,24 +72,24 @@ TAVRIN_FN(poly_detrend,
           "mean-centred or left as they are; every other window fits each listed order (for example\n"
           "[1, 6]) with NumPy polyfit (rcond 1e-12) on a [-1, 1] axis and subtracts it from the\n"
           "running residual in turn.\n\nReturns\n-------\nndarray\n    Same shape as x.") {
-    const ArrayArg& xa = a.array("x");
-    std::vector<std::uint64_t> orders64 = a.count_list("orders");
-    std::uint64_t window = a.count("window_size_samples");
-    Channels x = extract_channels(xa);
-    for (auto o : orders64)
-        if (o > 0xFFFFFFFFull) raise_value("orders entry " + std::to_string(o) + " is too large (at most 4294967295)");
-    std::vector<std::size_t> orders(orders64.begin(), orders64.end());
-    return on_copy(x, [&](std::span<double> b) { return stats::poly_detrend(b, x.rows, orders, window); });
+  const ArrayArg& xa = a.array("x");
+  std::vector<std::uint64_t> orders64 = a.count_list("orders");
+  std::uint64_t window = a.count("window_size_samples");
+  Channels x = extract_channels(xa);
+  for (auto o : orders64)
+    if (o > 0xFFFFFFFFull) raise_value("orders entry " + std::to_string(o) + " is too large (at most 4294967295)");
+  std::vector<std::size_t> orders(orders64.begin(), orders64.end());
+  return on_copy(x, [&](std::span<double> b) { return stats::poly_detrend(b, x.rows, orders, window); });
 }
 
 PyObject* reference(const Channels& x, std::vector<std::size_t> from, std::vector<std::size_t> to) {
-    return on_copy(x, [&](std::span<double> b) { return stats::apply_reference(b, x.rows, from, to); });
+  return on_copy(x, [&](std::span<double> b) { return stats::apply_reference(b, x.rows, from, to); });
 }
 
 std::vector<std::size_t> every_row(std::size_t n) {
-    std::vector<std::size_t> v(n);
-    std::iota(v.begin(), v.end(), std::size_t{0});
-    return v;
+  std::vector<std::size_t> v(n);
+  std::iota(v.begin(), v.end(), std::size_t{0});
+  return v;
 }
 
 TAVRIN_FN(apply_reference,
@@ -95,50 +98,51 @@ TAVRIN_FN(apply_reference,
           "the per-sample mean of the ref_from rows (summed in list order, then divided by their\n"
           "count). Rows in neither list are untouched; an empty ref_from is a no-op. The caller\n"
           "supplies the index sets MNE would compute.\n\nReturns\n-------\nndarray\n    Same shape as x.") {
-    const ArrayArg& xa = a.array("x");
-    std::vector<std::uint64_t> from = a.count_list("ref_from"), to = a.count_list("ref_to");
-    Channels x = extract_channels(xa);
-    return reference(x, {from.begin(), from.end()}, {to.begin(), to.end()});
+  const ArrayArg& xa = a.array("x");
+  std::vector<std::uint64_t> from = a.count_list("ref_from"), to = a.count_list("ref_to");
+  Channels x = extract_channels(xa);
+  return reference(x, {from.begin(), from.end()}, {to.begin(), to.end()});
 }
 
 TAVRIN_FN(common_average_reference,
           "common_average_reference(x)\n--\n\n"
           "Subtract the mean across all channels at each sample (apply_reference with every row in\n"
           "both lists).\n\nReturns\n-------\nndarray\n    Same shape as x.") {
-    Channels x = extract_channels(a.array("x"));
-    return reference(x, every_row(x.rows), every_row(x.rows));
+  Channels x = extract_channels(a.array("x"));
+  return reference(x, every_row(x.rows), every_row(x.rows));
 }
 
 TAVRIN_FN(rereference_to_channel,
           "rereference_to_channel(x, ref_index)\n--\n\n"
           "Subtract row ref_index from every row; the reference row becomes all zero.\n\n"
           "Returns\n-------\nndarray\n    Same shape as x.") {
-    const ArrayArg& xa = a.array("x");
-    std::uint64_t ref = a.count("ref_index");
-    Channels x = extract_channels(xa);
-    return on_copy(x, [&](std::span<double> b) -> tavrin::Status {
-        if (ref >= x.rows)
-            return tavrin::fail(tavrin::TavrinError::invalid_parameter(
-                "reference channel index " + std::to_string(ref) + " is out of range for " + std::to_string(x.rows) +
-                " channels"));
-        std::vector<std::size_t> from{static_cast<std::size_t>(ref)};
-        return stats::apply_reference(b, x.rows, from, every_row(x.rows));
-    });
+  const ArrayArg& xa = a.array("x");
+  std::uint64_t ref = a.count("ref_index");
+  Channels x = extract_channels(xa);
+  return on_copy(x, [&](std::span<double> b) -> tavrin::Status {
+    if (ref >= x.rows)
+      return tavrin::fail(tavrin::TavrinError::invalid_parameter("reference channel index " + std::to_string(ref) +
+                                                                 " is out of range for " + std::to_string(x.rows) +
+                                                                 " channels"));
+    std::vector<std::size_t> from{static_cast<std::size_t>(ref)};
+    return stats::apply_reference(b, x.rows, from, every_row(x.rows));
+  });
 }
 
 template <class V>
 PyObject* resampled(tavrin::Result<V>&& r, const Channels& x) {
-    V v = unwrap(std::move(r));
-    const std::size_t cols = v.size() / x.rows;
-    return shape_like_input(std::move(v), x.rows, cols, x.one_d);
+  V v = unwrap(std::move(r));
+  const std::size_t cols = v.size() / x.rows;
+  return shape_like_input(std::move(v), x.rows, cols, x.one_d);
 }
 
-TAVRIN_FN(resample, "resample(x, up, down)\n--\n\nPolyphase resampling by integer factors up and down.\n\n"
-                    "Returns\n-------\nndarray\n    Same layout as x with ceil(n * up / down) samples per channel.") {
-    const ArrayArg& xa = a.array("x");
-    std::uint64_t up = a.count("up"), down = a.count("down");
-    Channels x = extract_channels(xa);
-    return resampled(nogil([&] { return rs::resample(span_of(x), x.rows, up, down); }), x);
+TAVRIN_FN(resample,
+          "resample(x, up, down)\n--\n\nPolyphase resampling by integer factors up and down.\n\n"
+          "Returns\n-------\nndarray\n    Same layout as x with ceil(n * up / down) samples per channel.") {
+  const ArrayArg& xa = a.array("x");
+  std::uint64_t up = a.count("up"), down = a.count("down");
+  Channels x = extract_channels(xa);
+  return resampled(nogil([&] { return rs::resample(span_of(x), x.rows, up, down); }), x);
 }
 
 TAVRIN_FN(resample_fft,
@@ -146,10 +150,10 @@ TAVRIN_FN(resample_fft,
           "FFT resampling matching MNE filter.resample with automatic padding and window (what MNE's\n"
           "raw resampling calls with up = new rate, down = old rate).\n\n"
           "Returns\n-------\nndarray\n    Same layout as x with round(up / down * n) samples per channel.") {
-    const ArrayArg& xa = a.array("x");
-    double up = a.f64("up"), down = a.f64("down");
-    Channels x = extract_channels(xa);
-    return resampled(nogil([&] { return rs::resample_fft(span_of(x), x.rows, up, down); }), x);
+  const ArrayArg& xa = a.array("x");
+  double up = a.f64("up"), down = a.f64("down");
+  Channels x = extract_channels(xa);
+  return resampled(nogil([&] { return rs::resample_fft(span_of(x), x.rows, up, down); }), x);
 }
 
 // --- Resampler ---------------------------------------------------------------------------------
@@ -157,8 +161,8 @@ TAVRIN_FN(resample_fft,
 TAVRIN_CLASS(Resampler, rs::Resampler, "Resampler", "Resampler(up, down)\n--\n\n", nullptr);
 
 TAVRIN_CTOR(Resampler) {
-    std::uint64_t up = a.count("up"), down = a.count("down");
-    return new_instance(Resampler_class, std::make_unique<rs::Resampler>(unwrap(rs::Resampler::make(up, down))));
+  std::uint64_t up = a.count("up"), down = a.count("down");
+  return new_instance(Resampler_class, std::make_unique<rs::Resampler>(unwrap(rs::Resampler::make(up, down))));
 }
 
 TAVRIN_METHOD(Resampler, resample,
@@ -166,9 +170,9 @@ TAVRIN_METHOD(Resampler, resample,
               "Parameters\n----------\ndata : ndarray\n    1D or 2D (channels x samples) array.\n\n"
               "Returns\n-------\nndarray\n    The resampled data.",
               Access::Shared, 0) {
-    Channels x = extract_channels(a.array("data"));
-    const auto& r = native<rs::Resampler>(self);
-    return resampled(nogil([&] { return r.resample_channels(span_of(x), x.rows); }), x);
+  Channels x = extract_channels(a.array("data"));
+  const auto& r = native<rs::Resampler>(self);
+  return resampled(nogil([&] { return r.resample_channels(span_of(x), x.rows); }), x);
 }
 
 }  // namespace

@@ -99,7 +99,8 @@ void run_step(const state::StateHandle& st, const Json& ctx, HeartbeatState& hb)
   fs.progress.clear();
   if (const Json* p = member(ctx, "firmware_progress"); p && p->is_object())
     for (const auto& [k, v] : p->items())
-      if (v.is_number_unsigned()) fs.progress[k] = static_cast<std::uint8_t>(std::min<std::uint64_t>(v.get<std::uint64_t>(), 100));
+      if (v.is_number_unsigned())
+        fs.progress[k] = static_cast<std::uint8_t>(std::min<std::uint64_t>(v.get<std::uint64_t>(), 100));
   fs.errors.clear();
   const Json* e = member(ctx, "firmware_errors");
   if (e && e->is_object())

@@ -36,7 +36,7 @@ bool any_path(const state::UserPaths& p) {
 std::optional<std::uint64_t> free_bytes(const std::string& file) {
   std::filesystem::path p(file);
   std::filesystem::path dir = p.has_parent_path() && !p.parent_path().empty() ? p.parent_path() : p;
-  struct statvfs s{};
+  struct statvfs s {};
   if (::statvfs(dir.c_str(), &s) != 0) return std::nullopt;
   unsigned __int128 v = static_cast<unsigned __int128>(s.f_frsize) * s.f_bavail;
   if (v > std::numeric_limits<std::uint64_t>::max()) return std::numeric_limits<std::uint64_t>::max();
@@ -75,8 +75,8 @@ bool tick(const state::StateHandle& st, Link& link, const Json& schema, const Pr
         if (const Json* d = reply_data(v); d && d->is_object()) {
           auto p = io::fetch_user_paths(*d);
           if (any_path(p)) {
-            L::info(L::kHeartbeat, "HEARTBEAT: loaded user paths from backend (log={}, config={})", opt_debug(p.log_dir),
-                    opt_debug(p.config_dir));
+            L::info(L::kHeartbeat, "HEARTBEAT: loaded user paths from backend (log={}, config={})",
+                    opt_debug(p.log_dir), opt_debug(p.config_dir));
             auto g = state::write_state(st);
             g->user_paths = std::move(p);
           }

@@ -47,7 +47,8 @@ void rotation(const state::StateHandle& st, const Json& ctx, HeartbeatState& hb)
   std::optional<std::uint64_t> epoch;
   if (const Json* e = member(ctx, "db_epoch"); e && e->is_number_unsigned()) epoch = e->get<std::uint64_t>();
   std::optional<std::string> file;
-  if (const Json* f = member(ctx, "current_save_file"); f && f->is_string() && !f->get_ref<const std::string&>().empty())
+  if (const Json* f = member(ctx, "current_save_file");
+      f && f->is_string() && !f->get_ref<const std::string&>().empty())
     file = f->get<std::string>();
   std::optional<std::string> reason;
   if (epoch && hb.epoch && *epoch != *hb.epoch)
@@ -152,7 +153,8 @@ void device_list(const state::StateHandle& st, Link& link, const Json& schema, c
     }
     if (old_nonempty) {
       for (const auto& [k, v] : old.items())
-        if (!n.is_object() || !n.contains(k)) L::info(L::kDevices, "HEARTBEAT: device disappeared from devices_info: {}", k);
+        if (!n.is_object() || !n.contains(k))
+          L::info(L::kDevices, "HEARTBEAT: device disappeared from devices_info: {}", k);
     }
     auto& c = g->connection;
     if (c.pending_connection && n.is_object()) {

@@ -19,10 +19,9 @@ std::string ascii_lower(std::string_view s) {
 
 // Unicode white space at either end, UTF-8 encoded.
 std::size_t ws_len_front(std::string_view s) {
-  static constexpr std::string_view multi[] = {"\u0085", "\u00a0", "\u1680", "\u2000", "\u2001", "\u2002",
-                                               "\u2003", "\u2004", "\u2005", "\u2006", "\u2007", "\u2008",
-                                               "\u2009", "\u200a", "\u2028", "\u2029", "\u202f", "\u205f",
-                                               "\u3000"};
+  static constexpr std::string_view multi[] = {"\u0085", "\u00a0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003",
+                                               "\u2004", "\u2005", "\u2006", "\u2007", "\u2008", "\u2009", "\u200a",
+                                               "\u2028", "\u2029", "\u202f", "\u205f", "\u3000"};
   if (s.empty()) return 0;
   unsigned char c = static_cast<unsigned char>(s[0]);
   if (c == ' ' || (c >= 0x09 && c <= 0x0d)) return 1;
@@ -32,10 +31,9 @@ std::size_t ws_len_front(std::string_view s) {
 }
 
 std::size_t ws_len_back(std::string_view s) {
-  static constexpr std::string_view multi[] = {"\u0085", "\u00a0", "\u1680", "\u2000", "\u2001", "\u2002",
-                                               "\u2003", "\u2004", "\u2005", "\u2006", "\u2007", "\u2008",
-                                               "\u2009", "\u200a", "\u2028", "\u2029", "\u202f", "\u205f",
-                                               "\u3000"};
+  static constexpr std::string_view multi[] = {"\u0085", "\u00a0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003",
+                                               "\u2004", "\u2005", "\u2006", "\u2007", "\u2008", "\u2009", "\u200a",
+                                               "\u2028", "\u2029", "\u202f", "\u205f", "\u3000"};
   if (s.empty()) return 0;
   unsigned char c = static_cast<unsigned char>(s.back());
   if (c == ' ' || (c >= 0x09 && c <= 0x0d)) return 1;

@@ -4,14 +4,18 @@
 #include <array>
 
 // The PNGs of assets/app_icons (drawn by draw_icons.py) are linked into the program image.
-#define PLEXA_APP_ICON(sym, file)                                                        \
-  __asm__(".section .rodata\n"                                                           \
-          ".balign 16\n"                                                                 \
-          ".global plexa_app_icon_" #sym "_start\nplexa_app_icon_" #sym "_start:\n"      \
-          ".incbin \"" PLEXA_APP_ICON_DIR "/" file "\"\n"                                \
-          ".global plexa_app_icon_" #sym "_end\nplexa_app_icon_" #sym "_end:\n"          \
-          ".previous\n");                                                                \
-  extern "C" const unsigned char plexa_app_icon_##sym##_start[];                         \
+#define PLEXA_APP_ICON(sym, file)                                   \
+  __asm__(                                                          \
+      ".section .rodata\n"                                          \
+      ".balign 16\n"                                                \
+      ".global plexa_app_icon_" #sym "_start\nplexa_app_icon_" #sym \
+      "_start:\n"                                                   \
+      ".incbin \"" PLEXA_APP_ICON_DIR "/" file                      \
+      "\"\n"                                                        \
+      ".global plexa_app_icon_" #sym "_end\nplexa_app_icon_" #sym   \
+      "_end:\n"                                                     \
+      ".previous\n");                                               \
+  extern "C" const unsigned char plexa_app_icon_##sym##_start[];    \
   extern "C" const unsigned char plexa_app_icon_##sym##_end[];
 
 PLEXA_APP_ICON(viewer, "viewer.png")
@@ -28,8 +32,10 @@ PLEXA_APP_ICON(markers, "markers.png")
 namespace plexa::ui::views::apps {
 namespace {
 
-#define ROW(sym) \
-  BuiltinIcon{#sym, "bytes://plugin_icon/" #sym, {plexa_app_icon_##sym##_start, plexa_app_icon_##sym##_end}}
+#define ROW(sym)                                                                                    \
+  BuiltinIcon {                                                                                     \
+#sym, "bytes://plugin_icon/" #sym, { plexa_app_icon_##sym##_start, plexa_app_icon_##sym##_end } \
+  }
 
 const std::array<BuiltinIcon, 10>& table() {
   static const std::array<BuiltinIcon, 10> t{ROW(viewer),     ROW(chatbot), ROW(converter), ROW(neurofeedback),

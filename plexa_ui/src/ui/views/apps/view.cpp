@@ -106,8 +106,8 @@ void render_category_header(const Theme& theme, const std::string& heading, std:
   label(12, theme.border, std::to_string(count));
 }
 
-void render_card_grid(const FrameContext& ctx, const char* id, const std::vector<data::AppModel>& models,
-                      int columns, state::AppsViewState& view) {
+void render_card_grid(const FrameContext& ctx, const char* id, const std::vector<data::AppModel>& models, int columns,
+                      state::AppsViewState& view) {
   ImGui::PushID(id);
   ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(12.f, 12.f));
   for (std::size_t i = 0; i < models.size(); ++i) {
@@ -223,8 +223,8 @@ void show(const FrameContext& ctx, AppsState& s) {
     if (model) {
       ImGui::SetNextWindowSize(ImVec2(460.f, 0.f), ImGuiCond_Appearing);
       std::string title = "About " + model->title + "###apps_about";
-      if (ImGui::Begin(title.c_str(), &open, ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoResize |
-                                                  ImGuiWindowFlags_AlwaysAutoResize)) {
+      if (ImGui::Begin(title.c_str(), &open,
+                       ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoResize | ImGuiWindowFlags_AlwaysAutoResize)) {
         card::render_about_window(*model, theme);
       }
       ImGui::End();

@@ -24,7 +24,6 @@ const char* to_string(ChatPlacement v) { return v == ChatPlacement::Detached ? "
 
 namespace {
 
-
 void send(const FrameContext& ctx, ChatCommand c) { ctx.backend.send_chat_command(std::move(c)); }
 
 bool accent_button(const Theme& t, const char* label, bool enabled, ImVec2 size = ImVec2(0, 0)) {
@@ -128,10 +127,13 @@ void status_area(const FrameContext& ctx, ChatState& ui, const Snapshot& s, bool
     auto button = [&](const char* label, cc::ChatEnvironment env) {
       bool selected = s.environment == env;
       ImGui::BeginDisabled(!enabled);
-      if (selected) ImGui::PushStyleColor(ImGuiCol_Button, env == cc::ChatEnvironment::Production
-                                                               ? t.accent.vec4()
-                                                               : (t.dark ? ImVec4(0.94f, 0.62f, 0.15f, 1) : ImVec4(0.65f, 0.39f, 0, 1)));
-      else ImGui::PushStyleColor(ImGuiCol_Button, t.surface_alt.vec4());
+      if (selected)
+        ImGui::PushStyleColor(ImGuiCol_Button,
+                              env == cc::ChatEnvironment::Production
+                                  ? t.accent.vec4()
+                                  : (t.dark ? ImVec4(0.94f, 0.62f, 0.15f, 1) : ImVec4(0.65f, 0.39f, 0, 1)));
+      else
+        ImGui::PushStyleColor(ImGuiCol_Button, t.surface_alt.vec4());
       if (ImGui::Button(label, ImVec2(bw, 30)) && !selected) {
         reset_for_switch(ui);
         send(ctx, ChatCommand::SwitchEnvironment{env});
@@ -139,8 +141,8 @@ void status_area(const FrameContext& ctx, ChatState& ui, const Snapshot& s, bool
       ImGui::PopStyleColor();
       ImGui::EndDisabled();
       if (ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled))
-        ImGui::SetTooltip(enabled ? "Use the %s Mirel service" : "Finish the current chat action before switching services",
-                          label);
+        ImGui::SetTooltip(
+            enabled ? "Use the %s Mirel service" : "Finish the current chat action before switching services", label);
     };
     button("Production", cc::ChatEnvironment::Production);
     ImGui::SameLine();
@@ -163,9 +165,9 @@ void status_area(const FrameContext& ctx, ChatState& ui, const Snapshot& s, bool
     }
     ImGui::SameLine();
     if (ImGui::Button("Request access")) {
-      ctx.shell.open_url(std::string(util::site_links::kContactForm) + "?Subject=" +
-                         cc::protocol::percent_encode("Request Mirel AI access") + "&your-message=" +
-                         cc::protocol::percent_encode("Hi, I'd like to request access to Mirel AI"));
+      ctx.shell.open_url(std::string(util::site_links::kContactForm) +
+                         "?Subject=" + cc::protocol::percent_encode("Request Mirel AI access") +
+                         "&your-message=" + cc::protocol::percent_encode("Hi, I'd like to request access to Mirel AI"));
     }
     tooltip("Opens the Corvana contact form in your browser");
     if (ui.login_pending) {
@@ -212,14 +214,17 @@ void transcript(const FrameContext& ctx, ChatState& ui, const Snapshot& s, float
     release_quality_images(ui.quality_images);
     ui.expanded_plot.reset();
   }
-  if (auto parts = image::http_url_parts(cc::protocol::origin(s.environment))) set_remote_image_authority(parts->authority);
+  if (auto parts = image::http_url_parts(cc::protocol::origin(s.environment)))
+    set_remote_image_authority(parts->authority);
   for (std::size_t i = 0; i < s.messages.size(); ++i) {
     const auto& m = s.messages[i];
     ImGui::PushID(static_cast<int>(i));
     {
       fonts::Scope f(fonts::Family::Proportional, 11);
       ImGui::TextColored(t.text_muted.vec4(), "%s",
-                         m.role == cc::ChatRole::User ? "You" : m.role == cc::ChatRole::Assistant ? "Mirel" : "Notice");
+                         m.role == cc::ChatRole::User        ? "You"
+                         : m.role == cc::ChatRole::Assistant ? "Mirel"
+                                                             : "Notice");
     }
     if (m.role == cc::ChatRole::Assistant) {
       std::uint64_t hash = util::hash_text(m.text);
@@ -268,11 +273,13 @@ void issue_window(const FrameContext& ctx, ChatState& ui, const Snapshot& s) {
                               ImVec2(-1, ImGui::GetTextLineHeight() * 5 + 8));
     input::render_attachment_list(ctx.theme, ui.issue_attachments);
     ImGui::BeginDisabled(ui.file_pick.in_progress);
-    if (ImGui::Button("Attach Files")) ui.file_pick.start(input::PickTarget::IssueReport, [&shell = ctx.shell] { shell.request_repaint(); });
+    if (ImGui::Button("Attach Files"))
+      ui.file_pick.start(input::PickTarget::IssueReport, [&shell = ctx.shell] { shell.request_repaint(); });
     ImGui::EndDisabled();
     ImGui::SameLine(std::max(0.0f, ImGui::GetWindowContentRegionMax().x - 64));
     if (accent_button(ctx.theme, "Submit", !s.busy && !util::trim(ui.issue_description).empty())) {
-      send(ctx, ChatCommand::ReportIssue{std::string(util::trim(ui.issue_description)), std::move(ui.issue_attachments)});
+      send(ctx,
+           ChatCommand::ReportIssue{std::string(util::trim(ui.issue_description)), std::move(ui.issue_attachments)});
       ui.issue_attachments.clear();
       ui.issue_description.clear();
       ui.report_issue_open = false;
@@ -398,15 +405,16 @@ void show(const FrameContext& ctx, ChatState& ui) {
   ImGui::PushStyleColor(ImGuiCol_ChildBg, ctx.theme.surface.vec4());
   ImGui::PushStyleVar(ImGuiStyleVar_ChildRounding, 8);
   ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(10, 10));
-  ImGui::BeginChild("##chat_status", ImVec2(0, (s.auth.signed_in ? 66.0f : 124.0f) + (s.error ? 40.0f : 0.0f) + (development ? 78.0f : 0.0f)),
-                    false, ImGuiWindowFlags_AlwaysUseWindowPadding | ImGuiWindowFlags_NoScrollbar);
+  ImGui::BeginChild(
+      "##chat_status",
+      ImVec2(0, (s.auth.signed_in ? 66.0f : 124.0f) + (s.error ? 40.0f : 0.0f) + (development ? 78.0f : 0.0f)), false,
+      ImGuiWindowFlags_AlwaysUseWindowPadding | ImGuiWindowFlags_NoScrollbar);
   status_area(ctx, ui, s, development);
   ImGui::EndChild();
   ImGui::PopStyleVar(2);
   ImGui::PopStyleColor();
   ImGui::Dummy(ImVec2(0, 6));
-  float input_h = s.auth.signed_in ? ImGui::GetTextLineHeight() * 5 + 12 + 32 + 24 +
-                                         (ui.attach_notice ? 18.0f : 0.0f) +
+  float input_h = s.auth.signed_in ? ImGui::GetTextLineHeight() * 5 + 12 + 32 + 24 + (ui.attach_notice ? 18.0f : 0.0f) +
                                          18.0f * static_cast<float>(ui.prompt_attachments.size())
                                    : 24.0f;
   transcript(ctx, ui, s, ImGui::GetContentRegionAvail().y - input_h);

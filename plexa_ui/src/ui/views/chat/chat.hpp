@@ -47,7 +47,7 @@ struct ChatState {
   std::shared_ptr<const Snapshot> snapshot;
   std::uint64_t snapshot_revision = 0;
   std::map<std::size_t, CachedMarkdown> markdown_cache;
-  QualityImages quality_images;                    // decoded plot textures by data-URL hash
+  QualityImages quality_images;                      // decoded plot textures by data-URL hash
   std::optional<ExpandedQualityPlot> expanded_plot;  // plot shown in the inspector
   std::optional<std::pair<std::uint64_t, std::optional<status::QuotaProgress>>> quota_cache;
   bool report_issue_open = false;

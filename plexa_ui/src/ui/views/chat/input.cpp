@@ -32,8 +32,8 @@ std::vector<std::filesystem::path> open_files_dialog(PickTarget target) {
   std::vector<std::string> argv = {"zenity", "--file-selection", "--multiple", "--separator=\n"};
   if (target == PickTarget::Prompt) {
     std::string filter = "--file-filter=Images, text, and documents |";
-    for (const char* e : {"png", "jpg", "jpeg", "gif", "webp", "bmp", "txt", "md", "csv", "tsv", "json", "jsonl", "log",
-                          "xml", "yaml", "yml", "pdf", "doc", "docx", "rtf", "odt"})
+    for (const char* e : {"png",   "jpg", "jpeg", "gif",  "webp", "bmp", "txt", "md",   "csv", "tsv", "json",
+                          "jsonl", "log", "xml",  "yaml", "yml",  "pdf", "doc", "docx", "rtf", "odt"})
       filter += std::string(" *.") + e;
     argv.push_back(filter);
   }

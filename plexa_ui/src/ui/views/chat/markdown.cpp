@@ -107,7 +107,9 @@ int enter_block(MD_BLOCKTYPE type, void* detail, void* user) {
     b.close_leaf();
   switch (type) {
     case MD_BLOCK_P: b.open_leaf(BlockKind::Paragraph); break;
-    case MD_BLOCK_H: b.open_leaf(BlockKind::Heading, static_cast<int>(static_cast<MD_BLOCK_H_DETAIL*>(detail)->level)); break;
+    case MD_BLOCK_H:
+      b.open_leaf(BlockKind::Heading, static_cast<int>(static_cast<MD_BLOCK_H_DETAIL*>(detail)->level));
+      break;
     case MD_BLOCK_CODE:
       b.open_leaf(BlockKind::Code);
       b.in_code = true;
@@ -126,9 +128,12 @@ int enter_block(MD_BLOCKTYPE type, void* detail, void* user) {
       Block item;
       item.kind = BlockKind::ListItem;
       item.level = static_cast<int>(b.lists.size());
-      if (li->is_task) item.marker = (li->task_mark == 'x' || li->task_mark == 'X') ? "\u2611" : "\u2610";
-      else if (!b.lists.empty() && b.lists.back().ordered) item.marker = fmt::format("{}.", b.lists.back().next++);
-      else item.marker = "\u2022";
+      if (li->is_task)
+        item.marker = (li->task_mark == 'x' || li->task_mark == 'X') ? "\u2611" : "\u2610";
+      else if (!b.lists.empty() && b.lists.back().ordered)
+        item.marker = fmt::format("{}.", b.lists.back().next++);
+      else
+        item.marker = "\u2022";
       if (b.item_open) b.out.push_back(b.pending_item);  // an item whose text was a nested list only
       b.pending_item = item;
       b.item_open = true;
@@ -334,7 +339,7 @@ void flow(const Theme& theme, const std::vector<Run>& runs, float size, bool med
     }
     // No small medium face is registered: strong text is drawn twice, half a pixel apart.
     bool bold = r.strong || medium;
-    fonts::Family family = r.code ? fonts::Family::Monospace
+    fonts::Family family = r.code          ? fonts::Family::Monospace
                            : r.em && !bold ? fonts::Family::Italic
                                            : fonts::Family::Proportional;
     fonts::Scope f(family, r.code ? size - 1 : size);
@@ -392,7 +397,9 @@ void render(const Theme& theme, const ParsedMarkdown& md, const std::function<vo
         flow(theme, b.runs, 14, false, open_link);
         ImGui::Unindent(10);
         break;
-      case BlockKind::Heading: flow(theme, b.runs, b.level <= 1 ? 22.f : b.level == 2 ? 18.f : 15.f, true, open_link); break;
+      case BlockKind::Heading:
+        flow(theme, b.runs, b.level <= 1 ? 22.f : b.level == 2 ? 18.f : 15.f, true, open_link);
+        break;
       case BlockKind::Code: {
         fonts::Scope f(fonts::Family::Monospace, 13);
         ImGui::PushStyleColor(ImGuiCol_ChildBg, theme.surface_alt.vec4());

@@ -17,7 +17,7 @@ struct Run {
   bool em = false;
   bool code = false;
   bool strike = false;
-  std::string link;  // absolute http(s) only; anything else stays plain text
+  std::string link;   // absolute http(s) only; anything else stays plain text
   std::string image;  // destination of an image run (its alternative text is `text`)
   bool operator==(const Run&) const = default;
 };
@@ -26,12 +26,12 @@ enum class BlockKind { Paragraph, Heading, Code, ListItem, Quote, Rule, TableRow
 
 struct Block {
   BlockKind kind = BlockKind::Paragraph;
-  int level = 0;                 // heading level; list depth (1 = top)
-  std::string marker;            // "•", "1.", "☐", "☑"
-  bool header = false;           // table header row
+  int level = 0;                        // heading level; list depth (1 = top)
+  std::string marker;                   // "•", "1.", "☐", "☑"
+  bool header = false;                  // table header row
   std::vector<std::vector<Run>> cells;  // table rows
   std::vector<Run> runs;
-  std::string code;              // code block text
+  std::string code;  // code block text
   bool operator==(const Block&) const = default;
 };
 

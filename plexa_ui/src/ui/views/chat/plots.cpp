@@ -51,8 +51,10 @@ const CachedQualityImage& quality_image(QualityImages& cache, std::string_view d
     entry.error = decoded.error();
   } else {
     const auto& e = image::loader().load_decoded(fmt::format("chat_quality_{}", hex(key)), std::move(*decoded));
-    if (e.status == image::Status::Ready) entry.texture = e.texture;
-    else entry.error = "invalid image: " + e.error;
+    if (e.status == image::Status::Ready)
+      entry.texture = e.texture;
+    else
+      entry.error = "invalid image: " + e.error;
   }
   if (!entry.error.empty())
     logging::warn(kChatViewTarget, "failed to decode chat quality plot {}: {}", hex(key), entry.error);
@@ -113,8 +115,9 @@ void render_plot_inspector(const Theme& theme, std::optional<ExpandedQualityPlot
   ImVec2 vp = ImGui::GetMainViewport()->WorkSize;
   ImVec2 size(std::clamp(vp.x * 0.9f, 320.f, 1600.f), std::clamp(vp.y * 0.9f, 360.f, 1000.f));
   ImGui::SetNextWindowSize(size, ImGuiCond_Always);
-  ImGui::SetNextWindowPos(ImVec2(ImGui::GetMainViewport()->WorkPos.x + vp.x / 2, ImGui::GetMainViewport()->WorkPos.y + vp.y / 2),
-                          ImGuiCond_Always, ImVec2(0.5f, 0.5f));
+  ImGui::SetNextWindowPos(
+      ImVec2(ImGui::GetMainViewport()->WorkPos.x + vp.x / 2, ImGui::GetMainViewport()->WorkPos.y + vp.y / 2),
+      ImGuiCond_Always, ImVec2(0.5f, 0.5f));
   if (!ImGui::IsPopupOpen(id.c_str())) ImGui::OpenPopup(id.c_str());
   bool close = false;
   if (ImGui::BeginPopupModal(id.c_str(), nullptr,

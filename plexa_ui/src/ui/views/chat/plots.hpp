@@ -17,7 +17,6 @@ namespace plexa::ui::views::chat {
 
 inline constexpr std::string_view kChatViewTarget = "plexa_ui::ui::views::chat";
 
-
 // A decoded plot (its texture) or the decoding error.
 struct CachedQualityImage {
   std::optional<image::Texture> texture;

@@ -65,8 +65,10 @@ std::optional<QuotaProgress> quota_progress(const backend::chat_client::ChatQuot
   auto reset = reset_label(q);
   if (q.enabled) {
     std::optional<double> left;
-    if (q.remaining_usd && q.limit_usd && *q.limit_usd > 0) left = *q.remaining_usd / *q.limit_usd;
-    else if (q.usage_ratio) left = 1.0 - *q.usage_ratio;
+    if (q.remaining_usd && q.limit_usd && *q.limit_usd > 0)
+      left = *q.remaining_usd / *q.limit_usd;
+    else if (q.usage_ratio)
+      left = 1.0 - *q.usage_ratio;
     std::string pct_text;
     if (left) {
       double f = std::clamp(*left, 0.0, 1.0);

@@ -42,8 +42,7 @@ bool action_card(const Theme& theme, const char* title, const char* subtitle, bo
   Color32 title_c = selected ? Color32::white() : theme.text;
   Color32 sub_c = selected ? Color32::rgba_unmultiplied(255, 255, 255, 210) : theme.text;
   dl->AddText(fonts::get(fonts::Family::RobotoMedium, 18.f), 18.f, ImVec2(p0.x + 15, p0.y + 15), title_c.u32(), title);
-  dl->AddText(fonts::get(fonts::Family::Proportional, 15.f), 15.f, ImVec2(p0.x + 15, p0.y + 38), sub_c.u32(),
-              subtitle);
+  dl->AddText(fonts::get(fonts::Family::Proportional, 15.f), 15.f, ImVec2(p0.x + 15, p0.y + 38), sub_c.u32(), subtitle);
   ImGui::PopID();
   return clicked;
 }
@@ -162,9 +161,8 @@ void show_filtered_device_list(const FrameContext& ctx, const ListSpec& spec,
 }
 
 void request_connect(const backend::Backend& backend, const std::string& port, const std::string& template_key,
-                     const std::string& device_type, state::ConnectMode mode, bool digital_input,
-                     const char* reason, bool releasing,
-                     const std::function<void(state::AppState&)>& also_under_lock) {
+                     const std::string& device_type, state::ConnectMode mode, bool digital_input, const char* reason,
+                     bool releasing, const std::function<void(state::AppState&)>& also_under_lock) {
   if (releasing) {
     auto g = state::write_state(backend.state);
     g->connection.begin_queued_connect(

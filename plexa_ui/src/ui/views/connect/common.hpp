@@ -37,9 +37,8 @@ void show_filtered_device_list(const FrameContext& ctx, const ListSpec& spec,
 // Queues the connect when the port is still being released, else marks it pending and sends it;
 // a failed send rolls the pending state back.
 void request_connect(const backend::Backend& backend, const std::string& port, const std::string& template_key,
-                     const std::string& device_type, state::ConnectMode mode, bool digital_input,
-                     const char* reason, bool releasing,
-                     const std::function<void(state::AppState&)>& also_under_lock = {});
+                     const std::string& device_type, state::ConnectMode mode, bool digital_input, const char* reason,
+                     bool releasing, const std::function<void(state::AppState&)>& also_under_lock = {});
 
 // Test seam: when set, told the screen rectangle of each named control after it is drawn.
 using ItemProbe = components::item_probe::ItemProbe;

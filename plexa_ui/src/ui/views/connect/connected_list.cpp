@@ -23,8 +23,8 @@ std::size_t refresh_rows(const FrameContext& ctx) {
 void show_connected_devices(const FrameContext& ctx) {
   const auto& rows = cache().rows;
   common::show_list_container(ctx.theme, "##connected_list", [&] {
-    common::ListSpec spec{"connected", 55.f, true, "No devices are currently connected.", "No devices match the filter.",
-                          rows.size()};
+    common::ListSpec spec{
+        "connected", 55.f, true, "No devices are currently connected.", "No devices match the filter.", rows.size()};
     common::show_filtered_device_list(
         ctx, spec,
         [&](const std::string& s) {

@@ -73,8 +73,9 @@ void show_corvana_subtab(const FrameContext& ctx) {
   auto matches = [](const state::BtScanDevice& d, const std::string& q) {
     return q.empty() || helpers::contains(helpers::ascii_lower(d.name), q);
   };
-  common::ListSpec spec{"corvana", 84.f, false, "No nearby Corvana devices detected yet.",
-                        "No devices match the filter.", s.devices.size()};
+  common::ListSpec spec{
+      "corvana",       84.f, false, "No nearby Corvana devices detected yet.", "No devices match the filter.",
+      s.devices.size()};
   common::show_filtered_device_list(
       ctx, spec,
       [&](const std::string& q) {
@@ -102,8 +103,9 @@ void show_corvana_subtab(const FrameContext& ctx) {
               if (ImGui::Selectable(t, ch.mode == m, 0, ImVec2(ImGui::CalcTextSize(t).x, 0))) ch.mode = m;
               common::probe_last_item("mode:" + d.name + ":" + t);
               if (m == state::ConnectMode::TestSignal && ImGui::IsItemHovered())
-                ImGui::SetTooltip("Device streams its built-in square-wave test signal instead of electrode data. "
-                                  "Use to verify the signal chain; not EEG.");
+                ImGui::SetTooltip(
+                    "Device streams its built-in square-wave test signal instead of electrode data. "
+                    "Use to verify the signal chain; not EEG.");
             }
             if (s.debug_mode) {
               ImGui::SameLine();
@@ -111,11 +113,11 @@ void show_corvana_subtab(const FrameContext& ctx) {
               ImGui::SameLine();
               ImGui::Checkbox("Digital input", &ch.digital_input);
               if (ImGui::IsItemHovered())
-                ImGui::SetTooltip("Debug: also stream the headset's digital input (0/1 per sample) as channel "
-                                  "\"Digital\". Needs firmware 3.8.1 or newer; older firmware streams 0.");
+                ImGui::SetTooltip(
+                    "Debug: also stream the headset's digital input (0/1 per sample) as channel "
+                    "\"Digital\". Needs firmware 3.8.1 or newer; older firmware streams 0.");
             }
-            device_card::CardArgs a{d.name, false, model_template_key(d.name), d.name, nullptr,
-                                    action_label(ch.mode)};
+            device_card::CardArgs a{d.name, false, model_template_key(d.name), d.name, nullptr, action_label(ch.mode)};
             bool clicked = device_card::show_with_action_label(ctx, a);
             if (s.conn.releasing.contains(d.name)) common::label("Disconnecting\u2026", 13.f, theme.text_muted);
             if (s.conn.error && s.conn.error->first == d.name) {

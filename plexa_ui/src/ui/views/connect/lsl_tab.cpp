@@ -26,9 +26,12 @@ void show_lsl_subtab(const FrameContext& ctx) {
     snap = ConnectSnapshot::from(*g);
   }
   auto rows = helpers::parse_lsl_streams(streams);
-  common::ListSpec spec{"lsl", 55.f, false,
+  common::ListSpec spec{"lsl",
+                        55.f,
+                        false,
                         "No un-connected LSL streams found on the network. Make sure a stream is active.",
-                        "No streams match the filter.", rows.size()};
+                        "No streams match the filter.",
+                        rows.size()};
   common::show_filtered_device_list(
       ctx, spec,
       [&](const std::string& s) {

@@ -301,8 +301,7 @@ void show(const FrameContext& ctx, ConvertState& state) {
   ImGui::PushStyleColor(ImGuiCol_ChildBg, p.card_bg.vec4());
   ImGui::PushStyleVar(ImGuiStyleVar_ChildRounding, 12);
   ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(16, 16));
-  ImGui::BeginChild("controls", ImVec2(col, side ? row_h : 0.f), true,
-                    side ? 0 : ImGuiWindowFlags_AlwaysAutoResize);
+  ImGui::BeginChild("controls", ImVec2(col, side ? row_h : 0.f), true, side ? 0 : ImGuiWindowFlags_AlwaysAutoResize);
   render_controls(ctx, s, f);
   ImGui::EndChild();
   if (side) {

@@ -35,7 +35,8 @@ void path_input_row(const char* id, Color32 colour, const char* label, std::stri
   ImGui::InputText("##path", &text);
   ImGui::SameLine();
   if (ImGui::Button("Select directory", ImVec2(104, 0))) {
-    if (auto picked = platform::pick_folder({label, paths::existing_dir_or_default(text)})) text = paths::to_lossy_string(*picked);
+    if (auto picked = platform::pick_folder({label, paths::existing_dir_or_default(text)}))
+      text = paths::to_lossy_string(*picked);
   }
   ImGui::SameLine();
   if (ImGui::Button("Open", ImVec2(104, 0))) platform::reveal_in_file_manager(paths::existing_dir_or_default(text));

@@ -95,12 +95,14 @@ bool status_due(const ConvertUiState& s, Clock::time_point now) {
   return !s.last_status_request || now - *s.last_status_request > std::chrono::milliseconds(750);
 }
 
-std::optional<std::string> effective_error(const state::ConvertStatus& st, const std::optional<std::string>& start_error) {
+std::optional<std::string> effective_error(const state::ConvertStatus& st,
+                                           const std::optional<std::string>& start_error) {
   if (!st.running && start_error) return start_error;
   return st.error;
 }
 
-std::string header_text(const ConvertUiState& s, const state::ConvertStatus& st, const std::optional<std::string>& error) {
+std::string header_text(const ConvertUiState& s, const state::ConvertStatus& st,
+                        const std::optional<std::string>& error) {
   if (st.running) {
     return fmt::format("Converting {} of {} files ({}%)", st.completed_files, st.total_files, st.progress_percent);
   }
@@ -141,9 +143,12 @@ state::UiCommand::ConvertStart start_command(const ConvertUiState& s) {
   return c;
 }
 
-ConvertViewKey view_key(const ConvertUiState& s, const state::ConvertStatus& st, const std::optional<std::string>& error) {
-  return {s.to_format, s.bids_task, s.pattern, error, st.message, s.notice, s.bids_line_freq, s.files.get(),
-          s.selected.size(), st.completed_files, st.progress_percent, s.include_db, s.include_bdf, st.running};
+ConvertViewKey view_key(const ConvertUiState& s, const state::ConvertStatus& st,
+                        const std::optional<std::string>& error) {
+  return {s.to_format,       s.bids_task,        s.pattern,           error,
+          st.message,        s.notice,           s.bids_line_freq,    s.files.get(),
+          s.selected.size(), st.completed_files, st.progress_percent, s.include_db,
+          s.include_bdf,     st.running};
 }
 
 std::vector<std::string> view_state_lines(const ConvertUiState& s, const state::ConvertStatus& st,

@@ -70,15 +70,18 @@ bool info_due(const ConvertUiState& s, Clock::time_point now);
 bool status_due(const ConvertUiState& s, Clock::time_point now);
 
 // Status error after the start error stands in for it (idle only).
-std::optional<std::string> effective_error(const state::ConvertStatus& st, const std::optional<std::string>& start_error);
-std::string header_text(const ConvertUiState& s, const state::ConvertStatus& st, const std::optional<std::string>& error);
+std::optional<std::string> effective_error(const state::ConvertStatus& st,
+                                           const std::optional<std::string>& start_error);
+std::string header_text(const ConvertUiState& s, const state::ConvertStatus& st,
+                        const std::optional<std::string>& error);
 std::string status_line(const state::ConvertStatus& st, const std::optional<std::string>& error,
                         const std::optional<std::string>& notice);
 // Cut to 320 characters and "…".
 std::string cut_status(std::string_view text);
 
 state::UiCommand::ConvertStart start_command(const ConvertUiState& s);
-ConvertViewKey view_key(const ConvertUiState& s, const state::ConvertStatus& st, const std::optional<std::string>& error);
+ConvertViewKey view_key(const ConvertUiState& s, const state::ConvertStatus& st,
+                        const std::optional<std::string>& error);
 std::vector<std::string> view_state_lines(const ConvertUiState& s, const state::ConvertStatus& st,
                                           const std::optional<std::string>& error);
 

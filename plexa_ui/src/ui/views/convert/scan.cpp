@@ -147,17 +147,17 @@ std::optional<std::shared_ptr<const ScanOutcome>> ScanScheduler::intake() {
 std::optional<std::chrono::milliseconds> ScanScheduler::repaint_after(Clock::time_point now) const {
   if (retry_at) return std::chrono::ceil<std::chrono::milliseconds>(std::max(*retry_at - now, Clock::duration(0)));
   if (!pending) return std::nullopt;
-  auto left = std::chrono::milliseconds(300) - std::chrono::duration_cast<std::chrono::milliseconds>(now - pending->second);
+  auto left =
+      std::chrono::milliseconds(300) - std::chrono::duration_cast<std::chrono::milliseconds>(now - pending->second);
   return std::max(left, std::chrono::milliseconds(0));
 }
 
 bool start_on_pool(ConvertQuery query, Slot slot, std::uint64_t generation, std::function<void()> repaint) {
-  return record::parts::logic::pool::convert_scan_pool().submit(
-      [query = std::move(query), slot = std::move(slot), generation, repaint = std::move(repaint)] {
-        hand_over(slot, generation,
-                  scan_with_caps(query.input_dir, query.pattern, query.include_db, query.include_bdf));
-        if (repaint) repaint();
-      });
+  return record::parts::logic::pool::convert_scan_pool().submit([query = std::move(query), slot = std::move(slot),
+                                                                 generation, repaint = std::move(repaint)] {
+    hand_over(slot, generation, scan_with_caps(query.input_dir, query.pattern, query.include_db, query.include_bdf));
+    if (repaint) repaint();
+  });
 }
 
 }  // namespace plexa::ui::views::convert::scan

@@ -100,8 +100,10 @@ std::string render_snapshot(const state::AppState& st, std::optional<std::uint64
         // The backend names the model "model"; "device_model" wins when a backend sends it.
         auto dm = member.find("device_model");
         auto m = member.find("model");
-        if (dm != member.end() && dm->is_string()) model = dm->get<std::string>();
-        else if (m != member.end() && m->is_string()) model = m->get<std::string>();
+        if (dm != member.end() && dm->is_string())
+          model = dm->get<std::string>();
+        else if (m != member.end() && m->is_string())
+          model = m->get<std::string>();
       }
       bool connected = false;
       if (member.is_object()) {
@@ -114,8 +116,8 @@ std::string render_snapshot(const state::AppState& st, std::optional<std::uint64
   r.value("pending_connection", opt(st.connection.pending_connection));
   r.value("disconnecting", fmt::format("{} port(s)", st.connection.disconnecting.size()));
   r.value("connection_error", st.connection.connection_error ? st.connection.connection_error->first + ": " +
-                                                                    st.connection.connection_error->second
-                                                              : std::string(kDash));
+                                                                   st.connection.connection_error->second
+                                                             : std::string(kDash));
 
   r.section("Markers");
   r.value("timeline", fmt::format("{} events (cap 100 000)", st.markers.timeline.size()));
@@ -344,8 +346,8 @@ void DiagnosticsModal::show(const FrameContext& ctx, bool& open, bool& show_diag
   ImGui::Separator();
   {
     fonts::Scope f(fonts::Family::Monospace, 14);
-    ImGui::InputTextMultiline("##snapshot", &snapshot_text,
-                              ImVec2(-FLT_MIN, ImGui::GetTextLineHeight() * 28), ImGuiInputTextFlags_ReadOnly);
+    ImGui::InputTextMultiline("##snapshot", &snapshot_text, ImVec2(-FLT_MIN, ImGui::GetTextLineHeight() * 28),
+                              ImGuiInputTextFlags_ReadOnly);
   }
   ImGui::End();
 }

@@ -63,9 +63,9 @@ std::expected<RecordPrefsStore, std::string> RecordPrefsStore::deserialize(std::
   if (!doc->is_object()) return std::unexpected(std::string("invalid type: expected a JSON object"));
   RecordPrefsStore store;
   if (auto v = doc->find("version"); v != doc->end()) {
-    bool ok = v->is_number_integer() && (v->is_number_unsigned() ? v->get<std::uint64_t>() <= 0xFFFFFFFFull
-                                                                     : v->get<std::int64_t>() >= 0 &&
-                                                                           v->get<std::int64_t>() <= 0xFFFFFFFFll);
+    bool ok = v->is_number_integer() &&
+              (v->is_number_unsigned() ? v->get<std::uint64_t>() <= 0xFFFFFFFFull
+                                       : v->get<std::int64_t>() >= 0 && v->get<std::int64_t>() <= 0xFFFFFFFFll);
     if (!ok) {
       return std::unexpected(std::string("invalid value for `version`: expected an integer from 0 to 4294967295"));
     }
@@ -189,9 +189,7 @@ SaveOutcome RecordPrefsStore::save_to(const fs::path& file, const RecordForm& fo
   std::string bytes;
   try {
     bytes = store.serialize();
-  } catch (const std::exception& e) {
-    return fail(fmt::format("record prefs serialize failed: {}", e.what()));
-  }
+  } catch (const std::exception& e) { return fail(fmt::format("record prefs serialize failed: {}", e.what())); }
   if (auto w = paths::write_atomic(file, bytes); !w) {
     return fail(fmt::format("record prefs write {} failed: {}", paths::to_lossy_string(file), w.error().message()));
   }

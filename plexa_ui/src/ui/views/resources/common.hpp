@@ -20,8 +20,8 @@ bool hyperlink(const FrameContext& ctx, float size, Color32 colour, std::string_
 // Cards of one grid: n per row, each `col_w` wide, top-aligned, every row followed by 12.
 void grid(std::size_t count, int n, float width, const std::function<void(std::size_t, float)>& card);
 // A card frame (fill, 0.5 border, radius 12) around what `content` draws with the given margins.
-void framed(const Palette& p, float width, float mx, float my, const std::function<void()>& content,
-            Color32 fill, Color32 edge, float radius = 12.f, float min_height = 0.f);
+void framed(const Palette& p, float width, float mx, float my, const std::function<void()>& content, Color32 fill,
+            Color32 edge, float radius = 12.f, float min_height = 0.f);
 // Makes the rect one click target with the hover outline and hand cursor; true on click.
 bool card_interaction(const Palette& p, const char* id, ImVec2 min, ImVec2 max);
 

@@ -19,8 +19,7 @@ constexpr std::array<DocItem, 6> kDocs{{
      SITE "/docs/plexa-api"},
     {"Corvana Python SDK", "v2.2", "Stream, filter and store EEG from Python scripts and notebooks.",
      SITE "/docs/sdk-python"},
-    {"Corvana C/C++ SDK", "v2.2", "The device library for native acquisition and embedded hosts.",
-     SITE "/docs/sdk-c"},
+    {"Corvana C/C++ SDK", "v2.2", "The device library for native acquisition and embedded hosts.", SITE "/docs/sdk-c"},
     {"MATLAB Toolbox", "v1.1", "Acquire and analyse Corvana recordings from MATLAB.", SITE "/docs/matlab"},
     {"Android SDK", "v1.0", "Connect Corvana devices to Android apps over Bluetooth LE.", SITE "/docs/android"},
 }};
@@ -41,12 +40,24 @@ constexpr std::array<ManualItem, 6> kManuals{{
 }};
 
 constexpr std::array<HardwareItem, 4> kHardware{{
-    {"ORVEN", "8 ch", "Everyday headband for focus and sleep studies.", SITE "/hardware/orven",
-     "bytes://hardware/orven.png", {}},
-    {"TALEN", "16 ch", "Research-grade amplifier with active electrodes.", SITE "/hardware/talen",
-     "bytes://hardware/talen.png", {}},
-    {"MERIS", "32 ch", "Full-cap lab system for high-density montages.", SITE "/hardware/meris",
-     "bytes://hardware/meris.png", {}},
+    {"ORVEN",
+     "8 ch",
+     "Everyday headband for focus and sleep studies.",
+     SITE "/hardware/orven",
+     "bytes://hardware/orven.png",
+     {}},
+    {"TALEN",
+     "16 ch",
+     "Research-grade amplifier with active electrodes.",
+     SITE "/hardware/talen",
+     "bytes://hardware/talen.png",
+     {}},
+    {"MERIS",
+     "32 ch",
+     "Full-cap lab system for high-density montages.",
+     SITE "/hardware/meris",
+     "bytes://hardware/meris.png",
+     {}},
     {"PIKO", "4 ch", "Classroom kit for first experiments.", SITE "/hardware/piko", "bytes://hardware/piko.png", {}},
 }};
 

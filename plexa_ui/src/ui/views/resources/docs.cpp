@@ -50,7 +50,8 @@ void render(const FrameContext& ctx, const Palette& p, std::string_view query) {
       std::nullopt, count);
   if (rows.empty()) return section_header::render_no_matches(p.text_faint, query);
   float w = ImGui::GetContentRegionAvail().x;
-  common::grid(rows.size(), data::docs_columns(w), w, [&](std::size_t i, float cw) { render_card(ctx, p, *rows[i], cw); });
+  common::grid(rows.size(), data::docs_columns(w), w,
+               [&](std::size_t i, float cw) { render_card(ctx, p, *rows[i], cw); });
 }
 
 }  // namespace plexa::ui::views::resources::docs

@@ -25,7 +25,9 @@ void render_update_banner(const FrameContext& ctx, const Palette& p, std::string
         const char* link = "Get the latest build";
         float lw = ImGui::CalcTextSize(link).x;
         float x = std::max(ImGui::GetItemRectMax().x + 8.f, right - lw);
-        if (x + lw <= right + 0.5f) ImGui::SameLine(0.f, 0.f), ImGui::SetCursorScreenPos(ImVec2(x, ImGui::GetCursorScreenPos().y + ImGui::GetStyle().FramePadding.y));
+        if (x + lw <= right + 0.5f)
+          ImGui::SameLine(0.f, 0.f),
+              ImGui::SetCursorScreenPos(ImVec2(x, ImGui::GetCursorScreenPos().y + ImGui::GetStyle().FramePadding.y));
         common::hyperlink(ctx, 15, p.warning, link, util::site_links::kDownloads, 0.f, p.warning);
       },
       colors::mix(p.card_bg, p.warning, 0.16f), p.warning);
@@ -44,8 +46,8 @@ void render_group(const FrameContext& ctx, const Palette& p, const data::ShownGr
         common::label(13, p.text_muted, g.group->description);
         common::gap(10.f);
         for (const auto* it : g.items) {
-          std::string label = it->extension.empty() ? std::string(it->platform)
-                                                    : fmt::format("{} {}", it->platform, it->extension);
+          std::string label =
+              it->extension.empty() ? std::string(it->platform) : fmt::format("{} {}", it->platform, it->extension);
           ImGui::PushID(it);
           if (ImGui::Button(label.c_str(), ImVec2(w - 28.f, 32.f))) common::open(ctx, it->url);
           ImGui::PopID();

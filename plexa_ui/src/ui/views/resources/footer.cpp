@@ -14,8 +14,10 @@ void quiet_link_with_icon(const FrameContext& ctx, const Palette& p, std::string
   // An icon address shows the site's icon once loaded; until then (or when it fails) a dot.
   if (glyph.starts_with("https://")) {
     const auto& e = image::loader().get(std::string(glyph), image::FetchRules::https());
-    if (e.status == image::Status::Ready) image::draw(e, ImVec2(14.f, 14.f));
-    else common::label(14, p.text_faint, "\u25cf");
+    if (e.status == image::Status::Ready)
+      image::draw(e, ImVec2(14.f, 14.f));
+    else
+      common::label(14, p.text_faint, "\u25cf");
   } else {
     common::label(14, p.text_faint, glyph);
   }
@@ -44,9 +46,9 @@ void render(const FrameContext& ctx, const Palette& p, const FooterContext& f) {
     first = false;
     quiet_link_with_icon(ctx, p, l.label, l.url, l.glyph);
   }
-  std::string product = f.latest_version
-                            ? fmt::format("Corvana Plexa v{} \u00b7 v{} available", f.current_version, *f.latest_version)
-                            : fmt::format("Corvana Plexa v{} \u00b7 Up to date", f.current_version);
+  std::string product =
+      f.latest_version ? fmt::format("Corvana Plexa v{} \u00b7 v{} available", f.current_version, *f.latest_version)
+                       : fmt::format("Corvana Plexa v{} \u00b7 Up to date", f.current_version);
   fonts::Scope font(fonts::Family::Proportional, 14);
   float pw = ImGui::CalcTextSize(product.c_str()).x;
   if (ImGui::GetItemRectMax().x + 18.f + pw <= right) {

@@ -7,7 +7,7 @@ namespace plexa::ui::views::resources {
 
 // What the Resources page keeps between frames (memory only).
 struct ResourcesState {
-  std::string query;       // as typed
+  std::string query;  // as typed
   bool search_focused = false;
   std::string manual_chip;  // empty: all
 };

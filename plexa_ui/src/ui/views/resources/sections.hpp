@@ -35,8 +35,7 @@ namespace plexa::ui::views::resources::downloads {
 void render(const FrameContext& ctx, const Palette& p, std::string_view query, const std::string& current,
             const std::optional<std::string>& latest);
 void render_group(const FrameContext& ctx, const Palette& p, const data::ShownGroup& group, float width);
-void render_update_banner(const FrameContext& ctx, const Palette& p, std::string_view current,
-                          std::string_view latest);
+void render_update_banner(const FrameContext& ctx, const Palette& p, std::string_view current, std::string_view latest);
 }  // namespace plexa::ui::views::resources::downloads
 
 namespace plexa::ui::views::resources::footer {

@@ -95,11 +95,16 @@ ChannelRouting build_channel_routing(std::uint64_t devices_rev, std::size_t chan
     if (auto it = contacts.find(label); it != contacts.end()) contact = it->second;
     RoutedSlot slot{contact, label, unit, j};
     if (auto tab = tab_for_type(type)) {
-      if (*tab == "EEG") r.eeg.push_back(std::move(slot));
-      else if (*tab == "EOG") r.eog.push_back(std::move(slot));
-      else if (*tab == "EMG") r.emg.push_back(std::move(slot));
-      else if (*tab == "ECG") r.ecg.push_back(std::move(slot));
-      else r.fnirs.push_back(std::move(slot));
+      if (*tab == "EEG")
+        r.eeg.push_back(std::move(slot));
+      else if (*tab == "EOG")
+        r.eog.push_back(std::move(slot));
+      else if (*tab == "EMG")
+        r.emg.push_back(std::move(slot));
+      else if (*tab == "ECG")
+        r.ecg.push_back(std::move(slot));
+      else
+        r.fnirs.push_back(std::move(slot));
       continue;
     }
     std::string t = ascii_lower(type);
@@ -133,9 +138,12 @@ std::optional<WindowData> build_window_data_from_channels(
     const double t0 = times.front(), t1 = times.back();
     for (const auto& e : events) {
       double t;
-      if (std::isfinite(e.onset) && e.onset > 0.0) t = e.onset;
-      else if (std::isfinite(e.local_clock)) t = e.local_clock;
-      else continue;
+      if (std::isfinite(e.onset) && e.onset > 0.0)
+        t = e.onset;
+      else if (std::isfinite(e.local_clock))
+        t = e.local_clock;
+      else
+        continue;
       if (!(t0 <= t && t <= t1)) continue;
       w.markers.push_back({util::trim(e.text).empty() ? std::string("Marker") : e.text, t});
     }
@@ -345,9 +353,8 @@ std::map<std::size_t, std::vector<double>> clean_window(const state::SignalBuffe
 
 namespace {
 WindowOutcome extract_with_pool(const state::AppState& st, const std::string& stream_key,
-                                const std::optional<CleanRequest>& clean, RoutingCache& routings,
-                                MarkerCache& markers, double end, double window_sec, NoiseCache& noise,
-                                ArrayPool& pool);
+                                const std::optional<CleanRequest>& clean, RoutingCache& routings, MarkerCache& markers,
+                                double end, double window_sec, NoiseCache& noise, ArrayPool& pool);
 }  // namespace
 
 WindowOutcome extract_window_data(const state::AppState& st, const std::string& stream_key,
@@ -373,9 +380,8 @@ WindowOutcome extract_window_data(const state::AppState& st, const std::string& 
 
 namespace {
 WindowOutcome extract_with_pool(const state::AppState& st, const std::string& stream_key,
-                                const std::optional<CleanRequest>& clean, RoutingCache& routings,
-                                MarkerCache& markers, double end, double window_sec, NoiseCache& noise,
-                                ArrayPool& pool) {
+                                const std::optional<CleanRequest>& clean, RoutingCache& routings, MarkerCache& markers,
+                                double end, double window_sec, NoiseCache& noise, ArrayPool& pool) {
   auto bit = st.signal_buffers.find(stream_key);
   if (bit == st.signal_buffers.end()) return WindowEmpty{};
   const state::SignalBuffer& buf = bit->second;
@@ -427,19 +433,20 @@ WindowOutcome extract_with_pool(const state::AppState& st, const std::string& st
                                                : std::vector<double>{});
 
   ChannelRouting* routing = nullptr;
-  if (auto r = routings.find(stream_key);
-      r != routings.end() && r->second.devices_rev == st.devices_info_rev && r->second.channel_count == buf.samples.size()) {
+  if (auto r = routings.find(stream_key); r != routings.end() && r->second.devices_rev == st.devices_info_rev &&
+                                          r->second.channel_count == buf.samples.size()) {
     routing = &r->second;
   } else {
-    routing = &(routings[stream_key] = build_channel_routing(st.devices_info_rev, buf.samples.size(), *buf.channel_names,
-                                                             *buf.channel_types, *buf.channel_units));
+    routing =
+        &(routings[stream_key] = build_channel_routing(st.devices_info_rev, buf.samples.size(), *buf.channel_names,
+                                                       *buf.channel_types, *buf.channel_units));
   }
   refresh_markers(st, markers);
   std::map<std::size_t, std::vector<double>> cleaned;
   if (clean) cleaned = clean_window(buf, stream_key, *clean, *routing, start_index, end_index, noise);
   const auto& events = st.viewer_source_mode.is_live() ? st.markers.window_events : st.markers.timeline;
-  auto w = build_window_data_from_channels(facts.battery, facts.test_signal, buf.total_samples, std::move(times), *routing,
-                                           std::move(channels), std::move(cleaned), history_end, end, srate,
+  auto w = build_window_data_from_channels(facts.battery, facts.test_signal, buf.total_samples, std::move(times),
+                                           *routing, std::move(channels), std::move(cleaned), history_end, end, srate,
                                            markers.all_markers, std::nullopt, events);
   if (!w) return WindowEmpty{};
   return std::move(*w);

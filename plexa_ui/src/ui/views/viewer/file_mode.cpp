@@ -113,7 +113,8 @@ PreparedLoad prepare_buffers(tavrin::DeviceMap& devices) {
                       "synthesised timestamps",
                       dev.id, dev.time->size(), n);
       const double step = dev.srate > 0.0 ? 1.0 / dev.srate : 1.0;
-      for (std::size_t i = 0; i < n; ++i) b.timestamps.push_back(dev.srate > 0.0 ? static_cast<double>(i) * step : static_cast<double>(i));
+      for (std::size_t i = 0; i < n; ++i)
+        b.timestamps.push_back(dev.srate > 0.0 ? static_cast<double>(i) * step : static_cast<double>(i));
     }
     auto names = std::make_shared<std::vector<std::string>>();
     auto types = std::make_shared<std::vector<std::string>>();
@@ -185,7 +186,8 @@ void run_file_load(const std::string& path, const state::StateHandle& st, std::u
   HoldTimer timer{lock_hold_ms};
   if (!still_current(*g, path, requested_at_ms)) return;
   if (prepared.buffers.empty()) {
-    logging::warn(kTarget, "Viewer file mode: {} parsed OK but contained no data streams (no devices with non-empty channels)",
+    logging::warn(kTarget,
+                  "Viewer file mode: {} parsed OK but contained no data streams (no devices with non-empty channels)",
                   path);
     g->signal_buffers.clear();
     g->markers.window_events.clear();

@@ -75,12 +75,38 @@ struct Node {
   std::vector<std::pair<std::string, Node>> members;
 
   static Node null() { return {}; }
-  static Node boolean(bool v) { Node n; n.kind = Kind::Bool; n.b = v; return n; }
-  static Node number(std::string t) { Node n; n.kind = Kind::Number; n.text = std::move(t); return n; }
-  static Node string(std::string t) { Node n; n.kind = Kind::String; n.text = std::move(t); return n; }
-  static Node array() { Node n; n.kind = Kind::Array; return n; }
-  static Node object() { Node n; n.kind = Kind::Object; return n; }
-  Node& add(std::string key, Node v) { members.emplace_back(std::move(key), std::move(v)); return *this; }
+  static Node boolean(bool v) {
+    Node n;
+    n.kind = Kind::Bool;
+    n.b = v;
+    return n;
+  }
+  static Node number(std::string t) {
+    Node n;
+    n.kind = Kind::Number;
+    n.text = std::move(t);
+    return n;
+  }
+  static Node string(std::string t) {
+    Node n;
+    n.kind = Kind::String;
+    n.text = std::move(t);
+    return n;
+  }
+  static Node array() {
+    Node n;
+    n.kind = Kind::Array;
+    return n;
+  }
+  static Node object() {
+    Node n;
+    n.kind = Kind::Object;
+    return n;
+  }
+  Node& add(std::string key, Node v) {
+    members.emplace_back(std::move(key), std::move(v));
+    return *this;
+  }
 };
 
 void write_string(std::string& out, std::string_view s) {
@@ -402,12 +428,15 @@ AtarParams read_atar(const Json& v, const std::string& at) {
   object(v, at);
   AtarParams p;
   if (const Json* m = member(v, "mode"))
-    p.mode = enumeration<AtarMode>(*m, {{"Soft", AtarMode::Soft}, {"Elim", AtarMode::Elim}, {"LinAtten", AtarMode::LinAtten}},
-                                   join(at, "mode"));
-  struct F { const char* key; double* field; };
-  for (F f : {F{"beta", &p.beta}, F{"k1_scale", &p.k1_scale}, F{"k2_ratio", &p.k2_ratio}, F{"window_sec", &p.window_sec},
-              F{"ipr_low", &p.ipr_low}, F{"ipr_high", &p.ipr_high}, F{"control_c", &p.control_c}, F{"bf", &p.bf},
-              F{"gf", &p.gf}})
+    p.mode = enumeration<AtarMode>(
+        *m, {{"Soft", AtarMode::Soft}, {"Elim", AtarMode::Elim}, {"LinAtten", AtarMode::LinAtten}}, join(at, "mode"));
+  struct F {
+    const char* key;
+    double* field;
+  };
+  for (F f : {F{"beta", &p.beta}, F{"k1_scale", &p.k1_scale}, F{"k2_ratio", &p.k2_ratio},
+              F{"window_sec", &p.window_sec}, F{"ipr_low", &p.ipr_low}, F{"ipr_high", &p.ipr_high},
+              F{"control_c", &p.control_c}, F{"bf", &p.bf}, F{"gf", &p.gf}})
     if (const Json* m = member(v, f.key)) *f.field = number(*m, join(at, f.key));
   if (const Json* m = member(v, "wavelet")) {
     std::string name = string(*m, join(at, "wavelet"));
@@ -475,7 +504,8 @@ TraceStyle read_trace_style(const Json& v, const std::string& at) {
       if (const Json* w = member(cv, "width"); w && !w->is_null()) cs.width = number32(*w, join(lat, "width"));
       if (const Json* d = member(cv, "dash"))
         cs.dash = enumeration<LineDash>(
-            *d, {{"solid", LineDash::Solid}, {"dashed", LineDash::Dashed}, {"dotted", LineDash::Dotted}}, join(lat, "dash"));
+            *d, {{"solid", LineDash::Solid}, {"dashed", LineDash::Dashed}, {"dotted", LineDash::Dotted}},
+            join(lat, "dash"));
       t.channels[label] = cs;
     }
   }
@@ -503,7 +533,8 @@ ViewerPrefsIo read_document(const Json& root) {
   }
   if (const Json* m = opt("window_sec")) doc.window_sec = number(*m, "window_sec");
   if (const Json* m = opt("dynamics"))
-    doc.dynamics = enumeration<DynamicsMode>(*m, {{"Stable", DynamicsMode::Stable}, {"Flow", DynamicsMode::Flow}}, "dynamics");
+    doc.dynamics =
+        enumeration<DynamicsMode>(*m, {{"Stable", DynamicsMode::Stable}, {"Flow", DynamicsMode::Flow}}, "dynamics");
   if (const Json* m = opt("profiles")) doc.profiles = read_profiles(*m, "profiles");
   if (const Json* m = opt("scale")) doc.scale = number(*m, "scale");
   if (const Json* m = opt("trace_style")) doc.trace_style = read_trace_style(*m, "trace_style");
@@ -530,9 +561,7 @@ std::expected<ViewerPrefsIo, std::string> parse(std::string_view text) {
   if (!parsed) return std::unexpected(parsed.error());
   try {
     return read_document(*parsed);
-  } catch (const SchemaError& e) {
-    return std::unexpected(e.message);
-  }
+  } catch (const SchemaError& e) { return std::unexpected(e.message); }
 }
 
 // ------------------------------------------------------------------ the file
@@ -553,7 +582,8 @@ void move_aside(const fs::path& file) {
   std::error_code ec;
   fs::rename(file, aside, ec);
   if (ec) {
-    logging::warn(kTarget, "viewer prefs file {} could not be moved aside: {}", paths::to_lossy_string(file), ec.message());
+    logging::warn(kTarget, "viewer prefs file {} could not be moved aside: {}", paths::to_lossy_string(file),
+                  ec.message());
   } else {
     logging::warn(kTarget, "viewer prefs file {} moved aside to {}", paths::to_lossy_string(file),
                   paths::to_lossy_string(aside));
@@ -610,7 +640,8 @@ void remove_file_at(const std::optional<fs::path>& file) {
   if (fs::remove(*file, ec)) {
     logging::info(kTarget, "viewer prefs file {} removed", paths::to_lossy_string(*file));
   } else if (ec && ec != std::errc::no_such_file_or_directory) {
-    logging::warn(kTarget, "viewer prefs file {} could not be removed: {}", paths::to_lossy_string(*file), ec.message());
+    logging::warn(kTarget, "viewer prefs file {} could not be removed: {}", paths::to_lossy_string(*file),
+                  ec.message());
   }
 }
 

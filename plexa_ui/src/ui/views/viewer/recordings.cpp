@@ -23,7 +23,7 @@ bool has_db_extension(const std::string& name) {
 }  // namespace
 
 std::vector<fs::path> list_recordings(const fs::path& folder) {
-  struct stat root{};
+  struct stat root {};
   if (::stat(folder.c_str(), &root) != 0) return {};
   std::set<std::pair<dev_t, ino_t>> visited{{root.st_dev, root.st_ino}};
   std::vector<std::pair<fs::path, std::size_t>> stack{{folder, 0}};
@@ -39,14 +39,14 @@ std::vector<fs::path> list_recordings(const fs::path& folder) {
       if (ec) break;
       ++entries;
       const fs::path p = it->path();
-      struct stat st{};
+      struct stat st {};
       if (::stat(p.c_str(), &st) != 0) continue;  // links followed
       if (S_ISDIR(st.st_mode)) {
         if (depth + 1 > kMaxDepth) continue;
         if (!visited.insert({st.st_dev, st.st_ino}).second) continue;
         stack.emplace_back(p, depth + 1);
       } else if (S_ISREG(st.st_mode) && has_db_extension(p.filename().string())) {
-        struct stat own{};
+        struct stat own {};
         std::int64_t mtime = ::lstat(p.c_str(), &own) == 0
                                  ? static_cast<std::int64_t>(own.st_mtim.tv_sec) * 1'000'000'000 + own.st_mtim.tv_nsec
                                  : 0;

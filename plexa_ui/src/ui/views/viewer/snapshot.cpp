@@ -17,7 +17,6 @@
 #include <limits>
 #include <unistd.h>
 
-
 namespace plexa::ui::views::viewer::snapshot {
 
 namespace fs = std::filesystem;
@@ -69,7 +68,8 @@ std::string save_image(const CapturedImage& image, const fs::path& target) {
   if (w > std::numeric_limits<std::uint32_t>::max() || h > std::numeric_limits<std::uint32_t>::max())
     return failed("failed to build image buffer");
   std::uint64_t need = 0;
-  if (__builtin_mul_overflow(w * 4, h, &need) || image.rgba.size() < need) return failed("failed to build image buffer");
+  if (__builtin_mul_overflow(w * 4, h, &need) || image.rgba.size() < need)
+    return failed("failed to build image buffer");
   if (image.rgba.empty() && w != 0 && h != 0) return failed("failed to build image buffer");
   fs::path dir = target.parent_path();
   if (!dir.empty()) {
@@ -93,7 +93,8 @@ std::string save_image(const CapturedImage& image, const fs::path& target) {
 void save_pending(CapturedImage image, fs::path target, platform::Job<std::string>& job,
                   std::optional<platform::RepaintHandle> repaint) {
   auto shared = std::make_shared<const CapturedImage>(std::move(image));
-  auto started = job.start("cv.snap-save", [shared, target] { return save_image(*shared, target); }, std::move(repaint));
+  auto started = job.start(
+      "cv.snap-save", [shared, target] { return save_image(*shared, target); }, std::move(repaint));
   if (!started) {
     logging::error(kTarget, "snapshot writer could not be started: {}", started.error());
     job.finish("Snapshot failed: " + started.error());

@@ -28,7 +28,9 @@ const char* to_string(LineDash d) {
 }
 
 std::vector<MarkerPreset> default_marker_presets() {
-  return {{"Marker", "M", std::nullopt}, {"Marker 2", "N", std::nullopt}, {"Marker 3", "B", std::nullopt},
+  return {{"Marker", "M", std::nullopt},
+          {"Marker 2", "N", std::nullopt},
+          {"Marker 3", "B", std::nullopt},
           {"Marker 4", "V", std::nullopt}};
 }
 

@@ -20,7 +20,13 @@ namespace plexa::ui::views::viewer {
 
 enum class NormalizationMode : std::uint8_t { Individual = 0, Common = 1 };
 enum class DynamicsMode : std::uint8_t { Stable = 0, Flow = 1 };
-enum class ColorScheme : std::uint8_t { Distinct = 0, ByRegion = 1, ColorblindSafe = 2, Monochrome = 3, SingleColor = 4 };
+enum class ColorScheme : std::uint8_t {
+  Distinct = 0,
+  ByRegion = 1,
+  ColorblindSafe = 2,
+  Monochrome = 3,
+  SingleColor = 4
+};
 enum class LineDash : std::uint8_t { Solid = 0, Dashed = 1, Dotted = 2 };
 
 // "Individual" / "Common", as the status line shows it.

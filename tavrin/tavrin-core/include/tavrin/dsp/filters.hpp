@@ -24,11 +24,11 @@ Result<Block> ewms_channels(std::span<const double> block, std::size_t n_channel
 
 // Single second-order notch (audio-EQ cookbook), normalised by a0.
 struct NotchFilter {
-    double f0;
-    double fs;
-    double q = 30.0;
+  double f0;
+  double fs;
+  double q = 30.0;
 
-    Result<filter::Biquad> design() const;
+  Result<filter::Biquad> design() const;
 };
 
 // Zero-phase filtering of every channel with one cascade; parallel above 3 channels.

@@ -22,23 +22,23 @@ std::string to_string(WelchDetrend d);
 std::string to_string(WelchScaling s);
 
 struct WelchConfig {
-    std::size_t nperseg = 256;
-    std::optional<std::size_t> noverlap;  // unset: half the effective segment length
-    WelchDetrend detrend = WelchDetrend::Constant;
-    WelchScaling scaling = WelchScaling::Density;
+  std::size_t nperseg = 256;
+  std::optional<std::size_t> noverlap;  // unset: half the effective segment length
+  WelchDetrend detrend = WelchDetrend::Constant;
+  WelchScaling scaling = WelchScaling::Density;
 };
 
 // Reusable buffers of one caller (one per worker when channels run in parallel).
 struct WelchScratch {
-    std::vector<double> power;
-    std::vector<std::complex<double>> fft;
+  std::vector<double> power;
+  std::vector<std::complex<double>> fft;
 };
 
 struct CachedHann {
-    std::shared_ptr<const std::vector<double>> window;
-    std::size_t len = 0;
-    double sum = 0.0;
-    double sum_sq = 0.0;
+  std::shared_ptr<const std::vector<double>> window;
+  std::size_t len = 0;
+  double sum = 0.0;
+  double sum_sq = 0.0;
 };
 
 // Fills freqs and power with n/2 + 1 bins (n = min(nperseg, len)), or leaves them empty when

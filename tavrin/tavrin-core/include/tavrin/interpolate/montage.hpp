@@ -8,8 +8,8 @@
 namespace tavrin::montage {
 
 struct Electrode {
-    std::string_view name;
-    double x, y, z;
+  std::string_view name;
+  double x, y, z;
 };
 
 // 94 entries in ascending byte order of the names.

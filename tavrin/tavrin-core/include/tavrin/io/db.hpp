@@ -32,61 +32,61 @@ class Connection;
 // One statement in use. A cached statement is reset (bindings cleared) when this goes; an
 // uncached one is finalized.
 class Statement {
-public:
-    Statement() = default;
-    Statement(Statement&& o) noexcept;
-    Statement& operator=(Statement&& o) noexcept;
-    Statement(const Statement&) = delete;
-    Statement& operator=(const Statement&) = delete;
-    ~Statement();
+ public:
+  Statement() = default;
+  Statement(Statement&& o) noexcept;
+  Statement& operator=(Statement&& o) noexcept;
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  ~Statement();
 
-    Status bind_f64(int index, double v);     // 1-based, as in SQL
-    Status bind_text(int index, std::string_view v);
-    // true when a row is ready, false when done.
-    Result<bool> step();
+  Status bind_f64(int index, double v);  // 1-based, as in SQL
+  Status bind_text(int index, std::string_view v);
+  // true when a row is ready, false when done.
+  Result<bool> step();
 
-    // Column readers, 0-based; the wrong storage class is a Sqlite error naming the column.
-    bool is_null(int col) const;
-    Result<double> column_f64(int col) const;                       // REAL or INTEGER
-    Result<std::string> column_text(int col) const;                 // TEXT, valid UTF-8
-    Result<std::string_view> column_text_view(int col) const;       // valid until the next step
-    Result<std::span<const std::uint8_t>> column_blob(int col) const;  // valid until the next step
-    // The type-mismatch text the column readers use, e.g. "Invalid column type Null at index: 0, name: data".
-    std::string type_error_text(int col, const char* wanted) const;
+  // Column readers, 0-based; the wrong storage class is a Sqlite error naming the column.
+  bool is_null(int col) const;
+  Result<double> column_f64(int col) const;                          // REAL or INTEGER
+  Result<std::string> column_text(int col) const;                    // TEXT, valid UTF-8
+  Result<std::string_view> column_text_view(int col) const;          // valid until the next step
+  Result<std::span<const std::uint8_t>> column_blob(int col) const;  // valid until the next step
+  // The type-mismatch text the column readers use, e.g. "Invalid column type Null at index: 0, name: data".
+  std::string type_error_text(int col, const char* wanted) const;
 
-private:
-    friend class Connection;
-    Statement(Connection* c, sqlite3_stmt* s, bool cached) : conn_(c), stmt_(s), cached_(cached) {}
-    TavrinError error() const;
-    Connection* conn_ = nullptr;
-    sqlite3_stmt* stmt_ = nullptr;
-    bool cached_ = false;
+ private:
+  friend class Connection;
+  Statement(Connection* c, sqlite3_stmt* s, bool cached) : conn_(c), stmt_(s), cached_(cached) {}
+  TavrinError error() const;
+  Connection* conn_ = nullptr;
+  sqlite3_stmt* stmt_ = nullptr;
+  bool cached_ = false;
 };
 
 // A read-only connection: extended result codes, 5000 ms busy timeout. Never writes.
 class Connection {
-public:
-    static Result<Connection> open_read_only(std::string_view path);
+ public:
+  static Result<Connection> open_read_only(std::string_view path);
 
-    Connection() = default;
-    Connection(Connection&& o) noexcept;
-    Connection& operator=(Connection&& o) noexcept;
-    Connection(const Connection&) = delete;
-    Connection& operator=(const Connection&) = delete;
-    ~Connection();
+  Connection() = default;
+  Connection(Connection&& o) noexcept;
+  Connection& operator=(Connection&& o) noexcept;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection();
 
-    // Prepared once per connection and reused.
-    Result<Statement> prepare_cached(const std::string& sql);
-    Result<Statement> prepare(const std::string& sql);
-    Status exec(const char* sql);  // for BEGIN/COMMIT of a read snapshot
+  // Prepared once per connection and reused.
+  Result<Statement> prepare_cached(const std::string& sql);
+  Result<Statement> prepare(const std::string& sql);
+  Status exec(const char* sql);  // for BEGIN/COMMIT of a read snapshot
 
-    sqlite3* handle() const { return db_; }
-    TavrinError last_error() const;
+  sqlite3* handle() const { return db_; }
+  TavrinError last_error() const;
 
-private:
-    void close();
-    sqlite3* db_ = nullptr;
-    std::unordered_map<std::string, sqlite3_stmt*> cache_;
+ private:
+  void close();
+  sqlite3* db_ = nullptr;
+  std::unordered_map<std::string, sqlite3_stmt*> cache_;
 };
 
 // Sqlite error from an engine result code and message.

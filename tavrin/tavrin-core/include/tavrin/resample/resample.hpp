@@ -17,22 +17,22 @@ namespace tavrin::resample {
 inline constexpr std::size_t kMaxTaps = 67108864;
 
 class Resampler {
-public:
-    // Reduces up/down by their gcd and designs 20 * max(up, down) + 1 Hamming-windowed sinc taps.
-    static Result<Resampler> make(std::size_t up, std::size_t down);
+ public:
+  // Reduces up/down by their gcd and designs 20 * max(up, down) + 1 Hamming-windowed sinc taps.
+  static Result<Resampler> make(std::size_t up, std::size_t down);
 
-    // Every row to ceil(n_in * up / down) samples; rows in parallel above 3.
-    Result<std::vector<double>> resample_channels(std::span<const double> data, std::size_t n_channels) const;
+  // Every row to ceil(n_in * up / down) samples; rows in parallel above 3.
+  Result<std::vector<double>> resample_channels(std::span<const double> data, std::size_t n_channels) const;
 
-    const std::vector<double>& taps() const { return taps_; }
-    std::size_t up() const { return up_; }
-    std::size_t down() const { return down_; }
+  const std::vector<double>& taps() const { return taps_; }
+  std::size_t up() const { return up_; }
+  std::size_t down() const { return down_; }
 
-private:
-    Resampler() = default;
-    std::vector<double> taps_;
-    std::size_t up_ = 1;
-    std::size_t down_ = 1;
+ private:
+  Resampler() = default;
+  std::vector<double> taps_;
+  std::size_t up_ = 1;
+  std::size_t down_ = 1;
 };
 
 // One call of polyphase resampling without keeping a Resampler: for several rows the shape is
@@ -41,14 +41,14 @@ Result<std::vector<double>> resample(std::span<const double> data, std::size_t n
                                      std::size_t down);
 
 struct FftResampleSetup {
-    std::size_t n = 0;       // input samples per row
-    std::size_t padded = 0;  // P
-    std::size_t left = 0, right = 0;
-    std::size_t new_len = 0, final_len = 0, remove_left = 0;
-    bool shorter = false;
-    std::size_t use_len = 0;
-    double scale = 1.0;
-    std::shared_ptr<const dsp::fft::RealFftPlan> forward, inverse;  // lengths padded and new_len
+  std::size_t n = 0;       // input samples per row
+  std::size_t padded = 0;  // P
+  std::size_t left = 0, right = 0;
+  std::size_t new_len = 0, final_len = 0, remove_left = 0;
+  bool shorter = false;
+  std::size_t use_len = 0;
+  double scale = 1.0;
+  std::shared_ptr<const dsp::fft::RealFftPlan> forward, inverse;  // lengths padded and new_len
 };
 
 // The result is in a kept block: resampling the next block of the same size touches no fresh page.

@@ -24,26 +24,28 @@ std::size_t kept_bytes();
 
 template <class T>
 struct BlockAllocator {
-    using value_type = T;
-    BlockAllocator() = default;
-    template <class U>
-    BlockAllocator(const BlockAllocator<U>&) noexcept {}
-    T* allocate(std::size_t n) {
-        if (n > SIZE_MAX / sizeof(T)) throw std::bad_alloc();
-        return static_cast<T*>(acquire(n * sizeof(T)));
-    }
-    void deallocate(T* p, std::size_t n) noexcept { release(p, n * sizeof(T)); }
-    // An element made without a value is left uninitialised (see uninitialised below).
-    template <class U>
-    void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
-        ::new (static_cast<void*>(p)) U;
-    }
-    template <class U, class... A>
-    void construct(U* p, A&&... a) {
-        ::new (static_cast<void*>(p)) U(std::forward<A>(a)...);
-    }
-    template <class U>
-    bool operator==(const BlockAllocator<U>&) const noexcept { return true; }
+  using value_type = T;
+  BlockAllocator() = default;
+  template <class U>
+  BlockAllocator(const BlockAllocator<U>&) noexcept {}
+  T* allocate(std::size_t n) {
+    if (n > SIZE_MAX / sizeof(T)) throw std::bad_alloc();
+    return static_cast<T*>(acquire(n * sizeof(T)));
+  }
+  void deallocate(T* p, std::size_t n) noexcept { release(p, n * sizeof(T)); }
+  // An element made without a value is left uninitialised (see uninitialised below).
+  template <class U>
+  void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... A>
+  void construct(U* p, A&&... a) {
+    ::new (static_cast<void*>(p)) U(std::forward<A>(a)...);
+  }
+  template <class U>
+  bool operator==(const BlockAllocator<U>&) const noexcept {
+    return true;
+  }
 };
 
 // A channel block of samples in such blocks.
@@ -56,19 +58,19 @@ inline Samples uninitialised(std::size_t n) { return Samples(n); }
 void advise_huge(const double* p, std::size_t n);
 
 inline std::vector<double> zeros(std::size_t n) {
-    std::vector<double> v;
-    v.reserve(n);
-    advise_huge(v.data(), n);
-    v.resize(n, 0.0);
-    return v;
+  std::vector<double> v;
+  v.reserve(n);
+  advise_huge(v.data(), n);
+  v.resize(n, 0.0);
+  return v;
 }
 
 inline std::vector<double> copy_of(std::span<const double> x) {
-    std::vector<double> v;
-    v.reserve(x.size());
-    advise_huge(v.data(), x.size());
-    v.assign(x.begin(), x.end());
-    return v;
+  std::vector<double> v;
+  v.reserve(x.size());
+  advise_huge(v.data(), x.size());
+  v.assign(x.begin(), x.end());
+  return v;
 }
 
 }  // namespace tavrin::util::buffer

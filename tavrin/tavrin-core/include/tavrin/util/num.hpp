@@ -21,11 +21,7 @@ std::int64_t saturating_i64(double v);
 inline bool valid_rate(double r) { return r > 0.0 && r <= 1.7976931348623157e308; }
 
 // Overflow-checked arithmetic on counts; false on overflow.
-inline bool checked_mul(std::size_t a, std::size_t b, std::size_t& out) {
-    return !__builtin_mul_overflow(a, b, &out);
-}
-inline bool checked_add(std::size_t a, std::size_t b, std::size_t& out) {
-    return !__builtin_add_overflow(a, b, &out);
-}
+inline bool checked_mul(std::size_t a, std::size_t b, std::size_t& out) { return !__builtin_mul_overflow(a, b, &out); }
+inline bool checked_add(std::size_t a, std::size_t b, std::size_t& out) { return !__builtin_add_overflow(a, b, &out); }
 
 }  // namespace tavrin::util

@@ -16,15 +16,15 @@ namespace tavrin::io::db {
 // A strict weak ordering on doubles: numbers by '<', every NaN after every number and equal to
 // other NaNs. Plain '<' with NaN keys is not one and would make std::stable_sort undefined.
 inline bool nan_last_less(double a, double b) {
-    if (std::isnan(a)) return false;
-    if (std::isnan(b)) return true;
-    return a < b;
+  if (std::isnan(a)) return false;
+  if (std::isnan(b)) return true;
+  return a < b;
 }
 // -1, 0, 1 in the same order.
 inline int nan_last_cmp(double a, double b) {
-    if (nan_last_less(a, b)) return -1;
-    if (nan_last_less(b, a)) return 1;
-    return 0;
+  if (nan_last_less(a, b)) return -1;
+  if (nan_last_less(b, a)) return 1;
+  return 0;
 }
 
 // "SELECT name FROM sqlite_master WHERE type='table'" in the engine's row order.

@@ -4,39 +4,37 @@
 namespace tavrin_py {
 
 void raise(PyObject* type, const std::string& msg) {
-    PyErr_SetString(type, msg.c_str());
-    throw PyErrSet{};
+  PyErr_SetString(type, msg.c_str());
+  throw PyErrSet{};
 }
 
 void raise_pending() {
-    if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "the interpreter failed without an error");
-    throw PyErrSet{};
+  if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "the interpreter failed without an error");
+  throw PyErrSet{};
 }
 
 PyObject* check(PyObject* o) {
-    if (!o) raise_pending();
-    return o;
+  if (!o) raise_pending();
+  return o;
 }
 
 void raise_lib(const tavrin::TavrinError& e, ErrClass cls) {
-    using K = tavrin::TavrinError::Kind;
-    switch (cls) {
-        case ErrClass::Os:
-            raise(PyExc_OSError, e.to_string());
-        case ErrClass::Ransac:
-            if (e.kind() == K::TooFewChannels) raise(PyExc_OSError, e.message());
-            raise_value(e.to_string());
-        case ErrClass::Value:
-            break;
-    }
-    raise_value(e.to_string());
+  using K = tavrin::TavrinError::Kind;
+  switch (cls) {
+    case ErrClass::Os: raise(PyExc_OSError, e.to_string());
+    case ErrClass::Ransac:
+      if (e.kind() == K::TooFewChannels) raise(PyExc_OSError, e.message());
+      raise_value(e.to_string());
+    case ErrClass::Value: break;
+  }
+  raise_value(e.to_string());
 }
 
 PyObject* panic_type() {
-    // Derived directly from BaseException so that `except Exception` does not swallow it.
-    static PyObject* t = PyErr_NewExceptionWithDoc(
-        "tavrin.PanicException", "An internal failure of the tavrin module.", PyExc_BaseException, nullptr);
-    return t;
+  // Derived directly from BaseException so that `except Exception` does not swallow it.
+  static PyObject* t = PyErr_NewExceptionWithDoc("tavrin.PanicException", "An internal failure of the tavrin module.",
+                                                 PyExc_BaseException, nullptr);
+  return t;
 }
 
 }  // namespace tavrin_py

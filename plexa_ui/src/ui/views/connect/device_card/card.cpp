@@ -341,9 +341,9 @@ bool show_with_action_label(const FrameContext& ctx, const CardArgs& a) {
     if (chip) {
       bool req = !missing->first.empty();
       Color32 tc = req ? (theme.dark ? Color32::rgb(239, 159, 39) : Color32::rgb(140, 82, 0)) : theme.text_muted;
-      Color32 fc = req ? (theme.dark ? Color32::rgba_unmultiplied(239, 159, 39, 41)
-                                     : Color32::rgba_unmultiplied(166, 99, 0, 41))
-                       : Color32::rgba_unmultiplied(theme.text_muted.r, theme.text_muted.g, theme.text_muted.b, 28);
+      Color32 fc =
+          req ? (theme.dark ? Color32::rgba_unmultiplied(239, 159, 39, 41) : Color32::rgba_unmultiplied(166, 99, 0, 41))
+              : Color32::rgba_unmultiplied(theme.text_muted.r, theme.text_muted.g, theme.text_muted.b, 28);
       at(rx, ry + 5.f, std::min(title_w, ImGui::CalcTextSize(a.display_name.c_str()).x) + cols.gap);
       ImGui::PushStyleColor(ImGuiCol_Button, fc.vec4());
       ImGui::PushStyleColor(ImGuiCol_Text, tc.vec4());
@@ -367,7 +367,8 @@ bool show_with_action_label(const FrameContext& ctx, const CardArgs& a) {
           return o;
         };
         if (!missing->first.empty()) lines += "Missing (required): " + join(missing->first);
-        if (!missing->second.empty()) lines += (lines.empty() ? "" : "\n") + ("Missing (recommended): " + join(missing->second));
+        if (!missing->second.empty())
+          lines += (lines.empty() ? "" : "\n") + ("Missing (recommended): " + join(missing->second));
         ImGui::TextUnformatted(lines.c_str());
         ImGui::TextUnformatted("Click for details");
         ImGui::EndTooltip();

@@ -39,8 +39,8 @@ namespace template_cell {
 // Each answers the new window-open flag when clicked.
 std::optional<bool> render_connected(const FrameContext& ctx, bool open, const std::string& template_text,
                                      const nlohmann::json* record);
-std::optional<bool> render_chip(const FrameContext& ctx, const std::string& source_id,
-                                const std::string& card_key, const std::string& model, float width);
+std::optional<bool> render_chip(const FrameContext& ctx, const std::string& source_id, const std::string& card_key,
+                                const std::string& model, float width);
 std::optional<bool> render_edit_button(const std::string& template_name, bool open);
 }  // namespace template_cell
 

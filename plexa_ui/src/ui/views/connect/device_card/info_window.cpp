@@ -109,7 +109,7 @@ void editor_rows(const FrameContext& ctx, const CardArgs& a, const tpl::Template
 
 void show(const FrameContext& ctx, const CardArgs& a, bool& open) {
   const Theme& theme = ctx.theme;
-  std::string title = a.connected ? "Device Info: " + a.display_name
+  std::string title = a.connected                         ? "Device Info: " + a.display_name
                       : a.template_name == "template_lsl" ? "Stream Info: " + a.display_name
                                                           : "Edit Template: " + a.template_name;
   ImGuiViewport* vp = ImGui::GetMainViewport();
@@ -141,7 +141,8 @@ void show(const FrameContext& ctx, const CardArgs& a, bool& open) {
         snapshot = it->second;
   } else {
     auto g = ctx.read_state();
-    if (auto it = g->selected_templates.find(a.source_id); it != g->selected_templates.end()) stored_choice = it->second;
+    if (auto it = g->selected_templates.find(a.source_id); it != g->selected_templates.end())
+      stored_choice = it->second;
     auto& e = cache()[a.source_id];
     auto key = std::make_tuple(a.template_name, stored_choice, g->templates_rev);
     if (!e.key || *e.key != key) {
@@ -160,7 +161,7 @@ void show(const FrameContext& ctx, const CardArgs& a, bool& open) {
     ImGui::TextColored(theme.text_muted.vec4(), "Loading template data...");
   } else {
     auto tab = ctx.shell.temp().get(info_tab_key(a.source_id)) ? *ctx.shell.temp().get(info_tab_key(a.source_id))
-                                                                : InfoTab::Overview;
+                                                               : InfoTab::Overview;
     ImGui::BeginGroup();
     if (a.connected) {
       if (ImGui::Selectable("Overview", tab == InfoTab::Overview, 0, ImVec2(90, 0))) tab = InfoTab::Overview;

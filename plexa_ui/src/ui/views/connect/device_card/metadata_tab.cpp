@@ -46,9 +46,10 @@ void render(const FrameContext& ctx, const std::shared_ptr<const stream_metadata
             const nlohmann::json* record, const std::string& id) {
   const Theme& t = ctx.theme;
   if (!meta) {
-    common::label("Stream metadata is not available yet \u2014 it is read from the live database once the stream is "
-                  "registered.",
-                  14.f, t.text_muted);
+    common::label(
+        "Stream metadata is not available yet \u2014 it is read from the live database once the stream is "
+        "registered.",
+        14.f, t.text_muted);
     return;
   }
   auto m = info::build_metadata(*meta, record);
@@ -89,17 +90,20 @@ void render(const FrameContext& ctx, const std::shared_ptr<const stream_metadata
   ImGui::Dummy(ImVec2(0, 12));
   if (!m.channels.empty()) {
     title(t, "Channels (" + std::to_string(m.channels.size()) + ")");
-    grid(id + "channels", 5, [&] {
-      for (const char* h : {"Label", "Type", "Unit", "Position (x, y, z mm)", "Electrode"}) {
-        ImGui::TableNextColumn();
-        common::label(h, 14.f, t.text_muted);
-      }
-      for (const auto& c : m.channels)
-        for (const auto* v : {&c.label, &c.type, &c.unit, &c.position, &c.electrode}) {
-          ImGui::TableNextColumn();
-          common::label(*v, 14.f, t.text);
-        }
-    }, ImGuiTableFlags_RowBg);
+    grid(
+        id + "channels", 5,
+        [&] {
+          for (const char* h : {"Label", "Type", "Unit", "Position (x, y, z mm)", "Electrode"}) {
+            ImGui::TableNextColumn();
+            common::label(h, 14.f, t.text_muted);
+          }
+          for (const auto& c : m.channels)
+            for (const auto* v : {&c.label, &c.type, &c.unit, &c.position, &c.electrode}) {
+              ImGui::TableNextColumn();
+              common::label(*v, 14.f, t.text);
+            }
+        },
+        ImGuiTableFlags_RowBg);
     ImGui::Dummy(ImVec2(0, 12));
   }
   auto kv = [&](const char* name, const std::vector<info::Row>& rows) {

@@ -31,10 +31,12 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 7> kFirmware
     {"file not found", "Firmware file missing \u2014 check the connection and retry."},
     {"rejected", "Device rejected the firmware image \u2014 it keeps its current firmware."},
     {"no firmware published", "No firmware is published for this device model yet."},
-    {"disconnect", "The device dropped the link at the end of the update. Long-press it to switch it on and "
-                   "connect it to check the installed version."},
-    {"no result", "The device dropped the link at the end of the update. Long-press it to switch it on and "
-                  "connect it to check the installed version."},
+    {"disconnect",
+     "The device dropped the link at the end of the update. Long-press it to switch it on and "
+     "connect it to check the installed version."},
+    {"no result",
+     "The device dropped the link at the end of the update. Long-press it to switch it on and "
+     "connect it to check the installed version."},
 }};
 
 }  // namespace

@@ -61,9 +61,9 @@ OverviewModel build_overview(const json& rec) {
   if (auto it = rec.find("is_connected"); it != rec.end() && it->is_boolean())
     m.status.emplace_back("Connected", it->get<bool>() ? "Yes" : "No");
   if (auto it = rec.find("battery_level"); it != rec.end() && it->is_number()) {
-    std::int64_t v = it->is_number_float() ? helpers::round_clamped(it->get<double>())
-                                            : helpers::json_int(*it).value_or(helpers::clamp_to<std::int64_t>(
-                                                  it->get<double>()));
+    std::int64_t v = it->is_number_float()
+                         ? helpers::round_clamped(it->get<double>())
+                         : helpers::json_int(*it).value_or(helpers::clamp_to<std::int64_t>(it->get<double>()));
     m.status.emplace_back("Battery", std::to_string(v) + "%");
   }
   add(m.status, "Firmware", text_value(rec, "device_firmware"));
@@ -83,9 +83,7 @@ OverviewModel build_overview(const json& rec) {
 std::optional<std::string> raw_json(const json& value) {
   try {
     return value.dump(2, ' ', false, json::error_handler_t::strict);
-  } catch (const json::exception&) {
-    return std::nullopt;
-  }
+  } catch (const json::exception&) { return std::nullopt; }
 }
 
 std::optional<std::string> join_nonempty(std::initializer_list<std::optional<std::string>> parts) {
@@ -127,18 +125,22 @@ MetadataModel build_metadata(const stream_metadata::StreamMetadata& m, const jso
     if (!b) return std::nullopt;
     return *b ? "Yes" : "No";
   };
-  out.sections.push_back({"Acquisition",
-                          {row("Manufacturer", m.manufacturer, "manufacturer"), row("Model", m.model, "model"),
-                           row("Model variant", m.model_variant, "model_variant"),
-                           row("Serial number", m.serial_number, "serial_number"),
-                           row("Firmware version", m.firmware_version, "firmware_version"),
-                           row("Hardware version", m.hardware_version, "hardware_version")}});
+  out.sections.push_back(
+      {"Acquisition",
+       {row("Manufacturer", m.manufacturer, "manufacturer"), row("Model", m.model, "model"),
+        row("Model variant", m.model_variant, "model_variant"), row("Serial number", m.serial_number, "serial_number"),
+        row("Firmware version", m.firmware_version, "firmware_version"),
+        row("Hardware version", m.hardware_version, "hardware_version")}});
   std::optional<std::string> origin = m.origin;
   if (origin) {
-    if (*origin == "lsl") origin = "LSL stream";
-    else if (*origin == "file") origin = "File";
-    else if (*origin == "device") origin = "Corvana device";
-    else if (*origin == "legacy") origin = "Legacy recording";
+    if (*origin == "lsl")
+      origin = "LSL stream";
+    else if (*origin == "file")
+      origin = "File";
+    else if (*origin == "device")
+      origin = "Corvana device";
+    else if (*origin == "legacy")
+      origin = "Legacy recording";
   }
   std::optional<std::string> rate;
   if (m.sampling_rate) rate = helpers::shortest_number(*m.sampling_rate);
@@ -161,10 +163,10 @@ MetadataModel build_metadata(const stream_metadata::StreamMetadata& m, const jso
     cap = join_nonempty({m.cap->name, m.cap->manufacturer});
     scheme = m.cap->labelscheme;
   }
-  out.sections.push_back({"Montage",
-                          {row("Reference", m.reference, "reference"), row("Ground", m.ground, "ground"),
-                           row("Cap", cap, "cap"), row("Label scheme", scheme, "cap_labelscheme"),
-                           row("Position source", m.location_source, "location_source")}});
+  out.sections.push_back(
+      {"Montage",
+       {row("Reference", m.reference, "reference"), row("Ground", m.ground, "ground"), row("Cap", cap, "cap"),
+        row("Label scheme", scheme, "cap_labelscheme"), row("Position source", m.location_source, "location_source")}});
 
   if (m.hardware_filters && m.hardware_filters->is_object()) {
     if (m.hardware_filters->empty()) out.filters_text = "None applied";
@@ -184,9 +186,9 @@ MetadataModel build_metadata(const stream_metadata::StreamMetadata& m, const jso
     if (c.location && c.location->x && c.location->y && c.location->z)
       l.position = fmt::format("{:.1f}, {:.1f}, {:.1f}", *c.location->x, *c.location->y, *c.location->z);
     if (c.hardware)
-      l.electrode = join_nonempty({c.hardware->manufacturer, c.hardware->surface, c.hardware->coupling,
-                                   c.hardware->material})
-                        .value_or("\u2014");
+      l.electrode =
+          join_nonempty({c.hardware->manufacturer, c.hardware->surface, c.hardware->coupling, c.hardware->material})
+              .value_or("\u2014");
     out.channels.push_back(std::move(l));
   }
 
@@ -213,9 +215,11 @@ MetadataModel build_metadata(const stream_metadata::StreamMetadata& m, const jso
   }
 
   if (m.versions && !m.versions->empty()) {
-    static const std::pair<const char*, const char*> kKnown[] = {
-        {"plexa", "Plexa"}, {"cv_core", "CV Core"}, {"liblsl", "liblsl"}, {"lsl_protocol", "LSL protocol"},
-        {"contract", "Contract"}};
+    static const std::pair<const char*, const char*> kKnown[] = {{"plexa", "Plexa"},
+                                                                 {"cv_core", "CV Core"},
+                                                                 {"liblsl", "liblsl"},
+                                                                 {"lsl_protocol", "LSL protocol"},
+                                                                 {"contract", "Contract"}};
     for (const auto& [k, label] : kKnown)
       if (auto it = m.versions->find(k); it != m.versions->end()) out.versions.emplace_back(label, it->second);
     for (const auto& [k, v] : *m.versions) {

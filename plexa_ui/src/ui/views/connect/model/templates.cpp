@@ -70,8 +70,8 @@ std::vector<std::string> family_template_names(const TemplateMap& map, std::stri
 
 std::string entry_label(std::string_view key, const Json& t) {
   auto model = t.is_object() ? text_of(t, "template") : std::nullopt;
-  std::string label = device_meta::template_display_name(
-      key, model ? std::optional<std::string_view>(*model) : std::nullopt);
+  std::string label =
+      device_meta::template_display_name(key, model ? std::optional<std::string_view>(*model) : std::nullopt);
   if (!t.is_object()) return label;
   if (auto n = channel_count(t)) label += " \u00b7 " + std::to_string(*n) + " ch";
   if (auto r = text_of(t, "reference"); r && !util::trim(*r).empty())
@@ -93,8 +93,10 @@ std::int64_t nearest_gain(std::int64_t g) {
   std::int64_t best = kGains[0];
   for (auto c : kGains) {
     // Strictly closer only, so a tie keeps the smaller value found first.
-    auto d = [&](std::int64_t x) { return x > g ? static_cast<std::uint64_t>(x) - static_cast<std::uint64_t>(g)
-                                                : static_cast<std::uint64_t>(g) - static_cast<std::uint64_t>(x); };
+    auto d = [&](std::int64_t x) {
+      return x > g ? static_cast<std::uint64_t>(x) - static_cast<std::uint64_t>(g)
+                   : static_cast<std::uint64_t>(g) - static_cast<std::uint64_t>(x);
+    };
     if (d(c) < d(best)) best = c;
   }
   return best;

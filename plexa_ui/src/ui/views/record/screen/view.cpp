@@ -34,7 +34,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-
 std::string trimmed(const std::string& s) { return std::string(util::trim(s)); }
 
 void validate(RecordUiState& s, const prefs::RecordForm& form) {
@@ -92,11 +91,16 @@ void show(const FrameContext& ctx, prefs::RecordForm& form) {
   st::LiveSummary live = st::live_summary(rows);
 
   // 5. View-state lines.
-  RecordViewStateKey key{recording,           recording_file, !util::trim(form.subject).empty(), trimmed(form.session),
-                         trimmed(form.task), trimmed(form.run), live};
+  RecordViewStateKey key{recording,
+                         recording_file,
+                         !util::trim(form.subject).empty(),
+                         trimmed(form.session),
+                         trimmed(form.task),
+                         trimmed(form.run),
+                         live};
   if (s.view_key != key) {
-    ctx.backend.set_view_state(st::view_state_lines(
-        {recording, recording_file, form.subject, form.session, form.task, form.run, live}));
+    ctx.backend.set_view_state(
+        st::view_state_lines({recording, recording_file, form.subject, form.session, form.task, form.run, live}));
     s.view_key = key;
   }
   if (s.notice && now >= s.notice->second) s.notice.reset();
@@ -114,11 +118,10 @@ void show(const FrameContext& ctx, prefs::RecordForm& form) {
   // 8. Recent-recordings scan.
   std::string root = trimmed(form.directory);
   auto repaint = ctx.shell.repaint_handle();
-  auto step = s.scan.step(root, force_scan, now, s.recents,
-                          [repaint](std::string r, data::RecentsSlot slot, std::uint64_t gen) {
-                            return rc::start_on_pool(std::move(r), std::move(slot), gen,
-                                                     [repaint] { repaint.request_repaint(); });
-                          });
+  auto step = s.scan.step(
+      root, force_scan, now, s.recents, [repaint](std::string r, data::RecentsSlot slot, std::uint64_t gen) {
+        return rc::start_on_pool(std::move(r), std::move(slot), gen, [repaint] { repaint.request_repaint(); });
+      });
   if (step.repaint_after) ctx.shell.request_repaint_after(*step.repaint_after);
   if (step.took_result) {
     // Names are masked as on the status lines: the log may leave the machine.
@@ -200,15 +203,15 @@ void show(const FrameContext& ctx, prefs::RecordForm& form) {
 
   if (left.directory_edited) s.directory_committed = false;
   if (left.directory_committed) s.directory_committed = true;
-  if (right.open_refused) s.notice = std::make_pair(std::string("Disconnect devices before opening Viewer file mode."), now + 4s);
+  if (right.open_refused)
+    s.notice = std::make_pair(std::string("Disconnect devices before opening Viewer file mode."), now + 4s);
   if (left.start && in.start_allowed) {
     form.session = trimmed(form.session);
     form.subject = trimmed(form.subject);
     form.task = nm::sanitize_task_for_save(form.task);
     ctx.backend.send_ui_command(
-        "start recording",
-        state::UiCommand::StartRecording{trimmed(form.directory), form.session, form.subject, form.task,
-                                         std::to_string(nm::preview_number(form.run))});
+        "start recording", state::UiCommand::StartRecording{trimmed(form.directory), form.session, form.subject,
+                                                            form.task, std::to_string(nm::preview_number(form.run))});
   }
   if (left.stop) ctx.backend.send_ui_command("stop recording", state::UiCommand::StopRecording{});
   ctx.shell.temp().insert(state_key(), std::move(s));

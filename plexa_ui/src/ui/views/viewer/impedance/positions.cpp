@@ -239,12 +239,13 @@ HeadTemplate parse(std::string_view svg) {
       } else if (cmd == 'C') {
         for (std::size_t k = 0; k + 5 < nums.size(); k += 6) {
           Point p0 = cur.points.empty() ? Point{0, 0} : cur.points.back();
-          Point p1 = apply(nums[k], nums[k + 1]), p2 = apply(nums[k + 2], nums[k + 3]), p3 = apply(nums[k + 4], nums[k + 5]);
+          Point p1 = apply(nums[k], nums[k + 1]), p2 = apply(nums[k + 2], nums[k + 3]),
+                p3 = apply(nums[k + 4], nums[k + 5]);
           for (int s = 1; s <= 40; ++s) {
             const float u = static_cast<float>(s) / 40.0f, v = 1.0f - u;
             const float b0 = v * v * v, b1 = 3 * v * v * u, b2 = 3 * v * u * u, b3 = u * u * u;
-            cur.points.push_back({b0 * p0[0] + b1 * p1[0] + b2 * p2[0] + b3 * p3[0],
-                                  b0 * p0[1] + b1 * p1[1] + b2 * p2[1] + b3 * p3[1]});
+            cur.points.push_back(
+                {b0 * p0[0] + b1 * p1[0] + b2 * p2[0] + b3 * p3[0], b0 * p0[1] + b1 * p1[1] + b2 * p2[1] + b3 * p3[1]});
           }
         }
       } else if (cmd == 'Z') {

@@ -82,8 +82,8 @@ SharedWindow resolve_plan(const DbFetchPlan& plan) {
   if (auto m = poller->poll_markers(plan.history_start)) {
     for (const auto& pm : m->markers) {
       double t = std::isfinite(pm.onset) && pm.onset > 0 ? pm.onset
-                 : std::isfinite(pm.local_clock)          ? pm.local_clock
-                                                          : NAN;
+                 : std::isfinite(pm.local_clock)         ? pm.local_clock
+                                                         : NAN;
       if (!std::isfinite(t) || t < plan.history_start || t > plan.history_end) continue;
       std::string text = pm.description;
       bool blank = std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isspace(c); });
@@ -213,10 +213,9 @@ FetchResult fetch_window(const backend::Backend& backend, ViewerState& vs, std::
         found = true;
         const auto& we = st.markers.window_events;
         const auto& tl = st.markers.timeline;
-        live_key = data::live_window_cache_key(key, it->second.revision, it->second.total_samples,
-                                               st.devices_info_rev, view_end, wsec, r.clean, we.size(),
-                                               we.empty() ? 0.0 : we.back().local_clock, tl.size(),
-                                               tl.empty() ? 0.0 : tl.back().local_clock);
+        live_key = data::live_window_cache_key(
+            key, it->second.revision, it->second.total_samples, st.devices_info_rev, view_end, wsec, r.clean, we.size(),
+            we.empty() ? 0.0 : we.back().local_clock, tl.size(), tl.empty() ? 0.0 : tl.back().local_clock);
         if (caches.live.window && caches.live.key == live_key) {
           r.window = caches.live.window;
         } else {
@@ -251,16 +250,15 @@ FetchResult fetch_window(const backend::Backend& backend, ViewerState& vs, std::
     if (valid && h.window) {
       r.window = h.window;
       refetch = false;
-    } else if (valid && h.last_fetch &&
-               std::chrono::steady_clock::now() - *h.last_fetch < std::chrono::seconds(1)) {
+    } else if (valid && h.last_fetch && std::chrono::steady_clock::now() - *h.last_fetch < std::chrono::seconds(1)) {
       refetch = false;
     }
     if (refetch) {
       WindowOutcome outcome = WindowEmpty{};
       {
         auto g = state::read_state(backend.state);
-        outcome = data::extract_window_data(*g, key, r.clean, caches.routings, caches.markers, view_end, wsec,
-                                            caches.noise);
+        outcome =
+            data::extract_window_data(*g, key, r.clean, caches.routings, caches.markers, view_end, wsec, caches.noise);
       }
       r.window = resolve(std::move(outcome));
       h.stream_key = key;

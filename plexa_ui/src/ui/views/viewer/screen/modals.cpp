@@ -74,9 +74,8 @@ void recordings_window(const FrameContext& ctx, const ViewerColors& c, ViewerSta
 }
 
 namespace {
-constexpr Color32 kAutoColors[6] = {Color32::rgb(237, 127, 42), Color32::rgb(86, 193, 222),
-                                    Color32::rgb(200, 100, 200), Color32::rgb(230, 190, 50),
-                                    Color32::rgb(93, 202, 165), Color32::rgb(220, 80, 120)};
+constexpr Color32 kAutoColors[6] = {Color32::rgb(237, 127, 42), Color32::rgb(86, 193, 222), Color32::rgb(200, 100, 200),
+                                    Color32::rgb(230, 190, 50), Color32::rgb(93, 202, 165), Color32::rgb(220, 80, 120)};
 
 void cell(float w, float h) { ImGui::Dummy(ImVec2(w, h)); }
 }  // namespace
@@ -155,7 +154,8 @@ void render_marker_modal(const ViewerColors& c, std::vector<MarkerPreset>& prese
 }
 
 void apply_marker_requests(std::vector<MarkerPreset>& presets, const MarkerRequests& req) {
-  if (req.remove && *req.remove < presets.size()) presets.erase(presets.begin() + static_cast<std::ptrdiff_t>(*req.remove));
+  if (req.remove && *req.remove < presets.size())
+    presets.erase(presets.begin() + static_cast<std::ptrdiff_t>(*req.remove));
   if (req.add) markers::add_preset(presets);
 }
 

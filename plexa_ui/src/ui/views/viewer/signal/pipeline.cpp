@@ -62,7 +62,8 @@ bool rows_all(const std::vector<std::vector<double>>& rows, std::size_t len) {
 }
 
 void copy_rows_into(const std::vector<std::vector<double>>& rows, std::vector<ChannelTrace>& traces) {
-  for (std::size_t i = 0; i < traces.size() && i < rows.size(); ++i) traces[i].samples.assign(rows[i].begin(), rows[i].end());
+  for (std::size_t i = 0; i < traces.size() && i < rows.size(); ++i)
+    traces[i].samples.assign(rows[i].begin(), rows[i].end());
 }
 
 bool same_labels(const std::vector<std::string>& labels, const std::vector<ChannelTrace>& traces) {
@@ -76,8 +77,8 @@ bool same_labels(const std::vector<std::string>& labels, const std::vector<Chann
 
 bool apply_causal_full_window(CausalBandpassRuntime& rt, std::vector<ChannelTrace>& traces,
                               const CausalSettings& settings) {
-  auto tmpl = build_causal_template(settings.band, settings.notch.has_value(), settings.srate,
-                                    settings.notch.value_or(0.0));
+  auto tmpl =
+      build_causal_template(settings.band, settings.notch.has_value(), settings.srate, settings.notch.value_or(0.0));
   if (!tmpl) {
     rt.reset();
     return false;
@@ -453,8 +454,7 @@ double quantile_from(std::span<const double> v, const TraceStats& st, double q, 
 
 // gain × ((x − lo) ÷ range − 0.5) + offset over a run, two lanes at a time where the target has
 // them (the same IEEE operations in the same order as one value at a time).
-void scale_run(const double* in, double* dst, std::size_t count, double lo, double range, double gain,
-               double offset) {
+void scale_run(const double* in, double* dst, std::size_t count, double lo, double range, double gain, double offset) {
   std::size_t k = 0;
 #if defined(__SSE2__)
   const __m128d vlo = _mm_set1_pd(lo), vrange = _mm_set1_pd(range), vhalf = _mm_set1_pd(0.5);
@@ -586,7 +586,8 @@ const PreparedTraces* run_pipeline(const PipelineInput& in, ViewerRuntime& runti
     rows_hold_values = false;
   }
   auto values = [&](std::size_t i) -> std::span<const double> {
-    return rows_hold_values ? std::span<const double>(runtime.causal.rows[i]) : std::span<const double>(traces[i].samples);
+    return rows_hold_values ? std::span<const double>(runtime.causal.rows[i])
+                            : std::span<const double>(traces[i].samples);
   };
 
   std::vector<TraceStats>& stats = scratch_stats();

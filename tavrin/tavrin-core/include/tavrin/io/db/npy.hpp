@@ -18,10 +18,10 @@ Result<std::vector<std::string>> parse_npy_string_array(std::span<const std::uin
 // A checked float64 header: element count, order and where the values start. Big-endian
 // `>f8` is accepted and swapped on decoding; every other dtype is refused.
 struct F64Header {
-    std::size_t count = 0;
-    bool fortran_order = false;
-    bool big_endian = false;
-    std::size_t data_offset = 0;
+  std::size_t count = 0;
+  bool fortran_order = false;
+  bool big_endian = false;
+  std::size_t data_offset = 0;
 };
 
 // Checks magic, version, header length, descr, shape (product overflow) and that the blob holds
@@ -34,8 +34,8 @@ double f64_at(std::span<const std::uint8_t> blob, const F64Header& h, std::size_
 void copy_f64(std::span<const std::uint8_t> blob, const F64Header& h, double* out);
 
 struct F64Array {
-    std::vector<double> values;
-    bool fortran_order = false;
+  std::vector<double> values;
+  bool fortran_order = false;
 };
 Result<F64Array> read_npy_f64(std::span<const std::uint8_t> blob);
 // Same into a reused vector; returns the Fortran flag.

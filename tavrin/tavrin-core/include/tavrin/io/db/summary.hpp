@@ -14,42 +14,42 @@
 namespace tavrin::io::db::summary {
 
 struct DeviceMontage {
-    std::string template_name;                 // never empty
-    std::optional<std::string> template_;      // "template"; never empty when present
-    std::optional<std::string> reference;      // never empty when present
+  std::string template_name;             // never empty
+  std::optional<std::string> template_;  // "template"; never empty when present
+  std::optional<std::string> reference;  // never empty when present
 
-    bool operator==(const DeviceMontage&) const = default;
+  bool operator==(const DeviceMontage&) const = default;
 };
 
 struct DeviceSummary {
-    std::string id;
-    std::string model;
-    double srate = 0.0;
-    std::vector<std::string> channels;
-    std::vector<std::string> channel_types;
-    std::vector<std::string> channel_units;
-    std::optional<double> first_ts;
-    std::optional<double> last_ts;
-    std::optional<DeviceMontage> montage;
-    std::optional<std::string> metadata_json;
+  std::string id;
+  std::string model;
+  double srate = 0.0;
+  std::vector<std::string> channels;
+  std::vector<std::string> channel_types;
+  std::vector<std::string> channel_units;
+  std::optional<double> first_ts;
+  std::optional<double> last_ts;
+  std::optional<DeviceMontage> montage;
+  std::optional<std::string> metadata_json;
 
-    // last_ts - first_ts when both are present and first_ts <= last_ts.
-    std::optional<double> duration_secs() const;
+  // last_ts - first_ts when both are present and first_ts <= last_ts.
+  std::optional<double> duration_secs() const;
 };
 
 struct RecordingSummary {
-    std::vector<DeviceSummary> devices;  // discovery order
+  std::vector<DeviceSummary> devices;  // discovery order
 
-    std::optional<double> duration_secs() const;
-    std::size_t total_signal_channels() const;
+  std::optional<double> duration_secs() const;
+  std::size_t total_signal_channels() const;
 };
 
 struct DropoutStats {
-    std::uint64_t dropped_samples = 0;
-    std::uint64_t total_samples = 0;
-    std::uint32_t episodes = 0;
-    double dropped_secs = 0.0;
-    bool has_dropouts = false;
+  std::uint64_t dropped_samples = 0;
+  std::uint64_t total_samples = 0;
+  std::uint32_t episodes = 0;
+  double dropped_secs = 0.0;
+  bool has_dropouts = false;
 };
 
 enum class Edge { First, Last };

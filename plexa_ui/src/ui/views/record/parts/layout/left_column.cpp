@@ -66,7 +66,8 @@ void render_form(const FrameContext& ctx, const LeftColumnInput& in, prefs::Reco
   if (dr.lost_focus) out.directory_committed = true;
   ImGui::SameLine(0, 6);
   if (ImGui::Button("Browse...", ImVec2(std::max(cw * 0.16f - 6.f, 40.f), 0))) {
-    if (auto picked = platform::pick_folder({"Choose the recordings folder", paths::existing_dir_or_default(form.directory)})) {
+    if (auto picked =
+            platform::pick_folder({"Choose the recordings folder", paths::existing_dir_or_default(form.directory)})) {
       form.directory = paths::to_lossy_string(*picked);
       out.directory_committed = true;
     }

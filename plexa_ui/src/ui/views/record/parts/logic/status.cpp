@@ -205,8 +205,9 @@ std::string masked_file_label(std::string_view file_name) {
 
 std::vector<std::string> view_state_lines(const ViewStateInput& in) {
   std::vector<std::string> lines;
-  lines.push_back(in.recording ? "recording: active (" + masked_file_label(recording_file_label(in.recording_file)) + ")"
-                               : std::string("recording: idle"));
+  lines.push_back(in.recording
+                      ? "recording: active (" + masked_file_label(recording_file_label(in.recording_file)) + ")"
+                      : std::string("recording: idle"));
   std::string task(util::trim(in.task));
   lines.push_back(fmt::format("subject: {}, session: {}, task: {}, run: {}",
                               util::trim(in.subject).empty() ? "(empty)" : "(set)", util::trim(in.session),

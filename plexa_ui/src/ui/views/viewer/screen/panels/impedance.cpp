@@ -35,9 +35,7 @@ bool holds(const LegendRow& r, double v) {
   return false;
 }
 
-bool is_dark(const ViewerColors& c) {
-  return 0.299 * c.card.r + 0.587 * c.card.g + 0.114 * c.card.b < 128.0;
-}
+bool is_dark(const ViewerColors& c) { return 0.299 * c.card.r + 0.587 * c.card.g + 0.114 * c.card.b < 128.0; }
 }  // namespace
 
 int impedance_class(double v) {
@@ -104,8 +102,9 @@ ElectrodePlace electrode_place(const impedance::PositionMap& positions, std::str
   for (char& ch : key)
     if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
   if (auto it = positions.find(key); it != positions.end()) return {it->second, true};
-  const double theta = 2.0 * std::numbers::pi * static_cast<double>(i) / static_cast<double>(std::max<std::size_t>(n, 1)) -
-                       std::numbers::pi / 2.0;
+  const double theta =
+      2.0 * std::numbers::pi * static_cast<double>(i) / static_cast<double>(std::max<std::size_t>(n, 1)) -
+      std::numbers::pi / 2.0;
   return {{static_cast<float>(0.82 * std::cos(theta)), static_cast<float>(0.82 * std::sin(theta))}, false};
 }
 
@@ -123,7 +122,8 @@ void head_map(const std::vector<ImpedanceChannel>& channels, const ViewerColors&
     pts.clear();
     for (const auto& p : pl.points) pts.push_back(fit.to_screen(p));
     const ImU32 col = u32(pl.width >= 0.01f ? c.accent : c.strong_border);
-    dl->AddPolyline(pts.data(), static_cast<int>(pts.size()), col, ImDrawFlags_None, std::clamp(s * pl.width, 1.0f, 6.0f));
+    dl->AddPolyline(pts.data(), static_cast<int>(pts.size()), col, ImDrawFlags_None,
+                    std::clamp(s * pl.width, 1.0f, 6.0f));
   }
   const float r = std::clamp(0.075f * s, 4.0f, 12.0f);
   const float fs = std::clamp(0.058f * s, 9.0f, 11.0f);

@@ -126,8 +126,8 @@ bool prepare_motion(MotionCache& cache, const WindowData& w, std::string_view st
 }
 
 namespace {
-void label_column(const ViewerColors& c, const WindowData& w, const std::vector<trace_style::ResolvedTraceStyle>& styles,
-                  float height, TraceStyle& trace_style) {
+void label_column(const ViewerColors& c, const WindowData& w,
+                  const std::vector<trace_style::ResolvedTraceStyle>& styles, float height, TraceStyle& trace_style) {
   const float width = 122.0f;
   ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
   ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(0, 0));
@@ -162,8 +162,8 @@ void label_column(const ViewerColors& c, const WindowData& w, const std::vector<
     }
   }
   const ImVec2 wmin = ImGui::GetWindowPos();
-  dl->AddLine(ImVec2(wmin.x + width - 0.5f, wmin.y), ImVec2(wmin.x + width - 0.5f, wmin.y + height), u32(c.faint_border),
-              0.5f);
+  dl->AddLine(ImVec2(wmin.x + width - 0.5f, wmin.y), ImVec2(wmin.x + width - 0.5f, wmin.y + height),
+              u32(c.faint_border), 0.5f);
   ImGui::EndChild();
   ImGui::PopStyleColor();
   ImGui::PopStyleVar(2);
@@ -171,8 +171,8 @@ void label_column(const ViewerColors& c, const WindowData& w, const std::vector<
 }  // namespace
 
 void render_acc(const ViewerColors& c, const WindowData& w, const std::vector<trace_style::ResolvedTraceStyle>& styles,
-                ViewerSettings& s, const std::shared_ptr<const std::vector<double>>& x_values,
-                std::size_t sweep_offset, std::size_t pad_samples) {
+                ViewerSettings& s, const std::shared_ptr<const std::vector<double>>& x_values, std::size_t sweep_offset,
+                std::size_t pad_samples) {
   const float height = 110.0f;
   const bool stable = s.prefs.dynamics == DynamicsMode::Stable;
   const double W = s.prefs.window_sec;

@@ -287,8 +287,7 @@ void render_psd_panel(const layout::SectionContext& ctx, const ViewerSettings& s
   for (double v : plot::nice_ticks(opts.x.min, opts.x.max, std::max(2, static_cast<int>((tf.max.x - tf.min.x) / 90))))
     pl.vline(v, IM_COL32(g.r, g.g, g.b, 120), 1.0f);
 
-  const std::optional<ImVec2> mouse =
-      pl.hovered() ? std::optional<ImVec2>(ImGui::GetIO().MousePos) : std::nullopt;
+  const std::optional<ImVec2> mouse = pl.hovered() ? std::optional<ImVec2>(ImGui::GetIO().MousePos) : std::nullopt;
   float best = 8.0f * 8.0f;  // pick radius, squared pixels
   std::optional<std::size_t> best_trace;
   double best_f = 0, best_db = 0;

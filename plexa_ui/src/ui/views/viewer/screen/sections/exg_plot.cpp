@@ -59,7 +59,8 @@ void render_exg_plot(const SectionContext& ctx, ViewerState& vs, float width, fl
 
   ImGui::PushStyleColor(ImGuiCol_Text, u32(c.text));
   ImGui::PushFont(fonts::get(fonts::Family::Monospace, 13));
-  ImGui::BeginChild("##exg_plot", ImVec2(width, height), false, ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse);
+  ImGui::BeginChild("##exg_plot", ImVec2(width, height), false,
+                    ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse);
   plot::PlotOptions opts;
   opts.height = height;
   opts.x = stable ? plot::Range{-W - 0.05, 0.05} : plot::Range{-W, 0.0};

@@ -162,7 +162,8 @@ void render_footer(const SectionContext& ctx, ViewerState& vs) {
     float now = static_cast<float>(ImGui::GetTime());
     if (seen < 0) store->SetFloat(stamp_id, seen = now);
     bool white = c.text.r == 255 && c.text.g == 255 && c.text.b == 255 && c.text.a == 255;
-    dot = now - seen < 1.0f ? (white ? Color32::rgb(239, 159, 39) : Color32::rgb(166, 99, 0)) : Color32::rgb(93, 202, 165);
+    dot = now - seen < 1.0f ? (white ? Color32::rgb(239, 159, 39) : Color32::rgb(166, 99, 0))
+                            : Color32::rgb(93, 202, 165);
     tip = std::string("Press M to record a marker. Configure presets and keybindings from ") + icons::kPin +
           " in the viewer header.";
   } else {

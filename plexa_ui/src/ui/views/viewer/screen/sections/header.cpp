@@ -16,7 +16,8 @@ bool icon_btn_sized(const char* id, const char* icon, const char* tip, const Vie
   dl->AddRectFilled(p, ImVec2(p.x + 38, p.y + 38), u32(hov ? c.secondary_fill : c.chip), 6);
   ImFont* f = fonts::get(fonts::Family::Proportional, 17);
   ImVec2 ts = f->CalcTextSizeA(17, FLT_MAX, 0, icon);
-  dl->AddText(f, 17, ImVec2(p.x + 19 - ts.x * 0.5f, p.y + 19 - ts.y * 0.5f), u32(hov ? c.text : c.secondary_text), icon);
+  dl->AddText(f, 17, ImVec2(p.x + 19 - ts.x * 0.5f, p.y + 19 - ts.y * 0.5f), u32(hov ? c.text : c.secondary_text),
+              icon);
   return clicked;
 }
 
@@ -164,8 +165,8 @@ void render_minimap(const SectionContext& ctx, ViewerState& vs, float) {
     }
   } else if ((clicked || active) && w > 0) {
     rt.follow_live = false;
-    rt.paused_view_end =
-        readout::minimap_click_end((io.MousePos.x - x0) / w, ctx.timeline_start, span, ctx.min_view_end, ctx.timeline_end);
+    rt.paused_view_end = readout::minimap_click_end((io.MousePos.x - x0) / w, ctx.timeline_start, span,
+                                                    ctx.min_view_end, ctx.timeline_end);
   }
   ImGui::SetCursorScreenPos(ImVec2(wp.x, y1 + 9));
   ImGui::Dummy(ImVec2(0, 0));

@@ -107,8 +107,7 @@ Color32 resolve_marker_color(std::string_view text, const std::vector<MarkerPres
 
 int marker_lane(double t, const std::vector<WindowMarker>* all) {
   if (all) {
-    auto it = std::lower_bound(all->begin(), all->end(), t,
-                               [](const WindowMarker& m, double v) { return m.time < v; });
+    auto it = std::lower_bound(all->begin(), all->end(), t, [](const WindowMarker& m, double v) { return m.time < v; });
     if (it != all->end() && it->time == t) return static_cast<int>((it - all->begin()) % 3);
   }
   util::SipHasher13 h;

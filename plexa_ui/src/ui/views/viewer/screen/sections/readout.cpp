@@ -99,11 +99,10 @@ std::string status_line(bool impedance, bool test_signal, std::size_t channels, 
                         std::optional<double> battery) {
   std::string el = duration_text(std::max(end - start, 0.0));
   std::string mont = montage ? " | " + *montage : std::string();
-  std::string line =
-      impedance ? fmt::format("Impedance check | {} channels | {:.0f} Hz{} | streaming | {} elapsed", channels, srate,
-                              mont, el)
-                : fmt::format("{}{} channels | {:.0f} Hz{} | streaming | {} elapsed",
-                              test_signal ? "Device test signal | " : "", channels, srate, mont, el);
+  std::string line = impedance ? fmt::format("Impedance check | {} channels | {:.0f} Hz{} | streaming | {} elapsed",
+                                             channels, srate, mont, el)
+                               : fmt::format("{}{} channels | {:.0f} Hz{} | streaming | {} elapsed",
+                                             test_signal ? "Device test signal | " : "", channels, srate, mont, el);
   if (battery) line += fmt::format(" | battery {:.0f}%", *battery);
   return line;
 }

@@ -20,7 +20,8 @@ std::string clock_text(double t, double timeline_start);
 // "Cursor <time>[ | <channel text>]".
 std::string cursor_label(const CursorSample& cs, double timeline_start, const ChannelTrace* hovered, bool gate);
 // Axis labels: relative seconds while following, MM:SS from the timeline start when paused.
-std::vector<std::string> axis_labels(float tick_span, bool follow, double window_sec, double end, double timeline_start);
+std::vector<std::string> axis_labels(float tick_span, bool follow, double window_sec, double end,
+                                     double timeline_start);
 
 enum class Transport { StepBackFine, StepBack, Toggle, StepForward, StepForwardFine };
 struct Position {

@@ -79,7 +79,7 @@ void render_sections(const SectionContext& ctx, ViewerState& vs, bool& open_mark
     shell.request_discard("viewer chrome height changed");
   }
   const auto cols = layout::psd_columns(full_width, show_psd, vs.settings.prefs.psd_width_ratio, motion_available,
-                                       show_motion, b.motion);
+                                        show_motion, b.motion);
   const ImVec2 scope_top = ImGui::GetCursorScreenPos();
   if (b.scope > 0)
     child("##scope", b.scope, [&] { render_scope(ctx, vs, b.scope, show_psd, cols.spans ? b.motion : 0.0f); });
@@ -93,8 +93,8 @@ void render_sections(const SectionContext& ctx, ViewerState& vs, bool& open_mark
         "##motion", b.motion,
         [&] {
           if (show_motion)
-            acc::render_acc(ctx.colors, *ctx.window, styles, vs.settings, p ? p->time_axis : nullptr,
-                            ctx.sweep_offset, ctx.pad_samples);
+            acc::render_acc(ctx.colors, *ctx.window, styles, vs.settings, p ? p->time_axis : nullptr, ctx.sweep_offset,
+                            ctx.pad_samples);
         },
         0, cols.motion_width);
   }
@@ -108,7 +108,8 @@ void render_sections(const SectionContext& ctx, ViewerState& vs, bool& open_mark
         "##psd_column_split", h,
         [&] { psd_splitter("##split", vs, ctx.colors, h, std::max(full_width - 122.0f, 1.0f)); }, 0, 4);
     ImGui::SetCursorScreenPos(ImVec2(x_r - cols.psd, scope_top.y));
-    child("##psd_column", h, [&] { scope::render_exg_psd(ctx, vs, cols.psd, h); }, 0, cols.psd);
+    child(
+        "##psd_column", h, [&] { scope::render_exg_psd(ctx, vs, cols.psd, h); }, 0, cols.psd);
     ImGui::SetCursorScreenPos(after);
   }
   if (b.axis > 0) child("##axis", b.axis, [&] { render_axis(ctx, vs); });

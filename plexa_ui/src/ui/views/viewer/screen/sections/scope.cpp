@@ -19,7 +19,8 @@ void label_column(const SectionContext& ctx, ViewerState& vs, float height) {
   ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
   ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(0, 0));
   ImGui::PushStyleColor(ImGuiCol_ChildBg, u32(c.surface2));
-  ImGui::BeginChild("##labels", ImVec2(width, height), false, ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse);
+  ImGui::BeginChild("##labels", ImVec2(width, height), false,
+                    ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse);
   ImDrawList* dl = ImGui::GetWindowDrawList();
   ImVec2 o = ImGui::GetCursorScreenPos();
   const auto& traces = *ctx.traces;
@@ -42,8 +43,8 @@ void label_column(const SectionContext& ctx, ViewerState& vs, float height) {
       if (i < ctx.styles.size()) {
         const auto& st = ctx.styles[i];
         trace_style::editor::channel_swatch(dl, ImVec2(L + 8, cy - 4), ImVec2(L + 16, cy + 4), "scope", i,
-                                            traces[i].label, Rgba{st.colour.r, st.colour.g, st.colour.b, 255},
-                                            st.width, s.prefs.trace_style.channels);
+                                            traces[i].label, Rgba{st.colour.r, st.colour.g, st.colour.b, 255}, st.width,
+                                            s.prefs.trace_style.channels);
       }
       const std::string& name = traces[i].label;
       ImVec2 ts = mono->CalcTextSizeA(name_size, FLT_MAX, 0, name.c_str());
@@ -59,7 +60,10 @@ void label_column(const SectionContext& ctx, ViewerState& vs, float height) {
       const char* glyph = hidden ? "\xE2\x80\x94" : icons::kEye;
       ImVec2 gs = prop->CalcTextSizeA(btn_size, FLT_MAX, 0, glyph);
       dl->AddText(prop, btn_size, ImVec2(R - 24 - gs.x * 0.5f, cy - gs.y * 0.5f),
-                  u32(hov ? c.text : hidden ? c.muted_text : c.secondary_text), glyph);
+                  u32(hov      ? c.text
+                      : hidden ? c.muted_text
+                               : c.secondary_text),
+                  glyph);
       if (clicked) {
         std::string key = s.runtime.selected_stream + "|" + s.runtime.active_tab + "|" + name;
         if (!s.prefs.hidden_channels.erase(key)) s.prefs.hidden_channels.insert(std::move(key));
@@ -74,7 +78,8 @@ void label_column(const SectionContext& ctx, ViewerState& vs, float height) {
     }
   }
   ImVec2 wmin = ImGui::GetWindowPos();
-  dl->AddLine(ImVec2(wmin.x + width - 0.5f, wmin.y), ImVec2(wmin.x + width - 0.5f, wmin.y + height), u32(c.faint_border), 0.5f);
+  dl->AddLine(ImVec2(wmin.x + width - 0.5f, wmin.y), ImVec2(wmin.x + width - 0.5f, wmin.y + height),
+              u32(c.faint_border), 0.5f);
   ImGui::EndChild();
   ImGui::PopStyleColor();
   ImGui::PopStyleVar(2);

@@ -118,7 +118,8 @@ void render_settings_modal(platform::Shell& shell, ViewerSettings& settings, con
   Color32 red = white ? Color32::rgb(176, 32, 32) : Color32::rgb(220, 60, 60);
   ImGui::PushFont(fonts::get(fonts::Family::Proportional, 13));
   ImGui::PushStyleColor(ImGuiCol_Text, u32(armed ? red : c.text));
-  bool clicked = ImGui::Button(armed ? "Click again to confirm reset###reset_gui" : "Reset GUI to defaults###reset_gui");
+  bool clicked =
+      ImGui::Button(armed ? "Click again to confirm reset###reset_gui" : "Reset GUI to defaults###reset_gui");
   ImGui::PopStyleColor();
   ImGui::PopFont();
   if (clicked) {

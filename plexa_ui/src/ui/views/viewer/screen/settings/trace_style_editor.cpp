@@ -104,7 +104,8 @@ void settings_section(TraceStyle& style, const screen::ViewerColors& c) {
     ImGui::TableNextColumn();
     ImGui::SetNextItemWidth(180);
     float pct = style.opacity * 100.f;
-    if (ImGui::SliderFloat("##opacity", &pct, 20.f, 100.f, "%.0f %%")) style.opacity = snap(pct, 5.f, 20.f, 100.f) / 100.f;
+    if (ImGui::SliderFloat("##opacity", &pct, 20.f, 100.f, "%.0f %%"))
+      style.opacity = snap(pct, 5.f, 20.f, 100.f) / 100.f;
     ImGui::EndTable();
   }
   ImGui::PopStyleVar();

@@ -69,7 +69,9 @@ void param_row(const MenuArgs& a, const char* id, double& value, double min, dou
 namespace {
 constexpr const char* kHoverMode =
     "Soft: shrink large wavelet coefficients smoothly. Elim: zero them. LinAtten: attenuate linearly between "
-    "\xCE\xB8" "a and \xCE\xB8" "b.";
+    "\xCE\xB8"
+    "a and \xCE\xB8"
+    "b.";
 constexpr const char* kHoverBeta =
     "Higher removes artifacts more aggressively and also eats more EEG. 0.1 = preprocessing-suite default, 0.6 = "
     "compact headsets.";
@@ -85,10 +87,20 @@ constexpr const char* kHoverDepth =
     "one; lower is cheaper.";
 constexpr const char* kHoverC =
     "ATAR, Bajaj et al., Biomed. Signal Process. Control 55 (2020) 101624. "
-    "knee control: \xCE\xB8" "a = max(k1, k2\xC2\xB7" "exp(\xE2\x88\x92\xCE\xB2\xC2\xB7" "c\xC2\xB7" "IPR / 2k2)). "
+    "knee control: \xCE\xB8"
+    "a = max(k1, k2\xC2\xB7"
+    "exp(\xE2\x88\x92\xCE\xB2\xC2\xB7"
+    "c\xC2\xB7"
+    "IPR / 2k2)). "
     "Higher = threshold falls faster = more cleaning.";
-constexpr const char* kHoverBf = "LinAtten mode only: coefficients above \xCE\xB8" "b = bf\xC2\xB7\xCE\xB8" "a are zeroed.";
-constexpr const char* kHoverGf = "Soft mode only: coefficients below \xCE\xB8" "g = gf\xC2\xB7\xCE\xB8" "a pass unchanged.";
+constexpr const char* kHoverBf =
+    "LinAtten mode only: coefficients above \xCE\xB8"
+    "b = bf\xC2\xB7\xCE\xB8"
+    "a are zeroed.";
+constexpr const char* kHoverGf =
+    "Soft mode only: coefficients below \xCE\xB8"
+    "g = gf\xC2\xB7\xCE\xB8"
+    "a pass unchanged.";
 
 bool menu_chip(const char* id, const char* label, bool selected, const ViewerColors& c) {
   return chip(ChipSpec{id, label, selected, true, nullptr, nullptr}, c);
@@ -226,9 +238,15 @@ void render(const MenuArgs& a) {
       next_row("Control c", kHoverC);
       param_row(a, "atar_c", p.control_c, 1.0, 1000.0, 0, "", 1.0);
       next_row("LinAtten bf", kHoverBf);
-      param_row(a, "atar_bf", p.bf, 1.1, 10.0, 2, "\xC3\x97 \xCE\xB8" "a", 0.05);
+      param_row(a, "atar_bf", p.bf, 1.1, 10.0, 2,
+                "\xC3\x97 \xCE\xB8"
+                "a",
+                0.05);
       next_row("Soft gf", kHoverGf);
-      param_row(a, "atar_gf", p.gf, 0.05, 0.95, 2, "\xC3\x97 \xCE\xB8" "a", 0.01);
+      param_row(a, "atar_gf", p.gf, 0.05, 0.95, 2,
+                "\xC3\x97 \xCE\xB8"
+                "a",
+                0.01);
       end_grid();
     }
   }

@@ -11,8 +11,8 @@
 
 namespace plexa::ui::views::viewer::screen::toolbar::atar_menu {
 
-inline constexpr std::array<const char*, 12> kQuickWavelets = {"db2",  "db3",  "db4",  "db6",   "db8",   "sym4",
-                                                              "sym6", "sym8", "coif3", "coif5", "bior3.5", "haar"};
+inline constexpr std::array<const char*, 12> kQuickWavelets = {"db2",  "db3",  "db4",   "db6",   "db8",     "sym4",
+                                                               "sym6", "sym8", "coif3", "coif5", "bior3.5", "haar"};
 
 // Window length in samples: max(2, floor(rate × clamped window)).
 std::size_t window_samples(const AtarParams& p, double sampling_rate);

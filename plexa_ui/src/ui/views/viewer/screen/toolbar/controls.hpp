@@ -18,16 +18,17 @@ void probe_last_item(const std::string& name);
 inline constexpr float kChipText = 13.0f;
 inline constexpr float kChipHeight = 24.0f;
 inline constexpr float kCaptionText = 10.0f;
-inline constexpr const char* kTestSignalHover = "Off for the device test signal \xE2\x80\x94 the square wave is shown raw.";
+inline constexpr const char* kTestSignalHover =
+    "Off for the device test signal \xE2\x80\x94 the square wave is shown raw.";
 
 struct ChipSpec {
-  const char* id;             // unique within the window
+  const char* id;  // unique within the window
   std::string label;
   bool selected = false;
   bool enabled = true;
   const char* hover = nullptr;           // shown while enabled
   const char* disabled_hover = nullptr;  // shown while disabled (none when null)
-  bool keeps_look = false;  // a disabled dependant keeps its selected look; a disabled switch does not
+  bool keeps_look = false;               // a disabled dependant keeps its selected look; a disabled switch does not
 };
 
 // Size of a chip with this label.

@@ -111,8 +111,8 @@ void render(components::FlowRow& row, const ToolbarArgs& a) {
   }
   if (a.tab_index == 4) return;
 
-  const std::string notch = labels::refresh(a.labels.notch, labels::bits(p.notch_freq),
-                                            [&] { return labels::notch_text(p.notch_freq); });
+  const std::string notch =
+      labels::refresh(a.labels.notch, labels::bits(p.notch_freq), [&] { return labels::notch_text(p.notch_freq); });
   if (chip(row,
            {"##notch", notch, p.notch_enabled, enabled, "Remove mains hum (line noise); works with or without FILTER.",
             kTestSignalHover},
@@ -120,13 +120,15 @@ void render(components::FlowRow& row, const ToolbarArgs& a) {
     p.notch_enabled = !p.notch_enabled;
   }
   const bool mains = enabled && p.notch_enabled;
-  if (chip(row, {"##mains50", "50", std::abs(p.notch_freq - 50.0) < 0.5, mains,
-                 "Mains frequency 50 Hz (Europe / most regions).", nullptr, true},
+  if (chip(row,
+           {"##mains50", "50", std::abs(p.notch_freq - 50.0) < 0.5, mains,
+            "Mains frequency 50 Hz (Europe / most regions).", nullptr, true},
            a.colors)) {
     p.notch_freq = 50.0;
   }
-  if (chip(row, {"##mains60", "60", std::abs(p.notch_freq - 60.0) < 0.5, mains, "Mains frequency 60 Hz (Americas).",
-                 nullptr, true},
+  if (chip(row,
+           {"##mains60", "60", std::abs(p.notch_freq - 60.0) < 0.5, mains, "Mains frequency 60 Hz (Americas).", nullptr,
+            true},
            a.colors)) {
     p.notch_freq = 60.0;
   }

@@ -29,8 +29,8 @@ void window_menu(platform::TempStorage& temp, double& window_sec, std::uint64_t&
 }
 
 namespace {
-void one_number(platform::TempStorage& temp, double& value, double min, double max, const char* slider,
-                const char* key, const char* label, bool dark) {
+void one_number(platform::TempStorage& temp, double& value, double min, double max, const char* slider, const char* key,
+                const char* label, bool dark) {
   step_slider(slider, value, min, max, 0.05, "%.2f");
   if (auto v = widgets::numeric_entry_row(temp, key, label, min, max, 2, value, dark)) {
     value = std::clamp(*v, min, max);

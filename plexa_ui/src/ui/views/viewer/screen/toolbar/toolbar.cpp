@@ -121,15 +121,18 @@ void render_row(components::FlowRow& row, const ToolbarArgs& a) {
         const std::string label = labels::refresh(a.labels.window, labels::window_key(a.window_sec),
                                                   [&] { return labels::window_text(a.window_sec); });
         if (menu_button(row, "##window", label, "##window_menu",
-                        "Length of the visible time window (1\xE2\x80\x93" "30 s).", true, 0)) {
+                        "Length of the visible time window (1\xE2\x80\x93"
+                        "30 s).",
+                        true, 0)) {
           menus::window_menu(a.temp, a.window_sec, a.plot_epoch, a.dark);
           end_menu();
         }
         break;
       }
       case Item::Latest:
-        if (chip(row, {"##latest", "Latest", a.follow_live, true,
-                       "Follow the live signal; off = scrub through history.", nullptr},
+        if (chip(row,
+                 {"##latest", "Latest", a.follow_live, true, "Follow the live signal; off = scrub through history.",
+                  nullptr},
                  c)) {
           a.follow_live = !a.follow_live;
           if (a.follow_live) a.paused_view_end = a.timeline_end;
@@ -143,9 +146,10 @@ void render_row(components::FlowRow& row, const ToolbarArgs& a) {
       case Item::Mains50:
       case Item::Mains60: break;  // drawn by the filter group
       case Item::AutoClean:
-        if (chip(row, {"##autoclean", "Auto-clean", p.atar_enabled, !a.test_signal,
-                       "Auto-clean \xE2\x80\x94 removes eye-blink & motion artifacts (ATAR, developer option).",
-                       kTestSignalHover},
+        if (chip(row,
+                 {"##autoclean", "Auto-clean", p.atar_enabled, !a.test_signal,
+                  "Auto-clean \xE2\x80\x94 removes eye-blink & motion artifacts (ATAR, developer option).",
+                  kTestSignalHover},
                  c)) {
           p.atar_enabled = !p.atar_enabled;
         }
@@ -161,19 +165,20 @@ void render_row(components::FlowRow& row, const ToolbarArgs& a) {
         break;
       }
       case Item::Contact:
-        if (chip(row, {"##contact", "Contact", p.gate_by_contact, !a.test_signal,
-                       "Gate traces by electrode contact quality (developer option).", kTestSignalHover},
+        if (chip(row,
+                 {"##contact", "Contact", p.gate_by_contact, !a.test_signal,
+                  "Gate traces by electrode contact quality (developer option).", kTestSignalHover},
                  c)) {
           p.gate_by_contact = !p.gate_by_contact;
         }
         break;
       case Item::Normalization:
-        if (chip(row, {"##norm", p.normalization == NormalizationMode::Common ? "Common norm" : "Per-ch norm", false,
-                       true, "Per-ch: scale each channel to its own height. Common: scale all channels together.",
-                       nullptr},
+        if (chip(row,
+                 {"##norm", p.normalization == NormalizationMode::Common ? "Common norm" : "Per-ch norm", false, true,
+                  "Per-ch: scale each channel to its own height. Common: scale all channels together.", nullptr},
                  c)) {
-          p.normalization = p.normalization == NormalizationMode::Common ? NormalizationMode::Individual
-                                                                         : NormalizationMode::Common;
+          p.normalization =
+              p.normalization == NormalizationMode::Common ? NormalizationMode::Individual : NormalizationMode::Common;
         }
         break;
       case Item::CaptionDisplay: caption(row, "DISPLAY", c); break;
@@ -182,7 +187,8 @@ void render_row(components::FlowRow& row, const ToolbarArgs& a) {
                                                   [&] { return labels::sensitivity_text(p.sensitivity); });
         if (menu_button(row, "##sensitivity", label, "##sensitivity_menu",
                         "Sensitivity \xE2\x80\x94 auto-fit aggressiveness; higher boosts small detail and lets big "
-                        "spikes clip (0\xE2\x80\x93" "2).",
+                        "spikes clip (0\xE2\x80\x93"
+                        "2).",
                         true, 220)) {
           menus::sensitivity_menu(a.temp, p.sensitivity, a.dark);
           end_menu();
@@ -193,7 +199,8 @@ void render_row(components::FlowRow& row, const ToolbarArgs& a) {
         const std::string label =
             labels::refresh(a.labels.scale, labels::bits(p.scale), [&] { return labels::scale_text(p.scale); });
         if (menu_button(row, "##scale", label, "##scale_menu",
-                        "Scale \xE2\x80\x94 manual vertical zoom for the active modality (0.1\xE2\x80\x93" "3\xC3\x97).",
+                        "Scale \xE2\x80\x94 manual vertical zoom for the active modality (0.1\xE2\x80\x93"
+                        "3\xC3\x97).",
                         true, 220)) {
           menus::scale_menu(a.temp, p.scale, a.dark);
           end_menu();
@@ -201,10 +208,11 @@ void render_row(components::FlowRow& row, const ToolbarArgs& a) {
         break;
       }
       case Item::Sweep:
-        if (chip(row, {"##sweep", a.dynamics == DynamicsMode::Flow ? "Flow" : "Stable", false, true,
-                       "Stable: waveform holds a fixed grid and sweeps in place. Flow: scrolls continuously like a "
-                       "strip chart.",
-                       nullptr},
+        if (chip(row,
+                 {"##sweep", a.dynamics == DynamicsMode::Flow ? "Flow" : "Stable", false, true,
+                  "Stable: waveform holds a fixed grid and sweeps in place. Flow: scrolls continuously like a "
+                  "strip chart.",
+                  nullptr},
                  c)) {
           a.dynamics = a.dynamics == DynamicsMode::Flow ? DynamicsMode::Stable : DynamicsMode::Flow;
         }
@@ -215,8 +223,9 @@ void render_row(components::FlowRow& row, const ToolbarArgs& a) {
         }
         break;
       case Item::Imu:
-        if (chip(row, {"##imu", "IMU", a.show_motion, true,
-                       "Show the motion panel (accelerometer and gyroscope; digital input when streamed).", nullptr},
+        if (chip(row,
+                 {"##imu", "IMU", a.show_motion, true,
+                  "Show the motion panel (accelerometer and gyroscope; digital input when streamed).", nullptr},
                  c)) {
           a.show_motion = !a.show_motion;
         }

@@ -33,14 +33,35 @@ struct ToolbarArgs {
   DynamicsMode& dynamics;
   bool& show_motion;
   ToolbarLabels& labels;
-  ModalityProfile& profile;  // working copy of the active tab's profile
+  ModalityProfile& profile;     // working copy of the active tab's profile
   platform::TempStorage& temp;  // entry buffers of the menus
 };
 
 // What the row holds, left to right, for the inputs of one frame.
 enum class Item : std::uint8_t {
-  CaptionExg, Tab, Space, CaptionTime, WindowMenu, Latest, CaptionImpedance, Filter, LowCutoff, HighCutoff, Notch,
-  Mains50, Mains60, AutoClean, AtarMenu, Contact, Normalization, CaptionDisplay, Sensitivity, Scale, Sweep, Psd, Imu
+  CaptionExg,
+  Tab,
+  Space,
+  CaptionTime,
+  WindowMenu,
+  Latest,
+  CaptionImpedance,
+  Filter,
+  LowCutoff,
+  HighCutoff,
+  Notch,
+  Mains50,
+  Mains60,
+  AutoClean,
+  AtarMenu,
+  Contact,
+  Normalization,
+  CaptionDisplay,
+  Sensitivity,
+  Scale,
+  Sweep,
+  Psd,
+  Imu
 };
 struct PlanItem {
   Item item;

@@ -72,7 +72,6 @@ FrameValues read_frame_values(const FrameContext& ctx) {
 
 Color32 error_red(const Theme& t) { return t.dark ? Color32::rgb(220, 60, 60) : Color32::rgb(176, 32, 32); }
 
-
 // A centred card of the given content height estimate.
 template <class F>
 void centred_card(const char* id, const ViewerColors& c, float block, F&& body) {
@@ -225,8 +224,9 @@ void frame(const FrameContext& ctx, const PageState& page, ViewerState& vs, cons
     traces = fr.window->tab(s.runtime.active_tab);
   }
 
-  signal::PipelineInput in{fr.window, s.runtime.selected_stream, s.runtime.active_tab, fr.profile, s.prefs,
-                           rt.follow_live, fr.development, 0.0};
+  signal::PipelineInput in{
+      fr.window, s.runtime.selected_stream, s.runtime.active_tab, fr.profile, s.prefs, rt.follow_live, fr.development,
+      0.0};
   const PreparedTraces* prepared = signal::run_pipeline(in, s.runtime, s.caches, s.scratch);
   if (!prepared) {
     no_data_card(colors);
@@ -274,7 +274,8 @@ void frame(const FrameContext& ctx, const PageState& page, ViewerState& vs, cons
   ImGui::PushStyleVar(ImGuiStyleVar_ChildRounding, 12);
   ImGui::PushStyleVar(ImGuiStyleVar_ChildBorderSize, 1);
   ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
-  ImGui::BeginChild("##viewer_frame", ImVec2(0, 0), true, ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse);
+  ImGui::BeginChild("##viewer_frame", ImVec2(0, 0), true,
+                    ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse);
   ImGui::PopStyleVar(3);
   ImGui::PopStyleColor(2);
   sections::render_sections(sc, vs, open_marker_modal, ctx.shell);
