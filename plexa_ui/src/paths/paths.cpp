@@ -120,16 +120,18 @@ fs::path existing_dir_or_default(std::string_view typed) {
   return default_recordings_dir();
 }
 
-std::expected<void, std::error_code> write_atomic(const fs::path& target, std::string_view bytes) {
+std::expected<void, std::error_code> write_atomic(const fs::path& target, std::string_view bytes, unsigned mode,
+                                                  bool exact_mode) {
   fs::path tmp = target;
   tmp.replace_filename("." + target.filename().string() + "." + random_suffix() + ".tmp");
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode));
   if (fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
   auto fail = [&](int err) -> std::expected<void, std::error_code> {
     if (fd >= 0) ::close(fd);
     ::unlink(tmp.c_str());
     return std::unexpected(std::error_code(err, std::generic_category()));
   };
+  if (exact_mode && ::fchmod(fd, static_cast<mode_t>(mode)) != 0) return fail(errno);
   std::size_t done = 0;
   while (done < bytes.size()) {
     ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);

@@ -36,8 +36,10 @@ fs::path existing_dir_or_default(std::string_view typed);
 // The whole file as bytes; the error names the path and the system's reason.
 std::expected<std::string, std::string> read_text(const fs::path& file);
 
-// Writes through a uniquely named sibling temporary file, then renames it over the target.
-std::expected<void, std::error_code> write_atomic(const fs::path& target, std::string_view bytes);
+// Writes through a uniquely named sibling temporary file, then renames it over the target. The file is
+// created with `mode` narrowed by the umask; `exact_mode` sets it to `mode` itself (owner-only files).
+std::expected<void, std::error_code> write_atomic(const fs::path& target, std::string_view bytes, unsigned mode = 0666,
+                                                  bool exact_mode = false);
 
 // Lossy UTF-8 text of a path (invalid bytes become U+FFFD).
 std::string to_lossy_string(const fs::path& path);

@@ -1,26 +1,16 @@
 #include "backend/chat_client/files.hpp"
 
 #include "backend/chat_client/protocol.hpp"
+#include "paths/paths.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <random>
-
 namespace plexa::backend::chat_client::files {
 
 namespace {
 std::error_code last_error(int err) { return {err, std::generic_category()}; }
-
-std::string random_suffix() {
-  static thread_local std::mt19937_64 rng{std::random_device{}()};
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string s;
-  auto v = rng();
-  for (int i = 0; i < 12; ++i, v >>= 4) s.push_back(kHex[v & 0xF]);
-  return s;
-}
 }  // namespace
 
 std::expected<void, std::error_code> ensure_private_dir(const fs::path& dir) {
@@ -47,31 +37,7 @@ std::expected<void, std::error_code> ensure_private_dir(const fs::path& dir) {
 }
 
 std::expected<void, std::error_code> write_private(const fs::path& target, std::string_view bytes) {
-  fs::path tmp = target;
-  tmp.replace_filename("." + target.filename().string() + "." + random_suffix() + ".tmp");
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(last_error(errno));
-  auto fail = [&](int err) -> std::expected<void, std::error_code> {
-    if (fd >= 0) ::close(fd);
-    ::unlink(tmp.c_str());
-    return std::unexpected(last_error(err));
-  };
-  if (::fchmod(fd, 0600) != 0) return fail(errno);
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno);
-    }
-    if (n == 0) return fail(EIO);
-    done += static_cast<std::size_t>(n);
-  }
-  int rc = ::close(fd);
-  fd = -1;
-  if (rc != 0) return fail(errno);
-  if (::rename(tmp.c_str(), target.c_str()) != 0) return fail(errno);
-  return {};
+  return paths::write_atomic(target, bytes, 0600, true);
 }
 
 std::expected<std::string, std::pair<ReadFailure, std::error_code>> read_private(const fs::path& path) {

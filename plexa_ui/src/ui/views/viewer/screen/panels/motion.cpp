@@ -15,17 +15,10 @@
 
 namespace plexa::ui::views::viewer::screen::acc {
 
+using sections::dash_of;
 using sections::u32;
 
 namespace {
-
-plot::Dash dash_of(LineDash d) {
-  switch (d) {
-    case LineDash::Dashed: return plot::Dash::Dashed;
-    case LineDash::Dotted: return plot::Dash::Dotted;
-    default: return plot::Dash::Solid;
-  }
-}
 
 double largest_abs(const std::vector<double>& v) {
   double m = 0.0;

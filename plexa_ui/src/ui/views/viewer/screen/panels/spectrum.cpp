@@ -255,15 +255,7 @@ void render_exg_psd(const layout::SectionContext& ctx, ViewerState& vs, float wi
 
 namespace plexa::ui::views::viewer::screen::panels {
 
-namespace {
-plot::Dash dash_of(LineDash d) {
-  switch (d) {
-    case LineDash::Dashed: return plot::Dash::Dashed;
-    case LineDash::Dotted: return plot::Dash::Dotted;
-    default: return plot::Dash::Solid;
-  }
-}
-}  // namespace
+using sections::dash_of;
 
 void render_psd_panel(const layout::SectionContext& ctx, const ViewerSettings& settings, const PsdCacheEntry& entry,
                       const scope::PsdSettings& ps, std::span<const ChannelTrace> source,

@@ -12,6 +12,14 @@ namespace plexa::ui::views::viewer::screen::sections {
 
 ImU32 u32(Color32 c) { return IM_COL32(c.r, c.g, c.b, c.a); }
 
+plot::Dash dash_of(LineDash d) {
+  switch (d) {
+    case LineDash::Dashed: return plot::Dash::Dashed;
+    case LineDash::Dotted: return plot::Dash::Dotted;
+    default: return plot::Dash::Solid;
+  }
+}
+
 void text_line(const char* s, Color32 c, float size) {
   ImGui::PushFont(fonts::get(fonts::Family::Proportional, size));
   ImGui::PushStyleColor(ImGuiCol_Text, u32(c));
@@ -21,14 +29,6 @@ void text_line(const char* s, Color32 c, float size) {
 }
 
 namespace {
-plot::Dash dash_of(LineDash d) {
-  switch (d) {
-    case LineDash::Dashed: return plot::Dash::Dashed;
-    case LineDash::Dotted: return plot::Dash::Dotted;
-    default: return plot::Dash::Solid;
-  }
-}
-
 // Marker x: on a full Stable sweep the marker follows its sample through the rotation.
 double marker_x(const WindowData& w, const std::vector<double>& xs, std::size_t sweep, double t, double wsec) {
   const auto& times = w.times;

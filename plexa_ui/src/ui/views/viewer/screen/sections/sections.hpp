@@ -3,6 +3,7 @@
 #include "ui/views/viewer/screen/sections/layout.hpp"
 
 #include "platform/window_shell.hpp"
+#include "ui/plot/plot.hpp"
 
 #include <imgui.h>
 
@@ -32,6 +33,8 @@ bool transport_btn(const char* id, int kind, const char* label, bool primary, co
 void kbd_pill(const char* key, const ViewerColors& c);
 
 ImU32 u32(Color32 c);
+// The plot widget's dash for a trace style's.
+plot::Dash dash_of(LineDash d);
 // One line of proportional text in a colour and size.
 void text_line(const char* s, Color32 c, float size);
 
