@@ -250,6 +250,18 @@ void display_filter(CausalBandpassRuntime& rt, PausedFilterCache& paused, std::v
   paused.count = traces.size();
 }
 
+namespace {
+// Copies an optional vector, keeping the target's storage when both hold one.
+void assign_kept(std::optional<std::vector<double>>& dst, const std::optional<std::vector<double>>& src) {
+  if (!src) {
+    dst.reset();
+    return;
+  }
+  if (!dst) dst.emplace();
+  dst->assign(src->begin(), src->end());
+}
+}  // namespace
+
 namespace signal_pipeline {
 void clone_into_traces(std::vector<ChannelTrace>& scratch, const std::vector<ChannelTrace>& traces) {
   if (scratch.size() != traces.size()) {
@@ -262,18 +274,8 @@ void clone_into_traces(std::vector<ChannelTrace>& scratch, const std::vector<Cha
     d.label = s.label;
     d.unit = s.unit;
     d.samples.assign(s.samples.begin(), s.samples.end());
-    if (s.contact) {
-      if (!d.contact) d.contact.emplace();
-      d.contact->assign(s.contact->begin(), s.contact->end());
-    } else {
-      d.contact.reset();
-    }
-    if (s.clean) {
-      if (!d.clean) d.clean.emplace();
-      d.clean->assign(s.clean->begin(), s.clean->end());
-    } else {
-      d.clean.reset();
-    }
+    assign_kept(d.contact, s.contact);
+    assign_kept(d.clean, s.clean);
   }
 }
 }  // namespace signal_pipeline
@@ -350,18 +352,8 @@ void clone_meta_into(std::vector<ChannelTrace>& dst, const std::vector<ChannelTr
     const auto& s = src[i];
     d.label = s.label;
     d.unit = s.unit;
-    if (s.contact) {
-      if (!d.contact) d.contact.emplace();
-      d.contact->assign(s.contact->begin(), s.contact->end());
-    } else {
-      d.contact.reset();
-    }
-    if (s.clean) {
-      if (!d.clean) d.clean.emplace();
-      d.clean->assign(s.clean->begin(), s.clean->end());
-    } else {
-      d.clean.reset();
-    }
+    assign_kept(d.contact, s.contact);
+    assign_kept(d.clean, s.clean);
   }
 }
 
