@@ -10,8 +10,14 @@ function(plexa_gtest_dir name dir)
   if(NOT srcs)
     return()
   endif()
-  add_executable(${name} ${srcs})
-  target_link_libraries(${name} PRIVATE ${ARGN} GTest::gtest GTest::gtest_main GTest::gmock)
+  # PLEXA_TEST_MAIN, when the caller sets it, is the source holding main() in place of gtest's.
+  if(PLEXA_TEST_MAIN)
+    add_executable(${name} ${srcs} ${PLEXA_TEST_MAIN})
+    target_link_libraries(${name} PRIVATE ${ARGN} GTest::gtest GTest::gmock)
+  else()
+    add_executable(${name} ${srcs})
+    target_link_libraries(${name} PRIVATE ${ARGN} GTest::gtest GTest::gtest_main GTest::gmock)
+  endif()
   target_compile_definitions(${name} PRIVATE PLEXA_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
                                              PLEXA_BINARY_DIR="${PROJECT_BINARY_DIR}")
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_FILTER "-Driver.*" PROPERTIES LABELS cpp

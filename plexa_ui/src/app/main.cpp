@@ -3,6 +3,7 @@
 #include "app/plexa_app.hpp"
 #include "logging/logging.hpp"
 #include "paths/paths.hpp"
+#include "platform/curl_init.hpp"
 #include "platform/thread.hpp"
 #include "platform/window_shell.hpp"
 #include "ui/components/item_probe.hpp"
@@ -82,6 +83,8 @@ std::expected<UiLock, std::string> acquire_ui_lock() {
 int run_main() {
   platform::set_main_thread();
   std::optional<logging::LoggerHandle> logger = logging::init();
+  // Before any worker thread can race for it.
+  platform::curl_init_once();
   auto lock = acquire_ui_lock();
   if (!lock) {
     logging::error("plexa_ui", "{}", lock.error());

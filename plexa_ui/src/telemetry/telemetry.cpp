@@ -2,6 +2,7 @@
 
 #include "backend/zmq_client/log.hpp"
 #include "backend/zmq_client/text.hpp"
+#include "platform/curl_init.hpp"
 #include "platform/thread.hpp"
 #include "util/site_links.hpp"
 
@@ -77,8 +78,7 @@ size_t on_body(char* p, size_t size, size_t n, void* user) {
 
 // The reply body, or the failure text of the probe.
 std::expected<std::string, std::string> http_get(const std::string& url, const ProbeConfig& cfg) {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  platform::curl_init_once();
   CURL* h = curl_easy_init();
   if (!h) return std::unexpected("request failed: curl_easy_init failed");
   std::string body;

@@ -2,6 +2,7 @@
 
 #include "logging/log.hpp"
 #include "paths/paths.hpp"
+#include "platform/curl_init.hpp"
 #include "platform/thread.hpp"
 #include "util/json_strict.hpp"
 #include "util/site_links.hpp"
@@ -294,8 +295,7 @@ std::string feed_url() {
 }
 
 std::expected<std::string, std::string> http_get(const std::string& url) {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  platform::curl_init_once();
   CURL* h = curl_easy_init();
   if (!h) return std::unexpected("request: curl_easy_init failed");
   std::string body;

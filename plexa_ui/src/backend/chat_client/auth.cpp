@@ -4,6 +4,7 @@
 #include "backend/chat_client/protocol.hpp"
 #include "logging/log.hpp"
 #include "paths/paths.hpp"
+#include "platform/curl_init.hpp"
 #include "util/json_strict.hpp"
 #include "util/text.hpp"
 
@@ -196,11 +197,6 @@ size_t collect(char* data, size_t size, size_t n, void* user) {
   return size * n;
 }
 
-void curl_init_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 // Plain http only to this machine; the scheme and host come from the URL as curl reads it.
 std::optional<std::string> refuse_scheme(const std::string& url) {
   CURLU* u = curl_url();
@@ -229,7 +225,7 @@ std::optional<std::string> refuse_scheme(const std::string& url) {
 }  // namespace
 
 HttpResult Agent::send(const Request& r) const {
-  curl_init_once();
+  platform::curl_init_once();
   if (auto refusal = refuse_scheme(r.url)) return std::unexpected(*refusal);
   CURL* h = curl_easy_init();
   if (!h) return std::unexpected(std::string("request failed: could not create a client"));

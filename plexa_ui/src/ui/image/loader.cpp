@@ -2,6 +2,7 @@
 
 #include "logging/log.hpp"
 #include "paths/paths.hpp"
+#include "platform/curl_init.hpp"
 #include "platform/thread.hpp"
 #include "util/text.hpp"
 
@@ -63,8 +64,7 @@ std::size_t on_body(char* p, std::size_t size, std::size_t n, void* user) {
 }
 
 std::expected<std::string, std::string> fetch(const std::string& url, const FetchRules& rules) {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  platform::curl_init_once();
   CURL* h = curl_easy_init();
   if (!h) return std::unexpected(std::string("curl_easy_init failed"));
   Body body{{}, rules.max_bytes};
