@@ -11,6 +11,7 @@ from pathlib import Path
 
 import pytest
 
+from probes import Probes
 from test_shell import ARTIFACTS, BIN, TITLE, env_for, log_of, wait_for
 
 ROOT = Path(os.environ.get("PLEXA_SOURCE_DIR", Path(__file__).resolve().parents[3]))
@@ -44,42 +45,20 @@ class Session:
         port = json.loads(utils.read_text())["socket_port"]
         env = env_for(self.home)
         env["CVPLEXA_ZMQ_PORT"] = str(port)
-        self.probes = tmp / "probes.txt"
-        env["PLEXA_UI_PROBE_LOG"] = str(self.probes)
+        self.probes = Probes(tmp / "probes.txt")
+        env["PLEXA_UI_PROBE_LOG"] = str(self.probes.path)
         self.app = subprocess.Popen([str(BIN)], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         out = subprocess.run(["xdotool", "search", "--sync", "--onlyvisible", "--name", f"^{TITLE}$"],
                              capture_output=True, text=True, timeout=20)
-        self.wid = out.stdout.split()[0]
+        self.wid = self.probes.wid = out.stdout.split()[0]
         wait_for(lambda: "active view: Connect" in log_of(self.home), what="first frame")
         subprocess.run(["xdotool", "windowfocus", "--sync", self.wid], check=True, timeout=10)
 
     def rects(self):
-        """The newest rectangle (x0, y0, x1, y1) of every control the program has drawn."""
-        out = {}
-        if self.probes.exists():
-            for line in self.probes.read_text().splitlines():
-                parts = line.rsplit(" ", 4)  # names may hold blanks; the four numbers do not
-                if len(parts) == 5:
-                    out[parts[0]] = tuple(float(v) for v in parts[1:])
-        return out
-
-    def target(self, name):
-        """Centre of the named control, once it has been drawn with a non-empty size."""
-        def look():
-            r = self.rects().get(name)
-            return r if r and r[2] > r[0] and r[3] > r[1] else None
-        x0, y0, x1, y1 = wait_for(look, what="control " + name)
-        return int((x0 + x1) / 2), int((y0 + y1) / 2)
+        return self.probes.rects()
 
     def click(self, name):
-        x, y = self.target(name)
-        subprocess.run(["xdotool", "mousemove", "--window", self.wid, str(x), str(y)], check=True, timeout=10)
-        time.sleep(0.3)
-        subprocess.run(["xdotool", "mousedown", "1"], check=True, timeout=10)
-        time.sleep(0.15)
-        subprocess.run(["xdotool", "mouseup", "1"], check=True, timeout=10)
-        time.sleep(0.3)
-        subprocess.run(["xdotool", "mousemove", "--window", self.wid, "5", "790"], check=True, timeout=10)
+        self.probes.click(name)
 
     def shot(self, name):
         ARTIFACTS.mkdir(parents=True, exist_ok=True)

@@ -12,6 +12,8 @@ from pathlib import Path
 import numpy as np
 import pytest
 
+from probes import Probes
+
 BUILD = Path(os.environ["PLEXA_BINARY_DIR"])
 SOURCE = Path(os.environ.get("PLEXA_SOURCE_DIR", Path(__file__).resolve().parents[3]))
 BIN = BUILD / "plexa_ui" / "plexa_ui"
@@ -55,11 +57,13 @@ class Session:
                                              "--utils-json", str(utils), "--channels", "8", "--srate", "250"],
                                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             wait_for(utils.exists, what="utils.json")
-        self.proc = subprocess.Popen([str(BIN)], env=env_for(home), stdout=subprocess.DEVNULL,
-                                     stderr=subprocess.DEVNULL)
+        self.probes = Probes(home / "probes.txt")
+        env = env_for(home)
+        env["PLEXA_UI_PROBE_LOG"] = str(self.probes.path)
+        self.proc = subprocess.Popen([str(BIN)], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         out = subprocess.run(["xdotool", "search", "--sync", "--onlyvisible", "--name", f"^{TITLE}$"],
                              capture_output=True, text=True, timeout=20)
-        self.wid = out.stdout.split()[0]
+        self.wid = self.probes.wid = out.stdout.split()[0]
         wait_for(lambda: "active view: Connect" in log_of(home), what="first frame")
         subprocess.run(["xdotool", "windowfocus", "--sync", self.wid], check=True, timeout=10)
 
