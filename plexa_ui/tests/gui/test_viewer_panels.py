@@ -13,7 +13,7 @@ from pathlib import Path
 import numpy as np
 import pytest
 
-from test_viewer import ARTIFACTS, BUILD, STANDIN, Session, coloured_fraction, wait_for
+from test_viewer import ARTIFACTS, BUILD, STANDIN, Session, coloured_fraction, trace_area, wait_for
 
 DRIVER = BUILD / "plexa_ui" / "plexa_ui_gui_tests"
 
@@ -67,6 +67,30 @@ def test_spectrum_panel_beside_the_traces(tmp_path):
         time.sleep(1.5)  # the y range settles
         img = s.shot("viewer_spectrum.png")
         assert coloured_fraction(right_column(img)) > 0.01
+    finally:
+        s.close()
+
+
+def test_imu_chip_opens_the_motion_panel_of_a_live_stream(tmp_path):
+    write_prefs(tmp_path, show_psd=False)
+    s = open_session(tmp_path, ["--motion"])
+    try:
+        s.view()
+        wait_for(lambda: coloured_fraction(trace_area(s.shot("viewer_imu_wait.png"))) > 0.01, what="traces drawn")
+        assert "motion:plot" not in s.probes.rects()
+        s.probes.click("##imu")
+
+        def motion_traces():
+            r = s.probes.rects().get("motion:plot")
+            if not r:
+                return False
+            x0, y0, x1, y1 = (int(v) for v in r)
+            return coloured_fraction(s.shot("viewer_imu.png")[y0:y1, x0:x1].astype(int)) > 0.01
+        wait_for(motion_traces, what="motion traces in the panel under the scope")
+        x0, y0, x1, y1 = s.probes.rects()["motion:plot"]
+        scope_bottom = max(r[3] for name, r in s.probes.rects().items() if name.startswith("##tab_") or
+                           name == "##imu")
+        assert y0 > scope_bottom and y1 - y0 >= 100, (y0, y1)
     finally:
         s.close()
 

@@ -1,5 +1,6 @@
 #include "ui/views/viewer/screen/panels/motion.hpp"
 
+#include "ui/components/item_probe.hpp"
 #include "ui/fonts.hpp"
 #include "ui/plot/plot.hpp"
 #include "ui/views/viewer/screen/sections/layout.hpp"
@@ -216,6 +217,7 @@ void render_acc(const ViewerColors& c, const WindowData& w, const std::vector<tr
     }
   }
   ImGui::EndChild();
+  components::item_probe::probe_last_item("motion:plot");
   ImGui::PopStyleVar(2);
 }
 
