@@ -32,7 +32,7 @@ constexpr ImWchar kSymbolRanges[] = {0x2191, 0x2192, 0x23F6, 0x23F7, 0x23FA, 0x2
                                      0x2600, 0x2610, 0x2611, 0x2630, 0x2630, 0x26A0, 0x26A0, 0x2709, 0x2709,
                                      0x2715, 0x2715, 0x27F3, 0x27F3, 0xE801, 0xE809, 0};
 
-constexpr std::array<float, 8> kProportionalSizes = {10, 11, 14, 15, 17, 18, 22, 28};
+constexpr std::array<float, 10> kProportionalSizes = {10, 11, 12, 13, 14, 15, 17, 18, 22, 28};
 constexpr std::array<float, 2> kMonoSizes = {11, 14};
 constexpr std::array<float, 1> kMediumSizes = {29};
 // Emphasis in chat replies: body and table text are 14 points; headings take the medium face.
