@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <webp/encode.h>
 
+#include <array>
 #include <chrono>
 #include <thread>
 
@@ -57,6 +58,9 @@ std::string webp(int w, int h) {
 }
 
 // A PNG signature and header chunk only: the size is known, the pixels are missing.
+// 3 x 2, red with one blue pixel at (1, 0), as Pillow writes it.
+const std::string kGif("\x47\x49\x46\x38\x37\x61\x03\x00\x02\x00\x81\x00\x00\xff\x00\x00\x00\x00\xff\x00\x00\x00\x00\x00\x00\x2c\x00\x00\x00\x00\x03\x00\x02\x00\x00\x08\x08\x00\x01\x04\x00\x40\x10\x40\x40\x00\x3b", 47);
+
 std::string png_header_only(std::uint32_t w, std::uint32_t h) {
   std::string s = "\x89PNG\r\n\x1a\n";
   auto be = [&](std::uint32_t v) {
@@ -81,6 +85,7 @@ TEST(ImageDecode, FormatsAndLimits) {
       {"png", png(37, 21), 37, 21, ""},
       {"jpeg", jpeg(40, 30), 40, 30, ""},
       {"webp", webp(33, 17), 33, 17, ""},
+      {"gif", kGif, 3, 2, ""},
       {"png_at_limit", png(8192, 1), 8192, 1, ""},
       {"png_too_wide", png(8193, 1), 0, 0, "8193 x 1 pixels, larger than 8192 x 8192"},
       {"jpeg_too_tall", jpeg(1, 8193), 0, 0, "1 x 8193 pixels"},
@@ -106,6 +111,18 @@ TEST(ImageDecode, FormatsAndLimits) {
       EXPECT_NE(d.error().find(c.error), std::string::npos) << d.error();
     }
   }
+}
+
+TEST(ImageDecode, GifPixelsComeFromItsPalette) {
+  auto d = decode(kGif);
+  ASSERT_TRUE(d) << d.error();
+  auto px = [&](int x, int y) {
+    const auto* p = &d->rgba[static_cast<std::size_t>(y * d->width + x) * 4];
+    return std::array<int, 4>{p[0], p[1], p[2], p[3]};
+  };
+  EXPECT_EQ(px(0, 0), (std::array<int, 4>{255, 0, 0, 255}));
+  EXPECT_EQ(px(1, 0), (std::array<int, 4>{0, 0, 255, 255}));
+  EXPECT_EQ(px(2, 1), (std::array<int, 4>{255, 0, 0, 255}));
 }
 
 TEST(ImageDecode, PixelsSurviveLosslessFormats) {
