@@ -57,13 +57,13 @@ std::string webp(int w, int h) {
   return out;
 }
 
-// A PNG signature and header chunk only: the size is known, the pixels are missing.
 // 3 x 2, red with one blue pixel at (1, 0), as Pillow writes it.
 const std::string kGif(
     "\x47\x49\x46\x38\x37\x61\x03\x00\x02\x00\x81\x00\x00\xff\x00\x00\x00\x00\xff\x00\x00\x00\x00\x00\x00\x2c\x00\x00"
     "\x00\x00\x03\x00\x02\x00\x00\x08\x08\x00\x01\x04\x00\x40\x10\x40\x40\x00\x3b",
     47);
 
+// A PNG signature and header chunk only: the size is known, the pixels are missing.
 std::string png_header_only(std::uint32_t w, std::uint32_t h) {
   std::string s = "\x89PNG\r\n\x1a\n";
   auto be = [&](std::uint32_t v) {
