@@ -1,5 +1,7 @@
 #include "ui/plot/plot.hpp"
 
+#include "ui/plot/polyline.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <fmt/format.h>
@@ -101,7 +103,7 @@ std::optional<PlotPoint> Plot::mouse() const {
 void draw_styled_polyline(ImDrawList& dl, std::span<const ImVec2> pts, const LineStyle& st) {
   if (pts.size() < 2) return;
   if (st.dash == Dash::Solid) {
-    dl.AddPolyline(pts.data(), static_cast<int>(pts.size()), st.color, ImDrawFlags_None, st.width);
+    add_polyline(dl, pts.data(), static_cast<int>(pts.size()), st.color, ImDrawFlags_None, st.width);
     return;
   }
   // Walks the path keeping the phase across segments so the pattern does not restart at each point.
