@@ -404,7 +404,7 @@ struct TraceStats {
   std::size_t finite = 0;
 };
 
-TraceStats trace_stats(std::span<const double> v) {
+TraceStats trace_stats_in_order(std::span<const double> v) {
   TraceStats st;
   for (double x : v) {
     if (!std::isnan(x)) {
@@ -418,6 +418,63 @@ TraceStats trace_stats(std::span<const double> v) {
     }
   }
   return st;
+}
+
+// The same figures two lanes at a time. Extremes do not depend on the order in which the values
+// are met, except which of two equal zeros (-0 and +0) is kept: a zero result is taken again in order.
+TraceStats trace_stats(std::span<const double> v) {
+#if defined(__SSE2__)
+  const double inf = std::numeric_limits<double>::infinity();
+  const __m128d pinf = _mm_set1_pd(inf), ninf = _mm_set1_pd(-inf), zero = _mm_setzero_pd();
+  __m128d lo[2] = {pinf, pinf}, hi[2] = {ninf, ninf}, flo[2] = {pinf, pinf}, fhi[2] = {ninf, ninf};
+  __m128i count = _mm_setzero_si128();
+  const std::size_t n = v.size();
+  std::size_t k = 0;
+  for (; k + 4 <= n; k += 4) {
+    for (int j = 0; j < 2; ++j) {
+      const __m128d x = _mm_loadu_pd(v.data() + k + 2 * j);
+      // minpd(x, m) is x < m ? x : m, as std::min(m, x); a NaN x leaves m.
+      lo[j] = _mm_min_pd(x, lo[j]);
+      hi[j] = _mm_max_pd(x, hi[j]);
+      const __m128d finite = _mm_cmpeq_pd(_mm_sub_pd(x, x), zero);
+      flo[j] = _mm_min_pd(_mm_or_pd(_mm_and_pd(finite, x), _mm_andnot_pd(finite, pinf)), flo[j]);
+      fhi[j] = _mm_max_pd(_mm_or_pd(_mm_and_pd(finite, x), _mm_andnot_pd(finite, ninf)), fhi[j]);
+      count = _mm_sub_epi64(count, _mm_castpd_si128(finite));
+    }
+  }
+  auto fold = [](const __m128d* r, bool min) {
+    double a[4];
+    _mm_storeu_pd(a, r[0]);
+    _mm_storeu_pd(a + 2, r[1]);
+    double m = a[0];
+    for (int i = 1; i < 4; ++i) m = min ? std::min(m, a[i]) : std::max(m, a[i]);
+    return m;
+  };
+  TraceStats st;
+  st.lo = fold(lo, true);
+  st.hi = fold(hi, false);
+  st.finite_lo = fold(flo, true);
+  st.finite_hi = fold(fhi, false);
+  std::uint64_t c[2];
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(c), count);
+  st.finite = static_cast<std::size_t>(c[0] + c[1]);
+  for (; k < n; ++k) {
+    const double x = v[k];
+    if (!std::isnan(x)) {
+      st.lo = std::min(st.lo, x);
+      st.hi = std::max(st.hi, x);
+      if (std::isfinite(x)) {
+        ++st.finite;
+        st.finite_lo = std::min(st.finite_lo, x);
+        st.finite_hi = std::max(st.finite_hi, x);
+      }
+    }
+  }
+  if (st.lo == 0.0 || st.hi == 0.0 || st.finite_lo == 0.0 || st.finite_hi == 0.0) return trace_stats_in_order(v);
+  return st;
+#else
+  return trace_stats_in_order(v);
+#endif
 }
 
 std::vector<TraceStats>& scratch_stats() {

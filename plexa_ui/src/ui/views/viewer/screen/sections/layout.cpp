@@ -71,11 +71,16 @@ void envelope_points(std::span<const double> xs, std::span<const double> ys, std
     if (i < stop) {
       lo = hi = i;
       double lo_v = ys[i], hi_v = ys[i];
+      // Selects instead of branches (which value wins varies sample to sample); v - v is 0 only
+      // for finite v.
       for (++i; i < stop; ++i) {
         const double v = ys[i];
-        if (!std::isfinite(v)) continue;
-        if (v < lo_v) lo = i, lo_v = v;
-        if (v > hi_v) hi = i, hi_v = v;
+        const bool finite = v - v == 0.0;
+        const bool below = finite & (v < lo_v), above = finite & (v > hi_v);
+        lo = below ? i : lo;
+        lo_v = below ? v : lo_v;
+        hi = above ? i : hi;
+        hi_v = above ? v : hi_v;
       }
     }
     std::size_t a = std::min(lo, hi), c = std::max(lo, hi);
