@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -55,6 +56,12 @@ std::string debug_f64(double v) {
   std::string s = display_f64(v);
   if (s.find('.') == std::string::npos) s += ".0";
   return s;
+}
+
+// Epochs of the running filter's rows and generations of prepared records: never 0, never reused.
+std::uint64_t next_number() {
+  static std::atomic<std::uint64_t> n{0};
+  return ++n;
 }
 
 bool rows_all(const std::vector<std::vector<double>>& rows, std::size_t len) {
@@ -107,6 +114,7 @@ bool apply_causal_full_window(CausalBandpassRuntime& rt, std::vector<ChannelTrac
   rt.labels.clear();
   for (const auto& t : traces) rt.labels.push_back(t.label);
   rt.rows = std::move(rows);
+  rt.rows_epoch = next_number();
   rt.filter = std::move(filter);
   rt.settings_key = settings.settings_key;
   rt.total_samples = settings.total_samples;
@@ -163,6 +171,7 @@ void apply_bandpass_causal(CausalBandpassRuntime& rt, std::vector<ChannelTrace>&
     std::copy(chunk[i].begin(), chunk[i].end(), row.end() - static_cast<std::ptrdiff_t>(n));
   }
   rt.total_samples = settings.total_samples;
+  rt.rows_epoch = next_number();
   copy_rows_into(rt.rows, traces);
 }
 
@@ -364,7 +373,8 @@ enum class LiveStep { NotApplicable, RowsHoldValues, TracesHoldValues };
 // rows are then the filtered values of this frame. Any other case is left to `display_filter`.
 LiveStep causal_step_on_rows(CausalBandpassRuntime& rt, std::vector<ChannelTrace>& traces,
                              const std::vector<ChannelTrace>& src, const ModalityProfile& profile, const WindowData& w,
-                             std::string_view stream_key, std::string_view tab) {
+                             std::string_view stream_key, std::string_view tab, std::size_t& shifted) {
+  shifted = 0;
   auto plan = plan_display_filter(src, profile, w.srate, stream_key, tab, true, w.end, w.total_samples);
   if (!plan) return LiveStep::NotApplicable;
   const CausalSettings& settings = plan->settings;
@@ -391,6 +401,7 @@ LiveStep causal_step_on_rows(CausalBandpassRuntime& rt, std::vector<ChannelTrace
       return LiveStep::TracesHoldValues;
     }
     rt.total_samples = settings.total_samples;
+    shifted = n;
   }
   clone_meta_into(traces, src);
   return LiveStep::RowsHoldValues;
@@ -545,6 +556,17 @@ void scale_into(std::span<const double> in, std::vector<double>& out, double lo,
   for (std::size_t k = split; k < len; ++k) dst[k - split] = value(k);
 }
 
+// As scale_into for the last `count` samples only (no gate), into an array that holds the rest.
+void scale_tail_into(std::span<const double> in, std::vector<double>& out, double lo, double range, bool normalize,
+                     double gain, double offset, std::size_t r, std::size_t pad, std::size_t count) {
+  const std::size_t len = in.size();
+  double* dst = out.data() + pad;
+  for (std::size_t k = len - count; k < len; ++k) {
+    const double x = normalize ? (in[k] - lo) / range - 0.5 : in[k];
+    dst[(k + r) % len] = gain * x + offset;
+  }
+}
+
 }  // namespace
 
 const PreparedTraces* run_pipeline(const PipelineInput& in, ViewerRuntime& runtime, ViewerCaches& caches,
@@ -603,6 +625,9 @@ const PreparedTraces* run_pipeline(const PipelineInput& in, ViewerRuntime& runti
   const bool has_clean = std::any_of(src.begin(), src.end(), [](const auto& t) { return t.clean.has_value(); });
   // The values to scale: the traces' own samples, or the running filter's rows.
   bool rows_hold_values = false;
+  std::size_t shifted = 0;                             // samples the rows moved by this frame
+  const std::uint64_t rows_total_before = runtime.causal.total_samples;
+  const std::uint64_t rows_epoch_before = runtime.causal.rows_epoch;
   if (has_clean) {
     signal_pipeline::clone_into_traces(traces, src);
     runtime.causal.reset();
@@ -611,7 +636,7 @@ const PreparedTraces* run_pipeline(const PipelineInput& in, ViewerRuntime& runti
   } else {
     LiveStep step = LiveStep::NotApplicable;
     if (in.following_live && !cleaning)
-      step = causal_step_on_rows(runtime.causal, traces, src, prof, w, in.stream_key, in.tab);
+      step = causal_step_on_rows(runtime.causal, traces, src, prof, w, in.stream_key, in.tab, shifted);
     rows_hold_values = step == LiveStep::RowsHoldValues;
     if (step == LiveStep::NotApplicable) {
       signal_pipeline::clone_into_traces(traces, src);
@@ -726,6 +751,19 @@ const PreparedTraces* run_pipeline(const PipelineInput& in, ViewerRuntime& runti
   const double q = std::clamp(sens / 10.0, 0.0, 0.49);
   const double gain = prof.scale >= 0.05 ? prof.scale : 0.05;  // NaN counts as 0.05
   std::vector<double>& spare = scratch_spare();
+  // The record this one is built from, and which traces only change where the new samples land.
+  std::vector<ScaledFromRows> previous_scaled;
+  std::swap(previous_scaled, out.scaled);
+  out.scaled.assign(traces.size(), ScaledFromRows{});
+  out.partial.assign(traces.size(), 0);
+  out.previous_generation = out.generation;
+  out.generation = next_number();
+  const bool rows_continue = rows_hold_values && rows_epoch_before != 0 &&
+                             rows_epoch_before == runtime.causal.rows_epoch &&
+                             rows_total_before + shifted == runtime.causal.total_samples &&
+                             out.traces.size() == traces.size();
+  out.changed_from = 0;
+  out.changed_count = 0;
   for (std::size_t i = 0; i < traces.size(); ++i) {
     auto& t = traces[i];
     const auto v = values(i);
@@ -743,7 +781,31 @@ const PreparedTraces* run_pipeline(const PipelineInput& in, ViewerRuntime& runti
     const double offset = static_cast<double>(traces.size() - 1 - i);
     const std::vector<double>* gate = prof.gate_by_contact && t.contact ? &*t.contact : nullptr;
     if (rows_hold_values) {
-      scale_into(v, t.samples, lo, range, normalize, gain, offset, gate, rotate, out.nan_prefix);
+      const std::size_t len = v.size();
+      ScaledFromRows now{true,      lo,  range,  gain, offset, normalize, out.nan_prefix, len, len ? rotate % len : 0,
+                         runtime.causal.rows_epoch, runtime.causal.total_samples};
+      // The rows moved by `shifted` behind the same filter and the sweep by as much: every sample
+      // but the new ones keeps its value and its place, so only the new ones are scaled again.
+      const ScaledFromRows* was = i < previous_scaled.size() ? &previous_scaled[i] : nullptr;
+      const bool same = rows_continue && !gate && was && was->valid && len > 0 && shifted < len &&
+                        was->rows_epoch == now.rows_epoch && was->rows_total == rows_total_before &&
+                        was->len == len && was->pad == now.pad && was->normalize == normalize &&
+                        std::bit_cast<std::uint64_t>(was->lo) == std::bit_cast<std::uint64_t>(lo) &&
+                        std::bit_cast<std::uint64_t>(was->range) == std::bit_cast<std::uint64_t>(range) &&
+                        std::bit_cast<std::uint64_t>(was->gain) == std::bit_cast<std::uint64_t>(gain) &&
+                        std::bit_cast<std::uint64_t>(was->offset) == std::bit_cast<std::uint64_t>(offset) &&
+                        (was->rotate + shifted) % len == now.rotate &&
+                        out.traces[i].samples.size() == now.pad + len;
+      if (same) {
+        std::swap(t.samples, out.traces[i].samples);
+        scale_tail_into(v, t.samples, lo, range, normalize, gain, offset, now.rotate, now.pad, shifted);
+        out.partial[i] = 1;
+        out.changed_from = (len - shifted + now.rotate) % len;
+        out.changed_count = shifted;
+      } else {
+        scale_into(v, t.samples, lo, range, normalize, gain, offset, gate, rotate, out.nan_prefix);
+      }
+      if (!gate) out.scaled[i] = now;
     } else {
       scale_into(v, spare, lo, range, normalize, gain, offset, gate, rotate, out.nan_prefix);
       std::swap(t.samples, spare);
