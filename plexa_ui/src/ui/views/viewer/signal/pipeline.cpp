@@ -488,6 +488,48 @@ TraceStats trace_stats(std::span<const double> v) {
 #endif
 }
 
+// The figures of the rows' trace c from the figures of its whole blocks (kept across frames) and
+// scans of the two partial blocks at the ends. Extremes do not depend on the order the values are met
+// in except for equal zeros, so a zero result is taken again in order.
+TraceStats row_stats(CausalBandpassRuntime& rt, std::size_t c) {
+  constexpr std::uint64_t kBlock = 512;
+  const auto& row = rt.rows[c];
+  const std::uint64_t len = row.size(), total = rt.total_samples;
+  if (total < len || len < 4 * kBlock || rt.rows_epoch == 0) return trace_stats(row);
+  const std::uint64_t a0 = total - len;  // stream index of the row's first sample
+  const std::uint64_t first = (a0 + kBlock - 1) / kBlock, end = total / kBlock;
+  if (rt.blocks_epoch != rt.rows_epoch || rt.blocks.size() != rt.rows.size()) {
+    rt.blocks.assign(rt.rows.size(), {});
+    rt.blocks_epoch = rt.rows_epoch;
+    rt.blocks_first = first;
+  }
+  auto& q = rt.blocks[c];
+  // Every trace keeps the same blocks: the first trace of a frame moves the start for all.
+  if (c == 0 && rt.blocks_first < first) {
+    const std::uint64_t drop = first - rt.blocks_first;
+    for (auto& d : rt.blocks) d.erase(d.begin(), d.begin() + static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(drop, d.size())));
+    rt.blocks_first = first;
+  }
+  if (rt.blocks_first != first) return trace_stats(row);
+  auto to_run = [](const TraceStats& t) { return RunStats{t.lo, t.hi, t.finite_lo, t.finite_hi, t.finite}; };
+  while (first + q.size() < end) {
+    const std::uint64_t b = first + q.size();
+    q.push_back(to_run(trace_stats(std::span<const double>(row).subspan(b * kBlock - a0, kBlock))));
+  }
+  TraceStats st = trace_stats(std::span<const double>(row).first(first * kBlock - a0));
+  auto add = [&](const RunStats& r) {
+    st.lo = std::min(st.lo, r.lo);
+    st.hi = std::max(st.hi, r.hi);
+    st.finite_lo = std::min(st.finite_lo, r.finite_lo);
+    st.finite_hi = std::max(st.finite_hi, r.finite_hi);
+    st.finite += r.finite;
+  };
+  for (std::uint64_t b = first; b < end; ++b) add(q[b - first]);
+  add(to_run(trace_stats(std::span<const double>(row).subspan(end * kBlock - a0))));
+  if (st.lo == 0.0 || st.hi == 0.0 || st.finite_lo == 0.0 || st.finite_hi == 0.0) return trace_stats_in_order(row);
+  return st;
+}
+
 std::vector<TraceStats>& scratch_stats() {
   static thread_local std::vector<TraceStats> v;
   return v;
@@ -668,7 +710,7 @@ const PreparedTraces* run_pipeline(const PipelineInput& in, ViewerRuntime& runti
   stats.resize(traces.size());
   out.peak_to_peak.assign(traces.size(), 0.0);
   for (std::size_t i = 0; i < traces.size(); ++i) {
-    stats[i] = trace_stats(values(i));
+    stats[i] = rows_hold_values ? row_stats(runtime.causal, i) : trace_stats(values(i));
     if (out.hidden[i]) continue;
     const double lo = stats[i].lo, hi = stats[i].hi;
     if (lo <= hi) out.peak_to_peak[i] = std::max(hi - lo, 0.0) * unit_scale(traces[i].unit) * 1e6;

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,6 +14,12 @@
 #include <vector>
 
 namespace plexa::ui::views::viewer {
+
+// Extremes and finite count of a run of filtered samples (NaN skipped; finite_* without infinities).
+struct RunStats {
+  double lo, hi, finite_lo, finite_hi;
+  std::uint64_t finite;
+};
 
 struct CausalBandpassRuntime {
   std::vector<std::string> labels;
@@ -22,6 +29,10 @@ struct CausalBandpassRuntime {
   std::uint64_t total_samples = 0;
   // Set anew (never reused) whenever the rows are filled from scratch; 0 while there are none.
   std::uint64_t rows_epoch = 0;
+  // Per channel, the figures of whole blocks of samples counted from the stream's start (a sample
+  // keeps its filtered value while the epoch lasts): blocks from `blocks_first` on, of `blocks_epoch`.
+  std::uint64_t blocks_epoch = 0, blocks_first = 0;
+  std::vector<std::deque<RunStats>> blocks;
 
   void reset() { *this = CausalBandpassRuntime{}; }
 };
