@@ -605,3 +605,39 @@ TEST(Pipeline, RecordsBuiltFromTheLastOneRescaleOnlyTheNewSamples) {
   // Most frames follow the last one; the scale, gate and window changes do not.
   EXPECT_GE(partial_frames, 20u);
 }
+
+// Windows long enough for the kept per-block extremes of the live rows: every frame must equal the
+// steps run in order while blocks are added and dropped, the rows are filtered anew (a jump of more
+// than a window, a changed band) and a trace is all zeros (equal zeros are taken in order).
+TEST(Pipeline, KeptBlockExtremesEqualAFullPassEveryFrame) {
+  const double srate = 250.0;
+  const std::size_t len = 3000;
+  auto x = make_stream(3, 16000, 3);
+  std::fill(x[2].begin(), x[2].end(), 0.0);
+  x[0][4100] = std::numeric_limits<double>::quiet_NaN();
+  x[1][6000] = 900.0;  // an extreme that enters, stays a while, then leaves
+  Viewer v;
+  v.s.prefs.dynamics = DynamicsMode::Stable;
+  v.s.prefs.window_sec = 12.0;
+  v.prof.filter_enabled = true;
+  v.prof.notch_enabled = true;
+  StepByStep ref;
+  const std::size_t advances[] = {0, 7, 300, 512, 1, 0, 600, 3500, 9, 700, 800, 40, 2000, 5, 1100, 13};
+  std::size_t end = 3600;
+  for (std::size_t f = 0; f < std::size(advances); ++f) {
+    end += advances[f];
+    if (f == 9) v.prof.filter_high = 35.0;
+    auto traces = window_of(x, end, len);
+    auto w = window_with(traces, srate, end, static_cast<double>(end) / srate);
+    const auto want = ref.run(*w, v.prof, v.s.prefs, true);
+    const auto& got = v.run(w, true);
+    SCOPED_TRACE("frame " + std::to_string(f));
+    ASSERT_EQ(got.traces.size(), want.traces.size());
+    for (std::size_t i = 0; i < want.traces.size(); ++i) {
+      EXPECT_TRUE(same_bits(got.traces[i].samples, want.traces[i])) << "trace " << i;
+      EXPECT_EQ(std::bit_cast<std::uint64_t>(got.peak_to_peak[i]), std::bit_cast<std::uint64_t>(want.ptp[i]))
+          << "trace " << i;
+    }
+  }
+  EXPECT_FALSE(v.s.runtime.causal.blocks.empty());
+}
