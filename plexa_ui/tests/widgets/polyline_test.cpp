@@ -14,7 +14,7 @@ namespace {
 
 // Two draw lists set up alike; one gets ImDrawList::AddPolyline, the other our emitter, and every
 // byte of their vertex, index and command buffers must agree.
-class Polyline : public ::testing::Test {
+class PlotPolyline : public ::testing::Test {
  protected:
   void SetUp() override {
     ImGui::GetIO().DeltaTime = 1.f / 60.f;
@@ -61,7 +61,7 @@ std::vector<ImVec2> random_walk(std::mt19937& rng, int n, float step) {
   return p;
 }
 
-TEST_F(Polyline, WritesWhatTheLibraryWrites) {
+TEST_F(PlotPolyline, WritesWhatTheLibraryWrites) {
   std::mt19937 rng(7);
   const std::vector<std::pair<const char*, std::vector<ImVec2>>> shapes = {
       {"two points", {{10, 10}, {50, 20}}},
@@ -100,13 +100,13 @@ TEST_F(Polyline, WritesWhatTheLibraryWrites) {
           l.ours.AddRectFilled(ImVec2(1, 1), ImVec2(5, 5), col);
           l.ref.AddPolyline(pts.data(), static_cast<int>(pts.size()), col, closed, w);
           add_polyline(l.ours, pts.data(), static_cast<int>(pts.size()), col, closed, w);
-          expect_same(l.ref, l.ours,
-                      std::string(m.name) + ", width " + std::to_string(w) + (closed ? ", closed, " : ", open, ") +
-                          name);
+          expect_same(
+              l.ref, l.ours,
+              std::string(m.name) + ", width " + std::to_string(w) + (closed ? ", closed, " : ", open, ") + name);
         }
 }
 
-TEST_F(Polyline, CrossesTheSixteenBitVertexLimitLikeTheLibrary) {
+TEST_F(PlotPolyline, CrossesTheSixteenBitVertexLimitLikeTheLibrary) {
   std::mt19937 rng(11);
   const auto pts = random_walk(rng, 4300, 30);
   const ImDrawListFlags flags =
@@ -124,7 +124,7 @@ TEST_F(Polyline, CrossesTheSixteenBitVertexLimitLikeTheLibrary) {
   expect_same(l.ref, l.ours, "64 traces");
 }
 
-TEST_F(Polyline, FewerThanTwoPointsDrawNothing) {
+TEST_F(PlotPolyline, FewerThanTwoPointsDrawNothing) {
   Lists l;
   prepare(l.ours, ImDrawListFlags_AntiAliasedLines | ImDrawListFlags_AntiAliasedLinesUseTex, 1.0f);
   const ImVec2 one(3, 4);

@@ -507,7 +507,8 @@ TraceStats row_stats(CausalBandpassRuntime& rt, std::size_t c) {
   // Every trace keeps the same blocks: the first trace of a frame moves the start for all.
   if (c == 0 && rt.blocks_first < first) {
     const std::uint64_t drop = first - rt.blocks_first;
-    for (auto& d : rt.blocks) d.erase(d.begin(), d.begin() + static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(drop, d.size())));
+    for (auto& d : rt.blocks)
+      d.erase(d.begin(), d.begin() + static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(drop, d.size())));
     rt.blocks_first = first;
   }
   if (rt.blocks_first != first) return trace_stats(row);
@@ -667,7 +668,7 @@ const PreparedTraces* run_pipeline(const PipelineInput& in, ViewerRuntime& runti
   const bool has_clean = std::any_of(src.begin(), src.end(), [](const auto& t) { return t.clean.has_value(); });
   // The values to scale: the traces' own samples, or the running filter's rows.
   bool rows_hold_values = false;
-  std::size_t shifted = 0;                             // samples the rows moved by this frame
+  std::size_t shifted = 0;  // samples the rows moved by this frame
   const std::uint64_t rows_total_before = runtime.causal.total_samples;
   const std::uint64_t rows_epoch_before = runtime.causal.rows_epoch;
   if (has_clean) {
@@ -800,10 +801,9 @@ const PreparedTraces* run_pipeline(const PipelineInput& in, ViewerRuntime& runti
   out.partial.assign(traces.size(), 0);
   out.previous_generation = out.generation;
   out.generation = next_number();
-  const bool rows_continue = rows_hold_values && rows_epoch_before != 0 &&
-                             rows_epoch_before == runtime.causal.rows_epoch &&
-                             rows_total_before + shifted == runtime.causal.total_samples &&
-                             out.traces.size() == traces.size();
+  const bool rows_continue =
+      rows_hold_values && rows_epoch_before != 0 && rows_epoch_before == runtime.causal.rows_epoch &&
+      rows_total_before + shifted == runtime.causal.total_samples && out.traces.size() == traces.size();
   out.changed_from = 0;
   out.changed_count = 0;
   for (std::size_t i = 0; i < traces.size(); ++i) {
@@ -824,20 +824,28 @@ const PreparedTraces* run_pipeline(const PipelineInput& in, ViewerRuntime& runti
     const std::vector<double>* gate = prof.gate_by_contact && t.contact ? &*t.contact : nullptr;
     if (rows_hold_values) {
       const std::size_t len = v.size();
-      ScaledFromRows now{true,      lo,  range,  gain, offset, normalize, out.nan_prefix, len, len ? rotate % len : 0,
-                         runtime.causal.rows_epoch, runtime.causal.total_samples};
+      const ScaledFromRows now{.valid = true,
+                               .lo = lo,
+                               .range = range,
+                               .gain = gain,
+                               .offset = offset,
+                               .normalize = normalize,
+                               .pad = out.nan_prefix,
+                               .len = len,
+                               .rotate = len ? rotate % len : 0,
+                               .rows_epoch = runtime.causal.rows_epoch,
+                               .rows_total = runtime.causal.total_samples};
       // The rows moved by `shifted` behind the same filter and the sweep by as much: every sample
       // but the new ones keeps its value and its place, so only the new ones are scaled again.
       const ScaledFromRows* was = i < previous_scaled.size() ? &previous_scaled[i] : nullptr;
       const bool same = rows_continue && !gate && was && was->valid && len > 0 && shifted < len &&
-                        was->rows_epoch == now.rows_epoch && was->rows_total == rows_total_before &&
-                        was->len == len && was->pad == now.pad && was->normalize == normalize &&
+                        was->rows_epoch == now.rows_epoch && was->rows_total == rows_total_before && was->len == len &&
+                        was->pad == now.pad && was->normalize == normalize &&
                         std::bit_cast<std::uint64_t>(was->lo) == std::bit_cast<std::uint64_t>(lo) &&
                         std::bit_cast<std::uint64_t>(was->range) == std::bit_cast<std::uint64_t>(range) &&
                         std::bit_cast<std::uint64_t>(was->gain) == std::bit_cast<std::uint64_t>(gain) &&
                         std::bit_cast<std::uint64_t>(was->offset) == std::bit_cast<std::uint64_t>(offset) &&
-                        (was->rotate + shifted) % len == now.rotate &&
-                        out.traces[i].samples.size() == now.pad + len;
+                        (was->rotate + shifted) % len == now.rotate && out.traces[i].samples.size() == now.pad + len;
       if (same) {
         std::swap(t.samples, out.traces[i].samples);
         scale_tail_into(v, t.samples, lo, range, normalize, gain, offset, now.rotate, now.pad, shifted);
