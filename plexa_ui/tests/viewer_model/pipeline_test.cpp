@@ -537,3 +537,107 @@ TEST(Pipeline, EveryFrameEqualsTheStepsRunOneAfterAnother) {
     EXPECT_EQ(got.nan_prefix, want.pad);
   }
 }
+
+// A live sweep whose extremes stay put (two spikes inside every window) rescales only the new
+// samples; each such frame must still equal the steps run one after another, and its record must
+// differ from the one before only where it says.
+TEST(Pipeline, RecordsBuiltFromTheLastOneRescaleOnlyTheNewSamples) {
+  const double srate = 250.0;
+  const std::size_t len = 1000;
+  auto x = make_stream(3, 4000, 5);
+  for (auto& c : x) {
+    c[1450] = 5000.0;
+    c[1460] = -5000.0;
+  }
+  Viewer v;
+  v.s.prefs.dynamics = DynamicsMode::Stable;
+  v.s.prefs.window_sec = 4.0;
+  v.prof.filter_enabled = true;
+  v.prof.notch_enabled = true;
+  StepByStep ref;
+  struct Frame {
+    std::size_t advance;
+    std::function<void(Viewer&)> change;
+  };
+  auto none = [](Viewer&) {};
+  std::vector<Frame> frames;
+  for (std::size_t f = 0; f < 40; ++f) frames.push_back({f % 7 == 3 ? 0 : 1 + f % 11, none});
+  frames[12].change = [](Viewer& w) { w.prof.scale = 2.0; };
+  frames[18].change = [](Viewer& w) { w.prof.gate_by_contact = true; };
+  frames[20].change = [](Viewer& w) { w.prof.gate_by_contact = false; };
+  frames[26].change = [](Viewer& w) { w.s.prefs.window_sec = 5.0; };  // NaN in front, no sweep
+  frames[30].change = [](Viewer& w) { w.s.prefs.window_sec = 4.0; };
+  std::size_t end = 1500, partial_frames = 0;
+  std::vector<std::vector<double>> before;
+  std::uint64_t before_generation = 0;
+  for (std::size_t f = 0; f < frames.size(); ++f) {
+    end += frames[f].advance;
+    frames[f].change(v);
+    auto traces = window_of(x, end, len);
+    traces[0].contact = std::vector<double>(len, 0.5);
+    auto w = window_with(traces, srate, end, static_cast<double>(end) / srate);
+    const auto want = ref.run(*w, v.prof, v.s.prefs, true);
+    const auto& got = v.run(w, true);
+    SCOPED_TRACE("frame " + std::to_string(f));
+    ASSERT_EQ(got.traces.size(), want.traces.size());
+    bool any = false;
+    for (std::size_t i = 0; i < want.traces.size(); ++i) {
+      const auto& ys = got.traces[i].samples;
+      EXPECT_TRUE(same_bits(ys, want.traces[i])) << "trace " << i;
+      if (!got.partial[i]) continue;
+      any = true;
+      ASSERT_EQ(got.previous_generation, before_generation);
+      ASSERT_EQ(before[i].size(), ys.size());
+      const std::size_t n = ys.size() - got.nan_prefix;
+      for (std::size_t j = 0; j < n; ++j) {
+        const bool changed = (j + n - got.changed_from) % n < got.changed_count;
+        if (!changed)
+          EXPECT_EQ(std::bit_cast<std::uint64_t>(ys[got.nan_prefix + j]),
+                    std::bit_cast<std::uint64_t>(before[i][got.nan_prefix + j]))
+              << "trace " << i << " at " << j;
+      }
+    }
+    partial_frames += any;
+    before.clear();
+    for (const auto& t : got.traces) before.push_back(t.samples);
+    before_generation = got.generation;
+  }
+  // Most frames follow the last one; the scale, gate and window changes do not.
+  EXPECT_GE(partial_frames, 20u);
+}
+
+// Windows long enough for the kept per-block extremes of the live rows: every frame must equal the
+// steps run in order while blocks are added and dropped, the rows are filtered anew (a jump of more
+// than a window, a changed band) and a trace is all zeros (equal zeros are taken in order).
+TEST(Pipeline, KeptBlockExtremesEqualAFullPassEveryFrame) {
+  const double srate = 250.0;
+  const std::size_t len = 3000;
+  auto x = make_stream(3, 16000, 3);
+  std::fill(x[2].begin(), x[2].end(), 0.0);
+  x[0][4100] = std::numeric_limits<double>::quiet_NaN();
+  x[1][6000] = 900.0;  // an extreme that enters, stays a while, then leaves
+  Viewer v;
+  v.s.prefs.dynamics = DynamicsMode::Stable;
+  v.s.prefs.window_sec = 12.0;
+  v.prof.filter_enabled = true;
+  v.prof.notch_enabled = true;
+  StepByStep ref;
+  const std::size_t advances[] = {0, 7, 300, 512, 1, 0, 600, 3500, 9, 700, 800, 40, 2000, 5, 1100, 13};
+  std::size_t end = 3600;
+  for (std::size_t f = 0; f < std::size(advances); ++f) {
+    end += advances[f];
+    if (f == 9) v.prof.filter_high = 35.0;
+    auto traces = window_of(x, end, len);
+    auto w = window_with(traces, srate, end, static_cast<double>(end) / srate);
+    const auto want = ref.run(*w, v.prof, v.s.prefs, true);
+    const auto& got = v.run(w, true);
+    SCOPED_TRACE("frame " + std::to_string(f));
+    ASSERT_EQ(got.traces.size(), want.traces.size());
+    for (std::size_t i = 0; i < want.traces.size(); ++i) {
+      EXPECT_TRUE(same_bits(got.traces[i].samples, want.traces[i])) << "trace " << i;
+      EXPECT_EQ(std::bit_cast<std::uint64_t>(got.peak_to_peak[i]), std::bit_cast<std::uint64_t>(want.ptp[i]))
+          << "trace " << i;
+    }
+  }
+  EXPECT_FALSE(v.s.runtime.causal.blocks.empty());
+}

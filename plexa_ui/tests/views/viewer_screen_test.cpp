@@ -327,6 +327,73 @@ TEST(ViewerLayout, CachedEnvelopesFollowThePreparedTraces) {
   draw(w);
 }
 
+// Following live data, a record built from the last one changes only where its new samples land
+// and the plot refills only those buckets: after every frame each envelope must still be the one
+// built from scratch, also across a changed scale, a dropped cache and a frame with no new samples.
+TEST(ViewerLayout, EnvelopesRefilledInPartFollowTheLiveSweep) {
+  test::HeadlessImGui imgui(ImVec2(1200, 800));
+  ViewerState vs;
+  auto& s = vs.settings;
+  s.prefs.window_sec = 30.0;
+  s.prefs.dynamics = DynamicsMode::Stable;
+  ModalityProfile prof;
+  prof.filter_enabled = prof.notch_enabled = true;
+  prof.gate_by_contact = false;
+  const std::size_t len = 15000, total = 17000;
+  std::vector<std::vector<double>> x(3, std::vector<double>(total));
+  for (std::size_t c = 0; c < x.size(); ++c)
+    for (std::size_t i = 0; i < total; ++i) x[c][i] = 20.0 * std::sin(0.05 * i + c) + 3.0 * std::sin(0.8 * i);
+  for (auto& c : x) c[8000] = 4000.0, c[8010] = -4000.0;  // extremes inside every window below
+  auto window = [&](std::size_t end) {
+    auto w = std::make_shared<WindowData>();
+    std::vector<ChannelTrace> traces(x.size());
+    for (std::size_t c = 0; c < traces.size(); ++c) {
+      traces[c].label = "C" + std::to_string(c);
+      traces[c].unit = "uV";
+      traces[c].samples.assign(x[c].begin() + static_cast<std::ptrdiff_t>(end - len),
+                               x[c].begin() + static_cast<std::ptrdiff_t>(end));
+    }
+    for (std::size_t i = end - len; i < end; ++i) w->times.push_back(static_cast<double>(i) / 500.0);
+    w->srate = 500;
+    w->total_samples = end;
+    w->end = w->times.back();
+    w->tabs.emplace_back("EEG", std::move(traces));
+    return SharedWindow(std::move(w));
+  };
+  std::size_t partial = 0;
+  auto draw = [&](const SharedWindow& w) {
+    signal::PipelineInput in{w, "s", "EEG", prof, s.prefs, true, false};
+    layout::SectionContext ctx;
+    ctx.prepared = signal::run_pipeline(in, s.runtime, s.caches, s.scratch);
+    ctx.window = w;
+    ImGuiIO& io = ImGui::GetIO();
+    io.DeltaTime = 1.f / 60.f;
+    ImGui::NewFrame();
+    ImGui::Begin("plot");
+    sections::render_exg_plot(ctx, vs, 1000, 600);
+    ImGui::End();
+    ImGui::Render();
+    const auto& p = *ctx.prepared;
+    for (auto f : p.partial) partial += f;
+    std::vector<std::array<float, 2>> want;
+    for (std::size_t i = 0; i < p.traces.size(); ++i) {
+      layout::envelope_points(*p.time_axis, p.traces[i].samples, layout::envelope_step(p.time_axis->size()), want);
+      auto it = s.caches.envelopes.find(std::to_string(i) + "|" + p.traces[i].label);
+      ASSERT_NE(it, s.caches.envelopes.end()) << i;
+      EXPECT_EQ(it->second, want) << i;
+    }
+  };
+  std::size_t end = 15500;
+  for (int f = 0; f < 40; ++f) {
+    SCOPED_TRACE("frame " + std::to_string(f));
+    end += f % 9 == 4 ? 0 : 1 + f % 13;
+    if (f == 15) prof.scale = 2.0;
+    if (f == 25) s.caches.invalidate_history();
+    draw(window(end));
+  }
+  EXPECT_GT(partial, 60u);
+}
+
 TEST(ViewerLayout, MarkerColoursLanesAndLabels) {
   std::vector<MarkerPreset> presets{{"Blink", "M", Rgba{1, 2, 3, 255}}, {"Other", "N", std::nullopt}};
   EXPECT_EQ(layout::resolve_marker_color("  Blink ", presets), (Color32{1, 2, 3, 255}));

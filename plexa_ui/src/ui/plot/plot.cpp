@@ -1,9 +1,16 @@
 #include "ui/plot/plot.hpp"
 
+#include "ui/plot/polyline.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <fmt/format.h>
+#include <memory>
 #include <string>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace plexa::ui::plot {
 
@@ -101,7 +108,7 @@ std::optional<PlotPoint> Plot::mouse() const {
 void draw_styled_polyline(ImDrawList& dl, std::span<const ImVec2> pts, const LineStyle& st) {
   if (pts.size() < 2) return;
   if (st.dash == Dash::Solid) {
-    dl.AddPolyline(pts.data(), static_cast<int>(pts.size()), st.color, ImDrawFlags_None, st.width);
+    add_polyline(dl, pts.data(), static_cast<int>(pts.size()), st.color, ImDrawFlags_None, st.width);
     return;
   }
   // Walks the path keeping the phase across segments so the pattern does not restart at each point.
@@ -143,11 +150,34 @@ void Plot::flush(const LineStyle& style) {
   run_.clear();
 }
 
+namespace {
+// The screen points of one line call; grown only, never cleared value by value.
+struct PointBuffer {
+  std::unique_ptr<ImVec2[]> data;
+  std::size_t capacity = 0;
+  ImVec2* reserve(std::size_t n) {
+    if (n > capacity) {
+      data = std::make_unique_for_overwrite<ImVec2[]>(n);
+      capacity = n;
+    }
+    return data.get();
+  }
+};
+PointBuffer& point_buffer() {
+  static thread_local PointBuffer b;
+  return b;
+}
+}  // namespace
+
 void Plot::line(std::span<const std::array<float, 2>> points, const LineStyle& style) {
-  run_.clear();
-  run_.reserve(points.size());
   const double lo = tf_.x.min, hi = tf_.x.max;
   const std::size_t n = points.size();
+  ImVec2* const buf = point_buffer().reserve(n);
+  std::size_t m = 0;
+  auto flush_run = [&] {
+    draw_styled_polyline(*dl_, std::span<const ImVec2>(buf, m), style);
+    m = 0;
+  };
   // Transform::to_screen with its terms hoisted (the same operations in the same order).
   const double xspan = tf_.x.span(), yspan = tf_.y.span(), ymin = tf_.y.min;
   const float left = tf_.min.x, width = tf_.max.x - tf_.min.x, bottom = tf_.max.y, height = tf_.max.y - tf_.min.y;
@@ -156,10 +186,33 @@ void Plot::line(std::span<const std::array<float, 2>> points, const LineStyle& s
     const double sy = yspan != 0 ? (py - ymin) / yspan : 0.0;
     return ImVec2(static_cast<float>(left + sx * width), static_cast<float>(bottom - sy * height));
   };
+#if defined(__SSE2__)
+  // x and y in the two lanes of one register: one division for both, each lane the scalar's steps.
+  const bool lanes = xspan != 0 && yspan != 0;
+  const __m128d origin = _mm_set_pd(ymin, lo), span = _mm_set_pd(yspan, xspan);
+  const __m128d size = _mm_set_pd(height, width), base = _mm_set_pd(bottom, left);
+  auto to_screen_lanes = [&](double px, double py, ImVec2* out) {
+    const __m128d s = _mm_div_pd(_mm_sub_pd(_mm_set_pd(py, px), origin), span);
+    const __m128d t = _mm_mul_pd(s, size);
+    const __m128d r = _mm_move_sd(_mm_sub_pd(base, t), _mm_add_pd(base, t));
+    _mm_storel_pi(reinterpret_cast<__m64*>(out), _mm_cvtpd_ps(r));
+  };
+#endif
   for (std::size_t i = 0; i < n; ++i) {
     double x = points[i][0], y = points[i][1];
+    // The common case first: a finite point inside the x range.
+    if (x >= lo && x <= hi && y - y == 0.0 && x - x == 0.0) {
+#if defined(__SSE2__)
+      if (lanes) {
+        to_screen_lanes(x, y, buf + m++);
+        continue;
+      }
+#endif
+      buf[m++] = to_screen(x, y);
+      continue;
+    }
     if (!std::isfinite(y) || !std::isfinite(x)) {
-      flush(style);
+      flush_run();
       continue;
     }
     // Skip points whose neighbours on both sides lie beyond the same edge.
@@ -167,13 +220,13 @@ void Plot::line(std::span<const std::array<float, 2>> points, const LineStyle& s
       bool prev_out_lo = i == 0 || points[i - 1][0] < lo, next_out_lo = i + 1 >= n || points[i + 1][0] < lo;
       bool prev_out_hi = i == 0 || points[i - 1][0] > hi, next_out_hi = i + 1 >= n || points[i + 1][0] > hi;
       if ((x < lo && prev_out_lo && next_out_lo) || (x > hi && prev_out_hi && next_out_hi)) {
-        flush(style);
+        flush_run();
         continue;
       }
     }
-    run_.push_back(to_screen(x, y));
+    buf[m++] = to_screen(x, y);
   }
-  flush(style);
+  flush_run();
 }
 
 void Plot::line(std::span<const double> xs, std::span<const double> ys, const LineStyle& style) {

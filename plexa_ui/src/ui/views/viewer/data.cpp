@@ -371,7 +371,9 @@ WindowOutcome extract_window_data(const state::AppState& st, const std::string& 
   ArrayPool pool;
   pool.spare.push_back(std::move(recycle.times));
   auto give = [&](std::vector<ChannelTrace>& traces) {
-    for (auto& t : traces) pool.spare.push_back(std::move(t.samples));
+    // Empty arrays would only take the place of a sized one.
+    for (auto& t : traces)
+      if (t.samples.capacity() > 0) pool.spare.push_back(std::move(t.samples));
   };
   for (auto& [name, traces] : recycle.tabs) give(traces);
   give(recycle.motion);

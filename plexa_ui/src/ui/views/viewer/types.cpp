@@ -59,6 +59,8 @@ void ViewerCaches::invalidate_history() {
   envelopes.clear();
   envelopes_key = 0;
   envelopes_source.reset();
+  envelopes_generation = 0;
+  envelopes_axis.reset();
   psd.clear();
   motion = MotionCache{};
   prepared = PreparedCache{};

@@ -205,6 +205,9 @@ struct ViewerCaches {
   // The prepared record the envelopes were built from: its key and source window.
   std::uint64_t envelopes_key = 0;
   SharedWindow envelopes_source;
+  // The record generation and time axis the envelopes hold (0 and none: not known).
+  std::uint64_t envelopes_generation = 0;
+  std::shared_ptr<const std::vector<double>> envelopes_axis;
   std::map<std::string, PsdCacheEntry> psd;
   MotionCache motion;
   ToolbarLabels toolbar_labels;

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -55,6 +56,12 @@ std::string debug_f64(double v) {
   std::string s = display_f64(v);
   if (s.find('.') == std::string::npos) s += ".0";
   return s;
+}
+
+// Epochs of the running filter's rows and generations of prepared records: never 0, never reused.
+std::uint64_t next_number() {
+  static std::atomic<std::uint64_t> n{0};
+  return ++n;
 }
 
 bool rows_all(const std::vector<std::vector<double>>& rows, std::size_t len) {
@@ -107,6 +114,7 @@ bool apply_causal_full_window(CausalBandpassRuntime& rt, std::vector<ChannelTrac
   rt.labels.clear();
   for (const auto& t : traces) rt.labels.push_back(t.label);
   rt.rows = std::move(rows);
+  rt.rows_epoch = next_number();
   rt.filter = std::move(filter);
   rt.settings_key = settings.settings_key;
   rt.total_samples = settings.total_samples;
@@ -163,6 +171,7 @@ void apply_bandpass_causal(CausalBandpassRuntime& rt, std::vector<ChannelTrace>&
     std::copy(chunk[i].begin(), chunk[i].end(), row.end() - static_cast<std::ptrdiff_t>(n));
   }
   rt.total_samples = settings.total_samples;
+  rt.rows_epoch = next_number();
   copy_rows_into(rt.rows, traces);
 }
 
@@ -364,7 +373,8 @@ enum class LiveStep { NotApplicable, RowsHoldValues, TracesHoldValues };
 // rows are then the filtered values of this frame. Any other case is left to `display_filter`.
 LiveStep causal_step_on_rows(CausalBandpassRuntime& rt, std::vector<ChannelTrace>& traces,
                              const std::vector<ChannelTrace>& src, const ModalityProfile& profile, const WindowData& w,
-                             std::string_view stream_key, std::string_view tab) {
+                             std::string_view stream_key, std::string_view tab, std::size_t& shifted) {
+  shifted = 0;
   auto plan = plan_display_filter(src, profile, w.srate, stream_key, tab, true, w.end, w.total_samples);
   if (!plan) return LiveStep::NotApplicable;
   const CausalSettings& settings = plan->settings;
@@ -391,6 +401,7 @@ LiveStep causal_step_on_rows(CausalBandpassRuntime& rt, std::vector<ChannelTrace
       return LiveStep::TracesHoldValues;
     }
     rt.total_samples = settings.total_samples;
+    shifted = n;
   }
   clone_meta_into(traces, src);
   return LiveStep::RowsHoldValues;
@@ -404,7 +415,7 @@ struct TraceStats {
   std::size_t finite = 0;
 };
 
-TraceStats trace_stats(std::span<const double> v) {
+TraceStats trace_stats_in_order(std::span<const double> v) {
   TraceStats st;
   for (double x : v) {
     if (!std::isnan(x)) {
@@ -417,6 +428,106 @@ TraceStats trace_stats(std::span<const double> v) {
       }
     }
   }
+  return st;
+}
+
+// The same figures two lanes at a time. Extremes do not depend on the order in which the values
+// are met, except which of two equal zeros (-0 and +0) is kept: a zero result is taken again in order.
+TraceStats trace_stats(std::span<const double> v) {
+#if defined(__SSE2__)
+  const double inf = std::numeric_limits<double>::infinity();
+  const __m128d pinf = _mm_set1_pd(inf), ninf = _mm_set1_pd(-inf), zero = _mm_setzero_pd();
+  __m128d lo[2] = {pinf, pinf}, hi[2] = {ninf, ninf}, flo[2] = {pinf, pinf}, fhi[2] = {ninf, ninf};
+  __m128i count = _mm_setzero_si128();
+  const std::size_t n = v.size();
+  std::size_t k = 0;
+  for (; k + 4 <= n; k += 4) {
+    for (int j = 0; j < 2; ++j) {
+      const __m128d x = _mm_loadu_pd(v.data() + k + 2 * j);
+      // minpd(x, m) is x < m ? x : m, as std::min(m, x); a NaN x leaves m.
+      lo[j] = _mm_min_pd(x, lo[j]);
+      hi[j] = _mm_max_pd(x, hi[j]);
+      const __m128d finite = _mm_cmpeq_pd(_mm_sub_pd(x, x), zero);
+      flo[j] = _mm_min_pd(_mm_or_pd(_mm_and_pd(finite, x), _mm_andnot_pd(finite, pinf)), flo[j]);
+      fhi[j] = _mm_max_pd(_mm_or_pd(_mm_and_pd(finite, x), _mm_andnot_pd(finite, ninf)), fhi[j]);
+      count = _mm_sub_epi64(count, _mm_castpd_si128(finite));
+    }
+  }
+  auto fold = [](const __m128d* r, bool min) {
+    double a[4];
+    _mm_storeu_pd(a, r[0]);
+    _mm_storeu_pd(a + 2, r[1]);
+    double m = a[0];
+    for (int i = 1; i < 4; ++i) m = min ? std::min(m, a[i]) : std::max(m, a[i]);
+    return m;
+  };
+  TraceStats st;
+  st.lo = fold(lo, true);
+  st.hi = fold(hi, false);
+  st.finite_lo = fold(flo, true);
+  st.finite_hi = fold(fhi, false);
+  std::uint64_t c[2];
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(c), count);
+  st.finite = static_cast<std::size_t>(c[0] + c[1]);
+  for (; k < n; ++k) {
+    const double x = v[k];
+    if (!std::isnan(x)) {
+      st.lo = std::min(st.lo, x);
+      st.hi = std::max(st.hi, x);
+      if (std::isfinite(x)) {
+        ++st.finite;
+        st.finite_lo = std::min(st.finite_lo, x);
+        st.finite_hi = std::max(st.finite_hi, x);
+      }
+    }
+  }
+  if (st.lo == 0.0 || st.hi == 0.0 || st.finite_lo == 0.0 || st.finite_hi == 0.0) return trace_stats_in_order(v);
+  return st;
+#else
+  return trace_stats_in_order(v);
+#endif
+}
+
+// The figures of the rows' trace c from the figures of its whole blocks (kept across frames) and
+// scans of the two partial blocks at the ends. Extremes do not depend on the order the values are met
+// in except for equal zeros, so a zero result is taken again in order.
+TraceStats row_stats(CausalBandpassRuntime& rt, std::size_t c) {
+  constexpr std::uint64_t kBlock = 512;
+  const auto& row = rt.rows[c];
+  const std::uint64_t len = row.size(), total = rt.total_samples;
+  if (total < len || len < 4 * kBlock || rt.rows_epoch == 0) return trace_stats(row);
+  const std::uint64_t a0 = total - len;  // stream index of the row's first sample
+  const std::uint64_t first = (a0 + kBlock - 1) / kBlock, end = total / kBlock;
+  if (rt.blocks_epoch != rt.rows_epoch || rt.blocks.size() != rt.rows.size()) {
+    rt.blocks.assign(rt.rows.size(), {});
+    rt.blocks_epoch = rt.rows_epoch;
+    rt.blocks_first = first;
+  }
+  auto& q = rt.blocks[c];
+  // Every trace keeps the same blocks: the first trace of a frame moves the start for all.
+  if (c == 0 && rt.blocks_first < first) {
+    const std::uint64_t drop = first - rt.blocks_first;
+    for (auto& d : rt.blocks)
+      d.erase(d.begin(), d.begin() + static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(drop, d.size())));
+    rt.blocks_first = first;
+  }
+  if (rt.blocks_first != first) return trace_stats(row);
+  auto to_run = [](const TraceStats& t) { return RunStats{t.lo, t.hi, t.finite_lo, t.finite_hi, t.finite}; };
+  while (first + q.size() < end) {
+    const std::uint64_t b = first + q.size();
+    q.push_back(to_run(trace_stats(std::span<const double>(row).subspan(b * kBlock - a0, kBlock))));
+  }
+  TraceStats st = trace_stats(std::span<const double>(row).first(first * kBlock - a0));
+  auto add = [&](const RunStats& r) {
+    st.lo = std::min(st.lo, r.lo);
+    st.hi = std::max(st.hi, r.hi);
+    st.finite_lo = std::min(st.finite_lo, r.finite_lo);
+    st.finite_hi = std::max(st.finite_hi, r.finite_hi);
+    st.finite += r.finite;
+  };
+  for (std::uint64_t b = first; b < end; ++b) add(q[b - first]);
+  add(to_run(trace_stats(std::span<const double>(row).subspan(end * kBlock - a0))));
+  if (st.lo == 0.0 || st.hi == 0.0 || st.finite_lo == 0.0 || st.finite_hi == 0.0) return trace_stats_in_order(row);
   return st;
 }
 
@@ -488,6 +599,17 @@ void scale_into(std::span<const double> in, std::vector<double>& out, double lo,
   for (std::size_t k = split; k < len; ++k) dst[k - split] = value(k);
 }
 
+// As scale_into for the last `count` samples only (no gate), into an array that holds the rest.
+void scale_tail_into(std::span<const double> in, std::vector<double>& out, double lo, double range, bool normalize,
+                     double gain, double offset, std::size_t r, std::size_t pad, std::size_t count) {
+  const std::size_t len = in.size();
+  double* dst = out.data() + pad;
+  for (std::size_t k = len - count; k < len; ++k) {
+    const double x = normalize ? (in[k] - lo) / range - 0.5 : in[k];
+    dst[(k + r) % len] = gain * x + offset;
+  }
+}
+
 }  // namespace
 
 const PreparedTraces* run_pipeline(const PipelineInput& in, ViewerRuntime& runtime, ViewerCaches& caches,
@@ -546,6 +668,9 @@ const PreparedTraces* run_pipeline(const PipelineInput& in, ViewerRuntime& runti
   const bool has_clean = std::any_of(src.begin(), src.end(), [](const auto& t) { return t.clean.has_value(); });
   // The values to scale: the traces' own samples, or the running filter's rows.
   bool rows_hold_values = false;
+  std::size_t shifted = 0;  // samples the rows moved by this frame
+  const std::uint64_t rows_total_before = runtime.causal.total_samples;
+  const std::uint64_t rows_epoch_before = runtime.causal.rows_epoch;
   if (has_clean) {
     signal_pipeline::clone_into_traces(traces, src);
     runtime.causal.reset();
@@ -554,7 +679,7 @@ const PreparedTraces* run_pipeline(const PipelineInput& in, ViewerRuntime& runti
   } else {
     LiveStep step = LiveStep::NotApplicable;
     if (in.following_live && !cleaning)
-      step = causal_step_on_rows(runtime.causal, traces, src, prof, w, in.stream_key, in.tab);
+      step = causal_step_on_rows(runtime.causal, traces, src, prof, w, in.stream_key, in.tab, shifted);
     rows_hold_values = step == LiveStep::RowsHoldValues;
     if (step == LiveStep::NotApplicable) {
       signal_pipeline::clone_into_traces(traces, src);
@@ -586,7 +711,7 @@ const PreparedTraces* run_pipeline(const PipelineInput& in, ViewerRuntime& runti
   stats.resize(traces.size());
   out.peak_to_peak.assign(traces.size(), 0.0);
   for (std::size_t i = 0; i < traces.size(); ++i) {
-    stats[i] = trace_stats(values(i));
+    stats[i] = rows_hold_values ? row_stats(runtime.causal, i) : trace_stats(values(i));
     if (out.hidden[i]) continue;
     const double lo = stats[i].lo, hi = stats[i].hi;
     if (lo <= hi) out.peak_to_peak[i] = std::max(hi - lo, 0.0) * unit_scale(traces[i].unit) * 1e6;
@@ -669,6 +794,18 @@ const PreparedTraces* run_pipeline(const PipelineInput& in, ViewerRuntime& runti
   const double q = std::clamp(sens / 10.0, 0.0, 0.49);
   const double gain = prof.scale >= 0.05 ? prof.scale : 0.05;  // NaN counts as 0.05
   std::vector<double>& spare = scratch_spare();
+  // The record this one is built from, and which traces only change where the new samples land.
+  std::vector<ScaledFromRows> previous_scaled;
+  std::swap(previous_scaled, out.scaled);
+  out.scaled.assign(traces.size(), ScaledFromRows{});
+  out.partial.assign(traces.size(), 0);
+  out.previous_generation = out.generation;
+  out.generation = next_number();
+  const bool rows_continue =
+      rows_hold_values && rows_epoch_before != 0 && rows_epoch_before == runtime.causal.rows_epoch &&
+      rows_total_before + shifted == runtime.causal.total_samples && out.traces.size() == traces.size();
+  out.changed_from = 0;
+  out.changed_count = 0;
   for (std::size_t i = 0; i < traces.size(); ++i) {
     auto& t = traces[i];
     const auto v = values(i);
@@ -686,7 +823,39 @@ const PreparedTraces* run_pipeline(const PipelineInput& in, ViewerRuntime& runti
     const double offset = static_cast<double>(traces.size() - 1 - i);
     const std::vector<double>* gate = prof.gate_by_contact && t.contact ? &*t.contact : nullptr;
     if (rows_hold_values) {
-      scale_into(v, t.samples, lo, range, normalize, gain, offset, gate, rotate, out.nan_prefix);
+      const std::size_t len = v.size();
+      const ScaledFromRows now{.valid = true,
+                               .lo = lo,
+                               .range = range,
+                               .gain = gain,
+                               .offset = offset,
+                               .normalize = normalize,
+                               .pad = out.nan_prefix,
+                               .len = len,
+                               .rotate = len ? rotate % len : 0,
+                               .rows_epoch = runtime.causal.rows_epoch,
+                               .rows_total = runtime.causal.total_samples};
+      // The rows moved by `shifted` behind the same filter and the sweep by as much: every sample
+      // but the new ones keeps its value and its place, so only the new ones are scaled again.
+      const ScaledFromRows* was = i < previous_scaled.size() ? &previous_scaled[i] : nullptr;
+      const bool same = rows_continue && !gate && was && was->valid && len > 0 && shifted < len &&
+                        was->rows_epoch == now.rows_epoch && was->rows_total == rows_total_before && was->len == len &&
+                        was->pad == now.pad && was->normalize == normalize &&
+                        std::bit_cast<std::uint64_t>(was->lo) == std::bit_cast<std::uint64_t>(lo) &&
+                        std::bit_cast<std::uint64_t>(was->range) == std::bit_cast<std::uint64_t>(range) &&
+                        std::bit_cast<std::uint64_t>(was->gain) == std::bit_cast<std::uint64_t>(gain) &&
+                        std::bit_cast<std::uint64_t>(was->offset) == std::bit_cast<std::uint64_t>(offset) &&
+                        (was->rotate + shifted) % len == now.rotate && out.traces[i].samples.size() == now.pad + len;
+      if (same) {
+        std::swap(t.samples, out.traces[i].samples);
+        scale_tail_into(v, t.samples, lo, range, normalize, gain, offset, now.rotate, now.pad, shifted);
+        out.partial[i] = 1;
+        out.changed_from = (len - shifted + now.rotate) % len;
+        out.changed_count = shifted;
+      } else {
+        scale_into(v, t.samples, lo, range, normalize, gain, offset, gate, rotate, out.nan_prefix);
+      }
+      if (!gate) out.scaled[i] = now;
     } else {
       scale_into(v, spare, lo, range, normalize, gain, offset, gate, rotate, out.nan_prefix);
       std::swap(t.samples, spare);

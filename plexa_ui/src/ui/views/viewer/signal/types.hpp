@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,14 +15,36 @@
 
 namespace plexa::ui::views::viewer {
 
+// Extremes and finite count of a run of filtered samples (NaN skipped; finite_* without infinities).
+struct RunStats {
+  double lo, hi, finite_lo, finite_hi;
+  std::uint64_t finite;
+};
+
 struct CausalBandpassRuntime {
   std::vector<std::string> labels;
   std::vector<std::vector<double>> rows;
   std::optional<tavrin::filter::MultiChannelFilter> filter;
   std::uint64_t settings_key = 0;
   std::uint64_t total_samples = 0;
+  // Set anew (never reused) whenever the rows are filled from scratch; 0 while there are none.
+  std::uint64_t rows_epoch = 0;
+  // Per channel, the figures of whole blocks of samples counted from the stream's start (a sample
+  // keeps its filtered value while the epoch lasts): blocks from `blocks_first` on, of `blocks_epoch`.
+  std::uint64_t blocks_epoch = 0, blocks_first = 0;
+  std::vector<std::deque<RunStats>> blocks;
 
   void reset() { *this = CausalBandpassRuntime{}; }
+};
+
+// How one trace of a prepared record was scaled from the running filter's rows, so the next record
+// can tell which of its samples come out the same.
+struct ScaledFromRows {
+  bool valid = false;
+  double lo = 0.0, range = 0.0, gain = 0.0, offset = 0.0;
+  bool normalize = false;
+  std::size_t pad = 0, len = 0, rotate = 0;
+  std::uint64_t rows_epoch = 0, rows_total = 0;
 };
 
 struct CausalSettings {
@@ -41,6 +64,13 @@ struct PreparedTraces {
   std::vector<bool> hidden;
   std::size_t sweep_rotation = 0;
   std::size_t nan_prefix = 0;
+  // A number of its own for every record built, and that of the record it was built from (0: none).
+  // Where `partial[i]` is set, trace i's samples differ from that record's only at the
+  // `changed_count` positions from `changed_from` (counted behind the NaN prefix, modulo the length).
+  std::uint64_t generation = 0, previous_generation = 0;
+  std::vector<std::uint8_t> partial;
+  std::size_t changed_from = 0, changed_count = 0;
+  std::vector<ScaledFromRows> scaled;
 };
 
 struct PausedFilterCache {

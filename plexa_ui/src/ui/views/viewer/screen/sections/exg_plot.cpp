@@ -90,17 +90,35 @@ void render_exg_plot(const SectionContext& ctx, ViewerState& vs, float width, fl
       cache.envelopes_key = 0;
       cache.envelopes_source.reset();
     }
+    // A record built from the one the envelopes hold, on the same time axis, changes only where
+    // its new samples land: those buckets are refilled, the others keep their points.
+    const bool follows = rebuilt && p.previous_generation != 0 && cache.envelopes_generation == p.previous_generation &&
+                         p.time_axis && cache.envelopes_axis == p.time_axis;
     for (std::size_t i = 0; i < n_disp; ++i) {
       name.assign(std::to_string(i)).append("|").append(p.traces[i].label);
       auto it = cache.envelopes.find(name);
-      bool fill = rebuilt;
+      bool fill = rebuilt, created = false;
       if (it == cache.envelopes.end()) {
         it = cache.envelopes.emplace(name, std::vector<std::array<float, 2>>{}).first;
-        fill = true;
+        fill = created = true;
       }
-      if (fill) layout::envelope_points(xs, p.traces[i].samples, step, it->second);
+      if (fill) {
+        const auto& ys = p.traces[i].samples;
+        bool done = false;
+        if (follows && !created && i < p.partial.size() && p.partial[i] && ys.size() >= p.nan_prefix) {
+          const std::size_t len = ys.size() - p.nan_prefix, from = p.changed_from, count = p.changed_count;
+          if (from < len && count <= len) {
+            const std::size_t head = std::min(count, len - from);
+            done = layout::envelope_update(xs, ys, step, it->second, p.nan_prefix + from, head) &&
+                   layout::envelope_update(xs, ys, step, it->second, p.nan_prefix, count - head);
+          }
+        }
+        if (!done) layout::envelope_points(xs, ys, step, it->second);
+      }
       lines[i] = &it->second;
     }
+    cache.envelopes_generation = p.generation;
+    cache.envelopes_axis = p.time_axis;
     if (rebuilt && &p == (cache.prepared.prepared ? &*cache.prepared.prepared : nullptr)) {
       cache.envelopes_key = cache.prepared.key;
       cache.envelopes_source = cache.prepared.source;

@@ -51,6 +51,38 @@ std::size_t envelope_step(std::size_t n) {
   return s < 2 ? 1 : s;
 }
 
+namespace {
+// The two extremes of bucket b, in time order.
+inline void envelope_bucket(std::span<const double> xs, std::span<const double> ys, std::size_t step, std::size_t n,
+                            std::size_t b, std::array<float, 2>* out) {
+  std::size_t start = b * step, stop = std::min(start + step, n);
+  std::size_t lo = start, hi = start;
+  std::size_t i = start;
+  while (i < stop && !std::isfinite(ys[i])) ++i;
+  if (i < stop) {
+    lo = hi = i;
+    double lo_v = ys[i], hi_v = ys[i];
+    // Selects instead of branches (which value wins varies sample to sample); v - v is 0 only
+    // for finite v.
+    for (++i; i < stop; ++i) {
+      const double v = ys[i];
+      const bool finite = v - v == 0.0;
+      const bool below = finite & (v < lo_v), above = finite & (v > hi_v);
+      lo = below ? i : lo;
+      lo_v = below ? v : lo_v;
+      hi = above ? i : hi;
+      hi_v = above ? v : hi_v;
+    }
+  }
+  std::size_t a = std::min(lo, hi), c = std::max(lo, hi);
+  out[0] = {static_cast<float>(xs[a]), static_cast<float>(ys[a])};
+  out[1] = {static_cast<float>(xs[c]), static_cast<float>(ys[c])};
+}
+std::size_t envelope_buckets(std::span<const double> xs, std::span<const double> ys, std::size_t step) {
+  return std::min((xs.size() + step - 1) / step, (ys.size() + step - 1) / step);
+}
+}  // namespace
+
 void envelope_points(std::span<const double> xs, std::span<const double> ys, std::size_t step,
                      std::vector<std::array<float, 2>>& out) {
   out.clear();
@@ -60,28 +92,27 @@ void envelope_points(std::span<const double> xs, std::span<const double> ys, std
     for (std::size_t k = 0; k < n; ++k) out.push_back({static_cast<float>(xs[k]), static_cast<float>(ys[k])});
     return;
   }
-  std::size_t buckets = std::min((xs.size() + step - 1) / step, (ys.size() + step - 1) / step);
+  std::size_t buckets = envelope_buckets(xs, ys, step);
   out.resize(buckets * 2);
   std::size_t n = std::min(xs.size(), ys.size());
-  for (std::size_t b = 0; b < buckets; ++b) {
-    std::size_t start = b * step, stop = std::min(start + step, n);
-    std::size_t lo = start, hi = start;
-    std::size_t i = start;
-    while (i < stop && !std::isfinite(ys[i])) ++i;
-    if (i < stop) {
-      lo = hi = i;
-      double lo_v = ys[i], hi_v = ys[i];
-      for (++i; i < stop; ++i) {
-        const double v = ys[i];
-        if (!std::isfinite(v)) continue;
-        if (v < lo_v) lo = i, lo_v = v;
-        if (v > hi_v) hi = i, hi_v = v;
-      }
-    }
-    std::size_t a = std::min(lo, hi), c = std::max(lo, hi);
-    out[2 * b] = {static_cast<float>(xs[a]), static_cast<float>(ys[a])};
-    out[2 * b + 1] = {static_cast<float>(xs[c]), static_cast<float>(ys[c])};
+  for (std::size_t b = 0; b < buckets; ++b) envelope_bucket(xs, ys, step, n, b, &out[2 * b]);
+}
+
+bool envelope_update(std::span<const double> xs, std::span<const double> ys, std::size_t step,
+                     std::vector<std::array<float, 2>>& out, std::size_t from, std::size_t count) {
+  const std::size_t n = std::min(xs.size(), ys.size());
+  if (count == 0) return out.size() == (step <= 2 ? n : envelope_buckets(xs, ys, step) * 2);
+  if (from >= n || count > n - from) return false;
+  if (step <= 2) {
+    if (out.size() != n) return false;
+    for (std::size_t k = from; k < from + count; ++k) out[k] = {static_cast<float>(xs[k]), static_cast<float>(ys[k])};
+    return true;
   }
+  const std::size_t buckets = envelope_buckets(xs, ys, step);
+  if (out.size() != buckets * 2) return false;
+  const std::size_t last = std::min((from + count - 1) / step, buckets - 1);
+  for (std::size_t b = from / step; b <= last; ++b) envelope_bucket(xs, ys, step, n, b, &out[2 * b]);
+  return true;
 }
 
 namespace {

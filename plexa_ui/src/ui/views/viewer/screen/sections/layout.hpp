@@ -68,6 +68,10 @@ float dragged_psd_ratio(float ratio, float dx, float base);
 // Bucketed min/max thinning: each bucket of `step` samples gives its two extremes in time order.
 void envelope_points(std::span<const double> xs, std::span<const double> ys, std::size_t step,
                      std::vector<std::array<float, 2>>& out);
+// Refills the points of the buckets holding samples [from, from + count) of an envelope built by
+// envelope_points from the same xs and step; false (nothing done) when `out` cannot be such an envelope.
+bool envelope_update(std::span<const double> xs, std::span<const double> ys, std::size_t step,
+                     std::vector<std::array<float, 2>>& out, std::size_t from, std::size_t count);
 // The step the plots use for n samples: n / 2000, or 1 below 2.
 std::size_t envelope_step(std::size_t n);
 
