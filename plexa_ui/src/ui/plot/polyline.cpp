@@ -10,6 +10,9 @@ namespace plexa::ui::plot {
 
 namespace {
 
+// The vertex and index layout is Dear ImGui 1.86's ImDrawList::AddPolyline (MIT licence,
+// Copyright (c) 2014-2021 Omar Cornut), so traces look the same whichever path draws them.
+//
 // Segment normals and joints four at a time. The SSE estimate of the reciprocal square root is the
 // one the library uses (per lane the same as its scalar form), and every other step is the
 // library's IEEE operation in its order, so the lanes round as its scalar code does.
