@@ -269,6 +269,33 @@ print(" ".join(map(str, out)))
   EXPECT_EQ(pts.size(), 2400u);
 }
 
+// One frame of the pipeline and the plot; every cached envelope must then be the one built from
+// scratch out of the prepared traces.
+const PreparedTraces* draw_and_check_envelopes(ViewerState& vs, const ModalityProfile& prof, const SharedWindow& w,
+                                               bool live) {
+  auto& s = vs.settings;
+  signal::PipelineInput in{w, "s", "EEG", prof, s.prefs, live, false};
+  layout::SectionContext ctx;
+  ctx.prepared = signal::run_pipeline(in, s.runtime, s.caches, s.scratch);
+  ctx.window = w;
+  ImGuiIO& io = ImGui::GetIO();
+  io.DeltaTime = 1.f / 60.f;
+  ImGui::NewFrame();
+  ImGui::Begin("plot");
+  sections::render_exg_plot(ctx, vs, 1000, 600);
+  ImGui::End();
+  ImGui::Render();
+  const auto& p = *ctx.prepared;
+  std::vector<std::array<float, 2>> want;
+  for (std::size_t i = 0; i < p.traces.size(); ++i) {
+    layout::envelope_points(*p.time_axis, p.traces[i].samples, layout::envelope_step(p.time_axis->size()), want);
+    auto it = s.caches.envelopes.find(std::to_string(i) + "|" + p.traces[i].label);
+    EXPECT_NE(it, s.caches.envelopes.end()) << i;
+    if (it != s.caches.envelopes.end()) EXPECT_EQ(it->second, want) << i;
+  }
+  return ctx.prepared;
+}
+
 // The plot keeps each trace's envelope while the prepared record stays the same, and refills it as
 // soon as the record is rebuilt: a changed setting, a new window or a dropped cache.
 TEST(ViewerLayout, CachedEnvelopesFollowThePreparedTraces) {
@@ -293,27 +320,7 @@ TEST(ViewerLayout, CachedEnvelopesFollowThePreparedTraces) {
     w->tabs.emplace_back("EEG", std::move(traces));
     return SharedWindow(std::move(w));
   };
-  auto draw = [&](const SharedWindow& w) {
-    signal::PipelineInput in{w, "s", "EEG", prof, s.prefs, false, false};
-    layout::SectionContext ctx;
-    ctx.prepared = signal::run_pipeline(in, s.runtime, s.caches, s.scratch);
-    ctx.window = w;
-    ImGuiIO& io = ImGui::GetIO();
-    io.DeltaTime = 1.f / 60.f;
-    ImGui::NewFrame();
-    ImGui::Begin("plot");
-    sections::render_exg_plot(ctx, vs, 1000, 600);
-    ImGui::End();
-    ImGui::Render();
-    const auto& p = *ctx.prepared;
-    std::vector<std::array<float, 2>> want;
-    for (std::size_t i = 0; i < p.traces.size(); ++i) {
-      layout::envelope_points(*p.time_axis, p.traces[i].samples, layout::envelope_step(p.time_axis->size()), want);
-      auto it = s.caches.envelopes.find(std::to_string(i) + "|" + p.traces[i].label);
-      ASSERT_NE(it, s.caches.envelopes.end()) << i;
-      EXPECT_EQ(it->second, want) << i;
-    }
-  };
+  auto draw = [&](const SharedWindow& w) { draw_and_check_envelopes(vs, prof, w, false); };
   auto w = window(0.0);
   draw(w);
   draw(w);  // the same record
@@ -362,26 +369,7 @@ TEST(ViewerLayout, EnvelopesRefilledInPartFollowTheLiveSweep) {
   };
   std::size_t partial = 0;
   auto draw = [&](const SharedWindow& w) {
-    signal::PipelineInput in{w, "s", "EEG", prof, s.prefs, true, false};
-    layout::SectionContext ctx;
-    ctx.prepared = signal::run_pipeline(in, s.runtime, s.caches, s.scratch);
-    ctx.window = w;
-    ImGuiIO& io = ImGui::GetIO();
-    io.DeltaTime = 1.f / 60.f;
-    ImGui::NewFrame();
-    ImGui::Begin("plot");
-    sections::render_exg_plot(ctx, vs, 1000, 600);
-    ImGui::End();
-    ImGui::Render();
-    const auto& p = *ctx.prepared;
-    for (auto f : p.partial) partial += f;
-    std::vector<std::array<float, 2>> want;
-    for (std::size_t i = 0; i < p.traces.size(); ++i) {
-      layout::envelope_points(*p.time_axis, p.traces[i].samples, layout::envelope_step(p.time_axis->size()), want);
-      auto it = s.caches.envelopes.find(std::to_string(i) + "|" + p.traces[i].label);
-      ASSERT_NE(it, s.caches.envelopes.end()) << i;
-      EXPECT_EQ(it->second, want) << i;
-    }
+    for (auto f : draw_and_check_envelopes(vs, prof, w, true)->partial) partial += f;
   };
   std::size_t end = 15500;
   for (int f = 0; f < 40; ++f) {

@@ -415,19 +415,21 @@ struct TraceStats {
   std::size_t finite = 0;
 };
 
-TraceStats trace_stats_in_order(std::span<const double> v) {
-  TraceStats st;
-  for (double x : v) {
-    if (!std::isnan(x)) {
-      st.lo = std::min(st.lo, x);
-      st.hi = std::max(st.hi, x);
-      if (std::isfinite(x)) {
-        ++st.finite;
-        st.finite_lo = std::min(st.finite_lo, x);
-        st.finite_hi = std::max(st.finite_hi, x);
-      }
+void add_in_order(TraceStats& st, double x) {
+  if (!std::isnan(x)) {
+    st.lo = std::min(st.lo, x);
+    st.hi = std::max(st.hi, x);
+    if (std::isfinite(x)) {
+      ++st.finite;
+      st.finite_lo = std::min(st.finite_lo, x);
+      st.finite_hi = std::max(st.finite_hi, x);
     }
   }
+}
+
+TraceStats trace_stats_in_order(std::span<const double> v) {
+  TraceStats st;
+  for (double x : v) add_in_order(st, x);
   return st;
 }
 
@@ -469,18 +471,7 @@ TraceStats trace_stats(std::span<const double> v) {
   std::uint64_t c[2];
   _mm_storeu_si128(reinterpret_cast<__m128i*>(c), count);
   st.finite = static_cast<std::size_t>(c[0] + c[1]);
-  for (; k < n; ++k) {
-    const double x = v[k];
-    if (!std::isnan(x)) {
-      st.lo = std::min(st.lo, x);
-      st.hi = std::max(st.hi, x);
-      if (std::isfinite(x)) {
-        ++st.finite;
-        st.finite_lo = std::min(st.finite_lo, x);
-        st.finite_hi = std::max(st.finite_hi, x);
-      }
-    }
-  }
+  for (; k < n; ++k) add_in_order(st, v[k]);
   if (st.lo == 0.0 || st.hi == 0.0 || st.finite_lo == 0.0 || st.finite_hi == 0.0) return trace_stats_in_order(v);
   return st;
 #else
