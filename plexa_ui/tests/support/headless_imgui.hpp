@@ -6,23 +6,31 @@
 
 #include <imgui.h>
 
+#include <utility>
+
 namespace plexa::test {
 
-// One frame of a page drawn into a window `name` of `size` at the origin, with the mouse at `mouse`
-// and the primary button held while `down` (a click is a frame down, then one up).
+// One frame with `draw` inside a window `name` of `size` at the origin.
+template <class Draw>
+void window_frame(const char* name, ImVec2 size, Draw&& draw, ImGuiWindowFlags extra = 0) {
+  ImGui::GetIO().DeltaTime = 1.f / 60.f;
+  ImGui::NewFrame();
+  ImGui::SetNextWindowPos(ImVec2(0, 0));
+  ImGui::SetNextWindowSize(size);
+  ImGui::Begin(name, nullptr, ImGuiWindowFlags_NoDecoration | extra);
+  draw();
+  ImGui::End();
+  ImGui::Render();
+}
+
+// The same with the mouse at `mouse` and the primary button held while `down` (a click is a frame
+// down, then one up).
 template <class Draw>
 void page_frame(const char* name, ImVec2 size, ImVec2 mouse, bool down, Draw&& draw) {
   ImGuiIO& io = ImGui::GetIO();
   io.MousePos = mouse;
   io.MouseDown[0] = down;
-  io.DeltaTime = 1.f / 60.f;
-  ImGui::NewFrame();
-  ImGui::SetNextWindowPos(ImVec2(0, 0));
-  ImGui::SetNextWindowSize(size);
-  ImGui::Begin(name, nullptr, ImGuiWindowFlags_NoDecoration);
-  draw();
-  ImGui::End();
-  ImGui::Render();
+  window_frame(name, size, std::forward<Draw>(draw));
 }
 
 class HeadlessImGui {

@@ -527,12 +527,10 @@ class PanelFrames : public ::testing::Test {
 
   // Runs one frame; returns the size of every child window whose name holds `part`.
   void frame() {
-    ImGuiIO& io = ImGui::GetIO();
-    io.DeltaTime = 1.f / 60.f;
-    ImGui::NewFrame();
-    ImGui::SetNextWindowPos(ImVec2(0, 0));
-    ImGui::SetNextWindowSize(io.DisplaySize);
-    ImGui::Begin("page", nullptr, ImGuiWindowFlags_NoDecoration);
+    test::window_frame("page", ImGui::GetIO().DisplaySize, [&] { draw_sections(); });
+  }
+
+  void draw_sections() {
     auto& s = vs_.settings;
     signal::PipelineInput in{window_,
                              s.runtime.selected_stream,
@@ -553,8 +551,6 @@ class PanelFrames : public ::testing::Test {
     ctx.pad_samples = p->nan_prefix;
     bool open = false;
     sections::render_sections(ctx, vs_, open, shell_);
-    ImGui::End();
-    ImGui::Render();
   }
 
   // The child window drawn this frame whose own name is `id` (ImGui names it "<parent>/<id>_<hex>").

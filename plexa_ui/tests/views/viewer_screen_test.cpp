@@ -536,19 +536,13 @@ class ViewerPageFrames : public ::testing::Test {
   }
 
   void frame() {
-    ImGuiIO& io = ImGui::GetIO();
-    io.DeltaTime = 1.f / 60.f;
-    ImGui::NewFrame();
-    ImGui::SetNextWindowPos(ImVec2(0, 0));
-    ImGui::SetNextWindowSize(io.DisplaySize);
-    ImGui::Begin("page", nullptr, ImGuiWindowFlags_NoDecoration);
-    Theme theme = Theme::dark_theme();
-    Palette pal = Palette::from_theme(theme);
-    sidebar::Route route = sidebar::Route::View;
-    FrameContext ctx{shell_, theme, pal, backend_, route};
-    view::page::show(ctx, page_);
-    ImGui::End();
-    ImGui::Render();
+    test::window_frame("page", ImGui::GetIO().DisplaySize, [&] {
+      Theme theme = Theme::dark_theme();
+      Palette pal = Palette::from_theme(theme);
+      sidebar::Route route = sidebar::Route::View;
+      FrameContext ctx{shell_, theme, pal, backend_, route};
+      view::page::show(ctx, page_);
+    });
   }
 
   std::vector<std::string> view_state() { return state::read_state(backend_.state)->view_state; }

@@ -102,15 +102,7 @@ class Frames : public ::testing::Test {
  protected:
   // One frame drawing `body` inside a full-screen host window.
   void frame(const std::function<void()>& body) {
-    ImGuiIO& io = ImGui::GetIO();
-    io.DeltaTime = 1.f / 60.f;
-    ImGui::NewFrame();
-    ImGui::SetNextWindowPos(ImVec2(0, 0));
-    ImGui::SetNextWindowSize(io.DisplaySize);
-    ImGui::Begin("host", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoBringToFrontOnFocus);
-    body();
-    ImGui::End();
-    ImGui::Render();
+    test::window_frame("host", ImGui::GetIO().DisplaySize, body, ImGuiWindowFlags_NoBringToFrontOnFocus);
   }
 
   // Where the item `label` of the window hovered there can be hovered: sweeps the pointer over

@@ -18,29 +18,23 @@ struct Box {
 class FlowFrames : public ::testing::Test {
  protected:
   std::vector<ImVec2> frame(const std::vector<Box>& boxes, float width, float* bottom = nullptr) {
-    ImGuiIO& io = ImGui::GetIO();
-    io.DeltaTime = 1.f / 60.f;
-    ImGui::NewFrame();
-    ImGui::SetNextWindowPos(ImVec2(0, 0));
-    ImGui::SetNextWindowSize(io.DisplaySize);
-    ImGui::Begin("host", nullptr, ImGuiWindowFlags_NoDecoration);
-    ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(0, 0));
-    ImGui::SetCursorScreenPos(ImVec2(10, 20));
     std::vector<ImVec2> at;
-    {
-      FlowRow row("##row", width, 6, 4);
-      for (const auto& b : boxes) {
-        if (b.gap_before > 0) row.space(b.gap_before);
-        row.item(b.size);
-        at.push_back(ImGui::GetCursorScreenPos());
-        ImGui::Dummy(b.size);
+    test::window_frame("host", ImGui::GetIO().DisplaySize, [&] {
+      ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(0, 0));
+      ImGui::SetCursorScreenPos(ImVec2(10, 20));
+      {
+        FlowRow row("##row", width, 6, 4);
+        for (const auto& b : boxes) {
+          if (b.gap_before > 0) row.space(b.gap_before);
+          row.item(b.size);
+          at.push_back(ImGui::GetCursorScreenPos());
+          ImGui::Dummy(b.size);
+        }
+        row.end();
       }
-      row.end();
-    }
-    if (bottom) *bottom = ImGui::GetCursorScreenPos().y;
-    ImGui::PopStyleVar();
-    ImGui::End();
-    ImGui::Render();
+      if (bottom) *bottom = ImGui::GetCursorScreenPos().y;
+      ImGui::PopStyleVar();
+    });
     return at;
   }
   test::HeadlessImGui imgui_{ImVec2(800, 600)};

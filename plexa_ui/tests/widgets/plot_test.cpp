@@ -50,15 +50,7 @@ class PlotFrame : public ::testing::Test {
  protected:
   template <class F>
   void frame(F&& body) {
-    ImGuiIO& io = ImGui::GetIO();
-    io.DeltaTime = 1.f / 60.f;
-    ImGui::NewFrame();
-    ImGui::SetNextWindowPos(ImVec2(0, 0));
-    ImGui::SetNextWindowSize(ImVec2(400, 300));
-    ImGui::Begin("w", nullptr, ImGuiWindowFlags_NoDecoration);
-    body();
-    ImGui::End();
-    ImGui::Render();
+    test::window_frame("w", ImVec2(400, 300), std::forward<F>(body));
   }
   test::HeadlessImGui imgui_{ImVec2(800, 600)};
 };
