@@ -2,11 +2,10 @@
 
 #include "backend/zmq_client/log.hpp"
 #include "backend/zmq_client/text.hpp"
-#include "platform/curl_init.hpp"
+#include "platform/http_get.hpp"
 #include "platform/thread.hpp"
 #include "util/site_links.hpp"
 
-#include <curl/curl.h>
 #include <nlohmann/json.hpp>
 
 #include <atomic>
@@ -71,32 +70,16 @@ std::string debug_map(const std::map<std::string, std::string>& m) {
 
 std::atomic<int> g_in_flight{0};
 
-size_t on_body(char* p, size_t size, size_t n, void* user) {
-  static_cast<std::string*>(user)->append(p, size * n);
-  return size * n;
-}
-
 // The reply body, or the failure text of the probe.
 std::expected<std::string, std::string> http_get(const std::string& url, const ProbeConfig& cfg) {
-  platform::curl_init_once();
-  CURL* h = curl_easy_init();
-  if (!h) return std::unexpected("request failed: curl_easy_init failed");
-  std::string body;
-  char err[CURL_ERROR_SIZE] = {0};
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, cfg.timeout_ms);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_FAILONERROR, 1L);
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https,http");
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, err);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
-  if (!cfg.ca_bundle.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, cfg.ca_bundle.c_str());
-  CURLcode rc = curl_easy_perform(h);
-  curl_easy_cleanup(h);
-  if (rc != CURLE_OK) return std::unexpected(fmt::format("request failed: {}", err[0] ? err : curl_easy_strerror(rc)));
-  return body;
+  platform::HttpGetOptions o;
+  o.timeout_ms = cfg.timeout_ms;
+  o.follow_redirects = true;
+  o.protocols = "https,http";
+  o.ca_bundle = cfg.ca_bundle;
+  auto body = platform::http_get(url, o);
+  if (!body) return std::unexpected("request failed: " + body.error().text);
+  return std::move(*body);
 }
 
 }  // namespace

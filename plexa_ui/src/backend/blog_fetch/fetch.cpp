@@ -2,13 +2,11 @@
 
 #include "logging/log.hpp"
 #include "paths/paths.hpp"
-#include "platform/curl_init.hpp"
+#include "platform/http_get.hpp"
 #include "platform/thread.hpp"
 #include "util/json_strict.hpp"
 #include "util/site_links.hpp"
 #include "util/text.hpp"
-
-#include <curl/curl.h>
 
 #include <array>
 #include <chrono>
@@ -160,11 +158,6 @@ void replace_all(std::string& s, std::string_view from, std::string_view to) {
   s = std::move(out);
 }
 
-std::size_t on_body(char* p, std::size_t size, std::size_t n, void* user) {
-  static_cast<std::string*>(user)->append(p, size * n);
-  return size * n;
-}
-
 }  // namespace
 
 std::string strip_html(std::string_view html) {
@@ -295,31 +288,17 @@ std::string feed_url() {
 }
 
 std::expected<std::string, std::string> http_get(const std::string& url) {
-  platform::curl_init_once();
-  CURL* h = curl_easy_init();
-  if (!h) return std::unexpected("request: curl_easy_init failed");
-  std::string body;
-  char err[CURL_ERROR_SIZE] = {0};
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, 6000L);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_FAILONERROR, 1L);
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 5L);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, err);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
+  platform::HttpGetOptions o;
+  o.timeout_ms = 6000;
+  o.follow_redirects = true;
+  o.max_redirects = 5;
+  o.redirect_protocols = "https";
   // The same CA setting as the update probe: tests trust their own CA through it.
-  std::string ca;
-  if (const char* env = std::getenv("CURL_CA_BUNDLE")) ca = std::string(util::trim(env));
-  if (!ca.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, ca.c_str());
-  CURLcode rc = curl_easy_perform(h);
-  curl_easy_cleanup(h);
-  if (rc != CURLE_OK) return std::unexpected(fmt::format("request: {}", err[0] ? err : curl_easy_strerror(rc)));
-  if (!util::valid_utf8(body)) return std::unexpected(std::string("decode: stream did not contain valid UTF-8"));
-  return body;
+  if (const char* env = std::getenv("CURL_CA_BUNDLE")) o.ca_bundle = std::string(util::trim(env));
+  auto body = platform::http_get(url, o);
+  if (!body) return std::unexpected("request: " + body.error().text);
+  if (!util::valid_utf8(*body)) return std::unexpected(std::string("decode: stream did not contain valid UTF-8"));
+  return std::move(*body);
 }
 
 Environment default_environment() {

@@ -2,12 +2,11 @@
 
 #include "logging/log.hpp"
 #include "paths/paths.hpp"
-#include "platform/curl_init.hpp"
+#include "platform/http_get.hpp"
 #include "platform/thread.hpp"
 #include "util/text.hpp"
 
 #include <GLFW/glfw3.h>
-#include <curl/curl.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -46,50 +45,20 @@ struct Queue {
 
 constexpr int kWorkers = 3;
 
-struct Body {
-  std::string data;
-  std::size_t cap;
-  bool over = false;
-};
-
-std::size_t on_body(char* p, std::size_t size, std::size_t n, void* user) {
-  auto* b = static_cast<Body*>(user);
-  std::size_t len = size * n;
-  if (b->data.size() + len > b->cap) {
-    b->over = true;
-    return 0;
-  }
-  b->data.append(p, len);
-  return len;
-}
-
 std::expected<std::string, std::string> fetch(const std::string& url, const FetchRules& rules) {
-  platform::curl_init_once();
-  CURL* h = curl_easy_init();
-  if (!h) return std::unexpected(std::string("curl_easy_init failed"));
-  Body body{{}, rules.max_bytes};
-  char err[CURL_ERROR_SIZE] = {0};
-  std::string ca;
-  if (const char* env = std::getenv("CURL_CA_BUNDLE")) ca = std::string(util::trim(env));
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, 30000L);
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, 10000L);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_FAILONERROR, 1L);
+  platform::HttpGetOptions o;
+  o.timeout_ms = 30000;
+  o.connect_timeout_ms = 10000;
   // A redirect could leave the host the caller allowed.
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, rules.https_only ? "https" : "http,https");
-  curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(rules.max_bytes));
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, err);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
-  if (!ca.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, ca.c_str());
-  CURLcode rc = curl_easy_perform(h);
-  curl_easy_cleanup(h);
-  if (body.over || rc == CURLE_FILESIZE_EXCEEDED)
+  o.follow_redirects = false;
+  o.protocols = rules.https_only ? "https" : "http,https";
+  o.max_bytes = rules.max_bytes;
+  if (const char* env = std::getenv("CURL_CA_BUNDLE")) o.ca_bundle = std::string(util::trim(env));
+  auto body = platform::http_get(url, o);
+  if (!body && body.error().too_large)
     return std::unexpected(fmt::format("image is larger than {} bytes", rules.max_bytes));
-  if (rc != CURLE_OK) return std::unexpected(std::string(err[0] ? err : curl_easy_strerror(rc)));
-  return std::move(body.data);
+  if (!body) return std::unexpected(body.error().text);
+  return std::move(*body);
 }
 
 std::expected<Decoded, std::string> load_remote_or_file(const Job& job) {
