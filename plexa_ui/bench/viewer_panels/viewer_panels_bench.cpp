@@ -93,14 +93,7 @@ Cost run(Panels panels, bool paused, int frames) {
   Palette pal = Palette::from_theme(theme);
   ui::sidebar::Route route = ui::sidebar::Route::View;
   bool seeded = false;
-  auto frame = [&](bool space) {
-    ImGuiIO& io = ImGui::GetIO();
-    io.DeltaTime = 1.f / 60.f;
-    io.KeysDown[GLFW_KEY_SPACE] = space;
-    ImGui::NewFrame();
-    ImGui::SetNextWindowPos(ImVec2(0, 0));
-    ImGui::SetNextWindowSize(io.DisplaySize);
-    ImGui::Begin("page", nullptr, ImGuiWindowFlags_NoDecoration);
+  auto draw = [&] {
     if (!seeded) {
       // The viewer's state under its id, with the panels of this run.
       ImGui::PushID("viewer_page");
@@ -116,8 +109,10 @@ Cost run(Panels panels, bool paused, int frames) {
     }
     ui::views::FrameContext ctx{shell, theme, pal, be, route};
     viewer::screen::view::page::show(ctx, page);
-    ImGui::End();
-    ImGui::Render();
+  };
+  auto frame = [&](bool space) {
+    ImGui::GetIO().KeysDown[GLFW_KEY_SPACE] = space;
+    test::window_frame("page", ImGui::GetIO().DisplaySize, draw);
   };
   for (int i = 0; i < 5; ++i) frame(false);
   if (paused) {

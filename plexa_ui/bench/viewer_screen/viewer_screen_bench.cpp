@@ -105,17 +105,11 @@ Result run(const Setup& s, bool paused, bool cleaning, int frames, bool digest) 
   Palette pal = Palette::from_theme(theme);
   ui::sidebar::Route route = ui::sidebar::Route::View;
   auto frame = [&](bool space) {
-    ImGuiIO& io = ImGui::GetIO();
-    io.DeltaTime = 1.f / 60.f;
-    io.KeysDown[GLFW_KEY_SPACE] = space;
-    ImGui::NewFrame();
-    ImGui::SetNextWindowPos(ImVec2(0, 0));
-    ImGui::SetNextWindowSize(io.DisplaySize);
-    ImGui::Begin("page", nullptr, ImGuiWindowFlags_NoDecoration);
-    ui::views::FrameContext ctx{shell, theme, pal, be, route};
-    ui::views::viewer::screen::view::page::show(ctx, page);
-    ImGui::End();
-    ImGui::Render();
+    ImGui::GetIO().KeysDown[GLFW_KEY_SPACE] = space;
+    test::window_frame("page", ImGui::GetIO().DisplaySize, [&] {
+      ui::views::FrameContext ctx{shell, theme, pal, be, route};
+      ui::views::viewer::screen::view::page::show(ctx, page);
+    });
   };
   for (int i = 0; i < 5; ++i) frame(false);
   if (paused) {
