@@ -21,5 +21,14 @@ bool ascii_iends_with(std::string_view s, std::string_view suffix);
 inline bool is_char_boundary(std::string_view s, std::size_t i) {
   return i >= s.size() || (static_cast<unsigned char>(s[i]) & 0xC0) != 0x80;
 }
+// Value of one character of the standard base64 alphabet, -1 for any other.
+inline int base64_digit(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
 
 }  // namespace plexa::util

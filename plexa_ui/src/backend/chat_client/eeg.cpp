@@ -315,14 +315,6 @@ std::string base64_encode(std::string_view in) {
 }
 
 std::optional<std::string> base64_decode(std::string_view text) {
-  auto val = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
   if (text.size() % 4 != 0) return std::nullopt;
   std::string out;
   out.reserve(text.size() / 4 * 3);
@@ -336,7 +328,7 @@ std::optional<std::string> base64_decode(std::string_view text) {
         ++pad;
       } else {
         if (pad) return std::nullopt;
-        v[k] = val(c);
+        v[k] = util::base64_digit(c);
         if (v[k] < 0) return std::nullopt;
       }
     }

@@ -1,5 +1,7 @@
 #include "ui/image/image.hpp"
 
+#include "util/text.hpp"
+
 #include <fmt/format.h>
 #include <webp/decode.h>
 
@@ -79,14 +81,6 @@ std::expected<Decoded, std::string> decode(std::string_view bytes) {
 }
 
 std::expected<std::string, std::string> base64_decode(std::string_view text) {
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
   std::size_t end = text.size();
   std::size_t pad = 0;
   while (end > 0 && text[end - 1] == '=' && pad < 2) {
@@ -99,7 +93,7 @@ std::expected<std::string, std::string> base64_decode(std::string_view text) {
   std::uint32_t acc = 0;
   int bits = 0;
   for (std::size_t i = 0; i < end; ++i) {
-    int v = value(text[i]);
+    int v = util::base64_digit(text[i]);
     if (v < 0)
       return std::unexpected(
           fmt::format("Invalid symbol {}, offset {}.", static_cast<int>(static_cast<unsigned char>(text[i])), i));
