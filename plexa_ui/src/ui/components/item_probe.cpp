@@ -30,11 +30,11 @@ ItemProbe& hook() {
   return probe;
 }
 
-void probe_last_item(const std::string& name) {
+void probe_last_item(std::string_view name) {
   // A control scrolled out of its list cannot be clicked, so it is not reported.
   if (!hook() || !ImGui::IsItemVisible()) return;
   ImVec2 a = ImGui::GetItemRectMin(), b = ImGui::GetItemRectMax();
-  hook()(name, a.x, a.y, b.x, b.y);
+  hook()(std::string(name), a.x, a.y, b.x, b.y);
 }
 
 bool log_to_file(const std::string& path) {

@@ -2,13 +2,14 @@
 // Test seam: when a hook is set, it is told the screen rectangle of each named control after the
 // control is drawn, so headless frames and window tests can find their click targets.
 #include <string>
+#include <string_view>
 
 namespace plexa::ui::components::item_probe {
 
 using ItemProbe = void (*)(const std::string& name, float x0, float y0, float x1, float y1);
 ItemProbe& hook();
 // Reports the last drawn item under `name`; does nothing without a hook.
-void probe_last_item(const std::string& name);
+void probe_last_item(std::string_view name);
 
 // Writes "name x0 y0 x1 y1" lines to the file at `path` whenever a control's rectangle changes
 // (for window tests that start the program with PLEXA_UI_PROBE_LOG set). False when it cannot open.

@@ -18,7 +18,7 @@ Color32 error_red(const Theme& theme) { return theme.dark ? Color32::rgb(220, 60
 
 ItemProbe& item_probe() { return components::item_probe::hook(); }
 
-void probe_last_item(const std::string& name) { components::item_probe::probe_last_item(name); }
+void probe_last_item(std::string_view name) { components::item_probe::probe_last_item(name); }
 
 void label(std::string_view text, float size, Color32 colour) {
   fonts::Scope f(fonts::Family::Proportional, size);

@@ -43,7 +43,7 @@ void request_connect(const backend::Backend& backend, const std::string& port, c
 // Test seam: when set, told the screen rectangle of each named control after it is drawn.
 using ItemProbe = components::item_probe::ItemProbe;
 ItemProbe& item_probe();
-void probe_last_item(const std::string& name);
+void probe_last_item(std::string_view name);
 
 // A label at `size` points in `colour`.
 void label(std::string_view text, float size, Color32 colour);

@@ -9,7 +9,7 @@ namespace plexa::ui::views::viewer::screen::toolbar {
 
 ItemProbe& item_probe() { return components::item_probe::hook(); }
 
-void probe_last_item(const std::string& name) { components::item_probe::probe_last_item(name); }
+void probe_last_item(std::string_view name) { components::item_probe::probe_last_item(name); }
 
 namespace {
 ImVec2 button_size(const std::string& label) {

@@ -8,12 +8,13 @@
 #include <imgui.h>
 
 #include <string>
+#include <string_view>
 
 namespace plexa::ui::views::viewer::screen::toolbar {
 
 using ItemProbe = components::item_probe::ItemProbe;
 ItemProbe& item_probe();
-void probe_last_item(const std::string& name);
+void probe_last_item(std::string_view name);
 
 inline constexpr float kChipText = 13.0f;
 inline constexpr float kChipHeight = 24.0f;
