@@ -70,8 +70,15 @@ class RecordClicks : public ::testing::Test {
 
   bool drawn(const std::string& name) const { return probed().contains(name); }
 
-  // Hover, press and release over a control the last frame drew; false when it was not drawn.
+  // Hover, press and release over a control the last frame drew; false when it was not drawn. A
+  // rescan shows its line above the list and moves the rows, so the click waits until none runs.
   bool click(const std::string& name) {
+    EXPECT_TRUE(test::wait_for([&] {
+      frame();
+      std::this_thread::sleep_for(5ms);
+      auto* s = shell_.temp().get(scr::state_key());
+      return !s || !s->scan.running;
+    }));
     auto it = probed().find(name);
     if (it == probed().end()) return false;
     ImVec2 c((it->second.x0 + it->second.x1) / 2, (it->second.y0 + it->second.y1) / 2);
