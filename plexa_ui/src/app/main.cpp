@@ -51,7 +51,7 @@ std::expected<UiLock, std::string> acquire_ui_lock_at(const fs::path& path) {
   UiLock lock(fd);
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     int err = errno;
-    auto holder = lock_holder(paths::read_text(path).value_or(""));
+    auto holder = lock_holder(paths::read_text(path, paths::kMaxSmallFileBytes).value_or(""));
     std::string reason = err == EWOULDBLOCK ? "lock acquisition failed because the operation would block"
                                             : "lock acquisition failed due to I/O error";
     return std::unexpected("plexa_ui is already running" + (holder ? " (pid=" + *holder + ")" : std::string()) +

@@ -8,8 +8,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -149,29 +151,43 @@ std::expected<void, std::error_code> write_atomic(const fs::path& target, std::s
   return {};
 }
 
-std::expected<std::string, std::string> read_text(const fs::path& file) {
-  auto fail = [&](const char* what, int err) {
-    return std::unexpected(fmt::format("cannot {} {}: {}", what, to_lossy_string(file), std::strerror(err)));
+std::expected<std::string, std::string> read_text(const fs::path& file, std::size_t max_bytes) {
+  auto fail = [&](const char* what, std::string_view reason) {
+    return std::unexpected(fmt::format("cannot {} {}: {}", what, to_lossy_string(file), reason));
   };
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail("open", errno);
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return fail("open", std::strerror(errno));
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
     ::close(fd);
-    return fail("read", EISDIR);
+    return fail("read", std::strerror(err));
   }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return fail("read", S_ISDIR(st.st_mode) ? std::strerror(EISDIR) : "not a regular file");
+  }
+  auto too_large = [&] {
+    ::close(fd);
+    return fail("read", fmt::format("larger than {} bytes", max_bytes));
+  };
+  if (static_cast<std::uintmax_t>(st.st_size) > max_bytes) return too_large();
   std::string out;
+  out.reserve(static_cast<std::size_t>(st.st_size));
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    // A file that grows while it is read is still held to the cap.
+    std::size_t want = std::min(sizeof buf, max_bytes + 1 - out.size());
+    ssize_t n = ::read(fd, buf, want);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       int err = errno;
       ::close(fd);
-      return fail("read", err);
+      return fail("read", std::strerror(err));
     }
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
+    if (out.size() > max_bytes) return too_large();
   }
   ::close(fd);
   return out;

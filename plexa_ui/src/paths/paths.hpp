@@ -33,8 +33,16 @@ fs::path default_recordings_dir();
 // The typed folder when it exists, else its parent when that exists, else the default.
 fs::path existing_dir_or_default(std::string_view typed);
 
-// The whole file as bytes; the error names the path and the system's reason.
-std::expected<std::string, std::string> read_text(const fs::path& file);
+// Caps by kind of file: far above any real file of that kind, small enough that a hostile one
+// costs nothing.
+inline constexpr std::size_t kMaxPrefsBytes = std::size_t{4} << 20;      // UI, viewer, record preferences
+inline constexpr std::size_t kMaxSmallFileBytes = std::size_t{1} << 20;  // lock, token, discovery file
+inline constexpr std::size_t kMaxCacheBytes = std::size_t{8} << 20;      // news cache, local images
+inline constexpr std::size_t kMaxHistoryBytes = std::size_t{64} << 20;   // chat history
+
+// The whole file as bytes. Opened without blocking (a FIFO never stalls the caller) and read only when
+// it is a regular file of at most `max_bytes`; the error names the path and the reason.
+std::expected<std::string, std::string> read_text(const fs::path& file, std::size_t max_bytes);
 
 // Writes through a uniquely named sibling temporary file, then renames it over the target. The file is
 // created with `mode` narrowed by the umask; `exact_mode` sets it to `mode` itself (owner-only files).

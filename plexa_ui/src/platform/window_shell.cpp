@@ -25,7 +25,7 @@ constexpr const char* kTarget = "plexa_ui::platform::window_shell";
 // ---------------------------------------------------------------- storage
 
 Storage::Storage(std::filesystem::path file) : file_(std::move(file)) {
-  auto text = paths::read_text(file_);
+  auto text = paths::read_text(file_, paths::kMaxPrefsBytes);
   if (!text) return;
   auto doc = nlohmann::json::parse(*text, nullptr, false);
   if (!doc.is_object()) {

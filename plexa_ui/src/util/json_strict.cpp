@@ -8,6 +8,7 @@ namespace {
 struct DuplicateKey {
   std::string key;
 };
+struct TooDeep {};
 }  // namespace
 
 std::expected<nlohmann::json, std::string> parse_json_strict(
@@ -27,7 +28,10 @@ std::expected<nlohmann::json, std::string> parse_json_strict(
     }
     return p;
   };
-  json::parser_callback_t cb = [&](int, json::parse_event_t event, json& parsed) {
+  json::parser_callback_t cb = [&](int depth, json::parse_event_t event, json& parsed) {
+    if ((event == json::parse_event_t::object_start || event == json::parse_event_t::array_start) &&
+        static_cast<std::size_t>(depth) >= kMaxJsonDepth)
+      throw TooDeep{};
     switch (event) {
       case json::parse_event_t::object_start: stack.push_back({true, {}, {}}); break;
       case json::parse_event_t::array_start: stack.push_back({false, {}, {}}); break;
@@ -46,7 +50,7 @@ std::expected<nlohmann::json, std::string> parse_json_strict(
   };
   try {
     return json::parse(text.begin(), text.end(), cb);
-  } catch (const DuplicateKey& d) {
+  } catch (const TooDeep&) { return std::unexpected(too_deep_message(kMaxJsonDepth)); } catch (const DuplicateKey& d) {
     return std::unexpected("duplicate field `" + d.key + "`");
   } catch (const json::exception& e) { return std::unexpected(std::string(e.what())); }
 }

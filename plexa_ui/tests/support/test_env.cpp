@@ -35,7 +35,7 @@ const bool g_ready = (env(), true);
 
 const std::filesystem::path& temp_home() { return env().home; }
 
-std::string read_file(const std::filesystem::path& p) { return paths::read_text(p).value_or(""); }
+std::string read_file(const std::filesystem::path& p) { return paths::read_text(p, std::size_t{1} << 30).value_or(""); }
 
 void write_file(const std::filesystem::path& p, const std::string& text) {
   std::filesystem::create_directories(p.parent_path());

@@ -343,7 +343,7 @@ void run_with(const state::StateHandle& shared, const Environment& env) {
   std::optional<BlogCache> cache;
   if (fs::symlink_status(file, ec).type() != fs::file_type::not_found) {
     std::string reason;
-    auto body = paths::read_text(file);
+    auto body = paths::read_text(file, paths::kMaxCacheBytes);
     if (!body) {
       reason = "read failed: " + body.error();
     } else if (auto parsed = parse_cache(*body); !parsed) {

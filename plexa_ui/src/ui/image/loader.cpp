@@ -64,7 +64,7 @@ std::expected<std::string, std::string> fetch(const std::string& url, const Fetc
 std::expected<Decoded, std::string> load_remote_or_file(const Job& job) {
   std::string bytes;
   if (job.uri.starts_with("file://")) {
-    auto text = paths::read_text(job.uri.substr(7));
+    auto text = paths::read_text(job.uri.substr(7), paths::kMaxCacheBytes);
     if (!text) return std::unexpected(text.error());
     bytes = std::move(*text);
   } else {

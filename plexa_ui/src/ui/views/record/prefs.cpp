@@ -38,7 +38,7 @@ std::string utc_stamp() {
 }
 
 std::optional<std::string> read_file(const fs::path& file) {
-  auto text = paths::read_text(file);
+  auto text = paths::read_text(file, paths::kMaxPrefsBytes);
   if (!text || !util::valid_utf8(*text)) return std::nullopt;
   return std::move(*text);
 }

@@ -597,7 +597,7 @@ void read_at(const std::optional<fs::path>& file, ViewerSettings& settings, View
   if (st.prefs_loaded) return;
   st.prefs_loaded = true;
   if (!file) return;
-  auto text = paths::read_text(*file);
+  auto text = paths::read_text(*file, paths::kMaxPrefsBytes);
   if (!text) return;  // missing or unreadable: the defaults, silently
   if (!util::valid_utf8(*text)) {
     move_aside(*file);
