@@ -68,6 +68,9 @@ std::optional<std::filesystem::path> storage_file(const std::string& app_id) {
 struct Shell::ExtraWindow {
   GLFWwindow* window = nullptr;
   ImGuiContext* ctx = nullptr;
+  // The renderer of every context makes its own font texture and stores it in the shared atlas; the
+  // atlas carries the texture of the context that draws, so each window keeps its id here.
+  ImTextureID font_tex = nullptr;
 };
 
 namespace {
@@ -395,7 +398,11 @@ bool Shell::show_extra_window(const std::string& key, const ExtraWindowOptions& 
   ExtraWindow& ew = *slot;
   glfwMakeContextCurrent(ew.window);
   ImGui::SetCurrentContext(ew.ctx);
+  ImFontAtlas* atlas = ImGui::GetIO().Fonts;
+  const ImTextureID outer_tex = atlas->TexID;
+  if (ew.font_tex) atlas->SetTexID(ew.font_tex);
   ImGui_ImplOpenGL3_NewFrame();
+  if (!ew.font_tex) ew.font_tex = atlas->TexID;  // made by this first frame
   ImGui_ImplGlfw_NewFrame();
   use_points(ew.window);
   ImGui::NewFrame();
@@ -405,6 +412,7 @@ bool Shell::show_extra_window(const std::string& key, const ExtraWindowOptions& 
   if (after_frame(ew.window)) repaint_->request_repaint();
   bool closed = glfwWindowShouldClose(ew.window) != 0;
   glfwSetWindowShouldClose(ew.window, GLFW_FALSE);
+  atlas->SetTexID(outer_tex);
   glfwMakeContextCurrent(main_);
   ImGui::SetCurrentContext(prev);
   return closed;
@@ -427,20 +435,22 @@ struct ShellLoop {
   }
   static void destroy(Shell& shell, Shell::ExtraWindow& ew) {
     ImGuiContext* prev = ImGui::GetCurrentContext();
-    ImTextureID main_tex = nullptr;
     ImGui::SetCurrentContext(shell.main_ctx_);
-    main_tex = ImGui::GetIO().Fonts->TexID;
+    ImFontAtlas* atlas = ImGui::GetIO().Fonts;
+    // Outside the extra windows' frames the atlas holds the main window's own texture.
+    const ImTextureID main_tex = atlas->TexID;
     glfwMakeContextCurrent(ew.window);
     ImGui::SetCurrentContext(ew.ctx);
+    // The renderer deletes the texture it made and clears the atlas's id: only this window's.
+    if (ew.font_tex) atlas->SetTexID(ew.font_tex);
     ImGui_ImplOpenGL3_Shutdown();
     ImGui_ImplGlfw_Shutdown();
     ImGui::DestroyContext(ew.ctx);
     delete static_cast<WindowBinding*>(glfwGetWindowUserPointer(ew.window));
     glfwDestroyWindow(ew.window);
     glfwMakeContextCurrent(shell.main_);
-    // The shared atlas pointed at the closed window's texture copy; give it the main one back.
     ImGui::SetCurrentContext(shell.main_ctx_);
-    ImGui::GetIO().Fonts->SetTexID(main_tex);
+    atlas->SetTexID(main_tex);
     ImGui::SetCurrentContext(prev == ew.ctx ? shell.main_ctx_ : prev);
   }
 };

@@ -78,7 +78,7 @@ bool request_open_file_mode(const state::StateHandle& st, const std::string& pat
     logging::error(kTarget, "Viewer file mode: could not start the loader thread: {}", started.error());
     auto g = state::write_state(st);
     g->file_review_loading = false;
-    g->file_review_error = "Unable to open file: " + started.error();
+    g->file_review_error = std::string(kOpenFailedPrefix) + started.error();
     g->viewer_notice.reset();
     return false;
   }
@@ -89,8 +89,16 @@ std::vector<state::MarkerEvent> apply_file_load_result(const tavrin::DeviceMap& 
   std::vector<state::MarkerEvent> out;
   for (const auto& [id, dev] : devices) {
     if (dev.annotations.empty()) continue;
+    // The buffer's first time stamp: the stored first time when the times fit the samples, else
+    // the synthesised 0 (see prepare_buffers).
+    const std::size_t c = dev.channels.size();
+    const std::size_t n = c ? dev.data.size() / c : 0;
+    const double first = dev.time && !dev.time->empty() && dev.time->size() == n ? (*dev.time)[0] : 0.0;
     out.reserve(dev.annotations.size());
-    for (const auto& a : dev.annotations) out.push_back(state::MarkerEvent{a.description, a.onset, a.onset});
+    for (const auto& a : dev.annotations) {
+      const double t = a.onset + first;
+      out.push_back(state::MarkerEvent{a.description, t, t});
+    }
     break;
   }
   return out;
@@ -175,7 +183,7 @@ void run_file_load(const std::string& path, const state::StateHandle& st, std::u
       ++g->devices_info_rev;
     }
     g->file_review_loading = false;
-    g->file_review_error = "Unable to open file: " + err;
+    g->file_review_error = std::string(kOpenFailedPrefix) + err;
     g->viewer_notice.reset();
     g->viewer_source_mode.stream_keys.clear();
     return;

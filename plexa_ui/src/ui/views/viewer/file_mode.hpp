@@ -14,6 +14,8 @@
 namespace plexa::ui::views::viewer::file_mode {
 
 inline constexpr const char* kTarget = "plexa_ui::ui::views::viewer::file_mode";
+// The start of the error text of a file that could not be opened.
+inline constexpr std::string_view kOpenFailedPrefix = "Unable to open file: ";
 
 // The last path component when it is a plain name, else the whole text.
 std::string file_name_for_status(std::string_view path);
@@ -22,7 +24,9 @@ std::string file_name_for_status(std::string_view path);
 // starts the loader. True when a load was started.
 bool request_open_file_mode(const state::StateHandle& st, const std::string& path);
 
-// One marker per annotation of the first device (in map order) that has any.
+// One marker per annotation of the first device (in map order) that has any, on the clock of that
+// device's buffer: the library gives onsets from the device's first sample and the buffer keeps the
+// stored times, so the buffer's first time stamp is added back.
 std::vector<state::MarkerEvent> apply_file_load_result(const tavrin::DeviceMap& devices);
 
 // What the loader thread runs: reads the file without any lock, builds the buffers, then installs

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace plexa::ui::views::viewer::screen::fetch {
 
@@ -56,15 +57,83 @@ bool same_request(const std::optional<CleanRequest>& a, const std::optional<Clea
          (!a->notch || *a->notch == *b->notch) && a->atar == b->atar;
 }
 
+namespace {
+using Poller = tavrin::DatabasePoller;
+
+// First sample time of the first row after `clock` (local_clock order), and that row's clock; none
+// past the last row (or when that row cannot be read).
+std::optional<double> first_time_after(Poller& poller, const DbFetchPlan& plan, double clock,
+                                       double* row_clock = nullptr) {
+  auto b = poller.poll_samples_until(plan.stream_key, plan.channel_count, clock, clock);
+  if (!b || !*b || (*b)->time.empty()) return std::nullopt;
+  if (row_clock) *row_clock = (*b)->max_local_clock;
+  return (*b)->time.front();
+}
+
+// A clock c such that the first row after c starts at or before `t` and the rows after it start
+// after `t`; -inf when the first row already starts after `t`. The rows are stored in local_clock
+// order and their sample times grow with it, so this bisects over the clock column, one indexed
+// row per probe, instead of reading the table from its start.
+double clock_before_row_starting_by(Poller& poller, const DbFetchPlan& plan, double t, double first_clock) {
+  const double inf = std::numeric_limits<double>::infinity();
+  auto starts_by = [&](double c) {
+    auto ft = first_time_after(poller, plan, c);
+    return ft && *ft <= t;
+  };
+  if (!starts_by(-inf)) return -inf;
+  // The row after `lo` starts by t; the row after `hi` starts after t, or there is none.
+  double lo = std::nextafter(first_clock, -inf);
+  double step = 1.0, hi = first_clock + step;
+  while (std::isfinite(hi) && starts_by(hi)) {
+    lo = hi;
+    step *= 2;
+    hi = first_clock + step;
+  }
+  if (!std::isfinite(hi)) hi = std::numeric_limits<double>::max();
+  for (int i = 0; i < 2100; ++i) {
+    const double mid = lo / 2 + hi / 2;
+    if (!(mid > lo && mid < hi)) break;
+    (starts_by(mid) ? lo : hi) = mid;
+  }
+  return lo;
+}
+}  // namespace
+
 SharedWindow resolve_plan(const DbFetchPlan& plan) {
   if (plan.db_path.empty() || plan.channel_count == 0) return nullptr;
   auto poller = tavrin::DatabasePoller::open(plan.db_path);
   if (!poller) return nullptr;
   double end = std::max(std::min(plan.end, plan.history_end), 0.0);
   double since = std::max(end - plan.window_sec, 0.0);
-  auto block = poller->poll_samples_until(plan.stream_key, plan.channel_count, since, end);
+  // The rows are keyed by the backend's local clock, the window by sample time: find the rows
+  // whose samples can fall in [since, end], then keep exactly the samples that do.
+  const double inf = std::numeric_limits<double>::infinity();
+  double first_clock = 0.0;
+  if (!first_time_after(*poller, plan, -inf, &first_clock)) return nullptr;
+  const double from = clock_before_row_starting_by(*poller, plan, since, first_clock);
+  const double to = clock_before_row_starting_by(*poller, plan, end, first_clock);
+  // The rows after `from` (the first may straddle `since`) up to the one after `to`, which may
+  // straddle `end`; nothing later is read.
+  auto block = poller->poll_samples_until(plan.stream_key, plan.channel_count, from, to);
   if (!block || !*block || (*block)->time.empty()) return nullptr;
-  const auto& b = **block;
+  const auto& raw = **block;
+  const std::size_t raw_total = raw.time.size();
+  std::vector<std::size_t> keep;
+  keep.reserve(raw_total);
+  for (std::size_t i = 0; i < raw_total; ++i) {
+    if (raw.time[i] >= since && raw.time[i] <= end) keep.push_back(i);
+  }
+  if (keep.empty()) return nullptr;
+  tavrin::io::db::poller::SampleBlock selected;
+  selected.time.reserve(keep.size());
+  selected.data.reserve(keep.size() * plan.channel_count);
+  for (std::size_t i : keep) selected.time.push_back(raw.time[i]);
+  if (raw.data.size() >= plan.channel_count * raw_total) {
+    for (std::size_t c = 0; c < plan.channel_count; ++c) {
+      for (std::size_t i : keep) selected.data.push_back(raw.data[c * raw_total + i]);
+    }
+  }
+  const auto& b = selected;
   std::size_t total = b.time.size();
   std::size_t n = total;
   if (plan.srate > 0) {
@@ -79,7 +148,8 @@ SharedWindow resolve_plan(const DbFetchPlan& plan) {
                    b.data.begin() + static_cast<std::ptrdiff_t>(c * total + n));
   }
   std::vector<WindowMarker> span;
-  if (auto m = poller->poll_markers(plan.history_start)) {
+  // Marker rows are keyed by the local clock too: read them all and place them by their times.
+  if (auto m = poller->poll_markers(-inf)) {
     for (const auto& pm : m->markers) {
       double t = std::isfinite(pm.onset) && pm.onset > 0 ? pm.onset
                  : std::isfinite(pm.local_clock)         ? pm.local_clock

@@ -1,6 +1,7 @@
 #include "ui/views/viewer/screen/sections/readout.hpp"
 #include "ui/views/viewer/screen/sections/sections.hpp"
 
+#include "ui/components/item_probe.hpp"
 #include "ui/fonts.hpp"
 #include "ui/icons.hpp"
 
@@ -81,6 +82,35 @@ void small_text(const char* s, Color32 col, float size = 10) {
 }
 }  // namespace
 
+void transport_row(const ViewerColors& c, ScreenRuntime& rt, double window_sec, double min_view_end,
+                   double timeline_end, bool at_live_edge) {
+  readout::Position pos{rt.follow_live, rt.paused_view_end};
+  struct Btn {
+    int kind;
+    const char* label;
+    readout::Transport t;
+  };
+  const Btn btns[] = {{0, "Step back (fine)", readout::Transport::StepBackFine},
+                      {1, "Step back", readout::Transport::StepBack},
+                      {rt.follow_live ? 3 : 2, rt.follow_live ? "Pause to browse history" : "Follow live data",
+                       readout::Transport::Toggle},
+                      {4, "Step forward", readout::Transport::StepForward},
+                      {5, "Step forward (fine)", readout::Transport::StepForwardFine}};
+  static const char* const kProbe[] = {"transport:back_fine", "transport:back", "transport:toggle", "transport:forward",
+                                       "transport:forward_fine"};
+  for (int i = 0; i < 5; ++i) {
+    if (i > 0) ImGui::SameLine(0, 6);
+    ImGui::PushID(i);
+    if (transport_btn("##transport", btns[i].kind, btns[i].label, i == 2, c)) {
+      pos = readout::apply_transport(pos, btns[i].t, window_sec, min_view_end, timeline_end, at_live_edge);
+    }
+    components::item_probe::probe_last_item(kProbe[i]);
+    ImGui::PopID();
+  }
+  rt.follow_live = pos.follow_live;
+  rt.paused_view_end = pos.paused_view_end;
+}
+
 void render_footer(const SectionContext& ctx, ViewerState& vs) {
   const auto& c = ctx.colors;
   auto& rt = vs.rt;
@@ -95,28 +125,7 @@ void render_footer(const SectionContext& ctx, ViewerState& vs) {
 
   // Transport row
   ImGui::SetCursorScreenPos(ImVec2(left, o.y + (sz.y - 38) * 0.5f));
-  readout::Position pos{rt.follow_live, rt.paused_view_end};
-  struct Btn {
-    int kind;
-    const char* label;
-    readout::Transport t;
-  };
-  const Btn btns[] = {{0, "Step back (fine)", readout::Transport::StepBackFine},
-                      {1, "Step back", readout::Transport::StepBack},
-                      {rt.follow_live ? 3 : 2, rt.follow_live ? "Pause to browse history" : "Follow live data",
-                       readout::Transport::Toggle},
-                      {4, "Step forward", readout::Transport::StepForward},
-                      {5, "Step forward (fine)", readout::Transport::StepForwardFine}};
-  for (int i = 0; i < 5; ++i) {
-    if (i > 0) ImGui::SameLine(0, 6);
-    ImGui::PushID(i);
-    if (transport_btn("##transport", btns[i].kind, btns[i].label, i == 2, c)) {
-      pos = readout::apply_transport(pos, btns[i].t, W, ctx.min_view_end, ctx.timeline_end, ctx.at_live_edge);
-    }
-    ImGui::PopID();
-  }
-  rt.follow_live = pos.follow_live;
-  rt.paused_view_end = pos.paused_view_end;
+  transport_row(c, rt, W, ctx.min_view_end, ctx.timeline_end, ctx.at_live_edge);
 
   // Cursor readout
   std::string label;

@@ -31,6 +31,9 @@ void render_footer(const SectionContext& ctx, ViewerState& vs);
 // Transport button of kind 0..5 (step back fine, step back, follow, pause, step forward, fine); true on click.
 bool transport_btn(const char* id, int kind, const char* label, bool primary, const ViewerColors& c);
 void kbd_pill(const char* key, const ViewerColors& c);
+// The footer's five transport buttons at the cursor; they move `rt` as the arrow keys do.
+void transport_row(const ViewerColors& c, ScreenRuntime& rt, double window_sec, double min_view_end,
+                   double timeline_end, bool at_live_edge);
 
 ImU32 u32(Color32 c);
 // The plot widget's dash for a trace style's.

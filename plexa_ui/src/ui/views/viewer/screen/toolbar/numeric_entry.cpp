@@ -102,7 +102,9 @@ std::optional<double> numeric_entry_row(platform::TempStorage& temp, std::string
   const bool focused = ImGui::IsItemActive();
   toolbar::probe_last_item("entry:" + std::string(key));
   std::optional<double> result;
-  if (parsed && ImGui::IsItemDeactivated()) result = parsed;
+  // Enter and a click elsewhere commit; Escape ends the edit and throws the typed text away.
+  const bool cancelled = ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape), false);
+  if (parsed && ImGui::IsItemDeactivated() && !cancelled) result = parsed;
   if (!parsed) {
     ImGui::SameLine();
     ImGui::PushFont(fonts::get(fonts::Family::Proportional, 10));

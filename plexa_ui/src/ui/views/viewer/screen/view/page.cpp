@@ -106,7 +106,9 @@ std::string recordings_folder() { return paths::to_lossy_string(paths::default_r
 
 void no_source_screen(const FrameContext& ctx, const ViewerColors& c, const FrameValues& v, ViewerState& vs) {
   std::string reviewing;
-  if (!v.mode.is_live()) reviewing = "Reviewing file: " + file_mode::file_name_for_status(v.mode.path);
+  // A file that could not be opened is not under review: only the failure shows.
+  const bool open_failed = v.error && v.error->starts_with(file_mode::kOpenFailedPrefix);
+  if (!v.mode.is_live() && !open_failed) reviewing = "Reviewing file: " + file_mode::file_name_for_status(v.mode.path);
   centred_card("##no_source", c, 104, [&] {
     text_line("Viewer", c.text, 18);
     ImGui::Dummy(ImVec2(0, 6));
@@ -140,11 +142,15 @@ void no_source_screen(const FrameContext& ctx, const ViewerColors& c, const Fram
   });
 }
 
-void no_data_card(const ViewerColors& c) {
-  centred_card("##no_data", c, 74, [&] {
+// The card keeps the transport below its text, so a view without data can always be left.
+void no_data_card(const ViewerColors& c, ViewerState& vs, double timeline_start, double timeline_end) {
+  centred_card("##no_data", c, 74 + 48, [&] {
     text_line("Viewer", c.text, 18);
     ImGui::Dummy(ImVec2(0, 6));
     text_line("No data available for selected time window.", c.secondary_text, 14);
+    ImGui::Dummy(ImVec2(0, 10));
+    const double W = vs.settings.prefs.window_sec;
+    sections::transport_row(c, vs.rt, W, std::min(timeline_start + W, timeline_end), timeline_end, false);
   });
 }
 
@@ -175,8 +181,15 @@ void file_badges(const FrameContext& ctx, const ViewerColors& c, const FrameValu
 
 void reset_runtime(ViewerSettings& s) { s.runtime.causal.reset(); }
 
+// The last frame a viewer was drawn in, and whether it showed the no-data card.
+struct Visit {
+  int frame = -1;
+  bool no_data = false;
+};
+
 // The frame after the view state was taken; returns when the frame ends (early or not).
-void frame(const FrameContext& ctx, const PageState& page, ViewerState& vs, const ViewerColors& colors) {
+// `no_data` is set when the frame ends on the no-data card.
+void frame(const FrameContext& ctx, const PageState& page, ViewerState& vs, const ViewerColors& colors, bool& no_data) {
   auto& s = vs.settings;
   auto& rt = vs.rt;
   if (!vs.prefs.prefs_loaded) prefs::read(s, vs.prefs);
@@ -207,8 +220,11 @@ void frame(const FrameContext& ctx, const PageState& page, ViewerState& vs, cons
   if (!v.mode.is_live()) file_request = v.mode.review_request_id;
   auto fr = fetch::fetch_window(ctx.backend, vs, file_request);
   if (!fr.window) {
-    no_data_card(colors);
+    no_data_card(colors, vs, fr.timeline_start, fr.timeline_end);
+    // Markers are not sent from here: there is no window to place them in.
+    (void)keys::handle(rt, s.prefs, fr.timeline_start, fr.timeline_end);
     reset_runtime(s);
+    no_data = true;
     return;
   }
   if (fr.window->tabs.empty()) {
@@ -224,12 +240,18 @@ void frame(const FrameContext& ctx, const PageState& page, ViewerState& vs, cons
     traces = fr.window->tab(s.runtime.active_tab);
   }
 
-  signal::PipelineInput in{
-      fr.window, s.runtime.selected_stream, s.runtime.active_tab, fr.profile, s.prefs, rt.follow_live, fr.development,
-      0.0};
+  signal::PipelineInput in{fr.window,
+                           s.runtime.selected_stream,
+                           s.runtime.active_tab,
+                           fr.profile,
+                           s.prefs,
+                           rt.follow_live,
+                           fr.development,
+                           fr.window->end};
   const PreparedTraces* prepared = signal::run_pipeline(in, s.runtime, s.caches, s.scratch);
   if (!prepared) {
-    no_data_card(colors);
+    no_data_card(colors, vs, fr.timeline_start, fr.timeline_end);
+    no_data = true;
     return;
   }
 
@@ -306,7 +328,15 @@ void show(const FrameContext& ctx, PageState& page) {
     vs.prefs.prefs_loaded = false;
   }
   (void)prefs_key;
-  frame(ctx, page, vs, colors);
+  // Coming back to a viewer that was left on the no-data card follows the newest data again.
+  auto visit_key = platform::TempKey<Visit>(ImGui::GetID("##viewer_visit"));
+  const int now = ImGui::GetFrameCount();
+  if (const Visit* last = temp.get(visit_key); last && last->no_data && last->frame != now - 1 && last->frame != now) {
+    vs.rt.follow_live = true;
+  }
+  bool no_data = false;
+  frame(ctx, page, vs, colors, no_data);
+  temp.insert(visit_key, Visit{now, no_data});
   temp.insert(key, std::move(vs));
   ImGui::PopID();
 }
