@@ -113,6 +113,13 @@ TEST(FileLoad, InstallsTheRecordingsStreams) {
   std::vector<std::string> texts;
   for (const auto& m : g->markers.timeline) texts.push_back(m.text);
   EXPECT_TRUE((texts == std::vector<std::string>{"stop", "go"}) || (texts == std::vector<std::string>{"go", "stop"}));
+  // On the buffer's clock (the stored times), where the samples around them are: not as offsets
+  // from the first sample.
+  for (const auto& m : g->markers.timeline) {
+    EXPECT_EQ(m.onset, m.text == "go" ? 20.5 : 20.25) << m.text;
+    EXPECT_GE(m.onset, times.front());
+    EXPECT_LE(m.onset, times.back());
+  }
   EXPECT_EQ(g->viewer_source_mode.stream_keys, (std::vector<std::string>{"EEG_1"}));
   EXPECT_EQ(g->viewer_source_mode.path, path);
   EXPECT_EQ(g->viewer_notice, "Reviewing file: rec.db");

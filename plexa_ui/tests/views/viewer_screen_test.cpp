@@ -1,6 +1,7 @@
 #include "state/state.hpp"
 #include "support/headless_imgui.hpp"
 #include "support/test_env.hpp"
+#include "ui/components/item_probe.hpp"
 #include "ui/views/viewer/screen/fetch.hpp"
 #include "ui/views/viewer/screen/keys.hpp"
 #include "ui/views/viewer/screen/markers.hpp"
@@ -19,6 +20,8 @@
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -27,6 +30,12 @@ namespace plexa::ui::views::viewer::screen {
 namespace {
 
 using namespace std::chrono_literals;
+namespace item_probe = ui::components::item_probe;
+
+std::map<std::string, std::array<float, 4>>& probed_rects() {
+  static std::map<std::string, std::array<float, 4>> m;
+  return m;
+}
 
 TEST(ViewerSource, ChoiceKeepsCurrentThenPreferredThenFirst) {
   struct Case {
@@ -221,6 +230,88 @@ std::string run_python(const std::string& script, const std::string& arg) {
   while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
   EXPECT_EQ(::pclose(p), 0) << cmd;
   return out;
+}
+
+// A live database whose rows are keyed by the backend's local clock (about 5000 s, uneven steps)
+// while the samples carry wall-clock times from 1.8e9 s: 700 s at 250 Hz in 25-sample rows, channel
+// 0 the sample index and channel 1 its negative; markers at 50 s and 650 s.
+const char* kHistoryDb = R"PY(
+import importlib.util, os, sys
+import numpy as np
+spec = importlib.util.spec_from_file_location("fx", os.path.join(sys.argv[2], "tests/fixtures/make_fixtures.py"))
+fx = importlib.util.module_from_spec(spec)
+spec.loader.exec_module(fx)
+con = fx.new_db(sys.argv[1])
+fx.add_device(con, "dev1", "Fz,Cz", "EEG,EEG", "microvolts,microvolts", 250.0, "dev1")
+fx.add_device(con, "mk", "Marker", "Marker", "n/a", 0.0, "mk")
+rng = np.random.default_rng(5)
+clock = 5000.0
+for r in range(7000):
+    idx = np.arange(r * 25, (r + 1) * 25, dtype=float)
+    clock += 0.05 + 0.1 * rng.random()
+    fx.add_row(con, "dev1", fx.npy_bytes(np.vstack([idx, -idx])), fx.npy_bytes(1.8e9 + idx / 250.0), clock)
+fx.add_row(con, "mk", fx.npy_bytes(np.array(["early"])), fx.npy_bytes(np.array([1.8e9 + 50.0])), 5001.0)
+fx.add_row(con, "mk", fx.npy_bytes(np.array(["late"])), fx.npy_bytes(np.array([1.8e9 + 650.0])), 5400.0)
+con.commit()
+con.close()
+)PY";
+
+TEST(ViewerFetch, PausedDatabaseWindowHoldsTheSamplesOfItsSpan) {
+  auto dir = std::filesystem::temp_directory_path() / ("viewer_history_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string db = (dir / "live.db").string();
+  run_python(kHistoryDb, db + " " + PLEXA_SOURCE_DIR);
+  const double t0 = 1.8e9, rate = 250.0, W = 10.0;
+  DbFetchPlan plan;
+  plan.db_path = db;
+  plan.stream_key = "dev1";
+  plan.names = std::make_shared<const std::vector<std::string>>(std::vector<std::string>{"Fz", "Cz"});
+  plan.types = std::make_shared<const std::vector<std::string>>(2, "EEG");
+  plan.units = std::make_shared<const std::vector<std::string>>(2, "microvolts");
+  plan.channel_count = 2;
+  plan.srate = rate;
+  plan.window_sec = W;
+  plan.history_start = t0;
+  plan.history_end = t0 + 174999 / rate;
+  struct Case {
+    double end;  // seconds after t0
+    std::size_t samples;
+    std::vector<std::string> window_markers;
+  };
+  const Case cases[] = {
+      {100.0, 2500, {}},         // far older than a 300 s buffer, between markers
+      {52.0, 2500, {"early"}},   // a marker inside the window
+      {4.0, 1001, {}},           // the recording's first seconds
+      {650.02, 2500, {"late"}},  // straddles row boundaries near the end
+      {800.0, 2500, {}},         // past the end: the newest window
+  };
+  for (const auto& c : cases) {
+    plan.end = t0 + c.end;
+    auto w = fetch::resolve_plan(plan);
+    ASSERT_TRUE(w) << c.end;
+    const double end = std::min(plan.end, plan.history_end);
+    ASSERT_EQ(w->times.size(), c.samples) << c.end;
+    const auto* traces = w->tab("EEG");
+    ASSERT_TRUE(traces && traces->size() == 2) << c.end;
+    for (std::size_t i = 0; i < w->times.size(); ++i) {
+      const double t = w->times[i];
+      ASSERT_TRUE(t >= end - W - 1e-6 && t <= end + 1e-6) << c.end << " " << i;
+      // Every sample is the one stored at its time: channel 0 holds the index of its time stamp.
+      const double idx = std::round((t - t0) * rate);
+      ASSERT_EQ((*traces)[0].samples[i], idx) << c.end << " " << i;
+      ASSERT_EQ((*traces)[1].samples[i], -idx) << c.end << " " << i;
+      if (i > 0) ASSERT_EQ(idx - std::round((w->times[i - 1] - t0) * rate), 1.0) << c.end << " " << i;
+    }
+    ASSERT_TRUE(w->all_markers);
+    ASSERT_EQ(w->all_markers->size(), 2u) << c.end;
+    EXPECT_EQ((*w->all_markers)[0].time, t0 + 50.0);
+    std::vector<std::string> in;
+    for (const auto& m : w->markers) in.push_back(m.text);
+    EXPECT_EQ(in, c.window_markers) << c.end;
+  }
+  plan.end = t0 - 100.0;  // before the first sample
+  EXPECT_FALSE(fetch::resolve_plan(plan));
+  std::filesystem::remove_all(dir);
 }
 
 TEST(ViewerLayout, EnvelopePointsMatchANumPyBucketMinMax) {
@@ -542,6 +633,9 @@ class ViewerPageFrames : public ::testing::Test {
       sidebar::Route route = sidebar::Route::View;
       FrameContext ctx{shell_, theme, pal, backend_, route};
       view::page::show(ctx, page_);
+      ImGui::PushID("viewer_page");
+      state_id_ = ImGui::GetID("##viewer_state");
+      ImGui::PopID();
     });
   }
 
@@ -566,12 +660,139 @@ class ViewerPageFrames : public ::testing::Test {
     frame();
   }
 
+  // The viewer's state between frames, where the page keeps it (after a first frame).
+  ViewerState* viewer() { return shell_.temp().get(platform::TempKey<ViewerState>(state_id_)); }
+
+  // A frame drawn without the viewer, as when the user is on another page.
+  void other_page() {
+    test::window_frame("other", ImGui::GetIO().DisplaySize, [] { ImGui::TextUnformatted("Record"); });
+  }
+
   test::HeadlessImGui imgui_;
   platform::Shell shell_;
   backend::Backend backend_;
   std::optional<state::Receiver<state::UiCommand>> rx_;
   view::page::PageState page_;
+  ImGuiID state_id_ = 0;
 };
+
+TEST_F(ViewerPageFrames, FlowAndStableDrawTheSameSamplesInsideThePlot) {
+  const double W = 10.0;
+  struct Drawn {
+    std::vector<double> xs;
+    std::vector<std::vector<double>> ys;
+    std::vector<double> times;
+    double end = 0;
+  };
+  auto draw = [&](DynamicsMode mode) {
+    frame();
+    ViewerState* vs = viewer();
+    vs->settings.prefs.dynamics = mode;
+    vs->settings.prefs.window_sec = W;
+    frame();
+    frame();
+    vs = viewer();
+    Drawn d;
+    const auto& cache = vs->settings.caches;
+    EXPECT_TRUE(cache.prepared.prepared && cache.prepared.source);
+    if (!cache.prepared.prepared || !cache.prepared.source) return d;
+    const PreparedTraces& p = *cache.prepared.prepared;
+    d.xs = *p.time_axis;
+    for (const auto& t : p.traces) d.ys.push_back(t.samples);
+    d.times = cache.prepared.source->times;
+    d.end = cache.prepared.source->end;
+    EXPECT_EQ(p.nan_prefix, 0u);
+    EXPECT_EQ(p.sweep_rotation, 0u);
+    // The plot's points: every envelope lies in the plot's range [-W, 0].
+    EXPECT_EQ(cache.envelopes.size(), p.traces.size());
+    for (const auto& [name, pts] : cache.envelopes) {
+      EXPECT_FALSE(pts.empty()) << name;
+      for (const auto& pt : pts) {
+        EXPECT_GE(pt[0], -W - 1e-4) << name;
+        EXPECT_LE(pt[0], 1e-4) << name;
+      }
+    }
+    return d;
+  };
+  Drawn stable = draw(DynamicsMode::Stable);
+  Drawn flow = draw(DynamicsMode::Flow);
+  ASSERT_EQ(stable.xs.size(), 2500u);
+  ASSERT_EQ(flow.xs.size(), 2500u);
+  ASSERT_EQ(flow.times, stable.times);
+  for (std::size_t i = 0; i < 2500; ++i) {
+    EXPECT_DOUBLE_EQ(stable.xs[i], W * static_cast<double>(i) / 2499.0 - W) << i;
+    EXPECT_DOUBLE_EQ(flow.xs[i], flow.times[i] - flow.end) << i;
+  }
+  EXPECT_DOUBLE_EQ(flow.xs.back(), 0.0);
+  EXPECT_NEAR(flow.xs.front(), -2499 / 250.0, 1e-9);
+  EXPECT_EQ(flow.ys, stable.ys);  // the same samples, only their x differ
+}
+
+// A paused view whose span cannot be read shows the no-data card; each way out returns to live.
+TEST_F(ViewerPageFrames, NoDataCardKeepsAWayBackToLive) {
+  item_probe::hook() = [](const std::string& n, float a, float b, float c, float d) {
+    probed_rects()[n] = {a, b, c, d};
+  };
+  struct Way {
+    const char* name;
+    std::function<void()> act;
+  };
+  const Way ways[] = {
+      {"space", [&] { press(GLFW_KEY_SPACE); }},
+      {"toggle button",
+       [&] {
+         auto it = probed_rects().find("transport:toggle");
+         ASSERT_NE(it, probed_rects().end());
+         ImVec2 at((it->second[0] + it->second[2]) / 2, (it->second[1] + it->second[3]) / 2);
+         ImGuiIO& io = ImGui::GetIO();
+         io.MousePos = at;
+         frame();
+         io.MouseDown[0] = true;
+         frame();
+         io.MouseDown[0] = false;
+         frame();
+         io.MousePos = ImVec2(-1, -1);
+       }},
+      {"leaving the page",
+       [&] {
+         other_page();
+         other_page();
+         frame();
+       }},
+  };
+  {
+    auto w = state::write_state(backend_.state);
+    w->live_db_path = (std::filesystem::temp_directory_path() / "no-such-viewer.db").string();
+    w->live_history_spans["dev1"] = {0.0, 1000 + 7499 / 250.0};
+  }
+  for (const auto& way : ways) {
+    frame();
+    ViewerState* vs = viewer();
+    ASSERT_TRUE(vs);
+    vs->rt.follow_live = false;
+    vs->rt.paused_view_end = 500.0;  // before the buffer, and the database cannot be opened
+    probed_rects().clear();
+    frame();
+    frame();
+    vs = viewer();
+    ASSERT_FALSE(vs->settings.caches.history.window) << way.name;
+    ASSERT_FALSE(vs->rt.follow_live) << way.name;
+    ASSERT_TRUE(probed_rects().contains("transport:toggle")) << way.name << ": the card has no transport";
+    way.act();
+    frame();
+    vs = viewer();
+    EXPECT_TRUE(vs->rt.follow_live) << way.name;
+    EXPECT_TRUE(vs->settings.caches.live.window) << way.name;
+    EXPECT_TRUE(vs->settings.caches.prepared.prepared) << way.name;
+  }
+  // A paused view that has data stays paused when the page is left and entered again.
+  press(GLFW_KEY_SPACE);
+  ASSERT_FALSE(viewer()->rt.follow_live);
+  other_page();
+  frame();
+  EXPECT_FALSE(viewer()->rt.follow_live);
+  item_probe::hook() = nullptr;
+}
 
 TEST_F(ViewerPageFrames, SpacePausesAndResumes) {
   ASSERT_TRUE(wait_lines("viewing: live"));

@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <unistd.h>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <thread>
@@ -592,6 +593,52 @@ TEST_F(ToolbarFrames, ScaleEntryCommitsACommaDecimalOnEnter) {
   EXPECT_EQ(profiles.eeg.scale, 1.5);
   frame();
   EXPECT_EQ(labels.scale.text, "Scale 1.50");
+}
+
+// An edit of the scale entry ends by Enter, a click elsewhere or Escape; only Escape drops it.
+TEST_F(ToolbarFrames, ScaleEntryCommitsOnEnterOrClickAwayAndEscapeDropsTheEdit) {
+  ImGuiIO& io = ImGui::GetIO();
+  io.KeyMap[ImGuiKey_A] = GLFW_KEY_A;
+  auto key = [&](int k) {
+    io.KeysDown[k] = true;
+    frame();
+    io.KeysDown[k] = false;
+    frame();
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> end_edit;
+    double stored;
+  };
+  const Case cases[] = {
+      {"enter", [&] { key(GLFW_KEY_ENTER); }, 2.5},
+      {"click elsewhere",
+       [&] {
+         frame(ImVec2(5, 290), false);
+         frame(ImVec2(5, 290), true);
+         frame(ImVec2(5, 290), false);
+       },
+       2.5},
+      {"escape", [&] { key(GLFW_KEY_ESCAPE); }, 1.0},
+  };
+  for (const auto& c : cases) {
+    profiles.eeg.scale = 1.0;
+    frame();
+    if (!drawn("entry:scale")) ASSERT_TRUE(click("##scale")) << c.name;
+    ASSERT_TRUE(click("entry:scale")) << c.name;
+    io.KeyCtrl = true;
+    key(GLFW_KEY_A);
+    io.KeyCtrl = false;
+    type("2.5");
+    EXPECT_EQ(profiles.eeg.scale, 1.0) << c.name;
+    c.end_edit();
+    frame();
+    EXPECT_EQ(profiles.eeg.scale, c.stored) << c.name;
+    // Nothing is left over for a later frame to commit.
+    frame();
+    frame();
+    EXPECT_EQ(profiles.eeg.scale, c.stored) << c.name;
+  }
 }
 
 TEST_F(ToolbarFrames, RefusedSensitivityIsDroppedAndWindowEntryStoresWholeSeconds) {
