@@ -206,3 +206,64 @@ def test_recordings_window_opens_a_database_and_shows_its_channels(tmp_path):
         assert coloured_fraction(trace_area(img)) > 0.005
     finally:
         s.close()
+
+
+def store_prefs(home: Path, **prefs):
+    storage = home / "data" / "cvplexa" / "CorvanaPlexa.json"
+    storage.parent.mkdir(parents=True, exist_ok=True)
+    base = {"is_dark_mode": True, "sidebar_expanded": False, "connect_subtab": "Corvana"}
+    base.update(prefs)
+    storage.write_text(json.dumps({"plexa_ui.ui_prefs": json.dumps(base, separators=(",", ":"))}))
+
+
+def window_ids(name_re):
+    out = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", name_re], capture_output=True, text=True,
+                         timeout=20)
+    return out.stdout.split()
+
+
+def same_fraction(a: np.ndarray, b: np.ndarray) -> float:
+    if a.shape != b.shape:
+        return 0.0
+    return float((np.abs(a.astype(int) - b.astype(int)).sum(axis=2) <= 24).mean())
+
+
+def lit_fraction(img: np.ndarray) -> float:
+    return float((img.max(axis=2) > 40).mean())
+
+
+def test_closing_detached_windows_leaves_the_main_window_drawn(tmp_path):
+    store_prefs(tmp_path, chat_open=False, chat_placement="Detached")
+    s = Session(tmp_path, with_backend=True)
+    try:
+        eye = wait_for(lambda: next((n for n in s.probes.rects() if n.startswith("eye:")), None),
+                       what="a device card's eye button")
+        time.sleep(1.0)
+        before = s.shot("detach_main_before.png")
+        assert lit_fraction(before) > 0.5
+        h = before.shape[0]
+        # The side bar's "Ask Mirel" row, third from the bottom of the collapsed side bar.
+        chat_at = (32, h - 206)
+
+        def cycle(open_it, close_it, title, what):
+            for i in range(5):
+                open_it()
+                wid = wait_for(lambda: window_ids(title), what=f"{what} window {i + 1} to open")[0]
+                # Without a window manager it opens over the main window: moved aside, off the targets.
+                subprocess.run(["xdotool", "windowmove", "--sync", wid, "1290", "0"], check=True, timeout=10)
+                time.sleep(0.5)
+                if i == 0:
+                    ARTIFACTS.mkdir(parents=True, exist_ok=True)
+                    subprocess.run(["import", "-window", "root", str(ARTIFACTS / f"detach_{what}_open.png")],
+                                   check=True, timeout=30)
+                close_it()
+                wait_for(lambda: not window_ids(title), what=f"{what} window {i + 1} to close")
+                time.sleep(0.5)
+                after = s.shot(f"detach_main_after_{what}_{i + 1}.png")
+                assert lit_fraction(after) > 0.5, f"main window dark after closing {what} window {i + 1}"
+                assert same_fraction(before, after) > 0.9, f"main window changed after closing {what} {i + 1}"
+
+        cycle(lambda: s.probes.click(eye), lambda: s.probes.click(eye), "^Viewer \u2014", "viewer")
+        cycle(lambda: s.click(*chat_at), lambda: s.click(*chat_at), "^Ask Mirel", "chat")
+    finally:
+        s.close()
