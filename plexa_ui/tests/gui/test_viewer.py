@@ -48,7 +48,8 @@ def log_of(home: Path) -> str:
 
 
 class Session:
-    def __init__(self, home: Path, with_backend: bool):
+    def __init__(self, home: Path, with_backend: bool, before_app=None):
+        """`before_app(db_path)` runs once the stand-in's database exists, before the program starts."""
         self.home = home
         self.backend = None
         if with_backend:
@@ -57,6 +58,9 @@ class Session:
                                              "--utils-json", str(utils), "--channels", "8", "--srate", "250"],
                                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             wait_for(utils.exists, what="utils.json")
+            self.db = Path(json.loads(utils.read_text())["current_save_file"])
+            if before_app:
+                before_app(self.db)
         self.probes = Probes(home / "probes.txt")
         env = env_for(home)
         env["PLEXA_UI_PROBE_LOG"] = str(self.probes.path)
@@ -265,5 +269,90 @@ def test_closing_detached_windows_leaves_the_main_window_drawn(tmp_path):
 
         cycle(lambda: s.probes.click(eye), lambda: s.probes.click(eye), "^Viewer \u2014", "viewer")
         cycle(lambda: s.click(*chat_at), lambda: s.click(*chat_at), "^Ask Mirel", "chat")
+    finally:
+        s.close()
+
+
+OLD_SECONDS = 600
+
+
+def npy(arr) -> bytes:
+    import io
+    buf = io.BytesIO()
+    np.save(buf, arr, allow_pickle=False)
+    return buf.getvalue()
+
+
+def add_old_rows(db: Path):
+    """Ten minutes of rows before the stand-in's first one: a 3 Hz, 80 uV peak-to-peak sine on every
+    channel, keyed (as the backend keys rows) by an earlier local clock."""
+    table = '"data_SYNTH-0001"'
+
+    def first():
+        try:
+            con = sqlite3.connect(str(db), timeout=10)
+            r = con.execute(f"SELECT time, local_clock FROM {table} ORDER BY local_clock LIMIT 1").fetchone()
+            con.close()
+            return r
+        except sqlite3.Error:
+            return None
+    tb, lc = wait_for(first, what="the stand-in's first row")
+    t_first = float(np.load(__import__("io").BytesIO(tb))[0])
+    con = sqlite3.connect(str(db), timeout=10)
+    rate, per_row = 250, 250
+    n_rows = OLD_SECONDS * rate // per_row
+    for r in range(n_rows):
+        idx = np.arange(r * per_row, (r + 1) * per_row, dtype=np.float64)
+        t = t_first - OLD_SECONDS + idx / rate
+        data = np.tile(40.0 * np.sin(2 * np.pi * 3.0 * idx / rate), (8, 1))
+        con.execute(f"INSERT INTO {table} VALUES (?,?,?)",
+                    (npy(data), npy(t), lc - OLD_SECONDS + r * (OLD_SECONDS / n_rows) - 1.0))
+    con.commit()
+    con.close()
+
+
+def test_paused_view_older_than_the_buffer_reads_the_database_and_the_card_leads_back(tmp_path):
+    s = Session(tmp_path, with_backend=True, before_app=add_old_rows)
+    try:
+        s.view()
+        wait_for(lambda: coloured_fraction(trace_area(s.shot("history_wait.png"))) > 0.01, what="traces drawn")
+        s.key("space")
+        # 45 windows of 10 s back (a press may be lost): well older than the 300 s the buffer holds.
+        subprocess.run(["xdotool", "key", "--clearmodifiers", "--repeat", "45", "--delay", "120", "Left"],
+                       check=True, timeout=60)
+        time.sleep(1.0)
+
+        def old_window():
+            img = s.shot("history_old_window.png")
+            h, w, _ = img.shape
+            # Traces across the whole plot, its left part included.
+            left = img[int(h * 0.35):int(h * 0.8), int(w * 0.3):int(w * 0.45)].astype(int)
+            return coloured_fraction(trace_area(img)) > 0.01 and coloured_fraction(left) > 0.01
+        wait_for(old_window, timeout=20, what="the window read from the database")
+        assert "active view: View" in log_of(tmp_path)
+
+        # The database loses the old rows: the same kind of view now has no data, and the card's
+        # transport leads back to the live view.
+        con = sqlite3.connect(str(s.db), timeout=10)
+        con.execute('DELETE FROM "data_SYNTH-0001" WHERE local_clock < (SELECT MIN(local_clock) + 400 FROM '
+                    '"data_SYNTH-0001")')
+        con.commit()
+        con.close()
+        s.key("Left")
+        wait_for(lambda: "transport:toggle" in s.probes.rects(), what="a transport control")
+        time.sleep(1.5)
+        card = s.shot("history_no_data_card.png")
+        h, w, _ = card.shape
+        # Right of the card, where traces would cross the plot.
+        assert coloured_fraction(card[int(h * 0.35):int(h * 0.8), int(w * 0.8):int(w * 0.95)]) < 0.001, \
+            "expected the no-data card"
+        s.probes.click("transport:toggle")
+
+        def live_again():
+            a = trace_area(s.shot("history_back_to_live.png"))
+            time.sleep(0.5)
+            b = trace_area(s.shot("history_back_to_live_later.png"))
+            return coloured_fraction(a) > 0.01 and np.abs(a - b).sum() > 0
+        wait_for(live_again, timeout=20, what="the live view back from the card")
     finally:
         s.close()
