@@ -356,3 +356,94 @@ def test_paused_view_older_than_the_buffer_reads_the_database_and_the_card_leads
         wait_for(live_again, timeout=20, what="the live view back from the card")
     finally:
         s.close()
+
+
+def vertical_lines(img: np.ndarray):
+    """x of every vertical line of one saturated colour over most of the plot's height, left to right."""
+    h, w, _ = img.shape
+    band = img[int(h * 0.3):int(h * 0.85)].astype(int)
+    sat = band.max(axis=2) - band.min(axis=2)
+    cols = []
+    for x in range(w):
+        px = band[:, x][sat[:, x] > 60]
+        if len(px) < 0.7 * band.shape[0]:
+            continue
+        _, counts = np.unique(px // 8, axis=0, return_counts=True)
+        if counts.max() > 0.6 * band.shape[0]:
+            cols.append(x)
+    lines, run = [], []
+    for x in cols:
+        if run and x > run[-1] + 1:
+            lines.append(sum(run) / len(run))
+            run = []
+        run.append(x)
+    if run:
+        lines.append(sum(run) / len(run))
+    return lines
+
+
+def test_reviewed_recording_shows_its_markers_on_their_samples(tmp_path):
+    import zmq
+    src = tmp_path / "src"
+    utils = src / "utils.json"
+    b = subprocess.Popen([sys.executable, str(STANDIN), "--data-dir", str(src / "data"), "--utils-json", str(utils),
+                          "--channels", "4", "--srate", "250"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        wait_for(utils.exists, what="utils.json")
+        info = json.loads(utils.read_text())
+        db = Path(info["current_save_file"])
+        ctx = zmq.Context()
+        req = ctx.socket(zmq.REQ)
+        req.setsockopt(zmq.RCVTIMEO, 6000)
+        req.setsockopt(zmq.LINGER, 0)
+        req.connect(f"tcp://127.0.0.1:{info['socket_port']}")
+        for text, at in (("stim", 2.0), ("resp", 4.5)):
+            time.sleep(at - (1.5 if text == "stim" else 2.0))
+            req.send_json({"command": "add_marker", "text": text, "description": "", "level": "info",
+                           "message": "", "source": "client"})
+            assert req.recv_json()["command"] == "add_marker"
+        time.sleep(1.5)
+        req.close()
+        ctx.term()
+    finally:
+        b.kill()
+        b.wait()
+    home = tmp_path / "home"
+    rec = home / "Documents" / "CorvanaData"
+    rec.mkdir(parents=True)
+    con = sqlite3.connect(str(db))
+    con.execute(f"VACUUM INTO '{rec / 'markers.db'}'")
+    import io
+    marks = [float(np.load(io.BytesIO(t))[0]) for (t,) in
+             con.execute('SELECT time FROM "data_CorvanaPlexaMarkers" ORDER BY local_clock')]
+    last = max(float(np.load(io.BytesIO(t))[-1]) for (t,) in con.execute('SELECT time FROM "data_SYNTH-0001"'))
+    con.close()
+    assert len(marks) == 2
+
+    s = Session(home, with_backend=False)
+    try:
+        s.view()
+        time.sleep(1.0)
+        img = s.shot("markers_no_source.png")
+        h, w, _ = img.shape
+        at = find_button(img, (w // 2 - 200, h // 2 - 20, w // 2 + 200, h // 2 + 90))
+        assert at, "no Open Recording button"
+        s.click(*at)
+        time.sleep(0.5)
+        entry = find_button(s.shot("markers_recordings.png"), (62, 100, 818, 200), min_w=20)
+        assert entry, "the recordings window shows no entry"
+        s.click(*entry)
+        wait_for(lambda: "Viewer file mode loaded" in log_of(home), what="file loaded")
+        s.click(5, 790)  # the pointer off the plot: no hover line
+        time.sleep(1.5)
+        img = s.shot("markers_review.png")
+        lines = vertical_lines(img)
+        # The sweep line at the window's start (-10 s), then one line per marker.
+        assert len(lines) == 3, lines
+        W = 10.0
+        x = [m - last for m in marks]
+        got = (lines[2] - lines[0]) / (lines[1] - lines[0])
+        want = (x[1] + W) / (x[0] + W)
+        assert abs(got - want) < 0.02 * want, (lines, x)
+    finally:
+        s.close()
