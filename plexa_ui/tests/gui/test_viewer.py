@@ -311,11 +311,16 @@ def add_old_rows(db: Path):
     con.close()
 
 
-def test_paused_view_older_than_the_buffer_reads_the_database_and_the_card_leads_back(tmp_path):
+@pytest.mark.parametrize("dark,size", [(True, (1280, 800)), (False, (1024, 600))])
+def test_paused_view_older_than_the_buffer_reads_the_database_and_the_card_leads_back(tmp_path, dark, size):
+    store_prefs(tmp_path, is_dark_mode=dark)
     s = Session(tmp_path, with_backend=True, before_app=add_old_rows)
+    tag = f"{'dark' if dark else 'light'}_{size[0]}"
     try:
+        subprocess.run(["xdotool", "windowsize", "--sync", s.wid, str(size[0]), str(size[1])], check=True,
+                       timeout=10)
         s.view()
-        wait_for(lambda: coloured_fraction(trace_area(s.shot("history_wait.png"))) > 0.01, what="traces drawn")
+        wait_for(lambda: coloured_fraction(trace_area(s.shot(f"history_{tag}_wait.png"))) > 0.01, what="traces drawn")
         s.key("space")
         # 45 windows of 10 s back (a press may be lost): well older than the 300 s the buffer holds.
         subprocess.run(["xdotool", "key", "--clearmodifiers", "--repeat", "45", "--delay", "120", "Left"],
@@ -323,7 +328,7 @@ def test_paused_view_older_than_the_buffer_reads_the_database_and_the_card_leads
         time.sleep(1.0)
 
         def old_window():
-            img = s.shot("history_old_window.png")
+            img = s.shot(f"history_{tag}_old_window.png")
             h, w, _ = img.shape
             # Traces across the whole plot, its left part included.
             left = img[int(h * 0.35):int(h * 0.8), int(w * 0.3):int(w * 0.45)].astype(int)
@@ -341,7 +346,7 @@ def test_paused_view_older_than_the_buffer_reads_the_database_and_the_card_leads
         s.key("Left")
         wait_for(lambda: "transport:toggle" in s.probes.rects(), what="a transport control")
         time.sleep(1.5)
-        card = s.shot("history_no_data_card.png")
+        card = s.shot(f"history_{tag}_no_data_card.png")
         h, w, _ = card.shape
         # Right of the card, where traces would cross the plot.
         assert coloured_fraction(card[int(h * 0.35):int(h * 0.8), int(w * 0.8):int(w * 0.95)]) < 0.001, \
@@ -349,9 +354,9 @@ def test_paused_view_older_than_the_buffer_reads_the_database_and_the_card_leads
         s.probes.click("transport:toggle")
 
         def live_again():
-            a = trace_area(s.shot("history_back_to_live.png"))
+            a = trace_area(s.shot(f"history_{tag}_back_to_live.png"))
             time.sleep(0.5)
-            b = trace_area(s.shot("history_back_to_live_later.png"))
+            b = trace_area(s.shot(f"history_{tag}_back_to_live_later.png"))
             return coloured_fraction(a) > 0.01 and np.abs(a - b).sum() > 0
         wait_for(live_again, timeout=20, what="the live view back from the card")
     finally:
@@ -445,5 +450,36 @@ def test_reviewed_recording_shows_its_markers_on_their_samples(tmp_path):
         got = (lines[2] - lines[0]) / (lines[1] - lines[0])
         want = (x[1] + W) / (x[0] + W)
         assert abs(got - want) < 0.02 * want, (lines, x)
+    finally:
+        s.close()
+
+
+@pytest.mark.parametrize("dark,size", [(True, (1280, 800)), (False, (1024, 600))])
+def test_flow_strip_draws_live_and_paused(tmp_path, dark, size):
+    store_prefs(tmp_path, is_dark_mode=dark)
+    s = Session(tmp_path, with_backend=True)
+    tag = f"{'dark' if dark else 'light'}_{size[0]}"
+    try:
+        subprocess.run(["xdotool", "windowsize", "--sync", s.wid, str(size[0]), str(size[1])], check=True,
+                       timeout=10)
+        s.view()
+        wait_for(lambda: coloured_fraction(trace_area(s.shot(f"flow_{tag}_stable.png"))) > 0.01,
+                 what="stable traces")
+        s.probes.click("##sweep")
+
+        def moving():
+            a = trace_area(s.shot(f"flow_{tag}_live.png"))
+            time.sleep(0.5)
+            b = trace_area(s.shot(f"flow_{tag}_live_later.png"))
+            return coloured_fraction(a) > 0.01 and np.abs(a - b).sum() > 0
+        wait_for(moving, timeout=20, what="the flow strip scrolling")
+        s.key("space")
+
+        def still():
+            p1 = trace_area(s.shot(f"flow_{tag}_paused.png"))
+            time.sleep(0.6)
+            p2 = trace_area(s.shot(f"flow_{tag}_paused_later.png"))
+            return coloured_fraction(p1) > 0.01 and np.abs(p1 - p2).sum() == 0
+        wait_for(still, timeout=20, what="the paused flow strip")
     finally:
         s.close()

@@ -844,6 +844,40 @@ TEST_F(ViewerPageFrames, ScrollOverThePlotPausesOnlyPastTheDeadZone) {
   EXPECT_TRUE(wait_lines("viewing: history"));
 }
 
+// The no-source screen names the file under review in the selected-fill colour; a file that could
+// not be opened is not under review, so only its failure shows.
+TEST_F(ViewerPageFrames, FailedOpenShowsOnlyTheFailure) {
+  const ImU32 selected = sections::u32(ViewerColors::from_theme(Theme::dark_theme()).selected_fill);
+  auto selected_vertices = [&] {
+    std::size_t n = 0;
+    const ImDrawData* dd = ImGui::GetDrawData();
+    for (int i = 0; dd && i < dd->CmdListsCount; ++i) {
+      for (const ImDrawVert& v : dd->CmdLists[i]->VtxBuffer) n += v.col == selected;
+    }
+    return n;
+  };
+  struct Case {
+    const char* error;
+    bool reviewing_shown;
+  };
+  const Case cases[] = {
+      {"Unable to open file: file is not a database", false},
+      {"No data streams in selected file", true},
+  };
+  for (const auto& c : cases) {
+    {
+      auto w = state::write_state(backend_.state);
+      w->signal_buffers.clear();
+      w->viewer_source_mode = state::ViewerSourceMode::file("/rec/broken.db", {}, 7);
+      w->file_review_error = c.error;
+      w->file_review_loading = false;
+    }
+    frame();
+    frame();
+    EXPECT_EQ(selected_vertices() > 0, c.reviewing_shown) << c.error;
+  }
+}
+
 TEST_F(ViewerPageFrames, NoSourceScreenWithoutStreams) {
   state::write_state(backend_.state)->signal_buffers.clear();
   frame();
