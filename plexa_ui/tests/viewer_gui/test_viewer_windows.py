@@ -1,0 +1,291 @@
+"""Viewer windows under Xvfb against the backend stand-in: detached windows opened and closed, paused
+views older than the in-memory buffer, the no-data card's way back, recorded markers in review and the
+flow strip."""
+import io
+import json
+import sqlite3
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "gui"))
+from test_viewer import (ARTIFACTS, STANDIN, Session, coloured_fraction, find_button, log_of,  # noqa: E402
+                         trace_area, wait_for)
+
+
+
+def store_prefs(home: Path, **prefs):
+    storage = home / "data" / "cvplexa" / "CorvanaPlexa.json"
+    storage.parent.mkdir(parents=True, exist_ok=True)
+    base = {"is_dark_mode": True, "sidebar_expanded": False, "connect_subtab": "Corvana"}
+    base.update(prefs)
+    storage.write_text(json.dumps({"plexa_ui.ui_prefs": json.dumps(base, separators=(",", ":"))}))
+
+
+def window_ids(name_re):
+    out = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", name_re], capture_output=True, text=True,
+                         timeout=20)
+    return out.stdout.split()
+
+
+def same_fraction(a: np.ndarray, b: np.ndarray) -> float:
+    if a.shape != b.shape:
+        return 0.0
+    return float((np.abs(a.astype(int) - b.astype(int)).sum(axis=2) <= 24).mean())
+
+
+def lit_fraction(img: np.ndarray) -> float:
+    return float((img.max(axis=2) > 40).mean())
+
+
+def test_closing_detached_windows_leaves_the_main_window_drawn(tmp_path):
+    store_prefs(tmp_path, chat_open=False, chat_placement="Detached")
+    s = Session(tmp_path, with_backend=True)
+    try:
+        eye = wait_for(lambda: next((n for n in s.probes.rects() if n.startswith("eye:")), None),
+                       what="a device card's eye button")
+        time.sleep(1.0)
+        before = s.shot("detach_main_before.png")
+        assert lit_fraction(before) > 0.5
+        h = before.shape[0]
+        # The side bar's "Ask Mirel" row, third from the bottom of the collapsed side bar.
+        chat_at = (32, h - 206)
+
+        def cycle(open_it, close_it, title, what):
+            for i in range(5):
+                open_it()
+                wid = wait_for(lambda: window_ids(title), what=f"{what} window {i + 1} to open")[0]
+                # Without a window manager it opens over the main window: moved aside, off the targets.
+                subprocess.run(["xdotool", "windowmove", "--sync", wid, "1290", "0"], check=True, timeout=10)
+                time.sleep(0.5)
+                if i == 0:
+                    ARTIFACTS.mkdir(parents=True, exist_ok=True)
+                    subprocess.run(["import", "-window", "root", str(ARTIFACTS / f"detach_{what}_open.png")],
+                                   check=True, timeout=30)
+                close_it()
+                wait_for(lambda: not window_ids(title), what=f"{what} window {i + 1} to close")
+                time.sleep(0.5)
+                after = s.shot(f"detach_main_after_{what}_{i + 1}.png")
+                assert lit_fraction(after) > 0.5, f"main window dark after closing {what} window {i + 1}"
+                assert same_fraction(before, after) > 0.9, f"main window changed after closing {what} {i + 1}"
+
+        cycle(lambda: s.probes.click(eye), lambda: s.probes.click(eye), "^Viewer \u2014", "viewer")
+        cycle(lambda: s.click(*chat_at), lambda: s.click(*chat_at), "^Ask Mirel", "chat")
+    finally:
+        s.close()
+
+
+OLD_SECONDS = 600
+
+
+def npy(arr) -> bytes:
+
+    buf = io.BytesIO()
+    np.save(buf, arr, allow_pickle=False)
+    return buf.getvalue()
+
+
+def add_old_rows(db: Path):
+    """Ten minutes of rows before the stand-in's first one: a 3 Hz, 80 uV peak-to-peak sine on every
+    channel, keyed (as the backend keys rows) by an earlier local clock."""
+    table = '"data_SYNTH-0001"'
+
+    def first():
+        try:
+            con = sqlite3.connect(str(db), timeout=10)
+            r = con.execute(f"SELECT time, local_clock FROM {table} ORDER BY local_clock LIMIT 1").fetchone()
+            con.close()
+            return r
+        except sqlite3.Error:
+            return None
+    tb, lc = wait_for(first, what="the stand-in's first row")
+    t_first = float(np.load(io.BytesIO(tb))[0])
+    con = sqlite3.connect(str(db), timeout=10)
+    rate, per_row = 250, 250
+    n_rows = OLD_SECONDS * rate // per_row
+    for r in range(n_rows):
+        idx = np.arange(r * per_row, (r + 1) * per_row, dtype=np.float64)
+        t = t_first - OLD_SECONDS + idx / rate
+        data = np.tile(40.0 * np.sin(2 * np.pi * 3.0 * idx / rate), (8, 1))
+        con.execute(f"INSERT INTO {table} VALUES (?,?,?)",
+                    (npy(data), npy(t), lc - OLD_SECONDS + r * (OLD_SECONDS / n_rows) - 1.0))
+    con.commit()
+    con.close()
+
+
+@pytest.mark.parametrize("dark,size", [(True, (1280, 800)), (False, (1024, 600))])
+def test_paused_view_older_than_the_buffer_reads_the_database_and_the_card_leads_back(tmp_path, dark, size):
+    store_prefs(tmp_path, is_dark_mode=dark)
+    s = Session(tmp_path, with_backend=True, before_app=add_old_rows)
+    tag = f"{'dark' if dark else 'light'}_{size[0]}"
+    try:
+        subprocess.run(["xdotool", "windowsize", "--sync", s.wid, str(size[0]), str(size[1])], check=True,
+                       timeout=10)
+        s.view()
+        wait_for(lambda: coloured_fraction(trace_area(s.shot(f"history_{tag}_wait.png"))) > 0.01, what="traces drawn")
+        s.key("space")
+        # 45 windows of 10 s back (a press may be lost): well older than the 300 s the buffer holds.
+        subprocess.run(["xdotool", "key", "--clearmodifiers", "--repeat", "45", "--delay", "120", "Left"],
+                       check=True, timeout=60)
+        time.sleep(1.0)
+
+        def old_window():
+            img = s.shot(f"history_{tag}_old_window.png")
+            h, w, _ = img.shape
+            # Traces across the whole plot, its left part included.
+            left = img[int(h * 0.35):int(h * 0.8), int(w * 0.3):int(w * 0.45)].astype(int)
+            return coloured_fraction(trace_area(img)) > 0.01 and coloured_fraction(left) > 0.01
+        wait_for(old_window, timeout=20, what="the window read from the database")
+        assert "active view: View" in log_of(tmp_path)
+
+        # The database loses the old rows: the same kind of view now has no data, and the card's
+        # transport leads back to the live view.
+        con = sqlite3.connect(str(s.db), timeout=10)
+        con.execute('DELETE FROM "data_SYNTH-0001" WHERE local_clock < (SELECT MIN(local_clock) + 400 FROM '
+                    '"data_SYNTH-0001")')
+        con.commit()
+        con.close()
+        s.key("Left")
+        wait_for(lambda: "transport:toggle" in s.probes.rects(), what="a transport control")
+        time.sleep(1.5)
+        card = s.shot(f"history_{tag}_no_data_card.png")
+        h, w, _ = card.shape
+        # Right of the card, where traces would cross the plot.
+        assert coloured_fraction(card[int(h * 0.35):int(h * 0.8), int(w * 0.8):int(w * 0.95)]) < 0.001, \
+            "expected the no-data card"
+        s.probes.click("transport:toggle")
+
+        def live_again():
+            a = trace_area(s.shot(f"history_{tag}_back_to_live.png"))
+            time.sleep(0.5)
+            b = trace_area(s.shot(f"history_{tag}_back_to_live_later.png"))
+            return coloured_fraction(a) > 0.01 and np.abs(a - b).sum() > 0
+        wait_for(live_again, timeout=20, what="the live view back from the card")
+    finally:
+        s.close()
+
+
+def vertical_lines(img: np.ndarray):
+    """x of every vertical line of one saturated colour over most of the plot's height, left to right."""
+    h, w, _ = img.shape
+    band = img[int(h * 0.3):int(h * 0.85)].astype(int)
+    sat = band.max(axis=2) - band.min(axis=2)
+    cols = []
+    for x in range(w):
+        px = band[:, x][sat[:, x] > 60]
+        if len(px) < 0.7 * band.shape[0]:
+            continue
+        _, counts = np.unique(px // 8, axis=0, return_counts=True)
+        if counts.max() > 0.6 * band.shape[0]:
+            cols.append(x)
+    lines, run = [], []
+    for x in cols:
+        if run and x > run[-1] + 1:
+            lines.append(sum(run) / len(run))
+            run = []
+        run.append(x)
+    if run:
+        lines.append(sum(run) / len(run))
+    return lines
+
+
+def test_reviewed_recording_shows_its_markers_on_their_samples(tmp_path):
+    import zmq
+    src = tmp_path / "src"
+    utils = src / "utils.json"
+    b = subprocess.Popen([sys.executable, str(STANDIN), "--data-dir", str(src / "data"), "--utils-json", str(utils),
+                          "--channels", "4", "--srate", "250"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        wait_for(utils.exists, what="utils.json")
+        info = json.loads(utils.read_text())
+        db = Path(info["current_save_file"])
+        ctx = zmq.Context()
+        req = ctx.socket(zmq.REQ)
+        req.setsockopt(zmq.RCVTIMEO, 6000)
+        req.setsockopt(zmq.LINGER, 0)
+        req.connect(f"tcp://127.0.0.1:{info['socket_port']}")
+        for text, at in (("stim", 2.0), ("resp", 4.5)):
+            time.sleep(at - (1.5 if text == "stim" else 2.0))
+            req.send_json({"command": "add_marker", "text": text, "description": "", "level": "info",
+                           "message": "", "source": "client"})
+            assert req.recv_json()["command"] == "add_marker"
+        time.sleep(1.5)
+        req.close()
+        ctx.term()
+    finally:
+        b.kill()
+        b.wait()
+    home = tmp_path / "home"
+    rec = home / "Documents" / "CorvanaData"
+    rec.mkdir(parents=True)
+    con = sqlite3.connect(str(db))
+    con.execute(f"VACUUM INTO '{rec / 'markers.db'}'")
+
+    marks = [float(np.load(io.BytesIO(t))[0]) for (t,) in
+             con.execute('SELECT time FROM "data_CorvanaPlexaMarkers" ORDER BY local_clock')]
+    last = max(float(np.load(io.BytesIO(t))[-1]) for (t,) in con.execute('SELECT time FROM "data_SYNTH-0001"'))
+    con.close()
+    assert len(marks) == 2
+
+    s = Session(home, with_backend=False)
+    try:
+        s.view()
+        time.sleep(1.0)
+        img = s.shot("markers_no_source.png")
+        h, w, _ = img.shape
+        at = find_button(img, (w // 2 - 200, h // 2 - 20, w // 2 + 200, h // 2 + 90))
+        assert at, "no Open Recording button"
+        s.click(*at)
+        time.sleep(0.5)
+        entry = find_button(s.shot("markers_recordings.png"), (62, 100, 818, 200), min_w=20)
+        assert entry, "the recordings window shows no entry"
+        s.click(*entry)
+        wait_for(lambda: "Viewer file mode loaded" in log_of(home), what="file loaded")
+        s.click(5, 790)  # the pointer off the plot: no hover line
+        time.sleep(1.5)
+        img = s.shot("markers_review.png")
+        lines = vertical_lines(img)
+        # The sweep line at the window's start (-10 s), then one line per marker.
+        assert len(lines) == 3, lines
+        W = 10.0
+        x = [m - last for m in marks]
+        got = (lines[2] - lines[0]) / (lines[1] - lines[0])
+        want = (x[1] + W) / (x[0] + W)
+        assert abs(got - want) < 0.02 * want, (lines, x)
+    finally:
+        s.close()
+
+
+@pytest.mark.parametrize("dark,size", [(True, (1280, 800)), (False, (1024, 600))])
+def test_flow_strip_draws_live_and_paused(tmp_path, dark, size):
+    store_prefs(tmp_path, is_dark_mode=dark)
+    s = Session(tmp_path, with_backend=True)
+    tag = f"{'dark' if dark else 'light'}_{size[0]}"
+    try:
+        subprocess.run(["xdotool", "windowsize", "--sync", s.wid, str(size[0]), str(size[1])], check=True,
+                       timeout=10)
+        s.view()
+        wait_for(lambda: coloured_fraction(trace_area(s.shot(f"flow_{tag}_stable.png"))) > 0.01,
+                 what="stable traces")
+        s.probes.click("##sweep")
+
+        def moving():
+            a = trace_area(s.shot(f"flow_{tag}_live.png"))
+            time.sleep(0.5)
+            b = trace_area(s.shot(f"flow_{tag}_live_later.png"))
+            return coloured_fraction(a) > 0.01 and np.abs(a - b).sum() > 0
+        wait_for(moving, timeout=20, what="the flow strip scrolling")
+        s.key("space")
+
+        def still():
+            p1 = trace_area(s.shot(f"flow_{tag}_paused.png"))
+            time.sleep(0.6)
+            p2 = trace_area(s.shot(f"flow_{tag}_paused_later.png"))
+            return coloured_fraction(p1) > 0.01 and np.abs(p1 - p2).sum() == 0
+        wait_for(still, timeout=20, what="the paused flow strip")
+    finally:
+        s.close()
