@@ -62,9 +62,20 @@ void PlexaApp::ui(platform::Shell& shell) {
   draw_page(ctx, area, desc);
 
   if (chat.open != chat_open_at_start || chat.placement != placement_at_start) shell.request_repaint();
+  publish_data_shown(shell);
   autosave_record_form(state::Clock::now());
   apply_ui_reset(shell);
   draw_diagnostics(ctx, footer_clicked);
+}
+
+// New samples repaint at their own pace only where a shown window draws them; elsewhere the idle
+// repaint of the route is enough.
+void PlexaApp::publish_data_shown(platform::Shell& shell) {
+  bool shown = route == ui::sidebar::Route::View && shell.main_window_shown();
+  for (const auto& viewer : detached_viewers) shown = shown || shell.extra_window_shown("viewer:" + *viewer.viewer_key);
+  auto& signal = *shell.repaint_handle().signal();
+  if (shown != signal.data_shown()) logging::debug(kTarget, "live data repaints {}", shown ? "on" : "off");
+  signal.set_data_shown(shown);
 }
 
 void PlexaApp::logic(platform::Shell& shell) {

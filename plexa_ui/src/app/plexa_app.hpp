@@ -139,6 +139,7 @@ class PlexaApp : public platform::App {
   // The steps of logic(): extra native windows.
   void apply_detach_requests(platform::Shell& shell);
   void draw_detached_viewers(platform::Shell& shell);
+  void publish_data_shown(platform::Shell& shell);
   void draw_chat_window(platform::Shell& shell);
 };
 

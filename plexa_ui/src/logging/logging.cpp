@@ -3,6 +3,7 @@
 #include "logging/panic.hpp"
 #include "paths/paths.hpp"
 #include "logging/thread_name.hpp"
+#include "util/text.hpp"
 
 #include <fmt/format.h>
 #include <unistd.h>
@@ -276,6 +277,8 @@ void write(Level level, std::string_view target, std::string_view message) noexc
   try {
     Logger& l = logger();
     std::string line = format_line(std::chrono::system_clock::now(), level, current_thread_name(), target, message);
+    // Bytes of a bad file or peer must not make the log itself unreadable as text.
+    line = util::escape_invalid_utf8(line);
     std::lock_guard lock(l.mutex);
     if (!l.running.load(std::memory_order_relaxed)) return;
     if (l.file) l.file->write(line);

@@ -75,6 +75,21 @@ struct Shell::ExtraWindow {
 
 namespace {
 
+bool shown(GLFWwindow* w) {
+  return !w || (glfwGetWindowAttrib(w, GLFW_VISIBLE) && !glfwGetWindowAttrib(w, GLFW_ICONIFIED));
+}
+
+}  // namespace
+
+bool Shell::main_window_shown() const { return shown(main_); }
+
+bool Shell::extra_window_shown(const std::string& key) const {
+  auto it = extra_.find(key);
+  return it != extra_.end() && shown(it->second->window);
+}
+
+namespace {
+
 struct WindowBinding {
   ImGuiContext* ctx = nullptr;
   // ImGui 1.86 reads key state per frame, so a press and its release between two frames would be
@@ -127,7 +142,8 @@ void with_window_context(GLFWwindow* w, F&& f) {
 }
 
 std::shared_ptr<RepaintSignal>* g_repaint = nullptr;
-// SIGTERM and SIGINT close the main window the same way its close button does.
+// SIGTERM, SIGINT and SIGHUP (the terminal went away) close the main window the same way its close
+// button does, so the preferences are saved.
 std::atomic<bool> g_close_signal{false};
 extern "C" void on_close_signal(int) { g_close_signal.store(true); }
 // Frames still to draw after input: hover and release effects show up one frame late in ImGui.
@@ -508,6 +524,7 @@ std::expected<void, std::string> run_native(const NativeOptions& options, const 
   sigemptyset(&sa.sa_mask);
   sigaction(SIGTERM, &sa, nullptr);
   sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGHUP, &sa, nullptr);
 
   using Clock = std::chrono::steady_clock;
   auto last_save = Clock::now();

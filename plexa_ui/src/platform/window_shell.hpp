@@ -136,6 +136,11 @@ class Shell {
   bool show_extra_window(const std::string& key, const ExtraWindowOptions& options,
                          const std::function<void()>& content);
 
+  // Whether the main window, or the extra window of `key`, is mapped and not iconified (true
+  // without a native window).
+  bool main_window_shown() const;
+  bool extra_window_shown(const std::string& key) const;
+
   // The content scale of the main window's monitor (1 without a window or a known scale).
   float content_scale() const;
   // Window-system units per point: the content scale where window sizes are pixels (X11), else 1.

@@ -16,6 +16,10 @@ void RepaintSignal::request_repaint_after(std::chrono::milliseconds delay) {
   if (wake) wake();
 }
 
+void RepaintSignal::request_data_repaint_after(std::chrono::milliseconds delay) {
+  if (data_shown()) request_repaint_after(delay);
+}
+
 std::optional<RepaintSignal::Clock::time_point> RepaintSignal::next_deadline() const {
   std::lock_guard lock(mutex_);
   return deadline_;

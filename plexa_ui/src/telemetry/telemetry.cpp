@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <deque>
 #include <expected>
 #include <map>
 #include <mutex>
@@ -246,19 +247,92 @@ void run_probe(const state::StateHandle& st, const std::string& reason, const st
 
 int probes_in_flight() { return g_in_flight.load(); }
 
+namespace {
+
+// Probes wait their turn on a few threads: a burst of new devices (or a server that never answers)
+// must not start a thread each. Beyond the queue's cap a probe is dropped; the next one brings the
+// same answer.
+constexpr int kProbeThreads = 2;
+constexpr std::size_t kMaxQueuedProbes = 32;
+
+struct QueuedProbe {
+  state::StateHandle st;
+  std::string reason;
+  std::optional<std::string> serial;
+  ProbeConfig cfg;
+};
+
+struct ProbePool {
+  std::mutex m;
+  std::deque<QueuedProbe> queue;
+  int workers = 0;
+  std::size_t dropped = 0;
+};
+
+ProbePool& probe_pool() {
+  static ProbePool* pool = new ProbePool;  // detached workers may outlive static destruction
+  return *pool;
+}
+
+void probe_worker() {
+  ProbePool& pool = probe_pool();
+  for (;;) {
+    std::optional<QueuedProbe> job;
+    {
+      std::lock_guard lock(pool.m);
+      if (pool.queue.empty()) {
+        --pool.workers;
+        return;
+      }
+      job = std::move(pool.queue.front());
+      pool.queue.pop_front();
+    }
+    platform::set_current_thread_name("cv.cvinfo." + thread_suffix(job->reason));
+    struct Done {
+      ~Done() { g_in_flight.fetch_sub(1); }
+    } done;
+    run_probe(job->st, job->reason, job->serial, job->cfg);
+  }
+}
+
+}  // namespace
+
 void trigger_cvinfo_probe(state::StateHandle st, std::string reason, std::optional<std::string> serial) {
+  trigger_cvinfo_probe(std::move(st), std::move(reason), std::move(serial), default_probe_config());
+}
+
+void trigger_cvinfo_probe(state::StateHandle st, std::string reason, std::optional<std::string> serial,
+                          ProbeConfig cfg) {
+  ProbePool& pool = probe_pool();
   std::string name = "cv.cvinfo." + thread_suffix(reason);
-  g_in_flight.fetch_add(1);
-  auto started = platform::spawn_named(std::move(name),
-                                       [st = std::move(st), reason = std::move(reason), serial = std::move(serial)] {
-                                         struct Done {
-                                           ~Done() { g_in_flight.fetch_sub(1); }
-                                         } done;
-                                         run_probe(st, reason, serial, default_probe_config());
-                                       });
+  std::size_t dropped = 0;
+  {
+    std::lock_guard lock(pool.m);
+    if (pool.queue.size() >= kMaxQueuedProbes) {
+      dropped = ++pool.dropped;
+    } else {
+      g_in_flight.fetch_add(1);
+      pool.queue.push_back(QueuedProbe{std::move(st), std::move(reason), std::move(serial), std::move(cfg)});
+      if (pool.workers >= kProbeThreads) return;
+      ++pool.workers;
+    }
+  }
+  if (dropped) {
+    // Powers of two: a flood leaves a handful of lines, each with the count so far.
+    if ((dropped & (dropped - 1)) == 0)
+      blog::warn(blog::kTelemetry, "cvinfo probe queue full: {} probes dropped so far", dropped);
+    return;
+  }
+  auto started = platform::spawn_named(std::move(name), probe_worker);
   if (!started) {
-    g_in_flight.fetch_sub(1);
     blog::warn(blog::kTelemetry, "cvinfo probe thread spawn failed: {}", started.error());
+    std::lock_guard lock(pool.m);
+    --pool.workers;
+    if (pool.workers == 0) {
+      // Nobody is left to take them: the queued probes end here.
+      g_in_flight.fetch_sub(static_cast<int>(pool.queue.size()));
+      pool.queue.clear();
+    }
   }
 }
 

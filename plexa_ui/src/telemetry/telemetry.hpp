@@ -40,8 +40,11 @@ std::string request_url(const ProbeConfig& cfg, std::optional<std::string_view> 
 // Probes started and not yet finished (lets tests wait for them before the process exits).
 int probes_in_flight();
 
-// Starts the probe on its own thread "cv.cvinfo.<suffix>" and returns at once.
+// Queues the probe for one of a few threads "cv.cvinfo.<suffix>" and returns at once; with a full queue
+// the probe is dropped (logged).
 void trigger_cvinfo_probe(state::StateHandle state, std::string reason, std::optional<std::string> serial);
+void trigger_cvinfo_probe(state::StateHandle state, std::string reason, std::optional<std::string> serial,
+                          ProbeConfig cfg);
 // The thread body; exposed so tests can run a probe against their own server.
 void run_probe(const state::StateHandle& state, const std::string& reason, const std::optional<std::string>& serial,
                const ProbeConfig& cfg);

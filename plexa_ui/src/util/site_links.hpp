@@ -17,7 +17,7 @@ inline constexpr const char* kFeedBaseEnv = "PLEXA_BLOG_FEED_BASE";
 inline constexpr std::string_view kFeedPath = "/wp-json/wp/v2/posts?per_page=3&_embed=1";
 
 // The downloads folder that holds cvinfo.json (PLEXA_DOWNLOADS_URL replaces it).
-inline constexpr std::string_view kDownloadsFolder = "https://downloads.corvana.com/plexa";
+inline constexpr std::string_view kDownloadsFolder = "https://downloads.corvana.example/plexa";
 
 // Pages of the resources view.
 inline constexpr std::string_view kBlog = PLEXA_SITE_URL "/blog";

@@ -57,6 +57,30 @@ bool valid_utf8(std::string_view s) {
   return true;
 }
 
+std::string escape_invalid_utf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    char32_t c;
+    std::size_t n = decode_utf8(s, i, c);
+    static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+    bool ok = !(c == 0xFFFD && n == 1 && static_cast<unsigned char>(s[i]) >= 0x80) && c >= kMin[n] && c <= 0x10FFFF &&
+              !(c >= 0xD800 && c <= 0xDFFF);
+    if (ok) {
+      out.append(s, i, n);
+      i += n;
+    } else {
+      static constexpr char kHex[] = "0123456789abcdef";
+      auto b = static_cast<unsigned char>(s[i]);
+      out += "\\x";
+      out += kHex[b >> 4];
+      out += kHex[b & 0xF];
+      ++i;
+    }
+  }
+  return out;
+}
+
 std::string_view trim_end(std::string_view s) {
   while (!s.empty()) {
     std::size_t start = s.size() - 1;

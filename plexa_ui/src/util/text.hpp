@@ -11,6 +11,9 @@ std::size_t decode_utf8(std::string_view s, std::size_t i, char32_t& out);
 void append_utf8(std::string& out, char32_t c);
 bool is_unicode_whitespace(char32_t c);
 bool valid_utf8(std::string_view s);
+// `s` with every byte that does not belong to a well-formed UTF-8 sequence (overlong forms, surrogates
+// and code points above U+10FFFF included) written as "\xNN".
+std::string escape_invalid_utf8(std::string_view s);
 // Trims Unicode white space from both ends.
 std::string_view trim(std::string_view s);
 std::string_view trim_end(std::string_view s);

@@ -117,3 +117,44 @@ TEST_F(Discovery, BackendFilesLieBesideTheDiscoveryFile) {
   ASSERT_TRUE(get_utils_dict_from({elsewhere}));
   EXPECT_EQ(plexa::backend::backend_files_dir(), dir / "elsewhere");
 }
+
+namespace {
+// Bytes this process has read through read(2) and the like so far.
+long long bytes_read() {
+  std::ifstream io("/proc/self/io");
+  for (std::string key; io >> key;) {
+    long long v = 0;
+    io >> v;
+    if (key == "rchar:") return v;
+  }
+  return -1;
+}
+}  // namespace
+
+TEST_F(Discovery, AnUnchangedFileIsNotReadAgainAndAChangedOneIs) {
+  std::string pad(400000, ' ');
+  auto p = write("u/utils.json", R"({"socket_port": 7, "pad": ")" + pad + "\"}");
+  ASSERT_EQ((*get_utils_dict_from({p}))["socket_port"], 7);
+  long long before = bytes_read();
+  ASSERT_GE(before, 0);
+  for (int i = 0; i < 50; ++i) ASSERT_EQ((*get_utils_dict_from({p}))["socket_port"], 7);
+  EXPECT_LT(bytes_read() - before, static_cast<long long>(pad.size())) << "fifty asks, not one read of the file";
+  write("u/utils.json", R"({"socket_port": 8})");
+  EXPECT_EQ((*get_utils_dict_from({p}))["socket_port"], 8);
+}
+
+TEST_F(Discovery, WhatIsNoSmallRegularFileIsSkippedAtOnce) {
+  auto fifo = dir / "fifo" / "utils.json";
+  fs::create_directories(fifo.parent_path());
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  auto zero = dir / "zero" / "utils.json";
+  fs::create_directories(zero.parent_path());
+  fs::create_symlink("/dev/zero", zero);
+  auto sparse = write("sparse/utils.json", "");
+  ASSERT_EQ(truncate(sparse.c_str(), off_t{1} << 30), 0);
+  auto deep = write("deep/utils.json", std::string(100000, '['));
+  auto ok = write("ok/utils.json", R"({"socket_port": 9})");
+  auto v = get_utils_dict_from({fifo, zero, sparse, deep, ok});
+  ASSERT_TRUE(v) << "each bad candidate is passed over";
+  EXPECT_EQ((*v)["socket_port"], 9);
+}

@@ -193,6 +193,8 @@ TEST(Telemetry, UrlQueryAndNames) {
   namespace t = zc::telemetry;
   EXPECT_EQ(t::downloads_base(std::string_view(" https://h.test/dl// ")), "https://h.test/dl");
   EXPECT_EQ(t::downloads_base(std::string_view("   ")), t::downloads_base(std::nullopt));
+  // Built in: a reserved placeholder host, so an unconfigured build asks nobody real.
+  EXPECT_NE(t::downloads_base(std::nullopt).find(".example/"), std::string::npos) << t::downloads_base(std::nullopt);
   EXPECT_TRUE(t::env_flag_set(std::string_view(" 1 ")));
   EXPECT_TRUE(t::env_flag_set(std::string_view("yes")));
   EXPECT_FALSE(t::env_flag_set(std::string_view("TRUE")));

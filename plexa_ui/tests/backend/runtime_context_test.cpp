@@ -2,6 +2,9 @@
 // markers, firmware and scan bookkeeping.
 #include "backend/zmq_client/heartbeat.hpp"
 #include "fake_link.hpp"
+#include "logging/log.hpp"
+#include "test_log.hpp"
+#include "util/text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -75,6 +78,22 @@ TEST_F(RuntimeContext, WarningsRememberedWhileReported) {
   EXPECT_EQ(h.warned, (std::set<std::string>{"low disk"}));
   run(R"({})");
   EXPECT_TRUE(h.warned.empty());
+}
+
+TEST_F(RuntimeContext, AFloodOfNewWarningsLeavesAFewLinesAndACount) {
+  auto flood = [](int from, int n) {
+    json w = json::array();
+    for (int i = from; i < from + n; ++i) w.push_back("flood warning " + std::to_string(i));
+    return json{{"warnings", w}}.dump();
+  };
+  std::size_t before = test_log::count("HEARTBEAT backend warning: flood warning");
+  run(flood(0, 5000).c_str());
+  run(flood(5000, 5000).c_str());
+  if (!test_log::captured()) GTEST_SKIP() << "log not captured";
+  EXPECT_EQ(test_log::count("HEARTBEAT backend warning: flood warning") - before, 20u);
+  EXPECT_EQ(test_log::count("HEARTBEAT: 4980 more backend warnings not logged"), 1u) << "one count per tick";
+  EXPECT_EQ(test_log::count("HEARTBEAT: 5000 more backend warnings not logged"), 1u);
+  EXPECT_EQ(h.warned.size(), 5000u) << "every reported warning stays remembered";
 }
 
 TEST_F(RuntimeContext, PendingConnectLifecycle) {
@@ -193,3 +212,14 @@ TEST_F(RuntimeContext, BtScanRequestEndsWhenScanningOrAfterTenSeconds) {
   EXPECT_FALSE(read_state(st)->bt_scan.scan_requested);
   EXPECT_FALSE(h.bt_scan_requested_at);
 }
+
+namespace {
+
+TEST(LogText, BytesThatAreNotUtf8AreEscapedSoTheLogStaysText) {
+  if (!test_log::captured()) GTEST_SKIP() << "log not captured";
+  plexa::logging::warn("plexa_ui::backend", "unreadable file name: {}", std::string_view("rec\xff\xfe.db"));
+  EXPECT_EQ(test_log::count("unreadable file name: rec\\xff\\xfe.db"), 1u) << test_log::text();
+  EXPECT_TRUE(plexa::util::valid_utf8(test_log::text()));
+}
+
+}  // namespace

@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 namespace t = plexa::backend::zmq_client::telemetry;
 using plexa::state::read_state;
@@ -135,3 +138,47 @@ TEST_F(UpdateServer, FailuresLeaveTheStateAlone) {
   t::run_probe(st, "startup", std::nullopt, missing);
   EXPECT_EQ(read_state(st)->latest_version, "9.0.0");
 }
+
+namespace {
+
+// Threads of this process whose name starts with `prefix` (the kernel keeps 15 bytes of a name).
+int threads_named(const std::string& prefix) {
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream f(e.path() / "comm");
+    std::string name;
+    if (std::getline(f, name) && name.rfind(prefix, 0) == 0) ++n;
+  }
+  return n;
+}
+
+TEST(UpdateProbePool, ABurstOfProbesToAServerThatNeverAnswersRunsOnAFewThreads) {
+  // Accepts connections into its backlog and never answers them.
+  int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(lfd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(lfd, 512), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(lfd, reinterpret_cast<sockaddr*>(&addr), &len);
+  t::ProbeConfig cfg;
+  cfg.url = "https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/cvinfo.json";
+  cfg.timeout_ms = 60000;
+
+  auto st = plexa::state::make_state();
+  for (int i = 0; i < 500; ++i) t::trigger_cvinfo_probe(st, "device_connected:CV " + std::to_string(i), "CV 1", cfg);
+  EXPECT_LE(t::probes_in_flight(), 34) << "a bounded queue and two running";
+  EXPECT_LE(threads_named("cv.cvinfo"), 2);
+  EXPECT_GE(test_log::count("cvinfo probe queue full"), 1u) << test_log::text();
+  EXPECT_LE(test_log::count("cvinfo probe queue full"), 10u) << "a flood leaves a handful of lines";
+
+  // Closing the listener resets what waits in its backlog; the rest is refused at once.
+  ::close(lfd);
+  ASSERT_TRUE(peer::wait_for([] { return t::probes_in_flight() == 0; }, std::chrono::seconds(120)));
+  ASSERT_TRUE(peer::wait_for([] { return threads_named("cv.cvinfo") == 0; }, std::chrono::seconds(30)))
+      << "the workers end with an empty queue";
+}
+
+}  // namespace

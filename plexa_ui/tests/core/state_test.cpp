@@ -1,3 +1,4 @@
+#include "state/repaint.hpp"
 #include "state/state.hpp"
 #include "support/test_env.hpp"
 
@@ -167,6 +168,31 @@ TEST(LockRecovery, ReadersShareTheLock) {
   auto a = read_state(shared);
   auto b = std::async(std::launch::async, [&] { return read_state(shared)->active_view; });
   EXPECT_EQ(b.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+}
+
+}  // namespace
+}  // namespace plexa::state
+
+namespace plexa::state {
+namespace {
+
+TEST(RepaintSignalTest, DataRepaintsOnlyWhileAWindowShowsData) {
+  RepaintSignal s;
+  int wakes = 0;
+  s.set_waker([&] { ++wakes; });
+  s.set_data_shown(false);
+  s.request_data_repaint_after(std::chrono::milliseconds(0));
+  EXPECT_FALSE(s.next_deadline()) << "hidden: new data asks for no frame";
+  EXPECT_EQ(wakes, 0);
+  s.request_repaint_after(std::chrono::milliseconds(100));
+  ASSERT_TRUE(s.next_deadline()) << "the idle repaint still runs";
+  auto idle = *s.next_deadline();
+  s.request_data_repaint_after(std::chrono::milliseconds(0));
+  EXPECT_EQ(*s.next_deadline(), idle);
+  s.set_data_shown(true);
+  s.request_data_repaint_after(std::chrono::milliseconds(0));
+  EXPECT_LT(*s.next_deadline(), idle) << "shown: new data repaints at once";
+  EXPECT_EQ(wakes, 2);
 }
 
 }  // namespace

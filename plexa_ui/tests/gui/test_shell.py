@@ -234,3 +234,33 @@ def test_closing_the_window_ends_an_open_dialog(tmp_path):
     finally:
         assert app.close() == 0
     assert not Path(f"/proc/{pid}").exists(), "the dialog outlived the program"
+
+
+@pytest.mark.parametrize("sig", [signal.SIGHUP, signal.SIGINT], ids=["hangup", "interrupt"])
+def test_hangup_and_interrupt_close_like_the_close_button(tmp_path, sig):
+    app = App(tmp_path)
+    app.key("ctrl+shift+d")
+    app.settle()
+    app.proc.send_signal(sig)
+    assert app.proc.wait(timeout=15) == 0
+    storage = (tmp_path / "data" / "cvplexa" / "CorvanaPlexa.json").read_text()
+    assert '\\"is_dark_mode\\":false' in storage, "the preferences are saved on the way out"
+
+
+def data_repaints(home):
+    """The last "live data repaints on|off" the program logged."""
+    states = re.findall(r"live data repaints (on|off)", log_of(home))
+    return states[-1] if states else None
+
+
+def test_live_data_repaints_only_while_a_shown_window_draws_them(app):
+    app.view("3", "View")
+    wait_for(lambda: data_repaints(app.home) == "on", what="data repaints on the View page")
+    subprocess.run(["xdotool", "windowunmap", "--sync", app.wid], check=True, timeout=10)
+    wait_for(lambda: data_repaints(app.home) == "off", what="off while unmapped")
+    subprocess.run(["xdotool", "windowmap", "--sync", app.wid], check=True, timeout=10)
+    wait_for(lambda: data_repaints(app.home) == "on", what="on again when mapped")
+    subprocess.run(["xdotool", "windowfocus", "--sync", app.wid], check=True, timeout=10)
+    app.view("1", "Connect")
+    wait_for(lambda: data_repaints(app.home) == "off", what="off on another page")
+    assert app.close() == 0

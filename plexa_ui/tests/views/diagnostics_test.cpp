@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 namespace plexa::ui::views::diagnostics {
 namespace {
@@ -83,6 +84,23 @@ TEST(DiagnosticsReport, BackendLogsArePointedAtBesideTheDiscoveryFile) {
   ASSERT_TRUE(backend::get_utils_dict_from({found}));
   lines = lines_of(render_snapshot(st, std::nullopt));
   EXPECT_EQ(value_of(lines, "backend"), (found.parent_path() / "backend.log").string());
+  backend::detail::forget_remembered_utils_path();
+}
+
+TEST(DiagnosticsPort, ReadOnAThreadOfItsOwnAndAnsweredOnceIn) {
+  namespace fs = std::filesystem;
+  backend::detail::forget_remembered_utils_path();
+  const fs::path utils = fs::path(std::getenv("HOME")) / ".cache/cvplexa/log/utils.json";
+  fs::create_directories(utils.parent_path());
+  std::ofstream(utils) << R"({"socket_port": 6123, "current_save_file": ""})";
+  fs::permissions(utils, fs::perms::owner_read | fs::perms::owner_write);
+  std::optional<std::uint64_t> port;
+  for (int i = 0; i < 3000 && port != 6123u; ++i) {
+    port = cached_socket_port();
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(port, 6123u);
+  fs::remove(utils);
   backend::detail::forget_remembered_utils_path();
 }
 

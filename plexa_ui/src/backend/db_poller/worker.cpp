@@ -439,10 +439,10 @@ class Poller {
     if (!repaint_) return;
     auto now = std::chrono::steady_clock::now();
     if (!last_repaint_ || now - *last_repaint_ >= 50ms) {
-      repaint_->request_repaint();
+      repaint_->request_data_repaint_after(0ms);
       last_repaint_ = now;
     } else {
-      repaint_->request_repaint_after(
+      repaint_->request_data_repaint_after(
           std::chrono::duration_cast<std::chrono::milliseconds>(*last_repaint_ + 50ms - now));
     }
   }

@@ -3,12 +3,17 @@
 #include "backend/zmq_client/log.hpp"
 #include "backend/zmq_client/text.hpp"
 #include "paths/paths.hpp"
+#include "util/json_limits.hpp"
+
+#include <fmt/format.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <map>
 #include <mutex>
 #include <set>
 
@@ -42,42 +47,75 @@ void warn_untrusted(const std::filesystem::path& p, std::string_view why) {
   blog::warn(blog::kSession, "ZMQ session: ignoring {} ({})", p.string(), why);
 }
 
+// What a file looked like when it was last read, and what it held: discovery asks every 100 ms, so an
+// unchanged file is answered from here without reading it again.
+struct Seen {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  timespec mtime{};
+  timespec ctime{};
+  std::optional<nlohmann::json> value;
+  bool same(const struct stat& st) const {
+    return dev == st.st_dev && ino == st.st_ino && size == st.st_size && mtime.tv_sec == st.st_mtim.tv_sec &&
+           mtime.tv_nsec == st.st_mtim.tv_nsec && ctime.tv_sec == st.st_ctim.tv_sec &&
+           ctime.tv_nsec == st.st_ctim.tv_nsec;
+  }
+};
+
+struct SeenFiles {
+  std::mutex mu;
+  std::map<std::filesystem::path, Seen> files;
+};
+SeenFiles& seen_files() {
+  static SeenFiles* s = new SeenFiles;  // read by detached threads until the process ends
+  return *s;
+}
+
 // Reads the file only when it is a regular file owned by us and not writable by others; checked on
 // the open descriptor so the file cannot be swapped between check and read.
 std::optional<nlohmann::json> read_trusted_json(const std::filesystem::path& p) {
-  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return std::nullopt;
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return std::nullopt;
-  }
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   if (st.st_uid != ::geteuid()) {
-    ::close(fd);
     warn_untrusted(p, "not owned by the current user");
     return std::nullopt;
   }
   // Group-writable is what a backend under umask 002 leaves; only others must not be able to write.
   if (st.st_mode & S_IWOTH) {
-    ::close(fd);
     warn_untrusted(p, "writable by others");
     return std::nullopt;
+  }
+  if (static_cast<std::uintmax_t>(st.st_size) > paths::kMaxSmallFileBytes) {
+    warn_untrusted(p, fmt::format("larger than {} bytes", paths::kMaxSmallFileBytes));
+    return std::nullopt;
+  }
+  SeenFiles& seen = seen_files();
+  {
+    std::lock_guard lk(seen.mu);
+    if (auto it = seen.files.find(p); it != seen.files.end() && it->second.same(st)) return it->second.value;
   }
   std::string text;
   char buf[4096];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
     if (n == 0) break;
     text.append(buf, static_cast<size_t>(n));
+    if (text.size() > paths::kMaxSmallFileBytes) return std::nullopt;  // grew while read: next time
   }
-  ::close(fd);
-  auto v = nlohmann::json::parse(text, nullptr, false);
-  if (v.is_discarded()) return std::nullopt;
-  return v;
+  std::optional<nlohmann::json> value;
+  if (auto v = util::parse_json(text)) value = std::move(*v);
+  std::lock_guard lk(seen.mu);
+  seen.files[p] = Seen{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim, value};
+  return value;
 }
 
 }  // namespace

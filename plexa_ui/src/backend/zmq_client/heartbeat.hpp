@@ -2,6 +2,7 @@
 // The heartbeat: every 500 ms the session mirrors the backend's state into AppState, and the
 // runtime-context step keeps the connect/disconnect, rotation, firmware and scan bookkeeping.
 #include "backend/zmq_client/io.hpp"
+#include "logging/rate_limit.hpp"
 
 #include <chrono>
 #include <limits>
@@ -29,6 +30,8 @@ struct HeartbeatState {
   Generation generation;
   std::uint64_t gen = 1;
   std::set<std::string> warned;
+  // New backend warnings: 20 a minute reach the log, the rest as one count per tick.
+  logging::RateLimit warning_log{20, std::chrono::minutes(1)};
   io::HeartbeatHealth health;
   RecordingGrowth recording_growth;
   bool bt_scan_sent = false;

@@ -96,8 +96,12 @@ void warnings(const Json& ctx, HeartbeatState& hb) {
   auto now = strings(member(ctx, "warnings"));
   std::set<std::string> current(now.begin(), now.end());
   std::erase_if(hb.warned, [&](const std::string& w) { return !current.contains(w); });
+  auto at = std::chrono::steady_clock::now();
   for (const auto& w : now)
-    if (hb.warned.insert(w).second) L::warn(L::kHeartbeat, "HEARTBEAT backend warning: {}", w);
+    if (hb.warned.insert(w).second && hb.warning_log.allow(at))
+      L::warn(L::kHeartbeat, "HEARTBEAT backend warning: {}", w);
+  if (std::size_t n = hb.warning_log.take_suppressed())
+    L::warn(L::kHeartbeat, "HEARTBEAT: {} more backend warnings not logged", n);
 }
 
 void flags(const state::StateHandle& st, const Json& ctx) {

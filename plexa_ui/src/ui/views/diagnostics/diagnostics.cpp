@@ -43,23 +43,48 @@ const char* yes_no(bool v) { return v ? "true" : "false"; }
 
 }  // namespace
 
+namespace {
+
+std::optional<std::uint64_t> read_socket_port() {
+  auto utils = backend::get_utils_dict();
+  if (!utils || !utils->is_object()) return std::nullopt;
+  auto it = utils->find("socket_port");
+  if (it == utils->end()) return std::nullopt;
+  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
+  if (it->is_number_integer() && it->get<std::int64_t>() >= 0)
+    return static_cast<std::uint64_t>(it->get<std::int64_t>());
+  return std::nullopt;
+}
+
+struct PortCache {
+  std::mutex mutex;
+  std::optional<state::Instant> read_at;
+  std::optional<std::uint64_t> port;
+  bool reading = false;
+};
+
+}  // namespace
+
 std::optional<std::uint64_t> cached_socket_port() {
-  static std::mutex mutex;
-  static std::optional<state::Instant> read_at;
-  static std::optional<std::uint64_t> port;
+  static PortCache* cache = new PortCache;  // the reader thread may outlive static destruction
   auto now = state::Clock::now();
-  std::lock_guard lock(mutex);
-  if (read_at && (now < *read_at || now - *read_at < std::chrono::seconds(1))) return port;
-  port.reset();
-  if (auto utils = backend::get_utils_dict(); utils && utils->is_object()) {
-    auto it = utils->find("socket_port");
-    if (it != utils->end() && it->is_number_unsigned()) port = it->get<std::uint64_t>();
-    if (it != utils->end() && it->is_number_integer() && !it->is_number_unsigned() && it->get<std::int64_t>() >= 0) {
-      port = static_cast<std::uint64_t>(it->get<std::int64_t>());
-    }
+  std::lock_guard lock(cache->mutex);
+  bool fresh = cache->read_at && !(now < *cache->read_at) && now - *cache->read_at < std::chrono::seconds(1);
+  if (fresh || cache->reading) return cache->port;
+  // The file is read off the calling (GUI) thread; callers see the last answer until it is in.
+  cache->reading = true;
+  auto started = platform::spawn_named("cv.utils-port", [] {
+    auto port = read_socket_port();
+    std::lock_guard lock(cache->mutex);
+    cache->port = port;
+    cache->read_at = state::Clock::now();
+    cache->reading = false;
+  });
+  if (!started) {
+    cache->reading = false;
+    cache->read_at = now;
   }
-  read_at = now;
-  return port;
+  return cache->port;
 }
 
 std::string render_snapshot(const state::AppState& st, std::optional<std::uint64_t> port, state::Instant now) {

@@ -12,7 +12,8 @@
 
 namespace plexa::ui::views::diagnostics {
 
-// The backend port from utils.json, read at most once a second.
+// The backend port from utils.json, read at most once a second on a thread of its own: the call never
+// waits for the file and answers the last port read.
 std::optional<std::uint64_t> cached_socket_port();
 
 // The report; the caller holds a read scope of the state for the call.
