@@ -5,6 +5,7 @@
 #include "platform/http_get.hpp"
 #include "platform/thread.hpp"
 #include "util/site_links.hpp"
+#include "util/json_limits.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -200,13 +201,12 @@ void run_probe(const state::StateHandle& st, const std::string& reason, const st
                *bad);
     return;
   }
-  nlohmann::json reply;
-  try {
-    reply = nlohmann::json::parse(*body);
-  } catch (const nlohmann::json::exception& e) {
-    blog::warn(blog::kTelemetry, "CVINFO check ({}) failed: invalid json: {}", reason, e.what());
+  auto parsed = util::parse_json(*body);
+  if (!parsed) {
+    blog::warn(blog::kTelemetry, "CVINFO check ({}) failed: invalid json: {}", reason, parsed.error());
     return;
   }
+  nlohmann::json reply = std::move(*parsed);
   std::optional<std::string> remote;
   std::optional<Version> remote_v;
   std::map<std::string, std::string> fw;
