@@ -15,6 +15,7 @@ The first path segment picks a mode, so a test points the feed base at it:
   /endless/wp-json/...             a chunked body of "[" that never ends
   /trickle/wp-json/...             a chunked body of one "[" every TRICKLE_SECONDS (default 0.2), never ending
   /deep/wp-json/...                100 000 levels of "[" (well under any size cap)
+  /zeros/wp-json/...               the canned posts, every thumbnail the all-zero /media/zeros.png
 Images: /media/thumb-1.png, /media/thumb-2.png (small gradients), /media/big.png (over 8 MiB),
 /media/huge.png (a header that claims 9000 x 9000 pixels), /media/garbage.png, /media/zeros.png (a
 4096 x 4096 all-zero PNG of a few tens of kilobytes), /media/endless.png and /media/trickle.png (bodies
@@ -153,6 +154,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             if mode == "object":
                 return self.send(200, b'{"code":"rest_no_route","message":"No route"}', "application/json")
             body = [] if mode == "empty" else posts(base)
+            if mode == "zeros":
+                body = json.loads(json.dumps(body).replace("/media/thumb-", "/media/zeros.png?").replace(
+                    "/media/big.png", "/media/zeros.png?big"))
             return self.send(200, json.dumps(body).encode(), "application/json; charset=UTF-8")
         if path == "/media/big.png":
             if not hasattr(self.server, "big"):

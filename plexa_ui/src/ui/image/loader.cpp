@@ -190,6 +190,7 @@ struct Loader::Impl {
     e.status = Status::Ready;
     e.error.clear();
     e.texture = {id, result->width, result->height};
+    logging::debug(kTarget, "image {} ready: {} x {}", uri.substr(0, 120), result->width, result->height);
     if (!pinned) held += texture_bytes(e);
     trim(uri);
     return e;
