@@ -78,7 +78,10 @@ std::expected<std::string, std::string> http_get(const std::string& url, const P
   o.follow_redirects = true;
   o.protocols = "https,http";
   o.ca_bundle = cfg.ca_bundle;
+  o.max_bytes = util::kMaxReplyBytes;
   auto body = platform::http_get(url, o);
+  if (!body && body.error().too_large)
+    return std::unexpected("request failed: " + util::reply_too_large(util::kMaxReplyBytes));
   if (!body) return std::unexpected("request failed: " + body.error().text);
   return std::move(*body);
 }
