@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <sstream>
 #include <random>
 
 namespace plexa::paths {
@@ -60,7 +61,8 @@ const BaseDirs& base_dirs() {
 fs::path documents_dir() {
   const fs::path& home = home_dir();
   if (base_dirs().config) {
-    std::ifstream in(*base_dirs().config / "user-dirs.dirs");
+    // Through the bounded reader: a FIFO or a device in its place must not stall start-up.
+    std::istringstream in(read_text(*base_dirs().config / "user-dirs.dirs", kMaxSmallFileBytes).value_or(""));
     std::string line;
     while (std::getline(in, line)) {
       constexpr std::string_view key = "XDG_DOCUMENTS_DIR=";

@@ -3,6 +3,7 @@
 #include "logging/log.hpp"
 #include "paths/paths.hpp"
 #include "platform/opener.hpp"
+#include "util/json_limits.hpp"
 
 #include <GLFW/glfw3.h>
 #include <backends/imgui_impl_glfw.h>
@@ -25,14 +26,23 @@ constexpr const char* kTarget = "plexa_ui::platform::window_shell";
 // ---------------------------------------------------------------- storage
 
 Storage::Storage(std::filesystem::path file) : file_(std::move(file)) {
+  std::error_code ec;
+  if (std::filesystem::symlink_status(file_, ec).type() == std::filesystem::file_type::not_found) return;
   auto text = paths::read_text(file_, paths::kMaxPrefsBytes);
-  if (!text) return;
-  auto doc = nlohmann::json::parse(*text, nullptr, false);
-  if (!doc.is_object()) {
-    logging::warn(kTarget, "window storage {} is not a JSON object; starting empty", paths::to_lossy_string(file_));
+  if (!text) {
+    unreadable_ = true;
+    logging::warn(kTarget,
+                  "window storage unreadable ({}); using defaults and keeping the file until a setting changes",
+                  text.error());
     return;
   }
-  for (const auto& [k, v] : doc.items()) {
+  auto doc = util::parse_json(*text);
+  if (!doc || !doc->is_object()) {
+    logging::warn(kTarget, "window storage {} is not a JSON object{}; starting empty", paths::to_lossy_string(file_),
+                  doc ? std::string() : " (" + doc.error() + ")");
+    return;
+  }
+  for (const auto& [k, v] : doc->items()) {
     if (v.is_string()) values_[k] = v.get<std::string>();
   }
 }
@@ -45,7 +55,8 @@ std::optional<std::string> Storage::get_string(const std::string& key) const {
 
 void Storage::set_string(const std::string& key, std::string value) { values_[key] = std::move(value); }
 
-bool Storage::flush() const {
+bool Storage::flush() {
+  if (unreadable_ && values_ == baseline_) return true;
   nlohmann::json doc = nlohmann::json::object();
   for (const auto& [k, v] : values_) doc[k] = v;
   std::error_code ec;
@@ -54,6 +65,7 @@ bool Storage::flush() const {
     logging::warn(kTarget, "window storage write {} failed: {}", paths::to_lossy_string(file_), r.error().message());
     return false;
   }
+  unreadable_ = false;
   return true;
 }
 
@@ -518,6 +530,11 @@ std::expected<void, std::string> run_native(const NativeOptions& options, const 
   }
   CreationContext cc{shell, storage.get()};
   std::unique_ptr<App> app = creator(cc);
+  if (storage) {
+    // What the app would store right after start is no change of a setting.
+    app->save(*storage);
+    storage->take_baseline();
+  }
 
   struct sigaction sa {};
   sa.sa_handler = on_close_signal;

@@ -5,6 +5,7 @@
 #include "platform/http_get.hpp"
 #include "platform/thread.hpp"
 #include "util/site_links.hpp"
+#include "util/json_limits.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -78,7 +79,10 @@ std::expected<std::string, std::string> http_get(const std::string& url, const P
   o.follow_redirects = true;
   o.protocols = "https,http";
   o.ca_bundle = cfg.ca_bundle;
+  o.max_bytes = util::kMaxReplyBytes;
   auto body = platform::http_get(url, o);
+  if (!body && body.error().too_large)
+    return std::unexpected("request failed: " + util::reply_too_large(util::kMaxReplyBytes));
   if (!body) return std::unexpected("request failed: " + body.error().text);
   return std::move(*body);
 }
@@ -201,13 +205,12 @@ void run_probe(const state::StateHandle& st, const std::string& reason, const st
                *bad);
     return;
   }
-  nlohmann::json reply;
-  try {
-    reply = nlohmann::json::parse(*body);
-  } catch (const nlohmann::json::exception& e) {
-    blog::warn(blog::kTelemetry, "CVINFO check ({}) failed: invalid json: {}", reason, e.what());
+  auto parsed = util::parse_json(*body);
+  if (!parsed) {
+    blog::warn(blog::kTelemetry, "CVINFO check ({}) failed: invalid json: {}", reason, parsed.error());
     return;
   }
+  nlohmann::json reply = std::move(*parsed);
   std::optional<std::string> remote;
   std::optional<Version> remote_v;
   std::map<std::string, std::string> fw;

@@ -115,6 +115,29 @@ TEST_F(UpdateServer, SameOrUnreadableVersionClearsTheOffer) {
   EXPECT_EQ(read_state(st)->latest_version, "3.1.1");
 }
 
+TEST_F(UpdateServer, OversizedOrDeepRepliesAreRefused) {
+  struct Case {
+    const char* reason;
+    std::string body;
+  } cases[] = {
+      {"huge", std::string((std::size_t{9} << 20), ' ') + R"({"Plexa3Version": "3.5.0"})"},
+      {"deep", std::string(100000, '[') + std::string(100000, ']')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reason);
+    plexa::state::write_state(st)->latest_version = "9.0.0";
+    serve(c.body);
+    t::run_probe(st, c.reason, std::nullopt, config());
+    EXPECT_EQ(read_state(st)->latest_version, "9.0.0");
+  }
+  if (test_log::captured()) {
+    EXPECT_EQ(test_log::count("CVINFO check (huge) failed: request failed: reply too large (8388608 bytes)"), 1u)
+        << test_log::text();
+    EXPECT_EQ(test_log::count("CVINFO check (deep) failed: invalid json: nesting deeper than 256 levels"), 1u)
+        << test_log::text();
+  }
+}
+
 TEST_F(UpdateServer, FailuresLeaveTheStateAlone) {
   plexa::state::write_state(st)->latest_version = "9.0.0";
   serve(R"({"Plexa3Version": "3.5.0"})");

@@ -2,6 +2,7 @@
 over HTTPS with its test CA: posts, thumbnails and the cache they leave behind."""
 import json
 import os
+import re
 import subprocess
 import time
 from pathlib import Path
@@ -80,5 +81,43 @@ def test_failing_site_keeps_cached_posts(tmp_path, site):
         shot("resources-news-cached.png")
         assert cache.read_text() == before
         assert "x.png" not in (work / "requests.log").read_text()
+    finally:
+        assert app.close() == 0
+
+
+def peak_rss(pid):
+    for line in Path(f"/proc/{pid}/status").read_text().splitlines():
+        if line.startswith("VmHWM:"):
+            return int(line.split()[1]) * 1024
+    raise AssertionError("no VmHWM")
+
+
+def reset_peak(pid):
+    Path(f"/proc/{pid}/clear_refs").write_text("5")
+
+
+def test_huge_zero_thumbnails_cost_a_thumbnail(tmp_path, site):
+    # Each thumbnail is a 4096 x 4096 all-zero PNG of a few tens of kilobytes: decoded whole it would
+    # hold 64 MiB of pixels per card, kept as a texture.
+    info, work = site
+    home = tmp_path / "home"
+    app = App(home, PLEXA_BLOG_FEED_BASE=info["base"] + "/zeros", CURL_CA_BUNDLE=info["ca"])
+    try:
+        wait_for(lambda: "blog fetch: refreshed 3 posts from " in log_of(home), what="feed")
+        resize(app, 1280)
+        app.settle()
+        reset_peak(app.proc.pid)
+        before = peak_rss(app.proc.pid)
+        app.view("7", "Resources")
+        requests = work / "requests.log"
+        wait_for(lambda: requests.read_text().count("/media/zeros.png") >= 2, what="thumbnail requests")
+        ready = lambda: re.findall(r"image \S+/media/zeros\.png\S* ready: (\d+) x (\d+)", log_of(home))
+        wait_for(lambda: len(ready()) >= 2, timeout=120, what="thumbnails decoded")
+        assert all(int(w) * int(h) <= 1024 * 1024 for w, h in ready()), ready()
+        search(app, "journal")
+        shot("resources-news-zero-thumbnails.png")
+        grown = peak_rss(app.proc.pid) - before
+        # Two cards: a thumbnail's texture each, and one decode at a time on the way.
+        assert grown < 256 << 20, f"peak resident size grew by {grown >> 20} MiB"
     finally:
         assert app.close() == 0

@@ -1,10 +1,13 @@
+#include "support/peak_rss.hpp"
 #include "support/test_env.hpp"
 #include "ui/image/image.hpp"
 
 #include <gtest/gtest.h>
 #include <webp/encode.h>
+#include <zlib.h>
 
 #include <array>
+#include <map>
 #include <chrono>
 #include <thread>
 
@@ -78,6 +81,46 @@ std::string png_header_only(std::uint32_t w, std::uint32_t h) {
   return s;
 }
 
+// An all-zero RGB PNG of any size, a few hundred kilobytes even at 8192 x 8192, made without ever
+// holding its pixels.
+std::string zero_png(std::uint32_t w, std::uint32_t h) {
+  std::string idat;
+  z_stream z{};
+  deflateInit(&z, 9);
+  std::vector<unsigned char> row(static_cast<std::size_t>(w) * 3 + 1, 0), out(1 << 16);
+  for (std::uint32_t y = 0; y < h; ++y) {
+    z.next_in = row.data();
+    z.avail_in = static_cast<uInt>(row.size());
+    int flush = y + 1 == h ? Z_FINISH : Z_NO_FLUSH;
+    int rc;
+    do {
+      z.next_out = out.data();
+      z.avail_out = static_cast<uInt>(out.size());
+      rc = deflate(&z, flush);
+      idat.append(reinterpret_cast<char*>(out.data()), out.size() - z.avail_out);
+    } while (z.avail_out == 0 || (flush == Z_FINISH && rc != Z_STREAM_END));
+  }
+  deflateEnd(&z);
+  std::string s = "\x89PNG\r\n\x1a\n";
+  auto be = [](std::string& o, std::uint32_t v) {
+    for (int i = 3; i >= 0; --i) o += static_cast<char>((v >> (8 * i)) & 0xFF);
+  };
+  auto chunk = [&](const char* kind, const std::string& data) {
+    std::string body = kind + data;
+    be(s, static_cast<std::uint32_t>(data.size()));
+    s += body;
+    be(s, static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(body.data()), body.size())));
+  };
+  std::string ihdr;
+  be(ihdr, w);
+  be(ihdr, h);
+  ihdr += std::string("\x08\x02\x00\x00\x00", 5);
+  chunk("IHDR", ihdr);
+  chunk("IDAT", idat);
+  chunk("IEND", "");
+  return s;
+}
+
 TEST(ImageDecode, FormatsAndLimits) {
   struct Case {
     const char* name;
@@ -135,6 +178,84 @@ TEST(ImageDecode, PixelsSurviveLosslessFormats) {
     ASSERT_TRUE(d) << d.error();
     EXPECT_EQ(d->rgba, want);
   }
+}
+
+TEST(ImageDecode, BudgetByUseScalesDownOrRefuses) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    PixelBudget budget;
+    int src_w, src_h;   // 0: must fail
+    const char* error;  // part of the error text
+  } cases[] = {
+      {"thumbnail_png_fits", png(320, 160), kThumbnailPixels, 320, 160, ""},
+      {"icon_png_shrinks", png(400, 200), kIconPixels, 400, 200, ""},
+      {"icon_jpeg_shrinks", jpeg(300, 900), kIconPixels, 300, 900, ""},
+      {"icon_webp_shrinks", webp(640, 480), kIconPixels, 640, 480, ""},
+      {"one_pixel_budget", png(37, 21), {10000, 1}, 37, 21, ""},
+      {"thumbnail_zeros_shrink", zero_png(4096, 2048), kThumbnailPixels, 4096, 2048, ""},
+      {"icon_refuses_big_source", png_header_only(3000, 3000), kIconPixels, 0, 0,
+       "3000 x 3000 pixels, more than the 1048576 pixels allowed here"},
+      {"thumbnail_refuses_8k", png_header_only(8192, 8192), kThumbnailPixels, 0, 0, "8192 x 8192 pixels, more than"},
+      {"inspector_keeps_side_limit", png_header_only(9000, 10), kInspectorPixels, 0, 0, "larger than 8192 x 8192"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto d = decode(c.bytes, c.budget);
+    if (!c.src_w) {
+      ASSERT_FALSE(d);
+      EXPECT_NE(d.error().find(c.error), std::string::npos) << d.error();
+      continue;
+    }
+    ASSERT_TRUE(d) << d.error();
+    const std::size_t src = static_cast<std::size_t>(c.src_w) * c.src_h;
+    const std::size_t got = static_cast<std::size_t>(d->width) * d->height;
+    EXPECT_EQ(d->rgba.size(), got * 4);
+    if (src <= c.budget.max_pixels) {
+      EXPECT_EQ(d->width, c.src_w);
+      EXPECT_EQ(d->height, c.src_h);
+      continue;
+    }
+    // Within the budget, close to it, and of the source's shape.
+    EXPECT_LE(got, c.budget.max_pixels);
+    EXPECT_GE(got * 100, c.budget.max_pixels * 95);
+    EXPECT_NEAR(static_cast<double>(d->width) / d->height, static_cast<double>(c.src_w) / c.src_h,
+                static_cast<double>(c.src_w) / c.src_h * 0.02 + 1.0 / d->height);
+  }
+}
+
+TEST(ImageDecode, ShrinkAveragesColourByCoverage) {
+  // 4 x 2: left half opaque red over transparent blue, right half black and white.
+  const unsigned char px[] = {255, 0, 0, 255, 0, 0, 255, 0, 0,   0,   0,   255, 255, 255, 255, 255,
+                              255, 0, 0, 255, 0, 0, 255, 0, 255, 255, 255, 255, 0,   0,   0,   255};
+  std::string bytes;
+  stbi_write_png_to_func(append, &bytes, 4, 2, 4, px, 16);
+  auto d = decode(bytes, {100, 2});
+  ASSERT_TRUE(d) << d.error();
+  ASSERT_EQ(d->width, 2);
+  ASSERT_EQ(d->height, 1);
+  auto at = [&](int x) {
+    return std::array<int, 4>{d->rgba[x * 4], d->rgba[x * 4 + 1], d->rgba[x * 4 + 2], d->rgba[x * 4 + 3]};
+  };
+  // Transparent blue lends no colour; half coverage gives half alpha.
+  EXPECT_EQ(at(0), (std::array<int, 4>{255, 0, 0, 128}));
+  EXPECT_EQ(at(1), (std::array<int, 4>{128, 128, 128, 255}));
+}
+
+TEST(ImageDecode, HugeZeroImageCostsNoMemory) {
+  // About 200 KB that would decode to 256 MiB: refused as a thumbnail from its header.
+  auto file = test::temp_home() / "img" / "zeros-8k.png";
+  test::write_file(file, zero_png(8192, 8192));
+  auto bytes = test::read_file(file);
+  const std::size_t before = test::reset_peak_rss();
+  auto d = decode(bytes, kThumbnailPixels);
+  ASSERT_FALSE(d);
+  // A decoded 4096 x 2048 thumbnail source is let through and scaled: its pixels are held only while
+  // the texture is made.
+  auto small = decode(zero_png(4096, 2048), kThumbnailPixels);
+  ASSERT_TRUE(small) << small.error();
+  EXPECT_LE(static_cast<std::size_t>(small->width) * small->height, kThumbnailPixels.max_pixels);
+  EXPECT_LT(test::peak_rss_bytes() - before, std::size_t{160} << 20);
 }
 
 TEST(ImageBase64, DecodesAndNamesFaults) {
@@ -238,6 +359,47 @@ TEST(ImageLoader, BytesFilesAndCachedFailures) {
   EXPECT_FALSE(gpu.loader.contains("bytes://t/one.png"));
   gpu.loader.clear();
   EXPECT_EQ(gpu.releases, 2);
+}
+
+TEST(ImageLoader, CachedTexturesStayWithinTheirBudget) {
+  // Textures that hold their pixel count, as a GPU would.
+  std::map<std::uintptr_t, std::size_t> live;
+  std::size_t next = 0;
+  Loader loader;
+  loader.set_uploader({[&](const Decoded& d) {
+                         live[++next] = d.rgba.size();
+                         return reinterpret_cast<ImTextureID>(next);
+                       },
+                       [&](ImTextureID id) { live.erase(reinterpret_cast<std::uintptr_t>(id)); }});
+  auto live_bytes = [&] {
+    std::size_t n = 0;
+    for (const auto& [id, b] : live) n += b;
+    return n;
+  };
+  const std::string pic = zero_png(1024, 1024);  // 4 MiB as a texture
+  const std::size_t one = std::size_t{1024} * 1024 * 4;
+  const int count = static_cast<int>(kMaxCachedBytes / one) * 2;
+  // The caller's own texture is never dropped.
+  Decoded own{64, 64, std::vector<unsigned char>(64 * 64 * 4, 7)};
+  ASSERT_EQ(loader.load_decoded("plot", std::move(own)).status, Status::Ready);
+  for (int i = 0; i < count; ++i) {
+    const std::string uri = "bytes://t/" + std::to_string(i);
+    loader.include_bytes(uri, pic);
+    ASSERT_EQ(loader.get(uri).status, Status::Ready) << i;
+    // Asked for every frame: stays.
+    ASSERT_EQ(loader.get("bytes://t/0").status, Status::Ready);
+    ASSERT_LE(loader.cached_bytes(), kMaxCachedBytes);
+  }
+  EXPECT_LE(live_bytes(), kMaxCachedBytes + 64 * 64 * 4);
+  EXPECT_TRUE(loader.contains("plot"));
+  EXPECT_TRUE(loader.contains("bytes://t/0"));
+  EXPECT_TRUE(loader.contains("bytes://t/" + std::to_string(count - 1)));
+  EXPECT_FALSE(loader.contains("bytes://t/1"));
+  // A dropped picture loads again when it is asked for.
+  EXPECT_EQ(loader.get("bytes://t/1").status, Status::Ready);
+  EXPECT_LE(loader.cached_bytes(), kMaxCachedBytes);
+  loader.clear();
+  EXPECT_TRUE(live.empty());
 }
 
 TEST(ImageLoader, RemoteRulesRefuseWithoutFetching) {

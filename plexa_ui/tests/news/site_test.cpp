@@ -1,6 +1,7 @@
 // The feed client and the image fetcher against the stand-in web site (tests/peers/site) over
 // HTTPS with its test CA.
 #include "backend/blog_fetch/fetch.hpp"
+#include "support/peak_rss.hpp"
 #include "support/test_env.hpp"
 #include "ui/image/image.hpp"
 #include "util/site_links.hpp"
@@ -32,6 +33,7 @@ class Site : public ::testing::Test {
       dup2(fds[1], 1);
       close(fds[0]);
       setenv("SLOW_SECONDS", "12", 1);
+      setenv("TRICKLE_SECONDS", "0.2", 1);
       std::string script = std::string(PLEXA_SOURCE_DIR) + "/tests/peers/site/site.py";
       execl("/usr/bin/python3", "python3", script.c_str(), work_.c_str(), static_cast<char*>(nullptr));
       _exit(127);
@@ -131,6 +133,29 @@ TEST_F(Site, FailuresKeepTheCachedPosts) {
   }
 }
 
+TEST_F(Site, HostileBodiesEndAtTheirCapOrDeadline) {
+  struct Case {
+    const char* mode;
+    const char* reason;
+  } cases[] = {
+      // 8 MiB of "[" and then some: cut at the cap, never parsed.
+      {"/endless", "network failure (decode: reply too large (8388608 bytes))"},
+      // One byte at a time, forever: the exchange's time limit ends it.
+      {"/trickle", "network failure (request: "},
+      // Small, but nested past any real feed.
+      {"/deep", "network failure (json: nesting deeper than 256 levels)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    const std::size_t before = test::reset_peak_rss();
+    Run r = run(std::string("hostile") + (c.mode + 1), c.mode);
+    EXPECT_TRUE(r.shown().empty());
+    EXPECT_NE(test::log_text().find(c.reason), std::string::npos) << test::log_text();
+    EXPECT_FALSE(fs::exists(r.file()));
+    EXPECT_LT(test::peak_rss_bytes() - before, std::size_t{64} << 20);
+  }
+}
+
 TEST_F(Site, UntrustedCertificateIsAFailure) {
   unsetenv("CURL_CA_BUNDLE");
   Run r = run("untrusted", "");
@@ -165,6 +190,10 @@ TEST_F(Site, ImageFetches) {
       {"/media/huge.png", {}, 0, "9000 x 9000 pixels"},
       {"/media/garbage.png", {}, 0, "unsupported or corrupt image"},
       {"/media/none.png", {}, 0, "404"},
+      {"/media/endless.png", {}, 0, "image is larger than 8388608 bytes"},
+      {"/media/trickle.png", {.timeout_ms = 1500}, 0, "timed out"},
+      // 64 MiB of zero pixels as a thumbnail costs a thumbnail's texture.
+      {"/media/zeros.png", {}, 1024, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
@@ -177,7 +206,7 @@ TEST_F(Site, ImageFetches) {
       EXPECT_NE(e.error.find(c.error), std::string::npos) << e.error;
     }
   }
-  EXPECT_EQ(uploads, 2);
+  EXPECT_EQ(uploads, 3);
 }
 
 }  // namespace

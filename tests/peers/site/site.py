@@ -12,8 +12,14 @@ The first path segment picks a mode, so a test points the feed base at it:
   /slow/wp-json/...                the canned posts after SLOW_SECONDS (default 10)
   /object/wp-json/...              a JSON error object instead of an array
   /empty/wp-json/...               an empty array
+  /endless/wp-json/...             a chunked body of "[" that never ends
+  /trickle/wp-json/...             a chunked body of one "[" every TRICKLE_SECONDS (default 0.2), never ending
+  /deep/wp-json/...                100 000 levels of "[" (well under any size cap)
+  /zeros/wp-json/...               the canned posts, every thumbnail the all-zero /media/zeros.png
 Images: /media/thumb-1.png, /media/thumb-2.png (small gradients), /media/big.png (over 8 MiB),
-/media/huge.png (a header that claims 9000 x 9000 pixels), /media/garbage.png.
+/media/huge.png (a header that claims 9000 x 9000 pixels), /media/garbage.png, /media/zeros.png (a
+4096 x 4096 all-zero PNG of a few tens of kilobytes), /media/endless.png and /media/trickle.png (bodies
+like the feed's endless and trickle modes).
 Every request path is appended to WORK_DIR/requests.log.
 """
 import http.server
@@ -31,6 +37,7 @@ from test_ca import make_certs  # noqa: E402
 WORK = sys.argv[1]
 LOG = os.path.join(WORK, "requests.log")
 SLOW = float(os.environ.get("SLOW_SECONDS", "10"))
+TRICKLE = float(os.environ.get("TRICKLE_SECONDS", "0.2"))
 
 
 def chunk(kind, data):
@@ -56,6 +63,12 @@ IMAGES = {
     "/media/huge.png": b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", 9000, 9000, 8, 2, 0, 0, 0)),
     "/media/garbage.png": b"this is not an image at all",
 }
+
+
+def zeros_png(side):
+    rows = zlib.compress(b"\x00" * ((side * 3 + 1) * side), 9)
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", side, side, 8, 2, 0, 0, 0)) +
+            chunk(b"IDAT", rows) + chunk(b"IEND", b""))
 
 
 def big_png():
@@ -102,6 +115,22 @@ class Handler(http.server.BaseHTTPRequestHandler):
         except (BrokenPipeError, ConnectionResetError, ssl.SSLError):
             pass  # the client gave up (the image fetcher stops reading past its size cap)
 
+    def endless(self, piece, pause, ctype):
+        # Chunked, so no length tells the client when to stop; ends when the client hangs up.
+        self.send_response(200)
+        self.send_header("Content-Type", ctype)
+        self.send_header("Transfer-Encoding", "chunked")
+        self.end_headers()
+        frame = b"%x\r\n" % len(piece) + piece + b"\r\n"
+        try:
+            while True:
+                self.wfile.write(frame)
+                self.wfile.flush()
+                if pause:
+                    time.sleep(pause)
+        except (BrokenPipeError, ConnectionResetError, ssl.SSLError, OSError):
+            self.close_connection = True
+
     def do_GET(self):
         with open(LOG, "a") as f:
             f.write(self.path + "\n")
@@ -116,14 +145,31 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 return self.send(500, b'{"code":"internal"}', "application/json")
             if mode == "slow":
                 time.sleep(SLOW)
+            if mode == "endless":
+                return self.endless(b"[" * 65536, 0, "application/json")
+            if mode == "trickle":
+                return self.endless(b"[", TRICKLE, "application/json")
+            if mode == "deep":
+                return self.send(200, b"[" * 100000 + b"]" * 100000, "application/json")
             if mode == "object":
                 return self.send(200, b'{"code":"rest_no_route","message":"No route"}', "application/json")
             body = [] if mode == "empty" else posts(base)
+            if mode == "zeros":
+                body = json.loads(json.dumps(body).replace("/media/thumb-", "/media/zeros.png?").replace(
+                    "/media/big.png", "/media/zeros.png?big"))
             return self.send(200, json.dumps(body).encode(), "application/json; charset=UTF-8")
         if path == "/media/big.png":
             if not hasattr(self.server, "big"):
                 self.server.big = big_png()
             return self.send(200, self.server.big, "image/png")
+        if path == "/media/zeros.png":
+            if not hasattr(self.server, "zeros"):
+                self.server.zeros = zeros_png(4096)
+            return self.send(200, self.server.zeros, "image/png")
+        if path == "/media/endless.png":
+            return self.endless(b"\x89PNG" * 16384, 0, "image/png")
+        if path == "/media/trickle.png":
+            return self.endless(b"\x89", TRICKLE, "image/png")
         if path in IMAGES:
             return self.send(200, IMAGES[path], "image/png")
         self.send(404, b"not found", "text/plain")

@@ -4,6 +4,7 @@
 #include "paths/paths.hpp"
 #include "platform/http_get.hpp"
 #include "platform/thread.hpp"
+#include "util/json_limits.hpp"
 #include "util/json_strict.hpp"
 #include "util/site_links.hpp"
 #include "util/text.hpp"
@@ -293,9 +294,11 @@ std::expected<std::string, std::string> http_get(const std::string& url) {
   o.follow_redirects = true;
   o.max_redirects = 5;
   o.redirect_protocols = "https";
+  o.max_bytes = util::kMaxReplyBytes;
   // The same CA setting as the update probe: tests trust their own CA through it.
   if (const char* env = std::getenv("CURL_CA_BUNDLE")) o.ca_bundle = std::string(util::trim(env));
   auto body = platform::http_get(url, o);
+  if (!body && body.error().too_large) return std::unexpected("decode: " + util::reply_too_large(util::kMaxReplyBytes));
   if (!body) return std::unexpected("request: " + body.error().text);
   if (!util::valid_utf8(*body)) return std::unexpected(std::string("decode: stream did not contain valid UTF-8"));
   return std::move(*body);
@@ -374,10 +377,13 @@ void run_with(const state::StateHandle& shared, const Environment& env) {
     if (!body) {
       reason = body.error();
     } else {
-      try {
-        feed = json::parse(*body);
-        if (!feed.is_array()) reason = "response is not a JSON array";
-      } catch (const json::exception& e) { reason = fmt::format("json: {}", e.what()); }
+      auto parsed = util::parse_json(*body);
+      if (!parsed)
+        reason = fmt::format("json: {}", parsed.error());
+      else if (!parsed->is_array())
+        reason = "response is not a JSON array";
+      else
+        feed = std::move(*parsed);
     }
     if (!reason.empty()) {
       logging::warn(kTarget, "blog fetch: network failure ({}); leaving cached posts in place", reason);

@@ -166,7 +166,7 @@ std::optional<Tokens> parse_tokens(std::string_view text) {
 
 Tokens load_tokens(ChatEnvironment env, const std::optional<fs::path>& dir) {
   if (!dir) return {};
-  auto text = files::read_private(*dir / token_file_name(env));
+  auto text = files::read_private(*dir / token_file_name(env), paths::kMaxSmallFileBytes);
   if (!text) return {};
   return parse_tokens(*text).value_or(Tokens{});
 }

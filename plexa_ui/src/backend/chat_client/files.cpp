@@ -3,6 +3,9 @@
 #include "backend/chat_client/protocol.hpp"
 #include "paths/paths.hpp"
 
+#include <algorithm>
+#include <cstdint>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -40,35 +43,49 @@ std::expected<void, std::error_code> write_private(const fs::path& target, std::
   return paths::write_atomic(target, bytes, 0600, true);
 }
 
-std::expected<std::string, std::pair<ReadFailure, std::error_code>> read_private(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+std::expected<std::string, ReadError> read_private(const fs::path& path, std::size_t max_bytes) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) {
     int err = errno;
-    return std::unexpected(std::pair{err == ENOENT ? ReadFailure::Missing : ReadFailure::Unreadable, last_error(err)});
+    return std::unexpected(ReadError{err == ENOENT ? ReadFailure::Missing : ReadFailure::Unreadable, last_error(err)});
   }
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    int err = S_ISREG(st.st_mode) ? errno : EINVAL;
+  auto fail = [&](ReadFailure why, int err) {
     ::close(fd);
-    return std::unexpected(std::pair{ReadFailure::Unreadable, last_error(err)});
-  }
+    return std::unexpected(ReadError{why, last_error(err)});
+  };
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail(ReadFailure::Unreadable, errno);
+  if (!S_ISREG(st.st_mode)) return fail(ReadFailure::NotRegular, S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
+  if (static_cast<std::uintmax_t>(st.st_size) > max_bytes) return fail(ReadFailure::TooLarge, EFBIG);
   std::string out;
   out.reserve(static_cast<std::size_t>(st.st_size));
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    // A file that grows while it is read is still held to the cap.
+    ssize_t n = ::read(fd, buf, std::min(sizeof buf, max_bytes + 1 - out.size()));
     if (n < 0) {
       if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return std::unexpected(std::pair{ReadFailure::Unreadable, last_error(err)});
+      return fail(ReadFailure::Unreadable, errno);
     }
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
+    if (out.size() > max_bytes) return fail(ReadFailure::TooLarge, EFBIG);
   }
   if ((st.st_mode & 077) != 0 && st.st_uid == ::geteuid()) (void)::fchmod(fd, 0600);
   ::close(fd);
   return out;
+}
+
+std::string describe(const ReadError& error, std::size_t max_bytes) {
+  switch (error.first) {
+    case ReadFailure::Missing: return "missing";
+    case ReadFailure::NotRegular: return error.second.value() == EISDIR ? "a directory" : "not a regular file";
+    case ReadFailure::TooLarge: return "larger than " + std::to_string(max_bytes) + " bytes";
+    case ReadFailure::Unreadable: break;
+  }
+  // O_NOFOLLOW answers a final symbolic link with ELOOP.
+  if (error.second.value() == ELOOP) return "it is a symbolic link, which is not followed";
+  return error.second.message();
 }
 
 std::expected<fs::path, std::error_code> move_aside(const fs::path& path) {

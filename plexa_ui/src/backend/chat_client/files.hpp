@@ -19,10 +19,13 @@ std::expected<void, std::error_code> ensure_private_dir(const fs::path& dir);
 // it over the target.
 std::expected<void, std::error_code> write_private(const fs::path& target, std::string_view bytes);
 
-enum class ReadFailure { Missing, Unreadable };
-// Reads a regular file without following a final symlink; a file readable by others is narrowed
-// to 0600 after reading.
-std::expected<std::string, std::pair<ReadFailure, std::error_code>> read_private(const fs::path& path);
+enum class ReadFailure { Missing, Unreadable, NotRegular, TooLarge };
+using ReadError = std::pair<ReadFailure, std::error_code>;
+// Reads a regular file of at most `max_bytes` without following a final symlink and without
+// blocking on a FIFO; a file readable by others is narrowed to 0600 after reading.
+std::expected<std::string, ReadError> read_private(const fs::path& path, std::size_t max_bytes);
+// Why a read failed, for the log ("it is a symbolic link", "not a regular file", ...).
+std::string describe(const ReadError& error, std::size_t max_bytes);
 
 // Renames the file to "<name>.bad-<UTC time>"; returns the new path.
 std::expected<fs::path, std::error_code> move_aside(const fs::path& path);

@@ -1,6 +1,7 @@
 #include "backend/chat_client/history.hpp"
 
 #include "backend/chat_client/files.hpp"
+#include "paths/paths.hpp"
 #include "backend/chat_client/protocol.hpp"
 #include "logging/log.hpp"
 #include "util/json_strict.hpp"
@@ -248,20 +249,25 @@ std::optional<StorePayload> parse(std::string_view text) {
 History::History(ChatEnvironment env, const std::optional<fs::path>& dir) {
   if (!dir) return;
   path_ = *dir / file_name(env);
-  auto text = files::read_private(*path_);
+  auto text = files::read_private(*path_, paths::kMaxHistoryBytes);
+  std::string why;
   if (!text) {
     if (text.error().first == files::ReadFailure::Missing) return;
+    why = files::describe(text.error(), paths::kMaxHistoryBytes);
   } else if (auto p = parse(*text)) {
     payload_ = std::move(*p);
     return;
+  } else {
+    why = "damaged or not a history store";
   }
   // Keep a damaged file for the user instead of overwriting it with an empty store.
   auto moved = files::move_aside(*path_);
   if (moved) {
-    logging::warn(kTarget, "chat: history file {} could not be read; kept as {}", path_->string(), moved->string());
+    logging::warn(kTarget, "chat: history file {} could not be read; kept as {} ({})", path_->string(), moved->string(),
+                  why);
   } else {
-    logging::error(kTarget, "chat: history file {} could not be read or moved aside ({}); history stays in memory",
-                   path_->string(), moved.error().message());
+    logging::error(kTarget, "chat: history file {} could not be read ({}) or moved aside ({}); history stays in memory",
+                   path_->string(), why, moved.error().message());
     path_.reset();
   }
 }

@@ -2,6 +2,7 @@
 
 #include "state/shutdown.hpp"
 #include "util/text.hpp"
+#include "util/json_limits.hpp"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -128,11 +129,9 @@ class Exchange {
       if (ec) return std::unexpected(other("read failed: " + ec.message()));
       if (!ws_.got_text()) continue;
       std::string text = beast::buffers_to_string(read_buf_.data());
-      try {
-        return std::optional<Json>(Json::parse(text));
-      } catch (const std::exception& e) {
-        return std::unexpected(other(std::string("invalid JSON from server: ") + e.what()));
-      }
+      auto parsed = util::parse_json(text);
+      if (!parsed) return std::unexpected(other("invalid JSON from server: " + parsed.error()));
+      return std::optional<Json>(std::move(*parsed));
     }
   }
 

@@ -3,6 +3,7 @@
 #include "backend/db_poller/helpers.hpp"
 #include "backend/zmq_client/log.hpp"
 #include "platform/repaint.hpp"
+#include "util/json_limits.hpp"
 
 #include <tavrin/io/db/npy.hpp>
 #include <tavrin/io/db/poller.hpp>
@@ -169,9 +170,9 @@ class Poller {
       if (std::find(wish.begin(), wish.end(), d.id) == wish.end()) continue;
       std::shared_ptr<const stream_metadata::StreamMetadata> md;
       if (d.metadata_json) {
-        auto j = nlohmann::json::parse(*d.metadata_json, nullptr, false);
-        if (!j.is_discarded() && j.is_object()) {
-          if (auto m = stream_metadata::StreamMetadata::from_json(j))
+        auto j = util::parse_json(*d.metadata_json);
+        if (j && j->is_object()) {
+          if (auto m = stream_metadata::StreamMetadata::from_json(*j))
             md = std::make_shared<const stream_metadata::StreamMetadata>(std::move(*m));
         }
       }

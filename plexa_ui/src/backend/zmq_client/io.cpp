@@ -3,6 +3,7 @@
 #include "backend/db_poller/worker.hpp"
 #include "backend/zmq_client/log.hpp"
 #include "platform/thread.hpp"
+#include "util/json_limits.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -32,22 +33,21 @@ std::optional<std::string> send_and_recv_with_timeout(Link& link, const std::str
 }
 
 Json parse_reply(std::string_view label, std::string_view text) {
-  try {
-    return Json::parse(text);
-  } catch (const Json::exception& e) {
-    // Not only syntax: a number out of range (1e400) throws out_of_range, and no reply may end a session.
-    static std::mutex mu;
-    static std::set<std::string, std::less<>> seen;
-    bool first;
-    {
-      std::lock_guard lk(mu);
-      first = seen.insert(std::string(label)).second;
-    }
-    if (first)
-      blog::warn(blog::kIo, "backend reply for `{}` was not valid JSON ({}); subsequent failures silenced", label,
-                 e.what());
-    return Json::object();
+  // Not only syntax: a number out of range (1e400) or nesting past the limit fails too, and no reply
+  // may end a session.
+  auto parsed = util::parse_json(text);
+  if (parsed) return std::move(*parsed);
+  static std::mutex mu;
+  static std::set<std::string, std::less<>> seen;
+  bool first;
+  {
+    std::lock_guard lk(mu);
+    first = seen.insert(std::string(label)).second;
   }
+  if (first)
+    blog::warn(blog::kIo, "backend reply for `{}` was not valid JSON ({}); subsequent failures silenced", label,
+               parsed.error());
+  return Json::object();
 }
 
 void HeartbeatHealth::observe(const std::string& probe, bool replied, const state::StateHandle& st) {

@@ -6,6 +6,7 @@
 #include "backend/zmq_client/log.hpp"
 #include "backend/zmq_client/wire.hpp"
 #include "telemetry/telemetry.hpp"
+#include "util/json_limits.hpp"
 
 #include <thread>
 
@@ -140,8 +141,8 @@ void run_session(const std::shared_ptr<zmq::context_t>& ctx, const state::StateH
       if (!pause()) return;
       continue;
     }
-    Json v = Json::parse(*reply, nullptr, false);
-    if (v.is_discarded() || !v.is_object() || !v.contains("data") || v["data"].is_null()) {
+    Json v = util::parse_json(*reply).value_or(Json(nullptr));
+    if (!v.is_object() || !v.contains("data") || v["data"].is_null()) {
       if (!pause()) return;
       continue;
     }

@@ -5,8 +5,10 @@
 #include <fmt/format.h>
 #include <webp/decode.h>
 
+#include <algorithm>
 #include <cctype>
 #include <climits>
+#include <cmath>
 #include <cstring>
 
 // Private copy of the decoder, limited to the formats the loader accepts.
@@ -32,6 +34,63 @@ bool is_webp(std::string_view b) { return b.size() >= 12 && b.substr(0, 4) == "R
 
 const stbi_uc* data_of(std::string_view b) { return reinterpret_cast<const stbi_uc*>(b.data()); }
 
+// The largest size of the same shape within `max` pixels.
+std::pair<int, int> fit_pixels(int w, int h, std::size_t max) {
+  max = std::max<std::size_t>(max, 1);
+  if (static_cast<std::size_t>(w) * static_cast<std::size_t>(h) <= max) return {w, h};
+  double s = std::sqrt(static_cast<double>(max) / (static_cast<double>(w) * static_cast<double>(h)));
+  int tw = std::max(1, static_cast<int>(std::floor(w * s)));
+  int th = std::max(1, static_cast<int>(std::floor(h * s)));
+  while (static_cast<std::size_t>(tw) * static_cast<std::size_t>(th) > max) (tw >= th ? tw : th) -= 1;
+  return {tw, th};
+}
+
+// Each target pixel is the alpha-weighted mean of the source pixels that fall in it, so
+// transparent pixels lend no colour to the edge of a shape.
+std::vector<unsigned char> shrink(const unsigned char* src, int w, int h, int tw, int th) {
+  std::vector<unsigned char> out(static_cast<std::size_t>(tw) * static_cast<std::size_t>(th) * 4);
+  std::vector<int> xmap(static_cast<std::size_t>(w));
+  for (int x = 0; x < w; ++x) xmap[x] = static_cast<int>(static_cast<long long>(x) * tw / w);
+  std::vector<std::uint64_t> acc(static_cast<std::size_t>(tw) * 5);
+  int y = 0;
+  for (int ty = 0; ty < th; ++ty) {
+    std::fill(acc.begin(), acc.end(), 0);
+    const int y_end = static_cast<int>(static_cast<long long>(ty + 1) * h / th);
+    for (; y < y_end; ++y) {
+      const unsigned char* row = src + static_cast<std::size_t>(y) * static_cast<std::size_t>(w) * 4;
+      for (int x = 0; x < w; ++x) {
+        std::uint64_t* a = &acc[static_cast<std::size_t>(xmap[x]) * 5];
+        const unsigned char* p = row + static_cast<std::size_t>(x) * 4;
+        a[0] += std::uint64_t{p[0]} * p[3];
+        a[1] += std::uint64_t{p[1]} * p[3];
+        a[2] += std::uint64_t{p[2]} * p[3];
+        a[3] += p[3];
+        a[4] += 1;
+      }
+    }
+    unsigned char* o = out.data() + static_cast<std::size_t>(ty) * static_cast<std::size_t>(tw) * 4;
+    for (int tx = 0; tx < tw; ++tx, o += 4) {
+      const std::uint64_t* a = &acc[static_cast<std::size_t>(tx) * 5];
+      if (a[4] == 0) continue;
+      for (int c = 0; c < 3; ++c) o[c] = static_cast<unsigned char>(a[3] ? (a[c] + a[3] / 2) / a[3] : 0);
+      o[3] = static_cast<unsigned char>((a[3] + a[4] / 2) / a[4]);
+    }
+  }
+  return out;
+}
+
+Decoded to_budget(const unsigned char* px, int w, int h, std::size_t max_pixels) {
+  Decoded out;
+  auto [tw, th] = fit_pixels(w, h, max_pixels);
+  out.width = tw;
+  out.height = th;
+  if (tw == w && th == h)
+    out.rgba.assign(px, px + static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * 4);
+  else
+    out.rgba = shrink(px, w, h, tw, th);
+  return out;
+}
+
 }  // namespace
 
 std::expected<std::pair<int, int>, std::string> probe_size(std::string_view bytes) {
@@ -49,22 +108,38 @@ std::expected<std::pair<int, int>, std::string> probe_size(std::string_view byte
   return std::pair{w, h};
 }
 
-std::expected<Decoded, std::string> decode(std::string_view bytes) {
+std::expected<Decoded, std::string> decode(std::string_view bytes, const PixelBudget& budget) {
   auto size = probe_size(bytes);
   if (!size) return std::unexpected(size.error());
   auto [w, h] = *size;
   if (w <= 0 || h <= 0) return std::unexpected(fmt::format("image has no pixels ({} x {})", w, h));
   if (w > kMaxSide || h > kMaxSide)
     return std::unexpected(fmt::format("image is {} x {} pixels, larger than {} x {}", w, h, kMaxSide, kMaxSide));
-  Decoded out;
+  if (static_cast<std::size_t>(w) * static_cast<std::size_t>(h) > budget.max_source_pixels)
+    return std::unexpected(
+        fmt::format("image is {} x {} pixels, more than the {} pixels allowed here", w, h, budget.max_source_pixels));
   if (is_webp(bytes)) {
-    int dw = 0, dh = 0;
-    uint8_t* px = WebPDecodeRGBA(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), &dw, &dh);
-    if (!px) return std::unexpected(std::string("WebP data could not be decoded"));
-    out.width = dw;
-    out.height = dh;
-    out.rgba.assign(px, px + static_cast<std::size_t>(dw) * static_cast<std::size_t>(dh) * 4);
-    WebPFree(px);
+    // The WebP decoder scales while it decodes: the full size is never held.
+    auto [tw, th] = fit_pixels(w, h, budget.max_pixels);
+    Decoded out;
+    out.width = tw;
+    out.height = th;
+    out.rgba.resize(static_cast<std::size_t>(tw) * static_cast<std::size_t>(th) * 4);
+    WebPDecoderConfig cfg;
+    if (!WebPInitDecoderConfig(&cfg)) return std::unexpected(std::string("WebP data could not be decoded"));
+    if (tw != w || th != h) {
+      cfg.options.use_scaling = 1;
+      cfg.options.scaled_width = tw;
+      cfg.options.scaled_height = th;
+    }
+    cfg.output.colorspace = MODE_RGBA;
+    cfg.output.is_external_memory = 1;
+    cfg.output.u.RGBA.rgba = out.rgba.data();
+    cfg.output.u.RGBA.stride = tw * 4;
+    cfg.output.u.RGBA.size = out.rgba.size();
+    VP8StatusCode rc = WebPDecode(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), &cfg);
+    WebPFreeDecBuffer(&cfg.output);
+    if (rc != VP8_STATUS_OK) return std::unexpected(std::string("WebP data could not be decoded"));
     return out;
   }
   int dw = 0, dh = 0, comp = 0;
@@ -73,9 +148,7 @@ std::expected<Decoded, std::string> decode(std::string_view bytes) {
     const char* why = stbi_failure_reason();
     return std::unexpected(fmt::format("image could not be decoded: {}", why ? why : "unknown error"));
   }
-  out.width = dw;
-  out.height = dh;
-  out.rgba.assign(px, px + static_cast<std::size_t>(dw) * static_cast<std::size_t>(dh) * 4);
+  Decoded out = to_budget(px, dw, dh, budget.max_pixels);
   stbi_image_free(px);
   return out;
 }

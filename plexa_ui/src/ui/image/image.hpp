@@ -20,6 +20,18 @@ namespace plexa::ui::image {
 inline constexpr int kMaxSide = 8192;
 // Largest body the fetcher reads.
 inline constexpr std::size_t kMaxFetchBytes = 8u << 20;
+// Decoded pixels the loader keeps as textures at once; the least recently asked-for go first.
+inline constexpr std::size_t kMaxCachedBytes = std::size_t{128} << 20;
+
+// How many pixels one use of a picture may cost: a source above `max_source_pixels` (or with a side
+// above kMaxSide) is refused from its header; a larger decode is scaled down to at most `max_pixels`.
+struct PixelBudget {
+  std::size_t max_source_pixels;
+  std::size_t max_pixels;
+};
+inline constexpr PixelBudget kIconPixels{std::size_t{1024} * 1024, std::size_t{256} * 256};
+inline constexpr PixelBudget kThumbnailPixels{std::size_t{4096} * 4096, std::size_t{1024} * 1024};
+inline constexpr PixelBudget kInspectorPixels{std::size_t{kMaxSide} * kMaxSide, std::size_t{4096} * 4096};
 
 struct Decoded {
   int width = 0;
@@ -29,8 +41,9 @@ struct Decoded {
 
 // Width and height from the header alone.
 std::expected<std::pair<int, int>, std::string> probe_size(std::string_view bytes);
-// Checks the size first (at most kMaxSide × kMaxSide), then decodes to RGBA.
-std::expected<Decoded, std::string> decode(std::string_view bytes);
+// Checks the size against the budget first, then decodes to RGBA no larger than the budget allows
+// (aspect ratio kept, pixels averaged).
+std::expected<Decoded, std::string> decode(std::string_view bytes, const PixelBudget& budget = kInspectorPixels);
 
 // Standard base64 (RFC 4648 alphabet, padding optional at the end); the error names the fault.
 std::expected<std::string, std::string> base64_decode(std::string_view text);
@@ -62,9 +75,12 @@ struct FetchRules {
   bool https_only = false;
   std::string only_authority;  // non-empty: "host[:port]" the address must name
   std::size_t max_bytes = kMaxFetchBytes;
-  static FetchRules https() {
+  long timeout_ms = 30000;  // the whole exchange, body included
+  PixelBudget pixels = kThumbnailPixels;
+  static FetchRules https(const PixelBudget& pixels = kThumbnailPixels) {
     FetchRules r;
     r.https_only = true;
+    r.pixels = pixels;
     return r;
   }
 };
@@ -83,13 +99,15 @@ class Loader {
   Loader& operator=(const Loader&) = delete;
 
   // GUI thread. The entry of `uri`, starting its load when it is new. The reference stays valid
-  // until forget() or clear() of that uri.
+  // until forget() or clear() of that uri, or until a later get() or load_now() drops it as least
+  // recently used to keep the textures within kMaxCachedBytes (it then loads again when asked for).
   const Entry& get(const std::string& uri, const FetchRules& rules = {});
   // Bytes for a "bytes://" name; decoded when first asked for. Registering a name again is a no-op.
   void include_bytes(const std::string& uri, std::string bytes);
   // Decodes now (on the calling GUI thread) into a texture named `uri`; cached like get().
   const Entry& load_now(const std::string& uri, std::string_view bytes);
-  // Uploads pixels decoded elsewhere as the texture `uri`, replacing an older one of that name.
+  // Uploads pixels decoded elsewhere as the texture `uri`, replacing an older one of that name. The
+  // caller owns its lifetime (forget()); it is never dropped as least recently used.
   const Entry& load_decoded(const std::string& uri, Decoded pixels);
   bool contains(const std::string& uri) const;
   // Releases the texture of one uri / of every uri.
@@ -100,6 +118,8 @@ class Loader {
   void set_uploader(Uploader u);
   // How many loads have finished off the GUI thread and wait to be uploaded.
   std::size_t pending() const;
+  // Bytes (width × height × 4) of the textures that may be dropped as least recently used.
+  std::size_t cached_bytes() const;
   // Decoded results waiting from the worker are turned into textures (called by get()).
   void pump();
 

@@ -47,7 +47,7 @@ constexpr int kWorkers = 3;
 
 std::expected<std::string, std::string> fetch(const std::string& url, const FetchRules& rules) {
   platform::HttpGetOptions o;
-  o.timeout_ms = 30000;
+  o.timeout_ms = rules.timeout_ms;
   o.connect_timeout_ms = 10000;
   // A redirect could leave the host the caller allowed.
   o.follow_redirects = false;
@@ -72,7 +72,7 @@ std::expected<Decoded, std::string> load_remote_or_file(const Job& job) {
     if (!body) return std::unexpected(body.error());
     bytes = std::move(*body);
   }
-  return decode(bytes);
+  return decode(bytes, job.rules.pixels);
 }
 
 void worker(std::shared_ptr<Queue> q) {
@@ -119,32 +119,81 @@ void gl_release(ImTextureID id) {
 }  // namespace
 
 struct Loader::Impl {
-  std::map<std::string, std::unique_ptr<Entry>, std::less<>> entries;
+  struct Slot {
+    std::unique_ptr<Entry> entry;
+    std::uint64_t used = 0;  // tick of the last get()
+    bool pinned = false;     // load_decoded(): the caller forgets it
+  };
+  std::map<std::string, Slot, std::less<>> entries;
   std::map<std::string, std::string, std::less<>> bytes;
   std::shared_ptr<Queue> queue = std::make_shared<Queue>();
   Uploader uploader{gl_upload, gl_release};
+  std::uint64_t tick = 0;
+  std::size_t held = 0;  // texture bytes of the slots that are not pinned
 
-  Entry& settle(const std::string& uri, std::expected<Decoded, std::string> result) {
+  static std::size_t texture_bytes(const Entry& e) {
+    return e.status == Status::Ready
+               ? static_cast<std::size_t>(e.texture.width) * static_cast<std::size_t>(e.texture.height) * 4
+               : 0;
+  }
+
+  void release(Slot& slot) {
+    if (slot.entry->status != Status::Ready) return;
+    if (!slot.pinned) held -= texture_bytes(*slot.entry);
+    uploader.release(slot.entry->texture.id);
+    slot.entry->texture = {};
+  }
+
+  void erase(std::map<std::string, Slot, std::less<>>::iterator it) {
+    release(it->second);
+    entries.erase(it);
+  }
+
+  // Least recently asked-for textures go until the rest fit; `keep` is the one being handed out.
+  void trim(const std::string& keep) {
+    while (held > kMaxCachedBytes) {
+      auto victim = entries.end();
+      for (auto it = entries.begin(); it != entries.end(); ++it) {
+        if (it->second.pinned || it->first == keep || texture_bytes(*it->second.entry) == 0) continue;
+        if (victim == entries.end() || it->second.used < victim->second.used) victim = it;
+      }
+      if (victim == entries.end()) return;
+      logging::debug(kTarget, "image {} dropped from the cache", victim->first.substr(0, 120));
+      erase(victim);
+    }
+  }
+
+  Slot& touch(Slot& slot) {
+    slot.used = ++tick;
+    return slot;
+  }
+
+  Entry& settle(const std::string& uri, std::expected<Decoded, std::string> result, bool pinned = false) {
     auto& slot = entries[uri];
-    if (!slot) slot = std::make_unique<Entry>();
-    if (slot->status == Status::Ready) uploader.release(slot->texture.id);
-    slot->texture = {};
+    if (!slot.entry) slot.entry = std::make_unique<Entry>();
+    release(slot);
+    slot.pinned = pinned;
+    touch(slot);
+    Entry& e = *slot.entry;
     if (!result) {
-      slot->status = Status::Failed;
-      slot->error = std::move(result.error());
-      logging::debug(kTarget, "image {} failed: {}", uri.substr(0, 120), slot->error);
-      return *slot;
+      e.status = Status::Failed;
+      e.error = std::move(result.error());
+      logging::debug(kTarget, "image {} failed: {}", uri.substr(0, 120), e.error);
+      return e;
     }
     ImTextureID id = uploader.upload(*result);
     if (!id) {
-      slot->status = Status::Failed;
-      slot->error = "no texture could be made";
-      return *slot;
+      e.status = Status::Failed;
+      e.error = "no texture could be made";
+      return e;
     }
-    slot->status = Status::Ready;
-    slot->error.clear();
-    slot->texture = {id, result->width, result->height};
-    return *slot;
+    e.status = Status::Ready;
+    e.error.clear();
+    e.texture = {id, result->width, result->height};
+    logging::debug(kTarget, "image {} ready: {} x {}", uri.substr(0, 120), result->width, result->height);
+    if (!pinned) held += texture_bytes(e);
+    trim(uri);
+    return e;
   }
 };
 
@@ -163,6 +212,8 @@ std::size_t Loader::pending() const {
   return impl_->queue->done.size() + impl_->queue->jobs.size();
 }
 
+std::size_t Loader::cached_bytes() const { return impl_->held; }
+
 void Loader::pump() {
   std::vector<Done> done;
   {
@@ -172,7 +223,7 @@ void Loader::pump() {
   for (auto& d : done) {
     auto it = impl_->entries.find(d.uri);
     // Forgotten while it loaded: drop the result.
-    if (it == impl_->entries.end() || it->second->status != Status::Loading) continue;
+    if (it == impl_->entries.end() || it->second.entry->status != Status::Loading) continue;
     impl_->settle(d.uri, std::move(d.result));
   }
 }
@@ -182,24 +233,24 @@ void Loader::include_bytes(const std::string& uri, std::string bytes) {
 }
 
 const Entry& Loader::load_decoded(const std::string& uri, Decoded pixels) {
-  return impl_->settle(uri, std::move(pixels));
+  return impl_->settle(uri, std::move(pixels), true);
 }
 
 bool Loader::contains(const std::string& uri) const { return impl_->entries.contains(uri); }
 
 const Entry& Loader::load_now(const std::string& uri, std::string_view bytes) {
-  if (auto it = impl_->entries.find(uri); it != impl_->entries.end()) return *it->second;
+  if (auto it = impl_->entries.find(uri); it != impl_->entries.end()) return *impl_->touch(it->second).entry;
   return impl_->settle(uri, decode(bytes));
 }
 
 const Entry& Loader::get(const std::string& uri, const FetchRules& rules) {
   pump();
-  if (auto it = impl_->entries.find(uri); it != impl_->entries.end()) return *it->second;
+  if (auto it = impl_->entries.find(uri); it != impl_->entries.end()) return *impl_->touch(it->second).entry;
   if (uri.starts_with("bytes://")) {
     auto b = impl_->bytes.find(uri);
     if (b == impl_->bytes.end())
       return impl_->settle(uri, std::unexpected(std::string("no bytes registered under this name")));
-    return impl_->settle(uri, decode(b->second));
+    return impl_->settle(uri, decode(b->second, rules.pixels));
   }
   auto fail = [&](std::string why) -> const Entry& { return impl_->settle(uri, std::unexpected(std::move(why))); };
   if (!uri.starts_with("file://")) {
@@ -209,8 +260,9 @@ const Entry& Loader::get(const std::string& uri, const FetchRules& rules) {
     if (!rules.only_authority.empty() && parts->authority != rules.only_authority)
       return fail("images are loaded only from " + rules.only_authority);
   }
-  auto& slot = impl_->entries[uri];
-  slot = std::make_unique<Entry>();
+  auto& slot = impl_->touch(impl_->entries[uri]);
+  slot.entry = std::make_unique<Entry>();
+  Entry& entry = *slot.entry;
   auto q = impl_->queue;
   {
     std::lock_guard lock(q->mutex);
@@ -227,25 +279,23 @@ const Entry& Loader::get(const std::string& uri, const FetchRules& rules) {
     }
     if (!q->worker_started) q->jobs.pop_back();
     if (!q->worker_started) {
-      slot->status = Status::Failed;
-      slot->error = "the image loader could not start";
-      return *slot;
+      entry.status = Status::Failed;
+      entry.error = "the image loader could not start";
+      return entry;
     }
   }
   q->cv.notify_one();
-  return *slot;
+  return entry;
 }
 
 void Loader::forget(const std::string& uri) {
   auto it = impl_->entries.find(uri);
   if (it == impl_->entries.end()) return;
-  if (it->second->status == Status::Ready) impl_->uploader.release(it->second->texture.id);
-  impl_->entries.erase(it);
+  impl_->erase(it);
 }
 
 void Loader::clear() {
-  for (auto& [uri, e] : impl_->entries)
-    if (e->status == Status::Ready) impl_->uploader.release(e->texture.id);
+  for (auto& [uri, slot] : impl_->entries) impl_->release(slot);
   impl_->entries.clear();
 }
 

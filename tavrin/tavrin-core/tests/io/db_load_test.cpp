@@ -1,10 +1,13 @@
 #include <cmath>
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "io_fixtures.hpp"
 #include "tavrin/io/db.hpp"
 #include "tavrin/io/db/load.hpp"
+#include "tavrin/io/db/poller.hpp"
 
 using namespace iotest;
 using tavrin::io::db::load::load_db;
@@ -199,6 +202,33 @@ TEST(DbOpen, PathsWithUriSyntaxNameTheFileItself) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind(), tavrin::TavrinError::Kind::Sqlite);
   EXPECT_FALSE(fs::exists(t / "nope.db"));
+}
+
+// Only a regular file reaches the engine: a FIFO would block the opening thread and a device would
+// be read for ever. A link to a recording still opens it.
+TEST(DbOpen, AnythingButARegularFileIsRefusedAtOnce) {
+  TempDir t;
+  {
+    TestDb db(t / "rec.db");
+    db.device("d", "a", "eeg", "V", 10);
+  }
+  fs::create_symlink(t / "rec.db", t / "link.db");
+  ASSERT_EQ(::mkfifo((t / "fifo.db").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", t / "zero.db");
+  fs::create_directories(t / "dir.db");
+  auto linked = load_db((t / "link.db").string());
+  ASSERT_TRUE(linked) << linked.error().to_string();
+  EXPECT_TRUE(linked->contains("d"));
+  for (const char* name : {"fifo.db", "zero.db", "dir.db"}) {
+    SCOPED_TRACE(name);
+    const std::string path = (t / name).string();
+    auto got = load_db(path);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().kind(), tavrin::TavrinError::Kind::Sqlite);
+    EXPECT_NE(got.error().to_string().find(path + " is not a regular file"), std::string::npos)
+        << got.error().to_string();
+    EXPECT_FALSE(tavrin::DatabasePoller::open(path));
+  }
 }
 
 TEST(DbOpen, ValidateDeviceId) {

@@ -37,10 +37,16 @@ std::string utc_stamp() {
   return buf;
 }
 
-std::optional<std::string> read_file(const fs::path& file) {
+std::expected<std::string, std::string> read_file(const fs::path& file) {
   auto text = paths::read_text(file, paths::kMaxPrefsBytes);
-  if (!text || !util::valid_utf8(*text)) return std::nullopt;
+  if (!text) return text;
+  if (!util::valid_utf8(*text)) return std::unexpected(std::string("not readable as UTF-8 text"));
   return std::move(*text);
+}
+
+bool missing(const fs::path& file) {
+  std::error_code ec;
+  return fs::symlink_status(file, ec).type() == fs::file_type::not_found;
 }
 
 std::expected<std::string, std::string> string_member(const json& obj, const char* key, bool required) {
@@ -113,8 +119,12 @@ std::optional<fs::path> prefs_path() {
 }
 
 std::optional<RecordPrefsStore> RecordPrefsStore::load_from(const fs::path& file) {
+  if (missing(file)) return std::nullopt;
   auto text = read_file(file);
-  if (!text) return std::nullopt;
+  if (!text) {
+    logging::warn(kTarget, "record prefs unreadable ({}); using defaults", text.error());
+    return std::nullopt;
+  }
   auto store = deserialize(*text);
   if (!store) {
     logging::warn(kTarget, "record prefs file {} unreadable: {}", paths::to_lossy_string(file), store.error());
@@ -144,8 +154,7 @@ SaveOutcome RecordPrefsStore::save_to(const fs::path& file, const RecordForm& fo
     return SaveOutcome::Failed;
   };
   RecordPrefsStore store;
-  std::error_code exists_ec;
-  if (fs::exists(file, exists_ec)) {
+  if (!missing(file)) {
     std::optional<std::string> why;
     if (auto text = read_file(file)) {
       if (auto parsed = deserialize(*text)) {
@@ -154,7 +163,7 @@ SaveOutcome RecordPrefsStore::save_to(const fs::path& file, const RecordForm& fo
         why = parsed.error();
       }
     } else {
-      why = "not readable as UTF-8 text";
+      why = text.error();
     }
     if (why) {
       // Kept aside rather than overwritten: the other profiles in it may still be recoverable.

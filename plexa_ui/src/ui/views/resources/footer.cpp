@@ -13,7 +13,7 @@ void quiet_link_with_icon(const FrameContext& ctx, const Palette& p, std::string
   ImGui::BeginGroup();
   // An icon address shows the site's icon once loaded; until then (or when it fails) a dot.
   if (glyph.starts_with("https://")) {
-    const auto& e = image::loader().get(std::string(glyph), image::FetchRules::https());
+    const auto& e = image::loader().get(std::string(glyph), image::FetchRules::https(image::kIconPixels));
     if (e.status == image::Status::Ready)
       image::draw(e, ImVec2(14.f, 14.f));
     else

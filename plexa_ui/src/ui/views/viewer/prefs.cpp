@@ -597,8 +597,15 @@ void read_at(const std::optional<fs::path>& file, ViewerSettings& settings, View
   if (st.prefs_loaded) return;
   st.prefs_loaded = true;
   if (!file) return;
+  std::error_code ec;
+  if (fs::symlink_status(*file, ec).type() == fs::file_type::not_found) return;  // the defaults, silently
   auto text = paths::read_text(*file, paths::kMaxPrefsBytes);
-  if (!text) return;  // missing or unreadable: the defaults, silently
+  if (!text) {
+    logging::warn(kTarget, "viewer prefs unreadable ({}); using defaults and keeping the file until a setting changes",
+                  text.error());
+    st.keep_unreadable_file = true;
+    return;
+  }
   if (!util::valid_utf8(*text)) {
     move_aside(*file);
     return;
@@ -617,6 +624,11 @@ void save(const ViewerSettings& settings, ViewerPrefsState& st) { save_at(prefs_
 void save_at(const std::optional<fs::path>& file, const ViewerSettings& settings, ViewerPrefsState& st) {
   ViewerPrefsIo doc = prefs_document(settings);
   if (st.last_saved_prefs && *st.last_saved_prefs == doc) return;
+  if (st.keep_unreadable_file && !st.last_saved_prefs) {
+    st.last_saved_prefs = std::move(doc);
+    return;
+  }
+  st.keep_unreadable_file = false;
   if (!file) {
     logging::warn(kTarget, "no ProjectDirs available; viewer preferences will not survive a restart");
   } else {

@@ -42,6 +42,9 @@ struct ViewerPrefsIo {
 // Per viewer, outside ViewerSettings: a reset replaces the settings but keeps what was last saved.
 struct ViewerPrefsState {
   bool prefs_loaded = false;
+  // The file exists but could not be read: the first save only notes the document, so the user's
+  // file is written over only once a setting changes.
+  bool keep_unreadable_file = false;
   std::optional<ViewerPrefsIo> last_saved_prefs;
 };
 

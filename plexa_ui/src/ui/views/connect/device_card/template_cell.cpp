@@ -2,6 +2,7 @@
 #include "ui/views/connect/common.hpp"
 #include "ui/views/connect/device_card/device_card.hpp"
 #include "ui/views/connect/model/templates.hpp"
+#include "util/json_limits.hpp"
 
 #include <imgui.h>
 
@@ -25,7 +26,7 @@ std::optional<bool> render_connected(const FrameContext& ctx, bool open, const s
         (*record)["source_template_name"].is_string()) {
       std::string tip = (*record)["source_template_name"].get<std::string>();
       if (auto sj = record->find("source_template_json"); sj != record->end() && sj->is_string()) {
-        auto parsed = json::parse(sj->get<std::string>(), nullptr, false);
+        auto parsed = util::parse_json(sj->get<std::string>()).value_or(json(nullptr));
         if (parsed.is_object())
           if (auto n = templates::channel_count(parsed)) tip += " \u00b7 " + std::to_string(*n) + " ch";
       }
