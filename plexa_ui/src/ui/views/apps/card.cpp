@@ -3,7 +3,9 @@
 #include "logging/log.hpp"
 #include "platform/opener.hpp"
 #include "ui/fonts.hpp"
+#include "ui/image/image.hpp"
 #include "ui/text.hpp"
+#include "util/text.hpp"
 
 #include <imgui.h>
 
@@ -41,6 +43,29 @@ std::string ascii_upper(std::string_view s) {
   return out;
 }
 
+// Draws the picture at the cursor (40 × 40) when the shared loader has it; false otherwise.
+bool draw_icon(const data::AppIcon& icon, const Theme& theme) {
+  auto& images = image::loader();
+  const image::Entry* e = nullptr;
+  ImU32 tint = IM_COL32_WHITE;
+  if (const auto* b = std::get_if<data::EmbeddedIcon>(&icon)) {
+    std::string uri(b->uri);
+    if (!images.contains(uri))
+      images.include_bytes(uri, std::string(reinterpret_cast<const char*>(b->png.data()), b->png.size()));
+    e = &images.get(uri);
+    tint = theme.text.u32();  // the built-in pictures are white shapes
+  } else if (const auto* f = std::get_if<data::FileIcon>(&icon)) {
+    e = &images.get(f->uri);
+  }
+  if (!e || e->status != image::Status::Ready) return false;
+  ImVec2 pos = ImGui::GetCursorScreenPos();
+  ImVec2 size = image::fit(e->texture, ImVec2(40.f, 40.f));
+  ImGui::SetCursorScreenPos(ImVec2(pos.x + (40.f - size.x) / 2.f, pos.y + (40.f - size.y) / 2.f));
+  image::draw(*e, size, 0.f, tint);
+  ImGui::SetCursorScreenPos(pos);
+  return true;
+}
+
 void reveal(const data::AppModel& model) {
   auto target = data::reveal_target(model.path);
   if (!target) {
@@ -52,6 +77,15 @@ void reveal(const data::AppModel& model) {
 }
 
 }  // namespace
+
+std::string first_character(std::string_view title) {
+  if (title.empty()) return {};
+  char32_t c = 0;
+  util::decode_utf8(title, 0, c);
+  std::string out;
+  util::append_utf8(out, c);  // an invalid first byte shows as U+FFFD, never as a lone byte
+  return out;
+}
 
 void launch(const backend::Backend& backend, const data::AppModel& model, state::AppsViewState& view) {
   backend.send_ui_command("launch app", plexa::state::UiCommand::LaunchPlugin{model.title, std::nullopt});
@@ -75,11 +109,11 @@ void render_app_card(const FrameContext& ctx, const data::AppModel& model, state
   if (std::holds_alternative<data::MissingIcon>(model.icon)) {
     ImGui::SetCursorScreenPos(ImVec2(icon_pos.x + 12.f, icon_pos.y + 12.f));
     label(13, theme.text_muted, "[]");
-  } else {
-    // Pictures come from the shared image loader; until it draws them the icon area shows a tile.
+  } else if (!draw_icon(model.icon, theme)) {
+    // Still loading, or a file the loader cannot read (an SVG, a broken PNG): a letter tile.
     dl->AddRectFilled(icon_pos, ImVec2(icon_pos.x + 40.f, icon_pos.y + 40.f), theme.surface_alt.u32(), 8.f);
     fonts::Scope f(Family::RobotoMedium, 18);
-    std::string initial = model.title.substr(0, 1);
+    std::string initial = first_character(model.title);
     ImVec2 ts = ImGui::CalcTextSize(initial.c_str());
     dl->AddText(ImVec2(icon_pos.x + (40.f - ts.x) / 2.f, icon_pos.y + (40.f - ts.y) / 2.f), theme.text.u32(),
                 initial.c_str());
