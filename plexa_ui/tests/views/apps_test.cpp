@@ -295,6 +295,42 @@ TEST_F(PageFixture, CardsDrawTheBuiltinIconAndTheAppsOwnPng) {
   std::filesystem::remove_all(dir);
 }
 
+TEST_F(PageFixture, LongGridsDrawOnlyTheRowsInViewAndKeepTheirFullHeight) {
+  std::vector<AppModel> models;
+  for (int i = 0; i < 100000; ++i) models.push_back(model("App " + std::to_string(i), "Visualization", "An app."));
+  // One card with a long title and description: every row of the grid takes its height.
+  models[7].title = "An app whose title runs over more than one line of the card";
+  models[7].description = std::string(92, 'w');
+  for (auto& m : models) m.card_height = card::card_height(m);
+  const float pitch = models[7].card_height + 12.f;
+  EXPECT_GT(models[7].card_height, models[0].card_height);
+  EXPECT_FLOAT_EQ(models[0].card_height, 100.f);
+  const std::size_t rows = (models.size() + 2) / 3;
+  auto grid_frame = [&](std::optional<float> scroll) {
+    std::size_t drawn = 0;
+    float max_scroll = 0.f;
+    test::window_frame("grid", ImVec2(1100, 780), [&] {
+      if (scroll) ImGui::SetScrollY(*scroll);
+      state::AppsViewState view{std::nullopt, {}, page.pinned_apps, clock_now, page.clock};
+      FrameContext ctx{shell, theme, palette, backend, route};
+      drawn = view::render_card_grid(ctx, "g", models, 3, view);
+      max_scroll = ImGui::GetScrollMaxY();
+    });
+    return std::pair{drawn, max_scroll};
+  };
+  grid_frame(std::nullopt);  // the content size shows in the window from the next frame
+  auto [first, max_scroll] = grid_frame(std::nullopt);
+  EXPECT_GT(first, 0u);
+  EXPECT_LE(first, 3u * (780 / 100 + 3));
+  // The whole grid is reserved, so every row can be scrolled to.
+  EXPECT_NEAR(max_scroll, static_cast<float>(rows) * pitch - 780.f + ImGui::GetStyle().WindowPadding.y * 2, pitch);
+  grid_frame(max_scroll);  // the scroll applies from the next frame
+  auto [last, unused] = grid_frame(std::nullopt);
+  EXPECT_GT(last, 0u);
+  EXPECT_LE(last, 3u * (780 / 100 + 3));
+  (void)unused;
+}
+
 TEST_F(PageFixture, PinnedTitlesMissingFromTheListArePruned) {
   frame();
   EXPECT_EQ(page.pinned_apps, (std::set<std::string>{"Chatbot"}));
