@@ -55,6 +55,7 @@ ScanOutcome scan_with_caps(std::string_view input_dir, std::string_view pattern,
     }
     if (!util::valid_utf8(name)) return walk::Next::Go;
     if (pattern != "*" && !validation::glob_match(name, pattern)) return walk::Next::Go;
+    if (!e.claim()) return walk::Next::Go;
     if (out.files.size() >= kFileCap) {
       out.truncated = true;
       return walk::Next::Stop;

@@ -48,7 +48,7 @@ std::vector<RecentRecording> walk_recent(const fs::path& root) {
     } else if (name.size() >= 8 && name.ends_with(".bdf") && name.starts_with("sub-")) {
       parsed = naming::parse_bdf_name(name);
     }
-    if (!parsed) return walk::Next::Go;
+    if (!parsed || !e.claim()) return walk::Next::Go;
     RecentRecording r;
     r.path = e.path;
     r.file_name = std::move(name);

@@ -51,10 +51,8 @@ void walk(const fs::path& root, int max_depth, const std::function<Next(const En
           dirs.insert({info->device, info->inode});
           stack.emplace_back(p, depth + 1);
         }
-      } else if (info && !files.insert({info->device, info->inode}).second) {
-        kind = Entry::Kind::Repeat;
       }
-      if (visit(Entry{kind, p, depth, info}) == Next::Stop) return;
+      if (visit(Entry{kind, p, depth, info, &files}) == Next::Stop) return;
     }
   }
 }

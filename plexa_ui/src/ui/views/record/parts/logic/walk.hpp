@@ -1,13 +1,15 @@
 #pragma once
 // The capped folder walk shared by the recent-recordings list and the Convert scan: depth first,
-// each directory read once (by device and inode, so a link loop cannot repeat a subtree), each file
-// reported once however many links reach it.
+// each directory read once (by device and inode, so a link loop cannot repeat a subtree); a file is
+// listed once however many links reach it by claiming it.
 #include <sys/types.h>
 
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <set>
+#include <utility>
 
 namespace plexa::ui::views::record::parts::logic::walk {
 
@@ -29,12 +31,17 @@ struct Entry {
     File,     // not a directory, or an entry whose information cannot be obtained
     Dir,      // a directory that will be read
     TooDeep,  // a new directory in a folder at the depth limit: not read
-    Repeat,   // a directory or file already met through another path
+    Repeat,   // a directory already met through another path
   };
   Kind kind = Kind::File;
   const std::filesystem::path& path;
   int depth = 0;  // of the folder being read; the root is 0
   const std::optional<Info>& info;
+  std::set<std::pair<dev_t, ino_t>>* claimed = nullptr;
+
+  // True the first time a file is claimed in this walk, false when another link or name reached it
+  // before. Only what a caller lists is remembered, so the walk holds no more than that.
+  bool claim() const { return !info || !claimed || claimed->insert({info->device, info->inode}).second; }
 };
 
 enum class Next : std::uint8_t { Go, Stop };
