@@ -10,8 +10,9 @@ from pathlib import Path
 
 import pytest
 
-from test_pages import STANDIN, resize, shot
-from test_shell import App, wait_for
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "gui"))  # the window helpers live there
+from test_pages import STANDIN, resize, shot  # noqa: E402
+from test_shell import App, wait_for  # noqa: E402
 
 ASSETS = Path(__file__).resolve().parents[2] / "assets"
 
