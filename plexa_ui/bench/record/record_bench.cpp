@@ -97,7 +97,7 @@ int main(int argc, char** argv) {
   before = peak_kib();
   t = Clock::now();
   std::atomic<int> done{0};
-  for (const auto& l : links) ig::integrity_for(l, fs::last_write_time(l), [&] { ++done; });
+  for (const auto& l : links) ig::integrity_for(l, ig::stamp_of(l), [&] { ++done; });
   while (done.load() < 50) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   s = secs_since(t);
   double total_mb = 50.0 * static_cast<double>(fs::file_size(mid)) / 1e6;

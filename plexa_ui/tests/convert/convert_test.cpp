@@ -124,6 +124,46 @@ TEST(ConvertScan, DepthCapInFourOutFive) {
   EXPECT_TRUE(five.truncated);
 }
 
+TEST(ConvertScan, LinkLoopsAndSecondNamesListEachFileOnce) {
+  fs::path root = test::fresh_dir("cloops");
+  test::link_maze(root);
+  auto out = sc::scan_with_caps(root.string(), "*", true, true);
+  // A loop is no lost folder: the walk meets nothing new, so nothing was cut.
+  EXPECT_FALSE(out.truncated);
+  std::vector<std::string> got;
+  for (const auto& f : out.files) got.push_back(f.name);
+  std::sort(got.begin(), got.end());
+  ASSERT_EQ(got.size(), 2u) << ::testing::PrintToString(got);
+  EXPECT_TRUE(got[0].starts_with("subj-1_run-")) << got[0];
+  EXPECT_EQ(got[1], "subj-2_run-1.db");
+}
+
+TEST(ConvertScan, AFolderNameThatIsNotUtf8MakesItsFilesUnconvertible) {
+  fs::path root = test::fresh_dir("cnotutf8");
+  fs::path odd = root / std::string("caf\xE9");  // Latin-1, not UTF-8
+  test::touch(odd / "sub-1.db", "x");
+  test::touch(root / "sub-2.db", "y");
+  auto out = sc::scan_with_caps(root.string(), "*", true, true);
+  ASSERT_EQ(out.files.size(), 2u);
+  auto odd_it = std::find_if(out.files.begin(), out.files.end(), [](const auto& f) { return f.name == "sub-1.db"; });
+  ASSERT_NE(odd_it, out.files.end());
+  EXPECT_FALSE(odd_it->convertible());
+  EXPECT_EQ(odd_it->not_convertible, std::string(sc::kNotUtf8Reason));
+  EXPECT_NE(odd_it->path, (odd / "sub-1.db").string());  // the shown text is not the file's path
+  std::string good = (root / "sub-2.db").string();
+
+  // Never ticked, not by a new list nor by "Select all", and never sent even if put in the set.
+  auto s = md::ConvertUiState::make_default();
+  s.files = std::make_shared<const std::vector<sc::ConvertFileEntry>>(out.files);
+  md::reconcile_selection(s);
+  EXPECT_EQ(s.selected, (std::set<std::string>{good}));
+  s.selected.clear();
+  md::select_all(s);
+  EXPECT_EQ(s.selected, (std::set<std::string>{good}));
+  s.selected.insert(odd_it->path);
+  EXPECT_EQ(md::start_command(s).selected_files, (std::vector<std::string>{good}));
+}
+
 TEST(ConvertScan, FileCapAndOrder) {
   fs::path in = test::fresh_dir("ccap");
   for (int i = 0; i < 10001; ++i) test::touch(in / ("r" + std::to_string(i) + ".bdf"));

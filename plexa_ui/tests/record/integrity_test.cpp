@@ -1,7 +1,9 @@
 #include "support/trees.hpp"
 #include "ui/views/record/parts/logic/integrity.hpp"
+#include "ui/views/record/parts/logic/recent.hpp"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -12,6 +14,7 @@ namespace plexa {
 namespace {
 
 namespace ig = ui::views::record::parts::logic::integrity;
+namespace rc = ui::views::record::parts::logic::recent;
 namespace fs = std::filesystem;
 using nlohmann::json;
 using Kind = ig::IntegrityStatus::Kind;
@@ -108,7 +111,7 @@ TEST(IntegrityCache, PendingThenResultPerModificationTime) {
   fs::path dir = test::fresh_dir("integritycache");
   fs::path db = dir / "subj-1_run-1.db";
   test::write_recording(db, {{"devices", json::array({device("A", 250, {"streaming"}, {run({{1, 3}, {0, 250}})})})}});
-  auto mtime = fs::last_write_time(db);
+  ig::FileStamp mtime = ig::stamp_of(db);
   std::atomic<int> repaints{0};
   auto repaint = [&] { ++repaints; };
   EXPECT_EQ(ig::integrity_for(db, mtime, repaint).kind, Kind::Pending);
@@ -122,7 +125,8 @@ TEST(IntegrityCache, PendingThenResultPerModificationTime) {
     held.push_back(std::move(job));
     return true;
   };
-  auto newer = mtime + std::chrono::seconds(1);
+  ig::FileStamp newer = mtime;
+  newer.modified += std::chrono::seconds(1);
   EXPECT_EQ(ig::integrity_for(db, newer, repaint, hold).kind, Kind::Pending);
   EXPECT_EQ(ig::integrity_for(db, mtime, repaint, hold).kind, Kind::Pending);  // back to the old time
   ASSERT_EQ(held.size(), 2u);
@@ -133,11 +137,79 @@ TEST(IntegrityCache, PendingThenResultPerModificationTime) {
   EXPECT_EQ(held.size(), 2u);  // a valid entry starts nothing
 }
 
+// Python's sqlite3 and NumPy count the dropouts of a database on their own.
+json python_count(const fs::path& db) {
+  return json::parse(test::python({"-c",
+                                   "import io,json,sqlite3,sys\n"
+                                   "import numpy as np\n"
+                                   "con=sqlite3.connect(sys.argv[1])\n"
+                                   "t={'episodes':0,'lost_secs':0.0}\n"
+                                   "names=[r[0] for r in con.execute(\"SELECT name FROM sqlite_master WHERE "
+                                   "type='table' AND substr(name,1,5)='meta_'\")]\n"
+                                   "for name in names:\n"
+                                   "  ch,sf=con.execute(f'SELECT channels,sf FROM \"{name}\"').fetchone()\n"
+                                   "  cs=[c.strip().lower() for c in ch.split(',')]\n"
+                                   "  if sf<=0 or 'streaming' not in cs: continue\n"
+                                   "  pos=cs.index('streaming')\n"
+                                   "  rows=con.execute(f'SELECT data FROM \"data_{name[5:]}\" ORDER BY local_clock')\n"
+                                   "  s=np.concatenate([np.load(io.BytesIO(b))[pos] for (b,) in rows])\n"
+                                   "  d=s<0.5; prev=np.concatenate([[False],d[:-1]])\n"
+                                   "  t['episodes']+=int((d&~prev).sum()); t['lost_secs']+=float(d.sum())/sf\n"
+                                   "con.close()\n"
+                                   "print(json.dumps(t))",
+                                   db.string()}));
+}
+
+TEST(IntegrityCache, ADatabaseGrowingInWalModeGetsTheNewFigureOnTheNextScan) {
+  ig::clear_cache();
+  fs::path root = test::fresh_dir("integritywal");
+  fs::path db = root / "subj-1_run-1.db";
+  test::write_recording(
+      db, {{"devices", json::array({device("A", 250, {"Fp1", "streaming"}, {run({{1, 10}, {0, 50}, {1, 10}})})})}});
+  // Like the backend, the writer keeps its connection open: what it adds stays in the -wal file.
+  sqlite3* writer = nullptr;
+  ASSERT_EQ(sqlite3_open(db.c_str(), &writer), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(writer, "PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0;", nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  auto badge_after_scan = [&] {
+    auto list = rc::walk_recent(root);
+    EXPECT_EQ(list.size(), 1u);
+    if (list.empty()) return std::string("no row");
+    const auto& r = list[0];
+    EXPECT_TRUE(test::wait_for([&] { return ig::integrity_for(r.path, r.stamp, {}).kind != Kind::Pending; }));
+    return ig::badge_text(ig::integrity_for(r.path, r.stamp, {}));
+  };
+  auto expected = [&] {
+    json c = python_count(db);
+    return ig::badge_text({Kind::Drops, c["episodes"].get<std::uint32_t>(), c["lost_secs"].get<double>()});
+  };
+  EXPECT_EQ(badge_after_scan(), expected());
+  EXPECT_EQ(expected(), "1 drop \u00B7 0.2s");
+  auto db_time = fs::last_write_time(db);
+  auto db_size = fs::file_size(db);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(sqlite3_exec(writer,
+                           "INSERT INTO data_A (data, time, local_clock) "
+                           "SELECT data, time, local_clock + 1000 * (SELECT count(*) FROM data_A) FROM data_A;",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK)
+        << sqlite3_errmsg(writer);
+  }
+  // The fault this guards against: the database file itself did not change at all.
+  EXPECT_EQ(fs::last_write_time(db), db_time);
+  EXPECT_EQ(fs::file_size(db), db_size);
+  EXPECT_TRUE(fs::exists(db.string() + "-wal"));
+  EXPECT_EQ(expected(), "8 drops \u00B7 1.6s");
+  EXPECT_EQ(badge_after_scan(), expected());
+  sqlite3_close(writer);
+  ig::clear_cache();
+}
+
 TEST(IntegrityCache, BoundedAndRetriesAJobThatCouldNotStart) {
   ig::clear_cache();
   auto never = [](std::function<void()>) { return false; };
   auto keep = [](std::function<void()>) { return true; };
-  fs::file_time_type t{};
+  ig::FileStamp t{};
   EXPECT_EQ(ig::integrity_for("/nowhere/a.db", t, {}, never).kind, Kind::Pending);
   EXPECT_EQ(ig::cache_size(), 0u);  // nothing kept: the next frame tries again
   for (int i = 0; i < 512; ++i) ig::integrity_for("/nowhere/" + std::to_string(i) + ".db", t, {}, keep);

@@ -54,6 +54,16 @@ TEST(RecentScan, FileRulesDepthAndNames) {
   EXPECT_TRUE(rc::walk_recent(root / "subj-1_run-1.db").empty());
 }
 
+TEST(RecentScan, LinkLoopsAndSecondNamesListEachRecordingOnce) {
+  fs::path root = test::fresh_dir("recentloops");
+  test::link_maze(root);
+  auto got = names(rc::walk_recent(root));
+  std::sort(got.begin(), got.end());
+  ASSERT_EQ(got.size(), 2u) << ::testing::PrintToString(got);
+  EXPECT_TRUE(got[0].starts_with("subj-1_run-")) << got[0];
+  EXPECT_EQ(got[1], "subj-2_run-1.db");
+}
+
 TEST(RecentScan, EntryCapCountsFilesAndFoldersOverTheWholeWalk) {
   // The root is read before its subfolder, so the recording inside is entry `fillers + 2`.
   for (int fillers : {9998, 9999}) {

@@ -33,6 +33,16 @@ void set_mtime(const fs::path& p, std::int64_t unix_secs) {
   ::utimes(p.c_str(), tv);
 }
 
+void link_maze(const fs::path& root) {
+  touch(root / "a" / "subj-1_run-1.db", "one");
+  touch(root / "c" / "subj-2_run-1.db", "two");
+  fs::create_directory_symlink(".", root / "self");
+  fs::create_directory_symlink("..", root / "a" / "up");
+  fs::create_directory_symlink("a", root / "b");
+  fs::create_symlink("subj-1_run-1.db", root / "a" / "subj-1_run-2.db");
+  fs::create_hard_link(root / "a" / "subj-1_run-1.db", root / "subj-1_run-3.db");
+}
+
 namespace {
 std::string quote(const std::string& s) {
   std::string out = "'";

@@ -5,10 +5,13 @@
 #include "ui/views/apps/icons.hpp"
 #include "ui/views/apps/view.hpp"
 
+#include "ui/image/image.hpp"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 namespace plexa::ui::views::apps {
 namespace {
@@ -86,6 +89,18 @@ TEST(AppModels, BuiltinIconsArePngs) {
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(row.png.data()) + 1, 3), "PNG");
   }
   EXPECT_EQ(find_builtin_icon("Viewer"), nullptr);  // case-sensitive
+}
+
+TEST(AppCard, TileLetterIsTheTitlesFirstCharacter) {
+  const std::pair<std::string, std::string> cases[] = {{"\u00d6lfarbe", "\u00d6"},
+                                                       {"viewer", "v"},
+                                                       {"\u65e5\u672c", "\u65e5"},
+                                                       {"\U0001F9E0 Brain", "\U0001F9E0"},
+                                                       {"", ""},
+                                                       {"\xff"
+                                                        "abc",
+                                                        "\ufffd"}};
+  for (const auto& [title, want] : cases) EXPECT_EQ(card::first_character(title), want) << title;
 }
 
 TEST(AppModels, SortByCategoryThenLowerTitleStable) {
@@ -229,6 +244,91 @@ TEST_F(PageFixture, CardClickLaunchesByTitleAndBadgeClearsAfterFourSeconds) {
   clock_now += std::chrono::milliseconds(100);
   frame();
   EXPECT_FALSE(page.launching.contains("Chatbot"));
+}
+
+// Textures the page drew this frame.
+std::set<ImTextureID> drawn_textures() {
+  std::set<ImTextureID> out;
+  ImDrawData* d = ImGui::GetDrawData();
+  for (int i = 0; d && i < d->CmdListsCount; ++i)
+    for (const auto& cmd : d->CmdLists[i]->CmdBuffer) out.insert(cmd.TextureId);
+  return out;
+}
+
+TEST_F(PageFixture, CardsDrawTheBuiltinIconAndTheAppsOwnPng) {
+  int uploads = 0;
+  image::loader().set_uploader({[&](const image::Decoded&) {
+                                  return reinterpret_cast<ImTextureID>(static_cast<std::uintptr_t>(1000 + ++uploads));
+                                },
+                                [](ImTextureID) {}});
+  auto dir = std::filesystem::temp_directory_path() / ("apps_card_icons_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir / "apps" / "mine");
+  const auto* builtin = find_builtin_icon("spectrum");
+  ASSERT_TRUE(builtin);
+  std::ofstream(dir / "apps" / "mine" / "icon.png", std::ios::binary)
+      .write(reinterpret_cast<const char*>(builtin->png.data()), static_cast<std::streamsize>(builtin->png.size()));
+  {
+    auto st = plexa::state::write_state(backend.state);
+    st->user_paths.app_dir = (dir / "apps").string();
+    st->plugins = {json{{"title", "Viewer"}, {"category", "Visualization"}, {"path", "/opt/backend/apps/viewer"}},
+                   json{{"title", "Mine"}, {"category", "Visualization"}, {"path", (dir / "apps" / "mine").string()}}};
+    st->plugins_rev = 2;
+  }
+  frame();
+  const auto& viewer = image::loader().get("bytes://plugin_icon/viewer");
+  ASSERT_EQ(viewer.status, image::Status::Ready) << viewer.error;
+  std::string own = "file://" + (dir / "apps" / "mine" / "icon.png").string();
+  // The file loads on the loader's worker; frames take its result over.
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (image::loader().get(own).status == image::Status::Loading && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    frame();
+  }
+  const auto& mine = image::loader().get(own);
+  ASSERT_EQ(mine.status, image::Status::Ready) << mine.error;
+  frame();
+  auto textures = drawn_textures();
+  EXPECT_TRUE(textures.contains(viewer.texture.id));
+  EXPECT_TRUE(textures.contains(mine.texture.id));
+  image::loader().clear();
+  image::loader().set_uploader({[](const image::Decoded&) { return ImTextureID{}; }, [](ImTextureID) {}});
+  std::filesystem::remove_all(dir);
+}
+
+TEST_F(PageFixture, LongGridsDrawOnlyTheRowsInViewAndKeepTheirFullHeight) {
+  std::vector<AppModel> models;
+  for (int i = 0; i < 100000; ++i) models.push_back(model("App " + std::to_string(i), "Visualization", "An app."));
+  // One card with a long title and description: every row of the grid takes its height.
+  models[7].title = "An app whose title runs over more than one line of the card";
+  models[7].description = std::string(92, 'w');
+  for (auto& m : models) m.card_height = card::card_height(m);
+  const float pitch = models[7].card_height + 12.f;
+  EXPECT_GT(models[7].card_height, models[0].card_height);
+  EXPECT_FLOAT_EQ(models[0].card_height, 100.f);
+  const std::size_t rows = (models.size() + 2) / 3;
+  auto grid_frame = [&](std::optional<float> scroll) {
+    std::size_t drawn = 0;
+    float max_scroll = 0.f;
+    test::window_frame("grid", ImVec2(1100, 780), [&] {
+      if (scroll) ImGui::SetScrollY(*scroll);
+      state::AppsViewState view{std::nullopt, {}, page.pinned_apps, clock_now, page.clock};
+      FrameContext ctx{shell, theme, palette, backend, route};
+      drawn = view::render_card_grid(ctx, "g", models, 3, view);
+      max_scroll = ImGui::GetScrollMaxY();
+    });
+    return std::pair{drawn, max_scroll};
+  };
+  grid_frame(std::nullopt);  // the content size shows in the window from the next frame
+  auto [first, max_scroll] = grid_frame(std::nullopt);
+  EXPECT_GT(first, 0u);
+  EXPECT_LE(first, 3u * (780 / 100 + 3));
+  // The whole grid is reserved, so every row can be scrolled to.
+  EXPECT_NEAR(max_scroll, static_cast<float>(rows) * pitch - 780.f + ImGui::GetStyle().WindowPadding.y * 2, pitch);
+  grid_frame(max_scroll);  // the scroll applies from the next frame
+  auto [last, unused] = grid_frame(std::nullopt);
+  EXPECT_GT(last, 0u);
+  EXPECT_LE(last, 3u * (780 / 100 + 3));
+  (void)unused;
 }
 
 TEST_F(PageFixture, PinnedTitlesMissingFromTheListArePruned) {

@@ -1,7 +1,10 @@
 #include "ui/views/resources/blog.hpp"
+#include "ui/image/image.hpp"
 #include "ui/views/resources/data.hpp"
 
 #include <gtest/gtest.h>
+
+#include <set>
 
 namespace plexa::ui::views::resources {
 namespace {
@@ -83,7 +86,19 @@ TEST(ResourcesData, TablesAndInitials) {
   EXPECT_EQ(data::tutorials().size(), 5u);
   EXPECT_EQ(data::download_items().size(), 5u);
   EXPECT_EQ(data::download_groups().size(), 3u);
-  for (const auto& h : data::hardware()) EXPECT_TRUE(h.image_uri.starts_with("bytes://hardware/"));
+  std::set<std::string_view> pictures;
+  for (const auto& h : data::hardware()) {
+    std::string lower(h.name);
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    EXPECT_EQ(h.image_uri, "bytes://hardware/" + lower + ".png");
+    std::string_view png(reinterpret_cast<const char*>(h.image_bytes.data()), h.image_bytes.size());
+    auto size = image::probe_size(png);
+    ASSERT_TRUE(size) << h.name << ": " << size.error();
+    EXPECT_EQ(*size, std::make_pair(1242, 864)) << h.name;
+    EXPECT_TRUE(image::decode(png)) << h.name;
+    pictures.insert(png);
+  }
+  EXPECT_EQ(pictures.size(), 4u);  // one picture per product
   EXPECT_EQ(data::initials("Release"), "R");
   EXPECT_EQ(data::initials("new  sleep study results today"), "NSS");
   EXPECT_EQ(data::initials("\u00e9t\u00e9 news"), "\u00c9N");

@@ -3,9 +3,14 @@
 #include "logging/log.hpp"
 #include "platform/opener.hpp"
 #include "ui/fonts.hpp"
+#include "ui/image/image.hpp"
 #include "ui/text.hpp"
+#include "util/text.hpp"
 
 #include <imgui.h>
+#include <imgui_internal.h>
+
+#include <cfloat>
 
 namespace plexa::ui::views::apps::card {
 namespace {
@@ -21,17 +26,55 @@ void label(float size, Color32 colour, std::string_view text, bool wrap = false)
   ImGui::PopStyleColor();
 }
 
-// A small framed badge at the cursor.
-void badge(std::string_view text, Color32 fill, std::optional<Color32> edge, Color32 colour) {
-  fonts::Scope f(Family::Proportional, 9.5f);
-  ImVec2 ts = ImGui::CalcTextSize(text.data(), text.data() + text.size());
-  ImVec2 pos = ImGui::GetCursorScreenPos();
-  ImVec2 size(ts.x + 12.f, ts.y + 2.f);
+constexpr float kCardW = 320.f, kCardMinH = 100.f, kPad = 14.f, kIcon = 40.f, kGap = 13.f;
+constexpr float kColW = kCardW - 2 * kPad - kIcon - kGap;
+
+// Measured on the font itself, so heights can be taken outside a window too.
+ImVec2 text_size(Family family, float size, std::string_view text, float wrap = -1.f) {
+  ImFont* font = fonts::get(family, size);
+  ImVec2 ts = font->CalcTextSizeA(font->FontSize * font->Scale, FLT_MAX, wrap, text.data(), text.data() + text.size());
+  ts.x = IM_FLOOR(ts.x + 0.99999f);  // as the toolkit's CalcTextSize rounds
+  return ts;
+}
+
+void text_at(Family family, float size, ImVec2 pos, Color32 colour, std::string_view text, float wrap) {
+  fonts::Scope f(family, size);
+  ImGui::GetWindowDrawList()->AddText(ImGui::GetFont(), ImGui::GetFontSize(), pos, colour.u32(), text.data(),
+                                      text.data() + text.size(), wrap);
+}
+
+ImVec2 badge_size(std::string_view text) {
+  ImVec2 ts = text_size(Family::Proportional, 9.5f, text);
+  return ImVec2(ts.x + 12.f, ts.y + 2.f);
+}
+
+// A small framed badge at `pos`.
+void badge(ImVec2 pos, std::string_view text, Color32 fill, std::optional<Color32> edge, Color32 colour) {
+  ImVec2 size = badge_size(text);
   ImDrawList* dl = ImGui::GetWindowDrawList();
   dl->AddRectFilled(pos, ImVec2(pos.x + size.x, pos.y + size.y), fill.u32(), 4.f);
   if (edge) dl->AddRect(pos, ImVec2(pos.x + size.x, pos.y + size.y), edge->u32(), 4.f, 0, 0.5f);
-  dl->AddText(ImVec2(pos.x + 6.f, pos.y + 1.f), colour.u32(), text.data(), text.data() + text.size());
-  ImGui::Dummy(size);
+  text_at(Family::Proportional, 9.5f, ImVec2(pos.x + 6.f, pos.y + 1.f), colour, text, -1.f);
+}
+
+// The header row: the title, and the badge beside it when it fits there, else on a line of its own.
+struct Header {
+  float title_w = 0.f, title_h = 0.f, h = 0.f;
+  bool badge_below = false;
+};
+Header header_layout(std::string_view title, const std::optional<std::string>& badge_text) {
+  ImVec2 ts = text_size(Family::Proportional, 15, title, kColW);
+  Header head{ts.x, ts.y, ts.y, false};
+  if (!badge_text) return head;
+  ImVec2 bs = badge_size(*badge_text);
+  float line = text_size(Family::Proportional, 15, "A").y;
+  if (ts.y <= line + 0.5f && ts.x + 7.f + bs.x <= kColW) {
+    head.h = std::max(ts.y, 3.f + bs.y);
+  } else {
+    head.badge_below = true;
+    head.h = ts.y + 4.f + bs.y;
+  }
+  return head;
 }
 
 std::string ascii_upper(std::string_view s) {
@@ -39,6 +82,29 @@ std::string ascii_upper(std::string_view s) {
   for (char& c : out)
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   return out;
+}
+
+// Draws the picture at the cursor (40 × 40) when the shared loader has it; false otherwise.
+bool draw_icon(const data::AppIcon& icon, const Theme& theme) {
+  auto& images = image::loader();
+  const image::Entry* e = nullptr;
+  ImU32 tint = IM_COL32_WHITE;
+  if (const auto* b = std::get_if<data::EmbeddedIcon>(&icon)) {
+    std::string uri(b->uri);
+    if (!images.contains(uri))
+      images.include_bytes(uri, std::string(reinterpret_cast<const char*>(b->png.data()), b->png.size()));
+    e = &images.get(uri);
+    tint = theme.text.u32();  // the built-in pictures are white shapes
+  } else if (const auto* f = std::get_if<data::FileIcon>(&icon)) {
+    e = &images.get(f->uri);
+  }
+  if (!e || e->status != image::Status::Ready) return false;
+  ImVec2 pos = ImGui::GetCursorScreenPos();
+  ImVec2 size = image::fit(e->texture, ImVec2(40.f, 40.f));
+  ImGui::SetCursorScreenPos(ImVec2(pos.x + (40.f - size.x) / 2.f, pos.y + (40.f - size.y) / 2.f));
+  image::draw(*e, size, 0.f, tint);
+  ImGui::SetCursorScreenPos(pos);
+  return true;
 }
 
 void reveal(const data::AppModel& model) {
@@ -53,6 +119,24 @@ void reveal(const data::AppModel& model) {
 
 }  // namespace
 
+float card_height(const data::AppModel& model) {
+  float desc = text_size(Family::Proportional, 13, text::truncate_chars(model.description, 92), kColW).y;
+  std::optional<std::string> own;
+  if (model.badge) own = ascii_upper(*model.badge);
+  // Launching swaps the badge; the card keeps one height either way.
+  float head = std::max(header_layout(model.title, own).h, header_layout(model.title, "LAUNCHING…").h);
+  return std::max(kCardMinH, 2 * kPad + std::max(kIcon, head + 3.f + desc));
+}
+
+std::string first_character(std::string_view title) {
+  if (title.empty()) return {};
+  char32_t c = 0;
+  util::decode_utf8(title, 0, c);
+  std::string out;
+  util::append_utf8(out, c);  // an invalid first byte shows as U+FFFD, never as a lone byte
+  return out;
+}
+
 void launch(const backend::Backend& backend, const data::AppModel& model, state::AppsViewState& view) {
   backend.send_ui_command("launch app", plexa::state::UiCommand::LaunchPlugin{model.title, std::nullopt});
   view.launching[model.title] = view.clock ? view.clock() : data::Clock::now();
@@ -60,57 +144,49 @@ void launch(const backend::Backend& backend, const data::AppModel& model, state:
 
 void render_app_card(const FrameContext& ctx, const data::AppModel& model, state::AppsViewState& view) {
   const Theme& theme = ctx.theme;
-  const ImVec2 size(320.f, 100.f);
   ImVec2 origin = ImGui::GetCursorScreenPos();
   ImDrawList* dl = ImGui::GetWindowDrawList();
-  // The frame grows with its content; draw the content first on a channel above the fill.
+  // Every piece is placed from one layout, so the card is exactly as high as card_height says.
   ImDrawListSplitter layers;
   layers.Split(dl, 2);
   layers.SetCurrentChannel(dl, 1);
-  const float pad = 14.f;
-  ImGui::SetCursorScreenPos(ImVec2(origin.x + pad, origin.y + pad));
-  ImGui::BeginGroup();
   // Icon.
-  ImVec2 icon_pos = ImGui::GetCursorScreenPos();
+  ImVec2 icon_pos(origin.x + kPad, origin.y + kPad);
+  ImGui::SetCursorScreenPos(icon_pos);
   if (std::holds_alternative<data::MissingIcon>(model.icon)) {
-    ImGui::SetCursorScreenPos(ImVec2(icon_pos.x + 12.f, icon_pos.y + 12.f));
-    label(13, theme.text_muted, "[]");
-  } else {
-    // Pictures come from the shared image loader; until it draws them the icon area shows a tile.
-    dl->AddRectFilled(icon_pos, ImVec2(icon_pos.x + 40.f, icon_pos.y + 40.f), theme.surface_alt.u32(), 8.f);
+    fonts::Scope f(Family::Proportional, 13);
+    dl->AddText(ImVec2(icon_pos.x + 12.f, icon_pos.y + 12.f), theme.text_muted.u32(), "[]");
+  } else if (!draw_icon(model.icon, theme)) {
+    // Still loading, or a file the loader cannot read (an SVG, a broken PNG): a letter tile.
+    dl->AddRectFilled(icon_pos, ImVec2(icon_pos.x + kIcon, icon_pos.y + kIcon), theme.surface_alt.u32(), 8.f);
     fonts::Scope f(Family::RobotoMedium, 18);
-    std::string initial = model.title.substr(0, 1);
+    std::string initial = first_character(model.title);
     ImVec2 ts = ImGui::CalcTextSize(initial.c_str());
-    dl->AddText(ImVec2(icon_pos.x + (40.f - ts.x) / 2.f, icon_pos.y + (40.f - ts.y) / 2.f), theme.text.u32(),
+    dl->AddText(ImVec2(icon_pos.x + (kIcon - ts.x) / 2.f, icon_pos.y + (kIcon - ts.y) / 2.f), theme.text.u32(),
                 initial.c_str());
   }
-  ImGui::SetCursorScreenPos(icon_pos);
-  ImGui::Dummy(ImVec2(40.f, 40.f));
-  ImGui::SameLine(0.f, 13.f);
-  ImGui::BeginGroup();
-  float col_w = size.x - 2 * pad - 40.f - 13.f;
-  ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + col_w);  // local to the window
-  label(15, theme.text, model.title);
+  // Title, badge and description.
+  const float col_x = icon_pos.x + kIcon + kGap;
   bool launching = view.launching.contains(model.title);
-  if (launching || model.badge) {
-    ImGui::SameLine(0.f, 7.f);
-    {
-      fonts::Scope f(Family::Proportional, 15);
-      float ty = ImGui::GetCursorPosY();
-      ImGui::SetCursorPosY(ty + 3.f);
-    }
+  std::optional<std::string> badge_text;
+  if (launching)
+    badge_text = "LAUNCHING…";
+  else if (model.badge)
+    badge_text = ascii_upper(*model.badge);
+  Header head = header_layout(model.title, badge_text);
+  text_at(Family::Proportional, 15, ImVec2(col_x, icon_pos.y), theme.text, model.title, kColW);
+  if (badge_text) {
+    ImVec2 at = head.badge_below ? ImVec2(col_x, icon_pos.y + head.title_h + 4.f)
+                                 : ImVec2(col_x + head.title_w + 7.f, icon_pos.y + 3.f);
     if (launching)
-      badge("LAUNCHING…", theme.accent_strong, std::nullopt, Color32::white());
+      badge(at, *badge_text, theme.accent_strong, std::nullopt, Color32::white());
     else
-      badge(ascii_upper(*model.badge), theme.surface_alt, theme.border, theme.text_muted);
+      badge(at, *badge_text, theme.surface_alt, theme.border, theme.text_muted);
   }
-  ImGui::Dummy(ImVec2(0.f, 3.f - ImGui::GetStyle().ItemSpacing.y));
-  label(13, theme.text_muted, text::truncate_chars(model.description, 92), true);
-  ImGui::PopTextWrapPos();
-  ImGui::EndGroup();
-  ImGui::EndGroup();
-  ImVec2 content_max = ImGui::GetItemRectMax();
-  ImVec2 max(std::max(origin.x + size.x, content_max.x + pad), std::max(origin.y + size.y, content_max.y + pad));
+  text_at(Family::Proportional, 13, ImVec2(col_x, icon_pos.y + head.h + 3.f), theme.text_muted,
+          text::truncate_chars(model.description, 92), kColW);
+  const float h = model.card_height > 0.f ? model.card_height : card_height(model);
+  ImVec2 max(origin.x + kCardW, origin.y + h);
   layers.SetCurrentChannel(dl, 0);
   dl->AddRectFilled(origin, max, theme.surface.u32(), 12.f);
   dl->AddRect(origin, max, theme.border.u32(), 12.f, 0, 0.5f);

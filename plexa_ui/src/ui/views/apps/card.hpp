@@ -7,6 +7,10 @@ namespace plexa::ui::views::apps::card {
 void render_app_card(const FrameContext& ctx, const data::AppModel& model, state::AppsViewState& view);
 // The About window's contents.
 void render_about_window(const data::AppModel& model, const Theme& theme);
+// The card's height for this model (at least 100), whether or not it shows "LAUNCHING…".
+float card_height(const data::AppModel& model);
+// The letter of the tile drawn where no picture is: the title's first character, whole.
+std::string first_character(std::string_view title);
 // Sends the launch and marks the title as launching.
 void launch(const backend::Backend& backend, const data::AppModel& model, state::AppsViewState& view);
 

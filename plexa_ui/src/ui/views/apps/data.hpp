@@ -40,6 +40,7 @@ struct AppModel {
   AppIcon icon = MissingIcon{};
   std::optional<std::string_view> badge;
   bool installed = false;
+  float card_height = 0.f;  // measured by the page when it builds its list; 0: not yet
   bool operator==(const AppModel&) const = default;
 };
 

@@ -106,18 +106,39 @@ void render_category_header(const Theme& theme, const std::string& heading, std:
   label(12, theme.border, std::to_string(count));
 }
 
-void render_card_grid(const FrameContext& ctx, const char* id, const std::vector<data::AppModel>& models, int columns,
-                      state::AppsViewState& view) {
+std::size_t render_card_grid(const FrameContext& ctx, const char* id, const std::vector<data::AppModel>& models,
+                             int columns, state::AppsViewState& view) {
+  const std::size_t cols = static_cast<std::size_t>(std::max(columns, 1));
+  const std::size_t rows = (models.size() + cols - 1) / cols;
+  // All rows of a grid are as high as its highest card, so the clipper can place any row
+  // without drawing the rows above it.
+  float card_h = 100.f;
+  for (const auto& m : models) card_h = std::max(card_h, m.card_height > 0.f ? m.card_height : card::card_height(m));
+  const float pitch = card_h + 12.f;
+  std::size_t drawn = 0;
   ImGui::PushID(id);
   ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(12.f, 12.f));
-  for (std::size_t i = 0; i < models.size(); ++i) {
-    if (i % columns != 0) ImGui::SameLine(0.f, 12.f);
-    ImGui::BeginGroup();
-    card::render_app_card(ctx, models[i], view);
-    ImGui::EndGroup();
+  ImGuiListClipper clipper;
+  clipper.Begin(static_cast<int>(rows), pitch);
+  while (clipper.Step()) {
+    for (int r = clipper.DisplayStart; r < clipper.DisplayEnd; ++r) {
+      const float top = ImGui::GetCursorPosY();
+      for (std::size_t c = 0; c < cols; ++c) {
+        std::size_t i = static_cast<std::size_t>(r) * cols + c;
+        if (i >= models.size()) break;
+        if (c != 0) ImGui::SameLine(0.f, 12.f);
+        ImGui::BeginGroup();
+        card::render_app_card(ctx, models[i], view);
+        ImGui::EndGroup();
+        ++drawn;
+      }
+      ImGui::SetCursorPosY(top + pitch);
+    }
   }
+  clipper.End();
   ImGui::PopStyleVar();
   ImGui::PopID();
+  return drawn;
 }
 
 void show(const FrameContext& ctx, AppsState& s) {
@@ -146,6 +167,8 @@ void show(const FrameContext& ctx, AppsState& s) {
     }
     cache.models = data::build_app_models(plugins, dir);
     data::sort_models(cache.models);
+    // Measured once per list, so a frame can lay out any number of cards without measuring them.
+    for (auto& m : cache.models) m.card_height = card::card_height(m);
     cache.base_dir = dir;
     cache.plugins_rev = rev;
     cache.valid = true;

@@ -175,9 +175,7 @@ void render_file_list(const FrameContext& ctx, md::ConvertUiState& s, float max_
     ImGui::TextUnformatted("scan failed (retrying)");
   }
   ImGui::SameLine();
-  if (ImGui::SmallButton("Select all")) {
-    for (const auto& f : *s.files) s.selected.insert(f.path);
-  }
+  if (ImGui::SmallButton("Select all")) md::select_all(s);
   ImGui::SameLine();
   if (ImGui::SmallButton("Clear")) s.selected.clear();
   ImGui::Dummy(ImVec2(0, 8));
@@ -197,8 +195,11 @@ void render_file_list(const FrameContext& ctx, md::ConvertUiState& s, float max_
   ImGui::BeginChild("files", ImVec2(0, max_h), false);
   for (const auto& f : *s.files) {
     ImGui::PushID(f.path.c_str());
-    bool ticked = s.selected.contains(f.path);
-    if (ImGui::Checkbox("##tick", &ticked)) {
+    bool ticked = f.convertible() && s.selected.contains(f.path);
+    ImGui::BeginDisabled(!f.convertible());
+    bool toggled = ImGui::Checkbox("##tick", &ticked);
+    ImGui::EndDisabled();
+    if (toggled && f.convertible()) {
       if (ticked) {
         s.selected.insert(f.path);
       } else {
@@ -212,6 +213,7 @@ void render_file_list(const FrameContext& ctx, md::ConvertUiState& s, float max_
     ImGui::Text("%s - %s", f.kind.c_str(), f.path.c_str());
     ImGui::PopStyleColor();
     if (f.montage) ImGui::TextUnformatted(f.montage->c_str());
+    if (f.not_convertible) helpers::error_text(p.warning, *f.not_convertible);
     ImGui::EndGroup();
     ImGui::Separator();
     ImGui::PopID();

@@ -50,10 +50,21 @@ void default_target(std::string& to_format, const std::vector<std::string>& targ
 
 std::string format_display(std::string_view name) { return name == "fiff" ? "fif" : std::string(name); }
 
+std::set<std::string> convertible_paths(const std::vector<scan::ConvertFileEntry>& files) {
+  std::set<std::string> p;
+  for (const auto& f : files)
+    if (f.convertible()) p.insert(f.path);
+  return p;
+}
+
+void select_all(ConvertUiState& s) {
+  for (const auto& f : *s.files)
+    if (f.convertible()) s.selected.insert(f.path);
+}
+
 void reconcile_selection(ConvertUiState& s) {
   if (s.files == s.files_base) return;
-  std::set<std::string> p;
-  for (const auto& f : *s.files) p.insert(f.path);
+  std::set<std::string> p = convertible_paths(*s.files);
   std::erase_if(s.selected, [&](const std::string& x) { return !p.contains(x); });
   bool changed = p.size() != s.known_paths.size();
   for (const auto& k : s.known_paths) {
@@ -135,7 +146,14 @@ state::UiCommand::ConvertStart start_command(const ConvertUiState& s) {
   c.pattern = validation::normalized_pattern(s.pattern);
   c.include_db = s.include_db;
   c.include_bdf = s.include_bdf;
-  c.selected_files.assign(s.selected.begin(), s.selected.end());  // std::set keeps byte order
+  // A path text that is not a file's own (a listed unconvertible file) is never sent.
+  std::set<std::string> refused;
+  for (const auto& f : *s.files)
+    if (!f.convertible()) refused.insert(f.path);
+  for (const auto& f : *s.files)
+    if (f.convertible()) refused.erase(f.path);  // that text is another file's own path
+  for (const auto& p : s.selected)               // std::set keeps byte order
+    if (!refused.contains(p)) c.selected_files.push_back(p);
   c.to_format = s.to_format;
   c.synchronize_start_time = s.synchronize_start_time;
   c.bids_task = std::string(util::trim(s.bids_task));

@@ -61,7 +61,11 @@ std::vector<std::string> target_formats(const std::vector<std::string>& formats)
 void default_target(std::string& to_format, const std::vector<std::string>& targets);
 std::string format_display(std::string_view name);  // "fiff" shows as "fif"
 
-// New paths are ticked; the user's un-ticks of an unchanged path set are kept.
+// The paths that may be ticked and sent: those of the convertible files.
+std::set<std::string> convertible_paths(const std::vector<scan::ConvertFileEntry>& files);
+// "Select all": every convertible listed file.
+void select_all(ConvertUiState& s);
+// New convertible paths are ticked; the user's un-ticks of an unchanged path set are kept.
 void reconcile_selection(ConvertUiState& s);
 void refresh_validation(ConvertUiState& s);
 

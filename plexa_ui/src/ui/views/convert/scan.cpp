@@ -4,6 +4,7 @@
 #include "paths/paths.hpp"
 #include "ui/views/convert/validation.hpp"
 #include "ui/views/record/parts/logic/pool.hpp"
+#include "ui/views/record/parts/logic/walk.hpp"
 #include "util/text.hpp"
 
 #include <tavrin/io/db/summary.hpp>
@@ -34,59 +35,42 @@ ScanOutcome scan_with_caps(std::string_view input_dir, std::string_view pattern,
   ScanOutcome out;
   std::string_view root_text = util::trim(input_dir);
   if ((!include_db && !include_bdf) || root_text.empty()) return out;
-  fs::path root{std::string(root_text)};
-  std::error_code ec;
-  if (!fs::is_directory(root, ec)) return out;
-  std::vector<std::pair<fs::path, int>> stack{{root, 0}};
-  bool stop = false;
-  while (!stack.empty() && !stop) {
-    auto [dir, depth] = std::move(stack.back());
-    stack.pop_back();
-    fs::directory_iterator it(dir, ec);
-    if (ec) continue;
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-      if (ec) break;
-      const fs::path& p = it->path();
-      std::error_code sec;
-      if (fs::is_directory(p, sec)) {
-        if (depth > kDepthCap - 1) {
-          out.truncated = true;
-        } else {
-          stack.emplace_back(p, depth + 1);
-        }
-        continue;
-      }
-      std::string name = p.filename().string();
-      auto dot = name.rfind('.');
-      if (dot == std::string::npos || dot == 0) continue;
-      std::string ext = name.substr(dot + 1);
-      if (ext.empty() || !util::valid_utf8(ext)) continue;
-      const char* kind = nullptr;
-      if (include_bdf && util::ascii_iequals(ext, "bdf")) {
-        kind = "BDF";
-      } else if (include_db && util::ascii_iequals(ext, "db")) {
-        kind = "Corvana_db";
-      } else {
-        continue;
-      }
-      if (!util::valid_utf8(name)) continue;
-      if (pattern != "*" && !validation::glob_match(name, pattern)) continue;
-      if (out.files.size() >= kFileCap) {
-        out.truncated = true;
-        stop = true;
-        break;
-      }
-      ConvertFileEntry e;
-      std::error_code mec;
-      auto m = fs::last_write_time(p, mec);
-      if (!mec) e.modified = m;
-      e.path = paths::to_lossy_string(p);
-      e.name = name;
-      e.kind = kind;
-      if (e.kind == "Corvana_db") e.montage = montage_of(p);
-      out.files.push_back(std::move(e));
+  namespace walk = record::parts::logic::walk;
+  walk::walk(fs::path{std::string(root_text)}, kDepthCap, [&](const walk::Entry& e) {
+    using Kind = walk::Entry::Kind;
+    if (e.kind == Kind::TooDeep) out.truncated = true;
+    if (e.kind != Kind::File) return walk::Next::Go;
+    std::string name = e.path.filename().string();
+    auto dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0) return walk::Next::Go;
+    std::string ext = name.substr(dot + 1);
+    if (ext.empty() || !util::valid_utf8(ext)) return walk::Next::Go;
+    const char* kind = nullptr;
+    if (include_bdf && util::ascii_iequals(ext, "bdf")) {
+      kind = "BDF";
+    } else if (include_db && util::ascii_iequals(ext, "db")) {
+      kind = "Corvana_db";
+    } else {
+      return walk::Next::Go;
     }
-  }
+    if (!util::valid_utf8(name)) return walk::Next::Go;
+    if (pattern != "*" && !validation::glob_match(name, pattern)) return walk::Next::Go;
+    if (!e.claim()) return walk::Next::Go;
+    if (out.files.size() >= kFileCap) {
+      out.truncated = true;
+      return walk::Next::Stop;
+    }
+    ConvertFileEntry f;
+    if (e.info) f.modified = e.info->modified;
+    f.path = paths::to_lossy_string(e.path);
+    // The text shown for such a path is not the file's own: sent, it would name another file or none.
+    if (!util::valid_utf8(e.path.native())) f.not_convertible = std::string(kNotUtf8Reason);
+    f.name = std::move(name);
+    f.kind = kind;
+    if (f.kind == "Corvana_db") f.montage = montage_of(e.path);
+    out.files.push_back(std::move(f));
+    return walk::Next::Go;
+  });
   std::stable_sort(out.files.begin(), out.files.end(), [](const ConvertFileEntry& a, const ConvertFileEntry& b) {
     if (a.modified && b.modified) return *a.modified > *b.modified;
     return a.modified.has_value() && !b.modified.has_value();

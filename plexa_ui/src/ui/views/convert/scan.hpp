@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace plexa::ui::views::convert::scan {
@@ -22,7 +23,13 @@ struct ConvertFileEntry {
   std::string kind;  // "Corvana_db" or "BDF"
   std::optional<std::string> montage;
   std::optional<std::filesystem::file_time_type> modified;
+  // Why the file is listed but cannot be ticked or sent; none for a convertible file.
+  std::optional<std::string> not_convertible;
+  bool convertible() const { return !not_convertible; }
 };
+
+inline constexpr std::string_view kNotUtf8Reason =
+    "Not convertible: a folder in its path has a name that is not valid UTF-8. Rename the folder to convert it.";
 
 struct ScanOutcome {
   std::vector<ConvertFileEntry> files;
@@ -37,7 +44,8 @@ struct ConvertQuery {
   bool operator==(const ConvertQuery&) const = default;
 };
 
-// Blocking. Only regular files are opened as databases.
+// Blocking. Only regular files are opened as databases; each folder is read once and each file
+// listed once, however many links lead to them.
 ScanOutcome scan_with_caps(std::string_view input_dir, std::string_view pattern, bool include_db, bool include_bdf);
 
 using Slot = std::shared_ptr<std::pair<std::mutex, std::optional<std::pair<std::uint64_t, ScanOutcome>>>>;

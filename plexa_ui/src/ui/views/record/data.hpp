@@ -1,5 +1,6 @@
 #pragma once
 // Values the Record view keeps between frames and hands between its worker and the GUI thread.
+#include "ui/views/record/parts/logic/integrity.hpp"
 #include "ui/views/record/parts/logic/naming.hpp"
 
 #include <chrono>
@@ -30,6 +31,8 @@ struct RecentRecording {
   std::filesystem::file_time_type modified{};  // the epoch when the file system gives none
   std::optional<RecentSummary> summary;
   bool regular_file = false;  // only these are ever opened as databases
+  // What the dropout badge is keyed on: for a database also its write-ahead log.
+  parts::logic::integrity::FileStamp stamp;
 };
 
 struct RecentsScanOutcome {

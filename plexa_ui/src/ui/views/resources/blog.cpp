@@ -37,17 +37,20 @@ void render_card(const FrameContext& ctx, const Palette& p, const BlogPost& post
   dl->AddRectFilled(o, max, p.card_bg.u32(), 12.f);
   dl->AddRectFilled(o, ImVec2(max.x, o.y + 120.f), p.input_bg.u32(), 12.f);
   dl->AddRect(o, max, p.border.u32(), 12.f, 0, 0.5f);
-  // Only absolute https addresses of the feed are loaded or opened.
-  const bool thumb = !post.thumb_url.empty();
-  if (thumb) {
-    if (is_https_url(post.thumb_url)) {
+  // Only absolute https addresses of the feed are loaded or opened. A picture that is refused (another
+  // scheme) or cannot be had shows the initials, as a post without one does.
+  bool pictured = false;
+  if (is_https_url(post.thumb_url)) {
+    const auto& e = image::loader().get(post.thumb_url, image::FetchRules::https());
+    if (e.status != image::Status::Failed) {
       ImGui::SetCursorScreenPos(o);
       ImGui::PushClipRect(o, ImVec2(max.x, o.y + 120.f), true);
-      const auto& e = image::loader().get(post.thumb_url, image::FetchRules::https());
       image::draw(e, ImVec2(w, 120.f), 12.f);
       ImGui::PopClipRect();
+      pictured = true;
     }
-  } else {
+  }
+  if (!pictured) {
     std::string ini = data::initials(post.title);
     fonts::Scope f(fonts::Family::Proportional, 28);
     ImVec2 ts = ImGui::CalcTextSize(ini.c_str());

@@ -1,5 +1,6 @@
 #include "ui/views/resources/data.hpp"
 
+#include "ui/views/resources/pictures.hpp"
 #include "util/site_links.hpp"
 
 #include <algorithm>
@@ -39,27 +40,20 @@ constexpr std::array<ManualItem, 6> kManuals{{
      ManualGroup::Accessories},
 }};
 
-constexpr std::array<HardwareItem, 4> kHardware{{
-    {"ORVEN",
-     "8 ch",
-     "Everyday headband for focus and sleep studies.",
-     SITE "/hardware/orven",
-     "bytes://hardware/orven.png",
-     {}},
-    {"TALEN",
-     "16 ch",
-     "Research-grade amplifier with active electrodes.",
-     SITE "/hardware/talen",
-     "bytes://hardware/talen.png",
-     {}},
-    {"MERIS",
-     "32 ch",
-     "Full-cap lab system for high-density montages.",
-     SITE "/hardware/meris",
-     "bytes://hardware/meris.png",
-     {}},
-    {"PIKO", "4 ch", "Classroom kit for first experiments.", SITE "/hardware/piko", "bytes://hardware/piko.png", {}},
-}};
+// The pictures are linked-in symbols, so the table is built once at run time.
+const std::array<HardwareItem, 4>& hardware_table() {
+  static const std::array<HardwareItem, 4> t{{
+      {"ORVEN", "8 ch", "Everyday headband for focus and sleep studies.", SITE "/hardware/orven",
+       "bytes://hardware/orven.png", pictures::hardware_png("orven")},
+      {"TALEN", "16 ch", "Research-grade amplifier with active electrodes.", SITE "/hardware/talen",
+       "bytes://hardware/talen.png", pictures::hardware_png("talen")},
+      {"MERIS", "32 ch", "Full-cap lab system for high-density montages.", SITE "/hardware/meris",
+       "bytes://hardware/meris.png", pictures::hardware_png("meris")},
+      {"PIKO", "4 ch", "Classroom kit for first experiments.", SITE "/hardware/piko", "bytes://hardware/piko.png",
+       pictures::hardware_png("piko")},
+  }};
+  return t;
+}
 
 constexpr std::array<TutorialItem, 5> kTutorials{{
     {"Getting started with Plexa", "Install the app, connect your first device and make a recording.",
@@ -111,7 +105,7 @@ int by_thresholds(float w, std::initializer_list<float> limits) {
 
 std::span<const DocItem> docs() { return kDocs; }
 std::span<const ManualItem> manuals() { return kManuals; }
-std::span<const HardwareItem> hardware() { return kHardware; }
+std::span<const HardwareItem> hardware() { return hardware_table(); }
 std::span<const TutorialItem> tutorials() { return kTutorials; }
 std::span<const DownloadItem> download_items() { return kDownloadItems; }
 std::span<const DownloadGroup> download_groups() { return kDownloadGroups; }

@@ -1,4 +1,5 @@
 #include "ui/fonts.hpp"
+#include "ui/image/image.hpp"
 #include "ui/views/resources/common.hpp"
 #include "ui/views/resources/section_header.hpp"
 #include "ui/views/resources/sections.hpp"
@@ -6,6 +7,17 @@
 
 namespace plexa::ui::views::resources::hardware {
 namespace {
+
+// The product picture through the shared loader, registered under the item's name on first use.
+const image::Entry* picture(const data::HardwareItem& item) {
+  if (item.image_bytes.empty()) return nullptr;
+  auto& images = image::loader();
+  std::string uri(item.image_uri);
+  if (!images.contains(uri))
+    images.include_bytes(uri,
+                         std::string(reinterpret_cast<const char*>(item.image_bytes.data()), item.image_bytes.size()));
+  return &images.get(uri);
+}
 
 void render_card(const FrameContext& ctx, const Palette& p, const data::HardwareItem& item, float w) {
   const float h = data::hardware_image_height(w);
@@ -15,6 +27,10 @@ void render_card(const FrameContext& ctx, const Palette& p, const data::Hardware
   dl->AddRectFilled(o, max, p.card_bg.u32(), 12.f);
   dl->AddRect(o, max, p.border.u32(), 12.f, 0, 0.5f);
   dl->AddRectFilled(o, ImVec2(max.x, o.y + h), Color32::white().u32(), 12.f, ImDrawFlags_RoundCornersTop);
+  if (const image::Entry* e = picture(item); e && e->status == image::Status::Ready) {
+    dl->AddImageRounded(e->texture.id, o, ImVec2(max.x, o.y + h), ImVec2(0, 0), ImVec2(1, 1), IM_COL32_WHITE, 12.f,
+                        ImDrawFlags_RoundCornersTop);
+  }
   dl->AddRect(o, ImVec2(max.x, o.y + h), p.border.u32(), 12.f, ImDrawFlags_RoundCornersTop, 0.5f);
   {
     fonts::Scope f(fonts::Family::Proportional, 13);

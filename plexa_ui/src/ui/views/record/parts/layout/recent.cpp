@@ -46,7 +46,7 @@ Action render_run_row(const FrameContext& ctx, const rc::RecentRecording& r, fs:
     fonts::Scope f(fonts::Family::Proportional, 12.f);
     if (is_db(r.file_name) && r.regular_file) {
       auto repaint = ctx.shell.repaint_handle();
-      auto st = ig::integrity_for(r.path, r.modified, [repaint] { repaint.request_repaint(); });
+      auto st = ig::integrity_for(r.path, r.stamp, [repaint] { repaint.request_repaint(); });
       std::string badge = ig::badge_text(st);
       if (!badge.empty()) {
         ImGui::PushStyleColor(ImGuiCol_Text, p.warning.vec4());

@@ -1,6 +1,7 @@
 #include "ui/views/record/parts/logic/integrity.hpp"
 
 #include "ui/views/record/parts/logic/pool.hpp"
+#include "ui/views/record/parts/logic/walk.hpp"
 
 #include <tavrin/io/db/summary.hpp>
 
@@ -17,7 +18,7 @@ namespace {
 
 struct Entry {
   IntegrityStatus status;
-  fs::file_time_type modified;
+  FileStamp stamp;
 };
 
 struct Cache {
@@ -33,6 +34,25 @@ Cache& cache() {
 std::string key_of(const fs::path& p) { return p.lexically_normal().string(); }
 
 }  // namespace
+
+void add_wal(FileStamp& stamp, const fs::path& db) {
+  stamp.wal_size.reset();
+  stamp.wal_modified.reset();
+  if (auto wal = walk::stat_path(fs::path(db.string() + "-wal")); wal && wal->regular) {
+    stamp.wal_size = wal->size;
+    stamp.wal_modified = wal->modified;
+  }
+}
+
+FileStamp stamp_of(const fs::path& db) {
+  FileStamp s;
+  if (auto i = walk::stat_path(db)) {
+    s.modified = i->modified;
+    s.size = i->size;
+  }
+  add_wal(s, db);
+  return s;
+}
 
 IntegrityStatus check_file(const fs::path& path) {
   IntegrityStatus unavailable{IntegrityStatus::Kind::Unavailable};
@@ -51,23 +71,23 @@ std::string badge_text(const IntegrityStatus& s) {
   return fmt::format("{} drop{} \u00B7 {:.1f}s", s.drops, s.drops == 1 ? "" : "s", s.lost_secs);
 }
 
-IntegrityStatus integrity_for(const fs::path& path, fs::file_time_type modified, const std::function<void()>& repaint,
+IntegrityStatus integrity_for(const fs::path& path, const FileStamp& stamp, const std::function<void()>& repaint,
                               const Starter& start) {
   auto& c = cache();
   std::string key = key_of(path);
   {
     std::lock_guard lock(c.mutex);
-    if (auto it = c.map.find(key); it != c.map.end() && it->second.modified == modified) return it->second.status;
+    if (auto it = c.map.find(key); it != c.map.end() && it->second.stamp == stamp) return it->second.status;
     if (c.map.size() >= kCacheCap) c.map.clear();
-    c.map[key] = Entry{{IntegrityStatus::Kind::Pending}, modified};
+    c.map[key] = Entry{{IntegrityStatus::Kind::Pending}, stamp};
   }
-  auto job = [path, key, modified, repaint] {
+  auto job = [path, key, stamp, repaint] {
     IntegrityStatus st = check_file(path);
     {
       auto& cc = cache();
       std::lock_guard lock(cc.mutex);
       auto it = cc.map.find(key);
-      if (it == cc.map.end() || it->second.modified != modified) return;
+      if (it == cc.map.end() || it->second.stamp != stamp) return;
       it->second.status = st;
     }
     if (repaint) repaint();
@@ -75,8 +95,8 @@ IntegrityStatus integrity_for(const fs::path& path, fs::file_time_type modified,
   bool queued = start ? start(job) : pool::integrity_pool().submit(job);
   if (!queued) {
     std::lock_guard lock(c.mutex);
-    if (auto it = c.map.find(key); it != c.map.end() && it->second.modified == modified &&
-                                   it->second.status.kind == IntegrityStatus::Kind::Pending) {
+    if (auto it = c.map.find(key);
+        it != c.map.end() && it->second.stamp == stamp && it->second.status.kind == IntegrityStatus::Kind::Pending) {
       c.map.erase(it);
     }
   }

@@ -2,6 +2,7 @@
 
 #include "device_meta/device_meta.hpp"
 #include "ui/views/record/parts/logic/pool.hpp"
+#include "ui/views/record/parts/logic/walk.hpp"
 #include "util/text.hpp"
 
 #include <tavrin/io/db/summary.hpp>
@@ -35,55 +36,37 @@ bool is_db_extension(const std::string& name) {
 
 std::vector<RecentRecording> walk_recent(const fs::path& root) {
   std::vector<RecentRecording> found;
-  std::error_code ec;
-  (void)fs::status(root, ec);
-  if (ec) return found;
-  std::vector<std::pair<fs::path, int>> stack{{root, 0}};
   std::size_t entries = 0;
-  bool stop = false;
-  while (!stack.empty() && !stop) {
-    auto [dir, depth] = std::move(stack.back());
-    stack.pop_back();
-    fs::directory_iterator it(dir, ec);
-    if (ec) continue;
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-      if (ec) break;
-      if (++entries > kEntryCap) {
-        stop = true;
-        break;
-      }
-      const fs::path& p = it->path();
-      std::error_code sec;
-      auto st = fs::status(p, sec);
-      if (!sec && fs::is_directory(st)) {
-        if (depth < kMaxDepth) stack.emplace_back(p, depth + 1);
-        continue;
-      }
-      std::string name = p.filename().string();
-      if (name.size() < 3 || !util::valid_utf8(name)) continue;
-      std::optional<naming::ParsedRecordingName> parsed;
-      if (name.ends_with(".db")) {
-        parsed = naming::parse_db_name(name);
-      } else if (name.size() >= 8 && name.ends_with(".bdf") && name.starts_with("sub-")) {
-        parsed = naming::parse_bdf_name(name);
-      } else {
-        continue;
-      }
-      if (!parsed) continue;
-      RecentRecording r;
-      r.path = p;
-      r.file_name = name;
-      r.parsed = std::move(*parsed);
-      std::error_code mec;
-      auto m = fs::last_write_time(p, mec);
-      r.modified = mec ? unix_epoch() : m;
-      r.regular_file = !sec && fs::is_regular_file(st);
-      found.push_back(std::move(r));
+  walk::walk(root, kMaxDepth, [&](const walk::Entry& e) {
+    if (++entries > kEntryCap) return walk::Next::Stop;
+    if (e.kind != walk::Entry::Kind::File) return walk::Next::Go;
+    std::string name = e.path.filename().string();
+    if (name.size() < 3 || !util::valid_utf8(name)) return walk::Next::Go;
+    std::optional<naming::ParsedRecordingName> parsed;
+    if (name.ends_with(".db")) {
+      parsed = naming::parse_db_name(name);
+    } else if (name.size() >= 8 && name.ends_with(".bdf") && name.starts_with("sub-")) {
+      parsed = naming::parse_bdf_name(name);
     }
-  }
+    if (!parsed || !e.claim()) return walk::Next::Go;
+    RecentRecording r;
+    r.path = e.path;
+    r.file_name = std::move(name);
+    r.parsed = std::move(*parsed);
+    r.modified = e.info ? e.info->modified : unix_epoch();
+    r.regular_file = e.info && e.info->regular;
+    r.stamp.modified = r.modified;
+    if (e.info) r.stamp.size = e.info->size;
+    found.push_back(std::move(r));
+    return walk::Next::Go;
+  });
   std::stable_sort(found.begin(), found.end(),
                    [](const RecentRecording& a, const RecentRecording& b) { return a.modified > b.modified; });
   if (found.size() > kKeep) found.resize(kKeep);
+  // The backend writes in WAL mode: its rows sit in the -wal file while the database file keeps its time.
+  for (auto& r : found) {
+    if (r.regular_file && is_db_extension(r.file_name)) integrity::add_wal(r.stamp, r.path);
+  }
   return found;
 }
 

@@ -1,0 +1,85 @@
+"""Pictures on the Apps and Resources pages in the real window under Xvfb, in both themes and at a small
+and a large size: app icons from the apps' own folders (and the letter tile where a file cannot be
+read), and the hardware cards' product pictures."""
+import json
+import shutil
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import pytest
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "gui"))  # the window helpers live there
+from test_pages import STANDIN, resize, shot  # noqa: E402
+from test_shell import App, wait_for  # noqa: E402
+
+ASSETS = Path(__file__).resolve().parents[2] / "assets"
+
+
+def resize_tall(app, width):
+    # As tall as the screen, so the hardware section comes into view below the sections above it.
+    subprocess.run(["xdotool", "windowsize", app.wid, str(width), "1000"], check=True, timeout=10)
+    wait_for(lambda: f"Height: 1000" in subprocess.run(["xwininfo", "-id", app.wid], capture_output=True,
+                                                       text=True).stdout, what="height 1000")
+    time.sleep(1.0)
+
+
+def light_mode(app):
+    # The side bar's theme switch, below "Ask Mirel".
+    subprocess.run(["xdotool", "mousemove", "--window", app.wid, "86", "661", "click", "1"], check=True, timeout=10)
+    time.sleep(1.0)
+
+
+def search(app, text):
+    subprocess.run(["xdotool", "mousemove", "--window", app.wid, "700", "156", "click", "1"], check=True, timeout=10)
+    time.sleep(0.5)
+    subprocess.run(["xdotool", "key", "ctrl+a", "BackSpace"], check=True, timeout=10)
+    subprocess.run(["xdotool", "type", "--delay", "60", text], check=True, timeout=20)
+    time.sleep(1.5)
+
+
+@pytest.fixture
+def backend_with_icons(tmp_path):
+    apps = tmp_path / "backend" / "app_dir"
+    for name, picture in (("viewer", "orven.png"), ("spectrum", "piko.png"), ("oddball", "talen.png")):
+        (apps / name).mkdir(parents=True)
+        shutil.copy(ASSETS / "hardware" / picture, apps / name / "icon.png")
+    (apps / "chatbot").mkdir()
+    (apps / "chatbot" / "icon.png").write_bytes(b"not a picture at all")
+    proc = subprocess.Popen([sys.executable, str(STANDIN), "--data-dir", str(tmp_path / "backend"),
+                             "--utils-json", str(tmp_path / "utils.json"), "--autostart", "0"],
+                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    port = json.loads(proc.stdout.readline())["port"]
+    yield port
+    proc.terminate()
+    proc.wait(timeout=15)
+
+
+def test_app_icons_in_both_themes(tmp_path, backend_with_icons):
+    home = tmp_path / "home"
+    app = App(home, CVPLEXA_ZMQ_PORT=str(backend_with_icons))
+    app.view("6", "Apps")
+    time.sleep(3)  # the heartbeat's first plug-in reply, then the icons from the worker
+    for width in (1024, 1600):
+        resize(app, width)
+        shot(f"apps-icons-dark-{width}.png")
+    light_mode(app)
+    for width in (1024, 1600):
+        resize(app, width)
+        shot(f"apps-icons-light-{width}.png")
+    assert app.close() == 0
+
+
+def test_hardware_pictures_in_both_themes(tmp_path):
+    app = App(tmp_path)
+    app.view("7", "Resources")
+    for theme in ("dark", "light"):
+        if theme == "light":
+            resize(app, 1280)  # the switch sits where light_mode clicks at the usual height
+            light_mode(app)
+        for width in (1024, 1600):
+            resize_tall(app, width)
+            search(app, "lab system")  # one hardware card, nothing in the sections above it
+            shot(f"resources-hardware-{theme}-{width}.png")
+    assert app.close() == 0
