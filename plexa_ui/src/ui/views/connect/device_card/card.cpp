@@ -7,12 +7,14 @@
 #include "ui/views/viewer/screen/view/page.hpp"
 #include "device_meta/device_meta.hpp"
 #include "util/text.hpp"
+#include "logging/log.hpp"
 
 #include <imgui.h>
 
 #include <algorithm>
 #include <cmath>
 #include <fmt/format.h>
+#include <map>
 
 namespace plexa::ui::views::connect::device_card {
 
@@ -135,7 +137,36 @@ void battery_cell(const Theme& theme, const CardArgs& a, const Snapshot& s, floa
   common::label(text, 15.f, c);
 }
 
+// Cards whose window is open, with the frame that last drew them: a window lives only while its
+// card is drawn, so a device that leaves takes its window along and returning does not reopen it.
+struct OpenWindow {
+  std::string source_id;
+  int frame = 0;
+};
+std::map<ImGuiID, OpenWindow>& open_windows() {
+  thread_local std::map<ImGuiID, OpenWindow> m;
+  return m;
+}
+
+platform::TempKey<bool> info_open_key(ImGuiID card) { return platform::TempKey<bool>("info_open", card); }
+platform::TempKey<bool> fw_open_key(ImGuiID card) { return platform::TempKey<bool>("fw_open", card); }
+
 }  // namespace
+
+void close_windows_of_vanished_cards(const FrameContext& ctx) {
+  const int frame = ImGui::GetFrameCount();
+  auto& m = open_windows();
+  for (auto it = m.begin(); it != m.end();) {
+    if (it->second.frame == frame) {
+      ++it;
+      continue;
+    }
+    ctx.shell.temp().insert(info_open_key(it->first), false);
+    ctx.shell.temp().insert(fw_open_key(it->first), false);
+    logging::info("plexa_ui::connect", "Connect: {} is no longer listed; its window was closed", it->second.source_id);
+    it = m.erase(it);
+  }
+}
 
 platform::TempKey<InfoTab> info_tab_key(const std::string& source_id) {
   return platform::TempKey<InfoTab>("device_info_tab", platform::temp_key_hash(source_id));
@@ -170,8 +201,8 @@ bool show_with_action_label(const FrameContext& ctx, const CardArgs& a) {
   Snapshot snap = take_snapshot(ctx, a);
   ImGui::PushID(a.source_id.c_str());
   ImGuiID card_id = ImGui::GetID("card");
-  platform::TempKey<bool> info_key("info_open", card_id);
-  platform::TempKey<bool> fw_key("fw_open", card_id);
+  auto info_key = info_open_key(card_id);
+  auto fw_key = fw_open_key(card_id);
   auto& temp = ctx.shell.temp();
   bool info_open = temp.get(info_key) ? *temp.get(info_key) : false;
   bool info_changed = false;
@@ -390,6 +421,11 @@ bool show_with_action_label(const FrameContext& ctx, const CardArgs& a) {
     if (info_open != before) info_changed = true;
   }
   if (info_changed) temp.insert(info_key, info_open);
+  const bool fw_open_now = temp.get(fw_key) && *temp.get(fw_key);
+  if (info_open || fw_open_now)
+    open_windows()[card_id] = OpenWindow{a.source_id, ImGui::GetFrameCount()};
+  else
+    open_windows().erase(card_id);
   ImGui::PopID();
   return clicked;
 }

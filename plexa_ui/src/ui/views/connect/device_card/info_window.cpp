@@ -1,3 +1,4 @@
+#include "backend/zmq_client/commands.hpp"
 #include "ui/fonts.hpp"
 #include "ui/views/connect/common.hpp"
 #include "ui/views/connect/device_card/device_card.hpp"
@@ -109,20 +110,6 @@ void editor_rows(const FrameContext& ctx, const CardArgs& a, const tpl::Template
 
 void show(const FrameContext& ctx, const CardArgs& a, bool& open) {
   const Theme& theme = ctx.theme;
-  std::string title = a.connected                         ? "Device Info: " + a.display_name
-                      : a.template_name == "template_lsl" ? "Stream Info: " + a.display_name
-                                                          : "Edit Template: " + a.template_name;
-  ImGuiViewport* vp = ImGui::GetMainViewport();
-  ImGui::SetNextWindowPos(vp->GetCenter(), ImGuiCond_Always, ImVec2(0.5f, 0.5f));
-  ImGui::SetNextWindowSizeConstraints(ImVec2(850, 200), ImVec2(850, 100000));
-  ImGui::SetNextWindowSize(ImVec2(850, std::min(820.f, vp->Size.y - 40.f)), ImGuiCond_Appearing);
-  title += "###info_" + a.source_id + std::to_string(ImGui::GetID("info"));
-  if (!ImGui::Begin(title.c_str(), &open, ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoMove)) {
-    ImGui::End();
-    return;
-  }
-  ImGui::Dummy(ImVec2(0, 10));
-
   json working;
   tpl::TemplateLists lists;
   std::string selected;
@@ -130,6 +117,7 @@ void show(const FrameContext& ctx, const CardArgs& a, bool& open) {
   std::shared_ptr<const stream_metadata::StreamMetadata> meta;
   std::optional<json> snapshot;
   bool read_only = false;
+  const ImGuiID window_seed = ImGui::GetID("info");
   if (a.connected) {
     if (a.record) working = *a.record;
     auto g = ctx.read_state();
@@ -155,6 +143,22 @@ void show(const FrameContext& ctx, const CardArgs& a, bool& open) {
     auto merged = tpl::merge_record(lists.working, a.record);
     if (merged) working = std::move(*merged);
   }
+
+  // The editor's title names the template being edited, also after another one is picked.
+  std::string title = a.connected ? "Device Info: " + a.display_name
+                      : a.template_name == "template_lsl"
+                          ? "Stream Info: " + a.display_name
+                          : "Edit Template: " + (selected.empty() ? a.template_name : selected);
+  ImGuiViewport* vp = ImGui::GetMainViewport();
+  ImGui::SetNextWindowPos(vp->GetCenter(), ImGuiCond_Always, ImVec2(0.5f, 0.5f));
+  ImGui::SetNextWindowSizeConstraints(ImVec2(850, 200), ImVec2(850, 100000));
+  ImGui::SetNextWindowSize(ImVec2(850, std::min(820.f, vp->Size.y - 40.f)), ImGuiCond_Appearing);
+  title += "###info_" + a.source_id + std::to_string(window_seed);
+  if (!ImGui::Begin(title.c_str(), &open, ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoMove)) {
+    ImGui::End();
+    return;
+  }
+  ImGui::Dummy(ImVec2(0, 10));
 
   Pending pending;
   if (working.is_null() || (working.is_object() && working.empty())) {
@@ -224,6 +228,8 @@ void show(const FrameContext& ctx, const CardArgs& a, bool& open) {
   }
   if (pending.changed && !read_only && !a.connected) {
     working["template_name"] = lists.selected;
+    // Recorded before the map and the queue, so that no re-fetch or queued update can outrun it.
+    backend::zmq_client::commands::template_edits().edited(lists.selected, working);
     {
       auto g = ctx.write_state();
       auto map = g->all_templates;

@@ -6,6 +6,8 @@
 #include <imgui_stdlib.h>
 
 #include <algorithm>
+#include <optional>
+#include <utility>
 #include <fmt/format.h>
 
 namespace plexa::ui::views::connect::device_card::template_tables {
@@ -42,6 +44,9 @@ bool filterable_channel_combo(const char* id, std::string& text) {
   }
   return changed;
 }
+
+// The value of the drag being dragged or typed into (one item is active at a time).
+std::optional<std::pair<ImGuiID, int>> live_drag;
 
 }  // namespace
 
@@ -140,11 +145,21 @@ void render_synthetic_table(const FrameContext& ctx, json& t, const std::string&
           }
         ImGui::EndCombo();
       }
+      // A drag or a typed number is one edit, made when it is committed (release, Enter, focus
+      // loss); until then the value lives here, not in the template.
       auto drag = [&](const char* wid, std::int64_t& v, int lo, int hi) {
         ImGui::TableNextColumn();
-        int x = static_cast<int>(std::clamp<std::int64_t>(v, lo, hi));
+        const ImGuiID item = ImGui::GetID(wid);
+        int x = live_drag && live_drag->first == item ? live_drag->second
+                                                      : static_cast<int>(std::clamp<std::int64_t>(v, lo, hi));
         ImGui::SetNextItemWidth(80);
-        if (ImGui::DragInt(wid, &x, 1.f, lo, hi) && x != v) {
+        ImGui::DragInt(wid, &x, 1.f, lo, hi);
+        if (ImGui::IsItemActive()) {
+          live_drag = std::make_pair(item, x);
+          return;
+        }
+        if (live_drag && live_drag->first == item) live_drag.reset();
+        if (ImGui::IsItemDeactivatedAfterEdit() && x != v) {
           v = x;
           s.changed = true;
         }
