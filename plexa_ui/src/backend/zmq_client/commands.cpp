@@ -243,17 +243,23 @@ void TemplateEdits::edited(const std::string& key, Json copy) {
   std::lock_guard lock(mutex_);
   auto& e = entries_[key];
   e.latest = std::move(copy);
-  ++e.edits;
+  ++e.version;
+  ++e.queued;
 }
 
 std::optional<Json> TemplateEdits::take(const std::string& key, const Json& queued) {
   std::lock_guard lock(mutex_);
   auto it = entries_.find(key);
   if (it == entries_.end()) return queued;
-  if (it->second.sent == it->second.edits) return std::nullopt;
-  it->second.sent = it->second.edits;
-  it->second.in_flight = true;
-  return it->second.latest;
+  auto& e = it->second;
+  if (e.queued > 0) --e.queued;
+  if (e.sent == e.version) {
+    if (e.queued == 0 && !e.in_flight) entries_.erase(it);
+    return std::nullopt;
+  }
+  e.sent = e.version;
+  e.in_flight = true;
+  return e.latest;
 }
 
 void TemplateEdits::answered(const std::string& key) {
@@ -262,7 +268,7 @@ void TemplateEdits::answered(const std::string& key) {
   if (it == entries_.end()) return;
   it->second.in_flight = false;
   // Nothing newer waits: the next fetch holds the backend's word on this template.
-  if (it->second.sent == it->second.edits) entries_.erase(it);
+  if (it->second.sent == it->second.version && it->second.queued == 0) entries_.erase(it);
 }
 
 void TemplateEdits::forget(const std::string& key) {

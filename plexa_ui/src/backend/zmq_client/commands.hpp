@@ -47,8 +47,9 @@ class TemplateEdits {
  private:
   struct Entry {
     Json latest;
-    std::uint64_t edits = 0;
-    std::uint64_t sent = 0;
+    std::uint64_t version = 0;  // edits recorded
+    std::uint64_t sent = 0;     // the version that went out last
+    std::uint64_t queued = 0;   // updates queued and not yet handled, one per recorded edit
     bool in_flight = false;
   };
   mutable std::mutex mutex_;

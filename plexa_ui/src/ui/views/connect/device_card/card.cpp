@@ -291,6 +291,7 @@ bool show_with_action_label(const FrameContext& ctx, const CardArgs& a) {
         out = template_cell::render_chip(ctx, a.source_id, a.template_name, *model, cols.template_cell);
       else
         out = template_cell::render_edit_button(a.template_name, info_open);
+      common::probe_last_item("edit:" + a.source_id);
     }
     ImGui::PopItemWidth();
     if (out) {

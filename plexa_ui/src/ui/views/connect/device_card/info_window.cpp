@@ -5,6 +5,7 @@
 #include "ui/views/connect/model/templates.hpp"
 
 #include <imgui.h>
+#include <imgui_internal.h>
 #include <imgui_stdlib.h>
 
 #include <algorithm>
@@ -153,10 +154,16 @@ void show(const FrameContext& ctx, const CardArgs& a, bool& open) {
   ImGui::SetNextWindowPos(vp->GetCenter(), ImGuiCond_Always, ImVec2(0.5f, 0.5f));
   ImGui::SetNextWindowSizeConstraints(ImVec2(850, 200), ImVec2(850, 100000));
   ImGui::SetNextWindowSize(ImVec2(850, std::min(820.f, vp->Size.y - 40.f)), ImGuiCond_Appearing);
+  const std::size_t shown_title = title.size();
   title += "###info_" + a.source_id + std::to_string(window_seed);
   if (!ImGui::Begin(title.c_str(), &open, ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoMove)) {
     ImGui::End();
     return;
+  }
+  if (common::item_probe()) {
+    ImGuiWindow* w = ImGui::GetCurrentWindow();
+    common::item_probe()("window:" + title.substr(0, shown_title), w->Pos.x, w->Pos.y, w->Pos.x + w->Size.x,
+                         w->Pos.y + w->TitleBarHeight());
   }
   ImGui::Dummy(ImVec2(0, 10));
 

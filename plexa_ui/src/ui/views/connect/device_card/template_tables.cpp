@@ -1,3 +1,4 @@
+#include "ui/views/connect/common.hpp"
 #include "ui/views/connect/device_card/device_card.hpp"
 #include "ui/views/connect/device_card/channel_list.hpp"
 #include "ui/views/connect/model/templates.hpp"
@@ -93,6 +94,7 @@ void render_corvana_table(const FrameContext& ctx, json& t, const std::string& i
       ImGui::TableNextColumn();
       bool on = c.is_on(c.active, i);
       if (ImGui::Checkbox("##active", &on)) c.toggle(c.active, i);
+      if (common::item_probe()) common::probe_last_item(fmt::format("active:{}", i));
       ImGui::TableNextColumn();
       on = c.is_on(c.bias, i);
       if (ImGui::Checkbox("##bias", &on)) c.toggle(c.bias, i);
@@ -165,6 +167,7 @@ void render_synthetic_table(const FrameContext& ctx, json& t, const std::string&
         }
       };
       drag("##freq", s.frequency[i], 1, 1000);
+      if (common::item_probe()) common::probe_last_item(fmt::format("freq:{}", i));
       drag("##amp", s.amplitude[i], 0, 1000);
       drag("##phase", s.phase[i], 0, 360);
       ImGui::PopID();
