@@ -1,3 +1,4 @@
+#include "ui/components/fit_text.hpp"
 #include "ui/components/spinner.hpp"
 #include "ui/fonts.hpp"
 #include "ui/icons.hpp"
@@ -116,6 +117,8 @@ void battery_cell(const Theme& theme, const CardArgs& a, const Snapshot& s, floa
   if (a.record && a.record->is_object())
     if (auto b = a.record->find("battery_level"); b != a.record->end() && b->is_number()) v = b->get<double>();
   if (!v) v = s.live_battery;
+  if (v && std::isnan(*v)) v.reset();
+  if (v) v = std::clamp(*v, 0.0, 100.0);  // a level is a percentage, whatever the record says
   ImVec2 p = ImGui::GetCursorScreenPos();
   if (!v) {
     float tw = ImGui::CalcTextSize("--").x;
@@ -366,10 +369,12 @@ bool show_with_action_label(const FrameContext& ctx, const CardArgs& a) {
     }
     float title_w = std::max(0.f, x - chip_w);
     at(rx, ry + 6.f, 0);
-    ImVec2 tp = ImGui::GetCursorScreenPos();
-    ImGui::PushClipRect(tp, ImVec2(tp.x + title_w, tp.y + 24.f), true);
-    common::label(a.display_name, 16.f, theme.text);
-    ImGui::PopClipRect();
+    {
+      fonts::Scope f(fonts::Family::Proportional, 16.f);
+      ImGui::PushStyleColor(ImGuiCol_Text, theme.text.vec4());
+      components::fit_text(a.display_name, std::max(title_w, 1.f));
+      ImGui::PopStyleColor();
+    }
     if (chip) {
       bool req = !missing->first.empty();
       Color32 tc = req ? (theme.dark ? Color32::rgb(239, 159, 39) : Color32::rgb(140, 82, 0)) : theme.text_muted;
