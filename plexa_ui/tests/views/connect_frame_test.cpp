@@ -2,6 +2,7 @@
 #include "support/test_env.hpp"
 #include "ui/views/viewer/screen/view/page.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <imgui_internal.h>
 
@@ -286,6 +287,57 @@ TEST(ConnectFrame, DraggingAValueIsOneEditSentOnRelease) {
   EXPECT_GT(freq[0].get<int>(), 10 + 40);  // most of the 80 pixels, past the drag threshold
   EXPECT_EQ(freq[1], 10);
   EXPECT_EQ(state::read_state(f.backend.state)->all_templates.at("Alpha")["frequency"], freq);
+}
+
+// Vertices of the Connect page with n scan results and n LSL streams, once the lists have settled.
+int page_vertices(std::size_t n, ConnectSubTab tab) {
+  ConnectFrames f;
+  {
+    auto g = state::write_state(f.backend.state);
+    for (std::size_t i = 0; i < n; ++i) {
+      g->bt_scan.devices.push_back({fmt::format("CV ORVEN {:04}", i), state::Clock::now(), false});
+      g->lsl_streams.push_back(json{{"name", fmt::format("EEG {}", i)},
+                                    {"uid", fmt::format("u{}", i)},
+                                    {"type", "EEG"},
+                                    {"channels_count", 8},
+                                    {"srate", 250}});
+    }
+    g->set_all_templates({{"template_orven", orven_template("template_orven")}});
+  }
+  f.page.subtab = tab;
+  for (int i = 0; i < 3; ++i) f.frame();
+  return ImGui::GetIO().MetricsRenderVertices;
+}
+
+// Long lists draw the rows in view only: ten times the rows costs about the same to draw.
+TEST(ConnectFrame, LongScanListsDrawOnlyTheRowsInView) {
+  for (auto tab : {ConnectSubTab::Corvana, ConnectSubTab::NetworkLsl}) {
+    SCOPED_TRACE(to_string(tab));
+    const int few = page_vertices(30, tab), many = page_vertices(300, tab);
+    EXPECT_GT(few, 0);
+    EXPECT_LT(many, few + few / 2) << few << " vertices with 30 rows, " << many << " with 300";
+  }
+}
+
+TEST(ConnectFrame, AWindowStaysOpenWhileItsCardIsScrolledOutOfView) {
+  ConnectFrames f;
+  {
+    auto g = state::write_state(f.backend.state);
+    for (int i = 0; i < 40; ++i)
+      g->bt_scan.devices.push_back({fmt::format("CV ORVEN {:04}", i), state::Clock::now(), false});
+    g->set_all_templates({{"template_orven", orven_template("template_orven")}});
+  }
+  f.frame();
+  ASSERT_TRUE(f.click("chip:CV ORVEN 0000"));
+  ASSERT_TRUE(f.click("menu:duplicate"));
+  f.frame();
+  ASSERT_EQ(window_titles("Edit Template: ").size(), 1u);
+  // Scroll the rows' list to its end: the first card leaves the view, its window stays.
+  for (ImGuiWindow* w : ImGui::GetCurrentContext()->Windows)
+    if (std::string_view(w->Name).find("##rows") != std::string_view::npos) ImGui::SetScrollY(w, w->ScrollMax.y);
+  for (int i = 0; i < 3; ++i) f.frame();
+  EXPECT_FALSE(test::probed().contains("chip:CV ORVEN 0000"));
+  EXPECT_EQ(window_titles("Edit Template: ").size(), 1u);
 }
 
 }  // namespace

@@ -171,6 +171,12 @@ void close_windows_of_vanished_cards(const FrameContext& ctx) {
   }
 }
 
+bool has_open_window(const std::string& source_id) {
+  for (const auto& [id, w] : open_windows())
+    if (w.source_id == source_id) return true;
+  return false;
+}
+
 platform::TempKey<InfoTab> info_tab_key(const std::string& source_id) {
   return platform::TempKey<InfoTab>("device_info_tab", platform::temp_key_hash(source_id));
 }
