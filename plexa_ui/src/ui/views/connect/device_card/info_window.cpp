@@ -243,7 +243,9 @@ void show(const FrameContext& ctx, const CardArgs& a, bool& open) {
       map[lists.selected] = working;
       g->set_all_templates(std::move(map));
     }
-    ctx.backend.send_ui_command("update template", state::UiCommand::UpdateTemplate{lists.selected, working});
+    // A link that cannot take the update any more takes none of the queued ones either.
+    if (!ctx.backend.send_ui_command("update template", state::UiCommand::UpdateTemplate{lists.selected, working}))
+      backend::zmq_client::commands::template_edits().forget(lists.selected);
   }
   if (!a.connected && !selected.empty() && stored_choice != selected)
     ctx.write_state()->selected_templates[a.source_id] = selected;
