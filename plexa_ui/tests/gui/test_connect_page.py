@@ -232,6 +232,17 @@ def test_odd_records_are_skipped_and_the_page_stays_usable(tmp_path):
         wait_for(lambda: "action:BATT-1" in s.rects(), what="the other device's card")
         time.sleep(1.5)
         s.shot("connect-odd-records.png")
+        # The record's raw JSON, in the monospace face.
+        s.click("template_link:BATT-1")
+        s.click("tab:Raw JSON")
+        time.sleep(1.0)
+        s.shot("connect-raw-json.png")
+        title = next(k for k in s.rects() if k.startswith("window:Device Info: "))
+        x0, y0, x1, y1 = s.rects()[title]
+        subprocess.run(["xdotool", "mousemove", "--window", s.wid, str(int(x1) - 12), str(int((y0 + y1) / 2))],
+                       check=True, timeout=10)
+        subprocess.run(["xdotool", "click", "1"], check=True, timeout=10)
+        time.sleep(0.5)
         # The scan list is below the connected list: the wheel brings it up (turned until it shows).
         wait_for(lambda: s.scroll_page(5) or "chip:CV ORVEN STALE" in s.rects(), timeout=60,
                  what="the stale scan result")

@@ -180,6 +180,7 @@ void show(const FrameContext& ctx, const CardArgs& a, bool& open) {
       if (ImGui::Selectable("Metadata", tab == InfoTab::Metadata, 0, ImVec2(90, 0))) tab = InfoTab::Metadata;
       ImGui::SameLine();
       if (ImGui::Selectable("Raw JSON", tab == InfoTab::RawJson, 0, ImVec2(90, 0))) tab = InfoTab::RawJson;
+      common::probe_last_item("tab:Raw JSON");
       ImGui::Dummy(ImVec2(0, 8));
     }
     ImGui::PushStyleColor(ImGuiCol_ChildBg, theme.surface.vec4());
