@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
 #include <numeric>
 
 namespace h = plexa::backend::db_poller::helpers;
@@ -53,6 +54,36 @@ TEST(ActiveList, ChannelListsAndMarkers) {
   EXPECT_TRUE((*l)[3].is_marker());
   EXPECT_FALSE((*l)[4].is_marker());
   EXPECT_EQ(h::buffer_capacity((*l)[4].srate), 150000u);
+}
+
+// Counts the backend claims are checked before they size anything; the other devices stay.
+TEST(ActiveList, AbsurdChannelCountsSkipOnlyTheirRecord) {
+  const std::string huge_names = [] {
+    std::string s = "[";
+    for (std::size_t i = 0; i <= h::kMaxChannels; ++i) s += (i ? ",\"c\"" : "\"c\"");
+    return s + "]";
+  }();
+  struct Case {
+    const char* what;
+    std::string record;
+  };
+  const Case cases[] = {
+      {"int64 max", R"({"channels_count": 9223372036854775807, "channels": ["a"]})"},
+      {"uint64 max", R"({"channels_count": 18446744073709551615})"},
+      {"one past the cap", fmt::format(R"({{"channels_count": {}}})", h::kMaxChannels + 1)},
+      {"names past the cap", fmt::format(R"({{"channels": {}}})", huge_names)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto l = h::build_active_list(
+        json::parse(R"({"ok": {"channels": ["Fz", "Cz"], "srate": 250}, "bad": )" + c.record + "}"));
+    ASSERT_EQ(l->size(), 1u);
+    EXPECT_EQ(*(*l)[0].stream_key, "ok");
+    EXPECT_EQ((*l)[0].channels_count, 2u);
+  }
+  auto at_cap = h::build_active_list(json::parse(fmt::format(R"({{"d": {{"channels_count": {}}}}})", h::kMaxChannels)));
+  ASSERT_EQ(at_cap->size(), 1u);
+  EXPECT_EQ((*at_cap)[0].channel_names->size(), h::kMaxChannels);
 }
 
 TEST(ActiveList, ParseStringList) {

@@ -180,3 +180,81 @@ TEST(UserCommands, DisconnectPlansMarkerOnlyForLastSource) {
   EXPECT_TRUE(g->connection.disconnecting.empty());
   EXPECT_TRUE(g->connection.releasing.empty());
 }
+
+// Quick edits of one template while the backend is slow: every edit is built on the newest local
+// copy, a re-fetch that predates an edit does not undo it, and after the last reply the backend
+// holds every edit. The "GUI" edits from inside the link's answers, i.e. while a request is in flight.
+TEST(UserCommands, TemplateEditsDuringSlowRepliesAllReachTheBackend) {
+  using plexa::state::UiCommand;
+  auto st = plexa::state::make_state();
+  auto schema = full_schema();
+  const std::string key = "template_orven";
+  json stored = {
+      {"template_name", key}, {"device", "Corvana"}, {"template", "orven"}, {"active", {true, true, true, true}}};
+  plexa::state::write_state(st)->set_all_templates({{key, stored}});
+  std::vector<UiCommand> queue;
+  // What the editor does for one ticked-off row: newest copy from the map, recorded, stored, queued.
+  auto gui_untick = [&](int row) {
+    json t = plexa::state::read_state(st)->all_templates.at(key);
+    t["active"][row] = false;
+    zc::commands::template_edits().edited(key, t);
+    {
+      auto g = plexa::state::write_state(st);
+      auto map = g->all_templates;
+      map[key] = t;
+      g->set_all_templates(std::move(map));
+    }
+    queue.push_back(UiCommand::UpdateTemplate{key, t});
+  };
+  int updates = 0, fetches = 0;
+  FakeLink link;
+  link.answer = [&](const std::string& raw) {
+    json r = json::parse(raw);
+    if (r["command"] == "update_template") {
+      if (++updates == 1) {
+        gui_untick(1);
+        gui_untick(2);
+      }
+      stored = r["template"];
+      return std::optional<std::string>(R"({"command":"update_template","data":{}})");
+    }
+    json list = json::array();
+    if (r["device_type"] == "Corvana") {
+      list.push_back(stored);
+      // An edit made while the re-fetch is on its way: the fetched copy predates it.
+      if (++fetches == 1) gui_untick(3);
+    }
+    return std::optional<std::string>(json{{"command", "get_templates"}, {"data", {{"templates", list}}}}.dump());
+  };
+
+  gui_untick(0);
+  zc::commands::handle_ui_command(st, link, schema, queue[0]);
+  // The first reply's re-fetch shows only the first edit; the editor still sees all four.
+  EXPECT_EQ(stored["active"], json({false, true, true, true}));
+  EXPECT_EQ(plexa::state::read_state(st)->all_templates.at(key)["active"], json({false, false, false, false}));
+  for (std::size_t i = 1; i < queue.size(); ++i) zc::commands::handle_ui_command(st, link, schema, queue[i]);
+  EXPECT_EQ(stored["active"], json({false, false, false, false}));
+  EXPECT_EQ(plexa::state::read_state(st)->all_templates.at(key)["active"], json({false, false, false, false}));
+  // Four edits, but queued updates whose copy was already superseded went out as one.
+  EXPECT_EQ(queue.size(), 4u);
+  EXPECT_EQ(updates, 2);
+  EXPECT_TRUE(zc::commands::template_edits().idle());
+}
+
+// A failed update drops the pending copy, so the next fetch shows the backend's version again.
+TEST(UserCommands, FailedTemplateUpdateLeavesTheBackendCopyToTheNextFetch) {
+  using plexa::state::UiCommand;
+  auto st = plexa::state::make_state();
+  auto schema = full_schema();
+  FakeLink link;
+  link.answer = [&](const std::string&) {
+    return std::optional<std::string>(R"({"command":"error","message":"template T is read-only"})");
+  };
+  json t = {{"template_name", "T"}, {"device", "Corvana"}, {"srate", 500}};
+  zc::commands::template_edits().edited("T", t);
+  zc::commands::handle_ui_command(st, link, schema, UiCommand::UpdateTemplate{"T", t});
+  EXPECT_EQ(plexa::state::read_state(st)->ui_command_error, "Update template failed: template T is read-only");
+  EXPECT_TRUE(zc::commands::template_edits().idle());
+  ASSERT_EQ(link.sent.size(), 1u);
+  EXPECT_EQ(json::parse(link.sent[0])["template"], t);
+}

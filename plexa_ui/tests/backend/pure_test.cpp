@@ -299,4 +299,27 @@ TEST(BtScan, ParseDevices) {
   EXPECT_EQ(d[2].name, "c");
   EXPECT_EQ(d[2].last_seen, now);
   EXPECT_EQ(d[3].last_seen, now);
+
+  // Ages the clock cannot hold (or that predate its epoch on a freshly booted host) stay old.
+  using std::chrono::seconds;
+  const plexa::state::Instant boot{};  // the steady clock's epoch
+  struct Case {
+    const char* age;
+    plexa::state::Instant now;
+    seconds shown;
+  };
+  const Case cases[] = {
+      {"1e12", now, seconds(2 * 86400)},
+      {"1e308", now, seconds(2 * 86400)},
+      {"90", boot + seconds(5), seconds(90)},
+      {"100000", boot + seconds(5), seconds(100000)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.age);
+    auto r = zc::heartbeat::bt_scan::parse_devices(
+        json::parse(std::string(R"([{"name":"x","last_seen":)") + c.age + "}]"), c.now);
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_TRUE(r[0].stale);
+    EXPECT_EQ(std::chrono::duration_cast<seconds>(c.now - r[0].last_seen), c.shown);
+  }
 }

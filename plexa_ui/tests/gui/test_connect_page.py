@@ -33,16 +33,20 @@ def requests(log: Path):
 
 
 class Session:
-    def __init__(self, tmp: Path):
+    def __init__(self, tmp: Path, control=None):
         self.home = tmp / "home"
         self.home.mkdir()
         self.reqlog = tmp / "req.jsonl"
+        self.control = tmp / "control.json"
+        self.control.write_text(json.dumps(control or {}))
         utils = tmp / "utils.json"
         self.standin = subprocess.Popen(
             [sys.executable, str(STANDIN), "--data-dir", str(tmp / "data"), "--utils-json", str(utils),
-             "--request-log", str(self.reqlog), "--autostart", "0", "--connect-view"], stdout=subprocess.PIPE)
+             "--request-log", str(self.reqlog), "--autostart", "0", "--connect-view", "--control",
+             str(self.control)], stdout=subprocess.PIPE)
         wait_for(utils.exists, what="utils.json")
         port = json.loads(utils.read_text())["socket_port"]
+        self.port = port
         env = env_for(self.home)
         env["CVPLEXA_ZMQ_PORT"] = str(port)
         self.probes = Probes(tmp / "probes.txt")
@@ -57,8 +61,8 @@ class Session:
     def rects(self):
         return self.probes.rects()
 
-    def click(self, name):
-        self.probes.click(name)
+    def click(self, name, rest=(5, 790)):
+        self.probes.click(name, rest)
 
     def shot(self, name):
         ARTIFACTS.mkdir(parents=True, exist_ok=True)
@@ -66,6 +70,35 @@ class Session:
 
     def sent(self, command):
         return [r for r in requests(self.reqlog) if isinstance(r, dict) and r.get("command") == command]
+
+    def scroll_page(self, clicks, at=(640, 400), button=5):
+        subprocess.run(["xdotool", "mousemove", "--window", self.wid, str(at[0]), str(at[1])], check=True,
+                       timeout=10)
+        time.sleep(0.3)  # the pointer's window is known before the wheel turns
+        for _ in range(clicks):
+            subprocess.run(["xdotool", "click", str(button)], check=True, timeout=10)
+            time.sleep(0.05)
+
+    def set_control(self, obj):
+        text = json.dumps(obj)
+        self.control.write_text(text)
+        seen = self.control.with_name(self.control.name + ".seen")
+        wait_for(lambda: seen.exists() and seen.read_text() == text, what="the stand-in to take the control")
+
+    def backend_templates(self, family):
+        """The stand-in's own templates of a family, asked over a socket of the test's own."""
+        import zmq
+        ctx = zmq.Context.instance()
+        sock = ctx.socket(zmq.REQ)
+        sock.setsockopt(zmq.LINGER, 0)
+        sock.setsockopt(zmq.RCVTIMEO, 20000)
+        sock.connect("tcp://127.0.0.1:%d" % self.port)
+        try:
+            sock.send(json.dumps({"command": "get_templates", "device_type": family}).encode())
+            reply = json.loads(sock.recv())
+        finally:
+            sock.close()
+        return {t["template_name"]: t for t in reply["data"]["templates"]}
 
     def close(self):
         for p in (self.app, self.standin):
@@ -156,3 +189,84 @@ def test_save_as_new_copies_a_read_only_template_and_reloads_the_templates(sessi
     assert "Create template failed" not in log_of(s.home)
     time.sleep(1.5)
     s.shot("connect-save-as-new.png")
+
+
+def test_quick_edits_of_a_template_all_reach_a_slow_backend(tmp_path):
+    """Three rows unticked in quick succession while every update_template takes 1.5 s."""
+    s = Session(tmp_path, {"delays": {"update_template": 1.5}})
+    try:
+        wait_for(lambda: s.sent("get_templates"), what="the first template fetch")
+        s.click("chip:" + DEVICE)
+        s.click("menu:duplicate")
+        wait_for(lambda: "window:Edit Template: template_orven" in s.rects(), what="the template editor")
+        for row in range(3):
+            s.click("active:%d" % row, rest=None)
+        want = [False, False, False] + [True] * 5
+        # Waits for the backend's own copy, so the test holds however slow the machine is.
+        wait_for(lambda: s.backend_templates("Corvana")["template_orven"]["active"] == want, timeout=60,
+                 what="every edit in the backend")
+        # Once the replies are in, nothing undoes an edit, and the edits went out in at most three updates.
+        time.sleep(2.0)
+        assert s.backend_templates("Corvana")["template_orven"]["active"] == want
+        assert 1 <= len(s.sent("update_template")) <= 3
+        assert s.sent("update_template")[-1]["template"]["active"] == want
+        s.shot("connect-template-quick-edits.png")
+    finally:
+        s.close()
+
+
+def test_odd_records_are_skipped_and_the_page_stays_usable(tmp_path):
+    """A record claiming 2^63-1 channels, a battery of 1e308 and a scan age of 1e12 s."""
+    odd = {
+        "HUGE-1": {"name": "HUGE-1", "is_connected": True, "channels": ["a"], "srate": 250,
+                   "channels_count": 9223372036854775807},
+        "BATT-1": {"name": "Battery reports 1e308 and a very long device name that cannot fit its cell",
+                   "is_connected": True, "channels": ["Fz", "Cz"], "srate": 250, "battery_level": 1e308,
+                   "source_template_name": "a_template_with_an_uncommonly_long_name_for_its_cell"},
+    }
+    s = Session(tmp_path, {"inject_devices": odd,
+                           "bt_devices": [{"name": "CV ORVEN STALE", "last_seen": 1e12},
+                                          {"name": "CV ORVEN 0A1B", "last_seen": 0.5}]})
+    try:
+        wait_for(lambda: "skipping device HUGE-1" in log_of(s.home), what="the absurd record to be skipped")
+        wait_for(lambda: "action:BATT-1" in s.rects(), what="the other device's card")
+        time.sleep(1.5)
+        s.shot("connect-odd-records.png")
+        # The record's raw JSON, in the monospace face.
+        s.click("template_link:BATT-1")
+        s.click("tab:Raw JSON")
+        time.sleep(1.0)
+        s.shot("connect-raw-json.png")
+        title = next(k for k in s.rects() if k.startswith("window:Device Info: "))
+        x0, y0, x1, y1 = s.rects()[title]
+        subprocess.run(["xdotool", "mousemove", "--window", s.wid, str(int(x1) - 12), str(int((y0 + y1) / 2))],
+                       check=True, timeout=10)
+        subprocess.run(["xdotool", "click", "1"], check=True, timeout=10)
+        time.sleep(0.5)
+        # The scan list is below the connected list: the wheel brings it up (turned until it shows).
+        wait_for(lambda: s.scroll_page(5) or "chip:CV ORVEN STALE" in s.rects(), timeout=60,
+                 what="the stale scan result")
+        time.sleep(1.0)
+        s.shot("connect-odd-records-scan.png")
+        log = log_of(s.home)
+        assert log.count("skipping device HUGE-1") == 1
+        # The GUI thread still draws and answers: a sub-tab switch goes through.
+        s.scroll_page(20, button=4)
+        time.sleep(1.0)
+        s.click("card:Network")
+        wait_for(lambda: s.sent("get_lsl_streams"), what="the LSL refresh")
+        rss_kb = int(next(l.split()[1] for l in Path("/proc/%d/status" % s.app.pid).read_text().splitlines()
+                          if l.startswith("VmRSS:")))
+        assert rss_kb < 1_000_000, rss_kb
+        s.click("card:Corvana")
+        subprocess.run(["xdotool", "windowsize", s.wid, "1024", "600"], check=True, timeout=10)
+        time.sleep(1.5)
+        s.shot("connect-odd-records-small.png")
+        subprocess.run(["xdotool", "key", "--clearmodifiers", "ctrl+shift+d"], check=True, timeout=10)
+        time.sleep(1.5)
+        s.shot("connect-odd-records-small-light.png")
+        subprocess.run(["xdotool", "windowsize", s.wid, "1600", "1000"], check=True, timeout=10)
+        time.sleep(1.5)
+        s.shot("connect-odd-records-large-light.png")
+    finally:
+        s.close()

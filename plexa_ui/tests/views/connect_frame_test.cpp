@@ -2,7 +2,9 @@
 #include "support/test_env.hpp"
 #include "ui/views/viewer/screen/view/page.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <imgui_internal.h>
 
 #include <thread>
 
@@ -183,6 +185,159 @@ TEST(ConnectFrame, OfflineAndSubTabsDrawWithoutCommandsBeyondTheLslRefresh) {
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines[0], "tab: Synthetic");
   EXPECT_EQ(lines[1], "connected devices: 0");
+}
+
+// Titles of the windows the last frame drew whose title starts with `prefix`.
+std::vector<std::string> window_titles(std::string_view prefix) {
+  std::vector<std::string> out;
+  for (ImGuiWindow* w : ImGui::GetCurrentContext()->Windows)
+    if (w->WasActive && !(w->Flags & ImGuiWindowFlags_ChildWindow) && std::string_view(w->Name).starts_with(prefix)) {
+      std::string_view n(w->Name);
+      out.emplace_back(n.substr(0, n.find("###")));
+    }
+  return out;
+}
+
+TEST(ConnectFrame, AWindowClosesWithItsDeviceAndStaysClosedWhenItReturns) {
+  ConnectFrames f;
+  const std::string gone = "CV TASKA 7F00";
+  auto devices = [&](bool with_taska) {
+    auto g = state::write_state(f.backend.state);
+    g->bt_scan.devices = {{"CV ORVEN 0A1B", state::Clock::now(), false}};
+    if (with_taska) g->bt_scan.devices.push_back({gone, state::Clock::now(), false});
+  };
+  devices(true);
+  {
+    json taska = orven_template("template_taska");
+    taska["template"] = "taska";
+    state::write_state(f.backend.state)
+        ->set_all_templates({{"template_orven", orven_template("template_orven")}, {"template_taska", taska}});
+  }
+  f.frame();
+  ASSERT_TRUE(f.click("chip:" + gone));
+  ASSERT_TRUE(f.click("menu:duplicate"));
+  f.frame();
+  ASSERT_EQ(window_titles("Edit Template: "), std::vector<std::string>{"Edit Template: template_taska"});
+
+  devices(false);
+  f.frame();
+  f.frame();
+  EXPECT_TRUE(window_titles("Edit Template: ").empty());
+
+  devices(true);
+  for (int i = 0; i < 3; ++i) f.frame();
+  EXPECT_TRUE(test::probed().contains("chip:" + gone));
+  EXPECT_TRUE(window_titles("Edit Template: ").empty()) << "the window came back on its own";
+  EXPECT_TRUE(f.drain().empty());
+
+  // Opened again by the user, it shows again.
+  ASSERT_TRUE(f.click("chip:" + gone));
+  ASSERT_TRUE(f.click("menu:duplicate"));
+  f.frame();
+  EXPECT_EQ(window_titles("Edit Template: ").size(), 1u);
+}
+
+TEST(ConnectFrame, EditorTitleNamesThePickedTemplate) {
+  ConnectFrames f;
+  {
+    auto g = state::write_state(f.backend.state);
+    g->bt_scan.devices = {{"CV ORVEN 0A1B", state::Clock::now(), false}};
+    g->set_all_templates({{"template_orven", orven_template("template_orven")},
+                          {"template_orven_sleep", orven_template("template_orven_sleep")}});
+  }
+  f.frame();
+  ASSERT_TRUE(f.click("chip:CV ORVEN 0A1B"));
+  ASSERT_TRUE(f.click("menu:duplicate"));
+  f.frame();
+  EXPECT_EQ(window_titles("Edit Template: "), std::vector<std::string>{"Edit Template: template_orven"});
+  state::write_state(f.backend.state)->selected_templates["CV ORVEN 0A1B"] = "template_orven_sleep";
+  f.frame();
+  f.frame();
+  // The title bar shows the picked template (the toolkit keeps a window's first name internally).
+  EXPECT_TRUE(test::probed().contains("window:Edit Template: template_orven_sleep"));
+  EXPECT_FALSE(test::probed().contains("window:Edit Template: template_orven"));
+}
+
+TEST(ConnectFrame, DraggingAValueIsOneEditSentOnRelease) {
+  ConnectFrames f;
+  json synth = {{"template_name", "Alpha"}, {"device", "random"},     {"port", "gen_alpha"},
+                {"channels", {"Fz", "Cz"}}, {"active", {true, true}}, {"functions", {"sin", "sin"}},
+                {"frequency", {10, 10}},    {"amplitude", {5, 5}},    {"phase", {0, 0}}};
+  state::write_state(f.backend.state)->set_all_templates({{"Alpha", synth}});
+  f.page.subtab = ConnectSubTab::SyntheticData;
+  f.frame();
+  ASSERT_TRUE(f.click("edit:gen_alpha"));
+  f.frame();
+  ASSERT_TRUE(test::probed().contains("freq:0"));
+  ImVec2 c = test::probed().at("freq:0").centre();
+  f.frame(c, false);
+  f.frame(c, true);
+  for (int dx = 1; dx <= 80; ++dx) f.frame(ImVec2(c.x + static_cast<float>(dx), c.y), true);
+  EXPECT_TRUE(f.drain().empty()) << "nothing is sent while the value is being dragged";
+  EXPECT_EQ(state::read_state(f.backend.state)->all_templates.at("Alpha")["frequency"], json({10, 10}));
+  f.frame(ImVec2(c.x + 80, c.y), false);
+  f.frame();
+  f.frame();
+  auto cmds = f.drain();
+  ASSERT_EQ(cmds.size(), 1u);
+  auto* u = cmds[0].get_if<UiCommand::UpdateTemplate>();
+  ASSERT_TRUE(u);
+  EXPECT_EQ(u->template_name, "Alpha");
+  const auto freq = u->template_["frequency"];
+  EXPECT_GT(freq[0].get<int>(), 10 + 40);  // most of the 80 pixels, past the drag threshold
+  EXPECT_EQ(freq[1], 10);
+  EXPECT_EQ(state::read_state(f.backend.state)->all_templates.at("Alpha")["frequency"], freq);
+}
+
+// Vertices of the Connect page with n scan results and n LSL streams, once the lists have settled.
+int page_vertices(std::size_t n, ConnectSubTab tab) {
+  ConnectFrames f;
+  {
+    auto g = state::write_state(f.backend.state);
+    for (std::size_t i = 0; i < n; ++i) {
+      g->bt_scan.devices.push_back({fmt::format("CV ORVEN {:04}", i), state::Clock::now(), false});
+      g->lsl_streams.push_back(json{{"name", fmt::format("EEG {}", i)},
+                                    {"uid", fmt::format("u{}", i)},
+                                    {"type", "EEG"},
+                                    {"channels_count", 8},
+                                    {"srate", 250}});
+    }
+    g->set_all_templates({{"template_orven", orven_template("template_orven")}});
+  }
+  f.page.subtab = tab;
+  for (int i = 0; i < 3; ++i) f.frame();
+  return ImGui::GetIO().MetricsRenderVertices;
+}
+
+// Long lists draw the rows in view only: ten times the rows costs about the same to draw.
+TEST(ConnectFrame, LongScanListsDrawOnlyTheRowsInView) {
+  for (auto tab : {ConnectSubTab::Corvana, ConnectSubTab::NetworkLsl}) {
+    SCOPED_TRACE(to_string(tab));
+    const int few = page_vertices(30, tab), many = page_vertices(300, tab);
+    EXPECT_GT(few, 0);
+    EXPECT_LT(many, few + few / 2) << few << " vertices with 30 rows, " << many << " with 300";
+  }
+}
+
+TEST(ConnectFrame, AWindowStaysOpenWhileItsCardIsScrolledOutOfView) {
+  ConnectFrames f;
+  {
+    auto g = state::write_state(f.backend.state);
+    for (int i = 0; i < 40; ++i)
+      g->bt_scan.devices.push_back({fmt::format("CV ORVEN {:04}", i), state::Clock::now(), false});
+    g->set_all_templates({{"template_orven", orven_template("template_orven")}});
+  }
+  f.frame();
+  ASSERT_TRUE(f.click("chip:CV ORVEN 0000"));
+  ASSERT_TRUE(f.click("menu:duplicate"));
+  f.frame();
+  ASSERT_EQ(window_titles("Edit Template: ").size(), 1u);
+  // Scroll the rows' list to its end: the first card leaves the view, its window stays.
+  for (ImGuiWindow* w : ImGui::GetCurrentContext()->Windows)
+    if (std::string_view(w->Name).find("##rows") != std::string_view::npos) ImGui::SetScrollY(w, w->ScrollMax.y);
+  for (int i = 0; i < 3; ++i) f.frame();
+  EXPECT_FALSE(test::probed().contains("chip:CV ORVEN 0000"));
+  EXPECT_EQ(window_titles("Edit Template: ").size(), 1u);
 }
 
 }  // namespace

@@ -98,6 +98,9 @@ TEST(ConnectHelpers, NumbersClampsAndAges) {
   EXPECT_EQ(helpers::last_seen_text(60), "1m 00s");
   EXPECT_EQ(helpers::last_seen_text(125), "2m 05s");
   EXPECT_EQ(helpers::last_seen_text(-4), "0s");
+  EXPECT_EQ(helpers::last_seen_text(86400), "1440m 00s");
+  EXPECT_EQ(helpers::last_seen_text(86401), "over a day");
+  EXPECT_EQ(helpers::last_seen_text(std::numeric_limits<std::int64_t>::max()), "over a day");
 }
 
 TEST(FirmwareErrors, FirstKeywordWins) {

@@ -91,8 +91,10 @@ TEST(TemplateKey, SaveAsNewRule) {
       {"a..b", "template_orven_a..b", false},
       {"caf\u00e9", "template_orven_caf\u00e9", false},
       {"tab\there", "template_orven_tab\there", false},
-      {"x234567890123456789012345678901234567890123456789", std::nullopt, true},    // 64 exactly
-      {"x2345678901234567890123456789012345678901234567890", std::nullopt, false},  // 65
+      // The length limit counts the typed text only (64 here), not the prefix the key gets.
+      {"x234567890123456789012345678901234567890123456789012345678901234", std::nullopt, true},
+      {" x234567890123456789012345678901234567890123456789012345678901234 ", std::nullopt, true},
+      {"x2345678901234567890123456789012345678901234567890123456789012345", std::nullopt, false},
   };
   for (const auto& c : cases) {
     auto k = new_template_key(c.typed, "orven", map);
@@ -104,6 +106,14 @@ TEST(TemplateKey, SaveAsNewRule) {
   EXPECT_FALSE(new_template_key("   ", "orven", map).key);  // no key, no "Will save as" line
   EXPECT_FALSE(new_template_key("   ", "orven", map).problem);
   EXPECT_EQ(new_template_key("orven", "orven", map).problem, "Template 'template_orven' already exists");
+  EXPECT_EQ(new_template_key("x2345678901234567890123456789012345678901234567890123456789012345", "orven", map).problem,
+            "The name may have at most 64 characters (65 typed)");
+  // The message names the alphabet the rule really takes: no accented letters.
+  for (const char* typed : {"\u00e4", "Stra\u00dfe", "\u65e5\u672c"})
+    EXPECT_EQ(
+        new_template_key(typed, "orven", map).problem,
+        "Use only the letters a\u2013z and A\u2013Z (no accents), digits 0\u20139, spaces, \"_\", \".\" and \"-\"")
+        << typed;
   EXPECT_EQ(new_template_key("a", "", {}).key, "template__a");  // no model type: typed text follows "template__"
 }
 

@@ -23,6 +23,8 @@ it took is then written to the control file's path plus ".seen", so a test can w
   bad_rows_always  true: every sample row it writes is undecodable while set
   bad_marker_rows  n: n undecodable marker rows (once a marker stream exists)
   exit           true: the process exits at once (as if it crashed)
+  delays         {command: seconds}: answer those commands only after that long (the socket waits too)
+  inject_devices {port: record}: records laid into devices_info as they are (odd ones included)
 """
 import argparse
 import io
@@ -462,6 +464,10 @@ class Backend:
             with self.lock:
                 self.connect_view.runtime_extra(data)
         data.update(self.control.get("runtime_extra", {}))
+        injected = self.control.get("inject_devices", {})
+        if isinstance(injected, dict) and injected:
+            data["devices_info"] = dict(data.get("devices_info", {}), **injected)
+            data["devices"] = sorted(set(data.get("devices", [])) | set(injected))
         return data
 
     def connect_port(self, port):
@@ -595,6 +601,10 @@ class Backend:
             if self.log:
                 self.log.write(json.dumps({"t": time.time(), "raw": text}) + "\n")
             cmd = req.get("command") if isinstance(req, dict) else None
+            delays = self.control.get("delays")
+            delay = delays.get(cmd) if isinstance(delays, dict) else None
+            if isinstance(delay, (int, float)) and delay > 0:
+                time.sleep(delay)  # the command takes that long; its effect lands with the reply
             if cmd in self.control.get("errors", {}):
                 rep = {"command": "error", "message": self.control["errors"][cmd]}
             elif cmd in self.control.get("invalid_json", []):

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cmath>
 #include <fmt/format.h>
+#include <mutex>
 
 namespace plexa::backend::db_poller::helpers {
 namespace {
@@ -33,6 +34,15 @@ void cap_timeline(std::vector<state::MarkerEvent>& t) {
                "timeline_markers exceeded cap of {} entries; oldest are being dropped (item 177). Further overflows "
                "silenced for this session.",
                state::kMarkerTimelineCap);
+}
+
+std::mutex g_absurd_mutex;
+std::set<std::string> g_absurd_warned;
+
+void warn_absurd(const std::string& key, const std::string& why) {
+  std::lock_guard lock(g_absurd_mutex);
+  if (g_absurd_warned.size() < 1024 && g_absurd_warned.insert(key).second)
+    blog::warn(blog::kPoller, "DB poller: skipping device {}: {}", key, why);
 }
 
 double nan_min(double a, double b) { return std::isnan(a) ? b : std::isnan(b) ? a : std::min(a, b); }
@@ -65,9 +75,21 @@ ActiveList build_active_list(const Json& info) {
     auto types = parse_string_list(member(v, "channels_type"));
     auto units = parse_string_list(member(v, "channels_unit"));
     std::size_t count = 0;
-    if (const Json* c = member(v, "channels_count"); c && c->is_number_unsigned()) count = c->get<std::size_t>();
+    if (const Json* c = member(v, "channels_count"); c && c->is_number_unsigned()) {
+      const auto raw = c->get<std::uint64_t>();
+      // A count beyond any real device would size every per-channel list and buffer of the poller.
+      if (raw > kMaxChannels) {
+        warn_absurd(key, fmt::format("channels_count {} exceeds {}", raw, kMaxChannels));
+        continue;
+      }
+      count = static_cast<std::size_t>(raw);
+    }
     std::size_t n = std::max({names.size(), types.size(), units.size(), count});
     if (n == 0) continue;
+    if (n > kMaxChannels) {
+      warn_absurd(key, fmt::format("{} channel entries exceed {}", n, kMaxChannels));
+      continue;
+    }
     for (size_t i = names.size(); i < n; ++i) names.push_back(fmt::format("CH{}", i + 1));
     types.resize(n, "Unknown");
     units.resize(n, "unknown");

@@ -26,6 +26,9 @@ struct ActiveDeviceInfo {
 };
 using ActiveList = std::shared_ptr<const std::vector<ActiveDeviceInfo>>;
 
+// More channels than any device has: a record claiming more is logged once and left out.
+inline constexpr std::size_t kMaxChannels = 4096;
+
 std::vector<std::string> parse_string_list(const Json* value);
 ActiveList build_active_list(const Json& devices_info);
 

@@ -316,15 +316,18 @@ class Poller {
     }
     bool live;
     std::vector<std::string> wish;
+    std::optional<nlohmann::json> info;
     {
       auto g = state::read_state(st_);
       live = g->viewer_source_mode.is_live();
       if (!repaint_ && g->repaint_ctx) repaint_ = g->repaint_ctx;
       if (!active_ || active_rev_ != g->devices_info_rev) {
-        active_ = helpers::build_active_list(g->devices_info);
+        info = g->devices_info;
         active_rev_ = g->devices_info_rev;
       }
     }
+    // Built outside the lock: whatever the record holds, the GUI thread never waits on it.
+    if (info) active_ = helpers::build_active_list(*info);
     {
       auto g = state::read_state(st_);
       for (const auto& d : *active_)

@@ -239,10 +239,63 @@ std::optional<Json> build_request(const Json& schema, const UiCommand& cmd) {
   return t;
 }
 
+void TemplateEdits::edited(const std::string& key, Json copy) {
+  std::lock_guard lock(mutex_);
+  auto& e = entries_[key];
+  e.latest = std::move(copy);
+  ++e.version;
+  ++e.queued;
+}
+
+std::optional<Json> TemplateEdits::take(const std::string& key, const Json& queued) {
+  std::lock_guard lock(mutex_);
+  auto it = entries_.find(key);
+  if (it == entries_.end()) return queued;
+  auto& e = it->second;
+  if (e.queued > 0) --e.queued;
+  if (e.sent == e.version) {
+    if (e.queued == 0 && !e.in_flight) entries_.erase(it);
+    return std::nullopt;
+  }
+  e.sent = e.version;
+  e.in_flight = true;
+  return e.latest;
+}
+
+void TemplateEdits::answered(const std::string& key) {
+  std::lock_guard lock(mutex_);
+  auto it = entries_.find(key);
+  if (it == entries_.end()) return;
+  it->second.in_flight = false;
+  // Nothing newer waits: the next fetch holds the backend's word on this template.
+  if (it->second.sent == it->second.version && it->second.queued == 0) entries_.erase(it);
+}
+
+void TemplateEdits::forget(const std::string& key) {
+  std::lock_guard lock(mutex_);
+  entries_.erase(key);
+}
+
+void TemplateEdits::overlay(std::map<std::string, Json>& map) const {
+  std::lock_guard lock(mutex_);
+  for (const auto& [key, e] : entries_) map[key] = e.latest;
+}
+
+bool TemplateEdits::idle() const {
+  std::lock_guard lock(mutex_);
+  return entries_.empty();
+}
+
+TemplateEdits& template_edits() {
+  static TemplateEdits edits;
+  return edits;
+}
+
 void refresh_templates(const state::StateHandle& st, Link& link, const Json& schema) {
   auto r = io::fetch_all_templates(link, schema);
   if (!r) return;
   auto g = state::write_state(st);
+  template_edits().overlay(r->templates);
   g->set_all_templates(std::move(r->templates));
 }
 
@@ -300,8 +353,23 @@ void handle_ui_command(const state::StateHandle& st, Link& link, const Json& sch
 
   if (auto* c = cmd.get_if<UiCommand::DisconnectDevice>()) return disconnect(st, link, schema, c->port);
 
-  auto req = build_request(schema, cmd);
+  // An update goes out with the newest copy of its template; one whose copy already went out is done.
+  std::optional<UiCommand> newest;
+  std::optional<std::string> edited;
+  if (auto* c = cmd.get_if<UiCommand::UpdateTemplate>()) {
+    auto copy = template_edits().take(c->template_name, c->template_);
+    if (!copy) {
+      L::debug(L::kCommands, "CMD update_template name={}: newest copy already sent", c->template_name);
+      return;
+    }
+    newest = UiCommand{UiCommand::UpdateTemplate{c->template_name, std::move(*copy)}};
+    edited = c->template_name;
+  }
+  if (auto* c = cmd.get_if<UiCommand::DeleteTemplate>()) template_edits().forget(c->template_name);
+
+  auto req = build_request(schema, newest ? *newest : cmd);
   if (!req) {
+    if (edited) template_edits().answered(*edited);
     L::warn(L::kCommands, "CMD {} unavailable in backend schema", name);
     if (auto* c = cmd.get_if<UiCommand::ConnectDevice>()) {
       auto g = state::write_state(st);
@@ -318,6 +386,8 @@ void handle_ui_command(const state::StateHandle& st, Link& link, const Json& sch
   }
 
   auto r = dispatch(link, name, *req);
+  // Before the re-fetch, so that the backend's answer is what the fetch shows.
+  if (edited) template_edits().answered(*edited);
   if (!r) {
     const auto& err = r.error();
     std::visit(overloaded{

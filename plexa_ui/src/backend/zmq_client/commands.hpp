@@ -4,6 +4,8 @@
 #include "backend/zmq_client/io.hpp"
 
 #include <expected>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +26,36 @@ std::string_view wire_command(const state::UiCommand& cmd);
 std::optional<Json> build_request(const Json& schema, const state::UiCommand& cmd);
 // "run", "session", "subject": whole text as a signed 32-bit decimal, optional sign, no spaces.
 std::optional<std::int32_t> parse_i32(std::string_view text);
+
+// Template edits the backend has not answered yet, per template key. The editor records its newest
+// copy before it queues the update; the link sends only the newest copy (one update in flight per
+// template, queued updates of copies already superseded go out as one), and a template re-fetch that
+// predates an edit gets the edit laid over it, so an edit is never built on a stale copy.
+class TemplateEdits {
+ public:
+  void edited(const std::string& key, Json copy);
+  // The copy to send for a queued update of `key` (the queued copy when the edit was not
+  // recorded); none when its newest copy already went out.
+  std::optional<Json> take(const std::string& key, const Json& queued);
+  // The backend answered the update that carried the last taken copy.
+  void answered(const std::string& key);
+  void forget(const std::string& key);
+  // Lays every copy the backend may not hold yet over `map`.
+  void overlay(std::map<std::string, Json>& map) const;
+  bool idle() const;
+
+ private:
+  struct Entry {
+    Json latest;
+    std::uint64_t version = 0;  // edits recorded
+    std::uint64_t sent = 0;     // the version that went out last
+    std::uint64_t queued = 0;   // updates queued and not yet handled, one per recorded edit
+    bool in_flight = false;
+  };
+  mutable std::mutex mutex_;
+  std::map<std::string, Entry> entries_;
+};
+TemplateEdits& template_edits();
 
 void handle_ui_command(const state::StateHandle& st, Link& link, const Json& schema, const state::UiCommand& cmd);
 void refresh_templates(const state::StateHandle& st, Link& link, const Json& schema);

@@ -67,8 +67,10 @@ LoopEnd run_loop(const state::StateHandle& st, Link& link, const Json& schema, H
                  std::chrono::milliseconds period = std::chrono::milliseconds(500));
 
 namespace bt_scan {
+// Reported ages are kept up to two days; the page says "over a day" beyond one.
+inline constexpr double kMaxScanAgeSeconds = 2 * 86400.0;
 std::vector<state::BtScanDevice> parse_devices(const Json& devices, state::Instant now);
-}
+}  // namespace bt_scan
 
 namespace firmware {
 std::optional<std::string> model_key(const Json& device);

@@ -112,6 +112,7 @@ bool tick(const state::StateHandle& st, Link& link, const Json& schema, const Pr
       L::info(L::kHeartbeat, "HEARTBEAT: loaded {} templates (complete={})", r->templates.size(), r->complete);
       {
         auto g = state::write_state(st);
+        commands::template_edits().overlay(r->templates);
         g->set_all_templates(std::move(r->templates));
       }
       if (r->complete)

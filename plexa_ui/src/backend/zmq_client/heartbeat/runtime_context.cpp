@@ -141,8 +141,8 @@ void device_list(const state::StateHandle& st, Link& link, const Json& schema, c
       for (const auto& [k, v] : n.items()) {
         if (old_nonempty && old.contains(k)) continue;
         std::string battery;
-        if (const Json* b = member(v, "battery_level"); b && b->is_number())
-          battery = fmt::format(", battery={}%", static_cast<long long>(std::llround(b->get<double>())));
+        if (const Json* b = member(v, "battery_level"); b && b->is_number() && std::isfinite(b->get<double>()))
+          battery = fmt::format(", battery={}%", std::llround(std::clamp(b->get<double>(), 0.0, 100.0)));
         L::info(L::kDevices, "HEARTBEAT: device appeared in devices_info: {}{}", k, battery);
         std::string label = k;
         for (const char* key : {"source_port", "model", "name"}) {
@@ -384,12 +384,11 @@ std::vector<state::BtScanDevice> parse_devices(const Json& devices, state::Insta
     if (!n || !n->is_string() || n->get_ref<const std::string&>().empty()) continue;
     double secs = 0;
     if (const Json* ls = member(e, "last_seen"); ls && ls->is_number()) secs = ls->get<double>();
-    if (!std::isfinite(secs) || secs < 0) secs = 0;
-    // Ages beyond what the clock can express are clamped; such a device is stale anyway.
-    state::Instant seen = now;
-    auto since_epoch = std::chrono::duration<double>(now.time_since_epoch()).count();
-    if (secs <= since_epoch)
-      seen = now - std::chrono::duration_cast<state::Clock::duration>(std::chrono::duration<double>(secs));
+    if (std::isnan(secs) || secs < 0) secs = 0;
+    // The age is kept as reported up to a cap the clock can always express, also before boot time
+    // (the clock's epoch), so a device seen long ago never reads as just seen.
+    const double age = std::min(secs, kMaxScanAgeSeconds);
+    state::Instant seen = now - std::chrono::duration_cast<state::Clock::duration>(std::chrono::duration<double>(age));
     out.push_back({n->get<std::string>(), seen, secs > 15.0});
   }
   return out;

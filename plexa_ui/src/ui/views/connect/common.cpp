@@ -10,6 +10,8 @@
 #include <imgui_internal.h>
 
 #include <algorithm>
+#include <climits>
+#include <vector>
 #include <cmath>
 
 namespace plexa::ui::views::connect::common {
@@ -158,6 +160,29 @@ void show_filtered_device_list(const FrameContext& ctx, const ListSpec& spec,
   ImGui::PopStyleVar();
   ctx.shell.temp().insert(key, filter);
   ImGui::PopID();
+}
+
+void clipped_rows(std::size_t count, const std::function<void(std::size_t)>& draw_row,
+                  const std::function<bool(std::size_t)>& keep_drawing) {
+  if (count == 0) return;
+  const int n = static_cast<int>(std::min<std::size_t>(count, INT_MAX));
+  const float top = ImGui::GetCursorPosY();
+  std::vector<bool> drawn(static_cast<std::size_t>(n), false);
+  ImGuiListClipper clipper;
+  clipper.Begin(n);
+  while (clipper.Step())
+    for (int i = clipper.DisplayStart; i < clipper.DisplayEnd; ++i) {
+      draw_row(static_cast<std::size_t>(i));
+      drawn[static_cast<std::size_t>(i)] = true;
+    }
+  const float row_h = clipper.ItemsHeight > 0 ? clipper.ItemsHeight : 0.f;
+  const ImVec2 end = ImGui::GetCursorPos();
+  for (int i = 0; i < n; ++i) {
+    if (drawn[static_cast<std::size_t>(i)] || !keep_drawing(static_cast<std::size_t>(i))) continue;
+    ImGui::SetCursorPosY(top + row_h * static_cast<float>(i));
+    draw_row(static_cast<std::size_t>(i));
+  }
+  ImGui::SetCursorPos(end);
 }
 
 void request_connect(const backend::Backend& backend, const std::string& port, const std::string& template_key,

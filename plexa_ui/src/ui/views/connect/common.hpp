@@ -34,6 +34,12 @@ void show_filtered_device_list(const FrameContext& ctx, const ListSpec& spec,
                                const std::function<std::size_t(const std::string&)>& count_matches,
                                const std::function<std::size_t(const std::string&)>& draw_rows);
 
+// Draws rows [0, count) of a long list with the toolkit's list clipper: only rows in view are drawn
+// (heights measured from the first row). A row out of view whose card has a window open is still
+// drawn where it would be, so its window stays.
+void clipped_rows(std::size_t count, const std::function<void(std::size_t)>& draw_row,
+                  const std::function<bool(std::size_t)>& keep_drawing);
+
 // Queues the connect when the port is still being released, else marks it pending and sends it;
 // a failed send rolls the pending state back.
 void request_connect(const backend::Backend& backend, const std::string& port, const std::string& template_key,

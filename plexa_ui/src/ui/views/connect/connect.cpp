@@ -2,6 +2,7 @@
 
 #include "ui/components/spinner.hpp"
 #include "ui/views/connect/common.hpp"
+#include "ui/views/connect/device_card/device_card.hpp"
 #include "ui/views/connect/model/lists.hpp"
 #include "ui/views/connect/tabs.hpp"
 
@@ -111,6 +112,7 @@ void show(const FrameContext& ctx, ConnectState& state) {
     }
   }
   ImGui::EndChild();
+  device_card::close_windows_of_vanished_cards(ctx);
 }
 
 }  // namespace plexa::ui::views::connect

@@ -84,9 +84,11 @@ void show_corvana_subtab(const FrameContext& ctx) {
         return n;
       },
       [&](const std::string& q) {
-        std::size_t drawn = 0;
-        for (const auto& d : s.devices) {
-          if (!matches(d, q) || s.known_ports.contains(d.name)) continue;
+        std::vector<const state::BtScanDevice*> rows;
+        for (const auto& d : s.devices)
+          if (matches(d, q) && !s.known_ports.contains(d.name)) rows.push_back(&d);
+        auto row = [&](std::size_t i) {
+          const auto& d = *rows[i];
           if (s.conn.queued_port == d.name) {
             common::show_pending_card(theme, "Waiting for previous disconnect\u2026");
           } else if (s.conn.pending_port == d.name) {
@@ -136,9 +138,10 @@ void show_corvana_subtab(const FrameContext& ctx) {
             if (clicked && !pending) connect(ctx, s, d.name, ch);
           }
           ImGui::Dummy(ImVec2(0, 5));
-          ++drawn;
-        }
-        return drawn;
+        };
+        common::clipped_rows(rows.size(), row,
+                             [&](std::size_t i) { return device_card::has_open_window(rows[i]->name); });
+        return rows.size();
       });
 }
 

@@ -40,9 +40,12 @@ void show_lsl_subtab(const FrameContext& ctx) {
         return n;
       },
       [&](const std::string& s) {
-        std::size_t drawn = 0;
-        for (const auto& r : rows) {
-          if (!helpers::lsl_row_matches(r, s) || known.contains(r.uid) || r.name == "CorvanaPlexaMarkers") continue;
+        std::vector<const helpers::LslStreamRow*> shown;
+        for (const auto& r : rows)
+          if (helpers::lsl_row_matches(r, s) && !known.contains(r.uid) && r.name != "CorvanaPlexaMarkers")
+            shown.push_back(&r);
+        auto row = [&](std::size_t i) {
+          const auto& r = *shown[i];
           std::string label = helpers::lsl_label(r);
           if (snap.queued_port == r.uid) {
             common::show_pending_card(ctx.theme, "Waiting for previous disconnect\u2026");
@@ -57,9 +60,10 @@ void show_lsl_subtab(const FrameContext& ctx) {
                                       "connect LSL stream", snap.releasing.contains(r.uid));
           }
           ImGui::Dummy(ImVec2(0, 5));
-          ++drawn;
-        }
-        return drawn;
+        };
+        common::clipped_rows(shown.size(), row,
+                             [&](std::size_t i) { return device_card::has_open_window(shown[i]->uid); });
+        return shown.size();
       });
 }
 

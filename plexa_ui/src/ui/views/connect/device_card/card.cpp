@@ -1,3 +1,4 @@
+#include "ui/components/fit_text.hpp"
 #include "ui/components/spinner.hpp"
 #include "ui/fonts.hpp"
 #include "ui/icons.hpp"
@@ -7,12 +8,14 @@
 #include "ui/views/viewer/screen/view/page.hpp"
 #include "device_meta/device_meta.hpp"
 #include "util/text.hpp"
+#include "logging/log.hpp"
 
 #include <imgui.h>
 
 #include <algorithm>
 #include <cmath>
 #include <fmt/format.h>
+#include <map>
 
 namespace plexa::ui::views::connect::device_card {
 
@@ -114,6 +117,8 @@ void battery_cell(const Theme& theme, const CardArgs& a, const Snapshot& s, floa
   if (a.record && a.record->is_object())
     if (auto b = a.record->find("battery_level"); b != a.record->end() && b->is_number()) v = b->get<double>();
   if (!v) v = s.live_battery;
+  if (v && std::isnan(*v)) v.reset();
+  if (v) v = std::clamp(*v, 0.0, 100.0);  // a level is a percentage, whatever the record says
   ImVec2 p = ImGui::GetCursorScreenPos();
   if (!v) {
     float tw = ImGui::CalcTextSize("--").x;
@@ -135,7 +140,42 @@ void battery_cell(const Theme& theme, const CardArgs& a, const Snapshot& s, floa
   common::label(text, 15.f, c);
 }
 
+// Cards whose window is open, with the frame that last drew them: a window lives only while its
+// card is drawn, so a device that leaves takes its window along and returning does not reopen it.
+struct OpenWindow {
+  std::string source_id;
+  int frame = 0;
+};
+std::map<ImGuiID, OpenWindow>& open_windows() {
+  thread_local std::map<ImGuiID, OpenWindow> m;
+  return m;
+}
+
+platform::TempKey<bool> info_open_key(ImGuiID card) { return platform::TempKey<bool>("info_open", card); }
+platform::TempKey<bool> fw_open_key(ImGuiID card) { return platform::TempKey<bool>("fw_open", card); }
+
 }  // namespace
+
+void close_windows_of_vanished_cards(const FrameContext& ctx) {
+  const int frame = ImGui::GetFrameCount();
+  auto& m = open_windows();
+  for (auto it = m.begin(); it != m.end();) {
+    if (it->second.frame == frame) {
+      ++it;
+      continue;
+    }
+    ctx.shell.temp().insert(info_open_key(it->first), false);
+    ctx.shell.temp().insert(fw_open_key(it->first), false);
+    logging::info("plexa_ui::connect", "Connect: {} is no longer listed; its window was closed", it->second.source_id);
+    it = m.erase(it);
+  }
+}
+
+bool has_open_window(const std::string& source_id) {
+  for (const auto& [id, w] : open_windows())
+    if (w.source_id == source_id) return true;
+  return false;
+}
 
 platform::TempKey<InfoTab> info_tab_key(const std::string& source_id) {
   return platform::TempKey<InfoTab>("device_info_tab", platform::temp_key_hash(source_id));
@@ -170,8 +210,8 @@ bool show_with_action_label(const FrameContext& ctx, const CardArgs& a) {
   Snapshot snap = take_snapshot(ctx, a);
   ImGui::PushID(a.source_id.c_str());
   ImGuiID card_id = ImGui::GetID("card");
-  platform::TempKey<bool> info_key("info_open", card_id);
-  platform::TempKey<bool> fw_key("fw_open", card_id);
+  auto info_key = info_open_key(card_id);
+  auto fw_key = fw_open_key(card_id);
   auto& temp = ctx.shell.temp();
   bool info_open = temp.get(info_key) ? *temp.get(info_key) : false;
   bool info_changed = false;
@@ -260,6 +300,7 @@ bool show_with_action_label(const FrameContext& ctx, const CardArgs& a) {
         out = template_cell::render_chip(ctx, a.source_id, a.template_name, *model, cols.template_cell);
       else
         out = template_cell::render_edit_button(a.template_name, info_open);
+      common::probe_last_item("edit:" + a.source_id);
     }
     ImGui::PopItemWidth();
     if (out) {
@@ -334,10 +375,12 @@ bool show_with_action_label(const FrameContext& ctx, const CardArgs& a) {
     }
     float title_w = std::max(0.f, x - chip_w);
     at(rx, ry + 6.f, 0);
-    ImVec2 tp = ImGui::GetCursorScreenPos();
-    ImGui::PushClipRect(tp, ImVec2(tp.x + title_w, tp.y + 24.f), true);
-    common::label(a.display_name, 16.f, theme.text);
-    ImGui::PopClipRect();
+    {
+      fonts::Scope f(fonts::Family::Proportional, 16.f);
+      ImGui::PushStyleColor(ImGuiCol_Text, theme.text.vec4());
+      components::fit_text(a.display_name, std::max(title_w, 1.f));
+      ImGui::PopStyleColor();
+    }
     if (chip) {
       bool req = !missing->first.empty();
       Color32 tc = req ? (theme.dark ? Color32::rgb(239, 159, 39) : Color32::rgb(140, 82, 0)) : theme.text_muted;
@@ -390,6 +433,11 @@ bool show_with_action_label(const FrameContext& ctx, const CardArgs& a) {
     if (info_open != before) info_changed = true;
   }
   if (info_changed) temp.insert(info_key, info_open);
+  const bool fw_open_now = temp.get(fw_key) && *temp.get(fw_key);
+  if (info_open || fw_open_now)
+    open_windows()[card_id] = OpenWindow{a.source_id, ImGui::GetFrameCount()};
+  else
+    open_windows().erase(card_id);
   ImGui::PopID();
   return clicked;
 }

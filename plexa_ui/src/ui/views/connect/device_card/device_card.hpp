@@ -25,6 +25,11 @@ struct CardArgs {
 
 // Draws the card (and its windows while open); true when its action button was clicked.
 bool show_with_action_label(const FrameContext& ctx, const CardArgs& args);
+// Once per frame after every list: closes the windows of cards not drawn this frame (their device
+// left), so they stay closed until the user opens them again.
+void close_windows_of_vanished_cards(const FrameContext& ctx);
+// Whether a card of this source had a window open when last drawn.
+bool has_open_window(const std::string& source_id);
 
 // Temporary-storage keys shared by the card and its windows.
 platform::TempKey<InfoTab> info_tab_key(const std::string& source_id);

@@ -3,6 +3,8 @@
 
 #include <imgui.h>
 
+#include <cfloat>
+
 namespace plexa::ui::views::connect::device_card {
 
 bool show_firmware_modal(const FrameContext& ctx, const std::string& source_id, const std::optional<std::string>& error,
@@ -10,7 +12,8 @@ bool show_firmware_modal(const FrameContext& ctx, const std::string& source_id, 
   bool closed = false;
   ImGuiViewport* vp = ImGui::GetMainViewport();
   ImGui::SetNextWindowPos(vp->GetCenter(), ImGuiCond_Always, ImVec2(0.5f, 0.5f));
-  ImGui::SetNextWindowSize(ImVec2(400, 0), ImGuiCond_Appearing);
+  // Auto-resize fits the height; the width stays the window's own 400.
+  ImGui::SetNextWindowSizeConstraints(ImVec2(400, 0), ImVec2(400, FLT_MAX));
   std::string title = "Firmware Update###fw_" + source_id;
   bool keep = true;
   if (ImGui::Begin(title.c_str(), &keep,

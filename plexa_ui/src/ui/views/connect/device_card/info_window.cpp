@@ -1,9 +1,11 @@
+#include "backend/zmq_client/commands.hpp"
 #include "ui/fonts.hpp"
 #include "ui/views/connect/common.hpp"
 #include "ui/views/connect/device_card/device_card.hpp"
 #include "ui/views/connect/model/templates.hpp"
 
 #include <imgui.h>
+#include <imgui_internal.h>
 #include <imgui_stdlib.h>
 
 #include <algorithm>
@@ -109,20 +111,6 @@ void editor_rows(const FrameContext& ctx, const CardArgs& a, const tpl::Template
 
 void show(const FrameContext& ctx, const CardArgs& a, bool& open) {
   const Theme& theme = ctx.theme;
-  std::string title = a.connected                         ? "Device Info: " + a.display_name
-                      : a.template_name == "template_lsl" ? "Stream Info: " + a.display_name
-                                                          : "Edit Template: " + a.template_name;
-  ImGuiViewport* vp = ImGui::GetMainViewport();
-  ImGui::SetNextWindowPos(vp->GetCenter(), ImGuiCond_Always, ImVec2(0.5f, 0.5f));
-  ImGui::SetNextWindowSizeConstraints(ImVec2(850, 200), ImVec2(850, 100000));
-  ImGui::SetNextWindowSize(ImVec2(850, std::min(820.f, vp->Size.y - 40.f)), ImGuiCond_Appearing);
-  title += "###info_" + a.source_id + std::to_string(ImGui::GetID("info"));
-  if (!ImGui::Begin(title.c_str(), &open, ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoMove)) {
-    ImGui::End();
-    return;
-  }
-  ImGui::Dummy(ImVec2(0, 10));
-
   json working;
   tpl::TemplateLists lists;
   std::string selected;
@@ -130,6 +118,7 @@ void show(const FrameContext& ctx, const CardArgs& a, bool& open) {
   std::shared_ptr<const stream_metadata::StreamMetadata> meta;
   std::optional<json> snapshot;
   bool read_only = false;
+  const ImGuiID window_seed = ImGui::GetID("info");
   if (a.connected) {
     if (a.record) working = *a.record;
     auto g = ctx.read_state();
@@ -156,6 +145,28 @@ void show(const FrameContext& ctx, const CardArgs& a, bool& open) {
     if (merged) working = std::move(*merged);
   }
 
+  // The editor's title names the template being edited, also after another one is picked.
+  std::string title = a.connected ? "Device Info: " + a.display_name
+                      : a.template_name == "template_lsl"
+                          ? "Stream Info: " + a.display_name
+                          : "Edit Template: " + (selected.empty() ? a.template_name : selected);
+  ImGuiViewport* vp = ImGui::GetMainViewport();
+  ImGui::SetNextWindowPos(vp->GetCenter(), ImGuiCond_Always, ImVec2(0.5f, 0.5f));
+  ImGui::SetNextWindowSizeConstraints(ImVec2(850, 200), ImVec2(850, 100000));
+  ImGui::SetNextWindowSize(ImVec2(850, std::min(820.f, vp->Size.y - 40.f)), ImGuiCond_Appearing);
+  const std::size_t shown_title = title.size();
+  title += "###info_" + a.source_id + std::to_string(window_seed);
+  if (!ImGui::Begin(title.c_str(), &open, ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoMove)) {
+    ImGui::End();
+    return;
+  }
+  if (common::item_probe()) {
+    ImGuiWindow* w = ImGui::GetCurrentWindow();
+    common::item_probe()("window:" + title.substr(0, shown_title), w->Pos.x, w->Pos.y, w->Pos.x + w->Size.x,
+                         w->Pos.y + w->TitleBarHeight());
+  }
+  ImGui::Dummy(ImVec2(0, 10));
+
   Pending pending;
   if (working.is_null() || (working.is_object() && working.empty())) {
     ImGui::TextColored(theme.text_muted.vec4(), "Loading template data...");
@@ -169,6 +180,7 @@ void show(const FrameContext& ctx, const CardArgs& a, bool& open) {
       if (ImGui::Selectable("Metadata", tab == InfoTab::Metadata, 0, ImVec2(90, 0))) tab = InfoTab::Metadata;
       ImGui::SameLine();
       if (ImGui::Selectable("Raw JSON", tab == InfoTab::RawJson, 0, ImVec2(90, 0))) tab = InfoTab::RawJson;
+      common::probe_last_item("tab:Raw JSON");
       ImGui::Dummy(ImVec2(0, 8));
     }
     ImGui::PushStyleColor(ImGuiCol_ChildBg, theme.surface.vec4());
@@ -224,13 +236,17 @@ void show(const FrameContext& ctx, const CardArgs& a, bool& open) {
   }
   if (pending.changed && !read_only && !a.connected) {
     working["template_name"] = lists.selected;
+    // Recorded before the map and the queue, so that no re-fetch or queued update can outrun it.
+    backend::zmq_client::commands::template_edits().edited(lists.selected, working);
     {
       auto g = ctx.write_state();
       auto map = g->all_templates;
       map[lists.selected] = working;
       g->set_all_templates(std::move(map));
     }
-    ctx.backend.send_ui_command("update template", state::UiCommand::UpdateTemplate{lists.selected, working});
+    // A link that cannot take the update any more takes none of the queued ones either.
+    if (!ctx.backend.send_ui_command("update template", state::UiCommand::UpdateTemplate{lists.selected, working}))
+      backend::zmq_client::commands::template_edits().forget(lists.selected);
   }
   if (!a.connected && !selected.empty() && stored_choice != selected)
     ctx.write_state()->selected_templates[a.source_id] = selected;

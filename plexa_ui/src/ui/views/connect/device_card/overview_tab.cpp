@@ -1,3 +1,4 @@
+#include "ui/fonts.hpp"
 #include "ui/views/connect/common.hpp"
 #include "ui/views/connect/device_card/device_card.hpp"
 #include "ui/views/connect/model/info.hpp"
@@ -77,6 +78,7 @@ void render_raw_json(const FrameContext& ctx, const json& value, Color32 colour,
   ImGui::PushID(id.c_str());
   if (ImGui::SmallButton(copy::recently_copied(ctx, key) ? "Copied" : "Copy JSON")) copy::copy(ctx, key, *text);
   ImGui::Dummy(ImVec2(0, 4));
+  fonts::Scope mono(fonts::Family::Monospace, 14.f);
   ImGui::PushStyleColor(ImGuiCol_Text, colour.vec4());
   float lines = 1.f;
   for (char c : *text) lines += c == '\n' ? 1.f : 0.f;

@@ -1,10 +1,13 @@
 #include "device_meta/device_meta.hpp"
+#include "ui/components/fit_text.hpp"
 #include "ui/views/connect/common.hpp"
 #include "ui/views/connect/device_card/device_card.hpp"
 #include "ui/views/connect/model/templates.hpp"
 #include "util/json_limits.hpp"
 
 #include <imgui.h>
+
+#include <algorithm>
 
 namespace plexa::ui::views::connect::device_card::template_cell {
 
@@ -17,21 +20,25 @@ std::optional<bool> render_connected(const FrameContext& ctx, bool open, const s
   text += open ? "\u23f6" : "\u23f7";
   ImGui::SetCursorPosY(ImGui::GetCursorPosY() + 7.f);
   ImGui::PushStyleColor(ImGuiCol_Text, ctx.theme.text_muted.vec4());
-  ImGui::TextUnformatted(text.c_str());
+  // Cut to its own cell (the LSL ID and the action follow it on the row); shown whole on hover.
+  const std::string shown = components::ellipsize(text, std::max(ImGui::CalcItemWidth(), 1.f));
+  ImGui::TextUnformatted(shown.c_str());
   ImGui::PopStyleColor();
   bool clicked = ImGui::IsItemClicked();
   if (ImGui::IsItemHovered()) {
     ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
+    std::string tip = shown != text ? text : std::string();
     if (!lsl && record && record->is_object() && record->contains("source_template_name") &&
         (*record)["source_template_name"].is_string()) {
-      std::string tip = (*record)["source_template_name"].get<std::string>();
+      std::string name = (*record)["source_template_name"].get<std::string>();
       if (auto sj = record->find("source_template_json"); sj != record->end() && sj->is_string()) {
         auto parsed = util::parse_json(sj->get<std::string>()).value_or(json(nullptr));
         if (parsed.is_object())
-          if (auto n = templates::channel_count(parsed)) tip += " \u00b7 " + std::to_string(*n) + " ch";
+          if (auto n = templates::channel_count(parsed)) name += " \u00b7 " + std::to_string(*n) + " ch";
       }
-      ImGui::SetTooltip("%s", tip.c_str());
+      tip = tip.empty() ? name : tip + "\n" + name;
     }
+    if (!tip.empty()) ImGui::SetTooltip("%s", tip.c_str());
   }
   if (clicked) return !open;
   return std::nullopt;
@@ -61,7 +68,9 @@ std::optional<bool> render_chip(const FrameContext& ctx, const std::string& sour
   if (repair) ctx.write_state()->selected_templates[source_id] = *repair;
 
   std::optional<bool> out;
-  std::string face = caption + " \u25be";
+  const float arrow = ImGui::CalcTextSize(" \u25be").x;
+  std::string face =
+      components::ellipsize(caption, std::max(width - 2.f * ImGui::GetStyle().FramePadding.x - arrow, 1.f)) + " \u25be";
   ImGui::PushStyleColor(ImGuiCol_Button, ctx.theme.surface.vec4());
   ImGui::PushStyleColor(ImGuiCol_Text, ctx.theme.text.vec4());
   if (ImGui::Button((face + "##chip").c_str(), ImVec2(width, 30))) ImGui::OpenPopup("template_menu");

@@ -1,3 +1,4 @@
+#include "ui/views/connect/common.hpp"
 #include "ui/views/connect/device_card/device_card.hpp"
 #include "ui/views/connect/device_card/channel_list.hpp"
 #include "ui/views/connect/model/templates.hpp"
@@ -6,6 +7,8 @@
 #include <imgui_stdlib.h>
 
 #include <algorithm>
+#include <optional>
+#include <utility>
 #include <fmt/format.h>
 
 namespace plexa::ui::views::connect::device_card::template_tables {
@@ -42,6 +45,9 @@ bool filterable_channel_combo(const char* id, std::string& text) {
   }
   return changed;
 }
+
+// The value of the drag being dragged or typed into (one item is active at a time).
+std::optional<std::pair<ImGuiID, int>> live_drag;
 
 }  // namespace
 
@@ -88,6 +94,7 @@ void render_corvana_table(const FrameContext& ctx, json& t, const std::string& i
       ImGui::TableNextColumn();
       bool on = c.is_on(c.active, i);
       if (ImGui::Checkbox("##active", &on)) c.toggle(c.active, i);
+      if (common::item_probe()) common::probe_last_item(fmt::format("active:{}", i));
       ImGui::TableNextColumn();
       on = c.is_on(c.bias, i);
       if (ImGui::Checkbox("##bias", &on)) c.toggle(c.bias, i);
@@ -140,16 +147,27 @@ void render_synthetic_table(const FrameContext& ctx, json& t, const std::string&
           }
         ImGui::EndCombo();
       }
+      // A drag or a typed number is one edit, made when it is committed (release, Enter, focus
+      // loss); until then the value lives here, not in the template.
       auto drag = [&](const char* wid, std::int64_t& v, int lo, int hi) {
         ImGui::TableNextColumn();
-        int x = static_cast<int>(std::clamp<std::int64_t>(v, lo, hi));
+        const ImGuiID item = ImGui::GetID(wid);
+        int x = live_drag && live_drag->first == item ? live_drag->second
+                                                      : static_cast<int>(std::clamp<std::int64_t>(v, lo, hi));
         ImGui::SetNextItemWidth(80);
-        if (ImGui::DragInt(wid, &x, 1.f, lo, hi) && x != v) {
+        ImGui::DragInt(wid, &x, 1.f, lo, hi);
+        if (ImGui::IsItemActive()) {
+          live_drag = std::make_pair(item, x);
+          return;
+        }
+        if (live_drag && live_drag->first == item) live_drag.reset();
+        if (ImGui::IsItemDeactivatedAfterEdit() && x != v) {
           v = x;
           s.changed = true;
         }
       };
       drag("##freq", s.frequency[i], 1, 1000);
+      if (common::item_probe()) common::probe_last_item(fmt::format("freq:{}", i));
       drag("##amp", s.amplitude[i], 0, 1000);
       drag("##phase", s.phase[i], 0, 360);
       ImGui::PopID();

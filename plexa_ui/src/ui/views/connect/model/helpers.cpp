@@ -120,6 +120,7 @@ bool contains(std::string_view hay, std::string_view needle) { return hay.find(n
 
 std::string last_seen_text(std::int64_t seconds) {
   if (seconds < 0) seconds = 0;
+  if (seconds > 86400) return "over a day";
   if (seconds < 60) return std::to_string(seconds) + "s";
   std::int64_t rest = seconds % 60;
   return std::to_string(seconds / 60) + "m " + (rest < 10 ? "0" : "") + std::to_string(rest) + "s";

@@ -5,6 +5,7 @@
 #include "util/text.hpp"
 
 #include <algorithm>
+#include <fmt/format.h>
 #include <cstdlib>
 
 namespace plexa::ui::views::connect::templates {
@@ -120,16 +121,19 @@ NewKey new_template_key(std::string_view typed, std::string_view model, const Te
     bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == ' ' || c == '_' ||
               c == '.' || c == '-';
     if (!ok) {
-      out.problem = "Use only letters, digits, spaces, \"_\", \".\" and \"-\"";
+      out.problem =
+          "Use only the letters a\u2013z and A\u2013Z (no accents), digits 0\u20139, spaces, \"_\", \".\" and \"-\"";
       return out;
     }
   }
+  // The limit counts what the user typed, not the "template_<model>_" added to it.
+  const std::size_t typed_chars = util::trim(typed).size();
   if (key.starts_with(".")) {
     out.problem = "The name may not start with \".\"";
   } else if (key.find("..") != std::string::npos) {
     out.problem = "The name may not contain \"..\"";
-  } else if (key.size() > 64) {
-    out.problem = "The name may have at most 64 characters";
+  } else if (typed_chars > kMaxTypedNameChars) {
+    out.problem = fmt::format("The name may have at most {} characters ({} typed)", kMaxTypedNameChars, typed_chars);
   } else if (map.contains(key)) {
     out.problem = "Template '" + key + "' already exists";
   }

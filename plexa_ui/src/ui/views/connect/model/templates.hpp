@@ -45,6 +45,7 @@ struct NewKey {
   std::optional<std::string> key;
   std::optional<std::string> problem;  // shown under the field; the button stays disabled
 };
+inline constexpr std::size_t kMaxTypedNameChars = 64;
 NewKey new_template_key(std::string_view typed, std::string_view model, const TemplateMap& map);
 
 // Whether "Delete Selected" may act on `key`.
