@@ -2,6 +2,8 @@
 """Benchmark inputs: make_bench_data.py OUTDIR. Skips files that already exist.
 
 load.db       64 channels x 500 Hz x 10 min, 0.1 s chunks (C and Fortran order alternating)
+load_250.db   the same in 250-sample rows
+load_10.db    the same in 10-sample rows (as the backend stand-in writes)
 poll_1.db     8 channels x 500 Hz x 1 min, 0.1 s chunks
 poll_60.db    8 channels x 500 Hz x 60 min, 0.1 s chunks
 bench.fif     64 channels x 500 Hz x 10 min, written by MNE (single precision)
@@ -84,6 +86,8 @@ def main():
     out = sys.argv[1]
     os.makedirs(out, exist_ok=True)
     make_db(os.path.join(out, "load.db"), 64, 10)
+    make_db(os.path.join(out, "load_250.db"), 64, 10, chunk=250)
+    make_db(os.path.join(out, "load_10.db"), 64, 10, chunk=10)
     make_db(os.path.join(out, "poll_1.db"), 8, 1)
     make_db(os.path.join(out, "poll_60.db"), 8, 60)
     make_fif(os.path.join(out, "bench.fif"))

@@ -198,7 +198,9 @@ std::optional<std::string_view> dict_value(std::string_view h, std::string_view 
 
 }  // namespace
 
-Result<F64Header> parse_f64_header(std::span<const std::uint8_t> blob) {
+Result<F64Header> parse_f64_header(std::span<const std::uint8_t> blob) { return parse_f64_header(blob, blob.size()); }
+
+Result<F64Header> parse_f64_header(std::span<const std::uint8_t> blob, std::size_t blob_size) {
   if (blob.size() < 10 || std::memcmp(blob.data(), kMagic, 6) != 0)
     return fail(TavrinError::npy("float64 array: invalid NPY magic"));
   const Preamble pre = preamble(blob);
@@ -250,7 +252,7 @@ Result<F64Header> parse_f64_header(std::span<const std::uint8_t> blob) {
   if (__builtin_mul_overflow(count, std::size_t{8}, &bytes))
     return fail(TavrinError::npy("float64 array: shape product overflows"));
   out.data_offset = header_start + header_len;
-  std::size_t avail = blob.size() - out.data_offset;
+  std::size_t avail = blob_size - out.data_offset;
   if (bytes > avail)
     return fail(
         TavrinError::npy(fmt::format("float64 array: {} data bytes for {} values (needs {})", avail, count, bytes)));
