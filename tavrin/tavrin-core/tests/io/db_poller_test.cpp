@@ -295,7 +295,7 @@ TEST(DatabasePoller, ManyRowsOnManyConnectionsMatchOne) {
     TempDir t;
     TestDb db(t / "r.db");
     write_many_rows(db, "d", m);
-    const double since = many_rows_clock(m, 50), until = many_rows_clock(m, 300);
+    const double since = many_rows_clock(m, 20), until = many_rows_clock(m, 350);
     for (std::optional<double> end : {std::optional<double>{}, std::optional<double>{until}}) {
       // Rows in sample order after `since`, through the first one past `end`.
       std::size_t first = 0, last = m.rows;
