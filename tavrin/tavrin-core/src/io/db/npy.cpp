@@ -167,11 +167,16 @@ namespace {
 
 // The quoted value after 'key': in a header dict, or the bare token (True/False/(...)).
 std::optional<std::string_view> dict_value(std::string_view h, std::string_view key) {
-  std::string q1 = fmt::format("'{}'", key), q2 = fmt::format("\"{}\"", key);
-  auto p = h.find(q1);
-  std::size_t klen = q1.size();
+  // Every row's header goes through here: the quoted key is built without an allocation.
+  char q[32];
+  if (key.size() + 2 > sizeof q) return std::nullopt;
+  std::memcpy(q + 1, key.data(), key.size());
+  const std::size_t klen = key.size() + 2;
+  q[0] = q[klen - 1] = '\'';
+  auto p = h.find(std::string_view(q, klen));
   if (p == std::string_view::npos) {
-    p = h.find(q2);
+    q[0] = q[klen - 1] = '"';
+    p = h.find(std::string_view(q, klen));
     if (p == std::string_view::npos) return std::nullopt;
   }
   p += klen;

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "io/db/common.hpp"
+#include "tavrin/util/buffer.hpp"
 #include "io/db/rows.hpp"
 #include "tavrin/io/db/npy.hpp"
 
@@ -59,7 +60,7 @@ std::optional<SampleBlock> poll_parallel(Connection& conn, const std::string& ta
   }
   SampleBlock block;
   auto dst = [&](std::size_t total) {
-    block.data.assign(n_channels * total, 0.0);
+    block.data = util::buffer::zeros(n_channels * total);  // huge pages: a large block faults in a few steps
     return block.data.data();
   };
   if (!rows::read_parallel(conn, {table, ids, n_channels}, dst, block.time) || block.time.empty()) return std::nullopt;

@@ -97,9 +97,8 @@ std::optional<std::vector<std::int64_t>> rowids_of(Statement& st) {
 bool read_parallel(Connection& conn, const Request& req, const std::function<double*(std::size_t)>& block,
                    std::vector<double>& time) {
   const std::size_t rows = req.rowids.size(), nch = req.n_channels;
-  const std::size_t hw =
-      std::min(static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency())),
-               tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism));
+  const std::size_t hw = std::min(static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency())),
+                                  tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism));
   if (rows < 2 * kRowsPerWorker || nch == 0 || hw < 2) return false;
   const char* file = sqlite3_db_filename(conn.handle(), "main");
   if (!file || !*file) return false;
