@@ -145,7 +145,7 @@ def db_rows(table, data_dir, io):
     path = os.path.join(data_dir, "load_10.db")
     poller = tavrin.DatabasePoller(path)
     con = sqlite3.connect(f"file:{path}?mode=ro", uri=True)
-    table.compare("poll_samples 96000 rows", lambda: poller.poll_samples("dev", 64, 0.0),
+    table.compare("poll_samples, all 10-sample rows", lambda: poller.poll_samples("dev", 64, 0.0),
                   lambda: io.numpy_poll(con, 0.0), "sqlite3 + NumPy poll")
     con.close()
     del poller

@@ -72,6 +72,35 @@ std::optional<npy::F64Header> head_of(const Blob& b, std::vector<std::uint8_t>& 
   return *h;
 }
 
+// The last two headers seen in one column: rows of one shape and order carry byte-identical
+// headers, so a blob of the same size with the same header bytes has the same parse.
+class HeaderCache {
+ public:
+  std::optional<npy::F64Header> parse(std::span<const std::uint8_t> blob) {
+    for (const Entry& e : entries_)
+      if (e.size == blob.size() && !e.head.empty() && blob.size() >= e.head.size() &&
+          std::memcmp(blob.data(), e.head.data(), e.head.size()) == 0)
+        return e.header;
+    auto h = npy::parse_f64_header(blob);
+    if (!h) return std::nullopt;
+    Entry& e = entries_[next_];
+    next_ ^= 1;
+    e.size = blob.size();
+    e.header = *h;
+    e.head.assign(blob.begin(), blob.begin() + static_cast<std::ptrdiff_t>(h->data_offset));
+    return *h;
+  }
+
+ private:
+  struct Entry {
+    std::size_t size = 0;
+    std::vector<std::uint8_t> head;
+    npy::F64Header header;
+  };
+  Entry entries_[2];
+  std::size_t next_ = 0;
+};
+
 struct Worker {
   std::size_t begin = 0, end = 0;  // rows [begin, end) of the request
   Connection conn;
@@ -206,14 +235,15 @@ bool read_parallel(Connection& conn, const Request& req, const std::function<dou
     Worker& w = workers[j];
     // One cursor reads both blobs, so the time blob is found through the data blob's overflow pages
     // already walked.
+    HeaderCache data_heads, time_heads;
     const bool ok = each_row(
         w,
         [&](const Statement& st, std::size_t i) {
           auto data = st.column_blob(1);
           auto tblob = st.column_blob(2);
           if (!data || !tblob) return false;
-          auto dh = npy::parse_f64_header(*data);
-          auto th = npy::parse_f64_header(*tblob);
+          auto dh = data_heads.parse(*data);
+          auto th = time_heads.parse(*tblob);
           const RowInfo& r = info[i];
           const std::size_t k = r.elements / nch;
           if (!dh || !th || dh->count != r.elements || th->count != k) return false;
