@@ -12,6 +12,7 @@ return, for ICA the block products of its update alone (from tavrin_bench_clean,
 import importlib.util
 import os
 import pathlib
+import sqlite3
 import subprocess
 import sys
 import tempfile
@@ -109,6 +110,73 @@ def goal_rows(table, build, data_dir):
              "mne read_raw_bdf(preload)")):
         t_ours, _ = table.compare(name, ours, ref, label)
         table.bound("a plain copy of the returned samples", copy_bound(next(iter(ours().values()))["data"]), t_ours)
+    db_rows(table, data_dir, io)
+
+
+def plain_fetch(path):
+    """The floor of any reader: one sqlite3 connection handing over every blob, nothing decoded."""
+    con = sqlite3.connect(f"file:{path}?mode=ro", uri=True)
+    n = 0
+    for d, t in con.execute("SELECT data, time FROM data_dev ORDER BY local_clock"):
+        n += len(d) + len(t)
+    con.close()
+    return n
+
+
+def resident_mib():
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) / 1024.0
+    return float("nan")
+
+
+def db_rows(table, data_dir, io):
+    """load_db on 250-sample rows (no local_clock index) and 10-sample rows (indexed, as the backend
+    stand-in writes), against sqlite3 + NumPy and against the plain fetch; then a large poll, and the
+    resident memory around one load."""
+    for name, f in (("load_db 250-sample rows", "load_250.db"), ("load_db 10-sample rows", "load_10.db")):
+        path = os.path.join(data_dir, f)
+        t_ours, _ = table.compare(name, lambda: tavrin.load_db(path), lambda: io.numpy_load_db(path),
+                                  "sqlite3 + NumPy")
+        _, t_fetch = timing.medians(lambda: tavrin.load_db(path), lambda: plain_fetch(path))
+        table.bound("one connection fetching every blob", t_fetch, t_ours)
+
+    path = os.path.join(data_dir, "load_10.db")
+    poller = tavrin.DatabasePoller(path)
+    con = sqlite3.connect(f"file:{path}?mode=ro", uri=True)
+    table.compare("poll_samples, all 10-sample rows", lambda: poller.poll_samples("dev", 64, 0.0),
+                  lambda: io.numpy_poll(con, 0.0), "sqlite3 + NumPy poll")
+    con.close()
+    del poller
+
+    import gc
+    path = os.path.join(data_dir, "load_250.db")
+    gc.collect()
+    before = resident_mib()
+    rec = tavrin.load_db(path)
+    after = resident_mib()
+    matrix = rec["dev"]["data"].nbytes / 2 ** 20
+    del rec
+    gc.collect()
+    dropped = resident_mib()
+    print(f"{'resident memory, load_db':<30} before {before:.0f} MiB, after {after:.0f} MiB "
+          f"(matrix {matrix:.0f} MiB), after del {dropped:.0f} MiB", flush=True)
+
+
+def call_rows(table):
+    """The per-call functions at the sizes users call them with."""
+    x = RNG.standard_normal(150000)
+    table.compare("welch 150000, nperseg 512", lambda: tavrin.welch(x, FS, 512),
+                  lambda: ss.welch(x, FS, nperseg=512), "scipy welch")
+    xn = RNG.standard_normal((64, 75000)) * 1e-5
+    table.compare("IIR notch 64x75000", lambda: tavrin.notch_filter_iir(xn, FS, 50.0),
+                  lambda: mne.filter.notch_filter(xn, FS, 50.0, method="iir",
+                                                  iir_params=dict(order=4, ftype="butter", output="sos")),
+                  "mne notch_filter(iir)")
+    xr = RNG.standard_normal((64, 150000))
+    table.compare("FFT resample 2/3 64x150000", lambda: tavrin.resample_fft(xr, 2.0, 3.0),
+                  lambda: mne.filter.resample(xr, 2.0, 3.0, npad="auto"), "mne filter.resample(npad=auto)")
 
 
 def kept_rows(table):
@@ -141,10 +209,15 @@ def main():
     data_dir = os.environ.get("TAVRIN_BENCH_DIR") or os.path.join(tempfile.gettempdir(), "tavrin-bench-io")
     only = os.environ.get("ONLY", "")
     table = timing.Table()
+    if only == "db":
+        subprocess.run([sys.executable, str(CORE_BENCH / "io" / "make_bench_data.py"), data_dir], check=True)
+        db_rows(table, data_dir, io_compare())
     if only in ("", "goals"):
         goal_rows(table, build, data_dir)
     if only in ("", "kept"):
         kept_rows(table)
+    if only in ("", "calls"):
+        call_rows(table)
 
 
 if __name__ == "__main__":

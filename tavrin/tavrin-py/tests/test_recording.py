@@ -248,3 +248,29 @@ def test_poller_methods_keep_their_signatures():
     assert [m for m in vars(tavrin.DatabasePoller) if not m.startswith("_")] == ["has_marker_streams", "poll_samples", "poll_markers"]
     with pytest.raises(TypeError):
         tavrin.DatabasePoller.has_marker_streams(object())
+
+
+def test_large_recording_matches_numpy_reading_the_same_blobs(tmp_path):
+    """Several MB of rows, C and Fortran order alternating, some written out of clock order: load_db
+    and a poll of every row (both shared out over several connections) give what NumPy reads."""
+    import io
+    import sqlite3
+    from conftest import RecordingDb
+    rng = np.random.default_rng(5)
+    db = RecordingDb(tmp_path / "many.db")
+    db.add_device("eeg1", [f"E{i}" for i in range(16)], 500.0)
+    order = [(r * 37) % 400 for r in range(400)]
+    for r in order:
+        chunk = rng.standard_normal((16, 250))
+        db.add_chunk("eeg1", np.asfortranarray(chunk) if r % 2 else chunk, r * 0.5 + np.arange(250) / 500, float(r))
+    db.close()
+    con = sqlite3.connect(f"file:{db.path}?mode=ro", uri=True)
+    rows = con.execute('SELECT data, time FROM "data_eeg1" ORDER BY local_clock').fetchall()
+    con.close()
+    want = np.concatenate([np.load(io.BytesIO(d)) for d, _ in rows], axis=1)
+    want_t = np.concatenate([np.load(io.BytesIO(t)) for _, t in rows])
+    got = tavrin.load_db(db.path)["eeg1"]
+    assert np.array_equal(got["data"], want) and np.array_equal(got["time"], want_t)
+    polled = tavrin.DatabasePoller(db.path).poll_samples("eeg1", 16, -1.0)
+    assert np.array_equal(polled["data"], want) and np.array_equal(polled["time"], want_t)
+    assert polled["max_local_clock"] == 399.0

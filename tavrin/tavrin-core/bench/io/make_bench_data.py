@@ -2,6 +2,8 @@
 """Benchmark inputs: make_bench_data.py OUTDIR. Skips files that already exist.
 
 load.db       64 channels x 500 Hz x 10 min, 0.1 s chunks (C and Fortran order alternating)
+load_250.db   the same in 250-sample rows, without the local_clock index
+load_10.db    the same in 10-sample rows (as the backend stand-in writes)
 poll_1.db     8 channels x 500 Hz x 1 min, 0.1 s chunks
 poll_60.db    8 channels x 500 Hz x 60 min, 0.1 s chunks
 bench.fif     64 channels x 500 Hz x 10 min, written by MNE (single precision)
@@ -21,7 +23,7 @@ def npy(arr):
     return b.getvalue()
 
 
-def make_db(path, nch, minutes, srate=500, chunk=50):
+def make_db(path, nch, minutes, srate=500, chunk=50, index=True):
     if os.path.exists(path):
         return
     rng = np.random.default_rng(1)
@@ -35,7 +37,8 @@ def make_db(path, nch, minutes, srate=500, chunk=50):
     con.execute("INSERT INTO meta_dev VALUES (?,?,?,?,?)", (names, ",".join(["eeg"] * nch), ",".join(["uV"] * nch),
                                                             float(srate), "Bench_dev"))
     con.execute("CREATE TABLE data_dev (data BLOB, time BLOB, local_clock REAL)")
-    con.execute("CREATE INDEX data_dev_lc ON data_dev (local_clock)")
+    if index:
+        con.execute("CREATE INDEX data_dev_lc ON data_dev (local_clock)")
     rows = minutes * 60 * srate // chunk
     block = rng.standard_normal((nch, chunk * 100))
     with con:
@@ -84,6 +87,8 @@ def main():
     out = sys.argv[1]
     os.makedirs(out, exist_ok=True)
     make_db(os.path.join(out, "load.db"), 64, 10)
+    make_db(os.path.join(out, "load_250.db"), 64, 10, chunk=250, index=False)
+    make_db(os.path.join(out, "load_10.db"), 64, 10, chunk=10)
     make_db(os.path.join(out, "poll_1.db"), 8, 1)
     make_db(os.path.join(out, "poll_60.db"), 8, 60)
     make_fif(os.path.join(out, "bench.fif"))

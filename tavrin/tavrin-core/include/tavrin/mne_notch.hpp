@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tavrin/error.hpp"
+#include "tavrin/util/buffer.hpp"
 
 namespace tavrin::mne_notch {
 
@@ -22,6 +23,10 @@ enum class RootKind { Real, Complex, Any };
 // data: n_ch × n_times, row-major. An absent notch_width is freq / 200.
 Result<std::vector<double>> notch_filter_iir(std::span<const double> data, std::size_t n_ch, double srate, double freq,
                                              std::optional<double> notch_width, double trans_bandwidth);
+// The same values in a pooled block that the channels fill directly, with no zero pass before.
+Result<util::buffer::Samples> notch_filter_iir_block(std::span<const double> data, std::size_t n_ch, double srate,
+                                                     double freq, std::optional<double> notch_width,
+                                                     double trans_bandwidth);
 
 // Band edges divided by the Nyquist frequency; always four sections.
 Result<std::vector<Section>> design_bandstop(double low, double high);

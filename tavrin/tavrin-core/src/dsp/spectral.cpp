@@ -6,6 +6,9 @@
 #include <mutex>
 #include <numbers>
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
 #include "dsp/log.hpp"
 #include "tavrin/util/num.hpp"
 
@@ -23,6 +26,12 @@ std::string to_string(WelchDetrend d) {
 std::string to_string(WelchScaling s) { return s == WelchScaling::Density ? "density" : "spectrum"; }
 
 namespace {
+
+// One row goes parallel over its segments above these sizes; below them a task costs more than a
+// segment. The block bounds the table of periodograms waiting to be added up.
+constexpr std::size_t kParallelSegments = 32;
+constexpr std::size_t kParallelSamples = std::size_t{1} << 16;
+constexpr std::size_t kSegmentBlock = 1024;
 
 struct HannCache {
   std::mutex mu;
@@ -104,13 +113,14 @@ void welch_config_into(std::span<const double> x, double fs, const WelchConfig& 
 
   const std::size_t nb = n / 2 + 1;
   scratch.power.assign(nb, 0.0);
-  scratch.fft.assign(n, {0.0, 0.0});
   auto& P = scratch.power;
-  auto& buf = scratch.fft;
   const double N = static_cast<double>(n);
-  std::size_t segments = 0;
-  for (std::size_t start = 0; start + n <= len; start += step) {
-    const double* s = x.data() + start;
+  const std::size_t segments = len >= n ? (len - n) / step + 1 : 0;
+  const std::size_t last_doubled = n % 2 == 0 ? n / 2 - 1 : (n - 1) / 2;
+
+  // One segment's periodogram, doubled bins included, into row[0 .. nb).
+  auto periodogram = [&](std::size_t seg, std::vector<std::complex<double>>& buf, double* row) {
+    const double* s = x.data() + seg * step;
     double a = 0.0, b = 0.0;
     switch (cfg.detrend) {
       case WelchDetrend::Constant: {
@@ -141,11 +151,31 @@ void welch_config_into(std::span<const double> x, double fs, const WelchConfig& 
     }
     plan->process(buf);
     auto mag = [&](std::size_t k) { return buf[k].real() * buf[k].real() + buf[k].imag() * buf[k].imag(); };
-    P[0] += mag(0);
-    const std::size_t last_doubled = n % 2 == 0 ? n / 2 - 1 : (n - 1) / 2;
-    for (std::size_t k = 1; k <= last_doubled; ++k) P[k] += 2.0 * mag(k);
-    if (n % 2 == 0 && n >= 2) P[n / 2] += mag(n / 2);
-    ++segments;
+    row[0] = mag(0);
+    for (std::size_t k = 1; k <= last_doubled; ++k) row[k] = 2.0 * mag(k);
+    if (n % 2 == 0 && n >= 2) row[n / 2] = mag(n / 2);
+  };
+
+  // Segments are transformed side by side, a block at a time, and their periodograms added up in
+  // segment order, so the sums are the one-thread sums bit for bit.
+  const bool parallel = segments >= kParallelSegments && segments * n >= kParallelSamples;
+  const std::size_t block = parallel ? std::min(segments, kSegmentBlock) : 1;
+  scratch.fft.assign(n, {0.0, 0.0});
+  std::vector<double> rows(parallel ? block * nb : nb);
+  for (std::size_t first = 0; first < segments; first += block) {
+    const std::size_t count = std::min(block, segments - first);
+    if (parallel) {
+      tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count, 4), [&](const tbb::blocked_range<std::size_t>& r) {
+        std::vector<std::complex<double>> buf(n);
+        for (std::size_t i = r.begin(); i != r.end(); ++i) periodogram(first + i, buf, rows.data() + i * nb);
+      });
+    } else {
+      periodogram(first, scratch.fft, rows.data());
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+      const double* row = rows.data() + i * nb;
+      for (std::size_t k = 0; k < nb; ++k) P[k] += row[k];
+    }
   }
   freqs.resize(nb);
   power.resize(nb);

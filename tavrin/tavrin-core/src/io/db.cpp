@@ -132,6 +132,11 @@ Status Statement::bind_f64(int index, double v) {
   return {};
 }
 
+Status Statement::bind_i64(int index, std::int64_t v) {
+  if (sqlite3_bind_int64(stmt_, index, v) != SQLITE_OK) return fail(error());
+  return {};
+}
+
 Status Statement::bind_text(int index, std::string_view v) {
   if (sqlite3_bind_text(stmt_, index, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT) != SQLITE_OK)
     return fail(error());
@@ -158,6 +163,11 @@ Result<double> Statement::column_f64(int col) const {
   if (t == SQLITE_FLOAT) return sqlite3_column_double(stmt_, col);
   if (t == SQLITE_INTEGER) return static_cast<double>(sqlite3_column_int64(stmt_, col));
   return fail(sqlite_error(SQLITE_MISMATCH, type_error_text(col, "Real")));
+}
+
+Result<std::int64_t> Statement::column_i64(int col) const {
+  if (sqlite3_column_type(stmt_, col) == SQLITE_INTEGER) return sqlite3_column_int64(stmt_, col);
+  return fail(sqlite_error(SQLITE_MISMATCH, type_error_text(col, "Integer")));
 }
 
 Result<std::string_view> Statement::column_text_view(int col) const {

@@ -316,8 +316,12 @@ void filtfilt_channel(std::span<const Section> sections, std::span<const Section
   filtfilt_into(sections, states, b, x, output, ext);
 }
 
-Result<std::vector<double>> notch_filter_iir(std::span<const double> data, std::size_t n_ch, double srate, double freq,
-                                             std::optional<double> notch_width, double trans_bandwidth) {
+namespace {
+
+// Out is a std::vector (zero-filled first) or a pooled block (left for the channels to fill).
+template <class Out, class Make>
+Result<Out> notch_into(std::span<const double> data, std::size_t n_ch, double srate, double freq,
+                       std::optional<double> notch_width, double trans_bandwidth, Make make) {
   if (n_ch == 0) return fail(TavrinError::invalid_channel_count(0));
   if (!util::valid_rate(srate)) return fail(TavrinError::invalid_sampling_rate(srate));
   if (data.empty() || data.size() % n_ch != 0) return fail(TavrinError::dimension_mismatch(data.size(), n_ch));
@@ -341,18 +345,33 @@ Result<std::vector<double>> notch_filter_iir(std::span<const double> data, std::
   const auto zi = steady_state_zi(*sos);
   const std::size_t n = data.size() / n_ch;
   const std::size_t padlen = std::min(n - 1, ringing_pad_length(*sos));
-  std::vector<double> out = util::buffer::zeros(data.size());
+  Out out = make(data.size());
   // One extension buffer per piece of rows, reused row after row.
   auto rows = [&](const tbb::blocked_range<std::size_t>& r) {
     std::vector<double> ext;
     for (std::size_t c = r.begin(); c < r.end(); ++c)
-      filtfilt_into(*sos, zi, padlen, data.subspan(c * n, n), std::span<double>(out).subspan(c * n, n), ext);
+      filtfilt_into(*sos, zi, padlen, data.subspan(c * n, n), std::span<double>(out.data() + c * n, n), ext);
   };
   if (n_ch >= 4)
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n_ch), rows);
   else
     rows(tbb::blocked_range<std::size_t>(0, n_ch));
   return out;
+}
+
+}  // namespace
+
+Result<std::vector<double>> notch_filter_iir(std::span<const double> data, std::size_t n_ch, double srate, double freq,
+                                             std::optional<double> notch_width, double trans_bandwidth) {
+  return notch_into<std::vector<double>>(data, n_ch, srate, freq, notch_width, trans_bandwidth,
+                                         [](std::size_t n) { return util::buffer::zeros(n); });
+}
+
+Result<util::buffer::Samples> notch_filter_iir_block(std::span<const double> data, std::size_t n_ch, double srate,
+                                                     double freq, std::optional<double> notch_width,
+                                                     double trans_bandwidth) {
+  return notch_into<util::buffer::Samples>(data, n_ch, srate, freq, notch_width, trans_bandwidth,
+                                           [](std::size_t n) { return util::buffer::uninitialised(n); });
 }
 
 }  // namespace tavrin::mne_notch

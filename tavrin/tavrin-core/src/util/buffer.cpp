@@ -19,9 +19,10 @@ namespace {
 
 constexpr std::size_t kHuge = std::size_t{2} << 20;
 constexpr std::size_t kMapAbove = 2 * kHuge;
-// At most kKept blocks and kKeptBytes are held for reuse; the newest stay.
+// At most kKept blocks and kKeptBytes are held for reuse; the newest stay. A block larger than the
+// budget goes back to the system at once: memory a caller has dropped must not stay resident.
 constexpr std::size_t kKept = 4;
-constexpr std::size_t kKeptBytes = std::size_t{256} << 20;
+constexpr std::size_t kKeptBytes = std::size_t{64} << 20;
 
 struct Mapping {
   void* p = nullptr;

@@ -2,10 +2,21 @@
 
 #include <cstdint>
 #include <cstring>
+#include <fstream>
+#include <string>
 
 #include "tavrin/util/buffer.hpp"
 
 namespace buffer = tavrin::util::buffer;
+
+namespace {
+long resident_kib() {
+  std::ifstream f("/proc/self/status");
+  for (std::string line; std::getline(f, line);)
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  return 0;
+}
+}  // namespace
 
 #if defined(__linux__)
 TEST(BlockAllocator, FreedLargeBlocksAreReusedAndSmallOnesAreNot) {
@@ -36,13 +47,24 @@ TEST(BlockAllocator, FreedLargeBlocksAreReusedAndSmallOnesAreNot) {
   EXPECT_EQ(again.data(), first);
   EXPECT_EQ(again.front(), 0.0);
 
-  // Over the budget the newest block stays: the next load of the same size finds it.
-  void* blocks[3];
-  for (void*& p : blocks) p = buffer::acquire(100 * mib);
-  for (void* p : blocks) buffer::release(p, 100 * mib);
-  void* newest = buffer::acquire(100 * mib);
-  EXPECT_EQ(newest, blocks[2]);
-  buffer::release(newest, 100 * mib);
+  // Over the budget the newest blocks stay: the next block of the same size finds the newest.
+  void* blocks[4];
+  for (void*& p : blocks) p = buffer::acquire(30 * mib);
+  for (void* p : blocks) buffer::release(p, 30 * mib);
+  EXPECT_LE(buffer::kept_bytes(), 64 * mib);
+  void* newest = buffer::acquire(30 * mib);
+  EXPECT_EQ(newest, blocks[3]);
+  buffer::release(newest, 30 * mib);
+  EXPECT_LE(buffer::kept_bytes(), 64 * mib);
+
+  // A block larger than the budget (a whole recording) leaves nothing resident once freed.
+  const long rss_before = resident_kib();
+  void* big = buffer::acquire(200 * mib);
+  std::memset(big, 1, 200 * mib);
+  EXPECT_GE(resident_kib() - rss_before, 190 * 1024);
+  buffer::release(big, 200 * mib);
+  EXPECT_LE(buffer::kept_bytes(), 64 * mib);
+  EXPECT_LT(resident_kib() - rss_before, 10 * 1024);
 
   void* tiny = buffer::acquire(100);
   buffer::release(tiny, 100);  // heap, not kept

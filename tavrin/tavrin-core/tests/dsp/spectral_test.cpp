@@ -4,6 +4,8 @@
 #include <numbers>
 #include <thread>
 
+#include <tbb/global_control.h>
+
 #include "tavrin/dsp/spectral.hpp"
 
 using namespace tavrin::dsp::spectral;
@@ -16,6 +18,32 @@ std::vector<double> ramp(std::size_t n) {
   return x;
 }
 }  // namespace
+
+// A long row's segments are transformed on many threads; the sums are the one-thread sums exactly,
+// also across a block boundary (more than 1024 segments) and for odd segment lengths.
+TEST(Welch, SegmentsOnManyThreadsSumAsOnOne) {
+  std::vector<double> x(300001);
+  std::uint64_t r = 88172645463325252ull;
+  for (auto& v : x) {
+    r ^= r << 13, r ^= r >> 7, r ^= r << 17;
+    v = static_cast<double>(r >> 11) * 0x1p-53 - 0.5;
+  }
+  const WelchConfig configs[] = {
+      {512, std::nullopt, WelchDetrend::Constant, WelchScaling::Density},
+      {255, 31, WelchDetrend::Linear, WelchScaling::Spectrum},
+      {256, 0, WelchDetrend::None, WelchScaling::Density},
+  };
+  for (const auto& cfg : configs) {
+    SCOPED_TRACE(cfg.nperseg);
+    std::vector<std::vector<double>> got;
+    for (std::size_t threads : {1u, 8u}) {
+      tbb::global_control g(tbb::global_control::max_allowed_parallelism, threads);
+      got.push_back(welch_config(x, 250.0, cfg).second);
+    }
+    ASSERT_EQ(got[0].size(), cfg.nperseg / 2 + 1);
+    EXPECT_EQ(got[1], got[0]);
+  }
+}
 
 TEST(Welch, BinsSegmentsAndClamping) {
   const auto x = ramp(1000);

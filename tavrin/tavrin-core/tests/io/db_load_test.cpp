@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
+#include <tbb/global_control.h>
 
 #include "io_fixtures.hpp"
 #include "tavrin/io/db.hpp"
@@ -182,6 +183,105 @@ TEST(LoadDb, EmptyChannelTextIsOneUnnamedChannel) {
 }
 
 // A path from outside opens exactly that file, read-only: URI syntax in it stays part of the name.
+// The load on one thread and on eight; on eight, a recording of several MB is shared out over
+// several connections.
+std::vector<tavrin::Result<tavrin::DeviceMap>> load_on_one_and_eight(const std::string& path) {
+  std::vector<tavrin::Result<tavrin::DeviceMap>> out;
+  for (std::size_t threads : {1u, 8u}) {
+    tbb::global_control g(tbb::global_control::max_allowed_parallelism, threads);
+    out.push_back(load_db(path));
+  }
+  return out;
+}
+
+TEST(LoadDb, ManyConnectionsReadExactlyWhatOneReads) {
+  struct Case {
+    const char* name;
+    ManyRows m;
+  };
+  const Case cases[] = {
+      {"rows in clock order", {}},
+      {"rows written out of clock order", {.order = RowOrder::Shuffled}},
+      {"tied clocks, no index", {.order = RowOrder::TiedClocks, .index = false}},
+      {"10-sample rows of 64 channels", {.channels = 64, .rows = 2000, .per_row = 10}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir t;
+    TestDb db(t / "r.db");
+    write_many_rows(db, "d", c.m);
+    db.device("m", "M", "marker", "", 0);
+    db.row("m", npy_bytes_array({"x"}, 1), npy_f64({1.5}), 3);
+    auto got = load_on_one_and_eight(db.path);
+    for (auto& r : got) ASSERT_TRUE(r) << r.error().to_string();
+    const auto& one = got[0]->at("d");
+    const auto& many = got[1]->at("d");
+    const std::size_t n = c.m.rows * c.m.per_row;
+    ASSERT_EQ(many.data.size(), c.m.channels * n);
+    std::vector<double> want(c.m.channels * n), want_t(n);
+    for (std::size_t ch = 0; ch < c.m.channels; ++ch)
+      for (std::size_t s = 0; s < n; ++s) want[ch * n + s] = sample_value(ch, s);
+    for (std::size_t s = 0; s < n; ++s) want_t[s] = sample_time(s);
+    EXPECT_EQ(as_vector(one.data), want);
+    EXPECT_EQ(as_vector(many.data), want);
+    EXPECT_EQ(*many.time, want_t);
+    EXPECT_EQ(*one.time, *many.time);
+    ASSERT_EQ(many.annotations.size(), 1u);
+    EXPECT_EQ(many.annotations, one.annotations);
+    EXPECT_EQ(many.annotations[0].onset, 1.5);
+  }
+}
+
+TEST(LoadDb, ManyConnectionsFailAndSucceedAsOneDoes) {
+  using Edit = std::function<void(TestDb&)>;
+  const ManyRows m;
+  const std::size_t k = m.per_row;
+  struct Case {
+    const char* name;
+    Edit edit;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"a text value late in the table",
+       [](TestDb& db) { db.exec("UPDATE \"data_d\" SET data = CAST(data AS TEXT) WHERE rowid = 350"); }, false},
+      {"a null time blob", [](TestDb& db) { db.exec("UPDATE \"data_d\" SET time = NULL WHERE rowid = 200"); }, false},
+      {"an undecodable data blob",
+       [](TestDb& db) {
+         db.set_blob("d", "data", 390, {1, 2, 3});
+       },
+       false},
+      {"a row one value too long",
+       [&](TestDb& db) { db.set_blob("d", "data", 100, npy_f64(std::vector<double>(m.channels * k + 1, 1.0))); },
+       false},
+      {"time stamps that only add up over two rows",
+       [&](TestDb& db) {
+         std::vector<double> a(k - 1), b(k + 1);
+         for (std::size_t i = 0; i < a.size(); ++i) a[i] = sample_time(10 * k + i);
+         for (std::size_t i = 0; i < b.size(); ++i) b[i] = sample_time(11 * k - 1 + i);
+         db.set_blob("d", "time", 11, npy_f64(a));
+         db.set_blob("d", "time", 12, npy_f64(b));
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir t;
+    TestDb db(t / "r.db");
+    write_many_rows(db, "d", m);
+    c.edit(db);
+    auto got = load_on_one_and_eight(db.path);
+    ASSERT_EQ(static_cast<bool>(got[0]), c.ok) << (got[0] ? "" : got[0].error().to_string());
+    ASSERT_EQ(static_cast<bool>(got[1]), c.ok);
+    if (!c.ok) {
+      EXPECT_EQ(got[1].error().to_string(), got[0].error().to_string());
+      continue;
+    }
+    EXPECT_EQ(as_vector(got[1]->at("d").data), as_vector(got[0]->at("d").data));
+    EXPECT_EQ(*got[1]->at("d").time, *got[0]->at("d").time);
+    EXPECT_EQ((*got[1]->at("d").time)[11 * k - 1], sample_time(11 * k - 1));
+  }
+}
+
 TEST(DbOpen, PathsWithUriSyntaxNameTheFileItself) {
   TempDir t;
   for (std::string name : {"a?mode=rwc.db", "b#frag.db", "c%20d.db", "sp ace.db"}) {

@@ -2,12 +2,16 @@
 
 #include <cmath>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "io_fixtures.hpp"
 #include "tavrin/io/db/poller.hpp"
+
+#include <tbb/global_control.h>
 
 using namespace iotest;
 using tavrin::io::db::poller::DatabasePoller;
@@ -280,4 +284,69 @@ TEST(DatabasePoller, BoundedReadStopsAfterTheRowThatStraddlesTheEnd) {
   EXPECT_NE(nan_end.error().to_string().find("not a number"), std::string::npos);
   auto bad_id = p->poll_samples_until("a\"b", 1, 0.0, 1.0);
   ASSERT_FALSE(bad_id);
+}
+
+// Many new rows are read on several connections; the block, its time stamps and the clock are the
+// ones a single connection gives, for open-ended and bounded reads alike.
+TEST(DatabasePoller, ManyRowsOnManyConnectionsMatchOne) {
+  const ManyRows shapes[] = {{}, {.order = RowOrder::Shuffled}, {.order = RowOrder::TiedClocks, .index = false}};
+  for (const auto& m : shapes) {
+    SCOPED_TRACE(static_cast<int>(m.order));
+    TempDir t;
+    TestDb db(t / "r.db");
+    write_many_rows(db, "d", m);
+    const double since = many_rows_clock(m, 20), until = many_rows_clock(m, 350);
+    for (std::optional<double> end : {std::optional<double>{}, std::optional<double>{until}}) {
+      // Rows in sample order after `since`, through the first one past `end`.
+      std::size_t first = 0, last = m.rows;
+      while (many_rows_clock(m, first) <= since) ++first;
+      if (end) {
+        last = first;
+        while (last < m.rows && many_rows_clock(m, last) <= *end) ++last;
+        last = std::min(last + 1, m.rows);
+      }
+      const std::size_t n = (last - first) * m.per_row;
+      std::vector<double> want(m.channels * n), want_t(n);
+      for (std::size_t c = 0; c < m.channels; ++c)
+        for (std::size_t s = 0; s < n; ++s) want[c * n + s] = sample_value(c, first * m.per_row + s);
+      for (std::size_t s = 0; s < n; ++s) want_t[s] = sample_time(first * m.per_row + s);
+      for (std::size_t threads : {1u, 8u}) {
+        SCOPED_TRACE(threads);
+        tbb::global_control g(tbb::global_control::max_allowed_parallelism, threads);
+        auto p = DatabasePoller::open(db.path);
+        ASSERT_TRUE(p) << p.error().to_string();
+        auto r = end ? p->poll_samples_until("d", m.channels, since, *end) : p->poll_samples("d", m.channels, since);
+        ASSERT_TRUE(r) << r.error().to_string();
+        ASSERT_TRUE(*r);
+        EXPECT_EQ((*r)->data, want);
+        EXPECT_EQ((*r)->time, want_t);
+        EXPECT_EQ((*r)->max_local_clock, many_rows_clock(m, last - 1));
+      }
+    }
+  }
+}
+
+TEST(DatabasePoller, ManyRowsFailOnManyConnectionsAsOnOne) {
+  const ManyRows m;
+  const std::function<void(TestDb&)> edits[] = {
+      [](TestDb& db) { db.exec("UPDATE \"data_d\" SET data = CAST(data AS TEXT) WHERE rowid = 350"); },
+      [&](TestDb& db) { db.set_blob("d", "data", 100, npy_f64(std::vector<double>(m.channels * m.per_row + 1))); },
+      [&](TestDb& db) { db.set_blob("d", "time", 200, npy_f64(std::vector<double>(m.per_row - 1))); },
+  };
+  for (const auto& edit : edits) {
+    TempDir t;
+    TestDb db(t / "r.db");
+    write_many_rows(db, "d", m);
+    edit(db);
+    std::vector<std::string> errors;
+    for (std::size_t threads : {1u, 8u}) {
+      tbb::global_control g(tbb::global_control::max_allowed_parallelism, threads);
+      auto p = DatabasePoller::open(db.path);
+      ASSERT_TRUE(p);
+      auto r = p->poll_samples("d", m.channels, 0.0);
+      ASSERT_FALSE(r);
+      errors.push_back(r.error().to_string());
+    }
+    EXPECT_EQ(errors[1], errors[0]);
+  }
 }

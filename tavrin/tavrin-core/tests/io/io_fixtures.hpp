@@ -181,10 +181,78 @@ class TestDb {
     if (sqlite3_step(s) != SQLITE_DONE) throw std::runtime_error(sqlite3_errmsg(db_));
     sqlite3_finalize(s);
   }
+  void set_blob(const std::string& id, const char* column, std::int64_t rowid, const std::vector<std::uint8_t>& v) {
+    sqlite3_stmt* s = nullptr;
+    sqlite3_prepare_v2(db_, fmt::format("UPDATE \"data_{}\" SET {} = ? WHERE rowid = ?", id, column).c_str(), -1, &s,
+                       nullptr);
+    sqlite3_bind_blob(s, 1, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_int64(s, 2, rowid);
+    if (sqlite3_step(s) != SQLITE_DONE) throw std::runtime_error(sqlite3_errmsg(db_));
+    sqlite3_finalize(s);
+  }
   std::string path;
 
  private:
   sqlite3* db_ = nullptr;
 };
+
+// ---- recordings large enough to be read on several connections at once
+
+// Sample s of channel c; exact in binary, and no two alike.
+inline double sample_value(std::size_t c, std::size_t s) { return static_cast<double>(c) * 1e6 + s + 0.25; }
+inline double sample_time(std::size_t s) { return static_cast<double>(s) / 250.0; }
+
+inline std::vector<std::uint8_t> npy_f64_big_endian(std::vector<double> v, const std::string& shape, bool fortran) {
+  std::vector<std::uint8_t> p(v.size() * 8);
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    std::uint64_t b;
+    std::memcpy(&b, &v[i], 8);
+    b = __builtin_bswap64(b);
+    std::memcpy(p.data() + i * 8, &b, 8);
+  }
+  return npy_blob(
+      fmt::format("{{'descr': '>f8', 'fortran_order': {}, 'shape': {}, }}", fortran ? "True" : "False", shape), p);
+}
+
+enum class RowOrder {
+  Written,     // rowid order is local_clock order
+  Shuffled,    // rows written in a scrambled order, local_clock gives the sample order
+  TiedClocks,  // two rows per local_clock, written in sample order
+};
+
+struct ManyRows {
+  std::size_t channels = 8, rows = 400, per_row = 250;
+  RowOrder order = RowOrder::Written;
+  bool index = true;  // the local_clock index the backend writes
+};
+
+// local_clock of row r (rows in sample order).
+inline double many_rows_clock(const ManyRows& m, std::size_t r) {
+  return m.order == RowOrder::TiedClocks ? 1.0 + static_cast<double>(r / 2) : 1.0 + static_cast<double>(r);
+}
+
+// Device `id`: row r holds samples r*per_row .. of every channel, in C order, Fortran order and
+// big-endian in turn, with the time stamps sample_time(s).
+inline void write_many_rows(TestDb& db, const std::string& id, const ManyRows& m) {
+  std::string names;
+  for (std::size_t c = 0; c < m.channels; ++c) names += (c ? ",c" : "c") + std::to_string(c);
+  db.device(id, names, "eeg", "V", 250, false);
+  db.exec(fmt::format("CREATE TABLE \"data_{}\" (data BLOB, time BLOB, local_clock REAL)", id));
+  if (m.index) db.exec(fmt::format("CREATE INDEX \"lc_{}\" ON \"data_{}\" (local_clock)", id, id));
+  db.exec("BEGIN");
+  const std::string shape = fmt::format("({}, {})", m.channels, m.per_row);
+  for (std::size_t i = 0; i < m.rows; ++i) {
+    const std::size_t r = m.order == RowOrder::Shuffled ? (i * 7919) % m.rows : i;
+    std::vector<double> v(m.channels * m.per_row), t(m.per_row);
+    const bool big_endian = r % 3 == 2, fortran = big_endian ? r % 2 == 0 : r % 3 == 1;
+    for (std::size_t c = 0; c < m.channels; ++c)
+      for (std::size_t k = 0; k < m.per_row; ++k)
+        v[fortran ? k * m.channels + c : c * m.per_row + k] = sample_value(c, r * m.per_row + k);
+    for (std::size_t k = 0; k < m.per_row; ++k) t[k] = sample_time(r * m.per_row + k);
+    db.row(id, big_endian ? npy_f64_big_endian(v, shape, fortran) : npy_f64(v, shape, fortran), npy_f64(t),
+           many_rows_clock(m, r));
+  }
+  db.exec("COMMIT");
+}
 
 }  // namespace iotest

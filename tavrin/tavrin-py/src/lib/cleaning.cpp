@@ -52,8 +52,10 @@ TAVRIN_FN(notch_filter_iir,
   std::optional<double> width = a.opt_f64("notch_width");
   double trans = a.f64("trans_bandwidth");
   Channels x = extract_channels(xa);
-  return same_shape(
-      nogil([&] { return tavrin::mne_notch::notch_filter_iir(span_of(x), x.rows, srate, freq, width, trans); }), x);
+  auto r =
+      nogil([&] { return tavrin::mne_notch::notch_filter_iir_block(span_of(x), x.rows, srate, freq, width, trans); });
+  if (!r) raise_lib(r.error());
+  return shape_like_input(std::move(*r), x.rows, x.cols, x.one_d);
 }
 
 TAVRIN_FN(remove_line_noise,

@@ -41,6 +41,7 @@ class Statement {
   ~Statement();
 
   Status bind_f64(int index, double v);  // 1-based, as in SQL
+  Status bind_i64(int index, std::int64_t v);
   Status bind_text(int index, std::string_view v);
   // true when a row is ready, false when done.
   Result<bool> step();
@@ -48,6 +49,7 @@ class Statement {
   // Column readers, 0-based; the wrong storage class is a Sqlite error naming the column.
   bool is_null(int col) const;
   Result<double> column_f64(int col) const;                          // REAL or INTEGER
+  Result<std::int64_t> column_i64(int col) const;                    // INTEGER
   Result<std::string> column_text(int col) const;                    // TEXT, valid UTF-8
   Result<std::string_view> column_text_view(int col) const;          // valid until the next step
   Result<std::span<const std::uint8_t>> column_blob(int col) const;  // valid until the next step

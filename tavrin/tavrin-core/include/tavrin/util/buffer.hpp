@@ -1,9 +1,10 @@
 #pragma once
 // Large result blocks. A block of 4 MiB or more is a whole 2 MiB-aligned mapping asked to be backed
 // by huge pages before its first touch (thousands of page faults become a handful), and the last
-// few blocks given back stay mapped for the next block of a similar size: a fresh mapping pays its
-// first touch again, which on big channel blocks costs more than the work done in them. The library's
-// results and the Python module's arrays share these blocks.
+// few blocks given back, at most 64 MiB of them, stay mapped for the next block of a similar size: a
+// fresh mapping pays its first touch again, which on big channel blocks costs more than the work done
+// in them. Larger blocks are unmapped when freed. The library's results and the Python module's
+// arrays share these blocks.
 
 #include <cstddef>
 #include <cstdint>

@@ -7,11 +7,15 @@
 
 #include "tavrin/util/buffer.hpp"
 #include "io/db/common.hpp"
+#include "io/db/rows.hpp"
 #include "tavrin/io/db/npy.hpp"
 
 namespace tavrin::io::db::load {
 
 namespace {
+
+// Rows sharing a local_clock come in rowid order, whichever way they are read.
+constexpr const char* kOrder = "ORDER BY local_clock ASC, rowid ASC";
 
 struct DevInfo {
   std::string id;
@@ -57,8 +61,7 @@ Result<std::optional<DevInfo>> read_meta(Connection& conn, const std::string& id
 }
 
 Status read_markers(Connection& conn, const DevInfo& dev, std::vector<Marker>& out) {
-  auto st =
-      conn.prepare(fmt::format("SELECT data, time FROM {} ORDER BY local_clock ASC", quoted_table("data_", dev.id)));
+  auto st = conn.prepare(fmt::format("SELECT data, time FROM {} {}", quoted_table("data_", dev.id), kOrder));
   if (!st) return fail(st.error());
   std::vector<double> times;
   for (;;) {
@@ -75,13 +78,48 @@ Status read_markers(Connection& conn, const DevInfo& dev, std::vector<Marker>& o
   return {};
 }
 
+models::DeviceData finish(DevInfo dev, models::DeviceData out, std::vector<double> time,
+                          const std::vector<Marker>& markers) {
+  if (!time.empty()) {
+    out.annotations.reserve(markers.size());
+    for (const auto& m : markers) out.annotations.push_back({m.onset - time.front(), 0.0, m.description});
+  }
+  out.id = std::move(dev.id);
+  out.srate = dev.sf;
+  out.channels = std::move(dev.channels);
+  out.time = std::move(time);
+  return out;
+}
+
+// Large devices are read on several connections at once (io/db/rows); anything unusual, and every
+// small device, takes the sequential path below, which is also what gives the exact error.
+std::optional<models::DeviceData> read_signal_parallel(Connection& conn, const DevInfo& dev) {
+  auto st = conn.prepare(fmt::format("SELECT rowid FROM {} {}", quoted_table("data_", dev.id), kOrder));
+  if (!st) return std::nullopt;
+  auto ids = rows::rowids_of(*st);
+  if (!ids) return std::nullopt;
+  const std::size_t nch = dev.channels.size();
+  models::DeviceData out;
+  std::vector<double> time;
+  auto block = [&](std::size_t total) {
+    out.data = util::buffer::uninitialised(nch * total);  // every value is written
+    return out.data.data();
+  };
+  if (!rows::read_parallel(conn, {"data_" + dev.id, *ids, nch}, block, time)) return std::nullopt;
+  out.time = std::move(time);
+  return out;
+}
+
 // Two passes inside one read snapshot: the first checks every row and sizes the matrix, the
 // second copies each blob once into its columns, so the peak is the matrix itself.
 Result<models::DeviceData> read_signal(Connection& conn, DevInfo dev, const std::vector<Marker>& markers) {
   const std::size_t nch = dev.channels.size();
   if (nch == 0) return fail(TavrinError::invalid_channel_count(0));
-  const std::string sql =
-      fmt::format("SELECT data, time FROM {} ORDER BY local_clock ASC", quoted_table("data_", dev.id));
+  if (auto par = read_signal_parallel(conn, dev)) {
+    std::vector<double> time = std::move(*par->time);
+    return finish(std::move(dev), std::move(*par), std::move(time), markers);
+  }
+  const std::string sql = fmt::format("SELECT data, time FROM {} {}", quoted_table("data_", dev.id), kOrder);
 
   std::vector<Chunk> chunks;
   std::size_t total_time = 0, total_samples = 0;
@@ -154,15 +192,7 @@ Result<models::DeviceData> read_signal(Connection& conn, DevInfo dev, const std:
     }
   }
 
-  if (!time.empty()) {
-    out.annotations.reserve(markers.size());
-    for (const auto& m : markers) out.annotations.push_back({m.onset - time.front(), 0.0, m.description});
-  }
-  out.id = std::move(dev.id);
-  out.srate = dev.sf;
-  out.channels = std::move(dev.channels);
-  out.time = std::move(time);
-  return out;
+  return finish(std::move(dev), std::move(out), std::move(time), markers);
 }
 
 // Ends the read snapshot however the load leaves.

@@ -167,11 +167,16 @@ namespace {
 
 // The quoted value after 'key': in a header dict, or the bare token (True/False/(...)).
 std::optional<std::string_view> dict_value(std::string_view h, std::string_view key) {
-  std::string q1 = fmt::format("'{}'", key), q2 = fmt::format("\"{}\"", key);
-  auto p = h.find(q1);
-  std::size_t klen = q1.size();
+  // Every row's header goes through here: the quoted key is built without an allocation.
+  char q[32];
+  if (key.size() + 2 > sizeof q) return std::nullopt;
+  std::memcpy(q + 1, key.data(), key.size());
+  const std::size_t klen = key.size() + 2;
+  q[0] = q[klen - 1] = '\'';
+  auto p = h.find(std::string_view(q, klen));
   if (p == std::string_view::npos) {
-    p = h.find(q2);
+    q[0] = q[klen - 1] = '"';
+    p = h.find(std::string_view(q, klen));
     if (p == std::string_view::npos) return std::nullopt;
   }
   p += klen;
@@ -198,7 +203,9 @@ std::optional<std::string_view> dict_value(std::string_view h, std::string_view 
 
 }  // namespace
 
-Result<F64Header> parse_f64_header(std::span<const std::uint8_t> blob) {
+Result<F64Header> parse_f64_header(std::span<const std::uint8_t> blob) { return parse_f64_header(blob, blob.size()); }
+
+Result<F64Header> parse_f64_header(std::span<const std::uint8_t> blob, std::size_t blob_size) {
   if (blob.size() < 10 || std::memcmp(blob.data(), kMagic, 6) != 0)
     return fail(TavrinError::npy("float64 array: invalid NPY magic"));
   const Preamble pre = preamble(blob);
@@ -250,7 +257,7 @@ Result<F64Header> parse_f64_header(std::span<const std::uint8_t> blob) {
   if (__builtin_mul_overflow(count, std::size_t{8}, &bytes))
     return fail(TavrinError::npy("float64 array: shape product overflows"));
   out.data_offset = header_start + header_len;
-  std::size_t avail = blob.size() - out.data_offset;
+  std::size_t avail = blob_size - out.data_offset;
   if (bytes > avail)
     return fail(
         TavrinError::npy(fmt::format("float64 array: {} data bytes for {} values (needs {})", avail, count, bytes)));

@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 
 #include "io/db/common.hpp"
+#include "tavrin/util/buffer.hpp"
+#include "io/db/rows.hpp"
 #include "tavrin/io/db/npy.hpp"
 
 namespace tavrin::io::db::poller {
@@ -14,7 +16,7 @@ namespace tavrin::io::db::poller {
 namespace {
 
 std::string rows_after_sql(std::string_view table) {
-  return fmt::format("SELECT data, time, local_clock FROM {} WHERE local_clock > ? ORDER BY local_clock ASC",
+  return fmt::format("SELECT data, time, local_clock FROM {} WHERE local_clock > ? ORDER BY local_clock ASC, rowid ASC",
                      quoted_name(table));
 }
 
@@ -23,6 +25,47 @@ double max_clock(double a, double b) {
   if (std::isnan(a)) return b;
   if (std::isnan(b)) return a;
   return std::max(a, b);
+}
+
+// Many new rows are read on several connections at once (io/db/rows); a few, or anything unusual,
+// go through the sequential loop of poll_rows, which also gives the exact error.
+constexpr std::size_t kParallelFromRows = 64;
+
+std::optional<SampleBlock> poll_parallel(Connection& conn, const std::string& table, std::size_t n_channels,
+                                         double since, std::optional<double> until) {
+  const std::string q = quoted_name(table);
+  {
+    auto probe = conn.prepare_cached(
+        fmt::format("SELECT rowid FROM {} WHERE local_clock > ? ORDER BY local_clock ASC, rowid ASC LIMIT 1 OFFSET {}",
+                    q, kParallelFromRows - 1));
+    if (!probe || !probe->bind_f64(1, since)) return std::nullopt;
+    auto row = probe->step();
+    if (!row || !*row) return std::nullopt;
+  }
+  auto st = conn.prepare_cached(
+      fmt::format("SELECT rowid, local_clock FROM {} WHERE local_clock > ? ORDER BY local_clock ASC, rowid ASC", q));
+  if (!st || !st->bind_f64(1, since)) return std::nullopt;
+  std::vector<std::int64_t> ids;
+  double max_lc = since;
+  for (;;) {
+    auto row = st->step();
+    if (!row) return std::nullopt;
+    if (!*row) break;
+    auto id = st->column_i64(0);
+    auto lc = st->column_f64(1);
+    if (!id || !lc) return std::nullopt;
+    ids.push_back(*id);
+    max_lc = max_clock(max_lc, *lc);
+    if (until && *lc > *until) break;
+  }
+  SampleBlock block;
+  auto dst = [&](std::size_t total) {
+    block.data = util::buffer::zeros(n_channels * total);  // huge pages: a large block faults in a few steps
+    return block.data.data();
+  };
+  if (!rows::read_parallel(conn, {table, ids, n_channels}, dst, block.time) || block.time.empty()) return std::nullopt;
+  block.max_local_clock = max_lc;
+  return block;
 }
 
 }  // namespace
@@ -140,6 +183,8 @@ Result<std::optional<SampleBlock>> DatabasePoller::poll_rows(std::string_view de
     table_names_ = std::move(*fresh);
     if (!table_names_.contains(table)) return Out{};
   }
+
+  if (auto par = poll_parallel(conn_, table, n_channels, last_local_clock, until)) return Out(std::move(*par));
 
   std::size_t used = 0;  // chunks_ keeps its elements (and their capacity) between calls
   std::size_t n = 0;

@@ -27,6 +27,8 @@ struct F64Header {
 // Checks magic, version, header length, descr, shape (product overflow) and that the blob holds
 // all values. Every failure is an Npy error.
 Result<F64Header> parse_f64_header(std::span<const std::uint8_t> blob);
+// The same from the first bytes of a blob of `blob_size` bytes; they must hold the whole header.
+Result<F64Header> parse_f64_header(std::span<const std::uint8_t> head, std::size_t blob_size);
 
 // Element i of a blob whose header passed parse_f64_header.
 double f64_at(std::span<const std::uint8_t> blob, const F64Header& h, std::size_t i);
