@@ -194,9 +194,10 @@ void value_list(const std::vector<ImpedanceChannel>& channels, const ViewerColor
   ImGui::Dummy(ImVec2(0, 6));
   ImGui::PushStyleVar(ImGuiStyleVar_CellPadding, ImVec2(6, 2.5f));
   if (ImGui::BeginTable("##imp_grid", 3, ImGuiTableFlags_RowBg | ImGuiTableFlags_SizingFixedFit)) {
-    auto cell = [&c](const char* s, Color32 col) {
+    // Only the fixed class colours get a backing; the theme's own colours read on its card.
+    auto cell = [&c](const char* s, Color32 col, bool class_colour = false) {
       ImGui::TableNextColumn();
-      if (auto back = legible_backing(col, c.card)) {
+      if (auto back = class_colour ? legible_backing(col, c.card) : std::nullopt) {
         const ImVec2 p = ImGui::GetCursorScreenPos(), ts = ImGui::CalcTextSize(s);
         ImGui::GetWindowDrawList()->AddRectFilled(ImVec2(p.x - 3, p.y - 1), ImVec2(p.x + ts.x + 3, p.y + ts.y + 1),
                                                   u32(*back), 3);
@@ -214,8 +215,8 @@ void value_list(const std::vector<ImpedanceChannel>& channels, const ViewerColor
       cell(ch.label.c_str(), c.text);
       if (ch.kohm) {
         const int cls = impedance_class(*ch.kohm);
-        cell(fmt::format("{:.0f}", *ch.kohm).c_str(), impedance_color(cls));
-        cell(impedance_status(cls), impedance_color(cls));
+        cell(fmt::format("{:.0f}", *ch.kohm).c_str(), impedance_color(cls), true);
+        cell(impedance_status(cls), impedance_color(cls), true);
       } else {
         cell("--", c.muted_text);
         cell("No data", c.muted_text);

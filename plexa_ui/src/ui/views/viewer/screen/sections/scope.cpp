@@ -50,9 +50,14 @@ void label_column(const SectionContext& ctx, ViewerState& vs, float height) {
       // The row clips its contents: a name is drawn whole at a size its row holds, or not at all
       // (then it shows on hover).
       const layout::RowLabel fit = layout::fit_row_label(h, part_size);
-      if (fit.name_size > 0) {
-        ImVec2 ts = mono->CalcTextSizeA(fit.name_size, FLT_MAX, 0, name.c_str());
-        dl->AddText(mono, fit.name_size, ImVec2(L + 22, cy - ts.y * 0.5f), u32(hidden ? c.muted_text : c.text),
+      // With the PTP line at the bottom the name takes the space above it.
+      const bool ptp = r >= 26 && i < p.peak_to_peak.size();
+      const float name_top = a.y + 1, name_bottom = ptp ? b.y - 13 : b.y - 1;
+      const float name_size = std::min(fit.name_size, std::floor(name_bottom - name_top));
+      const float name_cy = std::min(cy, (name_top + name_bottom) * 0.5f);
+      if (name_size >= layout::kMinNameSize) {
+        ImVec2 ts = mono->CalcTextSizeA(name_size, FLT_MAX, 0, name.c_str());
+        dl->AddText(mono, name_size, ImVec2(L + 22, name_cy - ts.y * 0.5f), u32(hidden ? c.muted_text : c.text),
                     name.c_str());
       } else if (ImGui::IsWindowHovered() && ImGui::IsMouseHoveringRect(ImVec2(L + 18, a.y), ImVec2(R - 60, b.y))) {
         ImGui::SetTooltip("%s", name.c_str());
@@ -79,7 +84,7 @@ void label_column(const SectionContext& ctx, ViewerState& vs, float height) {
         std::string key = s.runtime.selected_stream + "|" + s.runtime.active_tab + "|" + name;
         if (!s.prefs.hidden_channels.erase(key)) s.prefs.hidden_channels.insert(std::move(key));
       }
-      if (r >= 26 && i < p.peak_to_peak.size()) {
+      if (ptp) {
         std::string t = fmt::format("PTP {:.1f} uV", p.peak_to_peak[i]);
         ImVec2 tz = mono10->CalcTextSizeA(10, FLT_MAX, 0, t.c_str());
         dl->AddText(mono10, 10, ImVec2(L + 22, b.y - 7 - tz.y * 0.5f), u32(c.secondary_text), t.c_str());
