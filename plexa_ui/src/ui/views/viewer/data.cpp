@@ -604,10 +604,9 @@ SharedWindow finish_cut(CleanCut& cut, CleanOutput& done, NoiseCache& noise) {
     auto slots = std::find_if(cut.slots.begin(), cut.slots.end(), [&](const auto& s) { return s.first == name; });
     if (slots == cut.slots.end()) continue;
     for (std::size_t i = 0; i < traces.size() && i < slots->second.size(); ++i) {
-      if (auto it = done.cleaned.find(slots->second[i]); it != done.cleaned.end()) {
-        // A channel shown on two tabs keeps its array for each.
-        traces[i].clean = it->second;
-      }
+      // Routing puts every channel on one tab at most.
+      if (auto it = done.cleaned.find(slots->second[i]); it != done.cleaned.end())
+        traces[i].clean = std::move(it->second);
     }
   }
   return std::make_shared<const WindowData>(std::move(cut.window));
@@ -616,7 +615,18 @@ SharedWindow finish_cut(CleanCut& cut, CleanOutput& done, NoiseCache& noise) {
 void start_job(LiveCleanState& lc, CleanCut cut, std::shared_ptr<const CleanInput> input,
                std::optional<state::RepaintHandle> repaint, NoiseCache& noise) {
   auto started = lc.job.start(
-      "cv.viewer-clean", [input] { return run_clean(*input); }, std::move(repaint));
+      "cv.viewer-clean",
+      [input] {
+        // A result must come back, or the view would wait for it for good; without clean arrays the
+        // pipeline cleans the window itself.
+        try {
+          return run_clean(*input);
+        } catch (const std::exception& e) {
+          logging::error(kTarget, "Viewer: cleaning a live cut failed: {}", e.what());
+          return CleanOutput{input->noise_key, input->known_sigma, {}};
+        }
+      },
+      std::move(repaint));
   if (!started) {
     // Without a worker the cut is cleaned here, as it was before.
     CleanOutput done = run_clean(*input);
