@@ -13,14 +13,14 @@ from test_viewer_panels import open_session, write_prefs
 
 def toggle_theme(s):
     s.key("ctrl+shift+d")
-    time.sleep(1.5)
+    time.sleep(1.0)
 
 
 def resize(s, width, height):
     subprocess.run(["xdotool", "windowsize", s.wid, str(width), str(height)], check=True, timeout=10)
     wait_for(lambda: f"Width: {width}" in subprocess.run(["xwininfo", "-id", s.wid], capture_output=True,
                                                         text=True).stdout, what=f"width {width}")
-    time.sleep(1.5)
+    time.sleep(1.0)
 
 
 def press(s, x, y):
@@ -71,18 +71,16 @@ def test_impedance_legend_on_both_themes(tmp_path):
     s = open_session(tmp_path, ["--impedance"])
     try:
         s.view()
-        time.sleep(3.0)
-        dark = s.shot("viewer_impedance_dark.png")
-        toggle_theme(s)
-        light = s.shot("viewer_impedance_light.png")
         # Behind the list's class colours that do not read on the card, a backing: a light one on the
         # dark theme (for "No contact"), a dark one on the light theme (for "Check").
-        def backing_pixels(img, rgb):
+        def backing_pixels(name, rgb):
+            img = s.shot(name)
             h, w, _ = img.shape
             area = img[int(h * 0.2):int(h * 0.5), int(w * 0.72):].astype(int)
-            return int((np.abs(area - np.array(rgb)).sum(axis=2) == 0).sum())
-        assert backing_pixels(dark, (236, 236, 236)) > 500, "no light backing on the dark theme"
-        assert backing_pixels(light, (24, 24, 24)) > 500, "no dark backing on the light theme"
+            return int((np.abs(area - np.array(rgb)).sum(axis=2) == 0).sum()) > 500
+        wait_for(lambda: backing_pixels("viewer_impedance_dark.png", (236, 236, 236)), what="light backing, dark theme")
+        s.key("ctrl+shift+d")
+        wait_for(lambda: backing_pixels("viewer_impedance_light.png", (24, 24, 24)), what="dark backing, light theme")
     finally:
         s.close()
 
