@@ -272,9 +272,9 @@ TEST(LiveCleaning, WorkerResultEqualsTheSynchronousCut) {
   EXPECT_EQ(v.c.noise.noise_sigma, sync.noise.noise_sigma);
 }
 
-// Cuts made while the worker is busy wait; a newer one replaces an older, and the stale one is never
-// shown. A result for a stream no longer shown is dropped.
-TEST(LiveCleaning, NewerCutsSupersedeStaleOnes) {
+// While the worker is busy no cut is taken; the first frame after its result is shown cuts the
+// newest samples, so an intermediate (stale) cut is never cleaned or shown.
+TEST(LiveCleaning, NewerSamplesSupersedeStaleCuts) {
   LiveCleaning v;
   SharedWindow shown = v.frame();
   v.more(25);
@@ -285,15 +285,14 @@ TEST(LiveCleaning, NewerCutsSupersedeStaleOnes) {
   v.frame();
   v.more(25);
   v.frame();
-  ASSERT_TRUE(v.lc.waiting);
-  const double newest_end = v.lc.waiting->first.window.end;
+  const double newest_end = v.st.signal_buffers["s"].timestamps.back();
   EXPECT_GT(newest_end, running_end);
   std::vector<double> ends;
   ASSERT_TRUE(wait_for([&] {
     SharedWindow w = v.frame();
     if (w != shown) ends.push_back(w->end);
     shown = w;
-    return !v.lc.running && !v.lc.waiting;
+    return ends.size() == 2 && !v.lc.running;
   }));
   EXPECT_EQ(ends, (std::vector<double>{running_end, newest_end}));
 

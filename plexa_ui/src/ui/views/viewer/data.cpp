@@ -653,43 +653,35 @@ SharedWindow cleaned_live_window(const state::AppState& st, const std::string& s
       }
     }
   }
-  if (lc.shown_stream != stream_key) {
+  if (lc.shown_stream != stream_key) lc.shown.reset();
+  // A cut is taken only when the worker can start on it, so no cut ever waits to go stale; newer
+  // samples that arrive meanwhile go into the cut taken when it is free again.
+  const bool new_samples = !lc.last_cut_key || *lc.last_cut_key != live_key;
+  if (lc.shown && !(new_samples && !lc.running)) return lc.shown;
+  lc.last_cut_key = live_key;
+  auto input = std::make_shared<CleanInput>();
+  ArrayPool pool;
+  WindowOutcome o =
+      extract_with_pool(st, stream_key, clean, routings, markers, end, window_sec, noise, pool, 0.0, input.get());
+  auto* w = std::get_if<WindowData>(&o);
+  if (!w) {
     lc.shown.reset();
-    lc.waiting.reset();
+    return nullptr;
   }
-  if (!lc.last_cut_key || *lc.last_cut_key != live_key || !lc.shown) {
-    lc.last_cut_key = live_key;
-    auto input = std::make_shared<CleanInput>();
-    ArrayPool pool;
-    WindowOutcome o =
-        extract_with_pool(st, stream_key, clean, routings, markers, end, window_sec, noise, pool, 0.0, input.get());
-    if (auto* w = std::get_if<WindowData>(&o)) {
-      CleanCut cut;
-      cut.stream_key = stream_key;
-      auto r = routings.find(stream_key);
-      const std::size_t channels = st.signal_buffers.at(stream_key).samples.size();
-      if (r != routings.end()) cut.slots = tab_slots(*w, r->second, channels);
-      cut.window = std::move(*w);
-      // Nothing of this stream worth keeping on screen: clean the cut in this frame.
-      const bool stale = !lc.shown || lc.shown->end < cut.window.end - window_sec;
-      if (stale) {
-        CleanOutput done = run_clean(*input);
-        lc.shown = finish_cut(cut, done, noise);
-        lc.shown_stream = stream_key;
-        lc.waiting.reset();
-      } else {
-        lc.waiting.emplace(std::move(cut), std::move(input));
-      }
-    } else {
-      lc.waiting.reset();
-      lc.shown.reset();
-    }
+  CleanCut cut;
+  cut.stream_key = stream_key;
+  if (auto r = routings.find(stream_key); r != routings.end())
+    cut.slots = tab_slots(*w, r->second, st.signal_buffers.at(stream_key).samples.size());
+  cut.window = std::move(*w);
+  // Nothing of this stream worth keeping on screen (or the worker still busy with another stream's
+  // cut): clean this one in this frame.
+  if (!lc.shown || lc.shown->end < cut.window.end - window_sec || lc.running) {
+    CleanOutput done = run_clean(*input);
+    lc.shown = finish_cut(cut, done, noise);
+    lc.shown_stream = stream_key;
+    return lc.shown;
   }
-  if (!lc.running && lc.waiting) {
-    auto [cut, input] = std::move(*lc.waiting);
-    lc.waiting.reset();
-    start_job(lc, std::move(cut), std::move(input), st.repaint_ctx, noise);
-  }
+  start_job(lc, std::move(cut), std::move(input), st.repaint_ctx, noise);
   return lc.shown;
 }
 

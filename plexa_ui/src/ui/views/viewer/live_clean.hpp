@@ -1,7 +1,7 @@
 #pragma once
 // The automatic cleaning of live cuts off the GUI thread: a cut's samples are copied out under the
 // state lock, a worker filters and cleans them, and the view shows the newest cleaned window in the
-// meantime. A newer cut replaces one still waiting for the worker.
+// meantime. A cut is taken only when the worker is free, so it always holds the newest samples.
 #include "platform/job.hpp"
 #include "state/app_state.hpp"
 #include "ui/views/viewer/window_types.hpp"
@@ -45,7 +45,6 @@ struct CleanCut {
 struct LiveCleanState {
   platform::Job<CleanOutput> job;
   std::optional<CleanCut> running;  // the cut the worker cleans
-  std::optional<std::pair<CleanCut, std::shared_ptr<const CleanInput>>> waiting;
   std::optional<std::uint64_t> last_cut_key;
   std::string shown_stream;
   SharedWindow shown;
@@ -57,9 +56,9 @@ namespace data {
 CleanOutput run_clean(const CleanInput& input);
 
 // The window to show while following live with cleaning. Call with the state's read lock held. A
-// new live key cuts the buffer again; the cut is cleaned on a worker ("cv.viewer-clean") while the
-// last cleaned window of the stream stays on screen. With none yet (first frame, another stream, or
-// one older than a window) the cut is cleaned in this frame.
+// new live key cuts the buffer again once the worker is free; the cut is cleaned on the worker
+// ("cv.viewer-clean") while the last cleaned window of the stream stays on screen. With none yet
+// (first frame, another stream, or one older than a window) the cut is cleaned in this frame.
 SharedWindow cleaned_live_window(const state::AppState& st, const std::string& stream_key, const CleanRequest& clean,
                                  RoutingCache& routings, MarkerCache& markers, NoiseCache& noise, LiveCleanState& lc,
                                  double end, double window_sec, std::uint64_t live_key);
