@@ -1,5 +1,5 @@
-// CPU time of one viewer frame (page::show into a headless ImGui frame), following live data and
-// paused, without and with the development-only cleaning.
+// CPU time of one viewer frame on the GUI thread (page::show into a headless ImGui frame), following
+// live data and paused, without and with the development-only cleaning (whose work runs on a worker).
 //   plexa_ui_bench_viewer_screen [frames] [--digest] [--only <channels>] [--live-off]
 // With --digest each row also prints a hash of every measured frame's vertices and indices, so two
 // builds can be checked to draw the same frames.
@@ -10,6 +10,7 @@
 
 #include <GLFW/glfw3.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -17,6 +18,7 @@
 #include <ctime>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace plexa;
@@ -127,9 +129,12 @@ Result run(const Setup& s, bool paused, bool cleaning, int frames, bool digest) 
       fill(b, s.channels, s.srate, total, total + per_frame);
       total += per_frame;
     }
+    const auto wall = std::chrono::steady_clock::now();
     double t0 = thread_cpu_ms();
     frame(false);
     spent += thread_cpu_ms() - t0;
+    // Cleaning runs on a worker: frames come at display pace, so its results arrive as they would.
+    if (cleaning) std::this_thread::sleep_until(wall + std::chrono::microseconds(16667));
     if (digest) hash = draw_digest(hash);
   }
   return {spent / frames, hash};
@@ -161,7 +166,7 @@ int main(int argc, char** argv) {
   ::setenv("XDG_STATE_HOME", (home / "state").c_str(), 1);
   ::setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
   ::setenv("XDG_CACHE_HOME", (home / "cache").c_str(), 1);
-  const Setup setups[] = {{8, 250, 10}, {8, 250, 30}, {64, 500, 30}};
+  const Setup setups[] = {{8, 250, 10}, {8, 250, 30}, {64, 500, 10}, {64, 500, 30}};
   std::printf("%-22s %-7s %-9s %12s\n", "setup", "view", "cleaning", "ms CPU/frame");
   for (const auto& s : setups) {
     if (only && s.channels != only) continue;

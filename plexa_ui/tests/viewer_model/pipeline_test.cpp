@@ -12,6 +12,7 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <numeric>
 #include <random>
 
 using namespace plexa::ui::views::viewer;
@@ -270,6 +271,49 @@ TEST(Pipeline, ScalingStackingAndPeakToPeak) {
   EXPECT_EQ(g.contact_levels[1], 0);
 }
 
+// A trace whose contact-gate vector averages below one half is gated: level 0 and no amplitude,
+// whatever its samples; with gating off, or mostly in contact, it keeps its grade and amplitude.
+TEST(Pipeline, GatedTracesHaveLevelZeroAndNoAmplitude) {
+  struct Case {
+    const char* what;
+    bool gate_on;
+    std::vector<double> contact;  // repeated over the window
+    bool gated;
+  };
+  const Case cases[] = {
+      {"no contact at all", true, {0.0}, true},
+      {"in contact a third of the time", true, {1.0, 0.0, 0.0}, true},
+      {"in contact most of the time", true, {1.0, 1.0, 0.0}, false},
+      {"gating off", false, {0.0}, false},
+  };
+  auto x = make_stream(2, 1000, 9);
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    Viewer v;
+    v.prof.gate_by_contact = k.gate_on;
+    auto traces = window_of(x, 1000, 1000);
+    std::vector<double> contact(1000);
+    for (std::size_t i = 0; i < contact.size(); ++i) contact[i] = k.contact[i % k.contact.size()];
+    traces[0].contact = contact;
+    Viewer reference;
+    const auto& ungated = reference.run(window_with(window_of(x, 1000, 1000), 250, 1000));
+    const auto& p = v.run(window_with(traces, 250, 1000));
+    ASSERT_EQ(p.gated.size(), 2u);
+    EXPECT_EQ(p.gated[0], k.gated ? 1 : 0);
+    EXPECT_EQ(p.gated[1], 0);
+    if (k.gated) {
+      EXPECT_EQ(p.contact_levels[0], 0);
+      EXPECT_EQ(p.peak_to_peak[0], 0.0);
+    } else {
+      EXPECT_EQ(p.contact_levels[0], ungated.contact_levels[0]);
+      EXPECT_GT(p.peak_to_peak[0], 10.0);
+    }
+    // The other trace is untouched either way.
+    EXPECT_EQ(p.contact_levels[1], ungated.contact_levels[1]);
+    EXPECT_EQ(p.peak_to_peak[1], ungated.peak_to_peak[1]);
+  }
+}
+
 TEST(Pipeline, ReuseCleanArraysAndSpectrumCopy) {
   Viewer v;
   v.prof.show_psd = true;
@@ -411,7 +455,11 @@ struct StepByStep {
       for (double x : traces[i].samples)
         if (!std::isnan(x)) lo = std::min(lo, x), hi = std::max(hi, x);
       const bool hidden = prefs.hidden_channels.contains("s|EEG|" + traces[i].label);
-      o.ptp.push_back(!hidden && lo <= hi ? std::max(hi - lo, 0.0) * unit_scale(traces[i].unit) * 1e6 : 0.0);
+      const auto& c = w.tab("EEG")->at(i).contact;
+      double contact = 1.0;
+      if (c && !c->empty()) contact = std::accumulate(c->begin(), c->end(), 0.0) / static_cast<double>(c->size());
+      const bool gated = prof.gate_by_contact && contact < 0.5;
+      o.ptp.push_back(!hidden && !gated && lo <= hi ? std::max(hi - lo, 0.0) * unit_scale(traces[i].unit) * 1e6 : 0.0);
     }
     if (prof.show_psd) {
       o.spectrum.emplace();

@@ -40,11 +40,11 @@ fx = importlib.util.module_from_spec(spec)
 spec.loader.exec_module(fx)
 out, kind = sys.argv[1], sys.argv[2]
 con = fx.new_db(os.path.join(out, "rec.db"))
-fx.add_device(con, "EEG_1", "Fz,Cz,Pz", "eeg,eeg,eeg", "uV,uV,uV", 250.0, "EEG_1")
+fx.add_device(con, "EEG_1", "Fz,Cz,Pz", "eeg,eeg,eeg", "uV,uV,uV", 1e300 if kind == "absurd" else 250.0, "EEG_1")
 fx.add_device(con, "mk", "Markers", "Marker", "", 0.0, "mk")
 rng = np.random.default_rng(3)
 chunks, times, t = [], [], 20.0
-if kind == "data":
+if kind in ("data", "absurd"):
     for i in range(6):
         k = int(rng.integers(5, 40))
         c = rng.standard_normal((3, k))
@@ -179,6 +179,24 @@ TEST(FileLoad, RefusedStaleEmptyAndFailedLoads) {
     EXPECT_FALSE(g->file_review_loading);
     EXPECT_TRUE(g->viewer_source_mode.stream_keys.empty());
     EXPECT_EQ(g->viewer_source_mode.path, epath);
+  }
+
+  // A stream at a rate no source delivers: refused as a file that cannot be opened, nothing installed.
+  fs::path absurd = make_db("absurd", "absurd");
+  std::string apath = (absurd / "rec.db").string();
+  {
+    auto g = state::write_state(st);
+    g->viewer_source_mode = state::ViewerSourceMode::file(apath, {}, 10);
+    g->file_review_loading = true;
+  }
+  file_mode::run_file_load(apath, st, 10);
+  {
+    auto g = state::read_state(st);
+    EXPECT_TRUE(g->signal_buffers.empty());
+    EXPECT_EQ(g->file_review_error,
+              "Unable to open file: Invalid parameter: stream EEG_1: sampling rate 1e+300 Hz is not one a source "
+              "delivers (0 to 100000 Hz)");
+    EXPECT_FALSE(g->file_review_loading);
   }
 
   // A file that cannot be read.

@@ -314,6 +314,32 @@ TEST(ViewerImpedance, ClassesStatusAndLegend) {
                                                 ">600 No contact"}));
 }
 
+// The fixed class colours stay as they are; on every theme each one reads at 3:1 or better, against
+// the surface it is drawn on or against the backing it is given there (the WCAG figures of white
+// on black and of equal colours as the anchors).
+TEST(ViewerImpedance, ClassColoursReadOnEveryTheme) {
+  EXPECT_NEAR(panels::contrast_ratio(Color32::white(), Color32::rgb(0, 0, 0)), 21.0, 1e-9);
+  EXPECT_NEAR(panels::contrast_ratio(Color32::rgb(0, 128, 0), Color32::rgb(0, 128, 0)), 1.0, 1e-12);
+  EXPECT_NEAR(panels::contrast_ratio(Color32::rgb(0, 128, 0), Color32::white()), 5.13, 0.01);
+  std::size_t backed = 0;
+  for (const Theme& theme : {Theme::dark_theme(), Theme::light()}) {
+    const ViewerColors c = ViewerColors::from_theme(theme);
+    for (Color32 surface : {c.card, c.dimmed_surface}) {
+      for (int cls = 0; cls < 5; ++cls) {
+        const Color32 fg = panels::impedance_color(cls);
+        const auto back = panels::legible_backing(fg, surface);
+        const double ratio = panels::contrast_ratio(fg, back ? *back : surface);
+        EXPECT_GE(ratio, 3.0) << "class " << cls;
+        if (back)
+          ++backed;
+        else
+          EXPECT_GE(panels::contrast_ratio(fg, surface), 3.0);
+      }
+    }
+  }
+  EXPECT_GT(backed, 0u);  // "No contact" on the dark theme at least
+}
+
 TEST(ViewerImpedance, AllShortedBanner) {
   using V = std::vector<ImpedanceChannel>;
   struct Case {
@@ -469,6 +495,31 @@ TEST(ViewerMotion, PreparationStacksScalesRotatesAndIsCached) {
 }
 
 // ---------------------------------------------------------------- section layout
+
+// A row shows a channel name whole or not at all: the size the row heights give, capped by what the
+// row's clip holds, never below a legible size; the contact dot shrinks to fit and then goes.
+TEST(ViewerLayout, RowLabelsFitTheirRows) {
+  struct Case {
+    float row, part;
+    float name, dot;
+  } cases[] = {
+      {50.0f, 13.0f, 13.0f, 7.0f},  // eight channels in 400
+      {12.5f, 9.0f, 9.0f, 4.75f},   // 24 in 300
+      {10.0f, 9.0f, 8.0f, 3.5f},    // the clip holds 8
+      {8.4f, 9.0f, 0.0f, 2.7f},     // 64 in a 1280 x 800 window: no name, a small dot
+      {4.0f, 9.0f, 0.0f, 0.0f},     // 128 in 512
+      {0.0f, 9.0f, 0.0f, 0.0f},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.row);
+    const auto f = layout::fit_row_label(k.row, k.part);
+    EXPECT_FLOAT_EQ(f.name_size, k.name);
+    EXPECT_NEAR(f.dot_radius, k.dot, 1e-5);
+    EXPECT_LE(f.name_size, std::max(k.row - 2.0f, 0.0f));
+    EXPECT_LE(2.0f * f.dot_radius, std::max(k.row - 2.0f, 0.0f));
+    EXPECT_TRUE(f.name_size == 0.0f || f.name_size >= layout::kMinNameSize);
+  }
+}
 
 TEST(ViewerLayout, SpectrumColumnAndMotionWidth) {
   struct Case {

@@ -1,12 +1,18 @@
 #include "ui/views/viewer/data.hpp"
 
+#include "ui/views/viewer/live_clean.hpp"
 #include "ui/views/viewer/signal/helpers.hpp"
 #include "util/text.hpp"
 
+#include "logging/log.hpp"
+
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <limits>
+#include <mutex>
 #include <set>
+#include <tuple>
 
 namespace plexa::ui::views::viewer::data {
 
@@ -34,7 +40,35 @@ std::uint64_t to_u64(double v) {
   return static_cast<std::uint64_t>(v);
 }
 
+// Shortest round-trip text, with an exponent where positional digits would run long.
+std::string rate_text(double v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
+  char buf[400];
+  auto r = std::abs(v) < 1e15 ? std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed)
+                              : std::to_chars(buf, buf + sizeof buf, v);
+  return std::string(buf, r.ptr);
+}
+
+constexpr const char* kTarget = "plexa_ui::ui::views::viewer::data";
+
 }  // namespace
+
+std::optional<std::string> sampling_rate_problem(double srate) {
+  if (std::isfinite(srate) && srate >= 0.0 && srate <= kMaxSamplingRate) return std::nullopt;
+  return "sampling rate " + rate_text(srate) + " Hz is not one a source delivers (0 to " + rate_text(kMaxSamplingRate) +
+         " Hz)";
+}
+
+tavrin::Result<tavrin::io::models::DeviceMap> refuse_unusable_rates(
+    tavrin::Result<tavrin::io::models::DeviceMap> loaded) {
+  if (!loaded) return loaded;
+  for (const auto& [id, dev] : *loaded) {
+    if (auto problem = sampling_rate_problem(dev.srate))
+      return tavrin::fail(tavrin::TavrinError::invalid_parameter("stream " + id + ": " + *problem));
+  }
+  return loaded;
+}
 
 std::optional<std::string_view> tab_for_type(std::string_view type) {
   std::string t = ascii_lower(util::trim(type));
@@ -269,62 +303,95 @@ void refresh_markers(const state::AppState& st, MarkerCache& cache) {
   cache.stamp = stamp;
 }
 
-// Zero-phase band-pass (and notch) plus ATAR over a context-padded copy of each cleaned channel.
-std::map<std::size_t, std::vector<double>> clean_window(const state::SignalBuffer& buf, const std::string& key,
-                                                        const CleanRequest& req, const ChannelRouting& routing,
-                                                        std::size_t start_index, std::size_t end_index,
-                                                        NoiseCache& noise) {
-  std::map<std::size_t, std::vector<double>> out;
-  const double srate = buf.sampling_rate;
-  const AtarParams p = req.atar.clamped();
-  const std::uint64_t pad = to_u64(srate * std::max(2.0 * p.window_sec, 6.0));
-  std::vector<std::size_t> chans;
+std::uint64_t clean_pad(double srate, const CleanRequest& req) {
+  return to_u64(srate * std::max(2.0 * req.atar.clamped().window_sec, 6.0));
+}
+
+// Copies what cleaning the window [start_index, end_index) reads, so the work can run without the lock.
+CleanInput capture_clean(const state::SignalBuffer& buf, const std::string& key, const CleanRequest& req,
+                         const ChannelRouting& routing, std::size_t start_index, std::size_t end_index,
+                         const NoiseCache& noise) {
+  CleanInput in;
+  in.request = req;
+  in.srate = buf.sampling_rate;
+  in.start_index = start_index;
+  in.end_index = end_index;
   std::set<std::size_t> seen;
   for (const auto* list : {&routing.eeg, &routing.eog, &routing.emg, &routing.ecg, &routing.fnirs})
     for (const auto& s : *list)
-      if (seen.insert(s.index).second) chans.push_back(s.index);
-
-  const std::optional<std::pair<double, double>> band = std::pair{req.band_low, req.band_high};
-  auto design = [&] {
-    return signal::build_causal_template(band, req.notch.has_value(), srate, req.notch.value_or(0.0));
-  };
+      if (seen.insert(s.index).second) in.chans.push_back(s.index);
   SipHasher13 h;
   h.write_str(key);
   h.write_f64(req.band_low);
   h.write_f64(req.band_high);
   h.write_u64(req.notch ? std::bit_cast<std::uint64_t>(*req.notch) : 0);
-  h.write_u64(chans.size());
-  h.write_u64(srate > 0.0 ? to_u64(static_cast<double>(buf.total_samples) / (2.0 * srate)) : 0);
-  const std::uint64_t noise_key = h.finish();
-  if (!(noise_key == noise.key && noise.noise_sigma)) {
-    std::optional<double> sigma;
-    if (auto f = design()) {
-      const std::uint64_t span = to_u64(srate * 60.0);
-      std::uint64_t count = 0;
-      double sum = 0.0, sq = 0.0;
-      for (std::size_t c : chans) {
-        if (c >= buf.samples.size() || buf.samples[c].size() < end_index) continue;
-        std::size_t from = end_index > span ? end_index - static_cast<std::size_t>(span) : 0;
-        auto slice = copy_range(buf.samples[c], from, end_index);
-        f->filtfilt(slice);
-        for (double v : slice)
-          if (std::isfinite(v)) {
-            ++count;
-            sum += v;
-            sq += v * v;
-          }
-      }
-      if (count > 0) {
-        const double n = static_cast<double>(count);
-        const double var = std::max(sq / n - (sum / n) * (sum / n), 0.0);
-        if (var > 0.0) sigma = std::sqrt(var);
-      }
-    }
-    noise.key = noise_key;
-    noise.noise_sigma = sigma;
+  h.write_u64(in.chans.size());
+  h.write_u64(in.srate > 0.0 ? to_u64(static_cast<double>(buf.total_samples) / (2.0 * in.srate)) : 0);
+  in.noise_key = h.finish();
+  if (noise.key == in.noise_key && noise.noise_sigma) in.known_sigma = noise.noise_sigma;
+  const std::uint64_t pad = clean_pad(in.srate, req);
+  const std::size_t start_ext = start_index > pad ? start_index - static_cast<std::size_t>(pad) : 0;
+  const std::size_t end_ext = end_index + static_cast<std::size_t>(std::min<std::uint64_t>(pad, SIZE_MAX - end_index));
+  in.base = start_ext;
+  if (!in.known_sigma) {
+    const std::uint64_t span = to_u64(in.srate * 60.0);
+    in.base = std::min(in.base, end_index > span ? end_index - static_cast<std::size_t>(span) : std::size_t{0});
   }
-  if (!noise.noise_sigma || chans.empty() || !(srate > 0.0)) return out;
-  const double sigma = *noise.noise_sigma;
+  in.copied.resize(in.chans.size());
+  for (std::size_t i = 0; i < in.chans.size(); ++i) {
+    const std::size_t c = in.chans[i];
+    if (c >= buf.samples.size() || buf.samples[c].size() < end_index) continue;
+    in.copied[i] = copy_range(buf.samples[c], in.base, std::min(end_ext, buf.samples[c].size()));
+  }
+  return in;
+}
+
+}  // namespace
+
+// Zero-phase band-pass (and notch) plus ATAR over a context-padded copy of each cleaned channel.
+CleanOutput run_clean(const CleanInput& in) {
+  CleanOutput out;
+  out.noise_key = in.noise_key;
+  const CleanRequest& req = in.request;
+  const double srate = in.srate;
+  const AtarParams p = req.atar.clamped();
+  const std::uint64_t pad = clean_pad(srate, req);
+  const std::size_t start_index = in.start_index, end_index = in.end_index;
+  auto slice = [&](std::size_t i, std::size_t from, std::size_t to) {
+    const auto& v = in.copied[i];
+    return std::vector<double>(v.begin() + static_cast<std::ptrdiff_t>(from - in.base),
+                               v.begin() + static_cast<std::ptrdiff_t>(std::min(to, in.base + v.size()) - in.base));
+  };
+  const std::optional<std::pair<double, double>> band = std::pair{req.band_low, req.band_high};
+  auto design = [&] {
+    return signal::build_causal_template(band, req.notch.has_value(), srate, req.notch.value_or(0.0));
+  };
+  if (in.known_sigma) {
+    out.sigma = in.known_sigma;
+  } else if (auto f = design()) {
+    const std::uint64_t span = to_u64(srate * 60.0);
+    std::uint64_t count = 0;
+    double sum = 0.0, sq = 0.0;
+    for (std::size_t i = 0; i < in.chans.size(); ++i) {
+      if (in.copied[i].empty()) continue;
+      std::size_t from = end_index > span ? end_index - static_cast<std::size_t>(span) : 0;
+      auto x = slice(i, from, end_index);
+      f->filtfilt(x);
+      for (double v : x)
+        if (std::isfinite(v)) {
+          ++count;
+          sum += v;
+          sq += v * v;
+        }
+    }
+    if (count > 0) {
+      const double n = static_cast<double>(count);
+      const double var = std::max(sq / n - (sum / n) * (sum / n), 0.0);
+      if (var > 0.0) out.sigma = std::sqrt(var);
+    }
+  }
+  if (!out.sigma || in.chans.empty() || !(srate > 0.0)) return out;
+  const double sigma = *out.sigma;
   auto filter = design();
   if (!filter) return out;
   const std::size_t start_ext = start_index > pad ? start_index - static_cast<std::size_t>(pad) : 0;
@@ -333,9 +400,9 @@ std::map<std::size_t, std::vector<double>> clean_window(const state::SignalBuffe
   const std::size_t len = end_index - start_index;
   const double k1 = sigma * p.k1_scale;
   const std::size_t min_len = static_cast<std::size_t>(std::max<std::uint64_t>(to_u64(srate * p.window_sec), 2));
-  for (std::size_t c : chans) {
-    if (c >= buf.samples.size() || buf.samples[c].size() < end_index) continue;
-    auto x = copy_range(buf.samples[c], start_ext, std::min(end_ext, buf.samples[c].size()));
+  for (std::size_t i = 0; i < in.chans.size(); ++i) {
+    if (in.copied[i].empty()) continue;
+    auto x = slice(i, start_ext, end_ext);
     filter->filtfilt(x);
     if (k1 > 0.0 && x.size() >= min_len) {
       if (auto cfg = req.atar.config(srate, k1, p.k2_ratio * k1)) {
@@ -343,10 +410,39 @@ std::map<std::size_t, std::vector<double>> clean_window(const state::SignalBuffe
       }
     }
     if (x.size() < offset + len) continue;
-    out[c] = std::vector<double>(x.begin() + static_cast<std::ptrdiff_t>(offset),
-                                 x.begin() + static_cast<std::ptrdiff_t>(offset + len));
+    out.cleaned[in.chans[i]] = std::vector<double>(x.begin() + static_cast<std::ptrdiff_t>(offset),
+                                                   x.begin() + static_cast<std::ptrdiff_t>(offset + len));
   }
   return out;
+}
+
+namespace {
+
+// The buffer's samples beside the window for every tab trace, in the tabs' trace order.
+void attach_contexts(WindowData& w, const state::SignalBuffer& buf, const ChannelRouting& routing,
+                     std::size_t start_index, std::size_t end_index, double context_sec) {
+  const std::size_t want = static_cast<std::size_t>(to_u64(std::round(context_sec * buf.sampling_rate)));
+  const std::pair<const char*, const std::vector<RoutedSlot>*> lists[] = {{"EEG", &routing.eeg},
+                                                                          {"EOG", &routing.eog},
+                                                                          {"EMG", &routing.emg},
+                                                                          {"ECG", &routing.ecg},
+                                                                          {"fNIRS", &routing.fnirs}};
+  for (const auto& [name, slots] : lists) {
+    const auto* traces = w.tab(name);
+    if (!traces) continue;
+    std::vector<TraceContext> ctx;
+    for (const auto& slot : *slots) {
+      if (slot.index >= buf.samples.size()) continue;
+      const auto& col = buf.samples[slot.index];
+      TraceContext c;
+      if (col.size() >= end_index) {
+        c.before = copy_range(col, start_index - std::min(want, start_index), start_index);
+        c.after = copy_range(col, end_index, end_index + std::min(want, col.size() - end_index));
+      }
+      ctx.push_back(std::move(c));
+    }
+    if (ctx.size() == traces->size()) w.contexts.emplace_back(name, std::move(ctx));
+  }
 }
 
 }  // namespace
@@ -354,14 +450,16 @@ std::map<std::size_t, std::vector<double>> clean_window(const state::SignalBuffe
 namespace {
 WindowOutcome extract_with_pool(const state::AppState& st, const std::string& stream_key,
                                 const std::optional<CleanRequest>& clean, RoutingCache& routings, MarkerCache& markers,
-                                double end, double window_sec, NoiseCache& noise, ArrayPool& pool);
+                                double end, double window_sec, NoiseCache& noise, ArrayPool& pool,
+                                double context_sec = 0.0, CleanInput* capture = nullptr);
 }  // namespace
 
 WindowOutcome extract_window_data(const state::AppState& st, const std::string& stream_key,
                                   const std::optional<CleanRequest>& clean, RoutingCache& routings,
-                                  MarkerCache& markers, double end, double window_sec, NoiseCache& noise) {
+                                  MarkerCache& markers, double end, double window_sec, NoiseCache& noise,
+                                  double context_sec) {
   ArrayPool pool;
-  return extract_with_pool(st, stream_key, clean, routings, markers, end, window_sec, noise, pool);
+  return extract_with_pool(st, stream_key, clean, routings, markers, end, window_sec, noise, pool, context_sec);
 }
 
 WindowOutcome extract_window_data(const state::AppState& st, const std::string& stream_key,
@@ -383,11 +481,24 @@ WindowOutcome extract_window_data(const state::AppState& st, const std::string& 
 namespace {
 WindowOutcome extract_with_pool(const state::AppState& st, const std::string& stream_key,
                                 const std::optional<CleanRequest>& clean, RoutingCache& routings, MarkerCache& markers,
-                                double end, double window_sec, NoiseCache& noise, ArrayPool& pool) {
+                                double end, double window_sec, NoiseCache& noise, ArrayPool& pool, double context_sec,
+                                CleanInput* capture) {
   auto bit = st.signal_buffers.find(stream_key);
   if (bit == st.signal_buffers.end()) return WindowEmpty{};
   const state::SignalBuffer& buf = bit->second;
   if (buf.timestamps.empty() || buf.samples.empty()) return WindowEmpty{};
+  if (auto problem = sampling_rate_problem(buf.sampling_rate)) {
+    // The stream is skipped; every frame asks again, so the log says it once.
+    static std::mutex mutex;
+    static std::set<std::pair<std::string, std::uint64_t>> reported;
+    bool first;
+    {
+      std::lock_guard lock(mutex);
+      first = reported.emplace(stream_key, std::bit_cast<std::uint64_t>(buf.sampling_rate)).second;
+    }
+    if (first) logging::warn(kTarget, "Viewer: stream {} skipped: {}", stream_key, *problem);
+    return WindowEmpty{};
+  }
   const double first = buf.timestamps.front(), last = buf.timestamps.back();
   double history_start = first, history_end = last;
   if (auto h = st.live_history_spans.find(stream_key); h != st.live_history_spans.end()) {
@@ -445,15 +556,134 @@ WindowOutcome extract_with_pool(const state::AppState& st, const std::string& st
   }
   refresh_markers(st, markers);
   std::map<std::size_t, std::vector<double>> cleaned;
-  if (clean) cleaned = clean_window(buf, stream_key, *clean, *routing, start_index, end_index, noise);
+  if (clean && capture) {
+    *capture = capture_clean(buf, stream_key, *clean, *routing, start_index, end_index, noise);
+  } else if (clean) {
+    CleanOutput done = run_clean(capture_clean(buf, stream_key, *clean, *routing, start_index, end_index, noise));
+    noise.key = done.noise_key;
+    noise.noise_sigma = done.sigma;
+    cleaned = std::move(done.cleaned);
+  }
   const auto& events = st.viewer_source_mode.is_live() ? st.markers.window_events : st.markers.timeline;
   auto w = build_window_data_from_channels(facts.battery, facts.test_signal, buf.total_samples, std::move(times),
                                            *routing, std::move(channels), std::move(cleaned), history_end, end, srate,
                                            markers.all_markers, std::nullopt, events);
   if (!w) return WindowEmpty{};
+  if (context_sec > 0.0 && srate > 0.0) attach_contexts(*w, buf, *routing, start_index, end_index, context_sec);
   return std::move(*w);
 }
 }  // namespace
+
+namespace {
+
+// The channel behind every trace of every tab, as build_window_data_from_channels routes them.
+std::vector<std::pair<std::string, std::vector<std::size_t>>> tab_slots(const WindowData& w,
+                                                                        const ChannelRouting& routing,
+                                                                        std::size_t channel_count) {
+  std::vector<std::pair<std::string, std::vector<std::size_t>>> out;
+  const std::pair<const char*, const std::vector<RoutedSlot>*> lists[] = {{"EEG", &routing.eeg},
+                                                                          {"EOG", &routing.eog},
+                                                                          {"EMG", &routing.emg},
+                                                                          {"ECG", &routing.ecg},
+                                                                          {"fNIRS", &routing.fnirs}};
+  for (const auto& [name, slots] : lists) {
+    const auto* traces = w.tab(name);
+    if (!traces) continue;
+    std::vector<std::size_t> idx;
+    for (const auto& slot : *slots)
+      if (slot.index < channel_count) idx.push_back(slot.index);
+    if (idx.size() == traces->size()) out.emplace_back(name, std::move(idx));
+  }
+  return out;
+}
+
+SharedWindow finish_cut(CleanCut& cut, CleanOutput& done, NoiseCache& noise) {
+  noise.key = done.noise_key;
+  noise.noise_sigma = done.sigma;
+  for (auto& [name, traces] : cut.window.tabs) {
+    auto slots = std::find_if(cut.slots.begin(), cut.slots.end(), [&](const auto& s) { return s.first == name; });
+    if (slots == cut.slots.end()) continue;
+    for (std::size_t i = 0; i < traces.size() && i < slots->second.size(); ++i) {
+      // Routing puts every channel on one tab at most.
+      if (auto it = done.cleaned.find(slots->second[i]); it != done.cleaned.end())
+        traces[i].clean = std::move(it->second);
+    }
+  }
+  return std::make_shared<const WindowData>(std::move(cut.window));
+}
+
+void start_job(LiveCleanState& lc, CleanCut cut, std::shared_ptr<const CleanInput> input,
+               std::optional<state::RepaintHandle> repaint, NoiseCache& noise) {
+  auto started = lc.job.start(
+      "cv.viewer-clean",
+      [input] {
+        // A result must come back, or the view would wait for it for good; without clean arrays the
+        // pipeline cleans the window itself.
+        try {
+          return run_clean(*input);
+        } catch (const std::exception& e) {
+          logging::error(kTarget, "Viewer: cleaning a live cut failed: {}", e.what());
+          return CleanOutput{input->noise_key, input->known_sigma, {}};
+        }
+      },
+      std::move(repaint));
+  if (!started) {
+    // Without a worker the cut is cleaned here, as it was before.
+    CleanOutput done = run_clean(*input);
+    lc.shown = finish_cut(cut, done, noise);
+    lc.shown_stream = cut.stream_key;
+    return;
+  }
+  lc.running = std::move(cut);
+}
+
+}  // namespace
+
+SharedWindow cleaned_live_window(const state::AppState& st, const std::string& stream_key, const CleanRequest& clean,
+                                 RoutingCache& routings, MarkerCache& markers, NoiseCache& noise, LiveCleanState& lc,
+                                 double end, double window_sec, std::uint64_t live_key) {
+  if (lc.running) {
+    if (auto done = lc.job.take()) {
+      CleanCut cut = std::move(*lc.running);
+      lc.running.reset();
+      // A result for a stream no longer shown is stale.
+      if (cut.stream_key == stream_key) {
+        lc.shown = finish_cut(cut, *done, noise);
+        lc.shown_stream = stream_key;
+      }
+    }
+  }
+  if (lc.shown_stream != stream_key) lc.shown.reset();
+  // A cut is taken only when the worker can start on it, so no cut ever waits to go stale; newer
+  // samples that arrive meanwhile go into the cut taken when it is free again.
+  const bool new_samples = !lc.last_cut_key || *lc.last_cut_key != live_key;
+  if (lc.shown && !(new_samples && !lc.running)) return lc.shown;
+  lc.last_cut_key = live_key;
+  auto input = std::make_shared<CleanInput>();
+  ArrayPool pool;
+  WindowOutcome o =
+      extract_with_pool(st, stream_key, clean, routings, markers, end, window_sec, noise, pool, 0.0, input.get());
+  auto* w = std::get_if<WindowData>(&o);
+  if (!w) {
+    lc.shown.reset();
+    return nullptr;
+  }
+  CleanCut cut;
+  cut.stream_key = stream_key;
+  if (auto r = routings.find(stream_key); r != routings.end())
+    cut.slots = tab_slots(*w, r->second, st.signal_buffers.at(stream_key).samples.size());
+  cut.window = std::move(*w);
+  // Nothing of this stream worth keeping on screen (or the worker still busy with another stream's
+  // cut): clean this one in this frame.
+  if (!lc.shown || lc.shown->end < cut.window.end - window_sec || lc.running) {
+    CleanOutput done = run_clean(*input);
+    lc.shown = finish_cut(cut, done, noise);
+    lc.shown_stream = stream_key;
+    return lc.shown;
+  }
+  start_job(lc, std::move(cut), std::move(input), st.repaint_ctx, noise);
+  return lc.shown;
+}
 
 std::uint64_t live_window_cache_key(std::string_view stream_key, std::uint64_t update_count,
                                     std::uint64_t total_samples, std::uint64_t devices_rev, double end,

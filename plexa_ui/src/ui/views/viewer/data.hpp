@@ -4,6 +4,9 @@
 #include "ui/views/viewer/window_types.hpp"
 #include "state/app_state.hpp"
 
+#include "tavrin/error.hpp"
+#include "tavrin/io/models.hpp"
+
 #include <map>
 #include <optional>
 #include <string>
@@ -11,6 +14,18 @@
 #include <vector>
 
 namespace plexa::ui::views::viewer::data {
+
+// No source here delivers more; a count derived from a larger rate would not fit in memory.
+inline constexpr double kMaxSamplingRate = 100'000.0;
+// Why a stream with this rate cannot be shown (not finite, negative, above kMaxSamplingRate), or
+// none. A rate of 0 means the source gives none, and the window is then cut by time.
+std::optional<std::string> sampling_rate_problem(double srate);
+// The loaded recording, or the error of its first device whose rate cannot be shown.
+tavrin::Result<tavrin::io::models::DeviceMap> refuse_unusable_rates(
+    tavrin::Result<tavrin::io::models::DeviceMap> loaded);
+
+// Seconds of real samples a paused cut carries on each side for the zero-phase display filter.
+inline constexpr double kPausedContextSec = 10.0;
 
 // "EEG", "EOG", "EMG", "ECG" or "fNIRS" for a channel type, ignoring case and surrounding blanks.
 std::optional<std::string_view> tab_for_type(std::string_view type);
@@ -29,10 +44,13 @@ std::optional<WindowData> build_window_data_from_channels(
     SharedMarkers all_markers, std::optional<std::vector<WindowMarker>> ready_markers,
     const std::vector<state::MarkerEvent>& events);
 
-// Call with the state's read lock held; nothing here reads the database.
+// Call with the state's read lock held; nothing here reads the database. With context_sec > 0 the
+// window carries up to that many seconds of the buffer's samples on each side of every tab trace.
+// A stream whose rate cannot be shown gives no window (logged once per stream and rate).
 WindowOutcome extract_window_data(const state::AppState& st, const std::string& stream_key,
                                   const std::optional<CleanRequest>& clean, RoutingCache& routings,
-                                  MarkerCache& markers, double end, double window_sec, NoiseCache& noise);
+                                  MarkerCache& markers, double end, double window_sec, NoiseCache& noise,
+                                  double context_sec = 0.0);
 // The same cut, taking its arrays from `recycle`, an earlier window no one else holds any more, so a
 // steady live frame neither allocates nor clears the window's memory.
 WindowOutcome extract_window_data(const state::AppState& st, const std::string& stream_key,

@@ -52,9 +52,16 @@ const std::vector<ChannelTrace>* WindowData::tab(std::string_view name) const {
   return nullptr;
 }
 
+const std::vector<TraceContext>* WindowData::context(std::string_view name) const {
+  for (const auto& [n, ctx] : contexts)
+    if (n == name) return &ctx;
+  return nullptr;
+}
+
 void ViewerCaches::invalidate_history() {
   history = HistoryCache{};
   live = LiveWindowCache{};
+  live_clean = LiveCleanState{};
   paused_filter = PausedFilterCache{};
   envelopes.clear();
   envelopes_key = 0;

@@ -2,6 +2,7 @@
 // One viewer's whole state: persisted preferences, runtime, snapshot modal, caches and scratch.
 #include "platform/job.hpp"
 #include "ui/views/viewer/atar.hpp"
+#include "ui/views/viewer/live_clean.hpp"
 #include "ui/views/viewer/signal/types.hpp"
 #include "ui/views/viewer/window_types.hpp"
 
@@ -196,6 +197,7 @@ struct ViewerCaches {
   RoutingCache routings;
   MarkerCache markers;
   NoiseCache noise;
+  LiveCleanState live_clean;
   PausedFilterCache paused_filter;
   ContactLevelCache contact_levels;
   TimeAxisCache time_axis;

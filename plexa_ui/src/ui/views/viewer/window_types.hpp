@@ -51,6 +51,12 @@ struct ChannelTrace {
   std::optional<std::vector<double>> clean;
 };
 
+// Real samples of the buffer on both sides of one trace of a paused window: the zero-phase display
+// filter starts up over them instead of inside the window.
+struct TraceContext {
+  std::vector<double> before, after;
+};
+
 struct WindowData {
   std::optional<double> battery;
   std::vector<double> times;
@@ -58,6 +64,8 @@ struct WindowData {
   SharedMarkers all_markers;
   std::vector<ChannelTrace> motion;
   std::vector<std::pair<std::string, std::vector<ChannelTrace>>> tabs;
+  // Per tab, one context per trace in trace order; absent where the cut asked for none.
+  std::vector<std::pair<std::string, std::vector<TraceContext>>> contexts;
   std::vector<ImpedanceChannel> impedance;
   double history_end = 0.0;
   double end = 0.0;
@@ -68,6 +76,8 @@ struct WindowData {
 
   // The traces of one tab, or none.
   const std::vector<ChannelTrace>* tab(std::string_view name) const;
+  // The contexts of one tab, or none.
+  const std::vector<TraceContext>* context(std::string_view name) const;
 };
 using SharedWindow = std::shared_ptr<const WindowData>;
 

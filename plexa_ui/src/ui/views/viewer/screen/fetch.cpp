@@ -4,6 +4,7 @@
 #include "state/state.hpp"
 #include "tavrin/io/db/poller.hpp"
 #include "ui/views/viewer/data.hpp"
+#include "ui/views/viewer/live_clean.hpp"
 #include "ui/views/viewer/signal/pipeline.hpp"
 
 #include <algorithm>
@@ -286,7 +287,10 @@ FetchResult fetch_window(const backend::Backend& backend, ViewerState& vs, std::
         live_key = data::live_window_cache_key(
             key, it->second.revision, it->second.total_samples, st.devices_info_rev, view_end, wsec, r.clean, we.size(),
             we.empty() ? 0.0 : we.back().local_clock, tl.size(), tl.empty() ? 0.0 : tl.back().local_clock);
-        if (caches.live.window && caches.live.key == live_key) {
+        if (r.clean) {
+          r.window = data::cleaned_live_window(st, key, *r.clean, caches.routings, caches.markers, caches.noise,
+                                               caches.live_clean, view_end, wsec, live_key);
+        } else if (caches.live.window && caches.live.key == live_key) {
           r.window = caches.live.window;
         } else {
           // The superseded live window can never be shown or matched again; when nothing else holds
@@ -327,8 +331,8 @@ FetchResult fetch_window(const backend::Backend& backend, ViewerState& vs, std::
       WindowOutcome outcome = WindowEmpty{};
       {
         auto g = state::read_state(backend.state);
-        outcome =
-            data::extract_window_data(*g, key, r.clean, caches.routings, caches.markers, view_end, wsec, caches.noise);
+        outcome = data::extract_window_data(*g, key, r.clean, caches.routings, caches.markers, view_end, wsec,
+                                            caches.noise, data::kPausedContextSec);
       }
       r.window = resolve(std::move(outcome));
       h.stream_key = key;

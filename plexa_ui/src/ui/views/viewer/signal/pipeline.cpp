@@ -1,6 +1,7 @@
 #include "ui/views/viewer/signal/pipeline.hpp"
 
 #include "logging/log.hpp"
+#include "ui/views/viewer/data.hpp"
 #include "ui/views/viewer/signal/helpers.hpp"
 
 #include "tavrin/quality.hpp"
@@ -227,9 +228,35 @@ std::optional<FilterPlan> plan_display_filter(const std::vector<ChannelTrace>& t
 
 }  // namespace
 
+namespace {
+// Seconds of context the zero-phase start-up needs: the high-pass rings for about three periods of
+// its cutoff; the low-pass and the notch settle within one second.
+double context_needed_sec(const std::optional<std::pair<double, double>>& band) {
+  const double sec = band && band->first > 0.0 ? 3.0 / band->first : 1.0;
+  return std::clamp(sec, 1.0, 60.0);
+}
+
+// filtfilt over the window with the finite context next to it on both sides; the window's part is kept.
+void filtfilt_in_context(tavrin::filter::OnlineFilter& f, std::vector<double>& samples, const TraceContext& c,
+                         std::size_t use, std::vector<double>& x) {
+  std::size_t nb = 0, na = 0;
+  while (nb < use && nb < c.before.size() && std::isfinite(c.before[c.before.size() - 1 - nb])) ++nb;
+  while (na < use && na < c.after.size() && std::isfinite(c.after[na])) ++na;
+  if (nb == 0 && na == 0) return f.filtfilt(samples);
+  x.clear();
+  x.insert(x.end(), c.before.end() - static_cast<std::ptrdiff_t>(nb), c.before.end());
+  x.insert(x.end(), samples.begin(), samples.end());
+  x.insert(x.end(), c.after.begin(), c.after.begin() + static_cast<std::ptrdiff_t>(na));
+  f.filtfilt(x);
+  std::copy(x.begin() + static_cast<std::ptrdiff_t>(nb), x.begin() + static_cast<std::ptrdiff_t>(nb + samples.size()),
+            samples.begin());
+}
+}  // namespace
+
 void display_filter(CausalBandpassRuntime& rt, PausedFilterCache& paused, std::vector<ChannelTrace>& traces,
                     const ModalityProfile& profile, double srate, std::string_view stream_key, std::string_view tab,
-                    bool following_live, double window_end, std::uint64_t total_samples) {
+                    bool following_live, double window_end, std::uint64_t total_samples,
+                    const std::vector<TraceContext>* context) {
   auto plan = plan_display_filter(traces, profile, srate, stream_key, tab, following_live, window_end, total_samples);
   if (!plan) {
     rt.reset();
@@ -251,8 +278,14 @@ void display_filter(CausalBandpassRuntime& rt, PausedFilterCache& paused, std::v
     return;
   }
   paused.rows.resize(traces.size());
+  const bool with_context = context && context->size() == traces.size();
+  const std::size_t use = with_context ? to_u64(std::ceil(srate * context_needed_sec(settings.band))) : 0;
+  std::vector<double> extended;
   for (std::size_t i = 0; i < traces.size(); ++i) {
-    tmpl->filtfilt(traces[i].samples);
+    if (with_context)
+      filtfilt_in_context(*tmpl, traces[i].samples, (*context)[i], use, extended);
+    else
+      tmpl->filtfilt(traces[i].samples);
     paused.rows[i] = traces[i].samples;
   }
   paused.key = settings.settings_key;
@@ -351,6 +384,21 @@ std::vector<std::uint8_t> contact_levels(const std::vector<ChannelTrace>& traces
   cache.computed_at = now;
   cache.levels = levels;
   return levels;
+}
+
+// A trace is gated (drawn flat where its contact is off, level 0, no amplitude) when its contact-gate
+// vector averages below one half over the window.
+std::vector<std::uint8_t> gated_traces(const std::vector<ChannelTrace>& traces, bool gate_by_contact) {
+  std::vector<std::uint8_t> g(traces.size(), 0);
+  if (!gate_by_contact) return g;
+  for (std::size_t i = 0; i < traces.size(); ++i) {
+    const auto& c = traces[i].contact;
+    if (!c || c->empty()) continue;
+    double sum = 0.0;
+    for (double v : *c) sum += v;
+    g[i] = sum / static_cast<double>(c->size()) < 0.5 ? 1 : 0;
+  }
+  return g;
 }
 
 // Label, unit, contact and clean arrays of the window's traces; the samples are left to the caller.
@@ -607,6 +655,8 @@ const PreparedTraces* run_pipeline(const PipelineInput& in, ViewerRuntime& runti
                                    ViewerScratch& scratch) {
   if (!in.window) return nullptr;
   const WindowData& w = *in.window;
+  // Counts below are sized from the rate.
+  if (data::sampling_rate_problem(w.srate)) return nullptr;
   const ModalityProfile& prof = in.profile;
   const bool cleaning = automatic_cleaning_applies(in.development, in.tab, prof);
 
@@ -654,6 +704,9 @@ const PreparedTraces* run_pipeline(const PipelineInput& in, ViewerRuntime& runti
   hidden_flags(out.hidden);
   out.contact_levels = contact_levels(src, out.hidden, w, in.stream_key, in.tab, in.following_live,
                                       caches.contact_levels, scratch.quality);
+  out.gated = gated_traces(src, prof.gate_by_contact);
+  for (std::size_t i = 0; i < out.gated.size() && i < out.contact_levels.size(); ++i)
+    if (out.gated[i]) out.contact_levels[i] = 0;
 
   auto& traces = scratch.traces;
   const bool has_clean = std::any_of(src.begin(), src.end(), [](const auto& t) { return t.clean.has_value(); });
@@ -675,7 +728,7 @@ const PreparedTraces* run_pipeline(const PipelineInput& in, ViewerRuntime& runti
     if (step == LiveStep::NotApplicable) {
       signal_pipeline::clone_into_traces(traces, src);
       display_filter(runtime.causal, caches.paused_filter, traces, prof, w.srate, in.stream_key, in.tab,
-                     in.following_live, w.end, w.total_samples);
+                     in.following_live, w.end, w.total_samples, w.context(in.tab));
     }
     if (cleaning && w.srate > 0.0) {
       const AtarParams p = prof.atar.clamped();
@@ -703,7 +756,7 @@ const PreparedTraces* run_pipeline(const PipelineInput& in, ViewerRuntime& runti
   out.peak_to_peak.assign(traces.size(), 0.0);
   for (std::size_t i = 0; i < traces.size(); ++i) {
     stats[i] = rows_hold_values ? row_stats(runtime.causal, i) : trace_stats(values(i));
-    if (out.hidden[i]) continue;
+    if (out.hidden[i] || (i < out.gated.size() && out.gated[i])) continue;
     const double lo = stats[i].lo, hi = stats[i].hi;
     if (lo <= hi) out.peak_to_peak[i] = std::max(hi - lo, 0.0) * unit_scale(traces[i].unit) * 1e6;
   }

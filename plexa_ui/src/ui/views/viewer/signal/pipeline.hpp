@@ -23,10 +23,13 @@ void apply_bandpass_causal(CausalBandpassRuntime& rt, std::vector<ChannelTrace>&
                            const CausalSettings& settings);
 void warn_causal_filter_setup_failed(const CausalSettings& settings);
 
-// The display filter step as a whole (steps for both views).
+// The display filter step as a whole (steps for both views). Paused, the zero-phase pass runs over
+// as much of each trace's context (real samples beside the window) as its start-up needs, so only a
+// window at the very end of the data starts up on padding.
 void display_filter(CausalBandpassRuntime& rt, PausedFilterCache& paused, std::vector<ChannelTrace>& traces,
                     const ModalityProfile& profile, double srate, std::string_view stream_key, std::string_view tab,
-                    bool following_live, double window_end, std::uint64_t total_samples);
+                    bool following_live, double window_end, std::uint64_t total_samples,
+                    const std::vector<TraceContext>* context = nullptr);
 
 namespace signal_pipeline {
 // Copies the window's traces into the scratch list, reusing its arrays when the counts match.

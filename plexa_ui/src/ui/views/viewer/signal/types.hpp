@@ -59,7 +59,8 @@ struct PreparedTraces {
   std::vector<std::uint8_t> contact_levels;  // 2 good, 1 uncertain, 0 bad or hidden
   std::vector<ChannelTrace> traces;
   std::optional<std::vector<ChannelTrace>> spectrum;  // after filtering and ATAR, before scaling
-  std::vector<double> peak_to_peak;                   // µV
+  std::vector<double> peak_to_peak;                   // µV, 0 for a gated trace
+  std::vector<std::uint8_t> gated;                    // 1: contact-gate vector averages below 0.5
   std::shared_ptr<const std::vector<double>> time_axis;
   std::vector<bool> hidden;
   std::size_t sweep_rotation = 0;

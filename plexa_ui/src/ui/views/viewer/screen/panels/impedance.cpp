@@ -55,6 +55,28 @@ Color32 impedance_color(int cls) {
   return kColor[std::clamp(cls, 0, 4)];
 }
 
+namespace {
+double channel_linear(std::uint8_t v) {
+  const double c = v / 255.0;
+  return c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
+}
+double luminance(Color32 c) {
+  return 0.2126 * channel_linear(c.r) + 0.7152 * channel_linear(c.g) + 0.0722 * channel_linear(c.b);
+}
+constexpr double kLegible = 3.0;
+}  // namespace
+
+double contrast_ratio(Color32 a, Color32 b) {
+  const double la = luminance(a), lb = luminance(b);
+  return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+std::optional<Color32> legible_backing(Color32 fg, Color32 bg) {
+  if (contrast_ratio(fg, bg) >= kLegible) return std::nullopt;
+  const Color32 light = Color32::rgb(236, 236, 236), dark = Color32::rgb(24, 24, 24);
+  return contrast_ratio(fg, light) >= contrast_ratio(fg, dark) ? light : dark;
+}
+
 std::array<std::string, 5> impedance_legend_texts() {
   std::array<std::string, 5> out;
   for (std::size_t i = 0; i < 5; ++i) {
@@ -134,7 +156,9 @@ void head_map(const std::vector<ImpedanceChannel>& channels, const ViewerColors&
     const ElectrodePlace place = electrode_place(positions, ch.label, i, channels.size());
     const ImVec2 at = fit.to_screen(place.point);
     const int cls = ch.kohm ? impedance_class(*ch.kohm) : -1;
-    dl->AddCircleFilled(at, r, u32(cls >= 0 ? impedance_color(cls) : c.muted_text), 24);
+    const Color32 fill = cls >= 0 ? impedance_color(cls) : c.muted_text;
+    if (auto back = legible_backing(fill, c.dimmed_surface)) dl->AddCircleFilled(at, r + 2.5f, u32(*back), 24);
+    dl->AddCircleFilled(at, r, u32(fill), 24);
     dl->AddCircle(at, r, u32(c.dimmed_surface), 24, place.placed ? 1.0f : 2.0f);
     std::string label;
     Color32 lc = c.text;
@@ -170,8 +194,14 @@ void value_list(const std::vector<ImpedanceChannel>& channels, const ViewerColor
   ImGui::Dummy(ImVec2(0, 6));
   ImGui::PushStyleVar(ImGuiStyleVar_CellPadding, ImVec2(6, 2.5f));
   if (ImGui::BeginTable("##imp_grid", 3, ImGuiTableFlags_RowBg | ImGuiTableFlags_SizingFixedFit)) {
-    auto cell = [](const char* s, Color32 col) {
+    // Only the fixed class colours get a backing; the theme's own colours read on its card.
+    auto cell = [&c](const char* s, Color32 col, bool class_colour = false) {
       ImGui::TableNextColumn();
+      if (auto back = class_colour ? legible_backing(col, c.card) : std::nullopt) {
+        const ImVec2 p = ImGui::GetCursorScreenPos(), ts = ImGui::CalcTextSize(s);
+        ImGui::GetWindowDrawList()->AddRectFilled(ImVec2(p.x - 3, p.y - 1), ImVec2(p.x + ts.x + 3, p.y + ts.y + 1),
+                                                  u32(*back), 3);
+      }
       ImGui::PushStyleColor(ImGuiCol_Text, u32(col));
       ImGui::TextUnformatted(s);
       ImGui::PopStyleColor();
@@ -185,8 +215,8 @@ void value_list(const std::vector<ImpedanceChannel>& channels, const ViewerColor
       cell(ch.label.c_str(), c.text);
       if (ch.kohm) {
         const int cls = impedance_class(*ch.kohm);
-        cell(fmt::format("{:.0f}", *ch.kohm).c_str(), impedance_color(cls));
-        cell(impedance_status(cls), impedance_color(cls));
+        cell(fmt::format("{:.0f}", *ch.kohm).c_str(), impedance_color(cls), true);
+        cell(impedance_status(cls), impedance_color(cls), true);
       } else {
         cell("--", c.muted_text);
         cell("No data", c.muted_text);
@@ -207,8 +237,14 @@ void value_list(const std::vector<ImpedanceChannel>& channels, const ViewerColor
       ImGui::SameLine(0, 10);
       if (ImGui::GetCursorScreenPos().x + need > right) ImGui::NewLine();
     }
-    ImGui::PushStyleColor(ImGuiCol_Text, u32(impedance_color(i)));
     ImGui::AlignTextToFramePadding();
+    if (auto back = legible_backing(impedance_color(i), c.card)) {
+      // A disc behind the dot glyph, centred on its ink.
+      const ImVec2 p = ImGui::GetCursorScreenPos(), ts = ImGui::CalcTextSize(dot);
+      const float y = p.y + ImGui::GetStyle().FramePadding.y + ts.y * 0.5f;
+      ImGui::GetWindowDrawList()->AddCircleFilled(ImVec2(p.x + ts.x * 0.5f, y), ts.x * 0.5f + 1.5f, u32(*back), 20);
+    }
+    ImGui::PushStyleColor(ImGuiCol_Text, u32(impedance_color(i)));
     ImGui::TextUnformatted(dot);
     ImGui::PopStyleColor();
     ImGui::SameLine(0, 4);

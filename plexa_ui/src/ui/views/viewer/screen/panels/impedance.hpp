@@ -5,6 +5,7 @@
 #include "ui/views/viewer/window_types.hpp"
 
 #include <array>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,12 @@ const char* impedance_status(int cls);
 Color32 impedance_color(int cls);
 // "0 Shorted", "<200 Good", "<400 Check", "≤600 Poor", ">600 No contact".
 std::array<std::string, 5> impedance_legend_texts();
+
+// WCAG contrast ratio of two opaque colours (1 to 21).
+double contrast_ratio(Color32 a, Color32 b);
+// The fixed class colours keep their hue on every theme; where one would not read against the
+// background (contrast below 3:1) it gets a backing, light or dark, against which it does.
+std::optional<Color32> legible_backing(Color32 fg, Color32 bg);
 
 // At least one measured channel and every measured one exactly 0 kΩ.
 bool all_shorted(const std::vector<ImpedanceChannel>& channels);

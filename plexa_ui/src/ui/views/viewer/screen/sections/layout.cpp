@@ -29,6 +29,17 @@ bool needs_relayout(const ChromeHeights& s, const ChromeHeights& m) {
          std::abs(s.minimap - m.minimap) > 0.5f;
 }
 
+RowLabel fit_row_label(float row_height, float part_size) {
+  RowLabel f;
+  const float clip = std::max(row_height - 2.0f, 0.0f);
+  f.glyph_limit = clip;
+  const float size = std::min(part_size, std::floor(clip));
+  f.name_size = size >= kMinNameSize ? size : 0.0f;
+  const float radius = std::min(7.0f, clip * 0.5f - 0.5f);
+  f.dot_radius = radius >= 1.5f ? radius : 0.0f;
+  return f;
+}
+
 PsdColumns psd_columns(float width, bool show_psd, float ratio, bool motion_available, bool show_motion,
                        float motion_height) {
   PsdColumns c;

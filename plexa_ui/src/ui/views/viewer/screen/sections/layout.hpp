@@ -56,6 +56,16 @@ bool needs_relayout(const ChromeHeights& stored, const ChromeHeights& measured);
 
 // The spectrum column beside the plots: its width and gap, whether it spans scope and motion panel,
 // and the motion panel's width then.
+// What a label-column row of height h shows whole inside its clip (the row less 1 on every side):
+// the name at the given size or the largest the clip holds, 0 when that is below a legible size;
+// the contact dot's radius (0: none); the largest glyph the row holds.
+inline constexpr float kMinNameSize = 8.0f;
+inline constexpr float kMinRowGlyph = 7.0f;
+struct RowLabel {
+  float name_size = 0, dot_radius = 0, glyph_limit = 0;
+};
+RowLabel fit_row_label(float row_height, float part_size);
+
 struct PsdColumns {
   float psd = 0, gap = 0, motion_width = 0;
   bool spans = false;

@@ -112,7 +112,23 @@ void render_sections(const SectionContext& ctx, ViewerState& vs, bool& open_mark
         "##psd_column", h, [&] { scope::render_exg_psd(ctx, vs, cols.psd, h); }, 0, cols.psd);
     ImGui::SetCursorScreenPos(after);
   }
-  if (b.axis > 0) child("##axis", b.axis, [&] { render_axis(ctx, vs); });
+  if (b.axis > 0) {
+    // The time labels describe the traces: with spectra beside them the axis ends where the plot does.
+    float axis_width = 0;
+    if (cols.psd > 0 && !(ctx.window && ctx.window->has_impedance)) {
+      const float a = std::max(full_width - 122.0f, 0.0f);
+      axis_width = std::min(122.0f + std::max(a - cols.psd - cols.gap, 100.0f), full_width);
+    }
+    const ImVec2 at = ImGui::GetCursorScreenPos();
+    child(
+        "##axis", b.axis, [&] { render_axis(ctx, vs); }, 0, axis_width);
+    if (axis_width > 0 && axis_width < full_width) {
+      ImDrawList* dl = ImGui::GetWindowDrawList();
+      const ImVec2 lo(at.x + axis_width, at.y), hi(at.x + full_width, at.y + b.axis);
+      dl->AddRectFilled(lo, hi, u32(ctx.colors.dimmed_surface));
+      dl->AddLine(lo, ImVec2(hi.x, lo.y), u32(ctx.colors.border), 0.5f);
+    }
+  }
   if (b.footer > 0) child("##footer", b.footer, [&] { render_footer(ctx, vs); });
   ImGui::PopStyleVar(2);
 }

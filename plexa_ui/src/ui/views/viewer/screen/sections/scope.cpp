@@ -28,8 +28,8 @@ void label_column(const SectionContext& ctx, ViewerState& vs, float height) {
   std::size_t n = traces.size();
   if (n > 0) {
     float r = height / static_cast<float>(n);
-    float name_size = r < 14 ? 9.0f : r < 24 ? 11.0f : 13.0f;
-    ImFont* mono = fonts::get(fonts::Family::Monospace, name_size);
+    const float part_size = r < 14 ? 9.0f : r < 24 ? 11.0f : 13.0f;
+    ImFont* mono = fonts::get(fonts::Family::Monospace, part_size);
     ImFont* mono10 = fonts::get(fonts::Family::Monospace, 10);
     float btn_size = std::clamp(r - 6.0f, 11.0f, 17.0f);
     ImFont* prop = fonts::get(fonts::Family::Proportional, btn_size);
@@ -47,10 +47,24 @@ void label_column(const SectionContext& ctx, ViewerState& vs, float height) {
                                             s.prefs.trace_style.channels);
       }
       const std::string& name = traces[i].label;
-      ImVec2 ts = mono->CalcTextSizeA(name_size, FLT_MAX, 0, name.c_str());
-      dl->AddText(mono, name_size, ImVec2(L + 22, cy - ts.y * 0.5f), u32(hidden ? c.muted_text : c.text), name.c_str());
+      // The row clips its contents: a name is drawn whole at a size its row holds, or not at all
+      // (then it shows on hover).
+      const layout::RowLabel fit = layout::fit_row_label(h, part_size);
+      // With the PTP line at the bottom the name takes the space above it.
+      const bool ptp = r >= 26 && i < p.peak_to_peak.size();
+      const float name_top = a.y + 1, name_bottom = ptp ? b.y - 13 : b.y - 1;
+      const float name_size = std::min(fit.name_size, std::floor(name_bottom - name_top));
+      const float name_cy = std::min(cy, (name_top + name_bottom) * 0.5f);
+      if (name_size >= layout::kMinNameSize) {
+        ImVec2 ts = mono->CalcTextSizeA(name_size, FLT_MAX, 0, name.c_str());
+        dl->AddText(mono, name_size, ImVec2(L + 22, name_cy - ts.y * 0.5f), u32(hidden ? c.muted_text : c.text),
+                    name.c_str());
+      } else if (ImGui::IsWindowHovered() && ImGui::IsMouseHoveringRect(ImVec2(L + 18, a.y), ImVec2(R - 60, b.y))) {
+        ImGui::SetTooltip("%s", name.c_str());
+      }
       int level = i < p.contact_levels.size() ? p.contact_levels[i] : 1;
-      dl->AddCircleFilled(ImVec2(R - 52, cy), 7, u32(contact_level_color(level)), 16);
+      if (fit.dot_radius > 0)
+        dl->AddCircleFilled(ImVec2(R - 52, cy), fit.dot_radius, u32(contact_level_color(level)), 16);
       // Show/hide button
       ImGui::SetCursorScreenPos(ImVec2(R - 24 - 11, cy - 11));
       ImGui::PushID(static_cast<int>(i));
@@ -58,17 +72,19 @@ void label_column(const SectionContext& ctx, ViewerState& vs, float height) {
       bool hov = ImGui::IsItemHovered();
       ImGui::PopID();
       const char* glyph = hidden ? "\xE2\x80\x94" : icons::kEye;
-      ImVec2 gs = prop->CalcTextSizeA(btn_size, FLT_MAX, 0, glyph);
-      dl->AddText(prop, btn_size, ImVec2(R - 24 - gs.x * 0.5f, cy - gs.y * 0.5f),
-                  u32(hov      ? c.text
-                      : hidden ? c.muted_text
-                               : c.secondary_text),
-                  glyph);
+      const float glyph_size = std::min(btn_size, fit.glyph_limit);
+      ImVec2 gs = prop->CalcTextSizeA(glyph_size, FLT_MAX, 0, glyph);
+      if (glyph_size >= layout::kMinRowGlyph)
+        dl->AddText(prop, glyph_size, ImVec2(R - 24 - gs.x * 0.5f, cy - gs.y * 0.5f),
+                    u32(hov      ? c.text
+                        : hidden ? c.muted_text
+                                 : c.secondary_text),
+                    glyph);
       if (clicked) {
         std::string key = s.runtime.selected_stream + "|" + s.runtime.active_tab + "|" + name;
         if (!s.prefs.hidden_channels.erase(key)) s.prefs.hidden_channels.insert(std::move(key));
       }
-      if (r >= 26 && i < p.peak_to_peak.size()) {
+      if (ptp) {
         std::string t = fmt::format("PTP {:.1f} uV", p.peak_to_peak[i]);
         ImVec2 tz = mono10->CalcTextSizeA(10, FLT_MAX, 0, t.c_str());
         dl->AddText(mono10, 10, ImVec2(L + 22, b.y - 7 - tz.y * 0.5f), u32(c.secondary_text), t.c_str());

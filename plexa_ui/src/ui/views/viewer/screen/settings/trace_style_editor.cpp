@@ -188,7 +188,13 @@ bool channel_swatch(ImDrawList* dl, ImVec2 rect_min, ImVec2 rect_max, const char
   // popup), so a click toggles.
   if (clicked) ImGui::OpenPopup("##channel_style");
   ImGui::SetNextWindowPos(ImVec2(rect_min.x, rect_max.y + 4), ImGuiCond_Appearing);
-  if (ImGui::BeginPopup("##channel_style")) {
+  // The swatch sits in a column laid out without padding or spacing; the popup has the usual ones,
+  // as the toolbar menus do.
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(10, 8));
+  const bool open = ImGui::BeginPopup("##channel_style");
+  ImGui::PopStyleVar();
+  if (open) {
+    ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(8, 4));
     auto it = channels.find(label);
     ChannelStyle held = it != channels.end() ? it->second : ChannelStyle{};
     ChannelStyle edit = held;
@@ -200,6 +206,7 @@ bool channel_swatch(ImDrawList* dl, ImVec2 rect_min, ImVec2 rect_max, const char
         channels.erase(label);
       }
     }
+    ImGui::PopStyleVar();
     ImGui::EndPopup();
   }
   ImGui::SetCursorScreenPos(keep);

@@ -1,0 +1,111 @@
+"""The viewer's scope layout in a real window under Xvfb against the backend stand-in: many channels
+with the spectrum column at the program's size and larger, in both themes; the impedance legend; the
+channel-style popup."""
+import subprocess
+import time
+
+import numpy as np
+
+from test_shell import wait_for
+from test_viewer import coloured_fraction, trace_area
+from test_viewer_panels import open_session, write_prefs
+
+
+def toggle_theme(s):
+    s.key("ctrl+shift+d")
+    time.sleep(1.0)
+
+
+def resize(s, width, height):
+    subprocess.run(["xdotool", "windowsize", s.wid, str(width), str(height)], check=True, timeout=10)
+    wait_for(lambda: f"Width: {width}" in subprocess.run(["xwininfo", "-id", s.wid], capture_output=True,
+                                                        text=True).stdout, what=f"width {width}")
+    time.sleep(1.0)
+
+
+def press(s, x, y):
+    """Presses and releases over (x, y) in separate frames."""
+    subprocess.run(["xdotool", "mousemove", "--window", s.wid, str(x), str(y)], check=True, timeout=10)
+    time.sleep(0.3)
+    subprocess.run(["xdotool", "mousedown", "1"], check=True, timeout=10)
+    time.sleep(0.15)
+    subprocess.run(["xdotool", "mouseup", "1"], check=True, timeout=10)
+    time.sleep(0.8)
+
+
+def axis_band(img):
+    """The strip of time labels between the plots and the footer of a 1280 x 800 window."""
+    h, _, _ = img.shape
+    return img[int(h * 0.912):int(h * 0.935)].astype(int)
+
+
+def distinct_colours(area):
+    return len(np.unique(area.reshape(-1, 3), axis=0))
+
+
+def test_time_axis_spans_the_traces_only_and_many_channels_draw(tmp_path):
+    write_prefs(tmp_path, show_psd=True)
+    s = open_session(tmp_path, ["--channels", "64", "--srate", "500"])
+    try:
+        s.view()
+        wait_for(lambda: coloured_fraction(trace_area(s.shot("viewer_64ch_wait.png"))) > 0.01, what="traces drawn")
+        time.sleep(1.0)
+        for theme in ("dark", "light"):
+            img = s.shot(f"viewer_64ch_psd_{theme}.png")
+            band = axis_band(img)
+            w = band.shape[1]
+            # Labels under the traces; under the spectrum column only the strip's own fill.
+            assert distinct_colours(band[:, int(w * 0.3):int(w * 0.75)]) > 3
+            assert distinct_colours(band[:, int(w * 0.80):int(w * 0.98)]) <= 2, theme
+            toggle_theme(s)
+        resize(s, 1600, 1000)
+        s.shot("viewer_64ch_psd_1600.png")
+        resize(s, 1024, 600)
+        s.shot("viewer_64ch_psd_1024.png")
+    finally:
+        s.close()
+
+
+def test_impedance_legend_on_both_themes(tmp_path):
+    write_prefs(tmp_path, show_psd=False)
+    s = open_session(tmp_path, ["--impedance"])
+    try:
+        s.view()
+        # Behind the list's class colours that do not read on the card, a backing: a light one on the
+        # dark theme (for "No contact"), a dark one on the light theme (for "Check").
+        def backing_pixels(name, rgb):
+            img = s.shot(name)
+            h, w, _ = img.shape
+            area = img[int(h * 0.2):int(h * 0.5), int(w * 0.72):].astype(int)
+            return int((np.abs(area - np.array(rgb)).sum(axis=2) == 0).sum()) > 500
+        wait_for(lambda: backing_pixels("viewer_impedance_dark.png", (236, 236, 236)), what="light backing, dark theme")
+        s.key("ctrl+shift+d")
+        wait_for(lambda: backing_pixels("viewer_impedance_light.png", (24, 24, 24)), what="dark backing, light theme")
+    finally:
+        s.close()
+
+
+def test_channel_style_popup_has_padding(tmp_path):
+    write_prefs(tmp_path, show_psd=False)
+    s = open_session(tmp_path, ["--channels", "8"])
+    try:
+        s.view()
+        wait_for(lambda: coloured_fraction(trace_area(s.shot("viewer_style_wait.png"))) > 0.01, what="traces drawn")
+        s.key("space")  # paused: only the popup changes the picture
+        time.sleep(1.0)
+        before = s.shot("viewer_style_before.png")
+        # The first row's swatch: the first saturated pixels right of the side bar, in the label column.
+        h, w, _ = before.shape
+        sat = before.max(axis=2).astype(int) - before.min(axis=2).astype(int)
+        x0, y0 = int(w * 0.175), int(h * 0.25)  # below the minimap
+        ys, xs = np.nonzero(sat[y0:int(h * 0.9), x0:int(w * 0.2)] > 60)
+        assert len(xs), "no swatch found"
+        top = ys.min()
+        x = x0 + int(xs[ys == top].min()) + 3
+        press(s, x, y0 + int(top) + 3)
+        after = s.shot("viewer_style_popup.png")
+        changed = np.abs(after.astype(int) - before.astype(int)).sum(axis=2) > 0
+        # The popup opens below the swatch, over the label column and the plot.
+        assert changed[y0 + top + 6:y0 + top + 200, x:x + 220].mean() > 0.3, "the popup did not open"
+    finally:
+        s.close()
