@@ -9,6 +9,7 @@
 #include <imgui.h>
 
 #include <algorithm>
+#include <cfloat>
 
 namespace plexa::ui::views::apps {
 
@@ -221,7 +222,14 @@ void show(const FrameContext& ctx, AppsState& s) {
       }
     bool open = model != nullptr;
     if (model) {
-      ImGui::SetNextWindowSize(ImVec2(460.f, 0.f), ImGuiCond_Appearing);
+      // 460 wide whatever the text (auto-resize fits only the height), opened over the middle of the
+      // page rather than the window's corner, and kept inside the window.
+      ImGui::SetNextWindowSizeConstraints(ImVec2(460.f, 0.f), ImVec2(460.f, FLT_MAX));
+      ImVec2 page_min = ImGui::GetWindowPos(), page_size = ImGui::GetWindowSize();
+      ImVec2 display = ImGui::GetIO().DisplaySize;
+      ImVec2 centre(std::clamp(page_min.x + page_size.x / 2, 230.f, std::max(display.x - 230.f, 230.f)),
+                    page_min.y + 40.f);
+      ImGui::SetNextWindowPos(centre, ImGuiCond_Appearing, ImVec2(0.5f, 0.f));
       std::string title = "About " + model->title + "###apps_about";
       if (ImGui::Begin(title.c_str(), &open,
                        ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoResize | ImGuiWindowFlags_AlwaysAutoResize)) {

@@ -2,6 +2,7 @@
 
 #include "paths/paths.hpp"
 #include "platform/folder_picker.hpp"
+#include "ui/components/fit_text.hpp"
 #include "ui/components/item_probe.hpp"
 #include "ui/fonts.hpp"
 #include "ui/views/record/parts/widgets.hpp"
@@ -177,7 +178,7 @@ void render_active(const FrameContext& ctx, const LeftColumnInput& in, float cw,
   item_probe::probe_last_item("record:stop");
 }
 
-void render_sources(const FrameContext& ctx, const LeftColumnInput& in, float cw) {
+void render_sources(const FrameContext& ctx, const LeftColumnInput& in, float cw, bool fill_height) {
   const Palette& p = ctx.palette;
   w::render_section_title("Sources", p);
   ImGui::SameLine(0, 0);
@@ -188,15 +189,21 @@ void render_sources(const FrameContext& ctx, const LeftColumnInput& in, float cw
     item_probe::probe_last_item("record:open_connect");
     return;
   }
-  float h = std::min(34.f * 6 + 12, std::max(ImGui::GetContentRegionAvail().y, 80.f));
+  const float sp = ImGui::GetStyle().ItemSpacing.y;
+  std::size_t shown = std::count_if(in.rows->begin(), in.rows->end(),
+                                    [](const st::SourceRow& r) { return r.status != st::SourceStatus::Lost; });
+  float rows_h = static_cast<float>(shown) * (34.f + 2 * sp + 1.f);
+  float h = fill_height ? std::min(34.f * 6 + 12, std::max(ImGui::GetContentRegionAvail().y, 80.f))
+                        : std::min(rows_h, 34.f * 6 + 12);
   ImGui::BeginChild("sources", ImVec2(cw, h), false);
   for (const auto& r : *in.rows) {
     if (r.status == st::SourceStatus::Lost) continue;
     w::render_source_icon(r.kind, ctx.theme.dark);
     ImGui::SameLine(0, 9);
     ImGui::SetCursorPosY(ImGui::GetCursorPosY() + 8);
-    ImGui::TextUnformatted(st::row_text(r).c_str());
-    ImGui::SameLine(std::max(cw - 108.f, 200.f));
+    const float pill_x = std::max(cw - 108.f, 200.f);
+    ui::components::fit_text(st::row_text(r), pill_x - ImGui::GetCursorPosX() - 8.f);
+    ImGui::SameLine(pill_x);
     w::render_status_pill(r.status, p, ctx.theme.dark);
     item_probe::probe_last_item("record:pill:" + r.name);
     ImGui::Separator();
@@ -207,7 +214,7 @@ void render_sources(const FrameContext& ctx, const LeftColumnInput& in, float cw
 }  // namespace
 
 LeftColumnResult render_left_column(const FrameContext& ctx, const LeftColumnInput& in, prefs::RecordForm& form,
-                                    float width) {
+                                    float width, bool fill_height) {
   LeftColumnResult out;
   float cw = std::clamp(0.9f * (width - 32.f), 300.f, std::max(width - 32.f, 300.f));
   ImGui::PushStyleColor(ImGuiCol_ChildBg, ctx.palette.card_bg.vec4());
@@ -229,7 +236,7 @@ LeftColumnResult render_left_column(const FrameContext& ctx, const LeftColumnInp
   ImGui::PopStyleVar(2);
   ImGui::PopStyleColor();
   ImGui::Dummy(ImVec2(0, 14));
-  render_sources(ctx, in, cw);
+  render_sources(ctx, in, cw, fill_height);
   return out;
 }
 
