@@ -50,8 +50,10 @@ class Layout:
         """The window and its parents, innermost first."""
         out = []
         while name is not None and name in self.windows:
-            out.append(self.windows[name])
-            name = self.windows[name]["parent"]
+            w = self.windows[name]
+            out.append(w)
+            # A popup or window of its own is not inside the window that opened it.
+            name = w["parent"] if w["child"] else None
         return out
 
     def unreachable(self, rect, window, slack=3.0):
@@ -61,7 +63,8 @@ class Layout:
             return None
         # Only the window it is drawn in: that window's own place is checked against its parent.
         for w in self.chain(window)[:1]:
-            ix0, iy0, ix1, iy1 = w["inner"]
+            # The outer rectangle: a window's title bar lies above its inner one.
+            ix0, iy0, ix1, iy1 = w["rect"]
             sx, sy = w["scroll"]
             mx, my = w["scroll_max"]
             # The range the window can bring into view by scrolling, in today's screen positions.
@@ -160,8 +163,8 @@ def unfilled(lay, page):
     if len(names) == 1:
         outer, cards, allowed = central, [view], 1.5
     else:
-        if view["scroll_max"][1] > 0:
-            return []  # stacked: the view scrolls its cards
+        if view["rect"][2] - view["rect"][0] - 2 * view["padding"][0] < 900:
+            return []  # stacked: as tall as its cards, and the page scrolls
         outer, cards = view, [w for n in names[1:] for w in named(n)]
         allowed = 24 + 1.5 if page == "Record" else 1.5  # the Record page's gap below tall columns
     if not cards:
@@ -197,9 +200,18 @@ class Program:
                                                    "task": "", "run": "1"}}}))
         storage = self.home / "data" / "cvplexa" / "CorvanaPlexa.json"
         storage.parent.mkdir(parents=True)
-        prefs = {"is_dark_mode": dark, "sidebar_expanded": True, "connect_subtab": "Corvana", "chat_open": False,
-                 "chat_placement": "DockedRight"}
+        # Dark runs dock the chat beside every page; light runs show it in its own window, so their
+        # pages have the whole width.
+        prefs = {"is_dark_mode": dark, "sidebar_expanded": True, "connect_subtab": "Corvana",
+                 "chat_open": True, "chat_placement": "DockedRight" if dark else "Detached"}
         prefs.update(extra_prefs or {})
+        # The viewer with its spectrum column.
+        profile = {"normalization": "Individual", "sensitivity": 0.0, "scale": 1.0, "filter_enabled": True,
+                   "filter_low": 1.0, "filter_high": 40.0, "notch_enabled": True, "notch_freq": 50.0,
+                   "atar_enabled": False, "gate_by_contact": True, "show_psd": True}
+        (cfg / "plexa_ui_viewer_prefs.json").write_text(json.dumps(
+            {"marker_presets": [], "window_sec": 10.0, "dynamics": "Stable", "psd_width_ratio": 0.3,
+             "profiles": {k: profile for k in ("eeg", "eog", "emg", "ecg", "fnirs")}}))
         storage.write_text(json.dumps({"plexa_ui.ui_prefs": json.dumps(prefs)}))
         utils = tmp / "utils.json"
         self.standin = subprocess.Popen(
@@ -242,14 +254,79 @@ class Program:
         """The layout once two writes a moment apart agree (scans and heartbeats have landed)."""
         path = Path(f"{self.probe}.{label}.json")
         last = None
-        for _ in range(40):
-            time.sleep(0.4)
+        for _ in range(60):
+            time.sleep(0.25)
             lay = read_layout(path)
             key = json.dumps(lay.doc["windows"]) + str(len(lay.doc["texts"]))
             if key == last:
                 return lay
             last = key
         return lay
+
+    def click_at(self, x, y, button=1):
+        subprocess.run(["xdotool", "mousemove", "--window", self.wid, str(int(x)), str(int(y))], check=True,
+                       timeout=10)
+        time.sleep(0.3)
+        subprocess.run(["xdotool", "click", str(button)], check=True, timeout=10)
+        time.sleep(0.3)
+        # Off every hover, so no tooltip covers the page.
+        subprocess.run(["xdotool", "mousemove", "--window", self.wid, "2", "2"], check=True, timeout=10)
+
+    def click_text(self, text, button=1, window=None):
+        """Clicks the middle of the first run of `text` the frame drew (in a window whose name holds
+        `window`), scrolling that window until the text is wholly in view."""
+        def find():
+            lay = read_layout(Path(f"{self.probe}.main.json"))
+            for t in lay.doc["texts"]:
+                # A side-bar label shares its run with the icon before it; blanks are told from the gaps
+                # between glyphs, so they do not count.
+                seen, want = t["text"].replace(" ", ""), text.replace(" ", "")
+                if (seen == want or (seen.endswith(want) and len(seen) == len(want) + 1)) and \
+                        (window is None or window in t["window"]):
+                    return lay, t
+            return None
+
+        def in_view():
+            lay, t = wait_for(find, what=f"text {text!r}")
+            r = t["rect"]
+            if all(r[1] >= w["inner"][1] - 1 and r[3] <= w["inner"][3] + 1 for w in lay.chain(t["window"])):
+                return r
+            inner = lay.windows[t["window"]]["inner"]
+            subprocess.run(["xdotool", "mousemove", "--window", self.wid, str(int((inner[0] + inner[2]) / 2)),
+                            str(int((inner[1] + inner[3]) / 2)), "click", "5" if r[3] > inner[3] else "4"],
+                           check=True, timeout=10)
+            time.sleep(0.4)
+            return None
+        x0, y0, x1, y1 = wait_for(in_view, what=f"text {text!r} in view")
+        self.click_at((x0 + x1) / 2, (y0 + y1) / 2, button)
+
+    def click_item(self, name):
+        """Clicks the named control, scrolling the page down to it first when it lies below the fold."""
+        def find():
+            lay = read_layout(Path(f"{self.probe}.main.json"))
+            for it in lay.doc["items"]:
+                if it["name"] == name and it["visible"]:
+                    r = it["rect"]
+                    if all(r[1] >= w["inner"][1] - 3 and r[3] <= w["inner"][3] + 3
+                           for w in lay.chain(it["window"])):  # wholly in view
+                        return r
+            return None
+
+        def scrolled_to():
+            if find():
+                return True
+            c = read_layout(Path(f"{self.probe}.main.json")).windows["##central"]["inner"]
+            subprocess.run(["xdotool", "mousemove", "--window", self.wid, str(int((c[0] + c[2]) / 2)),
+                            str(int((c[1] + c[3]) / 2)), "click", "5"], check=True, timeout=10)
+            time.sleep(0.3)
+            return False
+        try:
+            wait_for(find, timeout=3.0)
+        except AssertionError:
+            wait_for(scrolled_to, what=f"control {name!r} scrolled into view")
+            self.settled()
+        x0, y0, x1, y1 = wait_for(find, what=f"control {name!r}")
+        self.click_at((x0 + x1) / 2, (y0 + y1) / 2)
 
     def shot(self, name):
         SHOTS.mkdir(parents=True, exist_ok=True)
@@ -276,6 +353,16 @@ def judge(lay, page, where):
     return out
 
 
+def about_window(lay):
+    return next((w for w in lay.windows.values() if w["name"].endswith("###apps_about")), None)
+
+
+def info_window(lay):
+    return next((w for w in lay.windows.values() if not w["child"] and not w["popup"] and
+                 w["name"] not in ("##central", "##sidebar", "##page_header") and "About" not in w["name"] and
+                 not w["name"].startswith("##")), None)
+
+
 @pytest.mark.parametrize("dark", [True, False], ids=["dark", "light"])
 @pytest.mark.parametrize("size", SIZES, ids=[f"{w}x{h}" for w, h in SIZES])
 def test_every_page_fits_the_window(tmp_path, size, dark):
@@ -283,14 +370,57 @@ def test_every_page_fits_the_window(tmp_path, size, dark):
     where = f"{size[0]}x{size[1]}-{theme}"
     prog = Program(tmp_path, size, dark)
     faults = []
+
+    def visit(digit, label, tag=""):
+        prog.view(digit, label)
+        lay = prog.settled()
+        assert dark == any(w.startswith("##chat_docked") for w in lay.windows), "the chat is not where it belongs"
+        name = f"{where}{tag}-{label.lower()}"
+        prog.shot(name + ".png")
+        (SHOTS / f"{name}.json").write_text(json.dumps(lay.doc))
+        faults.extend(judge(lay, label, where + tag))
+        return lay
+
     try:
         time.sleep(2.0)  # the first heartbeats: devices, templates, formats, user paths
+        if not dark:
+            # The chat in its own window (without a window manager it opens over the main window's
+            # corner): judged first, then put behind the main window.
+            chat = Path(f"{prog.probe}.chat.json")
+            out = subprocess.run(["xdotool", "search", "--sync", "--onlyvisible", "--name", "^Ask Mirel"],
+                                 capture_output=True, text=True, timeout=20).stdout.split()
+            lay = read_layout(chat)
+            time.sleep(1.0)
+            lay = read_layout(chat)
+            SHOTS.mkdir(parents=True, exist_ok=True)
+            subprocess.run(["import", "-window", out[0], str(SHOTS / f"{where}-chat-window.png")], check=True,
+                           timeout=30)
+            (SHOTS / f"{where}-chat-window.json").write_text(json.dumps(lay.doc))
+            faults.extend(judge(lay, "Chat window", where))
+            subprocess.run(["xdotool", "windowraise", prog.wid], check=True, timeout=10)
+            subprocess.run(["xdotool", "windowfocus", "--sync", prog.wid], check=True, timeout=10)
         for digit, label in PAGES:
-            prog.view(digit, label)
-            lay = prog.settled()
-            prog.shot(f"{where}-{label.lower()}.png")
-            (SHOTS / f"{where}-{label.lower()}.json").write_text(json.dumps(lay.doc))
-            faults += judge(lay, label, where)
+            visit(digit, label)
+
+        # The About window of an app: 460 wide, over the page and inside the window.
+        prog.view("6", "Apps")
+        prog.click_text("Viewer", button=3, window="##central")
+        prog.click_text("About")
+        lay = visit("6", "Apps", "-about")
+        about = about_window(lay)
+        assert about, "the About window did not open"
+        x0, y0, x1, y1 = about["rect"]
+        assert x1 - x0 == pytest.approx(460, abs=1), f"About window is {x1 - x0:.0f} wide"
+        sidebar = lay.windows["##sidebar"]["rect"]
+        assert x0 >= sidebar[2], "the About window opens over the side bar"
+
+        # The device information window with its template editor.
+        prog.view("1", "Connect")
+        prog.click_item("chip:CV ORVEN 0A1B")
+        prog.click_item("menu:duplicate")
+        lay = visit("1", "Connect", "-info")
+        assert info_window(lay), "the device information window did not open"
+
     finally:
         prog.close()
     assert not faults, "\n".join(faults)

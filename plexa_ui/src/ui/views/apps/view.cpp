@@ -227,9 +227,9 @@ void show(const FrameContext& ctx, AppsState& s) {
       ImGui::SetNextWindowSizeConstraints(ImVec2(460.f, 0.f), ImVec2(460.f, FLT_MAX));
       ImVec2 page_min = ImGui::GetWindowPos(), page_size = ImGui::GetWindowSize();
       ImVec2 display = ImGui::GetIO().DisplaySize;
-      ImVec2 centre(std::clamp(page_min.x + page_size.x / 2, 230.f, std::max(display.x - 230.f, 230.f)),
-                    page_min.y + 40.f);
-      ImGui::SetNextWindowPos(centre, ImGuiCond_Appearing, ImVec2(0.5f, 0.f));
+      float left = std::min(std::max(page_min.x + page_size.x / 2 - 230.f, page_min.x),
+                            std::max(display.x - 460.f, page_min.x));
+      ImGui::SetNextWindowPos(ImVec2(left, page_min.y + 40.f), ImGuiCond_Appearing);
       std::string title = "About " + model->title + "###apps_about";
       if (ImGui::Begin(title.c_str(), &open,
                        ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoResize | ImGuiWindowFlags_AlwaysAutoResize)) {

@@ -342,7 +342,16 @@ void show(const FrameContext& ctx, ConvertState& state) {
   const Palette& p = ctx.palette;
   ImGui::PushStyleColor(ImGuiCol_ChildBg, ctx.theme.panel_bg.vec4());
   ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(22, 18));
-  ImGui::BeginChild("convert_view", ImVec2(0, 0), false, ImGuiWindowFlags_AlwaysUseWindowPadding);
+  // Stacked (narrow), the view is as tall as what it held in the last frame, so that the page
+  // scrolls once instead of a scroll area inside a scroll area.
+  ImGuiStorage* page_store = ImGui::GetStateStorage();
+  const ImGuiID stacked_h_id = ImGui::GetID("convert_view_stacked_h");
+  const bool stacked = ImGui::GetContentRegionAvail().x - 44.f < 900.f;
+  const float view_height =
+      stacked ? std::max(page_store->GetFloat(stacked_h_id, 0.f), ImGui::GetContentRegionAvail().y) : 0.f;
+  ImGui::BeginChild("convert_view", ImVec2(0, view_height), false,
+                    ImGuiWindowFlags_AlwaysUseWindowPadding |
+                        (stacked ? ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse : 0));
   float H = ImGui::GetContentRegionAvail().y;
   {
     Color32 dot = f.status.running ? p.warning : f.error ? p.error : !s.selected.empty() ? p.accent : p.text;
@@ -369,7 +378,7 @@ void show(const FrameContext& ctx, ConvertState& state) {
   }
   ImGui::Dummy(ImVec2(0, 16));
   float avail = ImGui::GetContentRegionAvail().x;
-  bool side = avail >= 900;
+  bool side = !stacked;
   // Side by side the cards take the height left below the header (at least 430 points), so their
   // lists grow with the window.
   float row_h = std::max(ImGui::GetContentRegionAvail().y, 430.f);
@@ -403,7 +412,9 @@ void show(const FrameContext& ctx, ConvertState& state) {
   }
   ImGui::PopStyleVar(2);
   ImGui::PopStyleColor();
+  float view_used = ImGui::GetCursorPosY() - ImGui::GetStyle().ItemSpacing.y + 18.f;
   ImGui::EndChild();
+  if (stacked) page_store->SetFloat(stacked_h_id, view_used);
   ImGui::PopStyleVar();
   ImGui::PopStyleColor();
 

@@ -156,7 +156,16 @@ void show(const FrameContext& ctx, prefs::RecordForm& form) {
   // 14. Drawing.
   const Palette& p = ctx.palette;
   ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(22, 18));
-  ImGui::BeginChild("record_view", ImVec2(0, 0), false, ImGuiWindowFlags_AlwaysUseWindowPadding);
+  // Stacked (narrow), the view is as tall as what it held in the last frame, so that the page
+  // scrolls once instead of a scroll area inside a scroll area.
+  ImGuiStorage* page_store = ImGui::GetStateStorage();
+  const ImGuiID stacked_h_id = ImGui::GetID("record_view_stacked_h");
+  const bool stacked = ImGui::GetContentRegionAvail().x - 44.f < 900.f;
+  const float view_height =
+      stacked ? std::max(page_store->GetFloat(stacked_h_id, 0.f), ImGui::GetContentRegionAvail().y) : 0.f;
+  ImGui::BeginChild("record_view", ImVec2(0, view_height), false,
+                    ImGuiWindowFlags_AlwaysUseWindowPadding |
+                        (stacked ? ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse : 0));
   const float view_h = ImGui::GetContentRegionAvail().y;
   {
     bool alarm = recording || live.sources == 0;
@@ -183,7 +192,7 @@ void show(const FrameContext& ctx, prefs::RecordForm& form) {
   }
   float avail = ImGui::GetContentRegionAvail().x;
   float spacing = ImGui::GetStyle().ItemSpacing.x;
-  bool side = avail >= 900;
+  bool side = !stacked;
   float col = side ? std::max((avail - spacing) / 2, 320.f) : avail;
   parts::layout::LeftColumnResult left;
   parts::layout::recent::ColumnResult right;
@@ -213,7 +222,9 @@ void show(const FrameContext& ctx, prefs::RecordForm& form) {
     right = parts::layout::recent::render_recent_column(ctx, root, s.recents, s.scan.running, s.scan.start_failed,
                                                         std::nullopt, s.search, form);
   }
+  float view_used = ImGui::GetCursorPosY() - ImGui::GetStyle().ItemSpacing.y + 18.f;
   ImGui::EndChild();
+  if (stacked) page_store->SetFloat(stacked_h_id, view_used);
   ImGui::PopStyleVar();
 
   if (left.directory_edited) s.directory_committed = false;
