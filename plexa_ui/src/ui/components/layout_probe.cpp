@@ -201,7 +201,8 @@ void capture(std::string_view label) {
   std::map<std::string, const Item*> last;
   for (const auto& it : mine) last[it.name] = &it;
   for (const auto& [name, it] : last) {
-    items.push_back({{"name", name}, {"rect", rect(it->min, it->max)}, {"visible", it->visible}, {"window", it->window}});
+    items.push_back(
+        {{"name", name}, {"rect", rect(it->min, it->max)}, {"visible", it->visible}, {"window", it->window}});
   }
   mine.clear();
   ImVec2 display = ImGui::GetIO().DisplaySize;

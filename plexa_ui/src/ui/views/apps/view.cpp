@@ -227,8 +227,8 @@ void show(const FrameContext& ctx, AppsState& s) {
       ImGui::SetNextWindowSizeConstraints(ImVec2(460.f, 0.f), ImVec2(460.f, FLT_MAX));
       ImVec2 page_min = ImGui::GetWindowPos(), page_size = ImGui::GetWindowSize();
       ImVec2 display = ImGui::GetIO().DisplaySize;
-      float left = std::min(std::max(page_min.x + page_size.x / 2 - 230.f, page_min.x),
-                            std::max(display.x - 460.f, page_min.x));
+      float left =
+          std::min(std::max(page_min.x + page_size.x / 2 - 230.f, page_min.x), std::max(display.x - 460.f, page_min.x));
       ImGui::SetNextWindowPos(ImVec2(left, page_min.y + 40.f), ImGuiCond_Appearing);
       std::string title = "About " + model->title + "###apps_about";
       if (ImGui::Begin(title.c_str(), &open,

@@ -278,8 +278,9 @@ void render_file_list(const FrameContext& ctx, md::ConvertUiState& s, float max_
   }
   if (s.files->empty()) {
     fonts::Scope fs(fonts::Family::Proportional, 13.f);
-    ImGui::TextWrapped("%s", s.scan.busy() ? "Scanning for recordings\u2026"
-                                           : "No files match the current directory, pattern, and source format filters.");
+    ImGui::TextWrapped("%s", s.scan.busy()
+                                 ? "Scanning for recordings\u2026"
+                                 : "No files match the current directory, pattern, and source format filters.");
     return;
   }
   ImGui::BeginChild("files", ImVec2(0, max_h), false);

@@ -60,7 +60,8 @@ void path_input_row(const char* id, Color32 colour, const char* text_label, std:
   }
   item_probe::probe_last_item(std::string("convert:") + id + ":select");
   ImGui::SameLine();
-  if (ImGui::Button("Open", ImVec2(kButton, kH))) platform::reveal_in_file_manager(paths::existing_dir_or_default(text));
+  if (ImGui::Button("Open", ImVec2(kButton, kH)))
+    platform::reveal_in_file_manager(paths::existing_dir_or_default(text));
   item_probe::probe_last_item(std::string("convert:") + id + ":open");
   ImGui::SameLine();
   if (ImGui::Button("Default", ImVec2(kButton, kH))) text = paths::to_lossy_string(paths::default_recordings_dir());
