@@ -9,6 +9,7 @@
 
 #include <imgui.h>
 
+#include <algorithm>
 #include <cmath>
 
 namespace plexa::ui::views::folders {
@@ -50,9 +51,12 @@ bool card(const FrameContext& ctx, const cards::FolderCard& c, std::optional<std
   float tx = x + 21 + 12, right = end.x - 16, bottom = end.y - 12;
   float ty = y + 2;
   {
+    // The medium face is registered at the header's size only: scaled down to 17 points here.
     fonts::Scope f(fonts::Family::RobotoMedium, 17.f);
+    ImGui::SetWindowFontScale(17.f / ImGui::GetFont()->FontSize);
     components::draw_fit_text(dl, ImVec2(tx, ty), p.text.u32(), c.title, right - tx);
     ty += ImGui::GetTextLineHeight() + 2;
+    ImGui::SetWindowFontScale(1.f);
   }
   float path_h;
   {
@@ -91,7 +95,12 @@ void show(const FrameContext& ctx, FoldersState& state) {
   ImGui::PushStyleColor(ImGuiCol_ChildBg, ctx.theme.panel_bg.vec4());
   ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(22, 18));
   ImGui::PushStyleVar(ImGuiStyleVar_ChildRounding, 12);
-  ImGui::BeginChild("folders_view", ImVec2(0, 0), false, ImGuiWindowFlags_AlwaysUseWindowPadding);
+  // As tall as its cards (at least the page), so that the page scrolls once when they do not fit.
+  ImGuiStorage* store = ImGui::GetStateStorage();
+  const ImGuiID used_id = ImGui::GetID("folders_view_h");
+  ImGui::BeginChild(
+      "folders_view", ImVec2(0, std::max(store->GetFloat(used_id, 0.f), ImGui::GetContentRegionAvail().y)), false,
+      ImGuiWindowFlags_AlwaysUseWindowPadding | ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse);
   if (state.message) {
     ImGui::PushStyleColor(ImGuiCol_Text, ctx.palette.error.vec4());
     ImGui::TextWrapped("%s", state.message->c_str());
@@ -104,8 +113,10 @@ void show(const FrameContext& ctx, FoldersState& state) {
     std::optional<std::string> msg;
     if (card(ctx, list[i], msg)) state.message = msg;
   }
+  float used = ImGui::GetCursorPosY() - ImGui::GetStyle().ItemSpacing.y + 18.f;
   ImGui::PopStyleVar();
   ImGui::EndChild();
+  store->SetFloat(used_id, used);
   ImGui::PopStyleVar(2);
   ImGui::PopStyleColor();
 }

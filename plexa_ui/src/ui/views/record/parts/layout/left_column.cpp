@@ -61,12 +61,16 @@ void render_form(const FrameContext& ctx, const LeftColumnInput& in, prefs::Reco
   muted(p, "Directory");
   tooltip(kDirHelp);
   ImGui::Dummy(ImVec2(0, 5));
-  auto dr = w::styled_text_input("##directory", form.directory, "", in.dir.error.has_value(), p, cw * 0.84f);
+  // In a narrow card the field gives way, so that the button keeps its whole label.
+  float browse_w =
+      std::max(cw * 0.16f - 6.f, ImGui::CalcTextSize("Browse...").x + 2 * ImGui::GetStyle().FramePadding.x);
+  auto dr = w::styled_text_input("##directory", form.directory, "", in.dir.error.has_value(), p,
+                                 std::min(cw * 0.84f, cw - 6.f - browse_w));
   tooltip(kDirHelp);
   if (dr.changed) out.directory_edited = true;
   if (dr.lost_focus) out.directory_committed = true;
   ImGui::SameLine(0, 6);
-  if (ImGui::Button("Browse...", ImVec2(std::max(cw * 0.16f - 6.f, 40.f), 0))) {
+  if (ImGui::Button("Browse...", ImVec2(browse_w, 0))) {
     if (auto picked =
             platform::pick_folder({"Choose the recordings folder", paths::existing_dir_or_default(form.directory)})) {
       form.directory = paths::to_lossy_string(*picked);
@@ -102,8 +106,10 @@ void render_form(const FrameContext& ctx, const LeftColumnInput& in, prefs::Reco
   float x = x0;
   for (auto& f : fields) {
     if (&f != &fields[0]) ImGui::SameLine(x);
-    muted(p, f.label);
-    tooltip(f.help);
+    ImGui::PushStyleColor(ImGuiCol_Text, p.text_muted.vec4());
+    bool cut = ui::components::fit_text(f.label, f.width);
+    ImGui::PopStyleColor();
+    if (!cut) tooltip(f.help);
     x += f.width + 8;
   }
   x = x0;
@@ -122,12 +128,14 @@ void render_form(const FrameContext& ctx, const LeftColumnInput& in, prefs::Reco
   ImGui::SetCursorPos(ImVec2(8, 6));
   {
     fonts::Scope f(fonts::Family::Proportional, 12.f);
-    muted(p, in.preview.folder);
+    ImGui::PushStyleColor(ImGuiCol_Text, p.text_muted.vec4());
+    ui::components::fit_text(in.preview.folder, cw - 16.f);
+    ImGui::PopStyleColor();
   }
   ImGui::SetCursorPos(ImVec2(8, ImGui::GetCursorPosY() + 3 - ImGui::GetStyle().ItemSpacing.y));
   {
     fonts::Scope f(fonts::Family::Proportional, 13.f);
-    ImGui::TextUnformatted(in.preview.file.c_str());
+    ui::components::fit_text(in.preview.file, cw - 16.f);
   }
   ImGui::EndChild();
   ImGui::PopStyleColor();
