@@ -8,6 +8,7 @@
 #include "telemetry/telemetry.hpp"
 #include "ui/colors.hpp"
 #include "ui/components/banner.hpp"
+#include "ui/components/layout_probe.hpp"
 #include "ui/components/update_banner.hpp"
 #include "ui/fonts.hpp"
 #include "ui/layout.hpp"
@@ -30,6 +31,8 @@ namespace page = ui::views::viewer::screen::view::page;
 
 // Chat panel width at the main window's right.
 constexpr float kDockedChatWidth = std::clamp(380.f, 290.f, 770.f);
+// Fits beside the expanded side bar and the docked chat in the smallest window (1024 - 220 - 380).
+constexpr float kStackedPageMinWidth = 400.f;
 
 }  // namespace
 
@@ -66,6 +69,7 @@ void PlexaApp::ui(platform::Shell& shell) {
   autosave_record_form(state::Clock::now());
   apply_ui_reset(shell);
   draw_diagnostics(ctx, footer_clicked);
+  ui::components::layout_probe::capture("main");
 }
 
 // New samples repaint at their own pace only where a shown window draws them; elsewhere the idle
@@ -270,11 +274,12 @@ void PlexaApp::draw_page(const ui::views::FrameContext& ctx, layout::Remaining& 
                          const ui::sidebar::RouteDescriptor& desc) {
   namespace views = ui::views;
   float margin = std::clamp(std::round(desc.content_margin), -128.f, 127.f);
-  layout::PanelStyle ps{theme.panel_bg,       {margin, margin, margin, margin},       std::nullopt, true,
-                        !desc.self_scrolling, ImVec2(desc.min_width, desc.min_height)};
+  // Record and Convert stack their cards below 900 points; their route minimum would keep that
+  // layout from ever showing, so they ask only for the width the stacked layout needs.
+  float min_width = route == Route::Record || route == Route::Convert ? kStackedPageMinWidth : desc.min_width;
+  layout::PanelStyle ps{theme.panel_bg,       {margin, margin, margin, margin},  std::nullopt, true,
+                        !desc.self_scrolling, ImVec2(min_width, desc.min_height)};
   layout::begin_panel("##central", area.rest(), ps);
-  ImGui::Dummy(ImVec2(desc.min_width, std::max(desc.min_height, 1.f)));
-  ImGui::SetCursorPos(ImVec2(margin, margin));
   switch (route) {
     case Route::Connect: views::connect::show(ctx, connect); break;
     case Route::Record: views::record::screen::view::show(ctx, record_form); break;
@@ -367,6 +372,7 @@ void PlexaApp::draw_detached_viewers(platform::Shell& shell) {
       ImGui::PopID();
       ImGui::PopID();
       layout::end_panel();
+      ui::components::layout_probe::capture("viewer");
     });
     if (close) closed.push_back(key);
   }
@@ -385,6 +391,7 @@ void PlexaApp::draw_chat_window(platform::Shell& shell) {
     layout::begin_panel("##chat_window", {ImVec2(0, 0), ImGui::GetIO().DisplaySize}, ps);
     ui::views::chat::show(ctx, chat);
     layout::end_panel();
+    ui::components::layout_probe::capture("chat");
   });
   if (close) chat.open = false;
 }

@@ -1,5 +1,7 @@
 #include "ui/layout.hpp"
 
+#include <imgui_internal.h>
+
 #include <algorithm>
 
 namespace plexa::ui::layout {
@@ -32,11 +34,6 @@ Rect Remaining::take_bottom(float h) {
 void begin_panel(const char* id, Rect rect, const PanelStyle& style) {
   ImGui::SetNextWindowPos(rect.min);
   ImGui::SetNextWindowSize(ImVec2(rect.width(), rect.height()));
-  ImVec2 avail(rect.width() - style.margins.left - style.margins.right,
-               rect.height() - style.margins.top - style.margins.bottom);
-  if (style.content_min.x > 0 || style.content_min.y > 0) {
-    ImGui::SetNextWindowContentSize(ImVec2(std::max(style.content_min.x, avail.x), std::max(style.content_min.y, 0.f)));
-  }
   ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(style.margins.left, style.margins.top));
   ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0.f);
   ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0.f);
@@ -49,6 +46,20 @@ void begin_panel(const char* id, Rect rect, const PanelStyle& style) {
   ImGui::Begin(id, nullptr, flags);
   ImGui::PopStyleColor();
   ImGui::PopStyleVar(3);
+  if (style.content_min.x > 0 || style.content_min.y > 0) {
+    // The content area is the larger of the minimum and what the window shows (less its scroll
+    // bars). Scrolling follows what the page really drew, so content beyond it stays reachable.
+    ImGuiWindow* w = ImGui::GetCurrentWindow();
+    ImVec2 start = ImGui::GetCursorPos();
+    ImGui::Dummy(ImVec2(style.content_min.x, std::max(style.content_min.y, 1.f)));
+    ImGui::SetCursorPos(start);
+    ImVec2 visible(w->Size.x - style.margins.left - style.margins.right - w->ScrollbarSizes.x,
+                   w->Size.y - style.margins.top - style.margins.bottom - w->ScrollbarSizes.y);
+    ImVec2 area(std::max(style.content_min.x, visible.x), std::max(style.content_min.y, visible.y));
+    w->ContentRegionRect.Max = ImVec2(w->ContentRegionRect.Min.x + area.x, w->ContentRegionRect.Min.y + area.y);
+    w->WorkRect.Max = ImVec2(w->WorkRect.Min.x + area.x, w->WorkRect.Min.y + area.y);
+    w->ParentWorkRect = w->WorkRect;
+  }
   if (style.edge) {
     ImDrawList* dl = ImGui::GetWindowDrawList();
     dl->AddRect(rect.min, rect.max, style.edge->u32(), 0.f, 0, 1.f);
@@ -56,5 +67,27 @@ void begin_panel(const char* id, Rect rect, const PanelStyle& style) {
 }
 
 void end_panel() { ImGui::End(); }
+
+void clipped_rows(std::size_t count, const std::function<float(std::size_t)>& height,
+                  const std::function<void(std::size_t)>& draw) {
+  const float x = ImGui::GetCursorPosX();
+  const float y0 = ImGui::GetCursorPosY();
+  const float screen0 = ImGui::GetCursorScreenPos().y;
+  const ImRect clip = ImGui::GetCurrentWindow()->ClipRect;
+  float offset = 0.f;
+  for (std::size_t i = 0; i < count; ++i) {
+    float h = std::max(height(i), 0.f);
+    float top = screen0 + offset;
+    if (top < clip.Max.y && top + h > clip.Min.y) {
+      ImGui::SetCursorPos(ImVec2(x, y0 + offset));
+      draw(i);
+    }
+    offset += h;
+  }
+  // Lays claim to the whole list so that the scroll range covers the rows not drawn.
+  ImGui::SetCursorPos(ImVec2(x, y0 + offset));
+  ImGui::Dummy(ImVec2(0, 0));
+  ImGui::SetCursorPos(ImVec2(x, y0 + offset));
+}
 
 }  // namespace plexa::ui::layout

@@ -5,6 +5,8 @@
 
 #include <imgui.h>
 
+#include <cstddef>
+#include <functional>
 #include <optional>
 
 namespace plexa::ui::layout {
@@ -38,11 +40,20 @@ struct PanelStyle {
   std::optional<Color32> edge;  // 1-point edge
   bool scroll_x = false;
   bool scroll_y = false;
-  ImVec2 content_min{0, 0};  // minimum content size (scrolls when larger than the panel)
+  // Minimum content size: the content area is the larger of it and the visible area, and the panel
+  // scrolls when it (or what was drawn) is larger than the panel.
+  ImVec2 content_min{0, 0};
 };
 
 // Begins the panel window; always call end_panel().
 void begin_panel(const char* id, Rect rect, const PanelStyle& style);
 void end_panel();
+
+// A vertical list of rows of known heights in the current window: only the rows that meet the
+// window's clip rectangle are drawn, the others only take their room, so a long list costs what
+// is on screen. `height(i)` is the room row i takes (its trailing spacing included); after
+// `draw(i)` the cursor moves to the row's end whatever the row drew.
+void clipped_rows(std::size_t count, const std::function<float(std::size_t)>& height,
+                  const std::function<void(std::size_t)>& draw);
 
 }  // namespace plexa::ui::layout

@@ -1,5 +1,7 @@
 #include "ui/components/item_probe.hpp"
 
+#include "ui/components/layout_probe.hpp"
+
 #include <imgui.h>
 
 #include <array>
@@ -31,6 +33,7 @@ ItemProbe& hook() {
 }
 
 void probe_last_item(std::string_view name) {
+  layout_probe::note_item(name);
   // A control scrolled out of its list cannot be clicked, so it is not reported.
   if (!hook() || !ImGui::IsItemVisible()) return;
   ImVec2 a = ImGui::GetItemRectMin(), b = ImGui::GetItemRectMax();
@@ -41,6 +44,7 @@ bool log_to_file(const std::string& path) {
   g_log = std::fopen(path.c_str(), "a");
   if (!g_log) return false;
   hook() = write_changes;
+  layout_probe::enable(path);
   return true;
 }
 

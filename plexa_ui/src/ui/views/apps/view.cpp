@@ -9,6 +9,7 @@
 #include <imgui.h>
 
 #include <algorithm>
+#include <cfloat>
 
 namespace plexa::ui::views::apps {
 
@@ -244,12 +245,25 @@ void show(const FrameContext& ctx, AppsState& s) {
       }
     bool open = model != nullptr;
     if (model) {
-      ImGui::SetNextWindowSize(ImVec2(460.f, 0.f), ImGuiCond_Appearing);
+      // 460 wide whatever the text (auto-resize fits only the height), opened over the middle of the
+      // page rather than the window's corner, and kept inside the window.
+      ImGui::SetNextWindowSizeConstraints(ImVec2(460.f, 0.f), ImVec2(460.f, FLT_MAX));
+      ImVec2 page_min = ImGui::GetWindowPos(), page_size = ImGui::GetWindowSize();
+      ImVec2 display = ImGui::GetIO().DisplaySize;
+      float left =
+          std::min(std::max(page_min.x + page_size.x / 2 - 230.f, page_min.x), std::max(display.x - 460.f, page_min.x));
+      ImGui::SetNextWindowPos(ImVec2(left, page_min.y + 40.f), ImGuiCond_Appearing);
       std::string title = "About " + model->title + "###apps_about";
-      if (ImGui::Begin(title.c_str(), &open,
-                       ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoResize | ImGuiWindowFlags_AlwaysAutoResize)) {
-        card::render_about_window(*model, theme);
-      }
+      // The title bar in the strong accent, focused or not, with its title in white: readable in
+      // both themes.
+      ImGui::PushStyleColor(ImGuiCol_TitleBg, theme.accent_strong.vec4());
+      ImGui::PushStyleColor(ImGuiCol_TitleBgActive, theme.accent_strong.vec4());
+      ImGui::PushStyleColor(ImGuiCol_Text, ImVec4(1, 1, 1, 1));
+      bool shown =
+          ImGui::Begin(title.c_str(), &open,
+                       ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoResize | ImGuiWindowFlags_AlwaysAutoResize);
+      ImGui::PopStyleColor(3);
+      if (shown) { card::render_about_window(*model, theme); }
       ImGui::End();
     }
     if (!open) view.about_title.reset();

@@ -102,7 +102,11 @@ void show_corvana_subtab(const FrameContext& ctx) {
             for (auto m : {state::ConnectMode::Signal, state::ConnectMode::Impedance, state::ConnectMode::TestSignal}) {
               ImGui::SameLine();
               const char* t = mode_text(m);
-              if (ImGui::Selectable(t, ch.mode == m, 0, ImVec2(ImGui::CalcTextSize(t).x, 0))) ch.mode = m;
+              // The selected mode sits on the strong accent fill: white reads on it in both themes.
+              const bool selected = ch.mode == m;
+              if (selected) ImGui::PushStyleColor(ImGuiCol_Text, ImVec4(1, 1, 1, 1));
+              if (ImGui::Selectable(t, selected, 0, ImVec2(ImGui::CalcTextSize(t).x, 0))) ch.mode = m;
+              if (selected) ImGui::PopStyleColor();
               common::probe_last_item("mode:" + d.name + ":" + t);
               if (m == state::ConnectMode::TestSignal && ImGui::IsItemHovered())
                 ImGui::SetTooltip(

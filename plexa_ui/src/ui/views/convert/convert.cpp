@@ -1,7 +1,11 @@
 #include "ui/views/convert/convert.hpp"
 
+#include "ui/components/fit_text.hpp"
 #include "ui/components/inline_loading.hpp"
+#include "ui/components/item_probe.hpp"
 #include "ui/components/spinner.hpp"
+#include "ui/fonts.hpp"
+#include "ui/layout.hpp"
 #include "ui/views/convert/helpers.hpp"
 #include "ui/views/convert/validation.hpp"
 #include "util/text.hpp"
@@ -14,6 +18,7 @@
 namespace plexa::ui::views::convert {
 
 namespace md = model;
+namespace item_probe = ui::components::item_probe;
 using namespace std::chrono_literals;
 
 namespace {
@@ -38,35 +43,52 @@ struct Frame {
   bool allowed = false;
 };
 
+// Section titles take the palette's heading colour: the accent's text shade.
+Color32 heading(const Palette& p) { return p.accent_text; }
+
+// A single-line field 28 points high and as wide as the card.
+bool tall_field(const char* id, std::string& text) {
+  float pad_y = std::max((28.f - ImGui::GetFontSize()) / 2, 0.f);
+  ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(ImGui::GetStyle().FramePadding.x, pad_y));
+  ImGui::SetNextItemWidth(std::max(ImGui::GetContentRegionAvail().x, 120.f));
+  bool changed = ImGui::InputText(id, &text);
+  ImGui::PopStyleVar();
+  return changed;
+}
+
+void muted_note(const Palette& p, const char* text) {
+  fonts::Scope f(fonts::Family::Proportional, 12.f);
+  ImGui::PushStyleColor(ImGuiCol_Text, p.text_muted.vec4());
+  ImGui::TextWrapped("%s", text);
+  ImGui::PopStyleColor();
+}
+
 void tip(const char* t) {
   if (ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) ImGui::SetTooltip("%s", t);
 }
 
 void render_controls(const FrameContext& ctx, md::ConvertUiState& s, const Frame& f) {
   const Palette& p = ctx.palette;
-  helpers::section_title(p.text, "Inputs");
+  helpers::section_title(heading(p), "Inputs");
   helpers::path_input_row("in", p.text, "Input directory", s.input_dir);
   if (s.validation.input_error) helpers::error_text(p.error, *s.validation.input_error);
   ImGui::Dummy(ImVec2(0, 8));
   helpers::path_input_row("out", p.text, "Output directory", s.output_dir);
   if (s.validation.output_error) helpers::error_text(p.error, *s.validation.output_error);
   ImGui::Dummy(ImVec2(0, 12));
-  ImGui::TextUnformatted("Search pattern");
+  helpers::label(p.text, "Search pattern");
   tip(kPatternHelp);
-  ImGui::SetNextItemWidth(std::max(ImGui::GetContentRegionAvail().x, 120.f));
-  ImGui::InputText("##pattern", &s.pattern);
+  tall_field("##pattern", s.pattern);
   tip(kPatternHelp);
-  ImGui::PushStyleColor(ImGuiCol_Text, p.text_muted.vec4());
-  ImGui::TextWrapped("Use * to match by filename and extension, e.g. sub*, *sub*, sub*002*.db");
-  ImGui::PopStyleColor();
+  muted_note(p, "Use * to match by filename and extension, e.g. sub*, *sub*, sub*002*.db");
   ImGui::Dummy(ImVec2(0, 12));
-  helpers::section_title(p.text, "Source formats");
+  helpers::section_title(heading(p), "Source formats");
   ImGui::Checkbox(".db", &s.include_db);
   ImGui::SameLine();
   ImGui::Checkbox(".bdf", &s.include_bdf);
   if (!s.include_db && !s.include_bdf) helpers::error_text(p.error, "Select at least one source format.");
   ImGui::Dummy(ImVec2(0, 12));
-  helpers::section_title(p.text, "Target");
+  helpers::section_title(heading(p), "Target");
   std::string shown = s.to_format.empty() ? std::string("No backend formats") : md::format_display(s.to_format);
   if (ImGui::BeginCombo("##target", shown.c_str())) {
     for (const auto& t : f.targets) {
@@ -78,12 +100,10 @@ void render_controls(const FrameContext& ctx, md::ConvertUiState& s, const Frame
   tip(kSyncHelp);
   if (s.to_format == "BIDS") {
     ImGui::Dummy(ImVec2(0, 12));
-    helpers::section_title(p.text, "BIDS dataset");
-    ImGui::PushStyleColor(ImGuiCol_Text, p.text_muted.vec4());
-    ImGui::TextWrapped(
-        "The output directory becomes the dataset root (sub-*/ses-*/eeg). Subject, session, task and run come from "
-        "Plexa file names (subj-1_ses-S001_task-rest_run-001_\u2026) or sub-*/ses-* folders.");
-    ImGui::PopStyleColor();
+    helpers::section_title(heading(p), "BIDS dataset");
+    muted_note(p,
+               "The output directory becomes the dataset root (sub-*/ses-*/eeg). Subject, session, task and run come "
+               "from Plexa file names (subj-1_ses-S001_task-rest_run-001_\u2026) or sub-*/ses-* folders.");
     std::string in(util::trim(s.input_dir)), out(util::trim(s.output_dir));
     if (!out.empty() && out == in) {
       helpers::error_text(p.error,
@@ -95,16 +115,15 @@ void render_controls(const FrameContext& ctx, md::ConvertUiState& s, const Frame
         "BIDS requires a task for every recording. Plexa recordings keep the task typed on the Record screen "
         "(task-<name> in the file name); this value is used only for files recorded without one. Only letters and "
         "digits are kept in file names (\"eyes closed\" becomes eyesclosed).";
-    ImGui::TextUnformatted("Task for files without one");
+    helpers::label(p.text, "Task for files without one");
     tip(task_help);
-    ImGui::SetNextItemWidth(std::max(ImGui::GetContentRegionAvail().x, 120.f));
-    ImGui::InputText("##bids_task", &s.bids_task);
+    tall_field("##bids_task", s.bids_task);
     tip(task_help);
     ImGui::Dummy(ImVec2(0, 8));
     const char* freq_help =
         "Mains frequency where the data was recorded. Written as PowerLineFrequency in each eeg.json; choose Unknown "
         "to write n/a.";
-    ImGui::TextUnformatted("Power-line frequency");
+    helpers::label(p.text, "Power-line frequency");
     tip(freq_help);
     const char* cur = !s.bids_line_freq ? "Unknown" : *s.bids_line_freq == 60 ? "60 Hz" : "50 Hz";
     if (ImGui::BeginCombo("##line_freq", cur)) {
@@ -129,8 +148,13 @@ void render_controls(const FrameContext& ctx, md::ConvertUiState& s, const Frame
     ImGui::PushStyleColor(ImGuiCol_ButtonHovered, p.accent_hover.vec4());
     ImGui::PushStyleColor(ImGuiCol_ButtonActive, p.accent_strong.vec4());
     ImGui::PushStyleColor(ImGuiCol_Text, p.on_accent.vec4());
-    bool go = ImGui::Button("Convert selected files", ImVec2(w, 40));
+    bool go;
+    {
+      fonts::Scope fs(fonts::Family::Proportional, 15.f);
+      go = ImGui::Button("Convert selected files", ImVec2(w, 40));
+    }
     ImGui::PopStyleColor(4);
+    item_probe::probe_last_item("convert:start");
     ImGui::EndDisabled();
     if (go && f.allowed) {
       ctx.write_state()->convert_state.command_error.reset();
@@ -142,44 +166,115 @@ void render_controls(const FrameContext& ctx, md::ConvertUiState& s, const Frame
   ImGui::PushStyleColor(ImGuiCol_PlotHistogram, p.accent.vec4());
   if (p.panel_bg.r > 200) ImGui::PushStyleColor(ImGuiCol_FrameBg, Color32::rgb(0xDD, 0xE2, 0xE1).vec4());
   ImGui::ProgressBar(frac, ImVec2(w, 0));
+  item_probe::probe_last_item("convert:progress");
   if (p.panel_bg.r > 200) ImGui::PopStyleColor();
   ImGui::PopStyleColor();
   std::string line = md::status_line(f.status, f.error, s.notice);
   Color32 c = f.error ? p.error : f.status.running ? p.warning : p.text;
   std::string cut = md::cut_status(line);
-  ImGui::PushStyleColor(ImGuiCol_Text, c.vec4());
-  ImGui::TextWrapped("%s", cut.c_str());
-  ImGui::PopStyleColor();
+  {
+    fonts::Scope fs(fonts::Family::Proportional, 13.f);
+    ImGui::PushStyleColor(ImGuiCol_Text, c.vec4());
+    ImGui::TextWrapped("%s", cut.c_str());
+    ImGui::PopStyleColor();
+  }
+  item_probe::probe_last_item("convert:status");
   if (cut != line && ImGui::IsItemHovered()) ImGui::SetTooltip("%s", line.c_str());
   if (f.status.current_file) {
+    fonts::Scope fs(fonts::Family::Proportional, 12.f);
     ImGui::PushStyleColor(ImGuiCol_Text, p.text_muted.vec4());
     ImGui::TextWrapped("%s", f.status.current_file->c_str());
     ImGui::PopStyleColor();
   }
-  if (f.start_error && !f.status.running && ImGui::SmallButton("Dismiss")) {
-    ctx.write_state()->convert_state.command_error.reset();
-    s.notice.reset();
+  if (f.start_error && !f.status.running) {
+    bool dismiss = ImGui::SmallButton("Dismiss");
+    item_probe::probe_last_item("convert:dismiss");
+    if (dismiss) {
+      ctx.write_state()->convert_state.command_error.reset();
+      s.notice.reset();
+    }
   }
+}
+
+// One found file: a framed row with the tick and the name (14 points) over the kind and path and,
+// when known, the montage (12 points each).
+constexpr float kRowGap = 6.f, kRowPadX = 10.f, kRowPadY = 8.f;
+
+float file_row_height(const scan::ConvertFileEntry& f) {
+  float sp = ImGui::GetStyle().ItemSpacing.y;
+  float text = 14.f + sp + 12.f + (f.montage ? sp + 12.f : 0.f) + (f.not_convertible ? sp + 12.f : 0.f);
+  return std::max(text, ImGui::GetFrameHeight()) + 2 * kRowPadY;
+}
+
+void render_file_row(const FrameContext& ctx, md::ConvertUiState& s, const scan::ConvertFileEntry& f, float width) {
+  const Palette& p = ctx.palette;
+  float h = file_row_height(f);
+  ImVec2 a = ImGui::GetCursorScreenPos();
+  ImVec2 b(a.x + width, a.y + h);
+  auto* dl = ImGui::GetWindowDrawList();
+  dl->AddRectFilled(a, b, p.panel_bg.u32(), 8.f);
+  dl->AddRect(a, b, p.border.u32(), 8.f, 0, 0.5f);
+  ImVec2 start = ImGui::GetCursorPos();
+  ImGui::PushID(f.path.c_str());
+  ImGui::SetCursorPos(ImVec2(start.x + kRowPadX, start.y + kRowPadY));
+  bool ticked = f.convertible() && s.selected.contains(f.path);
+  ImGui::BeginDisabled(!f.convertible());
+  bool toggled = ImGui::Checkbox("##tick", &ticked);
+  ImGui::EndDisabled();
+  if (toggled && f.convertible()) {
+    if (ticked) {
+      s.selected.insert(f.path);
+    } else {
+      s.selected.erase(f.path);
+    }
+  }
+  item_probe::probe_last_item("convert:tick:" + f.name);
+  ImGui::SameLine();
+  float text_w = std::max(a.x + width - kRowPadX - ImGui::GetCursorScreenPos().x, 1.f);
+  ImGui::BeginGroup();
+  {
+    fonts::Scope fs(fonts::Family::Proportional, 14.f);
+    ui::components::fit_text(f.name, text_w);
+  }
+  {
+    fonts::Scope fs(fonts::Family::Proportional, 12.f);
+    ImGui::PushStyleColor(ImGuiCol_Text, p.text_muted.vec4());
+    ui::components::fit_text(f.kind + " - " + f.path, text_w);
+    ImGui::PopStyleColor();
+    if (f.montage) ui::components::fit_text(*f.montage, text_w);
+    if (f.not_convertible) {
+      ImGui::PushStyleColor(ImGuiCol_Text, p.warning.vec4());
+      ui::components::fit_text(*f.not_convertible, text_w);
+      ImGui::PopStyleColor();
+    }
+  }
+  ImGui::EndGroup();
+  ImGui::PopID();
 }
 
 void render_file_list(const FrameContext& ctx, md::ConvertUiState& s, float max_h) {
   const Palette& p = ctx.palette;
-  helpers::section_title(p.text, "Files");
+  helpers::section_title(heading(p), "Files");
   if (s.scan.busy()) {
     ImGui::SameLine();
     ui::components::spinner(12, p.text);
     ImGui::SameLine();
+    fonts::Scope fs(fonts::Family::Proportional, 11.f);
     ImGui::TextUnformatted("Scanning\u2026");
   } else if (s.scan.start_failed) {
     ImGui::SameLine();
+    fonts::Scope fs(fonts::Family::Proportional, 11.f);
     ImGui::TextUnformatted("scan failed (retrying)");
   }
   ImGui::SameLine();
   if (ImGui::SmallButton("Select all")) md::select_all(s);
+  item_probe::probe_last_item("convert:select_all");
   ImGui::SameLine();
   if (ImGui::SmallButton("Clear")) s.selected.clear();
+  item_probe::probe_last_item("convert:clear");
   ImGui::Dummy(ImVec2(0, 8));
   if (s.truncated) {
+    fonts::Scope fs(fonts::Family::Proportional, 11.f);
     ImGui::PushStyleColor(ImGuiCol_Text, p.warning.vec4());
     ImGui::TextWrapped(
         "Listing truncated: showing at most 10000 files, 4 folder levels deep. Choose a more specific input directory "
@@ -188,36 +283,18 @@ void render_file_list(const FrameContext& ctx, md::ConvertUiState& s, float max_
     ImGui::Dummy(ImVec2(0, 6));
   }
   if (s.files->empty()) {
-    ImGui::TextUnformatted(s.scan.busy() ? "Scanning for recordings\u2026"
-                                         : "No files match the current directory, pattern, and source format filters.");
+    fonts::Scope fs(fonts::Family::Proportional, 13.f);
+    ImGui::TextWrapped("%s", s.scan.busy()
+                                 ? "Scanning for recordings\u2026"
+                                 : "No files match the current directory, pattern, and source format filters.");
     return;
   }
   ImGui::BeginChild("files", ImVec2(0, max_h), false);
-  for (const auto& f : *s.files) {
-    ImGui::PushID(f.path.c_str());
-    bool ticked = f.convertible() && s.selected.contains(f.path);
-    ImGui::BeginDisabled(!f.convertible());
-    bool toggled = ImGui::Checkbox("##tick", &ticked);
-    ImGui::EndDisabled();
-    if (toggled && f.convertible()) {
-      if (ticked) {
-        s.selected.insert(f.path);
-      } else {
-        s.selected.erase(f.path);
-      }
-    }
-    ImGui::SameLine();
-    ImGui::BeginGroup();
-    ImGui::TextUnformatted(f.name.c_str());
-    ImGui::PushStyleColor(ImGuiCol_Text, p.text_muted.vec4());
-    ImGui::Text("%s - %s", f.kind.c_str(), f.path.c_str());
-    ImGui::PopStyleColor();
-    if (f.montage) ImGui::TextUnformatted(f.montage->c_str());
-    if (f.not_convertible) helpers::error_text(p.warning, *f.not_convertible);
-    ImGui::EndGroup();
-    ImGui::Separator();
-    ImGui::PopID();
-  }
+  const auto& files = *s.files;
+  float width = ImGui::GetContentRegionAvail().x;
+  ui::layout::clipped_rows(
+      files.size(), [&](std::size_t i) { return file_row_height(files[i]) + kRowGap; },
+      [&](std::size_t i) { render_file_row(ctx, s, files[i], width); });
   ImGui::EndChild();
 }
 
@@ -272,7 +349,16 @@ void show(const FrameContext& ctx, ConvertState& state) {
   const Palette& p = ctx.palette;
   ImGui::PushStyleColor(ImGuiCol_ChildBg, ctx.theme.panel_bg.vec4());
   ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(22, 18));
-  ImGui::BeginChild("convert_view", ImVec2(0, 0), false, ImGuiWindowFlags_AlwaysUseWindowPadding);
+  // Stacked (narrow), the view is as tall as what it held in the last frame, so that the page
+  // scrolls once instead of a scroll area inside a scroll area.
+  ImGuiStorage* page_store = ImGui::GetStateStorage();
+  const ImGuiID stacked_h_id = ImGui::GetID("convert_view_stacked_h");
+  const bool stacked = ImGui::GetContentRegionAvail().x - 44.f < 900.f;
+  const float view_height =
+      stacked ? std::max(page_store->GetFloat(stacked_h_id, 0.f), ImGui::GetContentRegionAvail().y) : 0.f;
+  ImGui::BeginChild("convert_view", ImVec2(0, view_height), false,
+                    ImGuiWindowFlags_AlwaysUseWindowPadding |
+                        (stacked ? ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse : 0));
   float H = ImGui::GetContentRegionAvail().y;
   {
     Color32 dot = f.status.running ? p.warning : f.error ? p.error : !s.selected.empty() ? p.accent : p.text;
@@ -286,10 +372,12 @@ void show(const FrameContext& ctx, ConvertState& state) {
       ctx.shell.request_repaint();
     }
     tip("Rescan the input directory for new files");
+    item_probe::probe_last_item("convert:refresh");
     ImGui::SameLine();
-    std::string header = md::header_text(s, f.status, f.error);
-    ImGui::TextUnformatted(header.c_str());
-    if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", header.c_str());
+    // One line; a longer text (a long error, say) ends in "…" and shows whole on hover.
+    fonts::Scope fs(fonts::Family::Proportional, 13.f);
+    ui::components::fit_text(md::header_text(s, f.status, f.error));
+    item_probe::probe_last_item("convert:header");
   }
   if (f.connected && formats.empty()) {
     ImGui::Dummy(ImVec2(0, 10));
@@ -297,26 +385,43 @@ void show(const FrameContext& ctx, ConvertState& state) {
   }
   ImGui::Dummy(ImVec2(0, 16));
   float avail = ImGui::GetContentRegionAvail().x;
-  bool side = avail >= 900;
-  float row_h = std::clamp(H - 160.f, 430.f, 620.f);
+  bool side = !stacked;
+  // Side by side the cards take the height left below the header (at least 430 points), so their
+  // lists grow with the window.
+  float row_h = std::max(ImGui::GetContentRegionAvail().y, 430.f);
   float col = side ? std::max((avail - ImGui::GetStyle().ItemSpacing.x) / 2, 320.f) : avail;
   ImGui::PushStyleColor(ImGuiCol_ChildBg, p.card_bg.vec4());
   ImGui::PushStyleVar(ImGuiStyleVar_ChildRounding, 12);
   ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(16, 16));
-  ImGui::BeginChild("controls", ImVec2(col, side ? row_h : 0.f), true, side ? 0 : ImGuiWindowFlags_AlwaysAutoResize);
-  render_controls(ctx, s, f);
-  ImGui::EndChild();
   if (side) {
+    ImGui::BeginChild("controls", ImVec2(col, row_h), true);
+    render_controls(ctx, s, f);
+    ImGui::EndChild();
     ImGui::SameLine();
+    ImGui::BeginChild("files_card", ImVec2(col, row_h), true);
+    render_file_list(ctx, s, std::max(row_h - 100.f, 220.f));
+    ImGui::EndChild();
   } else {
+    // Stacked: the controls card is as tall as what it held in the last frame and the view scrolls.
+    ImGuiStorage* store = ImGui::GetStateStorage();
+    const ImGuiID controls_h_id = ImGui::GetID("controls_h");
+    ImGui::BeginChild("controls", ImVec2(col, store->GetFloat(controls_h_id, 560.f)), true,
+                      ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse);
+    render_controls(ctx, s, f);
+    float used = ImGui::GetCursorPosY() - ImGui::GetStyle().ItemSpacing.y + 16.f;
+    ImGui::EndChild();
+    store->SetFloat(controls_h_id, std::max(used, 120.f));
     ImGui::Dummy(ImVec2(0, 18));
+    float list_h = std::clamp(H, 280.f, 520.f);
+    ImGui::BeginChild("files_card", ImVec2(col, list_h + 80.f), true);
+    render_file_list(ctx, s, list_h);
+    ImGui::EndChild();
   }
-  ImGui::BeginChild("files_card", ImVec2(col, side ? row_h : 560.f), true);
-  render_file_list(ctx, s, side ? std::max(row_h - 100.f, 220.f) : std::clamp(H, 280.f, 520.f));
-  ImGui::EndChild();
   ImGui::PopStyleVar(2);
   ImGui::PopStyleColor();
+  float view_used = ImGui::GetCursorPosY() - ImGui::GetStyle().ItemSpacing.y + 18.f;
   ImGui::EndChild();
+  if (stacked) page_store->SetFloat(stacked_h_id, view_used);
   ImGui::PopStyleVar();
   ImGui::PopStyleColor();
 

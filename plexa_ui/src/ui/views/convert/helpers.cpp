@@ -3,6 +3,8 @@
 #include "paths/paths.hpp"
 #include "platform/folder_picker.hpp"
 #include "platform/opener.hpp"
+#include "ui/components/item_probe.hpp"
+#include "ui/fonts.hpp"
 
 #include <imgui.h>
 #include <imgui_stdlib.h>
@@ -11,37 +13,59 @@
 
 namespace plexa::ui::views::convert::helpers {
 
+namespace item_probe = ui::components::item_probe;
+
 void section_title(Color32 colour, const std::string& text) {
   std::string up;
   for (char c : text) up += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+  fonts::Scope f(fonts::Family::Proportional, 12.f);
   ImGui::PushStyleColor(ImGuiCol_Text, colour.vec4());
   ImGui::TextUnformatted(up.c_str());
   ImGui::PopStyleColor();
 }
 
 void error_text(Color32 colour, const std::string& text) {
+  fonts::Scope f(fonts::Family::Proportional, 12.f);
   ImGui::PushStyleColor(ImGuiCol_Text, colour.vec4());
   ImGui::TextWrapped("%s", text.c_str());
   ImGui::PopStyleColor();
 }
 
-void path_input_row(const char* id, Color32 colour, const char* label, std::string& text) {
-  ImGui::PushID(id);
+void label(Color32 colour, const char* text) {
+  fonts::Scope f(fonts::Family::Proportional, 13.f);
   ImGui::PushStyleColor(ImGuiCol_Text, colour.vec4());
-  ImGui::TextUnformatted(label);
+  ImGui::TextUnformatted(text);
   ImGui::PopStyleColor();
+}
+
+void path_input_row(const char* id, Color32 colour, const char* text_label, std::string& text) {
+  ImGui::PushID(id);
+  label(colour, text_label);
+  constexpr float kH = 28.f, kButton = 104.f;
   float sp = ImGui::GetStyle().ItemSpacing.x;
-  ImGui::SetNextItemWidth(std::max(ImGui::GetContentRegionAvail().x - 312.f - 3 * sp, 120.f));
+  float avail = ImGui::GetContentRegionAvail().x;
+  float field = avail - 3 * kButton - 3 * sp;
+  bool one_row = field >= 120.f;
+  // The field's frame is 28 points high whatever the font.
+  float pad_y = std::max((kH - ImGui::GetFontSize()) / 2, 0.f);
+  ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(ImGui::GetStyle().FramePadding.x, pad_y));
+  ImGui::SetNextItemWidth(one_row ? field : std::max(avail, 120.f));
   ImGui::InputText("##path", &text);
-  ImGui::SameLine();
-  if (ImGui::Button("Select directory", ImVec2(104, 0))) {
-    if (auto picked = platform::pick_folder({label, paths::existing_dir_or_default(text)}))
+  ImGui::PopStyleVar();
+  item_probe::probe_last_item(std::string("convert:") + id + ":field");
+  if (one_row) ImGui::SameLine();
+  if (ImGui::Button("Select directory", ImVec2(kButton, kH))) {
+    if (auto picked = platform::pick_folder({text_label, paths::existing_dir_or_default(text)}))
       text = paths::to_lossy_string(*picked);
   }
+  item_probe::probe_last_item(std::string("convert:") + id + ":select");
   ImGui::SameLine();
-  if (ImGui::Button("Open", ImVec2(104, 0))) platform::reveal_in_file_manager(paths::existing_dir_or_default(text));
+  if (ImGui::Button("Open", ImVec2(kButton, kH)))
+    platform::reveal_in_file_manager(paths::existing_dir_or_default(text));
+  item_probe::probe_last_item(std::string("convert:") + id + ":open");
   ImGui::SameLine();
-  if (ImGui::Button("Default", ImVec2(104, 0))) text = paths::to_lossy_string(paths::default_recordings_dir());
+  if (ImGui::Button("Default", ImVec2(kButton, kH))) text = paths::to_lossy_string(paths::default_recordings_dir());
+  item_probe::probe_last_item(std::string("convert:") + id + ":default");
   ImGui::PopID();
 }
 

@@ -2,10 +2,15 @@
 
 #include "paths/paths.hpp"
 #include "platform/opener.hpp"
+#include "ui/components/fit_text.hpp"
+#include "ui/fonts.hpp"
 #include "ui/icons.hpp"
 #include "ui/views/folders/cards.hpp"
 
 #include <imgui.h>
+
+#include <algorithm>
+#include <cmath>
 
 namespace plexa::ui::views::folders {
 
@@ -36,15 +41,40 @@ bool card(const FrameContext& ctx, const cards::FolderCard& c, std::optional<std
     }
     ImGui::EndPopup();
   }
+  // Glyph, then the title, the wrapped description and the path on one line that ends in "…"
+  // (the card's hover text shows it whole); nothing leaves the card's inset.
   float x = pos.x + 16, y = pos.y + 12;
-  dl->AddText(ImVec2(x, y + 2), p.text.u32(), icons::kFolder);  // U+1F4C1 in the icon font
-  float tx = x + 21 + 12;
-  float lh = ImGui::GetTextLineHeight();
-  dl->AddText(ImVec2(tx, y + 2), p.text.u32(), c.title.c_str());
-  dl->AddText(nullptr, 0.f, ImVec2(tx, y + 4 + lh), p.text_muted.u32(), c.description.c_str(), nullptr,
-              size.x - (tx - pos.x) - 16);
-  ImVec4 clip(tx, y, end.x - 16, end.y - 8);
-  dl->AddText(nullptr, 0.f, ImVec2(tx, end.y - 12 - lh), p.text_muted.u32(), shown.c_str(), nullptr, 0.f, &clip);
+  {
+    fonts::Scope f(fonts::Family::Proportional, 21.f);
+    dl->AddText(ImVec2(x, y), p.text.u32(), icons::kFolder);  // U+1F4C1 in the icon font
+  }
+  float tx = x + 21 + 12, right = end.x - 16, bottom = end.y - 12;
+  float ty = y + 2;
+  {
+    // The medium face is registered at the header's size only: scaled down to 17 points here.
+    fonts::Scope f(fonts::Family::RobotoMedium, 17.f);
+    ImGui::SetWindowFontScale(17.f / ImGui::GetFont()->FontSize);
+    components::draw_fit_text(dl, ImVec2(tx, ty), p.text.u32(), c.title, right - tx);
+    ty += ImGui::GetTextLineHeight() + 2;
+    ImGui::SetWindowFontScale(1.f);
+  }
+  float path_h;
+  {
+    fonts::Scope f(fonts::Family::Proportional, 11.f);
+    path_h = ImGui::GetTextLineHeight();
+    // The card's own tooltip already shows the whole path.
+    std::string line = components::ellipsize(shown, right - tx);
+    dl->AddText(ImVec2(tx, bottom - path_h), p.text_muted.u32(), line.c_str());
+  }
+  {
+    fonts::Scope f(fonts::Family::Proportional, 13.f);
+    // Whole lines only: a line that would not fit is left out rather than cut through.
+    float lh = ImGui::GetTextLineHeight();
+    float lines = std::floor(std::max(bottom - path_h - 2 - ty, 0.f) / lh);
+    ImVec4 clip(tx, ty, right, ty + lines * lh);
+    dl->AddText(ImGui::GetFont(), ImGui::GetFontSize(), ImVec2(tx, ty), p.text_muted.u32(), c.description.c_str(),
+                nullptr, right - tx, &clip);
+  }
   if (clicked) {
     auto plan = cards::open_folder(c.path, [](const std::filesystem::path& d) { platform::reveal_in_file_manager(d); });
     message = plan.message;
@@ -65,7 +95,12 @@ void show(const FrameContext& ctx, FoldersState& state) {
   ImGui::PushStyleColor(ImGuiCol_ChildBg, ctx.theme.panel_bg.vec4());
   ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(22, 18));
   ImGui::PushStyleVar(ImGuiStyleVar_ChildRounding, 12);
-  ImGui::BeginChild("folders_view", ImVec2(0, 0), false, ImGuiWindowFlags_AlwaysUseWindowPadding);
+  // As tall as its cards (at least the page), so that the page scrolls once when they do not fit.
+  ImGuiStorage* store = ImGui::GetStateStorage();
+  const ImGuiID used_id = ImGui::GetID("folders_view_h");
+  ImGui::BeginChild(
+      "folders_view", ImVec2(0, std::max(store->GetFloat(used_id, 0.f), ImGui::GetContentRegionAvail().y)), false,
+      ImGuiWindowFlags_AlwaysUseWindowPadding | ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse);
   if (state.message) {
     ImGui::PushStyleColor(ImGuiCol_Text, ctx.palette.error.vec4());
     ImGui::TextWrapped("%s", state.message->c_str());
@@ -78,8 +113,10 @@ void show(const FrameContext& ctx, FoldersState& state) {
     std::optional<std::string> msg;
     if (card(ctx, list[i], msg)) state.message = msg;
   }
+  float used = ImGui::GetCursorPosY() - ImGui::GetStyle().ItemSpacing.y + 18.f;
   ImGui::PopStyleVar();
   ImGui::EndChild();
+  store->SetFloat(used_id, used);
   ImGui::PopStyleVar(2);
   ImGui::PopStyleColor();
 }

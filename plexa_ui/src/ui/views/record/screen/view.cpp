@@ -2,6 +2,7 @@
 
 #include "logging/log.hpp"
 #include "platform/temp_storage.hpp"
+#include "ui/components/fit_text.hpp"
 #include "ui/views/record/parts/layout/left_column.hpp"
 #include "ui/views/record/parts/layout/recent.hpp"
 #include "ui/views/record/screen/state.hpp"
@@ -155,7 +156,17 @@ void show(const FrameContext& ctx, prefs::RecordForm& form) {
   // 14. Drawing.
   const Palette& p = ctx.palette;
   ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(22, 18));
-  ImGui::BeginChild("record_view", ImVec2(0, 0), false, ImGuiWindowFlags_AlwaysUseWindowPadding);
+  // Stacked (narrow), the view is as tall as what it held in the last frame, so that the page
+  // scrolls once instead of a scroll area inside a scroll area.
+  ImGuiStorage* page_store = ImGui::GetStateStorage();
+  const ImGuiID stacked_h_id = ImGui::GetID("record_view_stacked_h");
+  const bool stacked = ImGui::GetContentRegionAvail().x - 44.f < 900.f;
+  const float view_height =
+      stacked ? std::max(page_store->GetFloat(stacked_h_id, 0.f), ImGui::GetContentRegionAvail().y) : 0.f;
+  ImGui::BeginChild("record_view", ImVec2(0, view_height), false,
+                    ImGuiWindowFlags_AlwaysUseWindowPadding |
+                        (stacked ? ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse : 0));
+  const float view_h = ImGui::GetContentRegionAvail().y;
   {
     bool alarm = recording || live.sources == 0;
     ImVec2 pos = ImGui::GetCursorScreenPos();
@@ -164,41 +175,56 @@ void show(const FrameContext& ctx, prefs::RecordForm& form) {
                                                 (alarm ? p.error : p.accent).u32());
     ImGui::Dummy(ImVec2(6, lh));
     ImGui::SameLine(0, 6);
-    ImGui::TextUnformatted(st::header_text(recording, live.sources, in.elapsed).c_str());
+    ui::components::fit_text(st::header_text(recording, live.sources, in.elapsed));
     ImGui::Dummy(ImVec2(0, 14));
   }
   if (!connected) {
     ImGui::PushStyleColor(ImGuiCol_Text, p.error.vec4());
-    ImGui::TextUnformatted("Backend is offline. Waiting for connection...");
+    ui::components::fit_text("Backend is offline. Waiting for connection...");
     ImGui::PopStyleColor();
     ImGui::Dummy(ImVec2(0, 10));
   }
   if (s.notice) {
     ImGui::PushStyleColor(ImGuiCol_Text, p.warning.vec4());
-    ImGui::TextUnformatted(s.notice->first.c_str());
+    ImGui::TextWrapped("%s", s.notice->first.c_str());
     ImGui::PopStyleColor();
     ImGui::Dummy(ImVec2(0, 10));
   }
   float avail = ImGui::GetContentRegionAvail().x;
   float spacing = ImGui::GetStyle().ItemSpacing.x;
-  bool side = avail >= 900;
+  bool side = !stacked;
   float col = side ? std::max((avail - spacing) / 2, 320.f) : avail;
   parts::layout::LeftColumnResult left;
   parts::layout::recent::ColumnResult right;
-  ImGui::BeginChild("record_left", ImVec2(col, side ? 0.f : 560.f), false);
-  left = parts::layout::render_left_column(ctx, in, form, ImGui::GetContentRegionAvail().x);
-  ImGui::EndChild();
   if (side) {
+    // The columns fill the height; a tall window leaves a small gap below them.
+    float gap = view_h > 820.f ? std::min(0.04f * view_h, 24.f) : 0.f;
+    float col_h = std::max(ImGui::GetContentRegionAvail().y - gap, 140.f);
+    ImGui::BeginChild("record_left", ImVec2(col, col_h), false);
+    left = parts::layout::render_left_column(ctx, in, form, ImGui::GetContentRegionAvail().x, true);
+    ImGui::EndChild();
     ImGui::SameLine();
+    ImGui::BeginGroup();
+    right = parts::layout::recent::render_recent_column(ctx, root, s.recents, s.scan.running, s.scan.start_failed,
+                                                        col_h, s.search, form);
+    ImGui::EndGroup();
   } else {
+    // Stacked: each column is as tall as what it holds and the view scrolls.
+    ImGuiStorage* store = ImGui::GetStateStorage();
+    const ImGuiID left_h_id = ImGui::GetID("record_left_h");
+    ImGui::BeginChild("record_left", ImVec2(col, store->GetFloat(left_h_id, 560.f)), false,
+                      ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse);
+    left = parts::layout::render_left_column(ctx, in, form, ImGui::GetContentRegionAvail().x, false);
+    float used = ImGui::GetCursorPosY() - ImGui::GetStyle().ItemSpacing.y;
+    ImGui::EndChild();
+    store->SetFloat(left_h_id, std::max(used, 120.f));
     ImGui::Dummy(ImVec2(0, 18));
+    right = parts::layout::recent::render_recent_column(ctx, root, s.recents, s.scan.running, s.scan.start_failed,
+                                                        std::nullopt, s.search, form);
   }
-  ImGui::BeginGroup();
-  float h = ImGui::GetContentRegionAvail().y;
-  right = parts::layout::recent::render_recent_column(ctx, root, s.recents, s.scan.running, s.scan.start_failed,
-                                                      side ? std::optional<float>(h) : std::nullopt, s.search, form);
-  ImGui::EndGroup();
+  float view_used = ImGui::GetCursorPosY() - ImGui::GetStyle().ItemSpacing.y + 18.f;
   ImGui::EndChild();
+  if (stacked) page_store->SetFloat(stacked_h_id, view_used);
   ImGui::PopStyleVar();
 
   if (left.directory_edited) s.directory_committed = false;

@@ -2,6 +2,7 @@
 
 #include "paths/paths.hpp"
 #include "platform/folder_picker.hpp"
+#include "ui/components/fit_text.hpp"
 #include "ui/components/item_probe.hpp"
 #include "ui/fonts.hpp"
 #include "ui/views/record/parts/widgets.hpp"
@@ -60,12 +61,16 @@ void render_form(const FrameContext& ctx, const LeftColumnInput& in, prefs::Reco
   muted(p, "Directory");
   tooltip(kDirHelp);
   ImGui::Dummy(ImVec2(0, 5));
-  auto dr = w::styled_text_input("##directory", form.directory, "", in.dir.error.has_value(), p, cw * 0.84f);
+  // In a narrow card the field gives way, so that the button keeps its whole label.
+  float browse_w =
+      std::max(cw * 0.16f - 6.f, ImGui::CalcTextSize("Browse...").x + 2 * ImGui::GetStyle().FramePadding.x);
+  auto dr = w::styled_text_input("##directory", form.directory, "", in.dir.error.has_value(), p,
+                                 std::min(cw * 0.84f, cw - 6.f - browse_w));
   tooltip(kDirHelp);
   if (dr.changed) out.directory_edited = true;
   if (dr.lost_focus) out.directory_committed = true;
   ImGui::SameLine(0, 6);
-  if (ImGui::Button("Browse...", ImVec2(std::max(cw * 0.16f - 6.f, 40.f), 0))) {
+  if (ImGui::Button("Browse...", ImVec2(browse_w, 0))) {
     if (auto picked =
             platform::pick_folder({"Choose the recordings folder", paths::existing_dir_or_default(form.directory)})) {
       form.directory = paths::to_lossy_string(*picked);
@@ -101,8 +106,10 @@ void render_form(const FrameContext& ctx, const LeftColumnInput& in, prefs::Reco
   float x = x0;
   for (auto& f : fields) {
     if (&f != &fields[0]) ImGui::SameLine(x);
-    muted(p, f.label);
-    tooltip(f.help);
+    ImGui::PushStyleColor(ImGuiCol_Text, p.text_muted.vec4());
+    bool cut = ui::components::fit_text(f.label, f.width);
+    ImGui::PopStyleColor();
+    if (!cut) tooltip(f.help);
     x += f.width + 8;
   }
   x = x0;
@@ -121,12 +128,14 @@ void render_form(const FrameContext& ctx, const LeftColumnInput& in, prefs::Reco
   ImGui::SetCursorPos(ImVec2(8, 6));
   {
     fonts::Scope f(fonts::Family::Proportional, 12.f);
-    muted(p, in.preview.folder);
+    ImGui::PushStyleColor(ImGuiCol_Text, p.text_muted.vec4());
+    ui::components::fit_text(in.preview.folder, cw - 16.f);
+    ImGui::PopStyleColor();
   }
   ImGui::SetCursorPos(ImVec2(8, ImGui::GetCursorPosY() + 3 - ImGui::GetStyle().ItemSpacing.y));
   {
     fonts::Scope f(fonts::Family::Proportional, 13.f);
-    ImGui::TextUnformatted(in.preview.file.c_str());
+    ui::components::fit_text(in.preview.file, cw - 16.f);
   }
   ImGui::EndChild();
   ImGui::PopStyleColor();
@@ -177,7 +186,7 @@ void render_active(const FrameContext& ctx, const LeftColumnInput& in, float cw,
   item_probe::probe_last_item("record:stop");
 }
 
-void render_sources(const FrameContext& ctx, const LeftColumnInput& in, float cw) {
+void render_sources(const FrameContext& ctx, const LeftColumnInput& in, float cw, bool fill_height) {
   const Palette& p = ctx.palette;
   w::render_section_title("Sources", p);
   ImGui::SameLine(0, 0);
@@ -188,15 +197,21 @@ void render_sources(const FrameContext& ctx, const LeftColumnInput& in, float cw
     item_probe::probe_last_item("record:open_connect");
     return;
   }
-  float h = std::min(34.f * 6 + 12, std::max(ImGui::GetContentRegionAvail().y, 80.f));
+  const float sp = ImGui::GetStyle().ItemSpacing.y;
+  std::size_t shown = std::count_if(in.rows->begin(), in.rows->end(),
+                                    [](const st::SourceRow& r) { return r.status != st::SourceStatus::Lost; });
+  float rows_h = static_cast<float>(shown) * (34.f + 2 * sp + 1.f);
+  float h = fill_height ? std::min(34.f * 6 + 12, std::max(ImGui::GetContentRegionAvail().y, 80.f))
+                        : std::min(rows_h, 34.f * 6 + 12);
   ImGui::BeginChild("sources", ImVec2(cw, h), false);
   for (const auto& r : *in.rows) {
     if (r.status == st::SourceStatus::Lost) continue;
     w::render_source_icon(r.kind, ctx.theme.dark);
     ImGui::SameLine(0, 9);
     ImGui::SetCursorPosY(ImGui::GetCursorPosY() + 8);
-    ImGui::TextUnformatted(st::row_text(r).c_str());
-    ImGui::SameLine(std::max(cw - 108.f, 200.f));
+    const float pill_x = std::max(cw - 108.f, 200.f);
+    ui::components::fit_text(st::row_text(r), pill_x - ImGui::GetCursorPosX() - 8.f);
+    ImGui::SameLine(pill_x);
     w::render_status_pill(r.status, p, ctx.theme.dark);
     item_probe::probe_last_item("record:pill:" + r.name);
     ImGui::Separator();
@@ -207,7 +222,7 @@ void render_sources(const FrameContext& ctx, const LeftColumnInput& in, float cw
 }  // namespace
 
 LeftColumnResult render_left_column(const FrameContext& ctx, const LeftColumnInput& in, prefs::RecordForm& form,
-                                    float width) {
+                                    float width, bool fill_height) {
   LeftColumnResult out;
   float cw = std::clamp(0.9f * (width - 32.f), 300.f, std::max(width - 32.f, 300.f));
   ImGui::PushStyleColor(ImGuiCol_ChildBg, ctx.palette.card_bg.vec4());
@@ -229,7 +244,7 @@ LeftColumnResult render_left_column(const FrameContext& ctx, const LeftColumnInp
   ImGui::PopStyleVar(2);
   ImGui::PopStyleColor();
   ImGui::Dummy(ImVec2(0, 14));
-  render_sources(ctx, in, cw);
+  render_sources(ctx, in, cw, fill_height);
   return out;
 }
 

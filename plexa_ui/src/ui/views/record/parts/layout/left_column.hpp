@@ -32,7 +32,8 @@ struct LeftColumnResult {
   bool stop = false;
 };
 
+// With `fill_height` the sources list takes the rest of the column's height, else what its rows need.
 LeftColumnResult render_left_column(const FrameContext& ctx, const LeftColumnInput& in, prefs::RecordForm& form,
-                                    float width);
+                                    float width, bool fill_height);
 
 }  // namespace plexa::ui::views::record::parts::layout

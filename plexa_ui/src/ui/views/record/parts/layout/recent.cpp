@@ -5,7 +5,9 @@
 #include "ui/components/inline_loading.hpp"
 #include "ui/components/item_probe.hpp"
 #include "ui/components/search_box.hpp"
+#include "ui/components/fit_text.hpp"
 #include "ui/fonts.hpp"
+#include "ui/layout.hpp"
 #include "util/text.hpp"
 #include "ui/views/record/parts/logic/integrity.hpp"
 #include "ui/views/viewer/file_mode.hpp"
@@ -31,39 +33,43 @@ bool is_db(const std::string& name) {
   return dot != std::string::npos && name.compare(dot + 1, std::string::npos, "db") == 0;
 }
 
+// One run: the file name (16 points) over the badge and meta line (15 points), "R" and "V" at the right.
+constexpr float kNameLine = 16.f, kMetaLine = 15.f;
+
 Action render_run_row(const FrameContext& ctx, const rc::RecentRecording& r, fs::file_time_type now) {
   const Palette& p = ctx.palette;
   Action act = Action::None;
   ImGui::PushID(r.path.c_str());
   float w = ImGui::GetContentRegionAvail().x;
-  ImGui::BeginGroup();
-  ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + std::max(w - 52.f, 40.f));
+  float text_w = std::max(w - 52.f, 40.f);
+  ImVec2 start = ImGui::GetCursorPos();
   {
     fonts::Scope f(fonts::Family::Proportional, 13.f);
-    ImGui::TextUnformatted(r.file_name.c_str());
+    ui::components::fit_text(r.file_name, text_w);
   }
+  ImGui::SetCursorPos(ImVec2(start.x, start.y + kNameLine));
   {
     fonts::Scope f(fonts::Family::Proportional, 12.f);
+    float used = 0.f;
     if (is_db(r.file_name) && r.regular_file) {
       auto repaint = ctx.shell.repaint_handle();
       auto st = ig::integrity_for(r.path, r.stamp, [repaint] { repaint.request_repaint(); });
       std::string badge = ig::badge_text(st);
       if (!badge.empty()) {
         ImGui::PushStyleColor(ImGuiCol_Text, p.warning.vec4());
-        ImGui::TextUnformatted(badge.c_str());
+        ui::components::fit_text(badge, text_w);
         ImGui::PopStyleColor();
         item_probe::probe_last_item("record:badge:" + r.file_name);
+        used = ImGui::GetItemRectSize().x + ImGui::GetStyle().ItemSpacing.x;
         ImGui::SameLine();
       }
     }
     ImGui::PushStyleColor(ImGuiCol_Text, p.text_muted.vec4());
-    ImGui::TextUnformatted(rc::meta_line(r.summary, rc::age_of(r.modified, now)).c_str());
+    ui::components::fit_text(rc::meta_line(r.summary, rc::age_of(r.modified, now)), std::max(text_w - used, 1.f));
     ImGui::PopStyleColor();
   }
-  ImGui::PopTextWrapPos();
-  ImGui::EndGroup();
-  ImGui::SameLine(std::max(w - 48.f, 40.f));
   fonts::Scope f(fonts::Family::Proportional, 10.f);
+  ImGui::SetCursorPos(ImVec2(start.x + std::max(w - 48.f, 40.f), start.y + (kNameLine + kMetaLine - 10.f) / 2));
   if (ImGui::SmallButton("R")) act = Action::Reuse;
   item_probe::probe_last_item("record:reuse:" + r.file_name);
   if (ImGui::IsItemHovered()) ImGui::SetTooltip("Use these settings");
@@ -75,6 +81,38 @@ Action render_run_row(const FrameContext& ctx, const rc::RecentRecording& r, fs:
   return act;
 }
 
+// The grouped list flattened into rows of fixed heights, so that only the visible ones are drawn.
+struct Line {
+  enum class Kind { Gap, Subject, Session, Run } kind;
+  const rc::SubjectGroup* subject = nullptr;
+  int session = 0;
+  const rc::RecentRecording* run = nullptr;
+};
+
+std::vector<Line> flatten(const std::vector<rc::SubjectGroup>& groups) {
+  std::vector<Line> out;
+  for (const auto& g : groups) {
+    if (!out.empty()) out.push_back({Line::Kind::Gap});
+    out.push_back({Line::Kind::Subject, &g});
+    for (const auto& s : g.sessions) {
+      out.push_back({Line::Kind::Session, nullptr, s.session});
+      for (const auto* r : s.runs) out.push_back({Line::Kind::Run, nullptr, 0, r});
+    }
+  }
+  return out;
+}
+
+float line_height(const Line& l) {
+  float sp = ImGui::GetStyle().ItemSpacing.y;
+  switch (l.kind) {
+    case Line::Kind::Gap: return 10.f;
+    case Line::Kind::Subject: return 13.f + sp;
+    case Line::Kind::Session: return 12.f + sp;
+    case Line::Kind::Run: return kNameLine + kMetaLine + sp;
+  }
+  return 0.f;
+}
+
 }  // namespace
 
 ColumnResult render_recent_column(const FrameContext& ctx, const std::string& root,
@@ -82,10 +120,15 @@ ColumnResult render_recent_column(const FrameContext& ctx, const std::string& ro
                                   std::optional<float> target_height, std::string& search, prefs::RecordForm& form) {
   ColumnResult out;
   const Palette& p = ctx.palette;
-  float h = target_height ? std::max(*target_height, 140.f) : 0.f;
+  // Without a target height the card is as tall as what it held in the last frame: the page
+  // around it scrolls instead of the list.
+  ImGuiStorage* store = ImGui::GetStateStorage();
+  const ImGuiID grown_id = ImGui::GetID("recent_column_h");
+  float h = target_height ? std::max(*target_height, 140.f) : store->GetFloat(grown_id, 140.f);
   ImGui::PushStyleColor(ImGuiCol_ChildBg, p.card_bg.vec4());
   ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(12, 12));
-  ImGui::BeginChild("recent_column", ImVec2(0, h), true);
+  ImGui::BeginChild("recent_column", ImVec2(0, h), true,
+                    target_height ? 0 : ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse);
   float avail = ImGui::GetContentRegionAvail().x;
   ui::components::search_box::show(ctx.theme, search, "Search recordings by name", std::max(avail - 124.f, 100.f));
   ImGui::SameLine();
@@ -121,37 +164,34 @@ ColumnResult render_recent_column(const FrameContext& ctx, const std::string& ro
     // Kept inside the card: a list taller than the room left would give the column a scroll bar
     // that shifts every row button sideways.
     float lh = list_h ? std::max(std::min(*list_h, ImGui::GetContentRegionAvail().y), 88.f) : 0.f;
-    ImGui::BeginChild("recent_list", ImVec2(0, lh), false);
+    if (list_h) ImGui::BeginChild("recent_list", ImVec2(0, lh), false);
     const rc::RecentRecording* chosen = nullptr;
     Action action = Action::None;
     auto now = fs::file_time_type::clock::now();
-    bool first = true;
-    for (const auto& g : groups) {
-      if (!first) ImGui::Dummy(ImVec2(0, 10));
-      first = false;
-      {
-        fonts::Scope f(fonts::Family::Proportional, 13.f);
-        ImGui::PushStyleColor(ImGuiCol_Text, p.text.vec4());
-        ImGui::TextUnformatted(rc::subject_header(g).c_str());
-        ImGui::PopStyleColor();
-      }
-      for (const auto& s : g.sessions) {
-        {
-          fonts::Scope f(fonts::Family::Proportional, 12.f);
-          ImGui::PushStyleColor(ImGuiCol_Text, p.text_muted.vec4());
-          ImGui::Text("Session %d", s.session);
-          ImGui::PopStyleColor();
-        }
-        for (const auto* r : s.runs) {
-          Action a = render_run_row(ctx, *r, now);
-          if (a != Action::None) {
-            action = a;
-            chosen = r;
+    auto lines = flatten(groups);
+    ui::layout::clipped_rows(
+        lines.size(), [&](std::size_t i) { return line_height(lines[i]); },
+        [&](std::size_t i) {
+          const Line& l = lines[i];
+          if (l.kind == Line::Kind::Subject) {
+            fonts::Scope f(fonts::Family::Proportional, 13.f);
+            ImGui::PushStyleColor(ImGuiCol_Text, p.text.vec4());
+            ui::components::fit_text(rc::subject_header(*l.subject));
+            ImGui::PopStyleColor();
+          } else if (l.kind == Line::Kind::Session) {
+            fonts::Scope f(fonts::Family::Proportional, 12.f);
+            ImGui::PushStyleColor(ImGuiCol_Text, p.text_muted.vec4());
+            ImGui::Text("Session %d", l.session);
+            ImGui::PopStyleColor();
+          } else if (l.kind == Line::Kind::Run) {
+            Action a = render_run_row(ctx, *l.run, now);
+            if (a != Action::None) {
+              action = a;
+              chosen = l.run;
+            }
           }
-        }
-      }
-    }
-    ImGui::EndChild();
+        });
+    if (list_h) ImGui::EndChild();
     if (chosen && action == Action::Reuse) {
       form.subject = chosen->parsed.subject;
       form.task = chosen->parsed.task;
@@ -165,7 +205,9 @@ ColumnResult render_recent_column(const FrameContext& ctx, const std::string& ro
       }
     }
   }
+  float used = ImGui::GetCursorPosY() - ImGui::GetStyle().ItemSpacing.y + 12.f;
   ImGui::EndChild();
+  if (!target_height) store->SetFloat(grown_id, std::max(used, 86.f));
   ImGui::PopStyleVar();
   ImGui::PopStyleColor();
   return out;
