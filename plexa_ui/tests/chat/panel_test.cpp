@@ -94,15 +94,42 @@ TEST(ChatPanel, MarkdownWriter) {
       {"3. x\n4. y", "li1 3. x\nli1 4. y\n"},
       {"- [ ] todo\n- [x] done", "li1 \u2610 todo\nli1 \u2611 done\n"},
       {"```\ncode\n  more\n```", "code: code\n  more\n"},
+      // Trailing line breaks of a code block are all dropped; the fence's info string is its language.
+      {"```python\nx = 1\n\n\n\n```", "code python: x = 1\n"},
+      {"```\n\n\n```", "code: \n"},
       {"| a | b |\n|---|---|\n| 1 | `2` |", "th: | a | b\ntr: | 1 | `2`\n"},
       {"~~gone~~ kept", "p: ~gone~ kept\n"},
       {"[site](https://x.example/a) [bad](javascript:alert(1)) [rel](/path)",
        "p: [site](https://x.example/a) bad rel\n"},
       {"> quoted", "quote: quoted\n"},
       {"a\n\n---\n\nb", "p: a\nhr\np: b\n"},
-      {"<b>raw</b>", "p: <b>raw</b>\n"},
+      // Raw HTML: tags are dropped, inline and as whole blocks; the text around them stays.
+      {"<b>raw</b>", "p: raw\n"},
+      {"Raw <b>inline</b> html.", "p: Raw inline html.\n"},
+      {"<script>\nalert(1)\n</script>\n\nafter", "p: after\n"},
+      {"<div>\n\n*md* inside\n\n</div>", "p: _md_ inside\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(chat::markdown::to_debug_text(chat::markdown::parse(c.md)), c.out) << c.md;
+}
+
+TEST(ChatPanel, MarkdownIndentsBy18PerListAnd14PerQuote) {
+  struct Case {
+    std::string md;
+    std::vector<float> indents;  // of the blocks in order
+  };
+  std::vector<Case> cases = {
+      {"- a\n  - b\n    - c", {18, 36, 54}},
+      {"> q\n>\n> - in quote", {14, 32}},
+      {"1. a\n\n   more of a\n\nafter", {18, 18, 0}},
+      {"- a\n\n  ```\n  code\n  ```", {18, 18}},
+      {"> > deep", {28}},
+  };
+  for (const auto& c : cases) {
+    auto md = chat::markdown::parse(c.md);
+    std::vector<float> got;
+    for (const auto& b : md) got.push_back(b.indent);
+    EXPECT_EQ(got, c.indents) << c.md << "\n" << chat::markdown::to_debug_text(md);
+  }
 }
 
 TEST(ChatPanel, OnlyAbsoluteWebLinksOpen) {
