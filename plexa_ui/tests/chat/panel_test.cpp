@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 #include <imgui.h>
 
+#include <fmt/format.h>
+
 #include <fstream>
 
 namespace cc = plexa::backend::chat_client;
@@ -317,6 +319,63 @@ TEST_F(PanelFrames, MarkdownCacheIsKeyedByTheTextHash) {
   frame();
   EXPECT_EQ(ui_.markdown_cache[1].text_hash, plexa::util::hash_text(""));
   EXPECT_TRUE(ui_.markdown_cache[1].parsed.empty());
+}
+
+}  // namespace
+
+namespace {
+
+constexpr const char* kPngB64 =
+    "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==";
+
+TEST_F(PanelFrames, PicturesOfAConversationAreReleasedWhenItIsNoLongerShown) {
+  int uploads = 0, releases = 0;
+  namespace image = plexa::ui::image;
+  image::loader().set_uploader(
+      {[&](const image::Decoded&) { return reinterpret_cast<ImTextureID>(static_cast<std::uintptr_t>(++uploads)); },
+       [&](ImTextureID) { ++releases; }});
+  const std::string md_url = std::string("data:image/png;base64,") + kPngB64;
+  const std::string plot_url = std::string("data:image/png;base64, ") + kPngB64;  // another URL, same picture
+  const std::string md_name = fmt::format("bytes://chat_md_{:x}", plexa::util::hash_text(md_url));
+  const std::string plot_name = fmt::format("chat_quality_{:x}", plexa::util::hash_text(plot_url));
+  auto show_conversation = [&](const std::string& id, bool with_pictures) {
+    auto st = plexa::state::write_state(backend_.state);
+    auto& c = st->chat_state;
+    c.auth = {"ada@example.com", true, {}};
+    c.active_session_id = id;
+    // The same number of messages either way: the switch itself must release, not a shorter list.
+    c.messages = {{cc::ChatRole::User, "q", {}, {}},
+                  {cc::ChatRole::Assistant,
+                   with_pictures ? "Legend: ![legend](" + md_url + ")" : "no pictures",
+                   {},
+                   with_pictures ? std::vector<cc::ChatQualityPlot>{{"d", "Device", plot_url}}
+                                 : std::vector<cc::ChatQualityPlot>{}}};
+    ++c.revision;
+  };
+  show_conversation("chatbot-00000000000a", true);
+  frame();
+  frame();
+  EXPECT_EQ(uploads, 2);
+  EXPECT_TRUE(image::loader().contains(md_name));
+  EXPECT_TRUE(image::loader().contains(plot_name));
+
+  show_conversation("chatbot-00000000000b", false);
+  frame();
+  EXPECT_EQ(releases, 2);
+  EXPECT_FALSE(image::loader().contains(md_name));
+  EXPECT_FALSE(image::loader().contains(plot_name));
+  EXPECT_TRUE(ui_.quality_images.empty());
+  EXPECT_TRUE(ui_.markdown_images.empty());
+
+  // Shown again: decoded again; closing the panel lets go of them once more.
+  show_conversation("chatbot-00000000000a", true);
+  frame();
+  EXPECT_EQ(uploads, 4);
+  chat::release_pictures(ui_);
+  EXPECT_EQ(releases, 4);
+  EXPECT_FALSE(image::loader().contains(md_name));
+  image::loader().clear();
+  image::loader().set_uploader({[](const image::Decoded&) { return ImTextureID{}; }, [](ImTextureID) {}});
 }
 
 }  // namespace

@@ -21,6 +21,7 @@ Scenario keys:
   ws_auth_errors        the next N prompts get "error.auth.expired" (then normal)
   slow_seconds          delay of the final reply in "slow" mode (progress every 0.2 s)
   no_passive            never answer eeg.raw.window
+  error_text            the message of "error" mode (default "model unavailable")
   quota                 the quota object sent with /auth/me and the final reply
 """
 import asyncio
@@ -261,7 +262,9 @@ async def ws_handler(websocket, path=None):
                 await websocket.send(envelope("error.quota", {"detail": "  Monthly quota reached  "}))
                 return
             if mode == "error":
-                await websocket.send(envelope("error.internal", {"message": "model unavailable"}))
+                with LOCK:
+                    text = SCENARIO.get("error_text", "model unavailable")
+                await websocket.send(envelope("error.internal", {"message": text}))
                 return
             if mode == "close":
                 await websocket.close()

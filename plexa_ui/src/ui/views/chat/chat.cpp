@@ -3,6 +3,7 @@
 #include "backend/backend.hpp"
 #include "backend/chat_client/protocol.hpp"
 #include "ui/components/fit_text.hpp"
+#include "ui/components/item_probe.hpp"
 #include "ui/components/spinner.hpp"
 #include "ui/fonts.hpp"
 #include "ui/icons.hpp"
@@ -105,7 +106,9 @@ void header(const FrameContext& ctx, ChatState& ui, const Snapshot& s) {
   const Theme& t = ctx.theme;
   {
     fonts::Scope f(fonts::Family::Proportional, 13);
-    if (accent_button(t, "+ New", true)) {
+    bool clicked = accent_button(t, "+ New", true);
+    components::item_probe::probe_last_item("chat.new");
+    if (clicked) {
       send(ctx, ChatCommand::NewConversation{});
       ui.pending_delete.reset();
     }
@@ -353,6 +356,7 @@ void bubble(const FrameContext& ctx, ChatState& ui, const cc::ChatMessage& m, st
   rc.id_salt = util::hash_text(std::to_string(index));
   rc.open_link = [&](const std::string& url) { ctx.shell.open_url(url); };
   rc.images = &ui.markdown_images;
+  rc.copy_text = [&](const std::string& text) { ctx.shell.set_clipboard(text); };
   markdown::render(t, cache.parsed, rc);
   render_quality_plots(t, m.quality_plots, content, ui.quality_images, ui.expanded_plot);
   if (!m.citations.empty()) {
@@ -367,9 +371,10 @@ void bubble(const FrameContext& ctx, ChatState& ui, const cc::ChatMessage& m, st
       ImGui::PushID(static_cast<int>(i));
       // Cut to 64 characters, and within the bubble as well; the whole text shows on hover.
       std::string shown = components::ellipsize(truncate(c, 64), content);
-      ImGui::TextColored(t.accent.vec4(), "%s", shown.c_str());
+      ImGui::TextColored(markdown::link_colour(t).vec4(), "%s", shown.c_str());
       ImVec2 a = ImGui::GetItemRectMin(), b = ImGui::GetItemRectMax();
-      ImGui::GetWindowDrawList()->AddLine(ImVec2(a.x, b.y - 0.5f), ImVec2(b.x, b.y - 0.5f), t.accent.u32(), 1);
+      ImGui::GetWindowDrawList()->AddLine(ImVec2(a.x, b.y - 0.5f), ImVec2(b.x, b.y - 0.5f),
+                                          markdown::link_colour(t).u32(), 1);
       if (ImGui::IsItemHovered()) {
         ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
         ImGui::SetTooltip("%s", c.c_str());
@@ -464,7 +469,9 @@ void issue_window(const FrameContext& ctx, ChatState& ui, const Snapshot& s) {
     ImGui::EndDisabled();
     float submit_w = ImGui::CalcTextSize("Submit").x + ImGui::GetStyle().FramePadding.x * 2;
     ImGui::SameLine(std::max(0.0f, ImGui::GetWindowContentRegionMax().x - submit_w));
-    if (accent_button(t, "Submit", !s.busy && !util::trim(ui.issue_description).empty())) {
+    bool submit = accent_button(t, "Submit", !s.busy && !util::trim(ui.issue_description).empty());
+    components::item_probe::probe_last_item("chat.issue_submit");
+    if (submit) {
       send(ctx,
            ChatCommand::ReportIssue{std::string(util::trim(ui.issue_description)), std::move(ui.issue_attachments)});
       ui.issue_attachments.clear();
@@ -499,6 +506,8 @@ void input_area(const FrameContext& ctx, ChatState& ui, const Snapshot& s) {
   float lines = std::clamp(static_cast<float>(std::count(ui.prompt.begin(), ui.prompt.end(), '\n') + 1), 4.0f, 5.0f);
   const ImGuiID prompt_id = ImGui::GetID("##chat_prompt");
   ImGui::InputTextMultiline("##chat_prompt", &ui.prompt, ImVec2(-1, ImGui::GetTextLineHeight() * lines + 12));
+  components::item_probe::probe_last_item("chat.prompt");
+  const ImVec2 prompt_min = ImGui::GetItemRectMin(), prompt_max = ImGui::GetItemRectMax();
   if (ImGui::GetActiveID() == prompt_id && ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Enter)) &&
       !ImGui::GetIO().KeyShift)
     request = true;
@@ -517,6 +526,7 @@ void input_area(const FrameContext& ctx, ChatState& ui, const Snapshot& s) {
   ImGui::Dummy(ImVec2(0, 4));
   ImGui::BeginDisabled(s.busy);
   if (ImGui::Button("Report Issue", ImVec2(104, 32))) ui.report_issue_open = true;
+  components::item_probe::probe_last_item("chat.report_issue");
   ImGui::EndDisabled();
   bool has_content = !util::trim(ui.prompt).empty() || !ui.prompt_attachments.empty();
   ImGui::SameLine(std::max(0.0f, ImGui::GetWindowContentRegionMax().x - 76 - 40 - ImGui::GetStyle().ItemSpacing.x));
@@ -541,6 +551,12 @@ void input_area(const FrameContext& ctx, ChatState& ui, const Snapshot& s) {
     if (ImGui::GetActiveID() == prompt_id) ImGui::ClearActiveID();
     ui.focus_prompt = true;
     ui.awaiting_answer = true;
+  }
+  // For window tests: the box's rectangle while it takes typing, an empty one otherwise.
+  if (auto probe = components::item_probe::hook()) {
+    bool ready = !s.busy && ImGui::GetActiveID() == prompt_id;
+    probe("chat.prompt_ready", ready ? prompt_min.x : 0, ready ? prompt_min.y : 0, ready ? prompt_max.x : 0,
+          ready ? prompt_max.y : 0);
   }
   if (ui.report_issue_open) issue_window(ctx, ui, s);
 }

@@ -1,5 +1,6 @@
 #include "ui/views/chat/markdown.hpp"
 
+#include "ui/components/item_probe.hpp"
 #include "ui/fonts.hpp"
 #include "ui/views/chat/plots.hpp"
 #include "util/text.hpp"
@@ -397,7 +398,7 @@ fonts::Family family_of(const Run& r, bool medium) {
 
 // One word (or the whole of a cell's run) as an item at the cursor, with its decorations.
 void draw_word(const Theme& theme, const Run& r, const char* word, bool clickable, const RenderContext& rc) {
-  ImVec4 colour = !r.link.empty() ? theme.accent.vec4() : theme.text.vec4();
+  ImVec4 colour = !r.link.empty() ? link_colour(theme).vec4() : theme.text.vec4();
   auto* dl = ImGui::GetWindowDrawList();
   ImVec2 size = ImGui::CalcTextSize(word);
   ImVec2 p = ImGui::GetCursorScreenPos();
@@ -521,7 +522,13 @@ void code_block(const Theme& theme, const Block& b, std::size_t n, const RenderC
     float copy_w = ImGui::CalcTextSize("Copy").x + style.FramePadding.x * 2;
     ImGui::SameLine(std::max(0.f, ImGui::GetWindowContentRegionMax().x - copy_w));
     ImGui::PushStyleColor(ImGuiCol_Button, theme.surface.vec4());
-    if (ImGui::Button("Copy")) ImGui::SetClipboardText(b.code.c_str());
+    if (ImGui::Button("Copy")) {
+      if (rc.copy_text)
+        rc.copy_text(b.code);
+      else
+        ImGui::SetClipboardText(b.code.c_str());
+    }
+    components::item_probe::probe_last_item("chat.code_copy");
     ImGui::PopStyleColor();
   }
   ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
@@ -581,7 +588,7 @@ void table(const Theme& theme, const ParsedMarkdown& md, std::size_t from, std::
     line = ImGui::GetTextLineHeight();
   }
   const float bar = content > width ? style.ScrollbarSize : 0.f;
-  const float height = static_cast<float>(to - from) * (line + style.CellPadding.y * 2) + 2 + bar;
+  const float height = static_cast<float>(to - from) * (line + style.CellPadding.y * 2 + 1) + 2 + bar;
   ImGui::SetCursorPosX(ImGui::GetCursorPosX() + indent);
   ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
   ImGui::BeginChild(cell_id(rc, n, "table").c_str(), ImVec2(std::min(width, content + 1), height), false,

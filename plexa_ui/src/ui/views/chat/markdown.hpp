@@ -52,8 +52,12 @@ struct RenderContext {
   float max_width = 300;
   std::uint64_t id_salt = 0;
   std::function<void(const std::string&)> open_link;
+  std::function<void(const std::string&)> copy_text;  // to the clipboard
   std::set<std::string>* images = nullptr;
 };
+
+// Links in replies: the accent, lighter on dark surfaces so it stays readable.
+inline Color32 link_colour(const Theme& theme) { return theme.dark ? theme.accent_bright : theme.accent; }
 
 // Draws the blocks at the current cursor, wrapping at `max_width`.
 void render(const Theme& theme, const ParsedMarkdown& md, const RenderContext& rc);

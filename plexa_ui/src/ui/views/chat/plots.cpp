@@ -1,6 +1,7 @@
 #include "ui/views/chat/plots.hpp"
 
 #include "logging/log.hpp"
+#include "ui/components/item_probe.hpp"
 #include "ui/fonts.hpp"
 #include "util/siphash.hpp"
 #include "util/text.hpp"
@@ -103,6 +104,7 @@ void render_quality_plots(const Theme& theme, const std::vector<backend::chat_cl
     ImGui::PushID(static_cast<int>(i));
     ImVec2 p = ImGui::GetCursorScreenPos();
     bool clicked = ImGui::InvisibleButton("##quality_plot", size);
+    components::item_probe::probe_last_item("chat.quality_plot");
     ImGui::GetWindowDrawList()->AddImage(t.id, p, ImVec2(p.x + size.x, p.y + size.y));
     if (ImGui::IsItemHovered()) {
       ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);  // the toolkit has no zoom-in cursor
