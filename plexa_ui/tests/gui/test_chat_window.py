@@ -16,6 +16,7 @@ from test_shell import ARTIFACTS, BIN, TITLE, env_for, log_of, wait_for
 
 SOURCE = Path(os.environ["PLEXA_SOURCE_DIR"])
 SERVICE = SOURCE / "tests" / "peers" / "chat" / "chat_service.py"
+BACKEND = SOURCE / "tests" / "peers" / "backend" / "backend_standin.py"
 
 REPLY = """## Why Cz looks flat
 
@@ -180,13 +181,15 @@ def test_conversation_with_quality_plots(tmp_path, service):
 class ChatApp:
     """The program signed in against the stand-in service, with the chat open where asked."""
 
-    def __init__(self, tmp_path, info, placement="DockedRight", reply=None, dark=False):
+    def __init__(self, tmp_path, info, placement="DockedRight", reply=None, dark=False, backend_port=None):
         self.home = tmp_path / "home"
         seed(self.home, login(info), placement, reply, dark)
         env = env_for(self.home)
         env.update(CHATBOT_SERVER_URL=f"wss://127.0.0.1:{info['wss_port']}/ws",
                    CHATBOT_SERVER_ORIGIN=f"https://127.0.0.1:{info['https_port']}", CURL_CA_BUNDLE=info["ca"],
                    PLEXA_UI_PROBE_LOG=str(self.home / "probes.txt"))
+        if backend_port:
+            env["CVPLEXA_ZMQ_PORT"] = str(backend_port)
         self.proc = subprocess.Popen([str(BIN)], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         out = subprocess.run(["xdotool", "search", "--sync", "--onlyvisible", "--name", f"^{TITLE}$"],
                              capture_output=True, text=True, timeout=20, check=True)
@@ -365,5 +368,29 @@ def test_greeting_busy_row_and_copy(tmp_path, service):
         wait_for(lambda: len(prompts_sent(work)) == 2, what="second prompt")
         app.probes.target("chat.prompt_ready")  # the exchange is over
         app.shot("chat-long-error.png")
+    finally:
+        app.close()
+
+
+@pytest.fixture
+def backend(tmp_path):
+    proc = subprocess.Popen(["/usr/bin/python3", str(BACKEND), "--data-dir", str(tmp_path / "backend"),
+                             "--utils-json", str(tmp_path / "utils.json"), "--autostart", "0"],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    port = json.loads(proc.stdout.readline())["port"]
+    yield port
+    proc.terminate()
+    proc.wait(timeout=15)
+
+
+@pytest.mark.parametrize("dark", [False, True])
+def test_service_selector_and_banner_in_development_builds(tmp_path, service, backend, dark):
+    info, work = service
+    app = ChatApp(tmp_path, info, dark=dark, backend_port=backend)
+    try:
+        # The backend reports a development build: the selector and the banner appear.
+        app.probes.target("chat.service_production")
+        app.probes.target("chat.service_development")
+        app.shot(f"chat-service-banner-{'dark' if dark else 'light'}.png")
     finally:
         app.close()

@@ -191,9 +191,11 @@ ImU32 mix(ImU32 a, ImU32 b, float t) {
 // The service in use and its host, in its own colour.
 void service_banner(const Theme& t, cc::ChatEnvironment env, float width) {
   const bool dev = env == cc::ChatEnvironment::Development;
-  const ImU32 env_colour = dev ? (t.dark ? rgb(0xEF, 0x9F, 0x27) : rgb(0xA6, 0x63, 0x00)) : t.accent.u32();
+  // The production banner colour: the accent, its light form on dark surfaces.
+  const ImU32 production = t.dark ? t.accent_bright.u32() : t.accent.u32();
+  const ImU32 env_colour = dev ? (t.dark ? rgb(0xEF, 0x9F, 0x27) : rgb(0xA6, 0x63, 0x00)) : production;
   const ImU32 text_colour =
-      dev ? (t.dark ? rgb(0xEF, 0x9F, 0x27) : rgb(0x8C, 0x52, 0x00)) : (t.dark ? t.accent.u32() : t.text.u32());
+      dev ? (t.dark ? rgb(0xEF, 0x9F, 0x27) : rgb(0x8C, 0x52, 0x00)) : (t.dark ? production : t.text.u32());
   std::string line =
       std::string(dev ? "DEVELOPMENT \u00b7 " : "PRODUCTION \u00b7 ") + host_of(cc::protocol::origin(env));
   Frame frame(ImVec2(8, 6), std::max(1.f, width - 16));
@@ -234,7 +236,9 @@ void status_area(const FrameContext& ctx, ChatState& ui, const Snapshot& s, bool
       ImGui::PushStyleColor(ImGuiCol_Text, text);
       ImGui::PushStyleColor(ImGuiCol_Border, outline);
       ImGui::PushStyleVar(ImGuiStyleVar_FrameBorderSize, selected ? 0.f : 1.f);
-      if (ImGui::Button(label, ImVec2(bw, 30)) && !selected) {
+      bool clicked = ImGui::Button(label, ImVec2(bw, 30));
+      components::item_probe::probe_last_item(dev ? "chat.service_development" : "chat.service_production");
+      if (clicked && !selected) {
         reset_for_switch(ui);
         send(ctx, ChatCommand::SwitchEnvironment{env});
       }
