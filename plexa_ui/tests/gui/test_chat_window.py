@@ -301,7 +301,8 @@ def flat(channel):
 
 ---
 
-See [the guide](https://docs.example/guide)."""
+See [the guide](https://docs.example/guide), or the long address
+<https://docs.example/a-very-long-path-segment-that-does-not-fit-in-one-line-of-the-bubble/at-all>."""
 
 CITATION = "https://docs.example/" + "a-very-long-path-segment/" * 4
 

@@ -1,5 +1,6 @@
 #include "ui/views/chat/markdown.hpp"
 
+#include "ui/components/fit_text.hpp"
 #include "ui/components/item_probe.hpp"
 #include "ui/fonts.hpp"
 #include "ui/views/chat/plots.hpp"
@@ -467,8 +468,13 @@ void flow(const Theme& theme, const Block& blk, const RenderContext& rc) {
       bool newline = j < t.size() && t[j] == '\n';
       if (j < t.size() && t[j] == ' ') word.push_back(' ');
       if (!word.empty()) {
-        place(ImGui::CalcTextSize(word.c_str()).x);
-        draw_word(theme, r, word.c_str(), true, rc);
+        // A word longer than a whole line (a long address) is cut to the line; hovering shows it.
+        const float line = right - left;
+        const bool cut = ImGui::CalcTextSize(word.c_str()).x > line;
+        std::string shown = cut ? components::ellipsize(word, line) : word;
+        place(ImGui::CalcTextSize(shown.c_str()).x);
+        draw_word(theme, r, shown.c_str(), true, rc);
+        if (cut && r.link.empty() && ImGui::IsItemHovered()) ImGui::SetTooltip("%s", word.c_str());
       }
       if (newline) {
         if (first) ImGui::NewLine();  // an empty line
