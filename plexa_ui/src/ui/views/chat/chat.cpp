@@ -74,8 +74,10 @@ class Frame {
     if (full_width) max.x = start_.x + margin_.x + width_;
     ImVec2 b(max.x + margin_.x, max.y + margin_.y);
     split_.SetCurrentChannel(dl_, 0);
-    dl_->AddRectFilled(start_, b, fill, rounding);
-    if ((outline >> IM_COL32_A_SHIFT) & 0xFF) dl_->AddRect(start_, b, outline, rounding, 0, 1);
+    if (ImGui::IsRectVisible(start_, b)) {
+      dl_->AddRectFilled(start_, b, fill, rounding);
+      if ((outline >> IM_COL32_A_SHIFT) & 0xFF) dl_->AddRect(start_, b, outline, rounding, 0, 1);
+    }
     split_.Merge(dl_);
     ImGui::SetCursorScreenPos(start_);
     ImGui::Dummy(ImVec2(b.x - start_.x, b.y - start_.y));
@@ -97,6 +99,7 @@ float wrapped_width(std::string_view text, float max) {
 // Drops every picture and parsed body of the conversation that is no longer shown.
 void forget_conversation(ChatState& ui) {
   ui.markdown_cache.clear();
+  ui.bubble_extents.clear();
   release_quality_images(ui.quality_images);
   release_markdown_images(ui.markdown_images);
   ui.expanded_plot.reset();
@@ -413,11 +416,24 @@ void transcript(const FrameContext& ctx, ChatState& ui, const Snapshot& s, float
     ImGui::TextColored(t.text_muted.vec4(), "%s", greeting);
     ImGui::PopTextWrapPos();
   }
+  if (ui.bubble_extents.size() > s.messages.size())
+    ui.bubble_extents.erase(ui.bubble_extents.lower_bound(s.messages.size()), ui.bubble_extents.end());
   for (std::size_t i = 0; i < s.messages.size(); ++i) {
-    ImGui::PushID(static_cast<int>(i));
-    bubble(ctx, ui, s.messages[i], i, w);
+    const auto& m = s.messages[i];
+    const std::uint64_t key = util::hash_text(m.text) ^ (m.citations.size() * 0x9E3779B97F4A7C15ull) ^
+                              (m.quality_plots.size() << 48) ^ static_cast<std::uint64_t>(m.role);
+    auto& extent = ui.bubble_extents[i];
+    const ImVec2 top = ImGui::GetCursorScreenPos();
+    if (extent.key == key && extent.width == w && extent.height > 0 &&
+        !ImGui::IsRectVisible(top, ImVec2(top.x + w, top.y + extent.height))) {
+      ImGui::Dummy(ImVec2(1, extent.height));
+    } else {
+      ImGui::PushID(static_cast<int>(i));
+      bubble(ctx, ui, m, i, w);
+      ImGui::PopID();
+      extent = {key, w, ImGui::GetItemRectMax().y - top.y};
+    }
     ImGui::Dummy(ImVec2(0, 8));
-    ImGui::PopID();
   }
   if (s.busy) {
     ImGui::Dummy(ImVec2(0, 2));

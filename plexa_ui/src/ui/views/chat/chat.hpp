@@ -48,9 +48,16 @@ struct ChatState {
   std::shared_ptr<const Snapshot> snapshot;
   std::uint64_t snapshot_revision = 0;
   std::map<std::size_t, CachedMarkdown> markdown_cache;
-  QualityImages quality_images;                      // decoded plot textures by data-URL hash
-  std::set<std::string> markdown_images;             // loader names of the pictures in shown replies
-  std::string shown_session;                         // conversation whose pictures are loaded
+  QualityImages quality_images;           // decoded plot textures by data-URL hash
+  std::set<std::string> markdown_images;  // loader names of the pictures in shown replies
+  std::string shown_session;              // conversation whose pictures are loaded
+  // Height of each bubble when last drawn, for the message and width it was drawn with: bubbles out
+  // of view are stepped over by that height instead of being laid out.
+  struct BubbleExtent {
+    std::uint64_t key = 0;
+    float width = 0, height = 0;
+  };
+  std::map<std::size_t, BubbleExtent> bubble_extents;
   std::optional<ExpandedQualityPlot> expanded_plot;  // plot shown in the inspector
   std::optional<std::pair<std::uint64_t, std::optional<status::QuotaProgress>>> quota_cache;
   bool report_issue_open = false;

@@ -403,8 +403,11 @@ void draw_word(const Theme& theme, const Run& r, const char* word, bool clickabl
   auto* dl = ImGui::GetWindowDrawList();
   ImVec2 size = ImGui::CalcTextSize(word);
   ImVec2 p = ImGui::GetCursorScreenPos();
-  if (r.code) dl->AddRectFilled(p, ImVec2(p.x + size.x, p.y + size.y), theme.surface_alt.u32(), 3);
+  // Decorations only for what is in view: a long transcript would otherwise fill the draw list.
+  const bool visible = ImGui::IsRectVisible(p, ImVec2(p.x + size.x, p.y + size.y));
+  if (r.code && visible) dl->AddRectFilled(p, ImVec2(p.x + size.x, p.y + size.y), theme.surface_alt.u32(), 3);
   ImGui::TextColored(colour, "%s", word);
+  if (!visible) return;
   ImVec2 a = ImGui::GetItemRectMin(), b = ImGui::GetItemRectMax();
   if (r.strike) {
     float y = std::floor((a.y + b.y) / 2) + 0.5f;
