@@ -375,7 +375,10 @@ void PlexaApp::draw_chat_window(platform::Shell& shell) {
     ui::views::chat::show(ctx, chat);
     layout::end_panel();
   });
-  if (close) chat.open = false;
+  if (close) {
+    chat.open = false;
+    ui::views::chat::release_pictures(chat);
+  }
 }
 
 }  // namespace plexa::app
