@@ -393,7 +393,10 @@ void PlexaApp::draw_chat_window(platform::Shell& shell) {
     layout::end_panel();
     ui::components::layout_probe::capture("chat");
   });
-  if (close) chat.open = false;
+  if (close) {
+    chat.open = false;
+    ui::views::chat::release_pictures(chat);
+  }
 }
 
 }  // namespace plexa::app

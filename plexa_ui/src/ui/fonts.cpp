@@ -34,7 +34,7 @@ constexpr ImWchar kSymbolRanges[] = {0x2191, 0x2192, 0x23F6, 0x23F7, 0x23FA, 0x2
 
 constexpr std::array<float, 10> kProportionalSizes = {10, 11, 12, 13, 14, 15, 17, 18, 22, 28};
 constexpr std::array<float, 2> kMonoSizes = {11, 14};
-constexpr std::array<float, 1> kMediumSizes = {29};
+constexpr std::array<float, 7> kMediumSizes = {13, 14, 15, 16, 17, 19, 29};
 // Emphasis in chat replies: body and table text are 14 points; headings take the medium face.
 constexpr std::array<float, 1> kItalicSizes = {14};
 

@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 #include <imgui.h>
 
+#include <fmt/format.h>
+
 #include <fstream>
 
 namespace cc = plexa::backend::chat_client;
@@ -94,15 +96,42 @@ TEST(ChatPanel, MarkdownWriter) {
       {"3. x\n4. y", "li1 3. x\nli1 4. y\n"},
       {"- [ ] todo\n- [x] done", "li1 \u2610 todo\nli1 \u2611 done\n"},
       {"```\ncode\n  more\n```", "code: code\n  more\n"},
+      // Trailing line breaks of a code block are all dropped; the fence's info string is its language.
+      {"```python\nx = 1\n\n\n\n```", "code python: x = 1\n"},
+      {"```\n\n\n```", "code: \n"},
       {"| a | b |\n|---|---|\n| 1 | `2` |", "th: | a | b\ntr: | 1 | `2`\n"},
       {"~~gone~~ kept", "p: ~gone~ kept\n"},
       {"[site](https://x.example/a) [bad](javascript:alert(1)) [rel](/path)",
        "p: [site](https://x.example/a) bad rel\n"},
       {"> quoted", "quote: quoted\n"},
       {"a\n\n---\n\nb", "p: a\nhr\np: b\n"},
-      {"<b>raw</b>", "p: <b>raw</b>\n"},
+      // Raw HTML: tags are dropped, inline and as whole blocks; the text around them stays.
+      {"<b>raw</b>", "p: raw\n"},
+      {"Raw <b>inline</b> html.", "p: Raw inline html.\n"},
+      {"<script>\nalert(1)\n</script>\n\nafter", "p: after\n"},
+      {"<div>\n\n*md* inside\n\n</div>", "p: _md_ inside\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(chat::markdown::to_debug_text(chat::markdown::parse(c.md)), c.out) << c.md;
+}
+
+TEST(ChatPanel, MarkdownIndentsBy18PerListAnd14PerQuote) {
+  struct Case {
+    std::string md;
+    std::vector<float> indents;  // of the blocks in order
+  };
+  std::vector<Case> cases = {
+      {"- a\n  - b\n    - c", {18, 36, 54}},
+      {"> q\n>\n> - in quote", {14, 32}},
+      {"1. a\n\n   more of a\n\nafter", {18, 18, 0}},
+      {"- a\n\n  ```\n  code\n  ```", {18, 18}},
+      {"> > deep", {28}},
+  };
+  for (const auto& c : cases) {
+    auto md = chat::markdown::parse(c.md);
+    std::vector<float> got;
+    for (const auto& b : md) got.push_back(b.indent);
+    EXPECT_EQ(got, c.indents) << c.md << "\n" << chat::markdown::to_debug_text(md);
+  }
 }
 
 TEST(ChatPanel, OnlyAbsoluteWebLinksOpen) {
@@ -290,6 +319,63 @@ TEST_F(PanelFrames, MarkdownCacheIsKeyedByTheTextHash) {
   frame();
   EXPECT_EQ(ui_.markdown_cache[1].text_hash, plexa::util::hash_text(""));
   EXPECT_TRUE(ui_.markdown_cache[1].parsed.empty());
+}
+
+}  // namespace
+
+namespace {
+
+constexpr const char* kPngB64 =
+    "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==";
+
+TEST_F(PanelFrames, PicturesOfAConversationAreReleasedWhenItIsNoLongerShown) {
+  int uploads = 0, releases = 0;
+  namespace image = plexa::ui::image;
+  image::loader().set_uploader(
+      {[&](const image::Decoded&) { return reinterpret_cast<ImTextureID>(static_cast<std::uintptr_t>(++uploads)); },
+       [&](ImTextureID) { ++releases; }});
+  const std::string md_url = std::string("data:image/png;base64,") + kPngB64;
+  const std::string plot_url = std::string("data:image/png;base64, ") + kPngB64;  // another URL, same picture
+  const std::string md_name = fmt::format("bytes://chat_md_{:x}", plexa::util::hash_text(md_url));
+  const std::string plot_name = fmt::format("chat_quality_{:x}", plexa::util::hash_text(plot_url));
+  auto show_conversation = [&](const std::string& id, bool with_pictures) {
+    auto st = plexa::state::write_state(backend_.state);
+    auto& c = st->chat_state;
+    c.auth = {"ada@example.com", true, {}};
+    c.active_session_id = id;
+    // The same number of messages either way: the switch itself must release, not a shorter list.
+    c.messages = {{cc::ChatRole::User, "q", {}, {}},
+                  {cc::ChatRole::Assistant,
+                   with_pictures ? "Legend: ![legend](" + md_url + ")" : "no pictures",
+                   {},
+                   with_pictures ? std::vector<cc::ChatQualityPlot>{{"d", "Device", plot_url}}
+                                 : std::vector<cc::ChatQualityPlot>{}}};
+    ++c.revision;
+  };
+  show_conversation("chatbot-00000000000a", true);
+  frame();
+  frame();
+  EXPECT_EQ(uploads, 2);
+  EXPECT_TRUE(image::loader().contains(md_name));
+  EXPECT_TRUE(image::loader().contains(plot_name));
+
+  show_conversation("chatbot-00000000000b", false);
+  frame();
+  EXPECT_EQ(releases, 2);
+  EXPECT_FALSE(image::loader().contains(md_name));
+  EXPECT_FALSE(image::loader().contains(plot_name));
+  EXPECT_TRUE(ui_.quality_images.empty());
+  EXPECT_TRUE(ui_.markdown_images.empty());
+
+  // Shown again: decoded again; closing the panel lets go of them once more.
+  show_conversation("chatbot-00000000000a", true);
+  frame();
+  EXPECT_EQ(uploads, 4);
+  chat::release_pictures(ui_);
+  EXPECT_EQ(releases, 4);
+  EXPECT_FALSE(image::loader().contains(md_name));
+  image::loader().clear();
+  image::loader().set_uploader({[](const image::Decoded&) { return ImTextureID{}; }, [](ImTextureID) {}});
 }
 
 }  // namespace

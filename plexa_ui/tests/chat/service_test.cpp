@@ -310,6 +310,10 @@ TEST_F(ChatServiceTest, ExchangePhasesAndDeadlines) {
       {"no_ack", false, "timed out waiting for acknowledgement"},
       {"close", false, "server closed the connection"},
       {"auth", false, "Access token expired"},
+      // Refused by the size the frame header announces, long before the message could arrive.
+      {"huge_frame", false, "reply too large (104857600 bytes)"},
+      // Frames of 4 MiB each: refused once the running total and the next header pass 8 MiB.
+      {"huge_fragments", false, "reply too large (12582912 bytes)"},
   };
   for (const auto& c : cases) {
     service_->scenario({{"ws_mode", c.mode}});
@@ -386,6 +390,30 @@ TEST_F(ChatServiceTest, VerificationIsNeverOff) {
   cfg.ws_url = "https://127.0.0.1/ws";
   EXPECT_EQ(ws::submit_prompt(cfg, "q", json::object(), std::nullopt, {}, {}).error().message,
             "bad WS url: URL scheme not supported");
+}
+
+TEST_F(ChatServiceTest, RestRepliesOverTheCapAreRefusedOnceTheirSizeIsKnown) {
+  // The service sends only the first KiB (or 9 MiB without a length) and then holds the
+  // connection: only a client that refuses by size ends these requests before its time-out.
+  struct Case {
+    std::string path;
+    std::string error;
+    bool prefix;
+  };
+  std::vector<Case> cases = {
+      {"/huge/announced?bytes=104857600", "reply too large (104857600 bytes)", false},
+      {"/huge/announced?bytes=8388609", "reply too large (8388609 bytes)", false},
+      {"/huge/unannounced", "reply too large (", true},
+      {"/huge/announced?bytes=1024", "json: ", true},  // under the cap: read whole, then parsed
+  };
+  for (const auto& c : cases) {
+    auto r = cc::auth::http_json_status(cc::ChatEnvironment::Production, "GET", c.path, std::nullopt, std::nullopt);
+    ASSERT_FALSE(r) << c.path;
+    if (c.prefix)
+      EXPECT_TRUE(r.error().message.starts_with(c.error)) << c.path << ": " << r.error().message;
+    else
+      EXPECT_EQ(r.error().message, c.error) << c.path;
+  }
 }
 
 TEST_F(ChatServiceTest, NoRedirectsOnAuthenticatedRequests) {

@@ -11,10 +11,12 @@ from pathlib import Path
 
 import pytest
 
+from probes import Probes
 from test_shell import ARTIFACTS, BIN, TITLE, env_for, log_of, wait_for
 
 SOURCE = Path(os.environ["PLEXA_SOURCE_DIR"])
 SERVICE = SOURCE / "tests" / "peers" / "chat" / "chat_service.py"
+BACKEND = SOURCE / "tests" / "peers" / "backend" / "backend_standin.py"
 
 REPLY = """## Why Cz looks flat
 
@@ -52,7 +54,7 @@ def login(info):
         return json.load(r)["tokens"]
 
 
-def seed(home: Path, tokens, placement, reply=None):
+def seed(home: Path, tokens, placement, reply=None, dark=False):
     config = home / "config" / "cvplexa"
     config.mkdir(parents=True, mode=0o700)
     auth = {"access": tokens["access_token"], "refresh": tokens["refresh_token"],
@@ -73,7 +75,7 @@ def seed(home: Path, tokens, placement, reply=None):
     (config / "chat_history.json").write_text(json.dumps(history, indent=2))
     storage = home / "data" / "cvplexa" / "CorvanaPlexa.json"
     storage.parent.mkdir(parents=True)
-    prefs = json.dumps({"is_dark_mode": False, "sidebar_expanded": False, "connect_subtab": "Corvana",
+    prefs = json.dumps({"is_dark_mode": dark, "sidebar_expanded": False, "connect_subtab": "Corvana",
                         "chat_open": True, "chat_placement": placement, "light_variant": "Crisp4"},
                        separators=(",", ":"))
     storage.write_text(json.dumps({"plexa_ui.ui_prefs": prefs}))
@@ -147,6 +149,7 @@ def test_conversation_with_quality_plots(tmp_path, service):
                                {"device_id": "dev-8", "device_name": "", "image_data_url": "data:image/png,broken"}]}
     seed(home, login(info), "DockedRight", reply)
     env = env_for(home)
+    env.update(PLEXA_UI_PROBE_LOG=str(home / "probes.txt"))
     env.update(CHATBOT_SERVER_URL=f"wss://127.0.0.1:{info['wss_port']}/ws",
                CHATBOT_SERVER_ORIGIN=f"https://127.0.0.1:{info['https_port']}", CURL_CA_BUNDLE=info["ca"])
     proc = subprocess.Popen([str(BIN)], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
@@ -164,11 +167,231 @@ def test_conversation_with_quality_plots(tmp_path, service):
         assert log.count("failed to decode chat quality plot") == 1, log
         assert "expected a base64 data URL" in log
         # A click on the thumbnail opens the inspector.
-        # The thumbnail of the first plot, in the docked panel of the 1280 x 800 window.
-        subprocess.run(["xdotool", "mousemove", "--window", wid, "1080", "460", "click", "1"], check=True, timeout=10)
+        probes = Probes(home / "probes.txt")
+        probes.wid = wid
+        probes.click("chat.quality_plot")
         time.sleep(1.5)
         subprocess.run(["import", "-window", "root", str(ARTIFACTS / "chat-quality-inspector.png")], check=True,
                        timeout=30)
     finally:
         proc.send_signal(signal.SIGTERM)
         assert proc.wait(timeout=15) == 0
+
+
+class ChatApp:
+    """The program signed in against the stand-in service, with the chat open where asked."""
+
+    def __init__(self, tmp_path, info, placement="DockedRight", reply=None, dark=False, backend_port=None):
+        self.home = tmp_path / "home"
+        seed(self.home, login(info), placement, reply, dark)
+        env = env_for(self.home)
+        env.update(CHATBOT_SERVER_URL=f"wss://127.0.0.1:{info['wss_port']}/ws",
+                   CHATBOT_SERVER_ORIGIN=f"https://127.0.0.1:{info['https_port']}", CURL_CA_BUNDLE=info["ca"],
+                   PLEXA_UI_PROBE_LOG=str(self.home / "probes.txt"))
+        if backend_port:
+            env["CVPLEXA_ZMQ_PORT"] = str(backend_port)
+        self.proc = subprocess.Popen([str(BIN)], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        out = subprocess.run(["xdotool", "search", "--sync", "--onlyvisible", "--name", f"^{TITLE}$"],
+                             capture_output=True, text=True, timeout=20, check=True)
+        self.main = out.stdout.split()[0]
+        self.wid = self.main
+        if placement == "Detached":
+            out = subprocess.run(["xdotool", "search", "--sync", "--onlyvisible", "--name", "^Ask Mirel"],
+                                 capture_output=True, text=True, timeout=20, check=True)
+            self.wid = out.stdout.split()[0]
+        wait_for(lambda: "chat: worker started (signed in: true)" in log_of(self.home), what="signed-in worker")
+        self.probes = Probes(self.home / "probes.txt")
+        self.probes.wid = self.wid
+        subprocess.run(["xdotool", "windowfocus", "--sync", self.wid], check=True, timeout=10)
+
+    def history(self):
+        """Messages of the active conversation as the worker has stored them."""
+        p = self.home / "config" / "cvplexa" / "chat_history.json"
+        try:
+            user = json.loads(p.read_text())["by_user"]["email:ada@example.com"]
+        except (OSError, ValueError, KeyError):
+            return []
+        for c in user["conversations"]:
+            if c["session_id"] == user["active"]:
+                return c["messages"]
+        return []
+
+    def resize(self, w, h):
+        subprocess.run(["xdotool", "windowsize", "--sync", self.wid, str(w), str(h)], check=True, timeout=10)
+        time.sleep(1.0)
+
+    def shot(self, name):
+        time.sleep(1.0)
+        ARTIFACTS.mkdir(parents=True, exist_ok=True)
+        subprocess.run(["import", "-window", "root", str(ARTIFACTS / name)], check=True, timeout=30)
+
+    def close(self):
+        self.proc.send_signal(signal.SIGTERM)
+        assert self.proc.wait(timeout=15) == 0
+
+
+def scenario(info, changes):
+    ctx = ssl.create_default_context(cafile=info["ca"])
+    req = urllib.request.Request(f"https://127.0.0.1:{info['https_port']}/_control/scenario",
+                                 data=json.dumps(changes).encode(), headers={"Content-Type": "application/json"})
+    urllib.request.urlopen(req, context=ctx, timeout=20).read()
+
+
+def prompts_sent(work):
+    out = []
+    for line in (work / "requests.jsonl").read_text().splitlines():
+        r = json.loads(line)
+        if r.get("kind") == "ws" and r["message"].get("type") == "chat.prompt.submit":
+            out.append(r["message"]["payload"]["prompt"])
+    return out
+
+
+def test_every_enter_send_carries_only_its_own_text(tmp_path, service):
+    info, work = service
+    app = ChatApp(tmp_path, info)
+    try:
+        before = len(app.history())
+        app.probes.click("chat.prompt")
+        for i in range(1, 51):
+            # No click between sends: the box must have the focus back after each answer.
+            app.probes.target("chat.prompt_ready")
+            subprocess.run(["xdotool", "type", "--delay", "8", f"enter run {i}"], check=True, timeout=30)
+            subprocess.run(["xdotool", "key", "Return"], check=True, timeout=10)
+            wait_for(lambda: len(app.history()) >= before + 2 * i, what=f"answer {i}")
+        sent = prompts_sent(work)
+        assert sent == [f"enter run {i}" for i in range(1, 51)], sent
+        assert [m["text"] for m in app.history()[before::2]] == [f"enter run {i}" for i in range(1, 51)]
+        app.shot("chat-after-50-sends.png")
+    finally:
+        app.close()
+
+
+MARKDOWN = """# Heading one
+## Heading two
+### Heading three
+#### Heading four
+
+Plain text with **strong**, _emphasis_, ~~struck~~ and `inline code`. Raw <b>inline</b> html.
+
+<script>
+alert("never shown")
+</script>
+
+> A quoted hint about electrode gel.
+
+1. first
+2. second
+   - nested bullet
+   - [ ] open task
+   - [x] done task
+
+```python
+def flat(channel):
+    return channel.std() < 0.5   # a very long comment line that must scroll sideways instead of wrapping at all
+
+
+
+```
+
+| channel | state | impedance | note |
+|---|---|---|---|
+| Cz | flat | 120 kOhm | re-seat and add gel before the next recording |
+| O1 | good | 8 kOhm | nothing to do |
+| T8 | noisy | 35 kOhm | check the reference clip |
+
+---
+
+See [the guide](https://docs.example/guide), or the long address
+<https://docs.example/a-very-long-path-segment-that-does-not-fit-in-one-line-of-the-bubble/at-all>."""
+
+CITATION = "https://docs.example/" + "a-very-long-path-segment/" * 4
+
+
+# Each theme once and each placement once, at a small and a large size: the suite keeps its time budget.
+@pytest.mark.parametrize("placement,dark", [("DockedRight", False), ("Detached", True)])
+def test_transcript_and_panel_in_both_themes_and_sizes(tmp_path, service, placement, dark):
+    info, work = service
+    at = "2026-12-15T10:00:01.000Z"
+    reply = {"role": "assistant", "at_utc": at, "image_data_url": "", "text": MARKDOWN,
+             "citations": [CITATION, "https://docs.example/short"], "quality_plots": []}
+    app = ChatApp(tmp_path, info, placement, reply, dark)
+    theme = "dark" if dark else "light"
+    where = "docked" if placement == "DockedRight" else "detached"
+    try:
+        wait_for(lambda: (work / "requests.jsonl").exists() and "/api/v1/auth/me" in
+                 (work / "requests.jsonl").read_text(), what="session snapshot")
+        sizes = [(1280, 800), (1600, 1000)] if placement == "DockedRight" else [(380, 560), (900, 980)]
+        for w, h in sizes:
+            app.resize(w, h)
+            app.shot(f"chat-transcript-{where}-{theme}-{w}x{h}.png")
+        # The Report Issue window opens inside the window that shows the panel, its title readable.
+        app.resize(*sizes[0])
+        app.probes.click("chat.report_issue", rest=None)
+        x, y = app.probes.target("chat.issue_submit")
+        assert 0 < x < sizes[0][0] and 0 < y < sizes[0][1], (x, y)
+        x0, y0, x1, y1 = app.probes.rects()["chat.issue_submit"]
+        assert x1 <= sizes[0][0] and y1 <= sizes[0][1], (x1, y1)
+        app.shot(f"chat-report-issue-{where}-{theme}.png")
+    finally:
+        app.close()
+
+
+def test_greeting_busy_row_and_copy(tmp_path, service):
+    info, work = service
+    reply = {"role": "assistant", "at_utc": "2026-12-15T10:00:01.000Z", "image_data_url": "", "quality_plots": [],
+             "citations": [], "text": "```sh\nls -l\n\n\n```"}
+    app = ChatApp(tmp_path, info, reply=reply)
+    try:
+        # "Copy" puts the code on the clipboard without its trailing line breaks. The panel settles
+        # (session snapshot, scroll to the end) while the button is looked up: clicked until it took.
+        def copied():
+            app.probes.click("chat.code_copy")
+            return subprocess.run(["xclip", "-o", "-selection", "clipboard"], capture_output=True, text=True,
+                                  timeout=10).stdout
+        assert wait_for(copied, what="clipboard") == "ls -l"
+        app.probes.click("chat.new")
+        wait_for(lambda: app.history() == [], what="empty conversation")
+        app.shot("chat-greeting.png")
+        # A slow answer: the busy row shows the service's progress.
+        scenario(info, {"ws_mode": "slow", "slow_seconds": 6})
+        app.probes.click("chat.prompt")
+        subprocess.run(["xdotool", "type", "--delay", "8", "how is my signal?"], check=True, timeout=30)
+        subprocess.run(["xdotool", "key", "Return"], check=True, timeout=10)
+        wait_for(lambda: "chat.prompt.submit" in (work / "requests.jsonl").read_text(), what="prompt sent")
+        app.shot("chat-busy.png")
+        wait_for(lambda: len(app.history()) == 2, what="answer")
+        # A long error wraps inside the status area and scrolls there; the end stays readable.
+        scenario(info, {"ws_mode": "error", "error_text": " ".join(f"part{i} of a long failure text" for i in range(40))
+                        + " END-OF-ERROR"})
+        app.probes.target("chat.prompt_ready")
+        subprocess.run(["xdotool", "type", "--delay", "8", "and now?"], check=True, timeout=30)
+        subprocess.run(["xdotool", "key", "Return"], check=True, timeout=10)
+        wait_for(lambda: len(prompts_sent(work)) == 2, what="second prompt")
+        app.probes.target("chat.prompt_ready")  # the exchange is over
+        app.shot("chat-long-error.png")
+    finally:
+        app.close()
+
+
+@pytest.fixture
+def backend(tmp_path):
+    proc = subprocess.Popen(["/usr/bin/python3", str(BACKEND), "--data-dir", str(tmp_path / "backend"),
+                             "--utils-json", str(tmp_path / "utils.json"), "--autostart", "0"],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    port = json.loads(proc.stdout.readline())["port"]
+    yield port
+    proc.terminate()
+    proc.wait(timeout=15)
+
+
+@pytest.mark.parametrize("dark", [False, True])
+def test_service_selector_and_banner_in_development_builds(tmp_path, service, backend, dark):
+    info, work = service
+    app = ChatApp(tmp_path, info, dark=dark, backend_port=backend)
+    try:
+        # The backend reports a development build: the selector and the banner appear.
+        app.probes.target("chat.service_production")
+        app.probes.target("chat.service_development")
+        app.shot(f"chat-service-banner-{'dark' if dark else 'light'}.png")
+    finally:
+        app.close()

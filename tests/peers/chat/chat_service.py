@@ -7,17 +7,21 @@ Makes WORK_DIR/ca.pem (and the server key and certificate) with openssl, starts 
 prints one JSON line: {"https_port": .., "wss_port": .., "ca": "<path of ca.pem>"}.
 
 Every request and every WebSocket message received is appended as one JSON line to
-WORK_DIR/requests.jsonl. Tests steer the service through POST /_control/scenario (a JSON object
+WORK_DIR/requests.jsonl. GET /huge/announced?bytes=N answers with a Content-Length of N and sends only 1 KiB of it;
+GET /huge/unannounced sends a body without a length, 9 MiB and then nothing. Tests steer the service through POST /_control/scenario (a JSON object
 merged into the scenario) and POST /_control/expire_access (every access token stops working).
 Scenario keys:
   users                 {email: password}
   expires_in            seconds of a new access token (default 3600)
   refresh_fails         refresh answers 401
   ws_mode               "normal", "quota", "auth", "error", "no_ready", "no_ack", "final_without_ack",
-                        "slow", "close", "hang", "reject_handshake"
+                        "slow", "close", "hang", "reject_handshake",
+                        "huge_frame" (one text frame that announces 100 MiB, a little of it sent, then
+                        nothing), "huge_fragments" (a text message in frames of 4 MiB that never ends)
   ws_auth_errors        the next N prompts get "error.auth.expired" (then normal)
   slow_seconds          delay of the final reply in "slow" mode (progress every 0.2 s)
   no_passive            never answer eeg.raw.window
+  error_text            the message of "error" mode (default "model unavailable")
   quota                 the quota object sent with /auth/me and the final reply
 """
 import asyncio
@@ -124,6 +128,8 @@ class Rest(http.server.BaseHTTPRequestHandler):
             with LOCK:
                 quota = SCENARIO["quota"]
             return self.reply(200, {"session_snapshot": {"email": email, "quota": quota}})
+        if url.path.startswith("/huge/"):
+            return self.huge(url)
         if url.path == "/redirect":
             self.send_response(302)
             self.send_header("Location", "/api/v1/auth/me")
@@ -131,6 +137,28 @@ class Rest(http.server.BaseHTTPRequestHandler):
             self.end_headers()
             return
         self.reply(404, {"detail": "not found"})
+
+    def huge(self, url):
+        # Replies too large to read: the client must give up on its own, before the body ends.
+        self.send_response(200)
+        self.send_header("Content-Type", "application/json")
+        if url.path == "/huge/announced":
+            size = int(dict(urllib.parse.parse_qsl(url.query)).get("bytes", 100 * 2 ** 20))
+            self.send_header("Content-Length", str(size))
+            self.end_headers()
+            chunks = [b"[" + b" " * 1023]
+        else:
+            self.send_header("Connection", "close")
+            self.end_headers()
+            chunks = [b"[" + b" " * (2 ** 20 - 1)] + [b" " * 2 ** 20] * 8
+        try:
+            for c in chunks:
+                self.wfile.write(c)
+            self.wfile.flush()
+            threading.Event().wait(60)
+        except OSError:
+            pass
+        self.close_connection = True
 
     def do_POST(self):
         url = urllib.parse.urlsplit(self.path)
@@ -234,12 +262,27 @@ async def ws_handler(websocket, path=None):
                 await websocket.send(envelope("error.quota", {"detail": "  Monthly quota reached  "}))
                 return
             if mode == "error":
-                await websocket.send(envelope("error.internal", {"message": "model unavailable"}))
+                with LOCK:
+                    text = SCENARIO.get("error_text", "model unavailable")
+                await websocket.send(envelope("error.internal", {"message": text}))
                 return
             if mode == "close":
                 await websocket.close()
                 return
             if mode == "hang":
+                await asyncio.sleep(3600)
+                return
+            if mode in ("huge_frame", "huge_fragments"):
+                # Raw frames straight onto the connection: sizes the library would never send.
+                def header(opcode, fin, size):
+                    return bytes([(0x80 if fin else 0) | opcode, 127]) + size.to_bytes(8, "big")
+                if mode == "huge_frame":
+                    websocket.transport.write(header(1, True, 100 * 2 ** 20) + b"x" * 1000)
+                else:
+                    piece = 4 * 2 ** 20
+                    websocket.transport.write(header(1, False, piece) + b"x" * piece)
+                    websocket.transport.write(header(0, False, piece) + b"x" * piece)
+                    websocket.transport.write(header(0, False, piece) + b"x" * 1000)
                 await asyncio.sleep(3600)
                 return
             if mode != "final_without_ack" and mode != "no_ack":

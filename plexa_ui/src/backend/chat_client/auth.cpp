@@ -5,6 +5,7 @@
 #include "logging/log.hpp"
 #include "paths/paths.hpp"
 #include "platform/curl_init.hpp"
+#include "util/json_limits.hpp"
 #include "util/json_strict.hpp"
 #include "util/text.hpp"
 
@@ -192,8 +193,36 @@ bool save_tokens(ChatEnvironment env, const std::optional<fs::path>& dir, const 
 }
 
 namespace {
+// The body as it comes, up to util::kMaxReplyBytes; past that the transfer stops.
+struct Body {
+  std::string text;
+  std::size_t too_large = 0;  // the size that was refused, when one was
+};
+
 size_t collect(char* data, size_t size, size_t n, void* user) {
-  static_cast<std::string*>(user)->append(data, size * n);
+  auto& body = *static_cast<Body*>(user);
+  if (body.text.size() + size * n > util::kMaxReplyBytes) {
+    body.too_large = body.text.size() + size * n;
+    return 0;
+  }
+  body.text.append(data, size * n);
+  return size * n;
+}
+
+// A Content-Length over the cap ends the transfer before any of the body is read.
+size_t header_line(char* data, size_t size, size_t n, void* user) {
+  auto& body = *static_cast<Body*>(user);
+  std::string_view line(data, size * n);
+  constexpr std::string_view key = "content-length:";
+  if (line.size() > key.size() && util::ascii_istarts_with(line, key)) {
+    std::string_view v = util::trim(line.substr(key.size()));
+    std::uint64_t len = 0;
+    auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), len);
+    if (ec == std::errc() && end == v.data() + v.size() && len > util::kMaxReplyBytes) {
+      body.too_large = static_cast<std::size_t>(std::min<std::uint64_t>(len, SIZE_MAX));
+      return 0;
+    }
+  }
   return size * n;
 }
 
@@ -229,7 +258,7 @@ HttpResult Agent::send(const Request& r) const {
   if (auto refusal = refuse_scheme(r.url)) return std::unexpected(*refusal);
   CURL* h = curl_easy_init();
   if (!h) return std::unexpected(std::string("request failed: could not create a client"));
-  std::string body;
+  Body body;
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_slist* hdrs = nullptr;
   for (const auto& [k, v] : r.headers) hdrs = curl_slist_append(hdrs, (k + ": " + v).c_str());
@@ -246,6 +275,8 @@ HttpResult Agent::send(const Request& r) const {
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, hdrs);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, header_line);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &body);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   if (r.method == "GET") {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
@@ -259,11 +290,12 @@ HttpResult Agent::send(const Request& r) const {
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   curl_slist_free_all(hdrs);
   curl_easy_cleanup(h);
+  if (rc == CURLE_WRITE_ERROR && body.too_large > 0) return std::unexpected(util::reply_too_large(body.too_large));
   if (rc != CURLE_OK) {
     std::string why = errbuf[0] ? errbuf : curl_easy_strerror(rc);
     return std::unexpected("request failed: " + protocol::redact(why));
   }
-  return HttpReply{status, std::move(body)};
+  return HttpReply{status, std::move(body.text)};
 }
 
 Agent& AGENT() {

@@ -1,6 +1,7 @@
 #include "backend/chat_client/ws.hpp"
 
 #include "state/shutdown.hpp"
+#include "util/json_limits.hpp"
 #include "util/text.hpp"
 #include "util/json_limits.hpp"
 
@@ -28,6 +29,8 @@ using error_code = boost::system::error_code;
 using Steady = std::chrono::steady_clock;
 
 namespace {
+
+constexpr std::size_t kReadPiece = 64 * 1024;
 
 PromptError other(std::string text) { return {ServerErrorKind::Other, std::move(text)}; }
 
@@ -114,8 +117,13 @@ class Exchange {
       if (!reading_) {
         reading_ = true;
         read_done_ = false;
-        read_buf_.clear();
-        ws_.async_read(read_buf_, [this](error_code e, std::size_t) {
+        if (message_done_) read_buf_.clear();
+        message_done_ = false;
+        // Piece by piece, so a message is refused by the size its frame header announces rather
+        // than after it has been read (the stream's own limit would first wait for a closing
+        // handshake the sender may never finish).
+        ws_.read_message_max(0);
+        ws_.async_read_some(read_buf_, kReadPiece, [this](error_code e, std::size_t) {
           read_ec_ = e;
           read_done_ = true;
         });
@@ -127,6 +135,18 @@ class Exchange {
       error_code ec = read_ec_;
       if (ec == websocket::error::closed) return std::unexpected(other("server closed the connection"));
       if (ec) return std::unexpected(other("read failed: " + ec.message()));
+      std::uint64_t known = read_buf_.size();
+      // What the current frame still announces (1 between frames, which says nothing).
+      if (!ws_.is_message_done())
+        if (std::size_t rest = ws_.read_size_hint(1); rest > 1) known += rest;
+      if (known > util::kMaxReplyBytes) {
+        error_code ignored;
+        beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
+        beast::get_lowest_layer(ws_).close();
+        return std::unexpected(other(util::reply_too_large(static_cast<std::size_t>(known))));
+      }
+      if (!ws_.is_message_done()) continue;
+      message_done_ = true;
       if (!ws_.got_text()) continue;
       std::string text = beast::buffers_to_string(read_buf_.data());
       auto parsed = util::parse_json(text);
@@ -252,6 +272,7 @@ class Exchange {
   beast::flat_buffer read_buf_;
   bool reading_ = false;
   bool read_done_ = false;
+  bool message_done_ = true;  // read_buf_ holds a whole message (or nothing): the next read starts afresh
   error_code read_ec_;
 };
 

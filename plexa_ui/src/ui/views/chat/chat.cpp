@@ -2,6 +2,8 @@
 
 #include "backend/backend.hpp"
 #include "backend/chat_client/protocol.hpp"
+#include "ui/components/fit_text.hpp"
+#include "ui/components/item_probe.hpp"
 #include "ui/components/spinner.hpp"
 #include "ui/fonts.hpp"
 #include "ui/icons.hpp"
@@ -51,11 +53,65 @@ std::string title_of(const cc::ChatSessionMeta& c) {
   return util::trim(c.title).empty() ? std::string("New Chat") : c.title;
 }
 
+// A frame around what is drawn between begin() and end(), as tall as its content: the fill goes on
+// a channel below, once the content's extent is known.
+class Frame {
+ public:
+  Frame(ImVec2 margin, float inner_width) : margin_(margin), width_(inner_width) {
+    dl_ = ImGui::GetWindowDrawList();
+    split_.Split(dl_, 2);
+    split_.SetCurrentChannel(dl_, 1);
+    start_ = ImGui::GetCursorScreenPos();
+    ImGui::SetCursorScreenPos(ImVec2(start_.x + margin.x, start_.y + margin.y));
+    ImGui::BeginGroup();
+    ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + inner_width);
+  }
+  // Closes the frame: `fill` below the content, an outline when `outline` has any alpha.
+  void end(ImU32 fill, ImU32 outline, float rounding, bool full_width = false) {
+    ImGui::PopTextWrapPos();
+    ImGui::EndGroup();
+    ImVec2 max = ImGui::GetItemRectMax();
+    if (full_width) max.x = start_.x + margin_.x + width_;
+    ImVec2 b(max.x + margin_.x, max.y + margin_.y);
+    split_.SetCurrentChannel(dl_, 0);
+    if (ImGui::IsRectVisible(start_, b)) {
+      dl_->AddRectFilled(start_, b, fill, rounding);
+      if ((outline >> IM_COL32_A_SHIFT) & 0xFF) dl_->AddRect(start_, b, outline, rounding, 0, 1);
+    }
+    split_.Merge(dl_);
+    ImGui::SetCursorScreenPos(start_);
+    ImGui::Dummy(ImVec2(b.x - start_.x, b.y - start_.y));
+  }
+
+ private:
+  ImDrawList* dl_;
+  ImDrawListSplitter split_;
+  ImVec2 start_;
+  ImVec2 margin_;
+  float width_;
+};
+
+// Width of `text` wrapped at `max` in the current font.
+float wrapped_width(std::string_view text, float max) {
+  return std::min(max, ImGui::CalcTextSize(text.data(), text.data() + text.size(), false, max).x);
+}
+
+// Drops every picture and parsed body of the conversation that is no longer shown.
+void forget_conversation(ChatState& ui) {
+  ui.markdown_cache.clear();
+  ui.bubble_extents.clear();
+  release_quality_images(ui.quality_images);
+  release_markdown_images(ui.markdown_images);
+  ui.expanded_plot.reset();
+}
+
 void header(const FrameContext& ctx, ChatState& ui, const Snapshot& s) {
   const Theme& t = ctx.theme;
   {
     fonts::Scope f(fonts::Family::Proportional, 13);
-    if (accent_button(t, "+ New", true)) {
+    bool clicked = accent_button(t, "+ New", true);
+    components::item_probe::probe_last_item("chat.new");
+    if (clicked) {
       send(ctx, ChatCommand::NewConversation{});
       ui.pending_delete.reset();
     }
@@ -83,7 +139,10 @@ void header(const FrameContext& ctx, ChatState& ui, const Snapshot& s) {
   }
   float side = ImGui::GetFrameHeight();
   ImGui::SameLine(std::max(0.0f, ImGui::GetWindowContentRegionMax().x - side * 2 - 8));
-  if (glyph_button(icons::kCross, "##chat_close", true)) ui.open = false;
+  if (glyph_button(icons::kCross, "##chat_close", true)) {
+    ui.open = false;
+    release_pictures(ui);
+  }
   tooltip("Close chat");
   ImGui::SameLine();
   bool docked = ui.placement == ChatPlacement::DockedRight;
@@ -117,28 +176,77 @@ void header(const FrameContext& ctx, ChatState& ui, const Snapshot& s) {
   }
 }
 
-void status_area(const FrameContext& ctx, ChatState& ui, const Snapshot& s, bool development) {
+std::string host_of(const std::string& origin) {
+  auto parts = image::http_url_parts(origin);
+  if (!parts) return origin;
+  std::string_view a = parts->authority;
+  if (a.starts_with('[')) return std::string(a.substr(0, a.find(']') + 1));
+  return std::string(a.substr(0, a.rfind(':')));
+}
+
+constexpr ImU32 rgb(unsigned r, unsigned g, unsigned b) { return IM_COL32(r, g, b, 255); }
+
+ImU32 mix(ImU32 a, ImU32 b, float t) {
+  ImVec4 x = ImGui::ColorConvertU32ToFloat4(a), y = ImGui::ColorConvertU32ToFloat4(b);
+  return ImGui::GetColorU32(ImVec4(x.x + (y.x - x.x) * t, x.y + (y.y - x.y) * t, x.z + (y.z - x.z) * t, 1));
+}
+
+// The service in use and its host, in its own colour.
+void service_banner(const Theme& t, cc::ChatEnvironment env, float width) {
+  const bool dev = env == cc::ChatEnvironment::Development;
+  // The production banner colour: the accent, its light form on dark surfaces.
+  const ImU32 production = t.dark ? t.accent_bright.u32() : t.accent.u32();
+  const ImU32 env_colour = dev ? (t.dark ? rgb(0xEF, 0x9F, 0x27) : rgb(0xA6, 0x63, 0x00)) : production;
+  const ImU32 text_colour =
+      dev ? (t.dark ? rgb(0xEF, 0x9F, 0x27) : rgb(0x8C, 0x52, 0x00)) : (t.dark ? production : t.text.u32());
+  std::string line =
+      std::string(dev ? "DEVELOPMENT \u00b7 " : "PRODUCTION \u00b7 ") + host_of(cc::protocol::origin(env));
+  Frame frame(ImVec2(8, 6), std::max(1.f, width - 16));
+  {
+    fonts::Scope f(fonts::Family::Proportional, 13);
+    ImGui::PushStyleColor(ImGuiCol_Text, ImGui::ColorConvertU32ToFloat4(text_colour));
+    components::fit_text(line, width - 16);
+    ImGui::PopStyleColor();
+  }
+  if (dev) {
+    fonts::Scope f(fonts::Family::Proportional, 11);
+    ImGui::TextColored(t.text_muted.vec4(), "Separate development account and conversation data");
+  }
+  frame.end(mix(t.surface.u32(), env_colour, 0.14f), env_colour, 8, true);
+}
+
+void status_area(const FrameContext& ctx, ChatState& ui, const Snapshot& s, bool development, float width) {
   const Theme& t = ctx.theme;
-  float width = ImGui::GetContentRegionAvail().x;
+  const float left = ImGui::GetCursorPosX();
   if (development) {
     ImGui::TextUnformatted("Chat service");
+    ImGui::Dummy(ImVec2(0, 4));
     bool enabled = !s.busy && !ui.login_pending;
     float bw = std::max(0.0f, (width - ImGui::GetStyle().ItemSpacing.x) / 2);
     auto button = [&](const char* label, cc::ChatEnvironment env) {
-      bool selected = s.environment == env;
+      const bool selected = s.environment == env;
+      const bool dev = env == cc::ChatEnvironment::Development;
+      const ImVec4 amber =
+          t.dark ? ImVec4(0xEF / 255.f, 0x9F / 255.f, 0x27 / 255.f, 1) : ImVec4(0xA6 / 255.f, 0x63 / 255.f, 0, 1);
+      ImVec4 fill = t.surface_alt.vec4(), text = t.text.vec4(), outline = dev ? amber : t.border.vec4();
+      if (selected) {
+        fill = dev ? amber : t.accent.vec4();
+        text = dev && t.dark ? ImVec4(0x18 / 255.f, 0x1F / 255.f, 0x1E / 255.f, 1) : ImVec4(1, 1, 1, 1);
+      }
       ImGui::BeginDisabled(!enabled);
-      if (selected)
-        ImGui::PushStyleColor(ImGuiCol_Button,
-                              env == cc::ChatEnvironment::Production
-                                  ? t.accent.vec4()
-                                  : (t.dark ? ImVec4(0.94f, 0.62f, 0.15f, 1) : ImVec4(0.65f, 0.39f, 0, 1)));
-      else
-        ImGui::PushStyleColor(ImGuiCol_Button, t.surface_alt.vec4());
-      if (ImGui::Button(label, ImVec2(bw, 30)) && !selected) {
+      ImGui::PushStyleColor(ImGuiCol_Button, fill);
+      ImGui::PushStyleColor(ImGuiCol_ButtonHovered, selected ? fill : t.surface.vec4());
+      ImGui::PushStyleColor(ImGuiCol_Text, text);
+      ImGui::PushStyleColor(ImGuiCol_Border, outline);
+      ImGui::PushStyleVar(ImGuiStyleVar_FrameBorderSize, selected ? 0.f : 1.f);
+      bool clicked = ImGui::Button(label, ImVec2(bw, 30));
+      components::item_probe::probe_last_item(dev ? "chat.service_development" : "chat.service_production");
+      if (clicked && !selected) {
         reset_for_switch(ui);
         send(ctx, ChatCommand::SwitchEnvironment{env});
       }
-      ImGui::PopStyleColor();
+      ImGui::PopStyleVar();
+      ImGui::PopStyleColor(4);
       ImGui::EndDisabled();
       if (ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled))
         ImGui::SetTooltip(
@@ -147,14 +255,22 @@ void status_area(const FrameContext& ctx, ChatState& ui, const Snapshot& s, bool
     button("Production", cc::ChatEnvironment::Production);
     ImGui::SameLine();
     button("Development", cc::ChatEnvironment::Development);
-    ImGui::Separator();
+    ImGui::Dummy(ImVec2(0, 5));
+    service_banner(t, s.environment, width);
+    ImGui::Dummy(ImVec2(0, 8));
+    ImVec2 p = ImGui::GetCursorScreenPos();
+    ImGui::GetWindowDrawList()->AddLine(p, ImVec2(p.x + width, p.y), t.border.u32(), 1);
+    ImGui::Dummy(ImVec2(0, 8));
   }
   if (!s.auth.signed_in) {
-    ImGui::TextWrapped("Log in to chat \u2014 or request access if you don't have an account yet.");
+    ImGui::TextUnformatted("Log in to chat \u2014 or request access if you don't have an account yet.");
+    ImGui::Dummy(ImVec2(0, 4));
     ImGui::SetNextItemWidth(width);
     ImGui::InputTextWithHint("##chat_email", "email", &ui.email);
+    ImGui::Dummy(ImVec2(0, 3));
     ImGui::SetNextItemWidth(width);
     ImGui::InputTextWithHint("##chat_password", "password", &ui.password, ImGuiInputTextFlags_Password);
+    ImGui::Dummy(ImVec2(0, 4));
     bool can = !ui.login_pending && !util::trim(ui.email).empty() && !ui.password.empty();
     if (accent_button(t, "Log in", can)) {
       send(ctx, ChatCommand::Login{ui.email, ui.password});
@@ -184,79 +300,148 @@ void status_area(const FrameContext& ctx, ChatState& ui, const Snapshot& s, bool
     float bar_w = std::clamp(0.28f * part, 84.0f, 132.0f);
     {
       fonts::Scope f(fonts::Family::Proportional, 13);
-      ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + (inline_bar ? std::max(part - bar_w - 8, 80.0f) : part));
-      ImGui::TextUnformatted(label.c_str());
-      ImGui::PopTextWrapPos();
+      ImGui::AlignTextToFramePadding();
+      components::fit_text(label, inline_bar ? std::max(part - bar_w - ImGui::GetStyle().ItemSpacing.x, 80.0f) : part);
     }
     if (inline_bar) {
       ImGui::SameLine();
       status::render_quota_bar(t, *progress, bar_w);
     }
-    ImGui::SameLine(std::max(0.0f, ImGui::GetWindowContentRegionMax().x - 60));
+    float logout_w = ImGui::CalcTextSize("Log out").x + ImGui::GetStyle().FramePadding.x * 2;
+    // Inside the frame's group, SameLine counts from the group's left edge.
+    ImGui::SameLine(std::max(0.f, width - logout_w));
     if (ImGui::SmallButton("Log out")) send(ctx, ChatCommand::Logout{});
-    if (progress && !inline_bar) status::render_quota_bar(t, *progress, std::max(84.0f, width));
+    if (progress && !inline_bar) {
+      ImGui::Dummy(ImVec2(0, 4));
+      status::render_quota_bar(t, *progress, std::max(84.0f, width));
+    }
   }
   if (s.error) {
     ImGui::Dummy(ImVec2(0, 6));
-    ImGui::PushStyleColor(ImGuiCol_Text, ImVec4(0.86f, 0.24f, 0.24f, 1));
-    ImGui::TextWrapped("%s", s.error->c_str());
-    ImGui::PopStyleColor();
+    ImVec4 red = t.dark ? ImVec4(0.86f, 0.24f, 0.24f, 1) : ImVec4(0.69f, 0.13f, 0.13f, 1);
+    float h = ImGui::CalcTextSize(s.error->c_str(), nullptr, false, width).y;
+    // A long error wraps; past a few lines it scrolls, so its end can always be read.
+    const float max_h = ImGui::GetTextLineHeightWithSpacing() * 4;
+    if (h > max_h) ImGui::BeginChild("##chat_error", ImVec2(width, max_h), false);
+    ImGui::PushTextWrapPos(h > max_h ? 0.f : left + width);
+    ImGui::TextColored(red, "%s", s.error->c_str());
+    ImGui::PopTextWrapPos();
+    if (h > max_h) ImGui::EndChild();
   }
+}
+
+void bubble(const FrameContext& ctx, ChatState& ui, const cc::ChatMessage& m, std::size_t index, float w) {
+  const Theme& t = ctx.theme;
+  const float content = std::clamp(0.82f * w - 20, 140.f, std::max(w - 20, 60.f));
+  const bool user = m.role == cc::ChatRole::User;
+  if (user) {
+    fonts::Scope f(fonts::Family::Proportional, 14);
+    float text_w = std::max(1.f, wrapped_width(m.text, content));
+    ImGui::SetCursorPosX(ImGui::GetCursorPosX() + std::max(0.f, w - text_w - 20));
+    Frame frame(ImVec2(10, 10), text_w);
+    ImGui::TextColored(ImVec4(1, 1, 1, 1), "%s", m.text.empty() ? " " : m.text.c_str());
+    frame.end(t.accent.u32(), 0, 12);
+    return;
+  }
+  if (m.role == cc::ChatRole::System) {
+    fonts::Scope f(fonts::Family::Proportional, 14);
+    Frame frame(ImVec2(10, 10), content);
+    ImGui::TextColored(t.text_muted.vec4(), "%s", m.text.empty() ? " " : m.text.c_str());
+    frame.end(t.surface_alt.u32(), t.border.u32(), 12);
+    return;
+  }
+  std::uint64_t hash = util::hash_text(m.text);
+  auto [entry, fresh] = ui.markdown_cache.try_emplace(index);
+  auto& cache = entry->second;
+  if (fresh || cache.text_hash != hash) {
+    cache.text_hash = hash;
+    cache.parsed = markdown::parse(m.text);
+  }
+  Frame frame(ImVec2(10, 10), content);
+  markdown::RenderContext rc;
+  rc.max_width = content;
+  rc.id_salt = util::hash_text(std::to_string(index));
+  rc.open_link = [&](const std::string& url) { ctx.shell.open_url(url); };
+  rc.images = &ui.markdown_images;
+  rc.copy_text = [&](const std::string& text) { ctx.shell.set_clipboard(text); };
+  markdown::render(t, cache.parsed, rc);
+  render_quality_plots(t, m.quality_plots, content, ui.quality_images, ui.expanded_plot);
+  if (!m.citations.empty()) {
+    ImGui::Dummy(ImVec2(0, 6));
+    ImVec2 p = ImGui::GetCursorScreenPos();
+    ImGui::GetWindowDrawList()->AddLine(ImVec2(p.x, p.y + 2), ImVec2(p.x + content, p.y + 2), t.border.u32(), 1);
+    ImGui::Dummy(ImVec2(content, 5));
+    fonts::Scope f(fonts::Family::Proportional, 13);
+    ImGui::TextColored(t.text_muted.vec4(), "Sources");
+    for (std::size_t i = 0; i < m.citations.size(); ++i) {
+      const std::string& c = m.citations[i];
+      ImGui::PushID(static_cast<int>(i));
+      // Cut to 64 characters, and within the bubble as well; the whole text shows on hover.
+      std::string shown = components::ellipsize(truncate(c, 64), content);
+      ImGui::TextColored(markdown::link_colour(t).vec4(), "%s", shown.c_str());
+      ImVec2 a = ImGui::GetItemRectMin(), b = ImGui::GetItemRectMax();
+      ImGui::GetWindowDrawList()->AddLine(ImVec2(a.x, b.y - 0.5f), ImVec2(b.x, b.y - 0.5f),
+                                          markdown::link_colour(t).u32(), 1);
+      if (ImGui::IsItemHovered()) {
+        ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
+        ImGui::SetTooltip("%s", c.c_str());
+      }
+      if (ImGui::IsItemClicked()) ctx.shell.open_url(c);
+      ImGui::PopID();
+    }
+  }
+  frame.end(t.surface.u32(), t.border.u32(), 12);
 }
 
 void transcript(const FrameContext& ctx, ChatState& ui, const Snapshot& s, float height) {
   const Theme& t = ctx.theme;
   ImGui::BeginChild("##chat_transcript", ImVec2(0, std::max(64.0f, height)), false);
-  auto open_link = [&](const std::string& url) { ctx.shell.open_url(url); };
-  // A shorter conversation than the cache: the plots of the old one go, and so does the inspector.
-  if (s.messages.size() < ui.markdown_cache.size()) {
-    ui.markdown_cache.erase(ui.markdown_cache.lower_bound(s.messages.size()), ui.markdown_cache.end());
-    release_quality_images(ui.quality_images);
-    ui.expanded_plot.reset();
+  // Another conversation, or a shorter one: the pictures of the old one go, and so does the inspector.
+  if (s.active_session_id != ui.shown_session || s.messages.size() < ui.markdown_cache.size()) {
+    forget_conversation(ui);
+    ui.shown_session = s.active_session_id;
   }
   if (auto parts = image::http_url_parts(cc::protocol::origin(s.environment)))
     set_remote_image_authority(parts->authority);
+  ImGui::Dummy(ImVec2(0, 4));
+  const float w = ImGui::GetContentRegionAvail().x;
+  if (s.messages.empty() && !s.busy) {
+    ImGui::Dummy(ImVec2(0, 28));
+    fonts::Scope f(fonts::Family::Proportional, 14);
+    const char* greeting =
+        "Hi, I'm Mirel \u2014 I can tell you how your signal looks and how to improve it, or help you use the app.";
+    float gw = wrapped_width(greeting, std::max(60.f, w - 20));
+    ImGui::SetCursorPosX(ImGui::GetCursorPosX() + std::max(0.f, (w - gw) / 2));
+    ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + gw + 1);
+    ImGui::TextColored(t.text_muted.vec4(), "%s", greeting);
+    ImGui::PopTextWrapPos();
+  }
+  if (ui.bubble_extents.size() > s.messages.size())
+    ui.bubble_extents.erase(ui.bubble_extents.lower_bound(s.messages.size()), ui.bubble_extents.end());
   for (std::size_t i = 0; i < s.messages.size(); ++i) {
     const auto& m = s.messages[i];
-    ImGui::PushID(static_cast<int>(i));
-    {
-      fonts::Scope f(fonts::Family::Proportional, 11);
-      ImGui::TextColored(t.text_muted.vec4(), "%s",
-                         m.role == cc::ChatRole::User        ? "You"
-                         : m.role == cc::ChatRole::Assistant ? "Mirel"
-                                                             : "Notice");
-    }
-    if (m.role == cc::ChatRole::Assistant) {
-      std::uint64_t hash = util::hash_text(m.text);
-      auto [entry, fresh] = ui.markdown_cache.try_emplace(i);
-      auto& cache = entry->second;
-      if (fresh || cache.text_hash != hash) {
-        cache.text_hash = hash;
-        cache.parsed = markdown::parse(m.text);
-      }
-      markdown::render(t, cache.parsed, open_link);
-      render_quality_plots(t, m.quality_plots, ImGui::GetContentRegionAvail().x, ui.quality_images, ui.expanded_plot);
-      for (const auto& c : m.citations) {
-        fonts::Scope f(fonts::Family::Proportional, 12);
-        if (markdown::is_safe_link(c)) {
-          ImGui::TextColored(t.accent.vec4(), "%s", c.c_str());
-          if (ImGui::IsItemClicked()) open_link(c);
-        } else {
-          ImGui::TextColored(t.text_muted.vec4(), "%s", c.c_str());
-        }
-      }
+    const std::uint64_t key = util::hash_text(m.text) ^ (m.citations.size() * 0x9E3779B97F4A7C15ull) ^
+                              (m.quality_plots.size() << 48) ^ static_cast<std::uint64_t>(m.role);
+    auto& extent = ui.bubble_extents[i];
+    const ImVec2 top = ImGui::GetCursorScreenPos();
+    if (extent.key == key && extent.width == w && extent.height > 0 &&
+        !ImGui::IsRectVisible(top, ImVec2(top.x + w, top.y + extent.height))) {
+      ImGui::Dummy(ImVec2(1, extent.height));
     } else {
-      ImGui::PushTextWrapPos(0);
-      ImGui::TextUnformatted(m.text.c_str());
-      ImGui::PopTextWrapPos();
+      ImGui::PushID(static_cast<int>(i));
+      bubble(ctx, ui, m, i, w);
+      ImGui::PopID();
+      extent = {key, w, ImGui::GetItemRectMax().y - top.y};
     }
-    ImGui::Spacing();
-    ImGui::PopID();
+    ImGui::Dummy(ImVec2(0, 8));
   }
-  if (s.busy) components::spinner(14, t.accent);
-  if (s.progress) {
+  if (s.busy) {
+    ImGui::Dummy(ImVec2(0, 2));
+    fonts::Scope f(fonts::Family::Proportional, 13);
+    components::spinner(14, t.accent);
     ImGui::SameLine();
-    ImGui::TextColored(t.text_muted.vec4(), "%s", s.progress->c_str());
+    ImGui::AlignTextToFramePadding();
+    ImGui::TextColored(t.text_muted.vec4(), "%s", s.progress ? s.progress->c_str() : "Thinking\u2026");
   }
   if (ImGui::GetScrollY() >= ImGui::GetScrollMaxY() - 4) ImGui::SetScrollHereY(1.0f);
   ImGui::EndChild();
@@ -264,20 +449,49 @@ void transcript(const FrameContext& ctx, ChatState& ui, const Snapshot& s, float
 }
 
 void issue_window(const FrameContext& ctx, ChatState& ui, const Snapshot& s) {
+  const Theme& t = ctx.theme;
   input::drain_file_pick(ui);
-  ImGui::SetNextWindowSize(ImVec2(420, 0), ImGuiCond_Always);
+  // Inside the window that shows the panel, whatever its size, so its close button stays reachable.
+  const ImGuiViewport* vp = ImGui::GetMainViewport();
+  const float width = std::min(420.f, std::max(200.f, vp->WorkSize.x - 16));
+  ImGui::SetNextWindowSize(ImVec2(width, 0), ImGuiCond_Always);
+  ImGui::SetNextWindowPos(ImVec2(vp->WorkPos.x + vp->WorkSize.x / 2, vp->WorkPos.y + vp->WorkSize.y / 2),
+                          ImGuiCond_Appearing, ImVec2(0.5f, 0.5f));
+  ImGui::PushStyleColor(ImGuiCol_TitleBg, t.surface_alt.vec4());
+  ImGui::PushStyleColor(ImGuiCol_TitleBgActive, t.surface_alt.vec4());
+  ImGui::PushStyleColor(ImGuiCol_TitleBgCollapsed, t.surface_alt.vec4());
+  ImGui::PushStyleColor(ImGuiCol_Text, t.text.vec4());
+  ImGui::PushStyleColor(ImGuiCol_WindowBg, t.panel_bg.vec4());
+  ImGui::PushStyleColor(ImGuiCol_Border, t.border.vec4());
   bool open = true;
-  if (ImGui::Begin("Report Issue", &open, ImGuiWindowFlags_NoCollapse)) {
-    ImGui::TextColored(ctx.theme.text_muted.vec4(), "Description");
+  if (ImGui::Begin("Report Issue", &open, ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoSavedSettings)) {
+    // Moved or left over from a larger window: brought back inside.
+    ImVec2 pos = ImGui::GetWindowPos(), size = ImGui::GetWindowSize();
+    ImVec2 fixed(std::clamp(pos.x, vp->WorkPos.x, std::max(vp->WorkPos.x, vp->WorkPos.x + vp->WorkSize.x - size.x)),
+                 std::clamp(pos.y, vp->WorkPos.y, std::max(vp->WorkPos.y, vp->WorkPos.y + vp->WorkSize.y - size.y)));
+    if (fixed.x != pos.x || fixed.y != pos.y) ImGui::SetWindowPos(fixed);
+    {
+      fonts::Scope f(fonts::Family::Proportional, 13);
+      ImGui::TextColored(t.text_muted.vec4(), "Description");
+    }
     ImGui::InputTextMultiline("##issue_description", &ui.issue_description,
                               ImVec2(-1, ImGui::GetTextLineHeight() * 5 + 8));
-    input::render_attachment_list(ctx.theme, ui.issue_attachments);
+    if (ui.issue_description.empty() && !ImGui::IsItemActive()) {
+      ImVec2 r = ImGui::GetItemRectMin();
+      ImGui::GetWindowDrawList()->AddText(ImVec2(r.x + 6, r.y + 4), t.text_muted.u32(),
+                                          "What happened? What did you expect instead?");
+    }
+    ImGui::Dummy(ImVec2(0, 8));
+    input::render_attachment_list(t, ui.issue_attachments);
     ImGui::BeginDisabled(ui.file_pick.in_progress);
     if (ImGui::Button("Attach Files"))
       ui.file_pick.start(input::PickTarget::IssueReport, [&shell = ctx.shell] { shell.request_repaint(); });
     ImGui::EndDisabled();
-    ImGui::SameLine(std::max(0.0f, ImGui::GetWindowContentRegionMax().x - 64));
-    if (accent_button(ctx.theme, "Submit", !s.busy && !util::trim(ui.issue_description).empty())) {
+    float submit_w = ImGui::CalcTextSize("Submit").x + ImGui::GetStyle().FramePadding.x * 2;
+    ImGui::SameLine(std::max(0.0f, ImGui::GetWindowContentRegionMax().x - submit_w));
+    bool submit = accent_button(t, "Submit", !s.busy && !util::trim(ui.issue_description).empty());
+    components::item_probe::probe_last_item("chat.issue_submit");
+    if (submit) {
       send(ctx,
            ChatCommand::ReportIssue{std::string(util::trim(ui.issue_description)), std::move(ui.issue_attachments)});
       ui.issue_attachments.clear();
@@ -286,6 +500,7 @@ void issue_window(const FrameContext& ctx, ChatState& ui, const Snapshot& s) {
     }
   }
   ImGui::End();
+  ImGui::PopStyleColor(6);
   if (!open) ui.report_issue_open = false;
 }
 
@@ -298,14 +513,23 @@ void input_area(const FrameContext& ctx, ChatState& ui, const Snapshot& s) {
     return;
   }
   bool request = false;
-  ImGui::BeginDisabled(s.busy);
-  if (ui.focus_prompt) {
+  // The box is disabled while an answer is awaited and takes the focus back after it.
+  if (s.busy && ui.awaiting_answer) {
+    ui.focus_prompt = true;
+    ui.awaiting_answer = false;
+  }
+  if (!s.busy && ui.focus_prompt) {
     ImGui::SetKeyboardFocusHere();
     ui.focus_prompt = false;
   }
+  ImGui::BeginDisabled(s.busy);
   float lines = std::clamp(static_cast<float>(std::count(ui.prompt.begin(), ui.prompt.end(), '\n') + 1), 4.0f, 5.0f);
+  const ImGuiID prompt_id = ImGui::GetID("##chat_prompt");
   ImGui::InputTextMultiline("##chat_prompt", &ui.prompt, ImVec2(-1, ImGui::GetTextLineHeight() * lines + 12));
-  if (ImGui::IsItemActive() && ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Enter)) && !ImGui::GetIO().KeyShift)
+  components::item_probe::probe_last_item("chat.prompt");
+  const ImVec2 prompt_min = ImGui::GetItemRectMin(), prompt_max = ImGui::GetItemRectMax();
+  if (ImGui::GetActiveID() == prompt_id && ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Enter)) &&
+      !ImGui::GetIO().KeyShift)
     request = true;
   if (ui.prompt.empty() && !ImGui::IsItemActive()) {
     ImVec2 r = ImGui::GetItemRectMin();
@@ -322,6 +546,7 @@ void input_area(const FrameContext& ctx, ChatState& ui, const Snapshot& s) {
   ImGui::Dummy(ImVec2(0, 4));
   ImGui::BeginDisabled(s.busy);
   if (ImGui::Button("Report Issue", ImVec2(104, 32))) ui.report_issue_open = true;
+  components::item_probe::probe_last_item("chat.report_issue");
   ImGui::EndDisabled();
   bool has_content = !util::trim(ui.prompt).empty() || !ui.prompt_attachments.empty();
   ImGui::SameLine(std::max(0.0f, ImGui::GetWindowContentRegionMax().x - 76 - 40 - ImGui::GetStyle().ItemSpacing.x));
@@ -341,7 +566,17 @@ void input_area(const FrameContext& ctx, ChatState& ui, const Snapshot& s) {
     send(ctx, ChatCommand::Ask{std::string(util::trim(ui.prompt)), std::move(ui.prompt_attachments)});
     ui.prompt_attachments.clear();
     ui.prompt.clear();
+    // While the box is active it keeps its own copy of the text and would write it back next
+    // frame: let go of it, so the next frame starts from the emptied prompt.
+    if (ImGui::GetActiveID() == prompt_id) ImGui::ClearActiveID();
     ui.focus_prompt = true;
+    ui.awaiting_answer = true;
+  }
+  // For window tests: the box's rectangle while it takes typing, an empty one otherwise.
+  if (auto probe = components::item_probe::hook()) {
+    bool ready = !s.busy && ImGui::GetActiveID() == prompt_id;
+    probe("chat.prompt_ready", ready ? prompt_min.x : 0, ready ? prompt_min.y : 0, ready ? prompt_max.x : 0,
+          ready ? prompt_max.y : 0);
   }
   if (ui.report_issue_open) issue_window(ctx, ui, s);
 }
@@ -359,11 +594,16 @@ std::string truncate(std::string_view text, std::size_t n) {
   return std::string(util::trim_end(text.substr(0, cut))) + "\u2026";
 }
 
+void release_pictures(ChatState& ui) {
+  forget_conversation(ui);
+  ui.shown_session.clear();
+}
+
 void reset_for_switch(ChatState& ui) {
   bool refresh = ui.refresh_sent;
   bool open = ui.open;
   auto placement = ui.placement;
-  release_quality_images(ui.quality_images);
+  release_pictures(ui);
   ui = ChatState{};
   ui.refresh_sent = refresh;
   ui.open = open;
@@ -402,17 +642,12 @@ void show(const FrameContext& ctx, ChatState& ui) {
   ImGui::PushStyleColor(ImGuiCol_Text, ctx.theme.text.vec4());
   header(ctx, ui, s);
   ImGui::Separator();
-  ImGui::PushStyleColor(ImGuiCol_ChildBg, ctx.theme.surface.vec4());
-  ImGui::PushStyleVar(ImGuiStyleVar_ChildRounding, 8);
-  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(10, 10));
-  ImGui::BeginChild(
-      "##chat_status",
-      ImVec2(0, (s.auth.signed_in ? 66.0f : 124.0f) + (s.error ? 40.0f : 0.0f) + (development ? 78.0f : 0.0f)), false,
-      ImGuiWindowFlags_AlwaysUseWindowPadding | ImGuiWindowFlags_NoScrollbar);
-  status_area(ctx, ui, s, development);
-  ImGui::EndChild();
-  ImGui::PopStyleVar(2);
-  ImGui::PopStyleColor();
+  {
+    const float width = std::max(1.f, ImGui::GetContentRegionAvail().x - 20);
+    Frame frame(ImVec2(10, 10), width);
+    status_area(ctx, ui, s, development, width);
+    frame.end(ctx.theme.surface.u32(), 0, 8, true);
+  }
   ImGui::Dummy(ImVec2(0, 6));
   float input_h = s.auth.signed_in ? ImGui::GetTextLineHeight() * 5 + 12 + 32 + 24 + (ui.attach_notice ? 18.0f : 0.0f) +
                                          18.0f * static_cast<float>(ui.prompt_attachments.size())

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -47,13 +48,23 @@ struct ChatState {
   std::shared_ptr<const Snapshot> snapshot;
   std::uint64_t snapshot_revision = 0;
   std::map<std::size_t, CachedMarkdown> markdown_cache;
-  QualityImages quality_images;                      // decoded plot textures by data-URL hash
+  QualityImages quality_images;           // decoded plot textures by data-URL hash
+  std::set<std::string> markdown_images;  // loader names of the pictures in shown replies
+  std::string shown_session;              // conversation whose pictures are loaded
+  // Height of each bubble when last drawn, for the message and width it was drawn with: bubbles out
+  // of view are stepped over by that height instead of being laid out.
+  struct BubbleExtent {
+    std::uint64_t key = 0;
+    float width = 0, height = 0;
+  };
+  std::map<std::size_t, BubbleExtent> bubble_extents;
   std::optional<ExpandedQualityPlot> expanded_plot;  // plot shown in the inspector
   std::optional<std::pair<std::uint64_t, std::optional<status::QuotaProgress>>> quota_cache;
   bool report_issue_open = false;
   bool login_pending = false;
   bool refresh_sent = false;
   bool focus_prompt = false;
+  bool awaiting_answer = false;  // a prompt went out: the box takes the focus back once it is answered
 };
 
 // One frame of the chat panel; may close it (open = false) or move it between placements.
@@ -62,6 +73,8 @@ void show(const FrameContext& ctx, ChatState& state);
 // The first-frame work of show() without drawing: snapshot, the one refresh, sign-in settling.
 // Answers the backend's development flag.
 bool take_snapshot(const FrameContext& ctx, ChatState& state);
+// Releases the textures and decoded bytes of the shown conversation (the panel is no longer shown).
+void release_pictures(ChatState& state);
 // Empties every field before a service switch (the refresh stays sent).
 void reset_for_switch(ChatState& state);
 // "Title" shortened to n characters with "…".

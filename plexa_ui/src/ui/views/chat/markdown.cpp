@@ -1,12 +1,17 @@
 #include "ui/views/chat/markdown.hpp"
 
+#include "ui/components/fit_text.hpp"
+#include "ui/components/item_probe.hpp"
 #include "ui/fonts.hpp"
 #include "ui/views/chat/plots.hpp"
 #include "util/text.hpp"
 
 #include <imgui.h>
 
+#include <algorithm>
 #include <array>
+#include <cmath>
+#include <cstring>
 #include <md4c.h>
 
 #include <fmt/format.h>
@@ -26,6 +31,9 @@ struct Builder {
   };
   std::vector<List> lists;
   int quote = 0;
+  std::vector<float> indents;  // 14 per open quote, 18 per open list
+  bool in_html = false;        // inside a raw HTML block: its text is collected, then judged whole
+  std::string html;
   bool in_table = false, in_head = false;
   std::optional<Block> row;
   std::vector<Run> cell;
@@ -71,10 +79,16 @@ struct Builder {
     }
     runs.push_back(std::move(r));
   }
+  float indent() const {
+    float sum = 0;
+    for (float i : indents) sum += i;
+    return sum;
+  }
   void open_leaf(BlockKind kind, int level = 0) {
     Block b;
     b.kind = kind;
     b.level = level;
+    b.indent = indent();
     if (item_open) {
       b = pending_item;
       if (kind != BlockKind::Paragraph) {
@@ -82,6 +96,7 @@ struct Builder {
         b = Block{};
         b.kind = kind;
         b.level = level;
+        b.indent = indent();
       }
       item_open = false;
     } else if (quote > 0 && kind == BlockKind::Paragraph) {
@@ -93,7 +108,9 @@ struct Builder {
     if (stack.empty()) return;
     Block b = std::move(stack.back());
     stack.pop_back();
-    if (b.kind == BlockKind::Code && !b.code.empty() && b.code.back() == '\n') b.code.pop_back();
+    // Every trailing line break goes: the block ends at its last line of code.
+    if (b.kind == BlockKind::Code)
+      while (!b.code.empty() && (b.code.back() == '\n' || b.code.back() == '\r')) b.code.pop_back();
     out.push_back(std::move(b));
   }
 };
@@ -110,24 +127,42 @@ int enter_block(MD_BLOCKTYPE type, void* detail, void* user) {
     case MD_BLOCK_H:
       b.open_leaf(BlockKind::Heading, static_cast<int>(static_cast<MD_BLOCK_H_DETAIL*>(detail)->level));
       break;
-    case MD_BLOCK_CODE:
+    case MD_BLOCK_CODE: {
       b.open_leaf(BlockKind::Code);
       b.in_code = true;
+      auto* d = static_cast<MD_BLOCK_CODE_DETAIL*>(detail);
+      if (d && d->info.text) b.stack.back().language = std::string(util::trim(attr(d->info)));
       break;
+    }
     case MD_BLOCK_HR: {
       Block r;
       r.kind = BlockKind::Rule;
+      r.indent = b.indent();
       b.out.push_back(r);
       break;
     }
-    case MD_BLOCK_QUOTE: ++b.quote; break;
-    case MD_BLOCK_UL: b.lists.push_back({false, 0}); break;
-    case MD_BLOCK_OL: b.lists.push_back({true, static_cast<MD_BLOCK_OL_DETAIL*>(detail)->start}); break;
+    case MD_BLOCK_HTML:
+      b.in_html = true;
+      b.html.clear();
+      break;
+    case MD_BLOCK_QUOTE:
+      ++b.quote;
+      b.indents.push_back(14);
+      break;
+    case MD_BLOCK_UL:
+      b.lists.push_back({false, 0});
+      b.indents.push_back(18);
+      break;
+    case MD_BLOCK_OL:
+      b.lists.push_back({true, static_cast<MD_BLOCK_OL_DETAIL*>(detail)->start});
+      b.indents.push_back(18);
+      break;
     case MD_BLOCK_LI: {
       auto* li = static_cast<MD_BLOCK_LI_DETAIL*>(detail);
       Block item;
       item.kind = BlockKind::ListItem;
       item.level = static_cast<int>(b.lists.size());
+      item.indent = b.indent();
       if (li->is_task)
         item.marker = (li->task_mark == 'x' || li->task_mark == 'X') ? "\u2611" : "\u2610";
       else if (!b.lists.empty() && b.lists.back().ordered)
@@ -168,7 +203,10 @@ int leave_block(MD_BLOCKTYPE type, void*, void* user) {
       b.in_code = false;
       b.close_leaf();
       break;
-    case MD_BLOCK_QUOTE: --b.quote; break;
+    case MD_BLOCK_QUOTE:
+      --b.quote;
+      if (!b.indents.empty()) b.indents.pop_back();
+      break;
     case MD_BLOCK_UL:
     case MD_BLOCK_OL:
       if (b.item_open) {
@@ -176,7 +214,20 @@ int leave_block(MD_BLOCKTYPE type, void*, void* user) {
         b.item_open = false;
       }
       b.lists.pop_back();
+      if (!b.indents.empty()) b.indents.pop_back();
       break;
+    case MD_BLOCK_HTML: {
+      // A block that starts with a tag is markup, not text: it is not shown at all.
+      b.in_html = false;
+      std::string_view t = util::trim(b.html);
+      if (!t.empty() && t.front() != '<') {
+        b.open_leaf(BlockKind::Paragraph);
+        b.add_text(t);
+        b.close_leaf();
+      }
+      b.html.clear();
+      break;
+    }
     case MD_BLOCK_LI:
       // A tight item's text comes without a paragraph block.
       if (!b.stack.empty() && b.stack.back().kind == BlockKind::ListItem) b.close_leaf();
@@ -247,6 +298,15 @@ int leave_span(MD_SPANTYPE type, void*, void* user) {
 
 int on_text(MD_TEXTTYPE type, const MD_CHAR* text, MD_SIZE size, void* user) {
   auto& b = *static_cast<Builder*>(user);
+  if (b.in_html) {
+    b.html.append(text, size);
+    return 0;
+  }
+  if (type == MD_TEXT_HTML) {
+    // Inline markup (a tag) is dropped; anything else the parser calls raw HTML is shown as text.
+    std::string_view t = util::trim(std::string_view(text, size));
+    if (t.empty() || t.front() == '<') return 0;
+  }
   // A tight list item's text arrives without a paragraph.
   if (b.item_open && !b.in_cell) b.open_leaf(BlockKind::Paragraph);
   switch (type) {
@@ -274,7 +334,7 @@ ParsedMarkdown parse(std::string_view text) {
   Builder b;
   MD_PARSER p{};
   p.abi_version = 0;
-  p.flags = MD_FLAG_TABLES | MD_FLAG_STRIKETHROUGH | MD_FLAG_TASKLISTS | MD_FLAG_NOHTML;
+  p.flags = MD_FLAG_TABLES | MD_FLAG_STRIKETHROUGH | MD_FLAG_TASKLISTS;
   p.enter_block = enter_block;
   p.leave_block = leave_block;
   p.enter_span = enter_span;
@@ -308,7 +368,7 @@ std::string to_debug_text(const ParsedMarkdown& md) {
     switch (b.kind) {
       case BlockKind::Paragraph: out += "p: " + runs_text(b.runs); break;
       case BlockKind::Heading: out += fmt::format("h{}: {}", b.level, runs_text(b.runs)); break;
-      case BlockKind::Code: out += "code: " + b.code; break;
+      case BlockKind::Code: out += (b.language.empty() ? "code: " : "code " + b.language + ": ") + b.code; break;
       case BlockKind::ListItem: out += fmt::format("li{} {} {}", b.level, b.marker, runs_text(b.runs)); break;
       case BlockKind::Quote: out += "quote: " + runs_text(b.runs); break;
       case BlockKind::Rule: out += "hr"; break;
@@ -324,26 +384,84 @@ std::string to_debug_text(const ParsedMarkdown& md) {
 }
 
 namespace {
-// Lays out runs word by word, wrapping at the right edge of the available region.
-void flow(const Theme& theme, const std::vector<Run>& runs, float size, bool medium,
-          const std::function<void(const std::string&)>& open_link) {
-  float left = ImGui::GetCursorPosX();
-  float right = left + ImGui::GetContentRegionAvail().x;
-  bool first = true;
-  for (const auto& r : runs) {
+
+float line_size(const Block& b) {
+  if (b.kind != BlockKind::Heading) return 14;
+  return b.level <= 1 ? 19.f : b.level == 2 ? 17.f : b.level == 3 ? 16.f : 15.f;
+}
+
+fonts::Family family_of(const Run& r, bool medium) {
+  if (r.code) return fonts::Family::Monospace;
+  if (r.strong || medium) return fonts::Family::RobotoMedium;
+  if (r.em) return fonts::Family::Italic;
+  return fonts::Family::Proportional;
+}
+
+// One word (or the whole of a cell's run) as an item at the cursor, with its decorations.
+void draw_word(const Theme& theme, const Run& r, const char* word, bool clickable, const RenderContext& rc) {
+  ImVec4 colour = !r.link.empty() ? link_colour(theme).vec4() : theme.text.vec4();
+  auto* dl = ImGui::GetWindowDrawList();
+  ImVec2 size = ImGui::CalcTextSize(word);
+  ImVec2 p = ImGui::GetCursorScreenPos();
+  // Decorations only for what is in view: a long transcript would otherwise fill the draw list.
+  const bool visible = ImGui::IsRectVisible(p, ImVec2(p.x + size.x, p.y + size.y));
+  if (r.code && visible) dl->AddRectFilled(p, ImVec2(p.x + size.x, p.y + size.y), theme.surface_alt.u32(), 3);
+  ImGui::TextColored(colour, "%s", word);
+  if (!visible) return;
+  ImVec2 a = ImGui::GetItemRectMin(), b = ImGui::GetItemRectMax();
+  if (r.strike) {
+    float y = std::floor((a.y + b.y) / 2) + 0.5f;
+    dl->AddLine({a.x, y}, {b.x, y}, ImGui::GetColorU32(colour), 1);
+  }
+  if (!r.link.empty()) {
+    float y = std::floor(b.y) - 0.5f;
+    // The blank that ends a word is not underlined.
+    float end = word[0] && word[std::strlen(word) - 1] == ' ' ? b.x - ImGui::CalcTextSize(" ").x : b.x;
+    dl->AddLine({a.x, y}, {end, y}, ImGui::GetColorU32(colour), 1);
+    if (clickable && ImGui::IsItemHovered()) {
+      ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
+      ImGui::SetTooltip("%s", r.link.c_str());
+    }
+    if (clickable && ImGui::IsItemClicked() && rc.open_link) rc.open_link(r.link);
+  }
+}
+
+// The runs of one block as wrapping lines that start `indent` in; the first line starts with the
+// item marker.
+void flow(const Theme& theme, const Block& blk, const RenderContext& rc) {
+  const float size = line_size(blk);
+  const bool heading = blk.kind == BlockKind::Heading;
+  const float indent = std::round(blk.indent * 32.f) / 32.f;
+  const float left = ImGui::GetCursorPosX() + indent;
+  const float right = ImGui::GetCursorPosX() + std::max(rc.max_width, indent + 20);
+  bool first = true;  // at the start of a line
+  auto place = [&](float w) {
+    if (first) {
+      ImGui::SetCursorPosX(left);
+    } else {
+      ImGui::SameLine(0, 0);
+      if (ImGui::GetCursorPosX() + w > right && ImGui::GetCursorPosX() > left) {
+        ImGui::NewLine();
+        ImGui::SetCursorPosX(left);
+      }
+    }
+    first = false;
+  };
+  if (!blk.marker.empty()) {
+    fonts::Scope f(fonts::Family::Proportional, size);
+    std::string label = blk.marker + " ";
+    place(ImGui::CalcTextSize(label.c_str()).x);
+    ImGui::TextColored(theme.text.vec4(), "%s", label.c_str());
+  }
+  for (const auto& r : blk.runs) {
     if (!r.image.empty()) {
       if (!first) ImGui::NewLine();
-      draw_markdown_image(r.image, r.text, right - left);
+      ImGui::SetCursorPosX(left);
+      draw_markdown_image(r.image, r.text, rc.max_width - indent, rc.images);
       first = true;
       continue;
     }
-    // No small medium face is registered: strong text is drawn twice, half a pixel apart.
-    bool bold = r.strong || medium;
-    fonts::Family family = r.code          ? fonts::Family::Monospace
-                           : r.em && !bold ? fonts::Family::Italic
-                                           : fonts::Family::Proportional;
-    fonts::Scope f(family, r.code ? size - 1 : size);
-    ImVec4 colour = !r.link.empty() ? theme.accent.vec4() : theme.text.vec4();
+    fonts::Scope f(family_of(r, heading), size);
     std::string_view t = r.text;
     std::size_t i = 0;
     while (i <= t.size()) {
@@ -353,100 +471,212 @@ void flow(const Theme& theme, const std::vector<Run>& runs, float size, bool med
       bool newline = j < t.size() && t[j] == '\n';
       if (j < t.size() && t[j] == ' ') word.push_back(' ');
       if (!word.empty()) {
-        float w = ImGui::CalcTextSize(word.c_str()).x;
-        if (!first) {
-          ImGui::SameLine(0, 0);
-          if (ImGui::GetCursorPosX() + w > right && ImGui::GetCursorPosX() > left) ImGui::NewLine();
-        }
-        ImGui::TextColored(colour, "%s", word.c_str());
-        if (bold) {
-          ImVec2 a = ImGui::GetItemRectMin();
-          ImGui::GetWindowDrawList()->AddText(ImVec2(a.x + 0.6f, a.y), ImGui::GetColorU32(colour), word.c_str());
-        }
-        if (r.strike) {
-          ImVec2 a = ImGui::GetItemRectMin(), b = ImGui::GetItemRectMax();
-          float y = (a.y + b.y) / 2;
-          ImGui::GetWindowDrawList()->AddLine({a.x, y}, {b.x, y}, ImGui::GetColorU32(colour));
-        }
-        if (!r.link.empty()) {
-          if (ImGui::IsItemHovered()) {
-            ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
-            ImGui::SetTooltip("%s", r.link.c_str());
-          }
-          if (ImGui::IsItemClicked() && open_link) open_link(r.link);
-        }
-        first = false;
+        // A word longer than a whole line (a long address) is cut to the line; hovering shows it.
+        const float line = right - left;
+        const bool cut = ImGui::CalcTextSize(word.c_str()).x > line;
+        std::string shown = cut ? components::ellipsize(word, line) : word;
+        place(ImGui::CalcTextSize(shown.c_str()).x);
+        draw_word(theme, r, shown.c_str(), true, rc);
+        if (cut && r.link.empty() && ImGui::IsItemHovered()) ImGui::SetTooltip("%s", word.c_str());
       }
-      if (newline) first = true;
+      if (newline) {
+        if (first) ImGui::NewLine();  // an empty line
+        first = true;
+      }
       if (j >= t.size()) break;
       i = j + 1;
     }
   }
-  if (first && runs.empty()) ImGui::NewLine();
+  if (first && blk.runs.empty() && blk.marker.empty()) ImGui::NewLine();
 }
+
+std::string cell_id(const RenderContext& rc, std::size_t n, const char* kind) {
+  return fmt::format("##md_{}_{:x}_{}", kind, rc.id_salt, n);
+}
+
+void code_block(const Theme& theme, const Block& b, std::size_t n, const RenderContext& rc) {
+  const float width = std::max(rc.max_width - b.indent, 80.f);
+  const ImGuiStyle& style = ImGui::GetStyle();
+  ImVec2 text;
+  {
+    fonts::Scope f(fonts::Family::Monospace, 14);
+    text = ImGui::CalcTextSize(b.code.c_str());
+    if (b.code.empty()) text.y = ImGui::GetTextLineHeight();
+  }
+  float header_h;
+  {
+    fonts::Scope f(fonts::Family::Proportional, 11);
+    header_h = ImGui::GetFrameHeight();
+  }
+  const float inner = width - 16;
+  const float bar = text.x > inner ? style.ScrollbarSize : 0.f;
+  const float height = 8 + header_h + 4 + text.y + bar + 8;
+  ImGui::SetCursorPosX(ImGui::GetCursorPosX() + b.indent);
+  ImGui::PushStyleColor(ImGuiCol_ChildBg, theme.surface_alt.vec4());
+  ImGui::PushStyleColor(ImGuiCol_Border, theme.border.vec4());
+  ImGui::PushStyleVar(ImGuiStyleVar_ChildRounding, 6);
+  ImGui::PushStyleVar(ImGuiStyleVar_ChildBorderSize, 1);
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(8, 8));
+  ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(8, 4));
+  ImGui::BeginChild(
+      cell_id(rc, n, "code").c_str(), ImVec2(width, height), true,
+      ImGuiWindowFlags_AlwaysUseWindowPadding | ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse);
+  {
+    fonts::Scope f(fonts::Family::Proportional, 11);
+    ImGui::AlignTextToFramePadding();
+    if (!b.language.empty())
+      ImGui::TextColored(theme.text_muted.vec4(), "%s", b.language.c_str());
+    else
+      ImGui::TextUnformatted("");
+    float copy_w = ImGui::CalcTextSize("Copy").x + style.FramePadding.x * 2;
+    ImGui::SameLine(std::max(0.f, ImGui::GetWindowContentRegionMax().x - copy_w));
+    ImGui::PushStyleColor(ImGuiCol_Button, theme.surface.vec4());
+    if (ImGui::Button("Copy")) {
+      if (rc.copy_text)
+        rc.copy_text(b.code);
+      else
+        ImGui::SetClipboardText(b.code.c_str());
+    }
+    components::item_probe::probe_last_item("chat.code_copy");
+    ImGui::PopStyleColor();
+  }
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
+  ImGui::BeginChild("##scroll", ImVec2(inner, text.y + bar), false, ImGuiWindowFlags_HorizontalScrollbar);
+  {
+    fonts::Scope f(fonts::Family::Monospace, 14);
+    ImGui::TextColored(theme.text.vec4(), "%s", b.code.c_str());
+  }
+  ImGui::EndChild();
+  ImGui::PopStyleVar();
+  ImGui::EndChild();
+  ImGui::PopStyleVar(4);
+  ImGui::PopStyleColor(2);
+}
+
+float cell_width(const std::vector<Run>& cell, bool header) {
+  float w = 0;
+  for (const auto& r : cell) {
+    if (!r.image.empty()) continue;
+    fonts::Scope f(family_of(r, header), 14);
+    w += ImGui::CalcTextSize(r.text.c_str()).x;
+  }
+  return w;
+}
+
+void render_cell(const Theme& theme, const std::vector<Run>& cell, bool header, const RenderContext& rc) {
+  bool first = true;
+  for (const auto& r : cell) {
+    if (!r.image.empty()) continue;  // no pictures in table cells
+    fonts::Scope f(family_of(r, header), 14);
+    if (!first) ImGui::SameLine(0, 0);
+    first = false;
+    draw_word(theme, r, r.text.c_str(), false, rc);
+  }
+  if (first) ImGui::TextUnformatted("");
+}
+
+// Rows [from, to) of `md` as one striped grid that scrolls sideways when wider than the bubble.
+void table(const Theme& theme, const ParsedMarkdown& md, std::size_t from, std::size_t to, std::size_t n,
+           const RenderContext& rc) {
+  std::size_t cols = 0;
+  for (std::size_t k = from; k < to; ++k) cols = std::max(cols, md[k].cells.size());
+  cols = std::min<std::size_t>(cols, 64);
+  if (cols == 0) return;
+  const float indent = md[from].indent;
+  const float width = std::max(rc.max_width - indent, 80.f);
+  const ImGuiStyle& style = ImGui::GetStyle();
+  std::vector<float> col_w(cols, 0.f);
+  for (std::size_t k = from; k < to; ++k)
+    for (std::size_t c = 0; c < md[k].cells.size() && c < cols; ++c)
+      col_w[c] = std::max(col_w[c], cell_width(md[k].cells[c], md[k].header));
+  float content = 1;
+  for (float w : col_w) content += w + style.CellPadding.x * 2 + 1;
+  float line;
+  {
+    fonts::Scope f(fonts::Family::Proportional, 14);
+    line = ImGui::GetTextLineHeight();
+  }
+  const float bar = content > width ? style.ScrollbarSize : 0.f;
+  const float height = static_cast<float>(to - from) * (line + style.CellPadding.y * 2 + 1) + 2 + bar;
+  ImGui::SetCursorPosX(ImGui::GetCursorPosX() + indent);
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
+  ImGui::BeginChild(cell_id(rc, n, "table").c_str(), ImVec2(std::min(width, content + 1), height), false,
+                    ImGuiWindowFlags_HorizontalScrollbar | ImGuiWindowFlags_NoScrollWithMouse);
+  ImGui::PushStyleColor(ImGuiCol_TableRowBg, ImVec4(0, 0, 0, 0));
+  ImGui::PushStyleColor(ImGuiCol_TableRowBgAlt, theme.surface_alt.vec4());
+  ImGui::PushStyleColor(ImGuiCol_TableBorderLight, theme.border.vec4());
+  ImGui::PushStyleColor(ImGuiCol_TableBorderStrong, theme.border.vec4());
+  if (ImGui::BeginTable("##grid", static_cast<int>(cols),
+                        ImGuiTableFlags_RowBg | ImGuiTableFlags_Borders | ImGuiTableFlags_SizingFixedFit |
+                            ImGuiTableFlags_NoHostExtendX,
+                        ImVec2(content, 0))) {
+    for (std::size_t c = 0; c < cols; ++c)
+      ImGui::TableSetupColumn(nullptr, ImGuiTableColumnFlags_WidthFixed, std::max(1.f, col_w[c]));
+    for (std::size_t k = from; k < to; ++k) {
+      ImGui::TableNextRow();
+      for (std::size_t c = 0; c < md[k].cells.size() && c < cols; ++c) {
+        ImGui::TableSetColumnIndex(static_cast<int>(c));
+        render_cell(theme, md[k].cells[c], md[k].header, rc);
+      }
+    }
+    ImGui::EndTable();
+  }
+  ImGui::PopStyleColor(4);
+  ImGui::EndChild();
+  ImGui::PopStyleVar();
+}
+
+void space(float h) { ImGui::Dummy(ImVec2(0, h)); }
+
 }  // namespace
 
-void render(const Theme& theme, const ParsedMarkdown& md, const std::function<void(const std::string&)>& open_link) {
+void render(const Theme& theme, const ParsedMarkdown& md, const RenderContext& rc) {
+  // Lines of a paragraph sit right under each other; blocks get their own gaps below.
+  ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(0, 1));
+  std::size_t blocks = 0;  // code blocks and tables drawn: their ids
   std::size_t i = 0;
   while (i < md.size()) {
     const Block& b = md[i];
     switch (b.kind) {
-      case BlockKind::Paragraph: flow(theme, b.runs, 14, false, open_link); break;
-      case BlockKind::Quote:
-        ImGui::Indent(10);
-        flow(theme, b.runs, 14, false, open_link);
-        ImGui::Unindent(10);
-        break;
+      case BlockKind::Paragraph:
       case BlockKind::Heading:
-        flow(theme, b.runs, b.level <= 1 ? 22.f : b.level == 2 ? 18.f : 15.f, true, open_link);
+        flow(theme, b, rc);
+        space(6);
         break;
-      case BlockKind::Code: {
-        fonts::Scope f(fonts::Family::Monospace, 13);
-        ImGui::PushStyleColor(ImGuiCol_ChildBg, theme.surface_alt.vec4());
-        ImVec2 sz = ImGui::CalcTextSize(b.code.c_str());
-        ImGui::BeginChild(ImGui::GetID(&b), ImVec2(0, sz.y + 12), false, ImGuiWindowFlags_HorizontalScrollbar);
-        ImGui::SetCursorPos(ImVec2(6, 6));
-        ImGui::TextUnformatted(b.code.c_str());
-        ImGui::EndChild();
-        ImGui::PopStyleColor();
+      case BlockKind::Quote:
+        flow(theme, b, rc);
+        space(i + 1 < md.size() && md[i + 1].kind == BlockKind::Quote ? 6 : 10);
         break;
-      }
+      case BlockKind::Code:
+        code_block(theme, b, blocks++, rc);
+        space(6);
+        break;
       case BlockKind::ListItem: {
-        float indent = 14.0f * static_cast<float>(std::max(1, b.level));
-        ImGui::Indent(indent);
-        ImGui::TextColored(theme.text_muted.vec4(), "%s", b.marker.c_str());
-        ImGui::SameLine();
-        ImGui::BeginGroup();
-        flow(theme, b.runs, 14, false, open_link);
-        ImGui::EndGroup();
-        ImGui::Unindent(indent);
+        flow(theme, b, rc);
+        bool list_goes_on = i + 1 < md.size() && md[i + 1].kind == BlockKind::ListItem;
+        if (!list_goes_on) space(4);
         break;
       }
-      case BlockKind::Rule: ImGui::Separator(); break;
+      case BlockKind::Rule: {
+        ImVec2 p = ImGui::GetCursorScreenPos();
+        float x0 = p.x + b.indent, x1 = p.x + std::max(rc.max_width, b.indent + 1);
+        ImGui::GetWindowDrawList()->AddLine(ImVec2(x0, p.y + 3), ImVec2(x1, p.y + 3), theme.border.u32(), 1);
+        space(7);
+        space(6);
+        break;
+      }
       case BlockKind::TableRow: {
         std::size_t end = i;
-        std::size_t cols = 0;
-        while (end < md.size() && md[end].kind == BlockKind::TableRow) cols = std::max(cols, md[end++].cells.size());
-        if (cols > 0 && ImGui::BeginTable(fmt::format("##md_table_{}", static_cast<const void*>(&b)).c_str(),
-                                          static_cast<int>(std::min<std::size_t>(cols, 64)),
-                                          ImGuiTableFlags_Borders | ImGuiTableFlags_SizingStretchProp)) {
-          for (std::size_t k = i; k < end; ++k) {
-            ImGui::TableNextRow();
-            for (std::size_t c = 0; c < md[k].cells.size() && c < 64; ++c) {
-              ImGui::TableSetColumnIndex(static_cast<int>(c));
-              flow(theme, md[k].cells[c], 13, md[k].header, open_link);
-            }
-          }
-          ImGui::EndTable();
-        }
+        while (end < md.size() && md[end].kind == BlockKind::TableRow) ++end;
+        table(theme, md, i, end, blocks++, rc);
+        space(6);
         i = end;
-        ImGui::Spacing();
         continue;
       }
     }
-    ImGui::Spacing();
     ++i;
   }
+  ImGui::PopStyleVar();
 }
 
 }  // namespace plexa::ui::views::chat::markdown

@@ -1,6 +1,7 @@
 #include "ui/views/chat/plots.hpp"
 
 #include "logging/log.hpp"
+#include "ui/components/item_probe.hpp"
 #include "ui/fonts.hpp"
 #include "util/siphash.hpp"
 #include "util/text.hpp"
@@ -75,7 +76,11 @@ void render_quality_plots(const Theme& theme, const std::vector<backend::chat_cl
     if (plot.image_data_url.empty()) continue;
     ImGui::Dummy(ImVec2(0, 8));
     if (!first) {
-      ImGui::Separator();
+      // A separator as wide as the bubble, not the window.
+      ImVec2 p = ImGui::GetCursorScreenPos();
+      ImGui::GetWindowDrawList()->AddLine(ImVec2(p.x, p.y + 1), ImVec2(p.x + max_width, p.y + 1), theme.border.u32(),
+                                          1);
+      ImGui::Dummy(ImVec2(0, 3));
       ImGui::Dummy(ImVec2(0, 4));
     }
     first = false;
@@ -99,6 +104,7 @@ void render_quality_plots(const Theme& theme, const std::vector<backend::chat_cl
     ImGui::PushID(static_cast<int>(i));
     ImVec2 p = ImGui::GetCursorScreenPos();
     bool clicked = ImGui::InvisibleButton("##quality_plot", size);
+    components::item_probe::probe_last_item("chat.quality_plot");
     ImGui::GetWindowDrawList()->AddImage(t.id, p, ImVec2(p.x + size.x, p.y + size.y));
     if (ImGui::IsItemHovered()) {
       ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);  // the toolkit has no zoom-in cursor
@@ -175,27 +181,41 @@ void render_plot_inspector(const Theme& theme, std::optional<ExpandedQualityPlot
   if (close) expanded.reset();
 }
 
+void release_markdown_images(std::set<std::string>& used) {
+  for (const auto& uri : used) image::loader().forget(uri);
+  used.clear();
+}
+
 void set_remote_image_authority(std::string authority) { g_image_authority = std::move(authority); }
 
-void draw_markdown_image(std::string_view destination, std::string_view alt, float max_width) {
+void draw_markdown_image(std::string_view destination, std::string_view alt, float max_width,
+                         std::set<std::string>* used) {
   std::string uri;
-  image::FetchRules rules;
+  const image::Entry* entry = nullptr;
   if (auto at = destination.find("base64,"); at != std::string_view::npos) {
     uri = fmt::format("bytes://chat_md_{}", hex(util::hash_text(destination)));
     if (!image::loader().contains(uri)) {
+      // Decoded here, once: the loader keeps the texture but not the bytes.
       auto bytes = image::base64_decode(util::trim(destination.substr(at + 7)));
       if (!bytes) return;
-      image::loader().include_bytes(uri, std::move(*bytes));
+      entry = &image::loader().load_now(uri, *bytes);
     }
   } else if (image::http_url_parts(destination)) {
     if (g_image_authority.empty()) return;
     uri = std::string(destination);
-    rules.only_authority = g_image_authority;
-    rules.max_bytes = image::kMaxFetchBytes;
   } else {
     return;
   }
-  const image::Entry& e = image::loader().get(uri, rules);
+  if (used) used->insert(uri);
+  if (!entry) {
+    image::FetchRules rules;
+    if (!uri.starts_with("bytes://")) {
+      rules.only_authority = g_image_authority;
+      rules.max_bytes = image::kMaxFetchBytes;
+    }
+    entry = &image::loader().get(uri, rules);
+  }
+  const image::Entry& e = *entry;
   ImVec2 size(24, 24);
   if (e.status == image::Status::Ready) {
     float w = std::min(std::max(1.f, max_width), static_cast<float>(e.texture.width));

@@ -9,6 +9,7 @@
 #include <expected>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,7 +54,10 @@ void render_plot_inspector(const Theme& theme, std::optional<ExpandedQualityPlot
 // Markdown images: remote addresses load only from this "host[:port]" (the chat service's own).
 void set_remote_image_authority(std::string authority);
 // Draws the image of a Markdown image run (data URL or http(s) address) at most `max_width` wide;
-// anything else is left out.
-void draw_markdown_image(std::string_view destination, std::string_view alt, float max_width);
+// anything else is left out. The loader name it uses is added to `used`.
+void draw_markdown_image(std::string_view destination, std::string_view alt, float max_width,
+                         std::set<std::string>* used = nullptr);
+// Releases the textures of every name in `used` and empties it.
+void release_markdown_images(std::set<std::string>& used);
 
 }  // namespace plexa::ui::views::chat
