@@ -73,6 +73,7 @@ struct Shell::ExtraWindow {
 namespace {
 
 struct WindowBinding {
+  explicit WindowBinding(ImGuiContext* context) : ctx(context) {}
   ImGuiContext* ctx = nullptr;
   // ImGui 1.86 reads key state per frame, so a press and its release between two frames would be
   // lost: releases wait for the frame after the press.
