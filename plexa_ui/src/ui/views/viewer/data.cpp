@@ -1,5 +1,6 @@
 #include "ui/views/viewer/data.hpp"
 
+#include "tavrin/util/num.hpp"
 #include "ui/views/viewer/signal/helpers.hpp"
 #include "util/text.hpp"
 
@@ -12,12 +13,7 @@ namespace plexa::ui::views::viewer::data {
 
 namespace {
 
-std::string ascii_lower(std::string_view s) {
-  std::string o(s);
-  for (char& c : o)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return o;
-}
+using util::ascii_lower;
 std::string ascii_upper(std::string_view s) {
   std::string o(s);
   for (char& c : o)
@@ -27,12 +23,7 @@ std::string ascii_upper(std::string_view s) {
 bool is_alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
-// Truncating float-to-unsigned conversion that saturates (negative and NaN give 0).
-std::uint64_t to_u64(double v) {
-  if (!(v > 0.0)) return 0;
-  if (v >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
-  return static_cast<std::uint64_t>(v);
-}
+using tavrin::util::saturating_u64;
 
 }  // namespace
 
@@ -277,7 +268,7 @@ std::map<std::size_t, std::vector<double>> clean_window(const state::SignalBuffe
   std::map<std::size_t, std::vector<double>> out;
   const double srate = buf.sampling_rate;
   const AtarParams p = req.atar.clamped();
-  const std::uint64_t pad = to_u64(srate * std::max(2.0 * p.window_sec, 6.0));
+  const std::uint64_t pad = saturating_u64(srate * std::max(2.0 * p.window_sec, 6.0));
   std::vector<std::size_t> chans;
   std::set<std::size_t> seen;
   for (const auto* list : {&routing.eeg, &routing.eog, &routing.emg, &routing.ecg, &routing.fnirs})
@@ -294,12 +285,12 @@ std::map<std::size_t, std::vector<double>> clean_window(const state::SignalBuffe
   h.write_f64(req.band_high);
   h.write_u64(req.notch ? std::bit_cast<std::uint64_t>(*req.notch) : 0);
   h.write_u64(chans.size());
-  h.write_u64(srate > 0.0 ? to_u64(static_cast<double>(buf.total_samples) / (2.0 * srate)) : 0);
+  h.write_u64(srate > 0.0 ? saturating_u64(static_cast<double>(buf.total_samples) / (2.0 * srate)) : 0);
   const std::uint64_t noise_key = h.finish();
   if (!(noise_key == noise.key && noise.noise_sigma)) {
     std::optional<double> sigma;
     if (auto f = design()) {
-      const std::uint64_t span = to_u64(srate * 60.0);
+      const std::uint64_t span = saturating_u64(srate * 60.0);
       std::uint64_t count = 0;
       double sum = 0.0, sq = 0.0;
       for (std::size_t c : chans) {
@@ -332,7 +323,8 @@ std::map<std::size_t, std::vector<double>> clean_window(const state::SignalBuffe
   const std::size_t offset = start_index - start_ext;
   const std::size_t len = end_index - start_index;
   const double k1 = sigma * p.k1_scale;
-  const std::size_t min_len = static_cast<std::size_t>(std::max<std::uint64_t>(to_u64(srate * p.window_sec), 2));
+  const std::size_t min_len =
+      static_cast<std::size_t>(std::max<std::uint64_t>(saturating_u64(srate * p.window_sec), 2));
   for (std::size_t c : chans) {
     if (c >= buf.samples.size() || buf.samples[c].size() < end_index) continue;
     auto x = copy_range(buf.samples[c], start_ext, std::min(end_ext, buf.samples[c].size()));
@@ -420,7 +412,7 @@ WindowOutcome extract_with_pool(const state::AppState& st, const std::string& st
   const double srate = buf.sampling_rate;
   std::size_t start_index;
   if (srate > 0.0) {
-    const std::uint64_t count = std::max<std::uint64_t>(to_u64(std::round(window_sec * srate)), 2);
+    const std::uint64_t count = std::max<std::uint64_t>(saturating_u64(std::round(window_sec * srate)), 2);
     start_index = end_index > count ? end_index - static_cast<std::size_t>(count) : 0;
   } else {
     start_index = static_cast<std::size_t>(std::lower_bound(ts.begin(), ts.end(), end - window_sec) - ts.begin());
