@@ -3,7 +3,8 @@
 
 usage: check_layers.py RULES SRC_ROOT STAMP
 RULES has one line per layer: name <TAB> folders/files under src (;) <TAB> layers it may use (;)
-<TAB> flags (no_imgui). A file belongs to the layer with the longest matching folder.
+<TAB> flags (no_imgui). A file belongs to the layer with the longest matching folder. An include is judged by the file it
+names, however it is written.
 """
 import os
 import re
@@ -11,6 +12,26 @@ import sys
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]')
 DRAWING = ("imgui", "GLFW/", "GL/")
+CLOSE = {"<": ">", '"': '"'}
+
+
+def resolve(root, here, kind, inc):
+    """The file of the tree an include names, as a path under root, or None for one outside it.
+
+    Searched as the compiler does: a quoted name first beside the including file, then (both forms)
+    in the tree's include folder, so "../../app/x.hpp" and <app/x.hpp> are judged like "app/x.hpp".
+    """
+    bases = ([here] if kind == '"' else []) + [root]
+    root_real = os.path.realpath(root)
+    for base in bases:
+        candidate = os.path.realpath(os.path.join(base, inc))
+        if not os.path.isfile(candidate):
+            continue
+        rel = os.path.relpath(candidate, root_real)
+        if rel == os.pardir or rel.startswith(os.pardir + os.sep):
+            return None
+        return rel.replace(os.sep, "/")
+    return None
 
 
 def main():
@@ -53,17 +74,17 @@ def main():
                     if not m:
                         continue
                     kind, inc = m.groups()
-                    if kind == "<":
+                    target = resolve(root, os.path.dirname(path), kind, inc)
+                    if target is None:
                         if "no_imgui" in flags and inc.startswith(DRAWING):
-                            errors.append(f"src/{rel}:{n}: layer {mine} never draws, yet includes <{inc}>")
+                            errors.append(f"src/{rel}:{n}: layer {mine} never draws, yet includes {kind}{inc}{CLOSE[kind]}")
                         continue
-                    if not os.path.exists(os.path.join(root, inc)):
-                        continue
-                    theirs = layer_of(inc)
+                    theirs = layer_of(target)
                     if theirs is None or theirs == mine or theirs in uses:
                         continue
                     allowed = ", ".join(sorted(uses)) or "nothing else"
-                    errors.append(f"src/{rel}:{n}: layer {mine} includes {inc} of layer {theirs}; "
+                    named = target if target == inc else f"{inc} ({target})"
+                    errors.append(f"src/{rel}:{n}: layer {mine} includes {named} of layer {theirs}; "
                                   f"{mine} may use {allowed}")
     if errors:
         print("plexa_ui layering violated:", file=sys.stderr)

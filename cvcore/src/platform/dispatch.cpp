@@ -4,6 +4,9 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <exception>
+
+#include "log.hpp"
 
 namespace cv::platform {
 
@@ -72,9 +75,10 @@ void SerialQueue::run() {
       // Thread cancellation or pthread_exit (a host interpreter ending the thread that
       // runs its callback): the unwind must go on, or the runtime aborts the process.
       throw;
-    } catch (...) {
-      // A task that throws must not take the queue down with it.
-    }
+    } catch (const std::exception& e) {
+      // A task that throws must not take the queue down with it, nor fail unseen.
+      CV_LOG(Error, "[%s] a queued task failed: %s", label_.c_str(), e.what());
+    } catch (...) { CV_LOG(Error, "[%s] a queued task failed: unknown exception", label_.c_str()); }
     task = nullptr;
     lock.lock();
   }

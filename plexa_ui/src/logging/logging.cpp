@@ -2,6 +2,7 @@
 
 #include "logging/panic.hpp"
 #include "paths/paths.hpp"
+#include "util/text.hpp"
 #include "logging/thread_name.hpp"
 #include "util/text.hpp"
 
@@ -24,8 +25,7 @@ namespace fs = std::filesystem;
 namespace {
 
 std::optional<Level> parse_level(std::string_view s) {
-  std::string l(s);
-  std::transform(l.begin(), l.end(), l.begin(), [](unsigned char c) { return std::tolower(c); });
+  std::string l = util::ascii_lower(s);
   if (l == "off") return Level::Off;
   if (l == "error") return Level::Error;
   if (l == "warn" || l == "warning") return Level::Warn;

@@ -1,9 +1,11 @@
 #pragma once
 // One piece of work on a named thread whose result the GUI thread picks up in a later frame. The
 // thread asks for a repaint when it is done, so that frame comes at once.
+#include "logging/log.hpp"
 #include "platform/repaint.hpp"
 #include "platform/thread.hpp"
 
+#include <exception>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -17,16 +19,19 @@ namespace plexa::platform {
 template <class T>
 class Job {
  public:
+  // The work's value, or why it failed (what the work threw).
+  using Outcome = std::expected<T, std::string>;
+
   // Runs `work` on a thread called `name`. The error is the system's reason when no thread started.
-  // A result not yet taken is dropped.
+  // A result not yet taken is dropped. Work that throws ends the job with its reason, logged once.
   std::expected<void, std::string> start(std::string name, std::function<T()> work,
                                          std::optional<RepaintHandle> repaint) {
     auto slot = std::make_shared<Slot>();
-    auto started = spawn_named(std::move(name), [slot, work = std::move(work), repaint = std::move(repaint)] {
-      T value = work();
+    auto started = spawn_named(name, [slot, name, work = std::move(work), repaint = std::move(repaint)] {
+      Outcome outcome = run(name, work);
       {
         std::lock_guard lock(slot->mutex);
-        slot->result = std::move(value);
+        slot->result = std::move(outcome);
       }
       if (repaint) repaint->request_repaint();
     });
@@ -38,10 +43,10 @@ class Job {
   // Started (or finished) and its result not taken yet.
   bool running() const { return slot_ != nullptr; }
 
-  // The result once the work is done; each result is given out once.
-  std::optional<T> take() {
+  // The outcome once the work is done; each is given out once.
+  std::optional<Outcome> take() {
     if (!slot_) return std::nullopt;
-    std::optional<T> out;
+    std::optional<Outcome> out;
     {
       std::lock_guard lock(slot_->mutex);
       out = std::exchange(slot_->result, std::nullopt);
@@ -50,10 +55,10 @@ class Job {
     return out;
   }
 
-  // Hands in a result as the thread would (tests drive the GUI side with it).
-  void finish(T value) {
+  // Hands in an outcome as the thread would (tests drive the GUI side with it).
+  void finish(Outcome outcome) {
     auto slot = std::make_shared<Slot>();
-    slot->result = std::move(value);
+    slot->result = std::move(outcome);
     slot_ = std::move(slot);
   }
 
@@ -61,8 +66,20 @@ class Job {
   // Shared with the thread, so the thread may outlive the Job.
   struct Slot {
     std::mutex mutex;
-    std::optional<T> result;
+    std::optional<Outcome> result;
   };
+
+  static Outcome run(const std::string& name, const std::function<T()>& work) {
+    std::string reason;
+    try {
+      return work();
+    } catch (const std::exception& e) { reason = e.what(); } catch (...) {
+      reason = "unknown error";
+    }
+    logging::error("plexa_ui::platform::job", "{} failed: {}", name, reason);
+    return std::unexpected(std::move(reason));
+  }
+
   std::shared_ptr<Slot> slot_;
 };
 

@@ -103,6 +103,7 @@ bool Shell::extra_window_shown(const std::string& key) const {
 namespace {
 
 struct WindowBinding {
+  explicit WindowBinding(ImGuiContext* context) : ctx(context) {}
   ImGuiContext* ctx = nullptr;
   // ImGui 1.86 reads key state per frame, so a press and its release between two frames would be
   // lost: releases wait for the frame after the press.

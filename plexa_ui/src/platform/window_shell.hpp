@@ -157,7 +157,6 @@ class Shell {
   float window_units_per_point() const;
   GLFWwindow* main_window() const { return main_; }
   ImGuiContext* main_context() const { return main_ctx_; }
-  const std::filesystem::path* screenshot_path() const { return nullptr; }
 
   // Screenshot of the window being drawn (the current ImGui context): read at the end of this frame
   // and handed out during the next one by take_screenshot, which gives each image out once.

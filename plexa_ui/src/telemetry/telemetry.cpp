@@ -6,6 +6,7 @@
 #include "platform/thread.hpp"
 #include "util/site_links.hpp"
 #include "util/json_limits.hpp"
+#include "util/text.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -19,33 +20,8 @@
 namespace plexa::backend::zmq_client::telemetry {
 namespace {
 
-// Offset of the first byte that does not start a well-formed UTF-8 character (no overlong forms,
-// no surrogates, nothing above U+10FFFF).
-std::optional<std::size_t> first_invalid_utf8(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  for (std::size_t i = 0; i < s.size();) {
-    unsigned c = p[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-    if (len == 0 || i + len > s.size()) return i;
-    unsigned cp = c & (0x7F >> len);
-    for (std::size_t k = 1; k < len; ++k) {
-      if ((p[i + k] & 0xC0) != 0x80) return i;
-      cp = (cp << 6) | (p[i + k] & 0x3F);
-    }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return i;
-    i += len;
-  }
-  return std::nullopt;
-}
-
 constexpr std::string_view kBuiltinBase = util::site_links::kDownloadsFolder;
-using text::trim;
+using text::trim_ascii;
 
 std::optional<std::string_view> env_view(const char* name) {
   const char* v = std::getenv(name);
@@ -91,7 +67,7 @@ std::expected<std::string, std::string> http_get(const std::string& url, const P
 
 bool env_flag_set(std::optional<std::string_view> value) {
   if (!value) return false;
-  auto t = trim(*value);
+  auto t = trim_ascii(*value);
   return t == "1" || t == "on" || t == "yes" || t == "true";
 }
 
@@ -102,7 +78,7 @@ bool telemetry_enabled() {
 
 std::string downloads_base(std::optional<std::string_view> env_value) {
   std::string_view base = kBuiltinBase;
-  if (env_value && !trim(*env_value).empty()) base = trim(*env_value);
+  if (env_value && !trim_ascii(*env_value).empty()) base = trim_ascii(*env_value);
   while (!base.empty() && base.back() == '/') base.remove_suffix(1);
   return std::string(base);
 }
@@ -163,9 +139,9 @@ std::string thread_suffix(std::string_view reason) {
 
 std::optional<std::string> usable_serial(std::optional<std::string_view> serial) {
   if (!serial) return std::nullopt;
-  std::string_view s = trim(*serial);
+  std::string_view s = trim_ascii(*serial);
   if (s.size() >= 3 && s.starts_with("CV "))
-    s = trim(s.substr(3));
+    s = trim_ascii(s.substr(3));
   else if (s == "CV")
     s = {};  // the family prefix alone, its blank trimmed away
   if (s.empty()) return std::nullopt;
@@ -177,7 +153,8 @@ const ProbeConfig& default_probe_config() {
     ProbeConfig c;
     c.url = cvinfo_url();
     c.telemetry = telemetry_enabled();
-    if (auto ca = env_view("CURL_CA_BUNDLE"); ca && !trim(*ca).empty()) c.ca_bundle = std::string(trim(*ca));
+    if (auto ca = env_view("CURL_CA_BUNDLE"); ca && !trim_ascii(*ca).empty())
+      c.ca_bundle = std::string(trim_ascii(*ca));
     return c;
   }();
   return cfg;
@@ -200,7 +177,7 @@ void run_probe(const state::StateHandle& st, const std::string& reason, const st
     blog::warn(blog::kTelemetry, "CVINFO check ({}) failed: {}", reason, body.error());
     return;
   }
-  if (auto bad = first_invalid_utf8(*body)) {
+  if (auto bad = util::first_invalid_utf8(*body)) {
     blog::warn(blog::kTelemetry, "CVINFO check ({}) failed: response decode failed: invalid UTF-8 at byte {}", reason,
                *bad);
     return;

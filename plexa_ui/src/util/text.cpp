@@ -1,7 +1,5 @@
 #include "util/text.hpp"
 
-#include <cctype>
-
 namespace plexa::util {
 
 std::size_t decode_utf8(std::string_view s, std::size_t i, char32_t& out) {
@@ -47,37 +45,44 @@ bool is_unicode_whitespace(char32_t c) {
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
-bool valid_utf8(std::string_view s) {
+std::optional<std::size_t> first_invalid_utf8(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   for (std::size_t i = 0; i < s.size();) {
-    char32_t c;
-    std::size_t n = decode_utf8(s, i, c);
-    if (c == 0xFFFD && n == 1 && static_cast<unsigned char>(s[i]) >= 0x80) return false;
-    i += n;
+    unsigned c = p[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
+    if (len == 0 || i + len > s.size()) return i;
+    unsigned cp = c & (0x7F >> len);
+    for (std::size_t k = 1; k < len; ++k) {
+      if ((p[i + k] & 0xC0) != 0x80) return i;
+      cp = (cp << 6) | (p[i + k] & 0x3F);
+    }
+    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
+        (cp >= 0xD800 && cp <= 0xDFFF))
+      return i;
+    i += len;
   }
-  return true;
+  return std::nullopt;
 }
 
+bool valid_utf8(std::string_view s) { return !first_invalid_utf8(s); }
+
 std::string escape_invalid_utf8(std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size();) {
-    char32_t c;
-    std::size_t n = decode_utf8(s, i, c);
-    static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-    bool ok = !(c == 0xFFFD && n == 1 && static_cast<unsigned char>(s[i]) >= 0x80) && c >= kMin[n] && c <= 0x10FFFF &&
-              !(c >= 0xD800 && c <= 0xDFFF);
-    if (ok) {
-      out.append(s, i, n);
-      i += n;
-    } else {
-      static constexpr char kHex[] = "0123456789abcdef";
-      auto b = static_cast<unsigned char>(s[i]);
-      out += "\\x";
-      out += kHex[b >> 4];
-      out += kHex[b & 0xF];
-      ++i;
-    }
+  while (auto bad = first_invalid_utf8(s)) {
+    out.append(s.substr(0, *bad));
+    auto b = static_cast<unsigned char>(s[*bad]);
+    out += "\\x";
+    out += kHex[b >> 4];
+    out += kHex[b & 0xF];
+    s.remove_prefix(*bad + 1);
   }
+  out.append(s);
   return out;
 }
 
@@ -103,10 +108,18 @@ std::string_view trim(std::string_view s) {
   return trim_end(s);
 }
 
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
 bool ascii_iequals(std::string_view a, std::string_view b) {
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+    if (lower(a[i]) != lower(b[i])) return false;
   }
   return true;
 }

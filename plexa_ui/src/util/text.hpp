@@ -1,6 +1,7 @@
 #pragma once
 // UTF-8 helpers shared by the naming and display code.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -10,6 +11,9 @@ namespace plexa::util {
 std::size_t decode_utf8(std::string_view s, std::size_t i, char32_t& out);
 void append_utf8(std::string& out, char32_t c);
 bool is_unicode_whitespace(char32_t c);
+// Offset of the first byte that does not start a well-formed character (no overlong forms, no
+// surrogates, nothing above U+10FFFF); none for valid UTF-8.
+std::optional<std::size_t> first_invalid_utf8(std::string_view s);
 bool valid_utf8(std::string_view s);
 // `s` with every byte that does not belong to a well-formed UTF-8 sequence (overlong forms, surrogates
 // and code points above U+10FFFF included) written as "\xNN".
@@ -17,6 +21,8 @@ std::string escape_invalid_utf8(std::string_view s);
 // Trims Unicode white space from both ends.
 std::string_view trim(std::string_view s);
 std::string_view trim_end(std::string_view s);
+// A copy with A-Z lowered; every other byte (UTF-8 included) as it is, whatever the locale.
+std::string ascii_lower(std::string_view s);
 bool ascii_iequals(std::string_view a, std::string_view b);
 bool ascii_istarts_with(std::string_view s, std::string_view prefix);
 bool ascii_iends_with(std::string_view s, std::string_view suffix);

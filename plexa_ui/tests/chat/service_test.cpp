@@ -5,6 +5,9 @@
 #include "worker_fixture.hpp"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <fstream>
@@ -414,6 +417,30 @@ TEST_F(ChatServiceTest, RestRepliesOverTheCapAreRefusedOnceTheirSizeIsKnown) {
     else
       EXPECT_EQ(r.error().message, c.error) << c.path;
   }
+}
+
+// A peer that takes the connection and never answers: both the WebSocket upgrade and the TLS handshake
+// end at their deadline with the same reason.
+TEST_F(ChatServiceTest, SilentPeerTimesOutTheHandshakeOfBothSchemes) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 8), 0);  // the kernel completes the connections; nobody reads them
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const std::string port = std::to_string(ntohs(addr.sin_port));
+  for (const char* scheme : {"ws", "wss"}) {
+    auto cfg = quick_config();
+    cfg.ws_url = std::string(scheme) + "://127.0.0.1:" + port + "/ws";
+    cfg.handshake_timeout = std::chrono::milliseconds(300);
+    auto r = ws::submit_prompt(cfg, "q", json::object(), std::nullopt, {}, {});
+    ASSERT_FALSE(r) << scheme;
+    EXPECT_EQ(r.error().message, "handshake timed out") << scheme;
+  }
+  ::close(fd);
 }
 
 TEST_F(ChatServiceTest, NoRedirectsOnAuthenticatedRequests) {

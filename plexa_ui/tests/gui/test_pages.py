@@ -6,6 +6,7 @@ import sys
 import time
 from pathlib import Path
 
+import numpy as np
 import pytest
 
 from test_shell import ARTIFACTS, App, log_of, wait_for
@@ -57,16 +58,54 @@ def test_apps_page_with_plugin_list(tmp_path, backend):
     assert '{"launch_plugin": {"title": "Viewer", "device_id": ""}}' in err, err
 
 
+def window_rgb(app, name):
+    """The window as an (h, w, 3) array, saved as an artifact too."""
+    ARTIFACTS.mkdir(parents=True, exist_ok=True)
+    path = ARTIFACTS / name
+    subprocess.run(["import", "-window", app.wid, str(path)], check=True, timeout=30)
+    w, h = (int(v) for v in subprocess.run(["identify", "-format", "%w %h", str(path)], capture_output=True,
+                                           text=True, check=True, timeout=20).stdout.split())
+    raw = subprocess.run(["convert", str(path), "-depth", "8", "rgb:-"], capture_output=True, check=True,
+                         timeout=20).stdout
+    return np.frombuffer(raw, dtype=np.uint8).reshape(h, w, 3).astype(int)
+
+
+def search_box_span(img):
+    """Left and right edge of the search box: the columns of its band that differ from the page."""
+    page = img[400, -3]
+    plain = np.abs(img[400] - page).sum(axis=1) <= 6
+    edge = next(x for x in range(len(plain)) if plain[x:x + 12].all())  # where the side bar ends
+    band = img[140:170, edge:]
+    differs = np.nonzero((np.abs(band - page).sum(axis=2) > 30).any(axis=0))[0]
+    return edge + int(differs.min()), edge + int(differs.max())
+
+
 def test_resources_at_three_widths(tmp_path):
     app = App(tmp_path)
     app.view("7", "Resources")
+    spans = {}
     for width in (1024, 1280, 1600):
         resize(app, width)
-        shot(f"resources-{width}.png")
+        img = window_rgb(app, f"resources-{width}.png")
+        assert img.shape[1] == width
+        spans[width] = search_box_span(img)
+    # The sections fill the page up to 1100 points and are centred beyond: the same margins at the two
+    # narrow widths, a capped box pushed in from both sides at the widest.
+    (l1, r1), (l2, r2), (l3, r3) = spans[1024], spans[1280], spans[1600]
+    assert l1 == l2 and 1024 - r1 == 1280 - r2, spans
+    assert r2 - l2 == (r1 - l1) + 256, spans
+    assert abs((r3 - l3) - (1100 - 44)) <= 2, spans
+    assert abs((l3 - l1) - ((1600 - r3) - (1024 - r1))) <= 2, spans
+    before = window_rgb(app, "resources-1600-before-search.png")
     # A search brings the lower sections up: counts, no-match lines, the news placeholder, downloads.
     subprocess.run(["xdotool", "mousemove", "--window", app.wid, "900", "156", "click", "1"], check=True, timeout=10)
     time.sleep(0.5)
     subprocess.run(["xdotool", "type", "--delay", "60", "sdk"], check=True, timeout=20)
-    time.sleep(1.0)
-    shot("resources-1600-search-sdk.png")
+
+    def filtered():
+        after = window_rgb(app, "resources-1600-search-sdk.png")
+        changed = (np.abs(after[200:] - before[200:]).sum(axis=2) > 30).mean()
+        return changed > 0.05
+    wait_for(filtered, what="the sections filtered by the search")
+    shot("resources-1600-search-sdk-root.png")
     assert app.close() == 0

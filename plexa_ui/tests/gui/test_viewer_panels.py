@@ -12,10 +12,12 @@ from pathlib import Path
 
 import numpy as np
 import pytest
+from scipy import ndimage
 
 from test_viewer import ARTIFACTS, BUILD, STANDIN, Session, coloured_fraction, trace_area, wait_for
 
 DRIVER = BUILD / "plexa_ui" / "plexa_ui_gui_tests"
+GOOD, CHECK, RED = (0, 128, 0), (216, 170, 0), (220, 60, 60)  # the impedance class colours
 
 
 def profile(low, high, notch, show_psd=False):
@@ -103,12 +105,30 @@ def test_impedance_mode_shows_head_map_and_values(tmp_path):
 
         def classes_drawn():
             img = s.shot("viewer_impedance_wait.png").astype(int)
-            good = (np.abs(img - np.array([0, 128, 0])).sum(axis=2) < 20).sum()
-            check = (np.abs(img - np.array([216, 170, 0])).sum(axis=2) < 20).sum()
+            good = (np.abs(img - np.array(GOOD)).sum(axis=2) < 20).sum()
+            check = (np.abs(img - np.array(CHECK)).sum(axis=2) < 20).sum()
             return good > 100 and check > 100
         wait_for(classes_drawn, what="impedance dots in their class colours")
         time.sleep(0.5)
-        s.shot("viewer_impedance.png")
+        img = s.shot("viewer_impedance.png").astype(int)[160:-60]
+        # The stand-in's eight values (5, 150, 250, 450, 0, 800, 90, 380 kOhm) are three good, two to
+        # check, one poor and one shorted (both red) and one without contact.
+        want = {"good": (GOOD, 3, 4), "check": (CHECK, 2, 3), "red": (RED, 2, 3)}
+        masks = {name: np.abs(img - np.array(rgb)).sum(axis=2) < 40 for name, (rgb, _, _) in want.items()}
+        # Head map: one dot per electrode in its class colour (the text is far smaller than a dot).
+        map_edge = 0
+        for name, m in masks.items():
+            labels, n = ndimage.label(m)
+            sizes = ndimage.sum(m, labels, range(1, n + 1))
+            boxes = ndimage.find_objects(labels)
+            dots = [boxes[i] for i, size in enumerate(sizes) if size >= 80]
+            assert len(dots) == want[name][1], (name, len(dots))
+            map_edge = max([map_edge] + [d[1].stop for d in dots])
+        # Value list right of the map: one coloured line per value of the class, and the legend's line.
+        for name, m in masks.items():
+            ys = np.nonzero(m[:, map_edge + 60:].any(axis=1))[0]
+            lines = 1 + int(np.sum(np.diff(ys) > 5)) if len(ys) else 0
+            assert lines == want[name][2], (name, lines)
     finally:
         s.close()
 

@@ -49,6 +49,9 @@ BASE = {
     "theme/theme.hpp": "#include <imgui.h>\n",
     "ui/views/page.cpp": '#include "theme/theme.hpp"\n#include "backend/link.cpp"\n#include "ui/views/page.hpp"\n',
     "ui/views/page.hpp": '#include "generated/fonts.hpp"\n',
+    # Allowed includes written other ways, and one that names a file outside the tree.
+    "ui/views/list.cpp": '#include "../../state/a.hpp"\n#include <theme/theme.hpp>\n#include "page.hpp"\n'
+                         '#include "../../../outside.hpp"\n',
 }
 
 
@@ -66,6 +69,16 @@ def test_downward_includes_pass(tmp_path):
     ("state/draw.hpp", "#include <imgui_internal.h>\n", "layer core never draws, yet includes <imgui_internal.h>"),
     ("backend/gl.cpp", "  #  include <GLFW/glfw3.h>\n", "layer backend never draws, yet includes <GLFW/glfw3.h>"),
     ("tools/x.cpp", "int x;\n", "src/tools/x.cpp: belongs to no layer"),
+    # The same upward include written relative to the file, through the include folder, or beside it.
+    ("theme/colors.hpp", '#include "../ui/views/page.hpp"\n',
+     "src/theme/colors.hpp:1: layer widgets includes ../ui/views/page.hpp (ui/views/page.hpp) of layer views"),
+    ("backend/chat/x.cpp", '#include "../../ui/views/../views/page.hpp"\n',
+     "layer backend includes ../../ui/views/../views/page.hpp (ui/views/page.hpp) of layer views"),
+    ("theme/colors.hpp", "#include <ui/views/page.hpp>\n",
+     "src/theme/colors.hpp:1: layer widgets includes ui/views/page.hpp of layer views"),
+    ("backend/chat/types.hpp", '#include "../link.cpp"\n',
+     "layer core includes ../link.cpp (backend/link.cpp) of layer backend"),
+    ("state/draw.hpp", '#include "imgui.h"\n', 'layer core never draws, yet includes "imgui.h"'),
 ])
 def test_each_broken_rule_fails_with_its_place(tmp_path, name, text, message):
     files = dict(BASE)

@@ -353,7 +353,7 @@ TEST(Snapshot, PathsFilesAndFailures) {
   plexa::platform::RepaintHandle repaint;
   snapshot::save_pending(img, dir / "async.png", job, repaint);
   EXPECT_TRUE(job.running());
-  std::optional<std::string> status;
+  std::optional<plexa::platform::Job<std::string>::Outcome> status;
   ASSERT_TRUE(wait_for([&] { return (status = job.take()).has_value(); }));
   EXPECT_EQ(*status, "Saved snapshot to " + (dir / "async.png").string());
   EXPECT_FALSE(job.take());
@@ -373,16 +373,16 @@ TEST(FolderPick, ChosenAndCancelled) {
   plexa::platform::RepaintHandle repaint;
   snapshot::start_folder_pick("/start", slot, repaint);
   EXPECT_TRUE(slot.running());
-  std::optional<FolderPickResult> got;
+  std::optional<plexa::platform::Job<FolderPickResult>::Outcome> got;
   ASSERT_TRUE(wait_for([&] { return (got = slot.take()).has_value(); }));
   EXPECT_FALSE(slot.running());
-  EXPECT_EQ(std::get<std::string>(*got), "/chosen/dir");
+  EXPECT_EQ(std::get<std::string>(got->value()), "/chosen/dir");
   EXPECT_EQ(seen_start, fs::path("/start"));
   EXPECT_EQ(seen_title, "Choose snapshot save folder");
   answer.reset();
   snapshot::start_folder_pick("/start", slot, repaint);
   ASSERT_TRUE(wait_for([&] { return (got = slot.take()).has_value(); }));
-  EXPECT_TRUE(std::holds_alternative<FolderPickCancelled>(*got));
+  EXPECT_TRUE(std::holds_alternative<FolderPickCancelled>(got->value()));
   plexa::platform::set_folder_picker(nullptr);
 }
 

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <thread>
 
@@ -336,6 +337,52 @@ TEST_F(PageFixture, PinnedTitlesMissingFromTheListArePruned) {
   EXPECT_EQ(page.pinned_apps, (std::set<std::string>{"Chatbot"}));
   EXPECT_TRUE(page.cache.valid);
   EXPECT_EQ(page.cache.models.size(), 2u);
+}
+
+}  // namespace
+}  // namespace plexa::ui::views::apps
+
+namespace plexa::ui::views::apps {
+namespace {
+
+// The About window wraps the description and the folder at its width; the title and category stay
+// on one line each however long they are.
+TEST(AboutWindow, OnlyTheDescriptionAndFolderWrap) {
+  test::HeadlessImGui gui;
+  Theme theme = Theme::dark_theme();
+  auto height = [&](const AppModel& m) {
+    float h = 0;
+    test::window_frame("about", ImVec2(800, 780), [&] {
+      float top = ImGui::GetCursorPosY();
+      card::render_about_window(m, theme);
+      h = ImGui::GetCursorPosY() - top;
+    });
+    return h;
+  };
+  std::string words;
+  for (int i = 0; i < 40; ++i) words += "word ";
+  AppModel plain = model("Viewer", "Visualization", "Short.");
+  plain.installed = true;
+  plain.path = "/apps/viewer";
+  const float base = height(plain);
+  struct Case {
+    const char* what;
+    std::function<void(AppModel&)> change;
+    bool taller;
+  } cases[] = {
+      {"long title", [&](AppModel& m) { m.title = words; }, false},
+      {"long category", [&](AppModel& m) { m.category = words; }, false},
+      {"long description", [&](AppModel& m) { m.description = words; }, true},
+      {"long folder", [&](AppModel& m) { m.path = "/apps/" + words; }, true},
+  };
+  for (const auto& c : cases) {
+    AppModel m = plain;
+    c.change(m);
+    if (c.taller)
+      EXPECT_GT(height(m), base) << c.what;
+    else
+      EXPECT_EQ(height(m), base) << c.what;
+  }
 }
 
 }  // namespace

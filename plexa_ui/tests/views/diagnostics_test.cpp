@@ -192,6 +192,12 @@ TEST(LogExport, OutcomeReachesTheStatusLine) {
   modal.take_outcome();
   EXPECT_FALSE(modal.status_message);
   EXPECT_EQ(modal.last_export_path, std::filesystem::path("/tmp/x/a.zip"));
+  // The export's work threw: the job ends with its reason instead of running for ever.
+  modal.export_job.finish(std::unexpected(std::string("zip writer out of memory")));
+  modal.take_outcome();
+  EXPECT_FALSE(modal.export_job.running());
+  EXPECT_EQ(modal.status_message, "Export failed: zip writer out of memory");
+  EXPECT_EQ(modal.last_export_path, std::filesystem::path("/tmp/x/a.zip"));
 }
 
 // A dialog that cannot be shown is not a cancel: the window says so and the log says why.

@@ -239,6 +239,46 @@ TEST_F(Frames, BrowseDisablesItselfAndTakesTheChosenOrCancelledFolder) {
   }
 }
 
+// A dialog that cannot be shown ends the pick with its reason under the folder row, not a silent cancel;
+// the next pick that works clears it.
+TEST_F(Frames, BrowseThatFailsShowsWhyAndKeepsTheFolder) {
+  ViewerState vs;
+  vs.rt.settings_modal_open = true;
+  vs.settings.snapshot.snapshot_dir = "/tmp/start";
+  auto body = [&] {
+    ImGui::SetNextWindowPos(ImVec2(40, 20));
+    modals::settings_window(shell_, colors_, vs, 10.0);
+  };
+  auto browse = [&] {
+    if (!click("Viewer Settings", "Browse\xE2\x80\xA6###browse", body)) return false;
+    auto end = std::chrono::steady_clock::now() + 30s;
+    while (vs.settings.snapshot.folder_pick.running() && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(10ms);
+      frame(body);
+    }
+    return !vs.settings.snapshot.folder_pick.running();
+  };
+  for (int i = 0; i < 3; ++i) frame(body);
+  platform::set_folder_picker([](const platform::FolderPickRequest&) -> std::optional<fs::path> {
+    throw std::runtime_error("no display to show the dialog on");
+  });
+  ASSERT_TRUE(browse());
+  EXPECT_EQ(vs.settings.snapshot.browse_error, "Browse failed: no display to show the dialog on");
+  EXPECT_EQ(vs.settings.snapshot.snapshot_dir, "/tmp/start");
+  auto height = [&] {
+    for (int i = 0; i < 3; ++i) frame(body);  // the auto-sized window follows its content a frame late
+    auto [top, bottom] = window_rect("Viewer Settings");
+    return bottom.y - top.y;
+  };
+  const float with_reason = height();
+  platform::set_folder_picker([](const platform::FolderPickRequest&) { return std::optional<fs::path>("/data/b"); });
+  ASSERT_TRUE(browse());
+  platform::set_folder_picker(nullptr);
+  EXPECT_FALSE(vs.settings.snapshot.browse_error);
+  EXPECT_EQ(vs.settings.snapshot.snapshot_dir, "/data/b");
+  EXPECT_LT(height(), with_reason) << "the reason takes a line of the window while it is shown";
+}
+
 // Records what would go to the clipboard.
 struct FakeClipboard {
   std::vector<std::shared_ptr<const platform::Screenshot>> images;
@@ -285,6 +325,15 @@ std::string wait_status(ViewerSnapshot& snap) {
     std::this_thread::sleep_for(5ms);
   }
   return "timed out";
+}
+
+TEST(SnapshotStep, AWriterThatFailsEndsTheSaveWithItsReason) {
+  ViewerSnapshot snap;
+  snap.status = "Saving snapshot...";
+  snap.save_job.finish(std::unexpected(std::string("std::bad_alloc")));
+  snapshot::process_screenshot(nullptr, snap, std::chrono::system_clock::now(), std::nullopt);
+  EXPECT_EQ(snap.status, "Snapshot failed: std::bad_alloc");
+  EXPECT_FALSE(snap.save_job.running());
 }
 
 TEST(SnapshotStep, ClipboardSaveBothAndNeither) {

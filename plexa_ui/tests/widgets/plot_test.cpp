@@ -1,11 +1,15 @@
 #include "support/headless_imgui.hpp"
 #include "support/test_env.hpp"
 #include "ui/plot/plot.hpp"
+#include "ui/plot/simd.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
+#include <random>
 #include <vector>
 
 namespace plexa::ui::plot {
@@ -92,6 +96,41 @@ TEST_F(PlotFrame, HoverGivesPlotCoordinatesAndLinesSkipTheInvisible) {
   EXPECT_NEAR(hover->y, 0.5, 1e-3);
   EXPECT_GT(vtx_inside, 0);
   EXPECT_EQ(vtx_outside, 0);
+}
+
+// The SSE point transform and its portable form draw every line to the same bytes: points inside,
+// beyond either edge, not finite, and on flat axes (where the lanes are not used).
+TEST_F(PlotFrame, LinesWriteTheSameBytesOnTheSimdAndPortablePaths) {
+  std::mt19937 rng(3);
+  std::uniform_real_distribution<float> x(-2, 12), y(-0.5f, 1.5f);
+  std::vector<std::array<float, 2>> pts;
+  for (int i = 0; i < 3000; ++i) pts.push_back({x(rng), i % 97 == 0 ? NAN : y(rng)});
+  std::sort(pts.begin(), pts.end(), [](const auto& a, const auto& b) { return a[0] < b[0]; });
+  struct Case {
+    const char* what;
+    Range x, y;
+  } cases[] = {{"plain", {0, 10}, {0, 1}}, {"tiny span", {3, 3.0001}, {0.2, 0.2001}}, {"flat y", {0, 10}, {1, 1}}};
+  for (const auto& c : cases) {
+    std::vector<ImDrawVert> got[2];
+    for (int path = 0; path < 2; ++path) {
+      set_simd_paths_enabled(path == 0);
+      PlotOptions o;
+      o.height = 200;
+      o.x = c.x;
+      o.y = c.y;
+      frame([&] {
+        Plot p("p", o);
+        const int before = p.draw_list().VtxBuffer.Size;
+        p.line(pts, LineStyle{});
+        got[path].assign(p.draw_list().VtxBuffer.Data + before,
+                         p.draw_list().VtxBuffer.Data + p.draw_list().VtxBuffer.Size);
+      });
+    }
+    set_simd_paths_enabled(true);
+    ASSERT_GT(got[0].size(), 0u) << c.what;
+    ASSERT_EQ(got[0].size(), got[1].size()) << c.what;
+    EXPECT_EQ(0, std::memcmp(got[0].data(), got[1].data(), sizeof(ImDrawVert) * got[0].size())) << c.what;
+  }
 }
 
 }  // namespace

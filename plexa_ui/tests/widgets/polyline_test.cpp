@@ -1,5 +1,6 @@
 #include "support/headless_imgui.hpp"
 #include "ui/plot/polyline.hpp"
+#include "ui/plot/simd.hpp"
 
 #include <gtest/gtest.h>
 
@@ -49,6 +50,16 @@ class PlotPolyline : public ::testing::Test {
   test::HeadlessImGui imgui_{ImVec2(800, 600)};
 };
 
+// Runs `body` on the SSE path (where built) and on the portable one, naming the path.
+template <class F>
+void on_each_path(F&& body) {
+  for (bool simd : {true, false}) {
+    set_simd_paths_enabled(simd);
+    body(simd ? std::string("simd, ") : std::string("portable, "));
+  }
+  set_simd_paths_enabled(true);
+}
+
 std::vector<ImVec2> random_walk(std::mt19937& rng, int n, float step) {
   std::uniform_real_distribution<float> d(-step, step);
   std::vector<ImVec2> p;
@@ -87,41 +98,44 @@ TEST_F(PlotPolyline, WritesWhatTheLibraryWrites) {
       {"no AA", ImDrawListFlags_AllowVtxOffset, 1.0f},
   };
   const float widths[] = {0.5f, 1.0f, 1.2f, 1.5f, 2.0f, 2.5f, 3.0f};
-  for (const auto& m : modes)
-    for (float w : widths)
-      for (ImDrawFlags closed : {ImDrawFlags_None, ImDrawFlags_Closed})
-        for (const auto& [name, pts] : shapes) {
-          Lists l;
-          prepare(l.ref, m.flags, m.fringe);
-          prepare(l.ours, m.flags, m.fringe);
-          const ImU32 col = IM_COL32(200, 120, 40, 230);
-          // A rectangle first, so the polyline does not start at vertex 0.
-          l.ref.AddRectFilled(ImVec2(1, 1), ImVec2(5, 5), col);
-          l.ours.AddRectFilled(ImVec2(1, 1), ImVec2(5, 5), col);
-          l.ref.AddPolyline(pts.data(), static_cast<int>(pts.size()), col, closed, w);
-          add_polyline(l.ours, pts.data(), static_cast<int>(pts.size()), col, closed, w);
-          expect_same(
-              l.ref, l.ours,
-              std::string(m.name) + ", width " + std::to_string(w) + (closed ? ", closed, " : ", open, ") + name);
-        }
+  on_each_path([&](const std::string& path) {
+    for (const auto& m : modes)
+      for (float w : widths)
+        for (ImDrawFlags closed : {ImDrawFlags_None, ImDrawFlags_Closed})
+          for (const auto& [name, pts] : shapes) {
+            Lists l;
+            prepare(l.ref, m.flags, m.fringe);
+            prepare(l.ours, m.flags, m.fringe);
+            const ImU32 col = IM_COL32(200, 120, 40, 230);
+            // A rectangle first, so the polyline does not start at vertex 0.
+            l.ref.AddRectFilled(ImVec2(1, 1), ImVec2(5, 5), col);
+            l.ours.AddRectFilled(ImVec2(1, 1), ImVec2(5, 5), col);
+            l.ref.AddPolyline(pts.data(), static_cast<int>(pts.size()), col, closed, w);
+            add_polyline(l.ours, pts.data(), static_cast<int>(pts.size()), col, closed, w);
+            expect_same(l.ref, l.ours,
+                        path + m.name + ", width " + std::to_string(w) + (closed ? ", closed, " : ", open, ") + name);
+          }
+  });
 }
 
 TEST_F(PlotPolyline, CrossesTheSixteenBitVertexLimitLikeTheLibrary) {
-  std::mt19937 rng(11);
-  const auto pts = random_walk(rng, 4300, 30);
-  const ImDrawListFlags flags =
-      ImDrawListFlags_AntiAliasedLines | ImDrawListFlags_AntiAliasedLinesUseTex | ImDrawListFlags_AllowVtxOffset;
-  Lists l;
-  prepare(l.ref, flags, 1.0f);
-  prepare(l.ours, flags, 1.0f);
-  // 64 traces of 4300 points pass 65536 vertices several times.
-  for (int t = 0; t < 64; ++t) {
-    const float w = t % 3 == 0 ? 1.5f : 1.0f;
-    l.ref.AddPolyline(pts.data(), static_cast<int>(pts.size()), IM_COL32(10, 200, 30, 255), 0, w);
-    add_polyline(l.ours, pts.data(), static_cast<int>(pts.size()), IM_COL32(10, 200, 30, 255), 0, w);
-  }
-  EXPECT_GT(l.ref.CmdBuffer.Size, 2);
-  expect_same(l.ref, l.ours, "64 traces");
+  on_each_path([&](const std::string& path) {
+    std::mt19937 rng(11);
+    const auto pts = random_walk(rng, 4300, 30);
+    const ImDrawListFlags flags =
+        ImDrawListFlags_AntiAliasedLines | ImDrawListFlags_AntiAliasedLinesUseTex | ImDrawListFlags_AllowVtxOffset;
+    Lists l;
+    prepare(l.ref, flags, 1.0f);
+    prepare(l.ours, flags, 1.0f);
+    // 64 traces of 4300 points pass 65536 vertices several times.
+    for (int t = 0; t < 64; ++t) {
+      const float w = t % 3 == 0 ? 1.5f : 1.0f;
+      l.ref.AddPolyline(pts.data(), static_cast<int>(pts.size()), IM_COL32(10, 200, 30, 255), 0, w);
+      add_polyline(l.ours, pts.data(), static_cast<int>(pts.size()), IM_COL32(10, 200, 30, 255), 0, w);
+    }
+    EXPECT_GT(l.ref.CmdBuffer.Size, 2);
+    expect_same(l.ref, l.ours, path + "64 traces");
+  });
 }
 
 TEST_F(PlotPolyline, FewerThanTwoPointsDrawNothing) {

@@ -10,11 +10,7 @@
 namespace plexa::backend::chat_client::context {
 
 namespace {
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
+using util::ascii_lower;
 
 std::optional<std::string_view> nonblank(const Json& obj, const char* key) {
   if (!obj.is_object()) return std::nullopt;

@@ -17,11 +17,6 @@ namespace {
 constexpr const char* kTarget = "plexa_ui::backend::chat_client::worker";
 using Json = nlohmann::json;
 
-std::string lower_ascii(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 void cleanse(std::string& s) {
   if (!s.empty()) OPENSSL_cleanse(s.data(), s.size());
   s.clear();
@@ -186,7 +181,7 @@ void Worker::delete_conversation(const std::string& id) {
 }
 
 void Worker::login(const std::string& email_in, std::string& password) {
-  std::string email = lower_ascii(std::string(util::trim(email_in)));
+  std::string email = util::ascii_lower(util::trim(email_in));
   std::optional<std::string> failure;
   if (password.empty() || email.empty()) {
     failure = "Email and password are required.";
@@ -317,7 +312,7 @@ void Worker::refresh() {
 }
 
 bool is_quality_prompt(const std::string& text) {
-  std::string t = lower_ascii(text);
+  std::string t = util::ascii_lower(text);
   for (const char* w : {"quality", "signal", "impedance", "electrode", "contact", "noise", "noisy", "artifact", "clean",
                         "flat", "amplitude", "channel"})
     if (t.find(w) != std::string::npos) return true;

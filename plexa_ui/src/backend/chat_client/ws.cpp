@@ -313,6 +313,23 @@ std::expected<void, PromptError> connect_socket(asio::io_context& ioc, beast::tc
   return std::unexpected(other("could not connect to " + url.host + ":" + url.port));
 }
 
+// Runs one handshake step (`start` begins it with a completion handler) until it ends or the deadline
+// set on `socket` passes.
+template <class Lowest, class Start>
+std::expected<void, PromptError> await_handshake(asio::io_context& ioc, const PromptConfig& cfg, Lowest& socket,
+                                                 Start&& start) {
+  bool done = false;
+  error_code ec;
+  start([&](error_code e) {
+    ec = e;
+    done = true;
+  });
+  if (pump(ioc, done, cfg, socket) == Wait::Shutdown) return std::unexpected(other("shutting down"));
+  if (ec == beast::error::timeout) return std::unexpected(other("handshake timed out"));
+  if (ec) return std::unexpected(other("connect failed: " + ec.message()));
+  return {};
+}
+
 template <class WsStream>
 std::expected<void, PromptError> ws_handshake(asio::io_context& ioc, WsStream& ws, const ParsedUrl& url,
                                               const PromptConfig& cfg, Steady::time_point deadline) {
@@ -322,17 +339,10 @@ std::expected<void, PromptError> ws_handshake(asio::io_context& ioc, WsStream& w
   }));
   std::string host = url.host.find(':') != std::string::npos ? "[" + url.host + "]" : url.host;
   if (url.port != (url.tls ? "443" : "80")) host += ":" + url.port;
-  bool done = false;
-  error_code ec;
   beast::get_lowest_layer(ws).expires_at(deadline);
-  ws.async_handshake(host, url.target, [&](error_code e) {
-    ec = e;
-    done = true;
-  });
-  if (pump(ioc, done, cfg, beast::get_lowest_layer(ws)) == Wait::Shutdown)
-    return std::unexpected(other("shutting down"));
-  if (ec == beast::error::timeout) return std::unexpected(other("handshake timed out"));
-  if (ec) return std::unexpected(other("connect failed: " + ec.message()));
+  auto shaken = await_handshake(ioc, cfg, beast::get_lowest_layer(ws),
+                                [&](auto handler) { ws.async_handshake(host, url.target, std::move(handler)); });
+  if (!shaken) return shaken;
   beast::get_lowest_layer(ws).expires_never();
   return {};
 }
@@ -383,18 +393,12 @@ std::expected<protocol::FinalResponse, PromptError> submit_prompt(
   }
   if (auto c = connect_socket(ioc, beast::get_lowest_layer(ws), *url, cfg); !c) return std::unexpected(c.error());
   auto deadline = Steady::now() + cfg.handshake_timeout;
-  {
-    bool done = false;
-    beast::get_lowest_layer(ws).expires_at(deadline);
-    ws.next_layer().async_handshake(asio::ssl::stream_base::client, [&](error_code e) {
-      ec = e;
-      done = true;
-    });
-    if (pump(ioc, done, cfg, beast::get_lowest_layer(ws)) == Wait::Shutdown)
-      return std::unexpected(other("shutting down"));
-    if (ec == beast::error::timeout) return std::unexpected(other("handshake timed out"));
-    if (ec) return std::unexpected(other("connect failed: " + ec.message()));
-  }
+  beast::get_lowest_layer(ws).expires_at(deadline);
+  if (auto t = await_handshake(
+          ioc, cfg, beast::get_lowest_layer(ws),
+          [&](auto handler) { ws.next_layer().async_handshake(asio::ssl::stream_base::client, std::move(handler)); });
+      !t)
+    return std::unexpected(t.error());
   if (auto h = ws_handshake(ioc, ws, *url, cfg, deadline); !h) return std::unexpected(h.error());
   return Exchange(ioc, ws, cfg).run(prompt, context, raw_window, attachments, progress);
 }

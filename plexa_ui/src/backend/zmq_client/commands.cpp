@@ -27,7 +27,7 @@ size_t utf8_chars(std::string_view s) {
   return n;
 }
 
-bool has_text(const Json& v) { return v.is_string() && !text::trim(v.get_ref<const std::string&>()).empty(); }
+bool has_text(const Json& v) { return v.is_string() && !text::trim_ascii(v.get_ref<const std::string&>()).empty(); }
 
 // Fields the command sets on a copy of its template.
 void fill(Json& r, const UiCommand& cmd) {

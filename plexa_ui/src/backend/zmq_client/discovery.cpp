@@ -122,7 +122,7 @@ std::optional<nlohmann::json> read_trusted_json(const std::filesystem::path& p) 
 
 std::optional<std::uint16_t> parse_env_port(std::optional<std::string_view> value) {
   if (!value) return std::nullopt;
-  std::string_view s = text::trim(*value);
+  std::string_view s = text::trim_ascii(*value);
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
   if (s.empty()) return std::nullopt;
   std::uint32_t v = 0;

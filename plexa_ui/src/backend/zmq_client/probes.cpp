@@ -10,14 +10,14 @@ namespace {
 
 std::optional<std::string> nonblank(const Json& obj, const char* key) {
   const Json* v = text::member(obj, key);
-  if (!v || !v->is_string() || text::trim(v->get_ref<const std::string&>()).empty()) return std::nullopt;
+  if (!v || !v->is_string() || text::trim_ascii(v->get_ref<const std::string&>()).empty()) return std::nullopt;
   return v->get<std::string>();
 }
 
 std::optional<std::string> trimmed_path(const Json& obj, const char* key) {
   auto s = nonblank(obj, key);
   if (!s) return std::nullopt;
-  return std::string(text::trim(*s));
+  return std::string(text::trim_ascii(*s));
 }
 
 std::uint64_t count(const Json& obj, const char* key) {

@@ -8,7 +8,8 @@ namespace plexa::backend::text {
 
 inline constexpr std::string_view kWhitespace = " \t\n\r\f\v";
 
-inline std::string_view trim(std::string_view s) {
+// Trims ASCII white space only (util::trim takes Unicode white space as well).
+inline std::string_view trim_ascii(std::string_view s) {
   auto b = s.find_first_not_of(kWhitespace);
   if (b == std::string_view::npos) return {};
   return s.substr(b, s.find_last_not_of(kWhitespace) - b + 1);

@@ -187,16 +187,14 @@ std::expected<std::string, std::string> base64_decode(std::string_view text) {
 std::optional<UrlParts> http_url_parts(std::string_view url) {
   auto colon = url.find("://");
   if (colon == std::string_view::npos) return std::nullopt;
-  std::string scheme(url.substr(0, colon));
-  for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string scheme = util::ascii_lower(url.substr(0, colon));
   if (scheme != "http" && scheme != "https") return std::nullopt;
   std::string_view rest = url.substr(colon + 3);
   std::string_view auth = rest.substr(0, rest.find_first_of("/?#"));
   if (auth.empty() || auth.find('@') != std::string_view::npos) return std::nullopt;
   for (char c : url)
     if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7F) return std::nullopt;
-  std::string a(auth);
-  for (auto& c : a) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string a = util::ascii_lower(auth);
   if (a.front() == ':') return std::nullopt;
   return UrlParts{scheme, a};
 }

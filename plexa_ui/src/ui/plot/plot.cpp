@@ -1,6 +1,7 @@
 #include "ui/plot/plot.hpp"
 
 #include "ui/plot/polyline.hpp"
+#include "ui/plot/simd.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -188,7 +189,7 @@ void Plot::line(std::span<const std::array<float, 2>> points, const LineStyle& s
   };
 #if defined(__SSE2__)
   // x and y in the two lanes of one register: one division for both, each lane the scalar's steps.
-  const bool lanes = xspan != 0 && yspan != 0;
+  const bool lanes = simd_paths_enabled() && xspan != 0 && yspan != 0;
   const __m128d origin = _mm_set_pd(ymin, lo), span = _mm_set_pd(yspan, xspan);
   const __m128d size = _mm_set_pd(height, width), base = _mm_set_pd(bottom, left);
   auto to_screen_lanes = [&](double px, double py, ImVec2* out) {

@@ -1,9 +1,10 @@
 #include "ui/plot/polyline.hpp"
 
+#include "ui/plot/simd.hpp"
+
 #include <imgui_internal.h>
 
-#include <xmmintrin.h>
-
+#include <atomic>
 #include <vector>
 
 namespace plexa::ui::plot {
@@ -13,8 +14,9 @@ namespace {
 // The vertex and index layout is Dear ImGui 1.86's ImDrawList::AddPolyline (MIT licence,
 // Copyright (c) 2014-2021 Omar Cornut), so traces look the same whichever path draws them.
 //
-// Segment normals and joints four at a time. The SSE estimate of the reciprocal square root is the
-// one the library uses (per lane the same as its scalar form), and every other step is the
+// Segment normals and joints four at a time where the library itself is built with SSE (its
+// IMGUI_ENABLE_SSE), one at a time elsewhere. The SSE estimate of the reciprocal square root is the
+// one the library uses (per lane the same as its scalar ImRsqrt), and every other step is the
 // library's IEEE operation in its order, so the lanes round as its scalar code does.
 struct Scratch {
   std::vector<float> nx, ny, mx, my;
@@ -24,6 +26,36 @@ Scratch& scratch() {
   return s;
 }
 
+std::atomic<bool> g_simd{true};
+
+// Unit normal of the segment a -> b (left as is when the points coincide), one at a time.
+inline void segment_normal_1(float ax, float ay, float bx, float by, float& nx, float& ny) {
+  float dx = bx - ax, dy = by - ay;
+  const float d2 = dx * dx + dy * dy;
+  if (d2 > 0.0f) {
+    const float inv_len = ImRsqrt(d2);
+    dx *= inv_len;
+    dy *= inv_len;
+  }
+  nx = dy;
+  ny = -dx;
+}
+
+// Mean of two normals scaled back towards unit length, limited for sharp turns, one at a time.
+inline void joint_1(float ax, float ay, float bx, float by, float& mx, float& my) {
+  float x = (ax + bx) * 0.5f, y = (ay + by) * 0.5f;
+  const float d2 = x * x + y * y;
+  if (d2 > 0.000001f) {
+    float inv_len2 = 1.0f / d2;
+    if (inv_len2 > 100.0f) inv_len2 = 100.0f;
+    x *= inv_len2;
+    y *= inv_len2;
+  }
+  mx = x;
+  my = y;
+}
+
+#ifdef IMGUI_ENABLE_SSE
 inline __m128 select(__m128 mask, __m128 a, __m128 b) { return _mm_or_ps(_mm_and_ps(mask, a), _mm_andnot_ps(mask, b)); }
 
 // Unit normal of the segment a -> b (left as is when the points coincide).
@@ -52,6 +84,7 @@ inline void joint(__m128 ax, __m128 ay, __m128 bx, __m128 by, __m128& mx, __m128
   mx = select(ok, _mm_mul_ps(x, inv_len2), x);
   my = select(ok, _mm_mul_ps(y, inv_len2), y);
 }
+#endif
 
 // The normals of all segments (open lines repeat the last one at the last point) and the joint
 // offsets of every point (an open start keeps its segment normal).
@@ -64,8 +97,10 @@ void normals_and_joints(const ImVec2* p, int n, bool closed, Scratch& s) {
   float* nx = s.nx.data();
   float* ny = s.ny.data();
   int i = 0;
+#ifdef IMGUI_ENABLE_SSE
+  const bool simd = simd_paths_enabled();
   // Four segments need five points: the fifth load stays inside the array.
-  for (; i + 5 <= n; i += 4) {
+  for (; simd && i + 5 <= n; i += 4) {
     const __m128 a01 = _mm_loadu_ps(&p[i].x), a23 = _mm_loadu_ps(&p[i + 2].x);
     const __m128 b01 = _mm_loadu_ps(&p[i + 1].x), b23 = _mm_loadu_ps(&p[i + 3].x);
     const __m128 ax = _mm_shuffle_ps(a01, a23, _MM_SHUFFLE(2, 0, 2, 0));
@@ -77,12 +112,10 @@ void normals_and_joints(const ImVec2* p, int n, bool closed, Scratch& s) {
     _mm_storeu_ps(nx + i, vx);
     _mm_storeu_ps(ny + i, vy);
   }
+#endif
   for (; i < count; ++i) {
     const ImVec2 a = p[i], b = p[i + 1 == n ? 0 : i + 1];
-    __m128 vx, vy;
-    segment_normal(_mm_set_ss(a.x), _mm_set_ss(a.y), _mm_set_ss(b.x), _mm_set_ss(b.y), vx, vy);
-    nx[i] = _mm_cvtss_f32(vx);
-    ny[i] = _mm_cvtss_f32(vy);
+    segment_normal_1(a.x, a.y, b.x, b.y, nx[i], ny[i]);
   }
   if (!closed) {
     nx[n - 1] = nx[n - 2];
@@ -91,23 +124,17 @@ void normals_and_joints(const ImVec2* p, int n, bool closed, Scratch& s) {
   float* mx = s.mx.data();
   float* my = s.my.data();
   int k = 1;
-  for (; k + 4 <= n; k += 4) {
+#ifdef IMGUI_ENABLE_SSE
+  for (; simd && k + 4 <= n; k += 4) {
     __m128 vx, vy;
     joint(_mm_loadu_ps(nx + k - 1), _mm_loadu_ps(ny + k - 1), _mm_loadu_ps(nx + k), _mm_loadu_ps(ny + k), vx, vy);
     _mm_storeu_ps(mx + k, vx);
     _mm_storeu_ps(my + k, vy);
   }
-  for (; k < n; ++k) {
-    __m128 vx, vy;
-    joint(_mm_set_ss(nx[k - 1]), _mm_set_ss(ny[k - 1]), _mm_set_ss(nx[k]), _mm_set_ss(ny[k]), vx, vy);
-    mx[k] = _mm_cvtss_f32(vx);
-    my[k] = _mm_cvtss_f32(vy);
-  }
+#endif
+  for (; k < n; ++k) joint_1(nx[k - 1], ny[k - 1], nx[k], ny[k], mx[k], my[k]);
   if (closed) {
-    __m128 vx, vy;
-    joint(_mm_set_ss(nx[n - 1]), _mm_set_ss(ny[n - 1]), _mm_set_ss(nx[0]), _mm_set_ss(ny[0]), vx, vy);
-    mx[0] = _mm_cvtss_f32(vx);
-    my[0] = _mm_cvtss_f32(vy);
+    joint_1(nx[n - 1], ny[n - 1], nx[0], ny[0], mx[0], my[0]);
   } else {
     mx[0] = nx[0];
     my[0] = ny[0];
@@ -230,5 +257,8 @@ void add_polyline(ImDrawList& dl, const ImVec2* points, int points_count, ImU32 
   else
     emit<Form::Thick>(dl, points, points_count, col, closed, thickness, integer_thickness);
 }
+
+bool simd_paths_enabled() { return g_simd.load(std::memory_order_relaxed); }
+void set_simd_paths_enabled(bool on) { g_simd.store(on, std::memory_order_relaxed); }
 
 }  // namespace plexa::ui::plot

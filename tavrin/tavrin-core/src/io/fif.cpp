@@ -167,7 +167,9 @@ Result<std::vector<DirEntry>> build_directory(const File& f) {
 
 Result<Tree> build_tree(const File& f, const std::vector<DirEntry>& dir) {
   Tree t;
-  std::optional<std::size_t> open;
+  // The innermost open block, or kNone (an optional here draws a false maybe-uninitialized warning).
+  constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  std::size_t open = kNone;
   std::vector<std::size_t> stack;
   for (const auto& e : dir) {
     if (e.kind == kBlockStart) {
@@ -178,26 +180,26 @@ Result<Tree> build_tree(const File& f, const std::vector<DirEntry>& dir) {
         kind = be_i32(k);
       }
       t.blocks.push_back(Block{kind, {}, {}});
-      if (open) stack.push_back(*open);
+      if (open != kNone) stack.push_back(open);
       open = t.blocks.size() - 1;
     } else if (e.kind == kBlockEnd) {
-      if (!open) continue;
-      std::size_t closed = *open;
+      if (open == kNone) continue;
+      std::size_t closed = open;
       if (!stack.empty()) {
         open = stack.back();
         stack.pop_back();
-        t.blocks[*open].children.push_back(closed);
+        t.blocks[open].children.push_back(closed);
       } else {
         t.top.push_back(closed);
-        open.reset();
+        open = kNone;
       }
-    } else if (open) {
-      t.blocks[*open].entries.push_back(e);
+    } else if (open != kNone) {
+      t.blocks[open].entries.push_back(e);
     } else {
       t.entries.push_back(e);
     }
   }
-  if (open) t.top.push_back(*open);
+  if (open != kNone) t.top.push_back(open);
   for (auto it = stack.rbegin(); it != stack.rend(); ++it) t.top.push_back(*it);
   return t;
 }

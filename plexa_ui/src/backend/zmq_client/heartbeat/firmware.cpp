@@ -3,6 +3,7 @@
 #include "backend/zmq_client/heartbeat.hpp"
 #include "backend/zmq_client/text.hpp"
 #include "telemetry/telemetry.hpp"
+#include "util/text.hpp"
 
 #include <algorithm>
 
@@ -13,11 +14,6 @@ using text::member;
 const std::string* str(const Json& obj, const char* key) {
   const Json* v = member(obj, key);
   return v && v->is_string() ? &v->get_ref<const std::string&>() : nullptr;
-}
-std::string lower(std::string s) {
-  for (auto& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
 }
 
 }  // namespace
@@ -43,7 +39,7 @@ void advance_tracks(std::vector<state::FirmwareUpdateTrack>& tracks, const std::
   std::erase_if(tracks, [&](state::FirmwareUpdateTrack& t) {
     if (t.state.kind == K::Transferring) {
       if (auto e = errors.find(t.port); e != errors.end()) {
-        auto l = lower(e->second);
+        auto l = util::ascii_lower(e->second);
         if (l.find("disconnect") == std::string::npos && l.find("no result") == std::string::npos) return true;
         t.state = state::FirmwareTrackState::restarting();
       } else if (auto p = progress.find(t.port); p != progress.end() && p->second == 100) {

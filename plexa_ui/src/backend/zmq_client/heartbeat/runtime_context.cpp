@@ -26,7 +26,7 @@ std::vector<std::string> strings(const Json* arr) {
   return out;
 }
 
-std::string trimmed(std::string_view s) { return std::string(text::trim(s)); }
+std::string trimmed(std::string_view s) { return std::string(text::trim_ascii(s)); }
 
 bool is_connected_false(const Json& v) {
   const Json* c = member(v, "is_connected");

@@ -21,8 +21,10 @@ using fonts::Family;
 void label(float size, Color32 colour, std::string_view text, bool wrap = false) {
   fonts::Scope f(Family::Proportional, size);
   ImGui::PushStyleColor(ImGuiCol_Text, colour.vec4());
-  // Wrapping follows the wrap position the caller pushed.
+  // Wrapped text follows the wrap position the caller pushed; other text stays on its line.
+  if (!wrap) ImGui::PushTextWrapPos(-1.f);
   ImGui::TextUnformatted(text.data(), text.data() + text.size());
+  if (!wrap) ImGui::PopTextWrapPos();
   ImGui::PopStyleColor();
 }
 

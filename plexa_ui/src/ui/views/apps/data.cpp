@@ -1,6 +1,7 @@
 #include "ui/views/apps/data.hpp"
 
 #include "ui/views/apps/icons.hpp"
+#include "util/text.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -9,44 +10,9 @@
 namespace plexa::ui::views::apps::data {
 namespace {
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+using util::ascii_lower;
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = lower(c);
-  return out;
-}
-
-// Unicode white space at either end, UTF-8 encoded.
-std::size_t ws_len_front(std::string_view s) {
-  static constexpr std::string_view multi[] = {"\u0085", "\u00a0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003",
-                                               "\u2004", "\u2005", "\u2006", "\u2007", "\u2008", "\u2009", "\u200a",
-                                               "\u2028", "\u2029", "\u202f", "\u205f", "\u3000"};
-  if (s.empty()) return 0;
-  unsigned char c = static_cast<unsigned char>(s[0]);
-  if (c == ' ' || (c >= 0x09 && c <= 0x0d)) return 1;
-  for (auto m : multi)
-    if (s.starts_with(m)) return m.size();
-  return 0;
-}
-
-std::size_t ws_len_back(std::string_view s) {
-  static constexpr std::string_view multi[] = {"\u0085", "\u00a0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003",
-                                               "\u2004", "\u2005", "\u2006", "\u2007", "\u2008", "\u2009", "\u200a",
-                                               "\u2028", "\u2029", "\u202f", "\u205f", "\u3000"};
-  if (s.empty()) return 0;
-  unsigned char c = static_cast<unsigned char>(s.back());
-  if (c == ' ' || (c >= 0x09 && c <= 0x0d)) return 1;
-  for (auto m : multi)
-    if (s.ends_with(m)) return m.size();
-  return 0;
-}
-
-std::string trim(std::string_view s) {
-  while (std::size_t n = ws_len_front(s)) s.remove_prefix(n);
-  while (std::size_t n = ws_len_back(s)) s.remove_suffix(n);
-  return std::string(s);
-}
+std::string trim(std::string_view s) { return std::string(util::trim(s)); }
 
 std::optional<std::string> text_at(const nlohmann::json& obj, const char* key) {
   auto it = obj.find(key);

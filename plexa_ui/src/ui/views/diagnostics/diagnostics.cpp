@@ -235,8 +235,13 @@ ExportOutcome run_export(const std::string& default_name, const std::string& rep
 }
 
 void DiagnosticsModal::take_outcome() {
-  std::optional<ExportOutcome> outcome = export_job.take();
-  if (!outcome) return;
+  auto taken = export_job.take();
+  if (!taken) return;
+  if (!taken->has_value()) {
+    status_message = "Export failed: " + taken->error();
+    return;
+  }
+  ExportOutcome* outcome = &**taken;
   if (std::holds_alternative<ExportOutcome::Cancelled>(outcome->value)) {
     status_message.reset();
   } else if (auto* saved = std::get_if<ExportOutcome::Saved>(&outcome->value)) {

@@ -1,5 +1,7 @@
 #include "ui/views/viewer/atar.hpp"
 
+#include "tavrin/util/num.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -31,12 +33,7 @@ double bound(double v, double lo, double hi, double fallback) {
   return std::min(std::max(v, lo), hi);
 }
 
-// Truncation toward zero that saturates, as a float-to-unsigned cast that cannot overflow.
-std::uint64_t to_count(double v) {
-  if (!(v > 0.0)) return 0;
-  if (v >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
-  return static_cast<std::uint64_t>(v);
-}
+using tavrin::util::saturating_u64;
 }  // namespace
 
 AtarParams AtarParams::clamped() const {
@@ -57,7 +54,7 @@ AtarParams AtarParams::clamped() const {
 
 std::optional<tavrin::atar::AtarConfig> AtarParams::config(double sampling_rate, double k1, double k2) const {
   const AtarParams p = clamped();
-  std::uint64_t w = std::max<std::uint64_t>(to_count(sampling_rate * p.window_sec), 2);
+  std::uint64_t w = std::max<std::uint64_t>(saturating_u64(sampling_rate * p.window_sec), 2);
   tavrin::atar::AtarConfig cfg;
   if (p.max_level) {
     std::uint64_t f = p.wavelet.filter_len();

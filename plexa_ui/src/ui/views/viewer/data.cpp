@@ -1,5 +1,6 @@
 #include "ui/views/viewer/data.hpp"
 
+#include "tavrin/util/num.hpp"
 #include "ui/views/viewer/live_clean.hpp"
 #include "ui/views/viewer/signal/helpers.hpp"
 #include "util/text.hpp"
@@ -18,12 +19,7 @@ namespace plexa::ui::views::viewer::data {
 
 namespace {
 
-std::string ascii_lower(std::string_view s) {
-  std::string o(s);
-  for (char& c : o)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return o;
-}
+using util::ascii_lower;
 std::string ascii_upper(std::string_view s) {
   std::string o(s);
   for (char& c : o)
@@ -33,12 +29,7 @@ std::string ascii_upper(std::string_view s) {
 bool is_alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
-// Truncating float-to-unsigned conversion that saturates (negative and NaN give 0).
-std::uint64_t to_u64(double v) {
-  if (!(v > 0.0)) return 0;
-  if (v >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
-  return static_cast<std::uint64_t>(v);
-}
+using tavrin::util::saturating_u64;
 
 // Shortest round-trip text, with an exponent where positional digits would run long.
 std::string rate_text(double v) {
@@ -304,7 +295,7 @@ void refresh_markers(const state::AppState& st, MarkerCache& cache) {
 }
 
 std::uint64_t clean_pad(double srate, const CleanRequest& req) {
-  return to_u64(srate * std::max(2.0 * req.atar.clamped().window_sec, 6.0));
+  return saturating_u64(srate * std::max(2.0 * req.atar.clamped().window_sec, 6.0));
 }
 
 // Copies what cleaning the window [start_index, end_index) reads, so the work can run without the lock.
@@ -326,7 +317,7 @@ CleanInput capture_clean(const state::SignalBuffer& buf, const std::string& key,
   h.write_f64(req.band_high);
   h.write_u64(req.notch ? std::bit_cast<std::uint64_t>(*req.notch) : 0);
   h.write_u64(in.chans.size());
-  h.write_u64(in.srate > 0.0 ? to_u64(static_cast<double>(buf.total_samples) / (2.0 * in.srate)) : 0);
+  h.write_u64(in.srate > 0.0 ? saturating_u64(static_cast<double>(buf.total_samples) / (2.0 * in.srate)) : 0);
   in.noise_key = h.finish();
   if (noise.key == in.noise_key && noise.noise_sigma) in.known_sigma = noise.noise_sigma;
   const std::uint64_t pad = clean_pad(in.srate, req);
@@ -334,7 +325,7 @@ CleanInput capture_clean(const state::SignalBuffer& buf, const std::string& key,
   const std::size_t end_ext = end_index + static_cast<std::size_t>(std::min<std::uint64_t>(pad, SIZE_MAX - end_index));
   in.base = start_ext;
   if (!in.known_sigma) {
-    const std::uint64_t span = to_u64(in.srate * 60.0);
+    const std::uint64_t span = saturating_u64(in.srate * 60.0);
     in.base = std::min(in.base, end_index > span ? end_index - static_cast<std::size_t>(span) : std::size_t{0});
   }
   in.copied.resize(in.chans.size());
@@ -369,7 +360,7 @@ CleanOutput run_clean(const CleanInput& in) {
   if (in.known_sigma) {
     out.sigma = in.known_sigma;
   } else if (auto f = design()) {
-    const std::uint64_t span = to_u64(srate * 60.0);
+    const std::uint64_t span = saturating_u64(srate * 60.0);
     std::uint64_t count = 0;
     double sum = 0.0, sq = 0.0;
     for (std::size_t i = 0; i < in.chans.size(); ++i) {
@@ -399,7 +390,7 @@ CleanOutput run_clean(const CleanInput& in) {
   const std::size_t offset = start_index - start_ext;
   const std::size_t len = end_index - start_index;
   const double k1 = sigma * p.k1_scale;
-  const std::size_t min_len = static_cast<std::size_t>(std::max<std::uint64_t>(to_u64(srate * p.window_sec), 2));
+  const std::size_t min_len = static_cast<std::size_t>(std::max<std::uint64_t>(saturating_u64(srate * p.window_sec), 2));
   for (std::size_t i = 0; i < in.chans.size(); ++i) {
     if (in.copied[i].empty()) continue;
     auto x = slice(i, start_ext, end_ext);
@@ -421,7 +412,7 @@ namespace {
 // The buffer's samples beside the window for every tab trace, in the tabs' trace order.
 void attach_contexts(WindowData& w, const state::SignalBuffer& buf, const ChannelRouting& routing,
                      std::size_t start_index, std::size_t end_index, double context_sec) {
-  const std::size_t want = static_cast<std::size_t>(to_u64(std::round(context_sec * buf.sampling_rate)));
+  const std::size_t want = static_cast<std::size_t>(saturating_u64(std::round(context_sec * buf.sampling_rate)));
   const std::pair<const char*, const std::vector<RoutedSlot>*> lists[] = {{"EEG", &routing.eeg},
                                                                           {"EOG", &routing.eog},
                                                                           {"EMG", &routing.emg},
@@ -531,7 +522,7 @@ WindowOutcome extract_with_pool(const state::AppState& st, const std::string& st
   const double srate = buf.sampling_rate;
   std::size_t start_index;
   if (srate > 0.0) {
-    const std::uint64_t count = std::max<std::uint64_t>(to_u64(std::round(window_sec * srate)), 2);
+    const std::uint64_t count = std::max<std::uint64_t>(saturating_u64(std::round(window_sec * srate)), 2);
     start_index = end_index > count ? end_index - static_cast<std::size_t>(count) : 0;
   } else {
     start_index = static_cast<std::size_t>(std::lower_bound(ts.begin(), ts.end(), end - window_sec) - ts.begin());

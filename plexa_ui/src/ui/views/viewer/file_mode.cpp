@@ -5,6 +5,7 @@
 #include "ui/views/viewer/data.hpp"
 
 #include "tavrin/io/db/load.hpp"
+#include "util/text.hpp"
 
 #include <chrono>
 #include <filesystem>
@@ -27,16 +28,7 @@ std::string file_name_for_status(std::string_view path) {
   if (s == "." || s == ".." || (parts.size() == 1 && p.has_root_directory() && s == p.root_path().string()))
     return std::string(path);
   // Components that are not valid UTF-8 are shown as the whole text.
-  bool ok = true;
-  for (std::size_t i = 0; i < s.size() && ok;) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    if (n == 0 || i + n > s.size()) ok = false;
-    for (std::size_t k = 1; ok && k < n; ++k)
-      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) ok = false;
-    i += n ? n : 1;
-  }
-  return ok ? s : std::string(path);
+  return util::valid_utf8(s) ? s : std::string(path);
 }
 
 namespace {

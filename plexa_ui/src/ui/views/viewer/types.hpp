@@ -138,6 +138,7 @@ struct ViewerSnapshot {
   std::optional<std::string> status;
   std::optional<std::string> pending_save_dir;  // the next screenshot is saved into this folder
   bool pending_clipboard = false;
+  std::optional<std::string> browse_error;  // why the last folder pick failed
   // Workers: the save's status text, and the folder pick (running while Browse is disabled).
   platform::Job<std::string> save_job;
   platform::Job<FolderPickResult> folder_pick;

@@ -107,13 +107,6 @@ std::optional<double> json_number(const nlohmann::json& v) {
   return v.get<double>();
 }
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 std::string search_text(std::string_view filter) { return ascii_lower(util::trim(filter)); }
 
 bool contains(std::string_view hay, std::string_view needle) { return hay.find(needle) != std::string_view::npos; }

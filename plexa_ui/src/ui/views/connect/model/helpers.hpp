@@ -2,6 +2,8 @@
 // Plain rules of the Connect page shared by its lists: connect error texts, column widths, list
 // heights, number formatting and the clamps every float-to-integer conversion goes through.
 // No ImGui here.
+#include "util/text.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <array>
@@ -57,7 +59,7 @@ std::optional<std::uint64_t> json_uint(const nlohmann::json& v);
 std::optional<double> json_number(const nlohmann::json& v);
 
 // ASCII lower-casing and the list filters' search text (trimmed, lower-cased).
-std::string ascii_lower(std::string_view s);
+using util::ascii_lower;
 std::string search_text(std::string_view filter);
 bool contains(std::string_view hay, std::string_view needle);
 

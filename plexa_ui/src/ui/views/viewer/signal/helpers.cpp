@@ -57,9 +57,7 @@ std::optional<std::vector<double>> atar_edge_padded(std::span<const double> x, c
 }
 
 double unit_scale(std::string_view unit) {
-  std::string u(util::trim(unit));
-  for (char& c : u)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  std::string u = util::ascii_lower(util::trim(unit));
   if (u.find("micro") != std::string::npos || u.find("uv") != std::string::npos) return 1e-6;
   if (u.find("milliv") != std::string::npos) return 1e-3;
   if (u == "mv") return 1e-3;

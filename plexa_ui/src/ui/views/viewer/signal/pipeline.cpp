@@ -1,5 +1,6 @@
 #include "ui/views/viewer/signal/pipeline.hpp"
 
+#include "tavrin/util/num.hpp"
 #include "logging/log.hpp"
 #include "ui/views/viewer/data.hpp"
 #include "ui/views/viewer/signal/helpers.hpp"
@@ -28,11 +29,7 @@ using tavrin::filter::MultiChannelFilter;
 
 namespace {
 
-std::uint64_t to_u64(double v) {
-  if (!(v > 0.0)) return 0;
-  if (v >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
-  return static_cast<std::uint64_t>(v);
-}
+using tavrin::util::saturating_u64;
 
 // Shortest round-trip digits in positional notation, without a fractional part on whole values.
 std::string display_f64(double v) {
@@ -732,7 +729,8 @@ const PreparedTraces* run_pipeline(const PipelineInput& in, ViewerRuntime& runti
     }
     if (cleaning && w.srate > 0.0) {
       const AtarParams p = prof.atar.clamped();
-      const std::size_t min_len = static_cast<std::size_t>(std::max<std::uint64_t>(to_u64(w.srate * p.window_sec), 2));
+      const std::size_t min_len =
+          static_cast<std::size_t>(std::max<std::uint64_t>(saturating_u64(w.srate * p.window_sec), 2));
       for (auto& t : traces) {
         const double s = unit_scale(t.unit);
         if (!(s > 0.0) || t.samples.size() < min_len) continue;
@@ -779,8 +777,8 @@ const PreparedTraces* run_pipeline(const PipelineInput& in, ViewerRuntime& runti
   if (in.prefs.dynamics == DynamicsMode::Stable) {
     std::size_t target = n;
     if (w.srate > 0.0) {
-      target = std::max<std::size_t>(
-          n, static_cast<std::size_t>(std::max<std::uint64_t>(to_u64(std::round(w.srate * in.prefs.window_sec)), 2)));
+      target = std::max<std::size_t>(n, static_cast<std::size_t>(std::max<std::uint64_t>(
+                                            saturating_u64(std::round(w.srate * in.prefs.window_sec)), 2)));
     }
     auto& axis = caches.time_axis;
     if (!axis.axis || axis.count != target || !(axis.window_sec == in.prefs.window_sec)) {

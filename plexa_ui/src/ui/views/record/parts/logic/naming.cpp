@@ -1,5 +1,6 @@
 #include "ui/views/record/parts/logic/naming.hpp"
 
+#include "tavrin/util/num.hpp"
 #include "util/text.hpp"
 
 #include <fmt/format.h>
@@ -208,10 +209,6 @@ std::int64_t clamp_to_i64(double v) {
   return static_cast<std::int64_t>(v);
 }
 
-std::uint64_t clamp_to_u64(double v) {
-  if (std::isnan(v) || v <= 0.0) return 0;
-  if (v >= 18446744073709551615.0) return std::numeric_limits<std::uint64_t>::max();
-  return static_cast<std::uint64_t>(v);
-}
+std::uint64_t clamp_to_u64(double v) { return tavrin::util::saturating_u64(v); }
 
 }  // namespace plexa::ui::views::record::parts::logic::naming

@@ -46,12 +46,7 @@ bool bool_or_true(const json& r, const char* key) {
   return it == r.end() || !it->is_boolean() || it->get<bool>();
 }
 
-std::string ascii_lower(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
+using util::ascii_lower;
 
 }  // namespace
 

@@ -34,9 +34,7 @@ UnitRule unit_rule(std::string_view unit) {
   std::string_view t = util::trim(unit);
   constexpr std::string_view kPlusMinus = "\u00B1";
   while (t.starts_with(kPlusMinus)) t.remove_prefix(kPlusMinus.size());
-  std::string u(t);
-  for (char& c : u)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  std::string u = util::ascii_lower(t);
   if (u == "g" || u == "g0" || u == "g\u2080") return UnitRule::Gravity;
   if (u == "m/s\u00B2" || u == "m/s^2" || u == "m/s2" || u == "mps2") return UnitRule::MetresPerSecond2;
   if (u == "deg/s" || u == "dps" || u == "\u00B0/s") return UnitRule::DegreesPerSecond;

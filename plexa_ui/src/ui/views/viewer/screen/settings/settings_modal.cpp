@@ -30,10 +30,7 @@ void wrapped_line(const char* s, Color32 c, float size) {
 
 bool is_png_name(const fs::path& name) {
   std::string ext = name.extension().string();  // "" for ".png": a name whose only dot leads it
-  if (ext.size() != 4) return false;
-  std::string lower;
-  for (char ch : ext) lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(ch))));
-  return lower == ".png";
+  return util::ascii_iequals(ext, ".png");
 }
 }  // namespace
 
@@ -66,7 +63,12 @@ void start_snapshot_browse(const fs::path& start_dir, ViewerSnapshot& snap,
 void take_browse_result(ViewerSnapshot& snap) {
   auto r = snap.folder_pick.take();
   if (!r) return;
-  if (auto* chosen = std::get_if<std::string>(&*r)) snap.snapshot_dir = normalize_snapshot_dir(*chosen);
+  if (!r->has_value()) {
+    snap.browse_error = "Browse failed: " + r->error();
+    return;
+  }
+  snap.browse_error.reset();
+  if (auto* chosen = std::get_if<std::string>(&**r)) snap.snapshot_dir = normalize_snapshot_dir(*chosen);
 }
 
 platform::TempKey<double> reset_deadline_id() { return platform::TempKey<double>("ViewerResetConfirmDeadline"); }
@@ -97,6 +99,7 @@ void render_settings_modal(platform::Shell& shell, ViewerSettings& settings, con
     start_snapshot_browse(normalize_snapshot_dir(snap.snapshot_dir), snap, shell.repaint_handle());
   }
   if (browsing) ImGui::EndDisabled();
+  if (snap.browse_error) wrapped_line(snap.browse_error->c_str(), c.warning, 12);
   ImGui::Dummy(ImVec2(0, 4));
   text_line("A timestamped Corvana_Viewer_snapshot file is created in this folder.", c.secondary_text, 10);
   ImGui::Dummy(ImVec2(0, 14));

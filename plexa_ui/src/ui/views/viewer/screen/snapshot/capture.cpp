@@ -22,7 +22,8 @@ void process_screenshot(const std::shared_ptr<const platform::Screenshot>& shot,
       viewer::snapshot::save_pending(std::move(image), std::move(target), snap.save_job, std::move(repaint));
     }
   }
-  if (auto text = snap.save_job.take()) snap.status = std::move(*text);
+  if (auto text = snap.save_job.take())
+    snap.status = text->has_value() ? std::move(**text) : "Snapshot failed: " + text->error();
 }
 
 void frame_step(platform::Shell& shell, ViewerSnapshot& snap) {

@@ -1,5 +1,6 @@
 #include "ui/views/viewer/screen/toolbar/toolbar.hpp"
 
+#include "tavrin/util/num.hpp"
 #include "ui/components/flow_row.hpp"
 #include "ui/views/viewer/screen/toolbar/atar_menu.hpp"
 #include "ui/views/viewer/screen/toolbar/controls.hpp"
@@ -65,12 +66,7 @@ std::vector<PlanItem> plan(const PlanInputs& in) {
 }
 
 namespace labels {
-std::uint64_t window_key(double w) {
-  double t = std::trunc(w);
-  if (!(t > 0)) return 0;
-  if (t >= 18446744073709551615.0) return std::numeric_limits<std::uint64_t>::max();
-  return static_cast<std::uint64_t>(t);
-}
+std::uint64_t window_key(double w) { return tavrin::util::saturating_u64(w); }
 std::string window_text(double w) { return fmt::format("{}s window", window_key(w)); }
 std::uint64_t bits(double v) { return std::bit_cast<std::uint64_t>(v); }
 std::uint64_t cutoff_key(double v, unsigned decimals) {
