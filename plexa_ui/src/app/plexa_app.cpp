@@ -50,7 +50,8 @@ ImGuiStyle visuals_for(const Theme& t) {
   c[ImGuiCol_FrameBgHovered] = v4(t.accent_soft);
   c[ImGuiCol_FrameBgActive] = v4(t.accent_strong);
   c[ImGuiCol_TitleBg] = v4(t.strip_bg);
-  c[ImGuiCol_TitleBgActive] = v4(t.accent_strong);
+  // Title text is the theme's text colour: on the light theme the dark accent would swallow it.
+  c[ImGuiCol_TitleBgActive] = v4(t.dark ? t.accent_strong : t.surface_alt);
   c[ImGuiCol_TitleBgCollapsed] = v4(t.strip_bg);
   c[ImGuiCol_MenuBarBg] = v4(t.strip_bg);
   c[ImGuiCol_ScrollbarBg] = clear;

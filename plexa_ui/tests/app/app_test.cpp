@@ -3,10 +3,12 @@
 #include "state/state.hpp"
 #include "support/fake_backend.hpp"
 #include "support/test_env.hpp"
+#include "ui/views/viewer/screen/panels/impedance.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <vector>
 
@@ -215,6 +217,20 @@ TEST(AppVisuals, EveryStyleColourComesFromTheTheme) {
                   ImGuiCol_SeparatorHovered, ImGuiCol_ResizeGrip, ImGuiCol_NavHighlight}) {
       const ImVec4 a = s.Colors[i], b = stock.Colors[i];
       EXPECT_FALSE(a.x == b.x && a.y == b.y && a.z == b.z) << ImGui::GetStyleColorName(i);
+    }
+  }
+}
+
+TEST(AppVisuals, WindowTitlesReadOnEveryTheme) {
+  auto c32 = [](ImVec4 v) {
+    auto b = [](float f) { return static_cast<std::uint8_t>(std::lround(std::clamp(f, 0.f, 1.f) * 255.f)); };
+    return Color32::rgb(b(v.x), b(v.y), b(v.z));
+  };
+  for (bool dark : {false, true}) {
+    const ImGuiStyle s = visuals_for(Theme::build(dark, LightVariant::Crisp4));
+    for (int bg : {ImGuiCol_TitleBg, ImGuiCol_TitleBgActive, ImGuiCol_TitleBgCollapsed}) {
+      double ratio = ui::views::viewer::screen::panels::contrast_ratio(c32(s.Colors[ImGuiCol_Text]), c32(s.Colors[bg]));
+      EXPECT_GE(ratio, 4.5) << ImGui::GetStyleColorName(bg) << (dark ? " (dark)" : " (light)");
     }
   }
 }

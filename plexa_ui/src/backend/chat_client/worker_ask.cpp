@@ -4,25 +4,14 @@
 #include "backend/chat_client/protocol.hpp"
 #include "backend/chat_client/worker.hpp"
 #include "logging/log.hpp"
+#include "paths/paths.hpp"
 #include "util/text.hpp"
-
-#include <fstream>
-#include <sstream>
 
 namespace plexa::backend::chat_client::worker {
 
 namespace {
 constexpr const char* kTarget = "plexa_ui::backend::chat_client::worker";
 using Json = nlohmann::json;
-
-std::expected<std::string, std::string> read_whole(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(std::string(std::strerror(errno)));
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return std::unexpected(std::string("read error"));
-  return std::move(ss).str();
-}
 
 std::string join(const std::vector<std::string>& v, std::string_view sep) {
   std::string out;
@@ -43,10 +32,9 @@ std::expected<std::vector<Json>, std::string> Worker::upload_attachments(
   for (const auto& a : attachments) {
     if (a.size_bytes > kMaxAttachmentBytes)
       return std::unexpected(fmt::format("{} is over the 10 MB attachment limit", a.name));
-    auto bytes = read_whole(a.path);
+    // Held to the limit again: the file may have grown since it was picked.
+    auto bytes = paths::read_text(a.path, kMaxAttachmentBytes);
     if (!bytes) return std::unexpected(fmt::format("failed to read attachment {}: {}", a.name, bytes.error()));
-    if (bytes->size() > kMaxAttachmentBytes)
-      return std::unexpected(fmt::format("{} is over the 10 MB attachment limit", a.name));
     auto reply = with_retry([&](const std::string& access) {
       auth::Request r;
       r.method = "POST";

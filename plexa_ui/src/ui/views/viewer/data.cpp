@@ -390,7 +390,8 @@ CleanOutput run_clean(const CleanInput& in) {
   const std::size_t offset = start_index - start_ext;
   const std::size_t len = end_index - start_index;
   const double k1 = sigma * p.k1_scale;
-  const std::size_t min_len = static_cast<std::size_t>(std::max<std::uint64_t>(saturating_u64(srate * p.window_sec), 2));
+  const std::size_t min_len =
+      static_cast<std::size_t>(std::max<std::uint64_t>(saturating_u64(srate * p.window_sec), 2));
   for (std::size_t i = 0; i < in.chans.size(); ++i) {
     if (in.copied[i].empty()) continue;
     auto x = slice(i, start_ext, end_ext);
@@ -637,9 +638,10 @@ SharedWindow cleaned_live_window(const state::AppState& st, const std::string& s
     if (auto done = lc.job.take()) {
       CleanCut cut = std::move(*lc.running);
       lc.running.reset();
-      // A result for a stream no longer shown is stale.
-      if (cut.stream_key == stream_key) {
-        lc.shown = finish_cut(cut, *done, noise);
+      // A result for a stream no longer shown is stale; a failed cut (the job logs it) keeps the last
+      // cleaned window on screen.
+      if (*done && cut.stream_key == stream_key) {
+        lc.shown = finish_cut(cut, **done, noise);
         lc.shown_stream = stream_key;
       }
     }

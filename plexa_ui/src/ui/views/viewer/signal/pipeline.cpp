@@ -276,7 +276,7 @@ void display_filter(CausalBandpassRuntime& rt, PausedFilterCache& paused, std::v
   }
   paused.rows.resize(traces.size());
   const bool with_context = context && context->size() == traces.size();
-  const std::size_t use = with_context ? to_u64(std::ceil(srate * context_needed_sec(settings.band))) : 0;
+  const std::size_t use = with_context ? saturating_u64(std::ceil(srate * context_needed_sec(settings.band))) : 0;
   std::vector<double> extended;
   for (std::size_t i = 0; i < traces.size(); ++i) {
     if (with_context)
