@@ -71,11 +71,12 @@ def window_rgb(app, name):
 
 
 def search_box_span(img):
-    """Left and right edge of the search box: the columns of its band that differ from the page."""
-    page = img[400, -3]
+    """Left and right edge of the search box: the columns of its band that differ from the page. The last
+    16 columns hold the page's scroll bar (the box keeps a wider margin), so they are not looked at."""
+    page = img[400, -20]
     plain = np.abs(img[400] - page).sum(axis=1) <= 6
     edge = next(x for x in range(len(plain)) if plain[x:x + 12].all())  # where the side bar ends
-    band = img[140:170, edge:]
+    band = img[140:170, edge:img.shape[1] - 16]
     differs = np.nonzero((np.abs(band - page).sum(axis=2) > 30).any(axis=0))[0]
     return edge + int(differs.min()), edge + int(differs.max())
 
