@@ -8,6 +8,7 @@
 #include "logging/log.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -410,16 +411,20 @@ CleanOutput run_clean(const CleanInput& in) {
 
 namespace {
 
+// The routed slots of each tab, in the order the window's tabs are built.
+std::array<std::pair<const char*, const std::vector<RoutedSlot>*>, 5> routed_tabs(const ChannelRouting& routing) {
+  return {{{"EEG", &routing.eeg},
+           {"EOG", &routing.eog},
+           {"EMG", &routing.emg},
+           {"ECG", &routing.ecg},
+           {"fNIRS", &routing.fnirs}}};
+}
+
 // The buffer's samples beside the window for every tab trace, in the tabs' trace order.
 void attach_contexts(WindowData& w, const state::SignalBuffer& buf, const ChannelRouting& routing,
                      std::size_t start_index, std::size_t end_index, double context_sec) {
   const std::size_t want = static_cast<std::size_t>(saturating_u64(std::round(context_sec * buf.sampling_rate)));
-  const std::pair<const char*, const std::vector<RoutedSlot>*> lists[] = {{"EEG", &routing.eeg},
-                                                                          {"EOG", &routing.eog},
-                                                                          {"EMG", &routing.emg},
-                                                                          {"ECG", &routing.ecg},
-                                                                          {"fNIRS", &routing.fnirs}};
-  for (const auto& [name, slots] : lists) {
+  for (const auto& [name, slots] : routed_tabs(routing)) {
     const auto* traces = w.tab(name);
     if (!traces) continue;
     std::vector<TraceContext> ctx;
@@ -573,12 +578,7 @@ std::vector<std::pair<std::string, std::vector<std::size_t>>> tab_slots(const Wi
                                                                         const ChannelRouting& routing,
                                                                         std::size_t channel_count) {
   std::vector<std::pair<std::string, std::vector<std::size_t>>> out;
-  const std::pair<const char*, const std::vector<RoutedSlot>*> lists[] = {{"EEG", &routing.eeg},
-                                                                          {"EOG", &routing.eog},
-                                                                          {"EMG", &routing.emg},
-                                                                          {"ECG", &routing.ecg},
-                                                                          {"fNIRS", &routing.fnirs}};
-  for (const auto& [name, slots] : lists) {
+  for (const auto& [name, slots] : routed_tabs(routing)) {
     const auto* traces = w.tab(name);
     if (!traces) continue;
     std::vector<std::size_t> idx;
