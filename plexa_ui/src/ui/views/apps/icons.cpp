@@ -1,22 +1,12 @@
 #include "ui/views/apps/icons.hpp"
 
+#include "util/embed.hpp"
+
 #include <algorithm>
 #include <array>
 
 // The PNGs of assets/app_icons (drawn by draw_icons.py) are linked into the program image.
-#define PLEXA_APP_ICON(sym, file)                                   \
-  __asm__(                                                          \
-      ".section .rodata\n"                                          \
-      ".balign 16\n"                                                \
-      ".global plexa_app_icon_" #sym "_start\nplexa_app_icon_" #sym \
-      "_start:\n"                                                   \
-      ".incbin \"" PLEXA_APP_ICON_DIR "/" file                      \
-      "\"\n"                                                        \
-      ".global plexa_app_icon_" #sym "_end\nplexa_app_icon_" #sym   \
-      "_end:\n"                                                     \
-      ".previous\n");                                               \
-  extern "C" const unsigned char plexa_app_icon_##sym##_start[];    \
-  extern "C" const unsigned char plexa_app_icon_##sym##_end[];
+#define PLEXA_APP_ICON(sym, file) PLEXA_EMBED_FILE(plexa_app_icon_##sym, PLEXA_APP_ICON_DIR "/" file)
 
 PLEXA_APP_ICON(viewer, "viewer.png")
 PLEXA_APP_ICON(chatbot, "chatbot.png")

@@ -1,19 +1,9 @@
 #include "ui/views/resources/pictures.hpp"
 
+#include "util/embed.hpp"
+
 // The PNGs of assets/hardware (drawn by draw_hardware.py) are linked into the program image.
-#define PLEXA_HARDWARE_PNG(sym)                                     \
-  __asm__(                                                          \
-      ".section .rodata\n"                                          \
-      ".balign 16\n"                                                \
-      ".global plexa_hardware_" #sym "_start\nplexa_hardware_" #sym \
-      "_start:\n"                                                   \
-      ".incbin \"" PLEXA_HARDWARE_DIR "/" #sym                      \
-      ".png\"\n"                                                    \
-      ".global plexa_hardware_" #sym "_end\nplexa_hardware_" #sym   \
-      "_end:\n"                                                     \
-      ".previous\n");                                               \
-  extern "C" const unsigned char plexa_hardware_##sym##_start[];    \
-  extern "C" const unsigned char plexa_hardware_##sym##_end[];
+#define PLEXA_HARDWARE_PNG(sym) PLEXA_EMBED_FILE(plexa_hardware_##sym, PLEXA_HARDWARE_DIR "/" #sym ".png")
 
 PLEXA_HARDWARE_PNG(orven)
 PLEXA_HARDWARE_PNG(talen)
