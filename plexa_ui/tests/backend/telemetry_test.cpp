@@ -1,14 +1,12 @@
 // The update probe against a local HTTPS server whose certificate comes from a test CA made here.
 #include "peer.hpp"
+#include "support/silent_listener.hpp"
 #include "telemetry/telemetry.hpp"
 #include "test_log.hpp"
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 namespace t = plexa::backend::zmq_client::telemetry;
 using plexa::state::read_state;
@@ -176,18 +174,10 @@ int threads_named(const std::string& prefix) {
 }
 
 TEST(UpdateProbePool, ABurstOfProbesToAServerThatNeverAnswersRunsOnAFewThreads) {
-  // Accepts connections into its backlog and never answers them.
-  int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(lfd, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(lfd, 512), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(lfd, reinterpret_cast<sockaddr*>(&addr), &len);
+  plexa::test::SilentListener silent;
+  ASSERT_NE(silent.port(), 0);
   t::ProbeConfig cfg;
-  cfg.url = "https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/cvinfo.json";
+  cfg.url = "https://127.0.0.1:" + std::to_string(silent.port()) + "/cvinfo.json";
   cfg.timeout_ms = 60000;
 
   auto st = plexa::state::make_state();
@@ -198,7 +188,7 @@ TEST(UpdateProbePool, ABurstOfProbesToAServerThatNeverAnswersRunsOnAFewThreads) 
   EXPECT_LE(test_log::count("cvinfo probe queue full"), 10u) << "a flood leaves a handful of lines";
 
   // Closing the listener resets what waits in its backlog; the rest is refused at once.
-  ::close(lfd);
+  silent.close();
   ASSERT_TRUE(peer::wait_for([] { return t::probes_in_flight() == 0; }, std::chrono::seconds(120)));
   ASSERT_TRUE(peer::wait_for([] { return threads_named("cv.cvinfo") == 0; }, std::chrono::seconds(30)))
       << "the workers end with an empty queue";

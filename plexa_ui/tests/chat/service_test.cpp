@@ -2,12 +2,10 @@
 #include "backend/chat_client/protocol.hpp"
 #include "backend/chat_client/ws.hpp"
 #include "chat_env.hpp"
+#include "support/silent_listener.hpp"
 #include "worker_fixture.hpp"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cmath>
 #include <fstream>
@@ -422,16 +420,9 @@ TEST_F(ChatServiceTest, RestRepliesOverTheCapAreRefusedOnceTheirSizeIsKnown) {
 // A peer that takes the connection and never answers: both the WebSocket upgrade and the TLS handshake
 // end at their deadline with the same reason.
 TEST_F(ChatServiceTest, SilentPeerTimesOutTheHandshakeOfBothSchemes) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(fd, 8), 0);  // the kernel completes the connections; nobody reads them
-  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  const std::string port = std::to_string(ntohs(addr.sin_port));
+  plexa::test::SilentListener silent;
+  ASSERT_NE(silent.port(), 0);
+  const std::string port = std::to_string(silent.port());
   for (const char* scheme : {"ws", "wss"}) {
     auto cfg = quick_config();
     cfg.ws_url = std::string(scheme) + "://127.0.0.1:" + port + "/ws";
@@ -440,7 +431,6 @@ TEST_F(ChatServiceTest, SilentPeerTimesOutTheHandshakeOfBothSchemes) {
     ASSERT_FALSE(r) << scheme;
     EXPECT_EQ(r.error().message, "handshake timed out") << scheme;
   }
-  ::close(fd);
 }
 
 TEST_F(ChatServiceTest, NoRedirectsOnAuthenticatedRequests) {
