@@ -648,6 +648,48 @@ void scale_tail_into(std::span<const double> in, std::vector<double>& out, doubl
 
 }  // namespace
 
+DisplaySettings display_settings(const PipelineInput& in) {
+  return DisplaySettings{
+      .profile = in.profile,
+      .dynamics = in.prefs.dynamics,
+      .window_sec = in.prefs.window_sec,
+      .stream_key = in.stream_key,
+      .tab = in.tab,
+      .following_live = in.following_live,
+      .cleaning = automatic_cleaning_applies(in.development, in.tab, in.profile),
+      .paused_end = in.following_live || !in.window ? 0.0 : in.window->end,
+      .flow_reference_time = in.flow_reference_time,
+  };
+}
+
+std::uint64_t display_key(const DisplaySettings& s) {
+  // The bindings name every field: one added to these types does not compile until it is hashed.
+  const auto& [profile, dynamics, window_sec, stream_key, tab, following_live, cleaning, paused_end, flow_reference] =
+      s;
+  const auto& [normalization, sensitivity, scale, filter_enabled, filter_low, filter_high, notch_enabled, notch_freq,
+               atar_enabled, atar, gate_by_contact, show_psd] = profile;
+  const auto& [mode, beta, k1_scale, k2_ratio, atar_window_sec, ipr_low, ipr_high, wavelet, max_level, control_c, bf,
+               gf] = atar;
+  SipHasher13 h;
+  h.write_u8(static_cast<std::uint8_t>(normalization));
+  for (double v : {sensitivity, scale, filter_low, filter_high, notch_freq}) h.write_f64(v);
+  for (bool b : {filter_enabled, notch_enabled, atar_enabled, gate_by_contact, show_psd}) h.write_bool(b);
+  h.write_u8(static_cast<std::uint8_t>(mode));
+  for (double v : {beta, k1_scale, k2_ratio, atar_window_sec, ipr_low, ipr_high, control_c, bf, gf}) h.write_f64(v);
+  h.write_u64(wavelet.index());
+  h.write_bool(max_level.has_value());
+  h.write_u64(max_level.value_or(0));
+  h.write_u8(static_cast<std::uint8_t>(dynamics));
+  h.write_f64(window_sec);
+  h.write_str(stream_key);
+  h.write_str(tab);
+  h.write_bool(following_live);
+  h.write_bool(cleaning);
+  h.write_f64(paused_end);
+  h.write_f64(flow_reference);
+  return h.finish();
+}
+
 const PreparedTraces* run_pipeline(const PipelineInput& in, ViewerRuntime& runtime, ViewerCaches& caches,
                                    ViewerScratch& scratch) {
   if (!in.window) return nullptr;
@@ -657,27 +699,7 @@ const PreparedTraces* run_pipeline(const PipelineInput& in, ViewerRuntime& runti
   const ModalityProfile& prof = in.profile;
   const bool cleaning = automatic_cleaning_applies(in.development, in.tab, prof);
 
-  SipHasher13 h;
-  h.write_u8(static_cast<std::uint8_t>(prof.normalization));
-  h.write_f64(prof.sensitivity);
-  h.write_f64(prof.scale);
-  h.write_bool(prof.filter_enabled);
-  h.write_f64(prof.filter_low);
-  h.write_f64(prof.filter_high);
-  h.write_bool(prof.notch_enabled);
-  h.write_f64(prof.notch_freq);
-  h.write_bool(prof.atar_enabled);
-  prof.atar.hash_into(h);
-  h.write_bool(prof.gate_by_contact);
-  h.write_bool(prof.show_psd);
-  h.write_u8(static_cast<std::uint8_t>(in.prefs.dynamics));
-  h.write_f64(in.prefs.window_sec);
-  h.write_str(in.stream_key);
-  h.write_str(in.tab);
-  h.write_bool(in.following_live);
-  h.write_bool(cleaning);
-  h.write_f64(in.following_live ? 0.0 : w.end);
-  const std::uint64_t key = h.finish();
+  const std::uint64_t key = display_key(display_settings(in));
 
   static const std::vector<ChannelTrace> kNone;
   const std::vector<ChannelTrace>* tab = w.tab(in.tab);
