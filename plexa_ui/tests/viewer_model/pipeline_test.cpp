@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -688,4 +689,110 @@ TEST(Pipeline, KeptBlockExtremesEqualAFullPassEveryFrame) {
     }
   }
   EXPECT_FALSE(v.s.runtime.causal.blocks.empty());
+}
+
+TEST(PipelineKey, ChangingAnyOneSettingChangesTheKey) {
+  DisplaySettings base;
+  base.stream_key = "s";
+  base.tab = "EEG";
+  base.window_sec = 10.0;
+  base.following_live = false;
+  base.paused_end = 40.0;
+  base.flow_reference_time = 40.0;
+  const std::uint64_t k0 = display_key(base);
+  EXPECT_EQ(display_key(DisplaySettings(base)), k0);
+  using Change = std::function<void(DisplaySettings&)>;
+  const std::vector<std::pair<const char*, Change>> cases = {
+      {"normalization", [](auto& s) { s.profile.normalization = NormalizationMode::Common; }},
+      {"sensitivity", [](auto& s) { s.profile.sensitivity = 1.0; }},
+      {"scale", [](auto& s) { s.profile.scale = 2.0; }},
+      {"filter_enabled", [](auto& s) { s.profile.filter_enabled = !s.profile.filter_enabled; }},
+      {"filter_low", [](auto& s) { s.profile.filter_low = 2.0; }},
+      {"filter_high", [](auto& s) { s.profile.filter_high = 30.0; }},
+      {"notch_enabled", [](auto& s) { s.profile.notch_enabled = !s.profile.notch_enabled; }},
+      {"notch_freq", [](auto& s) { s.profile.notch_freq = 60.0; }},
+      {"atar_enabled", [](auto& s) { s.profile.atar_enabled = !s.profile.atar_enabled; }},
+      {"atar.mode", [](auto& s) { s.profile.atar.mode = AtarMode::Elim; }},
+      {"atar.beta", [](auto& s) { s.profile.atar.beta = 0.3; }},
+      {"atar.k1_scale", [](auto& s) { s.profile.atar.k1_scale = 1.5; }},
+      {"atar.k2_ratio", [](auto& s) { s.profile.atar.k2_ratio = 3.0; }},
+      {"atar.window_sec", [](auto& s) { s.profile.atar.window_sec = 4.0; }},
+      {"atar.ipr_low", [](auto& s) { s.profile.atar.ipr_low = 20.0; }},
+      {"atar.ipr_high", [](auto& s) { s.profile.atar.ipr_high = 80.0; }},
+      {"atar.wavelet",
+       [](auto& s) { s.profile.atar.wavelet = tavrin::wavelet::Wavelet::at(kDefaultWaveletIndex + 1); }},
+      {"atar.max_level set", [](auto& s) { s.profile.atar.max_level = 0; }},
+      {"atar.control_c", [](auto& s) { s.profile.atar.control_c = 50.0; }},
+      {"atar.bf", [](auto& s) { s.profile.atar.bf = 3.0; }},
+      {"atar.gf", [](auto& s) { s.profile.atar.gf = 0.5; }},
+      {"gate_by_contact", [](auto& s) { s.profile.gate_by_contact = !s.profile.gate_by_contact; }},
+      {"show_psd", [](auto& s) { s.profile.show_psd = !s.profile.show_psd; }},
+      {"dynamics", [](auto& s) { s.dynamics = DynamicsMode::Flow; }},
+      {"window_sec", [](auto& s) { s.window_sec = 5.0; }},
+      {"stream_key", [](auto& s) { s.stream_key = "t"; }},
+      {"tab", [](auto& s) { s.tab = "EOG"; }},
+      {"following_live", [](auto& s) { s.following_live = true; }},
+      {"cleaning", [](auto& s) { s.cleaning = true; }},
+      {"paused_end", [](auto& s) { s.paused_end = 41.0; }},
+      {"flow_reference_time", [](auto& s) { s.flow_reference_time = 39.0; }},
+      // Neighbouring texts and signed zeros must not fold into one key.
+      {"stream and tab split elsewhere",
+       [](auto& s) {
+         s.stream_key = "sE";
+         s.tab = "EG";
+       }},
+      {"negative zero sensitivity", [](auto& s) { s.profile.sensitivity = -0.0; }},
+  };
+  std::vector<std::uint64_t> seen = {k0};
+  for (const auto& [name, change] : cases) {
+    DisplaySettings s = base;
+    change(s);
+    const std::uint64_t k = display_key(s);
+    EXPECT_NE(k, k0) << name;
+    EXPECT_EQ(display_key(s), k) << name;
+    seen.push_back(k);
+  }
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(std::adjacent_find(seen.begin(), seen.end()), seen.end());
+  // The max level's value counts once it is set.
+  DisplaySettings a = base, b = base;
+  a.profile.atar.max_level = 1;
+  b.profile.atar.max_level = 2;
+  EXPECT_NE(display_key(a), display_key(b));
+}
+
+TEST(PipelineKey, SettingsTakenFromTheInput) {
+  Viewer v;
+  v.s.prefs.window_sec = 7.0;
+  v.prof.atar_enabled = true;
+  auto w = window_with({trace("A", {1, 2, 3})}, 250, 3, 40.0);
+  const auto of = [&](bool live, bool dev, double flow_ref) {
+    return display_settings(PipelineInput{w, "s", "EEG", v.prof, v.s.prefs, live, dev, flow_ref});
+  };
+  const DisplaySettings paused = of(false, true, 12.5);
+  EXPECT_EQ(paused.profile, v.prof);
+  EXPECT_EQ(paused.dynamics, DynamicsMode::Flow);
+  EXPECT_EQ(paused.window_sec, 7.0);
+  EXPECT_EQ(paused.stream_key, "s");
+  EXPECT_EQ(paused.tab, "EEG");
+  EXPECT_FALSE(paused.following_live);
+  EXPECT_TRUE(paused.cleaning);
+  EXPECT_EQ(paused.paused_end, 40.0);
+  EXPECT_EQ(paused.flow_reference_time, 12.5);
+  // Following the live edge, a new window is told apart by its source, not by its end.
+  EXPECT_EQ(of(true, false, 0.0).paused_end, 0.0);
+  EXPECT_FALSE(of(true, false, 0.0).cleaning);
+}
+
+TEST(PipelineKey, AReusedRecordFollowsTheFlowReference) {
+  Viewer v;
+  auto w = window_with({trace("A", {1, 2, 3})}, 250, 3, 40.0);
+  const auto run = [&](double flow_ref) {
+    PipelineInput in{w, "s", "EEG", v.prof, v.s.prefs, false, false, flow_ref};
+    return (*run_pipeline(in, v.s.runtime, v.s.caches, v.s.scratch)->time_axis);
+  };
+  const std::vector<double> first = run(0.0);
+  const std::vector<double> shifted = run(1.0);
+  ASSERT_EQ(shifted.size(), first.size());
+  for (std::size_t k = 0; k < first.size(); ++k) EXPECT_EQ(shifted[k], first[k] - 1.0) << k;
 }

@@ -648,70 +648,96 @@ void scale_tail_into(std::span<const double> in, std::vector<double>& out, doubl
 
 }  // namespace
 
-const PreparedTraces* run_pipeline(const PipelineInput& in, ViewerRuntime& runtime, ViewerCaches& caches,
-                                   ViewerScratch& scratch) {
-  if (!in.window) return nullptr;
-  const WindowData& w = *in.window;
-  // Counts below are sized from the rate.
-  if (data::sampling_rate_problem(w.srate)) return nullptr;
-  const ModalityProfile& prof = in.profile;
-  const bool cleaning = automatic_cleaning_applies(in.development, in.tab, prof);
-
-  SipHasher13 h;
-  h.write_u8(static_cast<std::uint8_t>(prof.normalization));
-  h.write_f64(prof.sensitivity);
-  h.write_f64(prof.scale);
-  h.write_bool(prof.filter_enabled);
-  h.write_f64(prof.filter_low);
-  h.write_f64(prof.filter_high);
-  h.write_bool(prof.notch_enabled);
-  h.write_f64(prof.notch_freq);
-  h.write_bool(prof.atar_enabled);
-  prof.atar.hash_into(h);
-  h.write_bool(prof.gate_by_contact);
-  h.write_bool(prof.show_psd);
-  h.write_u8(static_cast<std::uint8_t>(in.prefs.dynamics));
-  h.write_f64(in.prefs.window_sec);
-  h.write_str(in.stream_key);
-  h.write_str(in.tab);
-  h.write_bool(in.following_live);
-  h.write_bool(cleaning);
-  h.write_f64(in.following_live ? 0.0 : w.end);
-  const std::uint64_t key = h.finish();
-
-  static const std::vector<ChannelTrace> kNone;
-  const std::vector<ChannelTrace>* tab = w.tab(in.tab);
-  const std::vector<ChannelTrace>& src = tab ? *tab : kNone;
-  // Hidden flags follow the set every frame, also when the record is reused (an eye click while
-  // paused changes nothing else the key sees).
-  auto hidden_flags = [&](std::vector<bool>& hidden) {
-    hidden.assign(src.size(), false);
-    if (in.prefs.hidden_channels.empty()) return;
-    for (std::size_t i = 0; i < src.size(); ++i) {
-      std::string k = std::string(in.stream_key) + "|" + std::string(in.tab) + "|" + src[i].label;
-      hidden[i] = in.prefs.hidden_channels.contains(k);
-    }
+DisplaySettings display_settings(const PipelineInput& in) {
+  return DisplaySettings{
+      .profile = in.profile,
+      .dynamics = in.prefs.dynamics,
+      .window_sec = in.prefs.window_sec,
+      .stream_key = in.stream_key,
+      .tab = in.tab,
+      .following_live = in.following_live,
+      .cleaning = automatic_cleaning_applies(in.development, in.tab, in.profile),
+      .paused_end = in.following_live || !in.window ? 0.0 : in.window->end,
+      .flow_reference_time = in.flow_reference_time,
   };
-  if (caches.prepared.prepared && caches.prepared.key == key && caches.prepared.source == in.window) {
-    hidden_flags(caches.prepared.prepared->hidden);
-    return &*caches.prepared.prepared;
-  }
+}
 
-  PreparedTraces out = caches.prepared.prepared ? std::move(*caches.prepared.prepared) : PreparedTraces{};
-  hidden_flags(out.hidden);
-  out.contact_levels = contact_levels(src, out.hidden, w, in.stream_key, in.tab, in.following_live,
+std::uint64_t display_key(const DisplaySettings& s) {
+  // The bindings name every field: one added to these types does not compile until it is hashed.
+  const auto& [profile, dynamics, window_sec, stream_key, tab, following_live, cleaning, paused_end, flow_reference] =
+      s;
+  const auto& [normalization, sensitivity, scale, filter_enabled, filter_low, filter_high, notch_enabled, notch_freq,
+               atar_enabled, atar, gate_by_contact, show_psd] = profile;
+  const auto& [mode, beta, k1_scale, k2_ratio, atar_window_sec, ipr_low, ipr_high, wavelet, max_level, control_c, bf,
+               gf] = atar;
+  SipHasher13 h;
+  h.write_u8(static_cast<std::uint8_t>(normalization));
+  for (double v : {sensitivity, scale, filter_low, filter_high, notch_freq}) h.write_f64(v);
+  for (bool b : {filter_enabled, notch_enabled, atar_enabled, gate_by_contact, show_psd}) h.write_bool(b);
+  h.write_u8(static_cast<std::uint8_t>(mode));
+  for (double v : {beta, k1_scale, k2_ratio, atar_window_sec, ipr_low, ipr_high, control_c, bf, gf}) h.write_f64(v);
+  h.write_u64(wavelet.index());
+  h.write_bool(max_level.has_value());
+  h.write_u64(max_level.value_or(0));
+  h.write_u8(static_cast<std::uint8_t>(dynamics));
+  h.write_f64(window_sec);
+  h.write_str(stream_key);
+  h.write_str(tab);
+  h.write_bool(following_live);
+  h.write_bool(cleaning);
+  h.write_f64(paused_end);
+  h.write_f64(flow_reference);
+  return h.finish();
+}
+
+namespace {
+
+// Hidden flags follow the set every frame, also when the record is reused (an eye click while
+// paused changes nothing else the key sees).
+void hidden_flags(const PipelineInput& in, const std::vector<ChannelTrace>& src, std::vector<bool>& hidden) {
+  hidden.assign(src.size(), false);
+  if (in.prefs.hidden_channels.empty()) return;
+  for (std::size_t i = 0; i < src.size(); ++i) {
+    std::string k = std::string(in.stream_key) + "|" + std::string(in.tab) + "|" + src[i].label;
+    hidden[i] = in.prefs.hidden_channels.contains(k);
+  }
+}
+
+// Contact grades; a trace the contact gate hides has level 0.
+void grade_contact(PreparedTraces& out, const std::vector<ChannelTrace>& src, const PipelineInput& in,
+                   ViewerCaches& caches, ViewerScratch& scratch) {
+  out.contact_levels = contact_levels(src, out.hidden, *in.window, in.stream_key, in.tab, in.following_live,
                                       caches.contact_levels, scratch.quality);
-  out.gated = gated_traces(src, prof.gate_by_contact);
+  out.gated = gated_traces(src, in.profile.gate_by_contact);
   for (std::size_t i = 0; i < out.gated.size() && i < out.contact_levels.size(); ++i)
     if (out.gated[i]) out.contact_levels[i] = 0;
+}
 
-  auto& traces = scratch.traces;
-  const bool has_clean = std::any_of(src.begin(), src.end(), [](const auto& t) { return t.clean.has_value(); });
-  // The values to scale: the traces' own samples, or the running filter's rows.
+// The values to scale: the traces' own samples, or the running filter's rows.
+struct FrameValues {
   bool rows_hold_values = false;
   std::size_t shifted = 0;  // samples the rows moved by this frame
-  const std::uint64_t rows_total_before = runtime.causal.total_samples;
-  const std::uint64_t rows_epoch_before = runtime.causal.rows_epoch;
+  std::uint64_t rows_total_before = 0;
+  std::uint64_t rows_epoch_before = 0;
+  const std::vector<std::vector<double>>* rows = nullptr;
+  const std::vector<ChannelTrace>* traces = nullptr;
+
+  std::span<const double> operator[](std::size_t i) const {
+    return rows_hold_values ? std::span<const double>((*rows)[i]) : std::span<const double>((*traces)[i].samples);
+  }
+};
+
+// The cleaned samples where the window has them; otherwise the display filter (only the new
+// samples on the running rows while following live) and, where it applies, automatic cleaning.
+FrameValues filter_and_clean(const PipelineInput& in, const std::vector<ChannelTrace>& src, bool cleaning,
+                             ViewerRuntime& runtime, ViewerCaches& caches, std::vector<ChannelTrace>& traces) {
+  const WindowData& w = *in.window;
+  const ModalityProfile& prof = in.profile;
+  FrameValues v{.rows_total_before = runtime.causal.total_samples,
+                .rows_epoch_before = runtime.causal.rows_epoch,
+                .rows = &runtime.causal.rows,
+                .traces = &traces};
+  const bool has_clean = std::any_of(src.begin(), src.end(), [](const auto& t) { return t.clean.has_value(); });
   if (has_clean) {
     signal_pipeline::clone_into_traces(traces, src);
     runtime.causal.reset();
@@ -720,8 +746,8 @@ const PreparedTraces* run_pipeline(const PipelineInput& in, ViewerRuntime& runti
   } else {
     LiveStep step = LiveStep::NotApplicable;
     if (in.following_live && !cleaning)
-      step = causal_step_on_rows(runtime.causal, traces, src, prof, w, in.stream_key, in.tab, shifted);
-    rows_hold_values = step == LiveStep::RowsHoldValues;
+      step = causal_step_on_rows(runtime.causal, traces, src, prof, w, in.stream_key, in.tab, v.shifted);
+    v.rows_hold_values = step == LiveStep::RowsHoldValues;
     if (step == LiveStep::NotApplicable) {
       signal_pipeline::clone_into_traces(traces, src);
       display_filter(runtime.causal, caches.paused_filter, traces, prof, w.srate, in.stream_key, in.tab,
@@ -740,25 +766,26 @@ const PreparedTraces* run_pipeline(const PipelineInput& in, ViewerRuntime& runti
       }
     }
   }
-  if (rows_hold_values && prof.show_psd) {
+  if (v.rows_hold_values && prof.show_psd) {
     copy_rows_into(runtime.causal.rows, traces);
-    rows_hold_values = false;
+    v.rows_hold_values = false;
   }
-  auto values = [&](std::size_t i) -> std::span<const double> {
-    return rows_hold_values ? std::span<const double>(runtime.causal.rows[i])
-                            : std::span<const double>(traces[i].samples);
-  };
+  return v;
+}
 
-  std::vector<TraceStats>& stats = scratch_stats();
+// Extremes of every trace, peak-to-peak amplitudes (none for hidden or gated traces) and the
+// spectrum's copy of the values.
+void measure(PreparedTraces& out, const FrameValues& values, const std::vector<ChannelTrace>& traces,
+             CausalBandpassRuntime& causal, bool show_psd, std::vector<TraceStats>& stats) {
   stats.resize(traces.size());
   out.peak_to_peak.assign(traces.size(), 0.0);
   for (std::size_t i = 0; i < traces.size(); ++i) {
-    stats[i] = rows_hold_values ? row_stats(runtime.causal, i) : trace_stats(values(i));
+    stats[i] = values.rows_hold_values ? row_stats(causal, i) : trace_stats(values[i]);
     if (out.hidden[i] || (i < out.gated.size() && out.gated[i])) continue;
     const double lo = stats[i].lo, hi = stats[i].hi;
     if (lo <= hi) out.peak_to_peak[i] = std::max(hi - lo, 0.0) * unit_scale(traces[i].unit) * 1e6;
   }
-  if (prof.show_psd) {
+  if (show_psd) {
     if (out.spectrum) {
       signal_pipeline::clone_into_traces(*out.spectrum, traces);
     } else {
@@ -767,8 +794,12 @@ const PreparedTraces* run_pipeline(const PipelineInput& in, ViewerRuntime& runti
   } else {
     out.spectrum.reset();
   }
+}
 
-  // Time arrangement first: the rotation and the NaN prefix are applied while scaling.
+// The time axis: the Stable sweep's fixed axis, rotation and NaN prefix, or the Flow strip's time
+// stamps. Returns the rotation the scaling applies.
+std::size_t arrange_time(PreparedTraces& out, const PipelineInput& in, ViewerCaches& caches) {
+  const WindowData& w = *in.window;
   const std::size_t n = w.times.size();
   out.sweep_rotation = 0;
   out.nan_prefix = 0;
@@ -818,8 +849,14 @@ const PreparedTraces* run_pipeline(const PipelineInput& in, ViewerRuntime& runti
     for (double& t : *a) t -= in.flow_reference_time;
     out.time_axis = std::move(a);
   }
+  return rotate;
+}
 
-  // Vertical scaling and stacking.
+// Vertical scaling and stacking into the scratch traces. A trace scaled from the running rows as
+// the last record's was rescales only its new samples.
+void scale_and_stack(PreparedTraces& out, std::vector<ChannelTrace>& traces, const FrameValues& values,
+                     const std::vector<TraceStats>& stats, const ModalityProfile& prof,
+                     const CausalBandpassRuntime& causal, ViewerScratch& scratch, std::size_t rotate) {
   double common_lo = 0.0, common_range = 1e-9;
   const bool common = prof.normalization == NormalizationMode::Common;
   if (common) {
@@ -836,6 +873,8 @@ const PreparedTraces* run_pipeline(const PipelineInput& in, ViewerRuntime& runti
   const double q = std::clamp(sens / 10.0, 0.0, 0.49);
   const double gain = prof.scale >= 0.05 ? prof.scale : 0.05;  // NaN counts as 0.05
   std::vector<double>& spare = scratch_spare();
+  const bool rows_hold_values = values.rows_hold_values;
+  const std::size_t shifted = values.shifted;
   // The record this one is built from, and which traces only change where the new samples land.
   std::vector<ScaledFromRows> previous_scaled;
   std::swap(previous_scaled, out.scaled);
@@ -844,13 +883,13 @@ const PreparedTraces* run_pipeline(const PipelineInput& in, ViewerRuntime& runti
   out.previous_generation = out.generation;
   out.generation = next_number();
   const bool rows_continue =
-      rows_hold_values && rows_epoch_before != 0 && rows_epoch_before == runtime.causal.rows_epoch &&
-      rows_total_before + shifted == runtime.causal.total_samples && out.traces.size() == traces.size();
+      rows_hold_values && values.rows_epoch_before != 0 && values.rows_epoch_before == causal.rows_epoch &&
+      values.rows_total_before + shifted == causal.total_samples && out.traces.size() == traces.size();
   out.changed_from = 0;
   out.changed_count = 0;
   for (std::size_t i = 0; i < traces.size(); ++i) {
     auto& t = traces[i];
-    const auto v = values(i);
+    const auto v = values[i];
     double lo = common_lo, range = common_range;
     bool normalize = true;
     if (!common) {
@@ -875,14 +914,14 @@ const PreparedTraces* run_pipeline(const PipelineInput& in, ViewerRuntime& runti
                                .pad = out.nan_prefix,
                                .len = len,
                                .rotate = len ? rotate % len : 0,
-                               .rows_epoch = runtime.causal.rows_epoch,
-                               .rows_total = runtime.causal.total_samples};
+                               .rows_epoch = causal.rows_epoch,
+                               .rows_total = causal.total_samples};
       // The rows moved by `shifted` behind the same filter and the sweep by as much: every sample
       // but the new ones keeps its value and its place, so only the new ones are scaled again.
       const ScaledFromRows* was = i < previous_scaled.size() ? &previous_scaled[i] : nullptr;
       const bool same = rows_continue && !gate && was && was->valid && len > 0 && shifted < len &&
-                        was->rows_epoch == now.rows_epoch && was->rows_total == rows_total_before && was->len == len &&
-                        was->pad == now.pad && was->normalize == normalize &&
+                        was->rows_epoch == now.rows_epoch && was->rows_total == values.rows_total_before &&
+                        was->len == len && was->pad == now.pad && was->normalize == normalize &&
                         std::bit_cast<std::uint64_t>(was->lo) == std::bit_cast<std::uint64_t>(lo) &&
                         std::bit_cast<std::uint64_t>(was->range) == std::bit_cast<std::uint64_t>(range) &&
                         std::bit_cast<std::uint64_t>(was->gain) == std::bit_cast<std::uint64_t>(gain) &&
@@ -903,6 +942,37 @@ const PreparedTraces* run_pipeline(const PipelineInput& in, ViewerRuntime& runti
       std::swap(t.samples, spare);
     }
   }
+}
+
+}  // namespace
+
+const PreparedTraces* run_pipeline(const PipelineInput& in, ViewerRuntime& runtime, ViewerCaches& caches,
+                                   ViewerScratch& scratch) {
+  if (!in.window) return nullptr;
+  const WindowData& w = *in.window;
+  // Counts below are sized from the rate.
+  if (data::sampling_rate_problem(w.srate)) return nullptr;
+  const DisplaySettings settings = display_settings(in);
+  const std::uint64_t key = display_key(settings);
+
+  static const std::vector<ChannelTrace> kNone;
+  const std::vector<ChannelTrace>* tab = w.tab(in.tab);
+  const std::vector<ChannelTrace>& src = tab ? *tab : kNone;
+  if (caches.prepared.prepared && caches.prepared.key == key && caches.prepared.source == in.window) {
+    hidden_flags(in, src, caches.prepared.prepared->hidden);
+    return &*caches.prepared.prepared;
+  }
+
+  PreparedTraces out = caches.prepared.prepared ? std::move(*caches.prepared.prepared) : PreparedTraces{};
+  hidden_flags(in, src, out.hidden);
+  grade_contact(out, src, in, caches, scratch);
+  auto& traces = scratch.traces;
+  const FrameValues values = filter_and_clean(in, src, settings.cleaning, runtime, caches, traces);
+  std::vector<TraceStats>& stats = scratch_stats();
+  measure(out, values, traces, runtime.causal, in.profile.show_psd, stats);
+  // Time arrangement first: the rotation and the NaN prefix are applied while scaling.
+  const std::size_t rotate = arrange_time(out, in, caches);
+  scale_and_stack(out, traces, values, stats, in.profile, runtime.causal, scratch, rotate);
   // The scratch list takes the previous result's arrays, so neither side reallocates next frame.
   std::swap(out.traces, traces);
 

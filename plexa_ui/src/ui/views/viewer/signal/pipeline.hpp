@@ -5,6 +5,7 @@
 #include "ui/views/viewer/signal/types.hpp"
 #include "ui/views/viewer/types.hpp"
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,6 +52,23 @@ struct PipelineInput {
   bool development = false;
   double flow_reference_time = 0.0;  // subtracted from the Flow strip's time stamps
 };
+
+// Everything besides the window's samples that the prepared traces are built from. The reuse key
+// is made from all of it, so a setting added here cannot be missed by the key.
+struct DisplaySettings {
+  ModalityProfile profile;
+  DynamicsMode dynamics = DynamicsMode::Stable;
+  double window_sec = 0.0;
+  std::string_view stream_key;
+  std::string_view tab;
+  bool following_live = true;
+  bool cleaning = false;    // automatic cleaning applies
+  double paused_end = 0.0;  // the window's end while paused; 0 following the live edge
+  double flow_reference_time = 0.0;
+};
+DisplaySettings display_settings(const PipelineInput& in);
+// Equal settings give equal keys; a change in any field gives another.
+std::uint64_t display_key(const DisplaySettings& s);
 
 // The prepared traces of this frame (cached while nothing that feeds them changed); none without a window.
 const PreparedTraces* run_pipeline(const PipelineInput& in, ViewerRuntime& runtime, ViewerCaches& caches,
