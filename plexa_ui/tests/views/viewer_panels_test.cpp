@@ -285,8 +285,8 @@ TEST(ViewerSpectrum, GatedWhereTheContactVectorAveragesBelowHalf) {
   t[0].contact = std::vector<double>{0, 0, 1};
   t[1].contact = std::vector<double>{0, 1};  // exactly 0.5: not gated
   t[2].contact = std::vector<double>{};
-  EXPECT_EQ(scope::gated_flags(t, true), (std::vector<std::uint8_t>{1, 0, 0, 0}));
-  EXPECT_EQ(scope::gated_flags(t, false), (std::vector<std::uint8_t>{0, 0, 0, 0}));
+  EXPECT_EQ(signal::gated_traces(t, true), (std::vector<std::uint8_t>{1, 0, 0, 0}));
+  EXPECT_EQ(signal::gated_traces(t, false), (std::vector<std::uint8_t>{0, 0, 0, 0}));
 }
 
 // ---------------------------------------------------------------- impedance

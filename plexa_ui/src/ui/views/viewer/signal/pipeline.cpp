@@ -319,6 +319,19 @@ void clone_into_traces(std::vector<ChannelTrace>& scratch, const std::vector<Cha
 }
 }  // namespace signal_pipeline
 
+std::vector<std::uint8_t> gated_traces(const std::vector<ChannelTrace>& traces, bool gate_by_contact) {
+  std::vector<std::uint8_t> g(traces.size(), 0);
+  if (!gate_by_contact) return g;
+  for (std::size_t i = 0; i < traces.size(); ++i) {
+    const auto& c = traces[i].contact;
+    if (!c || c->empty()) continue;
+    double sum = 0.0;
+    for (double v : *c) sum += v;
+    g[i] = sum / static_cast<double>(c->size()) < 0.5 ? 1 : 0;
+  }
+  return g;
+}
+
 bool automatic_cleaning_applies(bool development, std::string_view tab, const ModalityProfile& profile) {
   return development && tab != "EOG" && tab != "EMG" && tab != "ECG" && tab != "fNIRS" && profile.atar_enabled;
 }
@@ -381,21 +394,6 @@ std::vector<std::uint8_t> contact_levels(const std::vector<ChannelTrace>& traces
   cache.computed_at = now;
   cache.levels = levels;
   return levels;
-}
-
-// A trace is gated (drawn flat where its contact is off, level 0, no amplitude) when its contact-gate
-// vector averages below one half over the window.
-std::vector<std::uint8_t> gated_traces(const std::vector<ChannelTrace>& traces, bool gate_by_contact) {
-  std::vector<std::uint8_t> g(traces.size(), 0);
-  if (!gate_by_contact) return g;
-  for (std::size_t i = 0; i < traces.size(); ++i) {
-    const auto& c = traces[i].contact;
-    if (!c || c->empty()) continue;
-    double sum = 0.0;
-    for (double v : *c) sum += v;
-    g[i] = sum / static_cast<double>(c->size()) < 0.5 ? 1 : 0;
-  }
-  return g;
 }
 
 // Label, unit, contact and clean arrays of the window's traces; the samples are left to the caller.

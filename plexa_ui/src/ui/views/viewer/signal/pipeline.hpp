@@ -70,6 +70,10 @@ DisplaySettings display_settings(const PipelineInput& in);
 // Equal settings give equal keys; a change in any field gives another.
 std::uint64_t display_key(const DisplaySettings& s);
 
+// 1 for a trace that is gated (drawn flat where its contact is off, level 0, no amplitude): gating is on and
+// its contact-gate vector averages below one half over the window.
+std::vector<std::uint8_t> gated_traces(const std::vector<ChannelTrace>& traces, bool gate_by_contact);
+
 // The prepared traces of this frame (cached while nothing that feeds them changed); none without a window.
 const PreparedTraces* run_pipeline(const PipelineInput& in, ViewerRuntime& runtime, ViewerCaches& caches,
                                    ViewerScratch& scratch);

@@ -198,19 +198,6 @@ void advance_shown_range(PsdCacheEntry& e) {
   for (int i = 0; i < 2; ++i) e.shown_range[i] += (e.target_range[i] - e.shown_range[i]) * 0.15;
 }
 
-std::vector<std::uint8_t> gated_flags(const std::vector<ChannelTrace>& traces, bool gate_by_contact) {
-  std::vector<std::uint8_t> g(traces.size(), 0);
-  if (!gate_by_contact) return g;
-  for (std::size_t i = 0; i < traces.size(); ++i) {
-    const auto& c = traces[i].contact;
-    if (!c || c->empty()) continue;
-    double sum = 0.0;
-    for (double v : *c) sum += v;
-    g[i] = sum / static_cast<double>(c->size()) < 0.5 ? 1 : 0;
-  }
-  return g;
-}
-
 void render_exg_psd(const layout::SectionContext& ctx, ViewerState& vs, float width, float height) {
   auto& s = vs.settings;
   const ModalityProfile profile = s.active_profile();
@@ -225,7 +212,7 @@ void render_exg_psd(const layout::SectionContext& ctx, ViewerState& vs, float wi
   std::optional<double> end;
   if (!live) end = ctx.window ? ctx.window->end : 0.0;
   const std::uint64_t key = exg_psd_cache_key(traces.size(), rate, ps.band, ps.notch, ps.atar, counter, end);
-  const std::vector<std::uint8_t> gated = gated_flags(traces, profile.gate_by_contact);
+  const std::vector<std::uint8_t> gated = signal::gated_traces(traces, profile.gate_by_contact);
 
   PsdCacheEntry& entry = s.caches.psd[s.runtime.selected_stream];
   if (entry.key != key || entry.results.empty()) {

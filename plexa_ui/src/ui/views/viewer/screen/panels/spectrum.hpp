@@ -48,9 +48,6 @@ std::array<double, 2> psd_target_range(const std::vector<PsdResult>& results, co
 // One frame of the shown range moving 15 % towards the target.
 void advance_shown_range(PsdCacheEntry& entry);
 
-// 1 for a trace whose contact-gate vector averages below 0.5 while gating is on.
-std::vector<std::uint8_t> gated_flags(const std::vector<ChannelTrace>& traces, bool gate_by_contact);
-
 // Computes or reuses the spectra of the shown stream and draws them into a width × height area.
 void render_exg_psd(const layout::SectionContext& ctx, ViewerState& vs, float width, float height);
 
