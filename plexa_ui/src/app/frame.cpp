@@ -282,7 +282,7 @@ void PlexaApp::draw_page(const ui::views::FrameContext& ctx, layout::Remaining& 
   layout::begin_panel("##central", area.rest(), ps);
   switch (route) {
     case Route::Connect: views::connect::show(ctx, connect); break;
-    case Route::Record: views::record::screen::view::show(ctx, record_form); break;
+    case Route::Record: views::record::screen::view::show(ctx, record_form, record_view); break;
     case Route::View: page::show(ctx, view_page); break;
     case Route::Apps: views::apps::view::show(ctx, apps); break;
     case Route::Folders: views::folders::show(ctx, folders); break;

@@ -16,6 +16,7 @@
 #include "ui/views/folders/folders.hpp"
 #include "ui/views/frame_context.hpp"
 #include "ui/views/record/prefs.hpp"
+#include "ui/views/record/screen/state.hpp"
 #include "ui/views/resources/resources.hpp"
 #include "ui/views/viewer/screen/view/page.hpp"
 
@@ -88,6 +89,7 @@ class PlexaApp : public platform::App {
   // The pages' own state objects.
   ui::views::connect::ConnectState connect;
   RecordForm record_form;
+  ui::views::record::screen::RecordUiState record_view;
   ui::views::viewer::screen::view::page::PageState view_page;
   ui::views::apps::view::AppsState apps;
   ui::views::folders::FoldersState folders;

@@ -68,6 +68,21 @@ TEST_F(HeadlessFrame, ActiveViewIsPublishedOnChange) {
   EXPECT_EQ(std::count(st->view_state.begin(), st->view_state.end(), "x"), 0);
 }
 
+// The Record page's state lives in the app: what the page holds outlasts a visit to another page.
+TEST_F(HeadlessFrame, RecordPageStateIsHeldByTheAppAcrossRoutes) {
+  app_->route = ui::sidebar::Route::Record;
+  frame();
+  ASSERT_TRUE(app_->record_view.last_frame);
+  ASSERT_TRUE(app_->record_view.sources);
+  app_->record_view.search = "sub-007";
+  app_->route = ui::sidebar::Route::Convert;
+  frame();
+  app_->route = ui::sidebar::Route::Record;
+  frame();
+  EXPECT_EQ(app_->record_view.search, "sub-007");
+  EXPECT_TRUE(app_->record_view.sources);
+}
+
 TEST_F(HeadlessFrame, UiResetRestoresDefaultsAndRemovesViewerPrefs) {
   auto viewer_prefs = paths::project_dirs()->config_dir / "plexa_ui_viewer_prefs.json";
   test::write_file(viewer_prefs, "{}");

@@ -64,9 +64,11 @@ class RecordClicks : public ::testing::Test {
     probed().clear();
     test::page_frame("main", ImGui::GetIO().DisplaySize, mouse, down, [&] {
       ui::views::FrameContext ctx{shell_, theme_, palette_, backend_, route_};
-      ui::views::record::screen::view::show(ctx, form_);
+      ui::views::record::screen::view::show(ctx, form_, ui_);
     });
   }
+
+  scr::RecordUiState* ui_state() { return &ui_; }
 
   bool drawn(const std::string& name) const { return probed().contains(name); }
 
@@ -76,8 +78,7 @@ class RecordClicks : public ::testing::Test {
     EXPECT_TRUE(test::wait_for([&] {
       frame();
       std::this_thread::sleep_for(5ms);
-      auto* s = shell_.temp().get(scr::state_key());
-      return !s || !s->scan.running;
+      return !ui_state()->scan.running;
     }));
     auto it = probed().find(name);
     if (it == probed().end()) return false;
@@ -112,6 +113,7 @@ class RecordClicks : public ::testing::Test {
   std::optional<state::Receiver<UiCommand>> ui_rx_;
   ui::sidebar::Route route_ = ui::sidebar::Route::Record;
   ui::views::record::prefs::RecordForm form_{"", "1", "1", "", "1"};
+  scr::RecordUiState ui_;
   scr::Clock::time_point now_ = scr::Clock::time_point{} + 10h;
 };
 
@@ -188,11 +190,11 @@ TEST_F(RecordClicks, StopSendsStopWhileTheBackendReportsRecording) {
   ASSERT_EQ(cmds.size(), 1u);
   EXPECT_TRUE(cmds[0].get_if<UiCommand::StopRecording>());
   // The backend ends the recording: the form comes back and the root is scanned again at once.
-  auto gen = shell_.temp().get(scr::state_key())->scan.generation;
+  auto gen = ui_state()->scan.generation;
   state::write_state(backend_.state)->is_recording = false;
   frame();
   EXPECT_TRUE(drawn("record:start"));
-  EXPECT_EQ(shell_.temp().get(scr::state_key())->scan.generation, gen + 1);
+  EXPECT_EQ(ui_state()->scan.generation, gen + 1);
 }
 
 TEST_F(RecordClicks, UseTheseSettingsCopiesTheRunIntoTheForm) {
@@ -219,13 +221,13 @@ TEST_F(RecordClicks, OpenInViewerSwitchesToTheViewerOrShowsTheRefusal) {
   live(kLive);
   ASSERT_TRUE(click(std::string("record:open:") + kRun));
   EXPECT_EQ(route_, ui::sidebar::Route::Record);
-  auto* s = shell_.temp().get(scr::state_key());
+  auto* s = ui_state();
   ASSERT_TRUE(s->notice);
   EXPECT_EQ(s->notice->first, "Disconnect devices before opening Viewer file mode.");
   EXPECT_TRUE(state::read_state(backend_.state)->viewer_source_mode.is_live());
   now_ += 4s;
   frame();
-  EXPECT_FALSE(shell_.temp().get(scr::state_key())->notice);
+  EXPECT_FALSE(ui_state()->notice);
 
   // No device: the viewer takes the file and the page switches to it.
   live("{}");

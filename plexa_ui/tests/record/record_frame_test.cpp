@@ -32,11 +32,11 @@ class RecordFrames : public ::testing::Test {
     ImGui::Begin("page");
     ui::sidebar::Route route = ui::sidebar::Route::Record;
     ui::views::FrameContext ctx{shell_, theme_, palette_, backend_, route};
-    ui::views::record::screen::view::show(ctx, form_);
+    ui::views::record::screen::view::show(ctx, form_, ui_);
     ImGui::End();
     ImGui::Render();
   }
-  scr::RecordUiState* ui_state() { return shell_.temp().get(scr::state_key()); }
+  scr::RecordUiState* ui_state() { return &ui_; }
 
   test::HeadlessImGui imgui_;
   platform::Shell shell_;
@@ -44,6 +44,7 @@ class RecordFrames : public ::testing::Test {
   Palette palette_ = Palette::from_theme(theme_);
   backend::Backend backend_;
   ui::views::record::prefs::RecordForm form_{"", "1", "1", "", "1"};
+  scr::RecordUiState ui_;
   scr::Clock::time_point now_ = scr::Clock::time_point{} + 10h;
 };
 

@@ -1,6 +1,5 @@
 #pragma once
-// What the Record page keeps between frames (in the shell's temporary storage).
-#include "platform/temp_storage.hpp"
+// What the Record page keeps between frames; the app owns it, like the other pages' state.
 #include "ui/views/record/parts/logic/naming.hpp"
 #include "ui/views/record/parts/logic/recent.hpp"
 #include "ui/views/record/parts/logic/status.hpp"
@@ -44,9 +43,6 @@ struct RecordUiState {
   std::string search;
   parts::logic::recent::RecentsScanState scan;
 };
-
-// Where the page keeps its state between frames.
-const platform::TempKey<RecordUiState>& state_key();
 
 // The page's clock; tests replace it.
 std::function<Clock::time_point()>& clock_source();

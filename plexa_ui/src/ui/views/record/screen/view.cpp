@@ -1,7 +1,6 @@
 #include "ui/views/record/screen/view.hpp"
 
 #include "logging/log.hpp"
-#include "platform/temp_storage.hpp"
 #include "ui/components/fit_text.hpp"
 #include "ui/views/record/parts/layout/left_column.hpp"
 #include "ui/views/record/parts/layout/recent.hpp"
@@ -13,11 +12,6 @@
 #include <algorithm>
 
 namespace plexa::ui::views::record::screen {
-
-const platform::TempKey<RecordUiState>& state_key() {
-  static const platform::TempKey<RecordUiState> key{"record.view.state"};
-  return key;
-}
 
 std::function<Clock::time_point()>& clock_source() {
   static std::function<Clock::time_point()> fn = [] { return Clock::now(); };
@@ -56,8 +50,7 @@ void validate(RecordUiState& s, const prefs::RecordForm& form) {
 
 }  // namespace
 
-void show(const FrameContext& ctx, prefs::RecordForm& form) {
-  RecordUiState s = ctx.shell.temp().take(state_key()).value_or(RecordUiState{});
+void show(const FrameContext& ctx, prefs::RecordForm& form, RecordUiState& s) {
   if (util::trim(form.session).empty()) form.session = "1";
   if (util::trim(form.run).empty()) form.run = "1";
 
@@ -240,7 +233,6 @@ void show(const FrameContext& ctx, prefs::RecordForm& form) {
                                                             form.task, std::to_string(nm::preview_number(form.run))});
   }
   if (left.stop) ctx.backend.send_ui_command("stop recording", state::UiCommand::StopRecording{});
-  ctx.shell.temp().insert(state_key(), std::move(s));
 }
 
 }  // namespace plexa::ui::views::record::screen::view
