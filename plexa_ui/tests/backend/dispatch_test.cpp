@@ -228,11 +228,16 @@ TEST(UserCommands, TemplateEditsDuringSlowRepliesAllReachTheBackend) {
   };
 
   gui_untick(0);
-  zc::commands::handle_ui_command(st, link, schema, queue[0]);
+  // Copies: the replies queue more edits, which moves the queue's elements.
+  UiCommand first = queue[0];
+  zc::commands::handle_ui_command(st, link, schema, first);
   // The first reply's re-fetch shows only the first edit; the editor still sees all four.
   EXPECT_EQ(stored["active"], json({false, true, true, true}));
   EXPECT_EQ(plexa::state::read_state(st)->all_templates.at(key)["active"], json({false, false, false, false}));
-  for (std::size_t i = 1; i < queue.size(); ++i) zc::commands::handle_ui_command(st, link, schema, queue[i]);
+  for (std::size_t i = 1; i < queue.size(); ++i) {
+    UiCommand next = queue[i];
+    zc::commands::handle_ui_command(st, link, schema, next);
+  }
   EXPECT_EQ(stored["active"], json({false, false, false, false}));
   EXPECT_EQ(plexa::state::read_state(st)->all_templates.at(key)["active"], json({false, false, false, false}));
   // Four edits, but queued updates whose copy was already superseded went out as one.

@@ -64,7 +64,13 @@ TEST(BlockAllocator, FreedLargeBlocksAreReusedAndSmallOnesAreNot) {
   EXPECT_GE(resident_kib() - rss_before, 190 * 1024);
   buffer::release(big, 200 * mib);
   EXPECT_LE(buffer::kept_bytes(), 64 * mib);
-  EXPECT_LT(resident_kib() - rss_before, 10 * 1024);
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer's shadow of the touched range (an eighth of it) stays resident.
+  const long slack_kib = 10 * 1024 + 200 * 1024 / 8;
+#else
+  const long slack_kib = 10 * 1024;
+#endif
+  EXPECT_LT(resident_kib() - rss_before, slack_kib);
 
   void* tiny = buffer::acquire(100);
   buffer::release(tiny, 100);  // heap, not kept
