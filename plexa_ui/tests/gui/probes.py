@@ -6,6 +6,16 @@ from pathlib import Path
 from test_shell import wait_for
 
 
+def press_at(wid, x, y, settle=0.8):
+    """Presses and releases over (x, y) of the window in separate frames, then lets `settle` seconds pass."""
+    subprocess.run(["xdotool", "mousemove", "--window", wid, str(x), str(y)], check=True, timeout=10)
+    time.sleep(0.3)
+    subprocess.run(["xdotool", "mousedown", "1"], check=True, timeout=10)
+    time.sleep(0.15)
+    subprocess.run(["xdotool", "mouseup", "1"], check=True, timeout=10)
+    time.sleep(settle)
+
+
 class Probes:
     def __init__(self, path: Path):
         self.path = path
@@ -32,12 +42,7 @@ class Probes:
     def click(self, name, rest=(5, 790)):
         """Presses and releases over the control, then parks the pointer at `rest` (off every hover)."""
         x, y = self.target(name)
-        subprocess.run(["xdotool", "mousemove", "--window", self.wid, str(x), str(y)], check=True, timeout=10)
-        time.sleep(0.3)
-        subprocess.run(["xdotool", "mousedown", "1"], check=True, timeout=10)
-        time.sleep(0.15)
-        subprocess.run(["xdotool", "mouseup", "1"], check=True, timeout=10)
-        time.sleep(0.3)
+        press_at(self.wid, x, y, settle=0.3)
         if rest:
             subprocess.run(["xdotool", "mousemove", "--window", self.wid, str(rest[0]), str(rest[1])], check=True,
                            timeout=10)

@@ -6,6 +6,7 @@ import time
 
 import numpy as np
 
+from probes import press_at
 from test_shell import wait_for
 from test_viewer import coloured_fraction, trace_area
 from test_viewer_panels import open_session, write_prefs
@@ -21,16 +22,6 @@ def resize(s, width, height):
     wait_for(lambda: f"Width: {width}" in subprocess.run(["xwininfo", "-id", s.wid], capture_output=True,
                                                         text=True).stdout, what=f"width {width}")
     time.sleep(1.0)
-
-
-def press(s, x, y):
-    """Presses and releases over (x, y) in separate frames."""
-    subprocess.run(["xdotool", "mousemove", "--window", s.wid, str(x), str(y)], check=True, timeout=10)
-    time.sleep(0.3)
-    subprocess.run(["xdotool", "mousedown", "1"], check=True, timeout=10)
-    time.sleep(0.15)
-    subprocess.run(["xdotool", "mouseup", "1"], check=True, timeout=10)
-    time.sleep(0.8)
 
 
 def axis_band(img):
@@ -102,7 +93,7 @@ def test_channel_style_popup_has_padding(tmp_path):
         assert len(xs), "no swatch found"
         top = ys.min()
         x = x0 + int(xs[ys == top].min()) + 3
-        press(s, x, y0 + int(top) + 3)
+        press_at(s.wid, x, y0 + int(top) + 3)
         after = s.shot("viewer_style_popup.png")
         changed = np.abs(after.astype(int) - before.astype(int)).sum(axis=2) > 0
         # The popup opens below the swatch, over the label column and the plot.
