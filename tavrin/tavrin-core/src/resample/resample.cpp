@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <complex>
+#include <limits>
+#include <memory>
 #include <numbers>
 #include <numeric>
 
@@ -150,15 +152,110 @@ Result<std::vector<double>> resample(std::span<const double> data, std::size_t n
 
 namespace {
 
+// FFTW runs a length with a prime factor this large through Rader's algorithm, which allocates
+// and faults in fresh buffers and reduces its indices the slow way on every call: a prime inverse
+// length cost several times the rest of a row.
+constexpr std::size_t kChirpFactorAbove = 1024;
+
+bool has_large_prime_factor(std::size_t n) {
+  for (std::size_t p = 2; p <= kChirpFactorAbove && p * p <= n; ++p)
+    while (n % p == 0) n /= p;
+  return n > kChirpFactorAbove;
+}
+
+// The smallest 2^a 3^b 5^c not below n.
+std::size_t smooth_len(std::size_t n) {
+  std::size_t best = std::numeric_limits<std::size_t>::max();
+  for (std::size_t p5 = 1; p5 < best; p5 *= 5) {
+    for (std::size_t p35 = p5; p35 < best; p35 *= 3) {
+      std::size_t v = p35;
+      while (v < n) v *= 2;
+      best = std::min(best, v);
+      if (p35 > best / 3) break;
+    }
+    if (p5 > best / 5) break;
+  }
+  return best;
+}
+
+// exp(i pi t^2 / n) with t^2 reduced modulo 2n exactly, so the angle stays within (-pi, pi].
+std::complex<double> chirp_at(std::size_t t, std::size_t n) {
+  const auto two_n = static_cast<unsigned __int128>(n) * 2;
+  auto r = static_cast<double>(static_cast<unsigned __int128>(t) * t % two_n);
+  if (r > static_cast<double>(n)) r -= 2.0 * static_cast<double>(n);
+  const double a = std::numbers::pi * (r / static_cast<double>(n));
+  return {std::cos(a), std::sin(a)};
+}
+
+// a * b written out: the library's complex product also checks for infinities on every call.
+inline std::complex<double> mul(std::complex<double> a, std::complex<double> b) {
+  return {a.real() * b.real() - a.imag() * b.imag(), a.real() * b.imag() + a.imag() * b.real()};
+}
+
+}  // namespace
+
+// The inverse of length n over the kept bins 0 .. bins-1 of a real signal's spectrum, for the
+// outputs first .. first+count-1 only. With W(t) = exp(i pi t^2 / n), e^(2 pi i km / n) =
+// W(k) W(m) conj(W(m - k)), so the sum over k is a linear convolution of Y[k] W(k) with
+// conj(W(first - (bins - 1) + s)), computed by two transforms of a fast length.
+struct FftChirp {
+  std::size_t n = 0, bins = 0, first = 0, count = 0, conv_len = 0;
+  std::vector<std::complex<double>> w_in;   // W(k), doubled where the bin stands for its conjugate too
+  std::vector<std::complex<double>> w_out;  // W(first + j) / n
+  std::vector<std::complex<double>> kernel_store;
+  std::span<const std::complex<double>> kernel;  // transform of the conjugate chirps, over conv_len
+  std::unique_ptr<const dsp::fft::FftPlan> forward, inverse;
+
+  static std::shared_ptr<const FftChirp> make(std::size_t n, std::size_t bins, std::size_t first,
+                                              std::size_t final_len) {
+    auto c = std::make_shared<FftChirp>();
+    c->n = n;
+    c->bins = bins;
+    c->first = first;
+    c->count = first < n ? std::min(final_len, n - first) : 0;
+    if (c->count == 0) return c;
+    const std::size_t taps = bins + c->count - 1;
+    c->conv_len = smooth_len(taps);
+    c->forward = std::make_unique<const dsp::fft::FftPlan>(c->conv_len, dsp::fft::Direction::Forward);
+    c->inverse = std::make_unique<const dsp::fft::FftPlan>(c->conv_len, dsp::fft::Direction::Inverse);
+    // W(t) for 0 <= t < hi covers every |t| below (W is even).
+    const std::size_t hi = std::max(bins, first + c->count);
+    std::vector<std::complex<double>> w(hi);
+    rows::for_each_chunk(hi, hi > (std::size_t{1} << 14), [&](std::size_t lo, std::size_t end) {
+      for (std::size_t t = lo; t < end; ++t) w[t] = chirp_at(t, n);
+    });
+    c->w_in.resize(bins);
+    for (std::size_t k = 0; k < bins; ++k) c->w_in[k] = w[k] * (k == 0 || 2 * k == n ? 1.0 : 2.0);
+    c->w_out.resize(c->count);
+    const double inv_n = 1.0 / static_cast<double>(n);
+    for (std::size_t j = 0; j < c->count; ++j) c->w_out[j] = w[first + j] * inv_n;
+    const auto g = dsp::fft::aligned_span(c->kernel_store, c->conv_len);
+    const auto shift = static_cast<std::ptrdiff_t>(first) - static_cast<std::ptrdiff_t>(bins - 1);
+    for (std::size_t s = 0; s < taps; ++s) {
+      const std::ptrdiff_t t = shift + static_cast<std::ptrdiff_t>(s);
+      g[s] = std::conj(w[static_cast<std::size_t>(t < 0 ? -t : t)]);
+    }
+    std::fill(g.begin() + static_cast<std::ptrdiff_t>(taps), g.end(), std::complex<double>(0.0, 0.0));
+    c->forward->process(g);
+    const double inv_l = 1.0 / static_cast<double>(c->conv_len);
+    for (auto& v : g) v *= inv_l;
+    c->kernel = g;
+    return c;
+  }
+};
+
+namespace {
+
 struct FftScratch {
   std::vector<double> row_store, out_store;
-  std::vector<std::complex<double>> spec_store, y_store;
+  std::vector<std::complex<double>> spec_store, y_store, conv_store;
 
   // Buffers of a much longer call are given back; the usual sizes stay for the next call.
   void trim() {
-    constexpr std::size_t kKeep = std::size_t{8} << 20;
-    const std::size_t bytes = (row_store.capacity() + out_store.capacity()) * sizeof(double) +
-                              (spec_store.capacity() + y_store.capacity()) * sizeof(std::complex<double>);
+    constexpr std::size_t kKeep = std::size_t{12} << 20;
+    const std::size_t bytes =
+        (row_store.capacity() + out_store.capacity()) * sizeof(double) +
+        (spec_store.capacity() + y_store.capacity() + conv_store.capacity()) * sizeof(std::complex<double>);
     if (bytes > kKeep) *this = FftScratch{};
   }
 };
@@ -168,6 +265,23 @@ struct FftScratch {
 FftScratch& thread_scratch() {
   thread_local FftScratch w;
   return w;
+}
+
+// The kept bins through the chirp convolution into the output row.
+void chirp_inverse(std::span<const std::complex<double>> spec, std::size_t keep, std::span<double> out,
+                   const FftChirp& c, FftScratch& w) {
+  std::fill(out.begin() + static_cast<std::ptrdiff_t>(std::min(c.count, out.size())), out.end(), 0.0);
+  if (c.count == 0) return;
+  const auto buf = dsp::fft::aligned_span(w.conv_store, c.conv_len);
+  for (std::size_t k = 0; k < keep; ++k) buf[k] = mul(spec[k], c.w_in[k]);
+  std::fill(buf.begin() + static_cast<std::ptrdiff_t>(keep), buf.end(), std::complex<double>(0.0, 0.0));
+  c.forward->process(buf);
+  for (std::size_t k = 0; k < c.conv_len; ++k) buf[k] = mul(buf[k], c.kernel[k]);
+  c.inverse->process(buf);
+  for (std::size_t j = 0; j < c.count; ++j) {
+    const auto v = buf[j + c.bins - 1];
+    out[j] = v.real() * c.w_out[j].real() - v.imag() * c.w_out[j].imag();
+  }
 }
 
 void fft_row(std::span<const double> x, std::span<double> out, const FftResampleSetup& s, FftScratch& w) {
@@ -191,8 +305,12 @@ void fft_row(std::span<const double> x, std::span<double> out, const FftResample
 
   // The kept bins of the new length; the inverse takes the upper half as their conjugates.
   const std::size_t nl = s.new_len;
-  const auto Y = dsp::fft::aligned_span(w.y_store, nl / 2 + 1);
   const std::size_t keep = std::min(nl / 2 + 1, D);
+  if (s.chirp) {
+    chirp_inverse(spec, keep, out, *s.chirp, w);
+    return;
+  }
+  const auto Y = dsp::fft::aligned_span(w.y_store, nl / 2 + 1);
   for (std::size_t k = 0; k < Y.size(); ++k) Y[k] = k < keep ? spec[k] : std::complex<double>(0.0, 0.0);
   const auto y = dsp::fft::aligned_span(w.out_store, nl);
   s.inverse->inverse(Y.data(), y.data());
@@ -247,8 +365,12 @@ Result<util::buffer::Samples> resample_fft(std::span<const double> data, std::si
   // The result first: a length past memory is a failed allocation, not a failed plan.
   util::buffer::Samples out = util::buffer::uninitialised(total);  // every row writes all its values
   s.forward = dsp::fft::shared_real_plan(P);
-  s.inverse = dsp::fft::shared_real_plan(s.new_len);
-  if (!s.forward || !s.inverse)
+  if (has_large_prime_factor(s.new_len)) {
+    s.chirp = FftChirp::make(s.new_len, std::min(s.new_len / 2 + 1, P / 2 + 1), s.remove_left, s.final_len);
+  } else {
+    s.inverse = dsp::fft::shared_real_plan(s.new_len);
+  }
+  if (!s.forward || !(s.inverse || s.chirp))
     return fail(invalid("resample factors up=" + util::format_float(up) + ", down=" + util::format_float(down) +
                         " need a transform of " + std::to_string(s.forward ? s.new_len : P) +
                         " points, which cannot be set up"));

@@ -40,6 +40,10 @@ class Resampler {
 Result<std::vector<double>> resample(std::span<const double> data, std::size_t n_channels, std::size_t up,
                                      std::size_t down);
 
+// The inverse transform of a length with a large prime factor, done as a chirp convolution over
+// fast lengths (see resample.cpp).
+struct FftChirp;
+
 struct FftResampleSetup {
   std::size_t n = 0;       // input samples per row
   std::size_t padded = 0;  // P
@@ -49,6 +53,7 @@ struct FftResampleSetup {
   std::size_t use_len = 0;
   double scale = 1.0;
   std::shared_ptr<const dsp::fft::RealFftPlan> forward, inverse;  // lengths padded and new_len
+  std::shared_ptr<const FftChirp> chirp;  // set in place of inverse when new_len is slow to transform
 };
 
 // The result is in a kept block: resampling the next block of the same size touches no fresh page.
