@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <cmath>
 #include <complex>
+#include <cstdint>
+#include <deque>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <numbers>
 #include <numeric>
 
@@ -152,13 +155,15 @@ Result<std::vector<double>> resample(std::span<const double> data, std::size_t n
 
 namespace {
 
-// FFTW runs a length with a prime factor this large through Rader's algorithm, which allocates
-// and faults in fresh buffers and reduces its indices the slow way on every call: a prime inverse
-// length cost several times the rest of a row.
+// FFTW runs an odd real length with a prime factor above this through its real-data Rader
+// transform, which allocates and faults in fresh buffers and reduces its indices the slow way on
+// every call: at 2/3 of 150 000 samples (174 763, a prime) the inverse took most of a row.
+// Even lengths it halves into a complex transform, which stays fast; they keep the plain path.
 constexpr std::size_t kChirpFactorAbove = 1024;
 
-bool has_large_prime_factor(std::size_t n) {
-  for (std::size_t p = 2; p <= kChirpFactorAbove && p * p <= n; ++p)
+bool slow_real_length(std::size_t n) {
+  if (n % 2 == 0) return false;
+  for (std::size_t p = 3; p <= kChirpFactorAbove && p * p <= n; p += 2)
     while (n % p == 0) n /= p;
   return n > kChirpFactorAbove;
 }
@@ -199,12 +204,15 @@ inline std::complex<double> mul(std::complex<double> a, std::complex<double> b) 
 // W(k) W(m) conj(W(m - k)), so the sum over k is a linear convolution of Y[k] W(k) with
 // conj(W(first - (bins - 1) + s)), computed by two transforms of a fast length.
 struct FftChirp {
-  std::size_t n = 0, bins = 0, first = 0, count = 0, conv_len = 0;
-  std::vector<std::complex<double>> w_in;   // W(k), doubled where the bin stands for its conjugate too
-  std::vector<std::complex<double>> w_out;  // W(first + j) / n
-  std::vector<std::complex<double>> kernel_store;
-  std::span<const std::complex<double>> kernel;  // transform of the conjugate chirps, over conv_len
+  std::size_t n = 0, bins = 0, first = 0, final_len = 0, count = 0, conv_len = 0;
+  // One block (a fresh one costs its first touch): W(k) for the kept bins, doubled where a bin stands
+  // for its conjugate too; W(first + j) / n for the outputs; the transform of the conjugate chirps
+  // divided by conv_len.
+  std::vector<std::complex<double>, util::buffer::BlockAllocator<std::complex<double>>> store;
+  std::span<const std::complex<double>> w_in, w_out, kernel;
   std::unique_ptr<const dsp::fft::FftPlan> forward, inverse;
+
+  std::size_t bytes() const { return store.size() * sizeof(std::complex<double>); }
 
   static std::shared_ptr<const FftChirp> make(std::size_t n, std::size_t bins, std::size_t first,
                                               std::size_t final_len) {
@@ -212,37 +220,76 @@ struct FftChirp {
     c->n = n;
     c->bins = bins;
     c->first = first;
+    c->final_len = final_len;
     c->count = first < n ? std::min(final_len, n - first) : 0;
     if (c->count == 0) return c;
-    const std::size_t taps = bins + c->count - 1;
-    c->conv_len = smooth_len(taps);
-    c->forward = std::make_unique<const dsp::fft::FftPlan>(c->conv_len, dsp::fft::Direction::Forward);
-    c->inverse = std::make_unique<const dsp::fft::FftPlan>(c->conv_len, dsp::fft::Direction::Inverse);
-    // W(t) for 0 <= t < hi covers every |t| below (W is even).
-    const std::size_t hi = std::max(bins, first + c->count);
-    std::vector<std::complex<double>> w(hi);
-    rows::for_each_chunk(hi, hi > (std::size_t{1} << 14), [&](std::size_t lo, std::size_t end) {
-      for (std::size_t t = lo; t < end; ++t) w[t] = chirp_at(t, n);
-    });
-    c->w_in.resize(bins);
-    for (std::size_t k = 0; k < bins; ++k) c->w_in[k] = w[k] * (k == 0 || 2 * k == n ? 1.0 : 2.0);
-    c->w_out.resize(c->count);
+    const std::size_t count = c->count, taps = bins + count - 1;
+    const std::size_t L = c->conv_len = smooth_len(taps);
+    c->forward = std::make_unique<const dsp::fft::FftPlan>(L, dsp::fft::Direction::Forward);
+    c->inverse = std::make_unique<const dsp::fft::FftPlan>(L, dsp::fft::Direction::Inverse);
+    constexpr std::size_t kAlign = 64 / sizeof(std::complex<double>);
+    c->store.resize(L + bins + count + kAlign);
+    const auto all = std::span<std::complex<double>>(c->store);
+    const auto addr = reinterpret_cast<std::uintptr_t>(all.data());
+    const std::size_t off = ((64 - addr % 64) % 64) / sizeof(std::complex<double>);
+    const auto g = all.subspan(off, L), w_in = all.subspan(off + L, bins), w_out = all.subspan(off + L + bins, count);
     const double inv_n = 1.0 / static_cast<double>(n);
-    for (std::size_t j = 0; j < c->count; ++j) c->w_out[j] = w[first + j] * inv_n;
-    const auto g = dsp::fft::aligned_span(c->kernel_store, c->conv_len);
     const auto shift = static_cast<std::ptrdiff_t>(first) - static_cast<std::ptrdiff_t>(bins - 1);
-    for (std::size_t s = 0; s < taps; ++s) {
-      const std::ptrdiff_t t = shift + static_cast<std::ptrdiff_t>(s);
-      g[s] = std::conj(w[static_cast<std::size_t>(t < 0 ? -t : t)]);
-    }
-    std::fill(g.begin() + static_cast<std::ptrdiff_t>(taps), g.end(), std::complex<double>(0.0, 0.0));
+    // Each value on its own (W is even in t), so the split over threads changes nothing.
+    const std::size_t total = L + bins + count;
+    rows::for_each_chunk(total, total > (std::size_t{1} << 14), [&](std::size_t lo, std::size_t hi) {
+      for (std::size_t i = lo; i < hi; ++i) {
+        if (i < taps) {
+          const std::ptrdiff_t t = shift + static_cast<std::ptrdiff_t>(i);
+          g[i] = std::conj(chirp_at(static_cast<std::size_t>(t < 0 ? -t : t), n));
+        } else if (i < L) {
+          g[i] = {0.0, 0.0};
+        } else if (i < L + bins) {
+          const std::size_t k = i - L;
+          w_in[k] = chirp_at(k, n) * (k == 0 || 2 * k == n ? 1.0 : 2.0);
+        } else {
+          const std::size_t j = i - L - bins;
+          w_out[j] = chirp_at(first + j, n) * inv_n;
+        }
+      }
+    });
     c->forward->process(g);
-    const double inv_l = 1.0 / static_cast<double>(c->conv_len);
+    const double inv_l = 1.0 / static_cast<double>(L);
     for (auto& v : g) v *= inv_l;
     c->kernel = g;
+    c->w_in = w_in;
+    c->w_out = w_out;
     return c;
   }
 };
+
+namespace {
+
+// The set-ups of the last few lengths: resampling block after block of one size plans once.
+std::shared_ptr<const FftChirp> shared_chirp(std::size_t n, std::size_t bins, std::size_t first,
+                                             std::size_t final_len) {
+  constexpr std::size_t kKept = 2;
+  constexpr std::size_t kKeepBytes = std::size_t{64} << 20;
+  static std::mutex mu;
+  static std::deque<std::shared_ptr<const FftChirp>> kept;
+  auto same = [&](const FftChirp& c) {
+    return c.n == n && c.bins == bins && c.first == first && c.final_len == final_len;
+  };
+  {
+    std::lock_guard lock(mu);
+    for (const auto& c : kept)
+      if (same(*c)) return c;
+  }
+  auto c = FftChirp::make(n, bins, first, final_len);
+  if (c->bytes() <= kKeepBytes) {
+    std::lock_guard lock(mu);
+    if (std::none_of(kept.begin(), kept.end(), [&](const auto& k) { return same(*k); })) kept.push_back(c);
+    if (kept.size() > kKept) kept.pop_front();
+  }
+  return c;
+}
+
+}  // namespace
 
 namespace {
 
@@ -365,8 +412,8 @@ Result<util::buffer::Samples> resample_fft(std::span<const double> data, std::si
   // The result first: a length past memory is a failed allocation, not a failed plan.
   util::buffer::Samples out = util::buffer::uninitialised(total);  // every row writes all its values
   s.forward = dsp::fft::shared_real_plan(P);
-  if (has_large_prime_factor(s.new_len)) {
-    s.chirp = FftChirp::make(s.new_len, std::min(s.new_len / 2 + 1, P / 2 + 1), s.remove_left, s.final_len);
+  if (slow_real_length(s.new_len)) {
+    s.chirp = shared_chirp(s.new_len, std::min(s.new_len / 2 + 1, P / 2 + 1), s.remove_left, s.final_len);
   } else {
     s.inverse = dsp::fft::shared_real_plan(s.new_len);
   }

@@ -134,3 +134,93 @@ TEST(Resampler, MatchesThePlainPolyphaseSum) {
     }
   }
 }
+
+namespace {
+// The FFT method's steps written out with direct sums in long double: padding, the forward DFT of
+// the padded row, the kept bins, the inverse DFT of the new length and the trimmed window.
+std::vector<double> direct_fft_resample(const std::vector<double>& x, double up, double down) {
+  using ld = long double;
+  const std::size_t n = x.size(), target = n + 2 * std::min<std::size_t>(n / 8, 100);
+  std::size_t P = 1;
+  while (P < target) P <<= 1;
+  const std::size_t left = (P - n) / 2, right = left + (P - n) % 2;
+  const double r = up / down;
+  const auto nl = static_cast<std::size_t>(std::max(std::nearbyint(r * static_cast<double>(P)), 1.0));
+  const auto final_len = static_cast<std::size_t>(std::max(std::nearbyint(r * static_cast<double>(n)), 1.0));
+  const auto remove_left = static_cast<std::size_t>(std::nearbyint(r * static_cast<double>(left)));
+  std::vector<ld> xp;
+  for (std::size_t k = left; k >= 1; --k) xp.push_back(2.0L * x[0] - x[k]);
+  for (double v : x) xp.push_back(v);
+  for (std::size_t k = 0; k < right; ++k) xp.push_back(2.0L * x[n - 1] - x[n - 2 - k]);
+  auto twiddles = [](std::size_t len) {
+    std::vector<std::complex<ld>> t(len);
+    for (std::size_t m = 0; m < len; ++m) {
+      const ld a = 2.0L * 3.141592653589793238462643383279502884L * static_cast<ld>(m) / static_cast<ld>(len);
+      t[m] = {std::cos(a), std::sin(a)};
+    }
+    return t;
+  };
+  const auto tp = twiddles(P);
+  const std::size_t D = P / 2 + 1;
+  std::vector<std::complex<ld>> X(D);
+  for (std::size_t k = 0; k < D; ++k)
+    for (std::size_t j = 0; j < P; ++j) X[k] += xp[j] * std::conj(tp[j * k % P]);
+  const std::size_t use_len = std::min(nl, P);
+  if (use_len % 2 == 0 && use_len / 2 < D) X[use_len / 2] *= nl < P ? 2.0L : 0.5L;
+  for (auto& v : X) v *= static_cast<ld>(nl) / static_cast<ld>(P);
+  const std::size_t keep = std::min(nl / 2 + 1, D);
+  const auto tn = twiddles(nl);
+  std::vector<double> out(final_len, 0.0);
+  for (std::size_t j = 0; j < final_len && remove_left + j < nl; ++j) {
+    const std::size_t m = remove_left + j;
+    ld sum = X[0].real();
+    for (std::size_t k = 1; k < keep; ++k) {
+      const ld term = (X[k] * tn[k * m % nl]).real();
+      sum += 2 * k == nl ? term : 2.0L * term;
+    }
+    out[j] = static_cast<double>(sum / static_cast<ld>(nl));
+  }
+  return out;
+}
+}  // namespace
+
+TEST(ResampleFft, MatchesTheDirectSumsForEveryInverseLength) {
+  // 1800 samples pad to 2048; up = the new length, down = 2048. Odd new lengths with a large prime
+  // factor run as a chirp convolution, the others through the plain real inverse.
+  struct Case {
+    double new_len;
+    const char* what;
+  };
+  for (auto [nl, what] :
+       {Case{1031, "prime, down"}, Case{1549, "prime, down"}, Case{2053, "prime, up"}, Case{3093, "3 x 1031, up"},
+        Case{1225, "5^2 x 7^2"}, Case{1536, "even"}, Case{2062, "2 x 1031"}}) {
+    const auto x = wave(1800, 0.3);
+    const auto want = direct_fft_resample(x, nl, 2048);
+    const auto got = *resample_fft(x, 1, nl, 2048);
+    ASSERT_EQ(got.size(), want.size()) << what;
+    double err = 0.0;
+    for (std::size_t i = 0; i < got.size(); ++i) err = std::max(err, std::abs(got[i] - want[i]));
+    EXPECT_LT(err, 1e-14) << what;  // measured below 2e-15
+  }
+}
+
+TEST(ResampleFft, ChirpRowsDependOnNothingButTheirInput) {
+  // Odd prime new length (the chirp path): a row alone, in the sequential 3-row call, in the parallel
+  // call and after its set-up left the kept ones gives the same bits.
+  std::vector<double> block;
+  for (int c = 0; c < 6; ++c) {
+    auto w = wave(1800, 0.02 * (c + 1));
+    block.insert(block.end(), w.begin(), w.end());
+  }
+  const auto all = *resample_fft(block, 6, 1031, 2048);
+  const std::size_t n_out = all.size() / 6;
+  const auto three = *resample_fft(std::span<const double>(block).first(3 * 1800), 3, 1031, 2048);
+  EXPECT_TRUE(std::equal(three.begin(), three.end(), all.begin()));
+  for (std::size_t c = 0; c < 6; ++c) {
+    const auto one = *resample_fft(std::span<const double>(block).subspan(c * 1800, 1800), 1, 1031, 2048);
+    EXPECT_TRUE(std::equal(one.begin(), one.end(), all.begin() + static_cast<std::ptrdiff_t>(c * n_out))) << c;
+  }
+  for (double nl : {1549.0, 2053.0, 3093.0}) (void)resample_fft(block, 6, nl, 2048);
+  const auto again = *resample_fft(block, 6, 1031, 2048);
+  EXPECT_TRUE(std::equal(again.begin(), again.end(), all.begin()));
+}

@@ -35,7 +35,8 @@ def test_polyphase_matches_resample_poly():
 # (up, down, n_channels, n_samples)
 FFT_CASES = [(250.0, 500.0, 3, 5000), (1.0, 4.0, 1, 10), (100.0, 250.0, 5, 1000), (3.0, 2.0, 2, 777),
              (500.0, 250.0, 1, 1), (1.0, 1.0, 2, 300), (256.0, 1000.0, 1, 12345),
-             (2.0, 3.0, 1, 150000)]  # the last: an inverse transform of prime length (174763)
+             (2.0, 3.0, 1, 150000),  # an inverse transform of prime length (174763)
+             (7.0, 5.0, 2, 100000), (44100.0, 48000.0, 2, 48000)]  # odd lengths with a large prime factor
 
 
 def test_fft_resample_matches_mne():
