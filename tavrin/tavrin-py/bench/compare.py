@@ -8,6 +8,7 @@ Beside some rows a bound measured in the same run: for the readers a plain copy 
 return, for ICA the block products of its update alone (from tavrin_bench_clean, when built).
 
   PYTHONPATH=build/default/python /usr/bin/python3 tavrin/tavrin-py/bench/compare.py [BUILD_DIR]
+  (ONLY=db|goals|kept|calls|resample runs one group; resample is the FFT resample row alone)
 """
 import importlib.util
 import os
@@ -174,6 +175,10 @@ def call_rows(table):
                   lambda: mne.filter.notch_filter(xn, FS, 50.0, method="iir",
                                                   iir_params=dict(order=4, ftype="butter", output="sos")),
                   "mne notch_filter(iir)")
+    resample_row(table)
+
+
+def resample_row(table):
     xr = RNG.standard_normal((64, 150000))
     table.compare("FFT resample 2/3 64x150000", lambda: tavrin.resample_fft(xr, 2.0, 3.0),
                   lambda: mne.filter.resample(xr, 2.0, 3.0, npad="auto"), "mne filter.resample(npad=auto)")
@@ -218,6 +223,8 @@ def main():
         kept_rows(table)
     if only in ("", "calls"):
         call_rows(table)
+    if only == "resample":
+        resample_row(table)
 
 
 if __name__ == "__main__":

@@ -265,11 +265,12 @@ struct FftChirp {
 
 namespace {
 
-// The set-ups of the last few lengths: resampling block after block of one size plans once.
+// The set-ups of the last two shapes, if small: resampling block after block of one size plans and
+// fills its tables once (they cost as much as several rows), and little memory stays behind.
 std::shared_ptr<const FftChirp> shared_chirp(std::size_t n, std::size_t bins, std::size_t first,
                                              std::size_t final_len) {
   constexpr std::size_t kKept = 2;
-  constexpr std::size_t kKeepBytes = std::size_t{64} << 20;
+  constexpr std::size_t kKeepBytes = std::size_t{16} << 20;
   static std::mutex mu;
   static std::deque<std::shared_ptr<const FftChirp>> kept;
   auto same = [&](const FftChirp& c) {
@@ -314,14 +315,14 @@ FftScratch& thread_scratch() {
   return w;
 }
 
-// The kept bins through the chirp convolution into the output row.
-void chirp_inverse(std::span<const std::complex<double>> spec, std::size_t keep, std::span<double> out,
-                   const FftChirp& c, FftScratch& w) {
+// The kept bins (c.bins of them) through the chirp convolution into the output row.
+void chirp_inverse(std::span<const std::complex<double>> spec, std::span<double> out, const FftChirp& c,
+                   FftScratch& w) {
   std::fill(out.begin() + static_cast<std::ptrdiff_t>(std::min(c.count, out.size())), out.end(), 0.0);
   if (c.count == 0) return;
   const auto buf = dsp::fft::aligned_span(w.conv_store, c.conv_len);
-  for (std::size_t k = 0; k < keep; ++k) buf[k] = mul(spec[k], c.w_in[k]);
-  std::fill(buf.begin() + static_cast<std::ptrdiff_t>(keep), buf.end(), std::complex<double>(0.0, 0.0));
+  for (std::size_t k = 0; k < c.bins; ++k) buf[k] = mul(spec[k], c.w_in[k]);
+  std::fill(buf.begin() + static_cast<std::ptrdiff_t>(c.bins), buf.end(), std::complex<double>(0.0, 0.0));
   c.forward->process(buf);
   for (std::size_t k = 0; k < c.conv_len; ++k) buf[k] = mul(buf[k], c.kernel[k]);
   c.inverse->process(buf);
@@ -352,11 +353,11 @@ void fft_row(std::span<const double> x, std::span<double> out, const FftResample
 
   // The kept bins of the new length; the inverse takes the upper half as their conjugates.
   const std::size_t nl = s.new_len;
-  const std::size_t keep = std::min(nl / 2 + 1, D);
   if (s.chirp) {
-    chirp_inverse(spec, keep, out, *s.chirp, w);
+    chirp_inverse(spec, out, *s.chirp, w);
     return;
   }
+  const std::size_t keep = std::min(nl / 2 + 1, D);
   const auto Y = dsp::fft::aligned_span(w.y_store, nl / 2 + 1);
   for (std::size_t k = 0; k < Y.size(); ++k) Y[k] = k < keep ? spec[k] : std::complex<double>(0.0, 0.0);
   const auto y = dsp::fft::aligned_span(w.out_store, nl);
