@@ -185,18 +185,22 @@ std::vector<double> direct_fft_resample(const std::vector<double>& x, double up,
 }  // namespace
 
 TEST(ResampleFft, MatchesTheDirectSumsForEveryInverseLength) {
-  // 1800 samples pad to 2048; up = the new length, down = 2048. Odd new lengths with a large prime
-  // factor run as a chirp convolution, the others through the plain real inverse.
+  // up = the new length, down = the padded length (1800 samples pad to 2048, 10 to 16, 1 to 1). Odd
+  // new lengths with a large prime factor run as a chirp convolution, the others through the plain
+  // real inverse.
   struct Case {
-    double new_len;
+    std::size_t n;
+    double new_len, padded;
     const char* what;
   };
-  for (auto [nl, what] :
-       {Case{1031, "prime, down"}, Case{1549, "prime, down"}, Case{2053, "prime, up"}, Case{3093, "3 x 1031, up"},
-        Case{1225, "5^2 x 7^2"}, Case{1536, "even"}, Case{2062, "2 x 1031"}}) {
-    const auto x = wave(1800, 0.3);
-    const auto want = direct_fft_resample(x, nl, 2048);
-    const auto got = *resample_fft(x, 1, nl, 2048);
+  for (auto [n, nl, padded, what] :
+       {Case{1800, 1031, 2048, "prime, down"}, Case{1800, 1549, 2048, "prime, down"},
+        Case{1800, 2053, 2048, "prime, up"}, Case{1800, 3093, 2048, "3 x 1031, up"},
+        Case{1800, 1225, 2048, "5^2 x 7^2"}, Case{1800, 1536, 2048, "even"}, Case{1800, 2062, 2048, "2 x 1031"},
+        Case{10, 1031, 16, "prime, 64 x up"}, Case{1, 1031, 1, "prime from one sample"}}) {
+    const auto x = wave(n, 0.3);
+    const auto want = direct_fft_resample(x, nl, padded);
+    const auto got = *resample_fft(x, 1, nl, padded);
     ASSERT_EQ(got.size(), want.size()) << what;
     double err = 0.0;
     for (std::size_t i = 0; i < got.size(); ++i) err = std::max(err, std::abs(got[i] - want[i]));
