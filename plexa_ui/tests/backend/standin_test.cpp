@@ -346,8 +346,19 @@ TEST(StandIn, RowThatNeverDecodesIsSteppedPast) {
   peer::Backend be;
   be.control({{"bad_rows", 1}});
   Link link;
-  ASSERT_TRUE(peer::wait_for([&] { return read_state(link.st)->db_poller_error.has_value(); }, 20s));
-  EXPECT_NE(read_state(link.st)->db_poller_error->find("failed to read samples"), std::string::npos);
+  // The error stands for one poll only (the next steps past the row), so a busy test thread can
+  // miss it in the state; the log keeps it.
+  std::string surfaced;
+  ASSERT_TRUE(peer::wait_for(
+      [&] {
+        if (auto e = read_state(link.st)->db_poller_error)
+          surfaced = *e;
+        else if (test_log::captured() && test_log::count("DB poller failed to read samples") > 0)
+          surfaced = test_log::text();
+        return !surfaced.empty();
+      },
+      20s));
+  EXPECT_NE(surfaced.find("failed to read samples"), std::string::npos);
   ASSERT_TRUE(
       peer::wait_for([&] { return !read_state(link.st)->db_poller_error && buffered(link.st, kDev) > 200; }, 20s));
   be.control({{"bad_rows", 1}, {"paused", true}});
