@@ -5,8 +5,8 @@ usage: check_namespaces.py [--stamp FILE] TREE...
 TREE is ROOT=NAMESPACE: the files under ROOT (.hpp, .cpp, .h) belong to NAMESPACE plus their folders,
 so ROOT/a/b/c.hpp declares in NAMESPACE::a::b (its folder's module) or a module nested in it, like
 NAMESPACE::a::b::c or NAMESPACE::a::b::c::detail. Only named namespaces that hold declarations of their own
-are judged, and only those starting with NAMESPACE: a block of using-declarations re-exports names declared
-elsewhere, and an anonymous namespace is part of the one around it. A file with no such namespace
+are judged, and only those starting with NAMESPACE: using-declarations and forward declarations name
+things declared elsewhere, and an anonymous namespace is part of the one around it. A file with no such namespace
 (main.cpp, macro-only headers) passes.
 """
 import os
@@ -98,6 +98,12 @@ def namespaces(text):
             # declaration (using T = …;) declares a type of this namespace.
             end = skip_statement(tokens, i)
             if not any(t == "=" for t, _ in tokens[i:end]):
+                i = end
+                continue
+        if tok in ("class", "struct", "union", "enum") and at_namespace_scope:
+            # A forward declaration names a type declared elsewhere.
+            end = skip_statement(tokens, i)
+            if all(re.match(r"\w", t) or t in ("::", ":") for t, _ in tokens[i + 1:end - 1]):
                 i = end
                 continue
         if tok == "{":

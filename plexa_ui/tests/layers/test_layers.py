@@ -120,7 +120,8 @@ NAMED = {
     # Re-exports, aliases, other libraries' namespaces and text that only looks like code.
     "a/export.hpp": "namespace plexa::a { int v(); }\nnamespace plexa { using a::v; using namespace std; }\n"
                     "namespace fmt { template <> struct formatter<int>; }\n"
-                    "namespace plexa::a { namespace w = plexa::x::y; }\n",
+                    "namespace plexa::a { namespace w = plexa::x::y; }\n"
+                    "namespace plexa::ui { class FlowRow; enum class Mode : int; }\n",
     "a/text.cpp": "namespace plexa::a {\n// namespace plexa::q { int bad; }\n/* namespace plexa { int bad; } */\n"
                   "const char* s = \"namespace plexa { }\";\nconst char* r = R\"x(namespace plexa { int z; } )\" )x\";\n"
                   "#define OPEN namespace plexa {\n}\n",
@@ -144,6 +145,8 @@ def test_files_that_follow_their_folder_pass(tmp_path):
     ("a/b/c.hpp", "namespace plexa { using T = int; }\n", "declares in plexa, outside plexa::a::b"),
     ("a/b/c.hpp", "namespace plexa {\nnamespace a::b { int f(); }\nint g();\n}\n", "c.hpp:3: declares in plexa,"),
     ("a/b/c.hpp", "namespace plexa {\ninline namespace a { int f(); }\n}\n", "declares in plexa::a, outside"),
+    # A type defined, not only named, belongs to the namespace it sits in.
+    ("a/b/c.hpp", "namespace plexa::ui {\nclass FlowRow;\nstruct Row { int n; };\n}\n", "c.hpp:3: declares in plexa::ui,"),
 ])
 def test_a_namespace_outside_its_folder_fails_with_its_place(tmp_path, name, text, message):
     files = dict(NAMED)
