@@ -15,8 +15,8 @@ using nlohmann::json;
 struct Page {
   test::HeadlessImGui imgui;
   platform::Shell shell;
-  Theme theme = Theme::dark_theme();
-  Palette palette = Palette::from_theme(theme);
+  theme::Theme theme = theme::Theme::dark_theme();
+  theme::Palette palette = theme::Palette::from_theme(theme);
   backend::Backend backend = test::backend_without_threads();
   ui::sidebar::Route route = ui::sidebar::Route::Apps;
   ui::views::apps::view::AppsState page;

@@ -127,8 +127,8 @@ int main(int argc, char** argv) {
   {
     plexa::test::HeadlessImGui imgui(ImVec2(1280, 900));
     plexa::platform::Shell shell;
-    plexa::Theme theme = plexa::Theme::light();
-    plexa::Palette palette = plexa::Palette::from_theme(theme);
+    plexa::theme::Theme theme = plexa::theme::Theme::light();
+    plexa::theme::Palette palette = plexa::theme::Palette::from_theme(theme);
     plexa::ui::sidebar::Route route = plexa::ui::sidebar::Route::Connect;
     plexa::backend::Backend backend;
     backend.state = plexa::state::make_state();

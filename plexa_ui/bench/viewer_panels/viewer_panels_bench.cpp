@@ -89,8 +89,8 @@ Cost run(Panels panels, bool paused, int frames) {
     w->signal_buffers["dev1"] = std::move(b);
   }
   viewer::screen::view::page::PageState page;
-  Theme theme = Theme::dark_theme();
-  Palette pal = Palette::from_theme(theme);
+  theme::Theme theme = theme::Theme::dark_theme();
+  theme::Palette pal = theme::Palette::from_theme(theme);
   ui::sidebar::Route route = ui::sidebar::Route::View;
   bool seeded = false;
   auto draw = [&] {
@@ -144,7 +144,7 @@ Cost spectra_only(int repeats) {
   }
   double t0 = thread_cpu_ms(), w0 = wall_ms();
   for (int r = 0; r < repeats; ++r) {
-    auto res = viewer::screen::scope::compute_exg_psd(traces, kRate);
+    auto res = viewer::screen::panels::spectrum::compute_exg_psd(traces, kRate);
     if (res.size() != traces.size()) std::abort();
   }
   return {(thread_cpu_ms() - t0) / repeats, (wall_ms() - w0) / repeats};

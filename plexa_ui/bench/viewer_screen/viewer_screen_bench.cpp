@@ -103,8 +103,8 @@ Result run(const Setup& s, bool paused, bool cleaning, int frames, bool digest) 
     w->signal_buffers["dev1"] = std::move(b);
   }
   ui::views::viewer::screen::view::page::PageState page;
-  Theme theme = Theme::dark_theme();
-  Palette pal = Palette::from_theme(theme);
+  theme::Theme theme = theme::Theme::dark_theme();
+  theme::Palette pal = theme::Palette::from_theme(theme);
   ui::sidebar::Route route = ui::sidebar::Route::View;
   auto frame = [&](bool space) {
     ImGui::GetIO().KeysDown[GLFW_KEY_SPACE] = space;

@@ -5,7 +5,7 @@
 #include "paths/paths.hpp"
 #include "platform/opener.hpp"
 #include "state/state.hpp"
-#include "telemetry/telemetry.hpp"
+#include "backend/zmq_client/telemetry.hpp"
 #include "ui/colors.hpp"
 #include "ui/components/banner.hpp"
 #include "ui/components/layout_probe.hpp"
@@ -41,7 +41,7 @@ void PlexaApp::ui(platform::Shell& shell) {
   check_window_fits(shell);
   apply_pending_visuals();
   const bool was_dark = is_dark_mode;
-  const LightVariant was_variant = light_variant;
+  const theme::LightVariant was_variant = light_variant;
   const FrameInputs in = read_frame_inputs();
 
   const auto& desc = ui::sidebar::descriptor(route);
@@ -171,7 +171,8 @@ void PlexaApp::handle_shortcuts(platform::Shell&) {
     if (is_dark_mode) {
       is_dark_mode = false;
     } else {
-      light_variant = light_variant == LightVariant::Crisp4 ? LightVariant::Crisp2 : LightVariant::Crisp4;
+      light_variant =
+          light_variant == theme::LightVariant::Crisp4 ? theme::LightVariant::Crisp2 : theme::LightVariant::Crisp4;
     }
   }
   if (io.KeyAlt && !io.KeyShift && pressed(GLFW_KEY_D)) toggle_diagnostics();
@@ -204,7 +205,7 @@ void PlexaApp::draw_update_banner(layout::Remaining& area, const std::optional<s
   auto latest = banners::update_banner_version(banners::fake_latest(), latest_version, update_banner_dismissed,
                                                skipped_plexa_version);
   if (!latest) return;
-  Color32 amber = update_banner::amber(theme);
+  theme::Color32 amber = update_banner::amber(theme);
   layout::PanelStyle ps{ui::colors::mix(theme.panel_bg, amber, 0.16f), {12, 12, 8, 8}, amber, false, false, {}};
   layout::begin_panel("##update_banner", area.take_top(40.f), ps);
   auto action = update_banner::show(theme, PLEXA_VERSION, *latest);
@@ -295,13 +296,13 @@ void PlexaApp::draw_page(const ui::views::FrameContext& ctx, layout::Remaining& 
 // ---------------------------------------------------------------- after drawing
 
 void PlexaApp::apply_ui_reset(platform::Shell& shell) {
-  auto requested = shell.temp().take<bool>(ui::views::viewer::ui_reset_request_id());
+  auto requested = shell.temp().take<bool>(ui::views::viewer::screen::view::page::ui_reset_request_id());
   if (!requested || !*requested) return;
   logging::info(kTarget, "UI reset to defaults requested via viewer settings modal");
   UiPrefs{}.apply_to(*this);
   route = Route::Connect;
   sync_theme();
-  shell.temp().insert(ui::views::viewer::viewer_settings_reset_id(), true);
+  shell.temp().insert(ui::views::viewer::screen::view::page::viewer_settings_reset_id(), true);
   if (const auto& dirs = paths::project_dirs()) {
     auto file = dirs->config_dir / "plexa_ui_viewer_prefs.json";
     std::error_code ec;
@@ -325,7 +326,7 @@ void PlexaApp::apply_ui_reset(platform::Shell& shell) {
 
 void PlexaApp::draw_diagnostics(const ui::views::FrameContext& ctx, bool footer_clicked) {
   if (diagnostics_open) {
-    LightVariant before = light_variant;
+    theme::LightVariant before = light_variant;
     diagnostics.show(ctx, diagnostics_open, show_diagnostics_footer, light_variant);
     if (light_variant != before) sync_theme();
   }
@@ -340,7 +341,8 @@ void PlexaApp::toggle_diagnostics() {
 // ---------------------------------------------------------------- extra windows
 
 void PlexaApp::apply_detach_requests(platform::Shell& shell) {
-  auto queue = shell.temp().take<ui::views::viewer::ToggleQueue>(ui::views::viewer::toggle_queue_id());
+  auto queue = shell.temp().take<ui::views::viewer::screen::view::page::ToggleQueue>(
+      ui::views::viewer::screen::view::page::toggle_queue_id());
   if (!queue) return;
   for (const auto& key : *queue) {
     auto it = std::find_if(detached_viewers.begin(), detached_viewers.end(),

@@ -15,7 +15,7 @@ namespace {
 constexpr const char* kTarget = "plexa_ui::app";
 using namespace std::chrono_literals;
 
-ImVec4 v4(Color32 c) { return c.vec4(); }
+ImVec4 v4(theme::Color32 c) { return c.vec4(); }
 
 bool blank(const std::string& s) { return util::trim(s).empty(); }
 
@@ -23,7 +23,7 @@ bool blank(const std::string& s) { return util::trim(s).empty(); }
 
 // ---------------------------------------------------------------- visuals and geometry
 
-ImGuiStyle visuals_for(const Theme& t) {
+ImGuiStyle visuals_for(const theme::Theme& t) {
   ImGuiStyle s;
   if (t.dark) {
     ImGui::StyleColorsDark(&s);
@@ -32,8 +32,8 @@ ImGuiStyle visuals_for(const Theme& t) {
   }
   ImVec4* c = s.Colors;
   // Every colour from the theme: the stock ones are blue and would show inside the teal theme.
-  const Palette p = Palette::from_theme(t);
-  auto alpha = [](Color32 col, float a) {
+  const theme::Palette p = theme::Palette::from_theme(t);
+  auto alpha = [](theme::Color32 col, float a) {
     ImVec4 v = col.vec4();
     v.w *= a;
     return v;
@@ -205,8 +205,8 @@ UiPrefs PlexaApp::current_prefs() const {
 }
 
 void PlexaApp::sync_theme() {
-  theme = Theme::build(is_dark_mode, light_variant);
-  palette = Palette::from_theme(theme);
+  theme = theme::Theme::build(is_dark_mode, light_variant);
+  palette = theme::Palette::from_theme(theme);
   prepared_visuals = visuals_for(theme);
   visuals_pending = true;
   state::write_state(backend.state)->theme_mode = is_dark_mode ? "dark" : "light";

@@ -39,7 +39,7 @@ inline const ImVec2 kWindowSize(1280.f, 800.f);
 inline constexpr const char* kStorageName = "CorvanaPlexa";
 
 // The toolkit visuals prepared from a theme (ImGui's style colours and roundings).
-ImGuiStyle visuals_for(const Theme& theme);
+ImGuiStyle visuals_for(const theme::Theme& theme);
 
 struct WindowGeometry {
   float monitor_width = 0, monitor_height = 0;
@@ -79,12 +79,12 @@ class PlexaApp : public platform::App {
 
   backend::Backend backend;
   bool is_dark_mode = true;
-  LightVariant light_variant = LightVariant::Crisp4;
+  theme::LightVariant light_variant = theme::LightVariant::Crisp4;
   bool sidebar_expanded = true;
   bool show_diagnostics_footer = false;
   std::optional<std::string> skipped_plexa_version;
-  Theme theme = Theme::dark_theme();
-  Palette palette = Palette::from_theme(theme);
+  theme::Theme theme = theme::Theme::dark_theme();
+  theme::Palette palette = theme::Palette::from_theme(theme);
   ui::sidebar::Route route = ui::sidebar::Route::Connect;
   // The pages' own state objects.
   ui::views::connect::ConnectState connect;

@@ -85,12 +85,12 @@ const std::array<Member, 10>& members() {
            "chat_placement", {{"DockedRight", ChatPlacement::DockedRight}, {"Detached", ChatPlacement::Detached}})},
       // Older builds stored the light theme under other names; all of them are Crisp4 now.
       {"light_variant", false,
-       variant_member<LightVariant, &UiPrefs::light_variant>("light_variant", {{"BrandWhite", LightVariant::Crisp4},
-                                                                               {"Classic", LightVariant::Crisp4},
-                                                                               {"Crisp", LightVariant::Crisp4},
-                                                                               {"Crisp3", LightVariant::Crisp4},
-                                                                               {"Crisp4", LightVariant::Crisp4},
-                                                                               {"Crisp2", LightVariant::Crisp2}})},
+       variant_member<theme::LightVariant, &UiPrefs::light_variant>("light_variant", {{"BrandWhite", theme::LightVariant::Crisp4},
+                                                                               {"Classic", theme::LightVariant::Crisp4},
+                                                                               {"Crisp", theme::LightVariant::Crisp4},
+                                                                               {"Crisp3", theme::LightVariant::Crisp4},
+                                                                               {"Crisp4", theme::LightVariant::Crisp4},
+                                                                               {"Crisp2", theme::LightVariant::Crisp2}})},
       {"pinned_apps", false,
        [](UiPrefs& p, const json& v) -> Result {
          if (auto r = want(v.is_array(), "pinned_apps", "an array of strings"); !r) return r;

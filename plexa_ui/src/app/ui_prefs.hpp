@@ -20,8 +20,8 @@ class PlexaApp;
 inline constexpr const char* kUiPrefsKey = "plexa_ui.ui_prefs";
 
 // The enums belong to the theme and the pages that use them.
-using ::plexa::LightVariant;
-using ::plexa::to_string;
+using ::plexa::theme::LightVariant;
+using ::plexa::theme::to_string;
 using ui::views::chat::ChatPlacement;
 using ui::views::chat::to_string;
 using ui::views::connect::ConnectSubTab;
@@ -38,7 +38,7 @@ struct UiPrefs {
   std::optional<std::string> skipped_plexa_version;
   bool chat_open = false;
   ChatPlacement chat_placement = ChatPlacement::DockedRight;
-  LightVariant light_variant = LightVariant::Crisp4;
+  theme::LightVariant light_variant = theme::LightVariant::Crisp4;
   std::set<std::string> pinned_apps = default_pinned_apps();
   std::map<std::string, std::string> selected_templates;
 

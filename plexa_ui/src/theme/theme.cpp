@@ -2,10 +2,7 @@
 
 #include "ui/colors.hpp"
 
-#include <algorithm>
-#include <cmath>
-
-namespace plexa {
+namespace plexa::theme {
 
 namespace {
 constexpr Color32 rgb(std::uint8_t r, std::uint8_t g, std::uint8_t b) { return Color32::rgb(r, g, b); }
@@ -104,18 +101,4 @@ Palette Palette::from_theme(const Theme& t) {
   return p;
 }
 
-namespace ui::colors {
-
-Color32 mix(Color32 a, Color32 b, float t) {
-  if (std::isnan(t)) t = 0.f;
-  t = std::clamp(t, 0.f, 1.f);
-  auto ch = [t](std::uint8_t x, std::uint8_t y) {
-    double v = std::round(static_cast<double>(x) * (1.0 - t) + static_cast<double>(y) * t);
-    return static_cast<std::uint8_t>(std::min(v, 255.0));
-  };
-  return Color32::rgba_unmultiplied(ch(a.r, b.r), ch(a.g, b.g), ch(a.b, b.b), ch(a.a, b.a));
-}
-
-}  // namespace ui::colors
-
-}  // namespace plexa
+}  // namespace plexa::theme

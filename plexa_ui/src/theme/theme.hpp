@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-namespace plexa {
+namespace plexa::theme {
 
 // The light theme's side bar: Crisp4 (the default) or Crisp2.
 enum class LightVariant : std::uint8_t { Crisp4 = 0, Crisp2 = 1 };
@@ -42,4 +42,4 @@ struct Palette {
   static Palette from_theme(const Theme& theme);
 };
 
-}  // namespace plexa
+}  // namespace plexa::theme

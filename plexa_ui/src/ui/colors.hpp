@@ -4,6 +4,6 @@
 namespace plexa::ui::colors {
 
 // Per-channel linear mix of a and b (t clamped to 0..1), halves rounded away from zero.
-Color32 mix(Color32 a, Color32 b, float t);
+theme::Color32 mix(theme::Color32 a, theme::Color32 b, float t);
 
 }  // namespace plexa::ui::colors

@@ -35,9 +35,9 @@ class Remaining {
 };
 
 struct PanelStyle {
-  Color32 fill;
+  theme::Color32 fill;
   Margins margins;
-  std::optional<Color32> edge;  // 1-point edge
+  std::optional<theme::Color32> edge;  // 1-point edge
   bool scroll_x = false;
   bool scroll_y = false;
   // Minimum content size: the content area is the larger of it and the visible area, and the panel

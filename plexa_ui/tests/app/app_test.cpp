@@ -167,35 +167,36 @@ TEST(AppRecordForm, FailingSaveBacksOffAndWarnsOnce) {
 // No stock ImGui colour survives in either theme: every style colour is a theme or palette colour
 // (possibly with less alpha), or fully transparent.
 TEST(AppVisuals, EveryStyleColourComesFromTheTheme) {
-  for (const Theme& t : {Theme::dark_theme(), Theme::light(), Theme::build(false, LightVariant::Crisp2)}) {
-    const Palette p = Palette::from_theme(t);
+  for (const theme::Theme& t :
+       {theme::Theme::dark_theme(), theme::Theme::light(), theme::Theme::build(false, theme::LightVariant::Crisp2)}) {
+    const theme::Palette p = theme::Palette::from_theme(t);
     std::vector<ImVec4> allowed;
-    for (Color32 c : {t.sidebar_bg,
-                      t.bg,
-                      t.accent,
-                      t.text,
-                      t.text_muted,
-                      t.surface,
-                      t.surface_alt,
-                      t.panel_bg,
-                      t.card_bg,
-                      t.strip_bg,
-                      t.input_bg,
-                      t.accent_strong,
-                      t.accent_soft,
-                      t.border_strong,
-                      t.border,
-                      t.accent_bright,
-                      t.sidebar_text,
-                      t.sidebar_hover,
-                      t.sidebar_selected,
-                      p.divider,
-                      p.text_faint,
-                      p.accent_text,
-                      p.accent_hover,
-                      p.accent_bg,
-                      p.error,
-                      p.warning})
+    for (theme::Color32 c : {t.sidebar_bg,
+                             t.bg,
+                             t.accent,
+                             t.text,
+                             t.text_muted,
+                             t.surface,
+                             t.surface_alt,
+                             t.panel_bg,
+                             t.card_bg,
+                             t.strip_bg,
+                             t.input_bg,
+                             t.accent_strong,
+                             t.accent_soft,
+                             t.border_strong,
+                             t.border,
+                             t.accent_bright,
+                             t.sidebar_text,
+                             t.sidebar_hover,
+                             t.sidebar_selected,
+                             p.divider,
+                             p.text_faint,
+                             p.accent_text,
+                             p.accent_hover,
+                             p.accent_bg,
+                             p.error,
+                             p.warning})
       allowed.push_back(c.vec4());
     ImGuiStyle stock;
     if (t.dark)
@@ -224,10 +225,10 @@ TEST(AppVisuals, EveryStyleColourComesFromTheTheme) {
 TEST(AppVisuals, WindowTitlesReadOnEveryTheme) {
   auto c32 = [](ImVec4 v) {
     auto b = [](float f) { return static_cast<std::uint8_t>(std::lround(std::clamp(f, 0.f, 1.f) * 255.f)); };
-    return Color32::rgb(b(v.x), b(v.y), b(v.z));
+    return theme::Color32::rgb(b(v.x), b(v.y), b(v.z));
   };
   for (bool dark : {false, true}) {
-    const ImGuiStyle s = visuals_for(Theme::build(dark, LightVariant::Crisp4));
+    const ImGuiStyle s = visuals_for(theme::Theme::build(dark, theme::LightVariant::Crisp4));
     for (int bg : {ImGuiCol_TitleBg, ImGuiCol_TitleBgActive, ImGuiCol_TitleBgCollapsed}) {
       double ratio = ui::views::viewer::screen::panels::contrast_ratio(c32(s.Colors[ImGuiCol_Text]), c32(s.Colors[bg]));
       EXPECT_GE(ratio, 4.5) << ImGui::GetStyleColorName(bg) << (dark ? " (dark)" : " (light)");

@@ -12,7 +12,7 @@
 #include <fstream>
 
 namespace fs = std::filesystem;
-using plexa::backend::get_utils_dict_from;
+using plexa::backend::zmq_client::discovery::get_utils_dict_from;
 
 namespace {
 struct Discovery : ::testing::Test {
@@ -20,7 +20,7 @@ struct Discovery : ::testing::Test {
   Discovery() {
     char tmpl[] = "/tmp/plexa-discovery-XXXXXX";
     dir = mkdtemp(tmpl);
-    plexa::backend::detail::forget_remembered_utils_path();
+    plexa::backend::zmq_client::discovery::detail::forget_remembered_utils_path();
   }
   ~Discovery() override {
     std::error_code ec;
@@ -42,14 +42,14 @@ TEST_F(Discovery, FirstReadableCandidateWinsAndIsRemembered) {
   auto v = get_utils_dict_from({a, b, b, dir / "c/utils.json"});
   ASSERT_TRUE(v);
   EXPECT_EQ((*v)["socket_port"], 2);
-  EXPECT_EQ(plexa::backend::detail::remembered_utils_path(), b);
+  EXPECT_EQ(plexa::backend::zmq_client::discovery::detail::remembered_utils_path(), b);
   // The remembered file is read first, even when an earlier candidate appears later.
   write("a/utils.json", R"({"socket_port": 1})");
   EXPECT_EQ((*get_utils_dict_from({a, b}))["socket_port"], 2);
   // Once it breaks, the candidates are tried again in order and the winner remembered.
   write("b/utils.json", "{broken");
   EXPECT_EQ((*get_utils_dict_from({a, b}))["socket_port"], 1);
-  EXPECT_EQ(plexa::backend::detail::remembered_utils_path(), a);
+  EXPECT_EQ(plexa::backend::zmq_client::discovery::detail::remembered_utils_path(), a);
 }
 
 TEST_F(Discovery, FailedRememberedPathIsKeptUntilAnotherSucceeds) {
@@ -57,7 +57,7 @@ TEST_F(Discovery, FailedRememberedPathIsKeptUntilAnotherSucceeds) {
   ASSERT_TRUE(get_utils_dict_from({b}));
   fs::remove(b);
   EXPECT_FALSE(get_utils_dict_from({dir / "none.json"}));
-  EXPECT_EQ(plexa::backend::detail::remembered_utils_path(), b);
+  EXPECT_EQ(plexa::backend::zmq_client::discovery::detail::remembered_utils_path(), b);
 }
 
 TEST_F(Discovery, FilesOthersCouldWriteAreIgnored) {
@@ -67,7 +67,7 @@ TEST_F(Discovery, FilesOthersCouldWriteAreIgnored) {
   } cases[] = {{0600, true}, {0644, true},  {0660, true},  {0664, true},
                {0620, true}, {0602, false}, {0666, false}, {0622, false}};
   for (const auto& c : cases) {
-    plexa::backend::detail::forget_remembered_utils_path();
+    plexa::backend::zmq_client::discovery::detail::forget_remembered_utils_path();
     auto p = write("m/utils.json", R"({"socket_port": 1})", c.mode);
     EXPECT_EQ(get_utils_dict_from({p}).has_value(), c.accepted) << std::oct << c.mode;
   }
@@ -95,7 +95,7 @@ TEST_F(Discovery, CandidatePathsFollowHomeAndTheProgramsDataDirectory) {
   // The data-directory candidate is the program's own data directory, never recomputed from the
   // environment (a relative XDG_DATA_HOME is not a base directory).
   setenv("XDG_DATA_HOME", "relative/share", 1);
-  auto c = plexa::backend::utils_candidates();
+  auto c = plexa::backend::zmq_client::discovery::utils_candidates();
   ASSERT_EQ(c.size(), 4u);
   EXPECT_EQ(c[0], dir / ".cache/cvplexa/log/utils.json");
   EXPECT_EQ(c[1], dir / "Library/Logs/cvplexa/utils.json");
@@ -108,14 +108,14 @@ TEST_F(Discovery, BackendFilesLieBesideTheDiscoveryFile) {
   setenv("HOME", dir.c_str(), 1);
   const auto first = dir / ".cache/cvplexa/log";
   // Nothing there yet: where the backend would write first.
-  EXPECT_EQ(plexa::backend::backend_files_dir(), first);
+  EXPECT_EQ(plexa::backend::zmq_client::discovery::backend_files_dir(), first);
   // The first candidate that exists.
   write("Library/Logs/cvplexa/utils.json", "{}");
-  EXPECT_EQ(plexa::backend::backend_files_dir(), dir / "Library/Logs/cvplexa");
+  EXPECT_EQ(plexa::backend::zmq_client::discovery::backend_files_dir(), dir / "Library/Logs/cvplexa");
   // The file discovery read wins over the order.
   auto elsewhere = write("elsewhere/utils.json", R"({"socket_port": 9})");
   ASSERT_TRUE(get_utils_dict_from({elsewhere}));
-  EXPECT_EQ(plexa::backend::backend_files_dir(), dir / "elsewhere");
+  EXPECT_EQ(plexa::backend::zmq_client::discovery::backend_files_dir(), dir / "elsewhere");
 }
 
 namespace {

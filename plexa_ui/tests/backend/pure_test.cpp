@@ -5,7 +5,7 @@
 #include "backend/zmq_client/probes.hpp"
 #include "backend/zmq_client/supervisor.hpp"
 #include "backend/zmq_client/wire.hpp"
-#include "telemetry/telemetry.hpp"
+#include "backend/zmq_client/telemetry.hpp"
 
 #include <gtest/gtest.h>
 
@@ -22,12 +22,12 @@ TEST(EnvPort, Table) {
   for (const auto& c : cases) {
     std::optional<std::string_view> v;
     if (c.in) v = *c.in;
-    EXPECT_EQ(plexa::backend::parse_env_port(v), c.want) << (c.in ? *c.in : "<unset>");
+    EXPECT_EQ(plexa::backend::zmq_client::discovery::parse_env_port(v), c.want) << (c.in ? *c.in : "<unset>");
   }
 }
 
 TEST(UtilsJson, AcceptedForms) {
-  using plexa::backend::parse_utils;
+  using plexa::backend::zmq_client::discovery::parse_utils;
   auto ok = parse_utils(json::parse(R"({"socket_port":5555,"current_save_file":"/x.db","other":1})"));
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->port, 5555u);

@@ -1,7 +1,7 @@
 // The update probe against a local HTTPS server whose certificate comes from a test CA made here.
 #include "peer.hpp"
 #include "support/silent_listener.hpp"
-#include "telemetry/telemetry.hpp"
+#include "backend/zmq_client/telemetry.hpp"
 #include "test_log.hpp"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // Suite-wide set-up. PLEXA_TEST_LOG=<filter> sends the suite's log to standard error (for debugging a failing run).
 #include "backend/db_poller/worker.hpp"
 #include "logging/logging.hpp"
-#include "telemetry/telemetry.hpp"
+#include "backend/zmq_client/telemetry.hpp"
 
 #include "test_log.hpp"
 

@@ -230,8 +230,8 @@ class PanelFrames : public ::testing::Test {
   }
   plexa::test::HeadlessImGui imgui_{ImVec2(800, 800)};
   plexa::platform::Shell shell_;
-  plexa::Theme theme_ = plexa::Theme::light();
-  plexa::Palette palette_ = plexa::Palette::from_theme(theme_);
+  plexa::theme::Theme theme_ = plexa::theme::Theme::light();
+  plexa::theme::Palette palette_ = plexa::theme::Palette::from_theme(theme_);
   plexa::ui::sidebar::Route route_ = plexa::ui::sidebar::Route::Connect;
   plexa::backend::Backend backend_;
   plexa::state::Receiver<ChatCommand> rx_;

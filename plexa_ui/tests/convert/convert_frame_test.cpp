@@ -47,8 +47,8 @@ class ConvertFrames : public ::testing::Test {
 
   test::HeadlessImGui imgui_;
   platform::Shell shell_;
-  Theme theme_ = Theme::light();
-  Palette palette_ = Palette::from_theme(theme_);
+  theme::Theme theme_ = theme::Theme::light();
+  theme::Palette palette_ = theme::Palette::from_theme(theme_);
   backend::Backend backend_;
   std::optional<state::Receiver<UiCommand>> rx_;
   cv::ConvertState page_;

@@ -41,8 +41,8 @@ class PanelsApp : public platform::App {
     backend_.state = state::make_state();
     backend_.ui_tx = state::channel<state::UiCommand>().first;
     backend_.chat_tx = state::channel<state::ChatCommand>().first;
-    theme_ = Theme::dark_theme();
-    palette_ = Palette::from_theme(theme_);
+    theme_ = theme::Theme::dark_theme();
+    palette_ = theme::Palette::from_theme(theme_);
     ImGui::GetStyle() = app::visuals_for(theme_);
     auto w = state::write_state(backend_.state);
     state::SignalBuffer b;
@@ -103,8 +103,8 @@ class PanelsApp : public platform::App {
 
  private:
   backend::Backend backend_;
-  Theme theme_;
-  Palette palette_;
+  theme::Theme theme_;
+  theme::Palette palette_;
   ui::sidebar::Route route_ = ui::sidebar::Route::View;
   ui::views::viewer::screen::view::page::PageState page_;
   std::chrono::steady_clock::time_point start_;

@@ -87,3 +87,71 @@ def test_each_broken_rule_fails_with_its_place(tmp_path, name, text, message):
     assert r.returncode == 1
     assert message in r.stderr, r.stderr
     assert not stamp.exists()
+
+
+NAMES = SOURCE / "cmake" / "check_namespaces.py"
+REPO = SOURCE.parent
+
+
+def check_names(tmp_path, *trees):
+    stamp = tmp_path / "names.ok"
+    r = subprocess.run([sys.executable, str(NAMES), "--stamp", str(stamp), *trees],
+                       capture_output=True, text=True, timeout=120)
+    return r, stamp
+
+
+def test_real_trees_follow_their_folders(tmp_path):
+    r, stamp = check_names(tmp_path, f"{SOURCE / 'src'}=plexa",
+                           f"{REPO / 'tavrin/tavrin-core/include/tavrin'}=tavrin",
+                           f"{REPO / 'tavrin/tavrin-core/src'}=tavrin",
+                           f"{REPO / 'tavrin/tavrin-py/src'}=tavrin_py", f"{REPO / 'cvcore/src'}=cv")
+    assert r.returncode == 0, r.stderr
+    assert stamp.exists()
+
+
+# Files that follow their folder, each in a way the scanner could mistake.
+NAMED = {
+    "main.cpp": "int main() { return 0; }\n",
+    "util/embed.hpp": "#define EMBED(s) extern \"C\" const char s[];\n",
+    "a/b/c.hpp": "namespace plexa::a::b {\nstruct S {};\n}\n"
+                 "namespace plexa::a::b::c {\nvoid f();\nnamespace detail { int g(); }\n}\n",
+    "a/b/nested.cpp": "namespace plexa {\nnamespace a {\nnamespace b {\nnamespace {\nint x = 1'000;\n}\n"
+                      "void h() { char c = '{'; (void)c; }\n}  // namespace b\n}  // namespace a\n}  // namespace plexa\n",
+    # Re-exports, aliases, other libraries' namespaces and text that only looks like code.
+    "a/export.hpp": "namespace plexa::a { int v(); }\nnamespace plexa { using a::v; using namespace std; }\n"
+                    "namespace fmt { template <> struct formatter<int>; }\n"
+                    "namespace plexa::a { namespace w = plexa::x::y; }\n"
+                    "namespace plexa::ui { class FlowRow; enum class Mode : int; }\n",
+    "a/text.cpp": "namespace plexa::a {\n// namespace plexa::q { int bad; }\n/* namespace plexa { int bad; } */\n"
+                  "const char* s = \"namespace plexa { }\";\nconst char* r = R\"x(namespace plexa { int z; } )\" )x\";\n"
+                  "#define OPEN namespace plexa {\n}\n",
+}
+
+
+def test_files_that_follow_their_folder_pass(tmp_path):
+    r, stamp = check_names(tmp_path, f"{tree(tmp_path, NAMED)}=plexa")
+    assert r.returncode == 0, r.stderr
+    assert stamp.exists()
+
+
+@pytest.mark.parametrize("name,text,message", [
+    ("a/b/c.hpp", "namespace plexa::a {\nvoid f();\n}\n", "c.hpp:2: declares in plexa::a, outside plexa::a::b"),
+    # A sibling whose name starts with the folder's is still another module.
+    ("a/b/c.cpp", "namespace plexa::a::bb { int f(); }\n", "declares in plexa::a::bb, outside plexa::a::b"),
+    ("a/b/c.cpp", "namespace plexa {\nnamespace z {\nint f();\n}\n}\n", "c.cpp:3: declares in plexa::z"),
+    # An anonymous namespace belongs to the wrong one around it.
+    ("a/b/c.cpp", "namespace plexa::x {\nnamespace {\nint f() { return 0; }\n}\n}\n", "c.cpp:3: declares in plexa::x,"),
+    # A type alias declares a name of its own; so does a declaration after a correct block closes.
+    ("a/b/c.hpp", "namespace plexa { using T = int; }\n", "declares in plexa, outside plexa::a::b"),
+    ("a/b/c.hpp", "namespace plexa {\nnamespace a::b { int f(); }\nint g();\n}\n", "c.hpp:3: declares in plexa,"),
+    ("a/b/c.hpp", "namespace plexa {\ninline namespace a { int f(); }\n}\n", "declares in plexa::a, outside"),
+    # A type defined, not only named, belongs to the namespace it sits in.
+    ("a/b/c.hpp", "namespace plexa::ui {\nclass FlowRow;\nstruct Row { int n; };\n}\n", "c.hpp:3: declares in plexa::ui,"),
+])
+def test_a_namespace_outside_its_folder_fails_with_its_place(tmp_path, name, text, message):
+    files = dict(NAMED)
+    files[name] = text
+    r, stamp = check_names(tmp_path, f"{tree(tmp_path, files)}=plexa")
+    assert r.returncode == 1
+    assert message in r.stderr, r.stderr
+    assert not stamp.exists()

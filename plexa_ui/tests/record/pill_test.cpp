@@ -12,7 +12,7 @@ namespace {
 using ui::views::record::parts::logic::status::SourceStatus;
 namespace w = ui::views::record::parts::widgets;
 
-double luminance(Color32 c) {
+double luminance(theme::Color32 c) {
   auto ch = [](std::uint8_t v) {
     double s = v / 255.0;
     return s <= 0.03928 ? s / 12.92 : std::pow((s + 0.055) / 1.055, 2.4);
@@ -20,7 +20,7 @@ double luminance(Color32 c) {
   return 0.2126 * ch(c.r) + 0.7152 * ch(c.g) + 0.0722 * ch(c.b);
 }
 
-double contrast(Color32 a, Color32 b) {
+double contrast(theme::Color32 a, theme::Color32 b) {
   double la = luminance(a), lb = luminance(b);
   return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
 }
@@ -28,14 +28,14 @@ double contrast(Color32 a, Color32 b) {
 TEST(StatusPill, ColoursInBothThemes) {
   for (bool dark : {true, false}) {
     SCOPED_TRACE(dark ? "dark" : "light");
-    Palette p = Palette::from_theme(dark ? Theme::dark_theme() : Theme::light());
+    theme::Palette p = theme::Palette::from_theme(dark ? theme::Theme::dark_theme() : theme::Theme::light());
     struct Case {
       SourceStatus status;
-      Color32 text;
+      theme::Color32 text;
     } cases[] = {{SourceStatus::Streaming, dark ? p.accent_text : p.accent},
                  {SourceStatus::Reconnecting, p.warning},
                  {SourceStatus::Lost, p.error}};
-    std::vector<Color32> fills;
+    std::vector<theme::Color32> fills;
     for (const auto& k : cases) {
       w::PillColours c = w::pill_colours(k.status, p, dark);
       EXPECT_EQ(c.text, k.text);

@@ -107,8 +107,8 @@ class RecordClicks : public ::testing::Test {
 
   test::HeadlessImGui imgui_{ImVec2(1280, 900)};
   platform::Shell shell_;
-  Theme theme_ = Theme::light();
-  Palette palette_ = Palette::from_theme(theme_);
+  theme::Theme theme_ = theme::Theme::light();
+  theme::Palette palette_ = theme::Palette::from_theme(theme_);
   backend::Backend backend_;
   std::optional<state::Receiver<UiCommand>> ui_rx_;
   ui::sidebar::Route route_ = ui::sidebar::Route::Record;

@@ -40,8 +40,8 @@ class RecordFrames : public ::testing::Test {
 
   test::HeadlessImGui imgui_;
   platform::Shell shell_;
-  Theme theme_ = Theme::dark_theme();
-  Palette palette_ = Palette::from_theme(theme_);
+  theme::Theme theme_ = theme::Theme::dark_theme();
+  theme::Palette palette_ = theme::Palette::from_theme(theme_);
   backend::Backend backend_;
   ui::views::record::prefs::RecordForm form_{"", "1", "1", "", "1"};
   scr::RecordUiState ui_;

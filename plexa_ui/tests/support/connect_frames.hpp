@@ -31,7 +31,7 @@ inline std::map<std::string, ProbedRect>& probed() {
 class ConnectFrames {
  public:
   explicit ConnectFrames(ImVec2 display = ImVec2(1280, 1000))
-      : imgui_(display), theme_(Theme::light()), palette_(Palette::from_theme(theme_)) {
+      : imgui_(display), theme_(theme::Theme::light()), palette_(theme::Palette::from_theme(theme_)) {
     backend.state = state::make_state();
     auto [tx, rx] = state::channel<state::UiCommand>();
     backend.ui_tx = tx;
@@ -77,8 +77,8 @@ class ConnectFrames {
   }
 
   HeadlessImGui imgui_;
-  Theme theme_;
-  Palette palette_;
+  theme::Theme theme_;
+  theme::Palette palette_;
   platform::Shell shell;
   backend::Backend backend;
   std::optional<state::Receiver<state::UiCommand>> ui_rx;

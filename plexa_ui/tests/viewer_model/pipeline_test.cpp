@@ -99,8 +99,8 @@ for c in range(int(sys.argv[2])):
                              {"frames of 10", std::vector<std::size_t>(200, 10)},
                              {"ragged frames", {1, 7, 0, 13, 250, 3, 0, 499, 2, 64, 1, 1, 300, 9}}};
   for (const auto& plan : plans) {
-    CausalBandpassRuntime rt;
-    CausalSettings st{std::pair{1.0, 40.0}, 50.0, srate, 77, L};
+    signal::CausalBandpassRuntime rt;
+    signal::CausalSettings st{std::pair{1.0, 40.0}, 50.0, srate, 77, L};
     auto traces = window_of(x, L, L);
     apply_bandpass_causal(rt, traces, st);
     ASSERT_TRUE(rt.filter);
@@ -122,8 +122,8 @@ for c in range(int(sys.argv[2])):
 
   // Paused: zero-phase over the window as SciPy's sosfiltfilt does it.
   ModalityProfile prof;  // EEG: band 1..40, notch 50
-  CausalBandpassRuntime rt;
-  PausedFilterCache paused;
+  signal::CausalBandpassRuntime rt;
+  signal::PausedFilterCache paused;
   auto traces = window_of(x, 1500, 500);
   display_filter(rt, paused, traces, prof, srate, "s", "EEG", false, 6.0, 1500);
   for (std::size_t c = 0; c < channels; ++c)
@@ -142,10 +142,10 @@ for c in range(int(sys.argv[2])):
 }
 
 TEST(CausalFilter, ConstantInputPassesWithoutTransient) {
-  CausalBandpassRuntime rt;
+  signal::CausalBandpassRuntime rt;
   std::vector<ChannelTrace> t(1);
   t[0].samples.assign(400, 7.0);
-  CausalSettings st{std::nullopt, 50.0, 250.0, 1, 400};  // the notch alone passes DC
+  signal::CausalSettings st{std::nullopt, 50.0, 250.0, 1, 400};  // the notch alone passes DC
   ASSERT_TRUE(apply_causal_full_window(rt, t, st));
   for (double v : t[0].samples) ASSERT_NEAR(v, 7.0, 1e-9);
 }
@@ -154,8 +154,8 @@ TEST(CausalFilter, UnusableBandsAndFailedDesigns) {
   auto x = make_stream(2, 600, 2);
   ModalityProfile prof;
   prof.filter_high = 200.0;  // at 250 Hz: unusable, a valid notch alone is not applied either
-  CausalBandpassRuntime rt;
-  PausedFilterCache paused;
+  signal::CausalBandpassRuntime rt;
+  signal::PausedFilterCache paused;
   plexa::test::clear_log();
   auto traces = window_of(x, 600, 500);
   display_filter(rt, paused, traces, prof, 250.0, "s", "EEG", true, 0.0, 600);
@@ -220,7 +220,7 @@ struct Viewer {
     prof.gate_by_contact = false;
     s.prefs.dynamics = DynamicsMode::Flow;
   }
-  const PreparedTraces& run(SharedWindow w, bool live = true, bool dev = false) {
+  const signal::PreparedTraces& run(SharedWindow w, bool live = true, bool dev = false) {
     PipelineInput in{std::move(w), "s", "EEG", prof, s.prefs, live, dev};
     return *run_pipeline(in, s.runtime, s.caches, s.scratch);
   }
@@ -319,7 +319,7 @@ TEST(Pipeline, ReuseCleanArraysAndSpectrumCopy) {
   Viewer v;
   v.prof.show_psd = true;
   auto w = window_with({trace("A", {1, 2, 3})}, 250, 3);
-  const PreparedTraces* first = &v.run(w);
+  const signal::PreparedTraces* first = &v.run(w);
   ASSERT_TRUE(first->spectrum);
   EXPECT_EQ((*first->spectrum)[0].samples, (std::vector<double>{1, 2, 3}));
   // Same window and settings: the cached result itself.
@@ -421,11 +421,11 @@ TEST(Pipeline, PausedFiltersOnceAndReusesRowsForScaleChanges) {
 TEST(Pipeline, HiddenFlagsFollowTheSetWhenTheRecordIsReused) {
   Viewer v;
   auto w = window_with({trace("A", {1, 2, 3}), trace("B", {4, 5, 6})}, 250, 3, 40.0);
-  const PreparedTraces* first = &v.run(w, false);
+  const signal::PreparedTraces* first = &v.run(w, false);
   EXPECT_EQ(first->hidden, (std::vector<bool>{false, false}));
   // A paused view with nothing else changed reuses its record; the eye button must still act.
   v.s.prefs.hidden_channels = {"s|EEG|B"};
-  const PreparedTraces* second = &v.run(w, false);
+  const signal::PreparedTraces* second = &v.run(w, false);
   EXPECT_EQ(second, first);
   EXPECT_EQ(second->hidden, (std::vector<bool>{false, true}));
   v.s.prefs.hidden_channels.clear();
@@ -437,9 +437,9 @@ namespace {
 // The pipeline's steps one after another from the public pieces, with state of its own: what a
 // frame must show, however the pipeline shares work between frames.
 struct StepByStep {
-  CausalBandpassRuntime rt;
-  PausedFilterCache paused;
-  SweepState sweep;
+  signal::CausalBandpassRuntime rt;
+  signal::PausedFilterCache paused;
+  signal::SweepState sweep;
   std::vector<double> scratch;
   struct Out {
     std::vector<std::vector<double>> traces;
@@ -495,7 +495,7 @@ struct StepByStep {
     if (live && target == n) {
       const std::uint64_t key = 1;  // one stream, one tab, one window length per run
       if (sweep.sweep_key != key) {
-        sweep = SweepState{key, 0, w.total_samples};
+        sweep = signal::SweepState{key, 0, w.total_samples};
       } else {
         sweep.sweep_phase = (sweep.sweep_phase + (w.total_samples - sweep.total_samples) % n) % n;
         sweep.total_samples = w.total_samples;
@@ -503,7 +503,7 @@ struct StepByStep {
       }
       o.rotation = sweep.sweep_phase;
     } else {
-      sweep = SweepState{};
+      sweep = signal::SweepState{};
     }
     if (n < target) {
       o.pad = target - n;

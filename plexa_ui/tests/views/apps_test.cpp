@@ -191,8 +191,8 @@ TEST(AppModels, RevealTarget) {
 struct PageFixture : ::testing::Test {
   test::HeadlessImGui gui;
   platform::Shell shell;
-  Theme theme = Theme::dark_theme();
-  Palette palette = Palette::from_theme(theme);
+  theme::Theme theme = theme::Theme::dark_theme();
+  theme::Palette palette = theme::Palette::from_theme(theme);
   backend::Backend backend;
   std::optional<plexa::state::Receiver<plexa::state::UiCommand>> rx;
   sidebar::Route route = sidebar::Route::Apps;
@@ -349,7 +349,7 @@ namespace {
 // on one line each however long they are.
 TEST(AboutWindow, OnlyTheDescriptionAndFolderWrap) {
   test::HeadlessImGui gui;
-  Theme theme = Theme::dark_theme();
+  theme::Theme theme = theme::Theme::dark_theme();
   auto height = [&](const AppModel& m) {
     float h = 0;
     test::window_frame("about", ImVec2(800, 780), [&] {

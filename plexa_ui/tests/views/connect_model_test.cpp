@@ -1,7 +1,7 @@
 #include "state/app_state.hpp"
 #include "support/test_env.hpp"
-#include "ui/views/connect/model/helpers.hpp"
-#include "ui/views/connect/model/lists.hpp"
+#include "ui/views/connect/helpers.hpp"
+#include "ui/views/connect/lists.hpp"
 
 #include <gtest/gtest.h>
 

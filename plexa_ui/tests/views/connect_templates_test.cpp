@@ -1,9 +1,9 @@
 #include "stream_metadata/stream_metadata.hpp"
 #include "support/test_env.hpp"
-#include "ui/views/connect/model/info.hpp"
+#include "ui/views/connect/info.hpp"
 #include "ui/views/connect/device_card/channel_list.hpp"
-#include "ui/views/connect/model/helpers.hpp"
-#include "ui/views/connect/model/templates.hpp"
+#include "ui/views/connect/helpers.hpp"
+#include "ui/views/connect/templates.hpp"
 #include "ui/views/viewer/impedance/positions.hpp"
 
 #include <gtest/gtest.h>

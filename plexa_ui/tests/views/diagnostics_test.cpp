@@ -68,7 +68,7 @@ TEST(DiagnosticsReport, EmptyStateWithoutPort) {
 
 TEST(DiagnosticsReport, BackendLogsArePointedAtBesideTheDiscoveryFile) {
   namespace fs = std::filesystem;
-  backend::detail::forget_remembered_utils_path();
+  backend::zmq_client::discovery::detail::forget_remembered_utils_path();
   const fs::path home = std::getenv("HOME");
   state::AppState st;
   // No discovery file anywhere: where the backend writes first.
@@ -81,15 +81,15 @@ TEST(DiagnosticsReport, BackendLogsArePointedAtBesideTheDiscoveryFile) {
   fs::create_directories(found.parent_path());
   std::ofstream(found) << R"({"socket_port": 5})";
   fs::permissions(found, fs::perms::owner_read | fs::perms::owner_write);
-  ASSERT_TRUE(backend::get_utils_dict_from({found}));
+  ASSERT_TRUE(backend::zmq_client::discovery::get_utils_dict_from({found}));
   lines = lines_of(render_snapshot(st, std::nullopt));
   EXPECT_EQ(value_of(lines, "backend"), (found.parent_path() / "backend.log").string());
-  backend::detail::forget_remembered_utils_path();
+  backend::zmq_client::discovery::detail::forget_remembered_utils_path();
 }
 
 TEST(DiagnosticsPort, ReadOnAThreadOfItsOwnAndAnsweredOnceIn) {
   namespace fs = std::filesystem;
-  backend::detail::forget_remembered_utils_path();
+  backend::zmq_client::discovery::detail::forget_remembered_utils_path();
   const fs::path utils = fs::path(std::getenv("HOME")) / ".cache/cvplexa/log/utils.json";
   fs::create_directories(utils.parent_path());
   std::ofstream(utils) << R"({"socket_port": 6123, "current_save_file": ""})";
@@ -101,7 +101,7 @@ TEST(DiagnosticsPort, ReadOnAThreadOfItsOwnAndAnsweredOnceIn) {
   }
   EXPECT_EQ(port, 6123u);
   fs::remove(utils);
-  backend::detail::forget_remembered_utils_path();
+  backend::zmq_client::discovery::detail::forget_remembered_utils_path();
 }
 
 TEST(DiagnosticsReport, FilledState) {
@@ -151,7 +151,7 @@ TEST(DiagnosticsFooter, StatusAndText) {
   EXPECT_EQ(footer_status(true, false, false).word, "ok");
   EXPECT_EQ(footer_status(true, false, true).word, "degraded");
   EXPECT_EQ(footer_status(true, true, false).word, "offline");
-  EXPECT_EQ(footer_status(false, false, false).colour, Color32::rgb(220, 60, 60));
+  EXPECT_EQ(footer_status(false, false, false).colour, theme::Color32::rgb(220, 60, 60));
   EXPECT_EQ(footer_text(std::nullopt, "offline", 0, false, false),
             "port \u2014  \u00B7  offline  \u00B7  0 device(s)  \u00B7  rec \u2014  \u00B7  v3.1.0");
   EXPECT_EQ(footer_text(7000, "ok", 2, true, true),

@@ -114,11 +114,11 @@ TEST(ViewerSpectrum, MedianOfChunkWelchMatchesScipy) {
     const auto n = static_cast<std::size_t>(c.fs * c.seconds);
     ChannelTrace a{"A", c.unit, test_signal(c.fs, n, 20.0 / c.scale, 1), {}, {}};
     ChannelTrace b{"B", c.unit, test_signal(c.fs, n, 5.0 / c.scale, 2), {}, {}};
-    auto ch = scope::psd_chunking(c.fs, n);
+    auto ch = panels::spectrum::psd_chunking(c.fs, n);
     EXPECT_EQ(ch.nperseg, c.nperseg) << c.fs;
     EXPECT_EQ(ch.starts.size(), c.chunks) << c.fs;
     std::vector<ChannelTrace> traces{a, b};
-    auto res = scope::compute_exg_psd(traces, c.fs);
+    auto res = panels::spectrum::compute_exg_psd(traces, c.fs);
     ASSERT_EQ(res.size(), 2u);
     for (std::size_t t = 0; t < 2; ++t) {
       auto in = test::temp_home() / "welch_in.f64", out = test::temp_home() / "welch_out.f64";
@@ -151,64 +151,64 @@ TEST(ViewerSpectrum, ChunkingEdges) {
       {250.5, 2000, 256, 768, {0, 256, 512, 768, 1024}},  // 251 -> 256
   };
   for (const auto& c : cases) {
-    auto ch = scope::psd_chunking(c.fs, c.m);
+    auto ch = panels::spectrum::psd_chunking(c.fs, c.m);
     EXPECT_EQ(ch.nperseg, c.nperseg) << c.fs << " " << c.m;
     EXPECT_EQ(ch.chunk, c.chunk) << c.fs << " " << c.m;
     if (!c.starts.empty()) { EXPECT_EQ(ch.starts, c.starts) << c.fs; }
   }
-  EXPECT_EQ(scope::psd_chunking(250, 7).nperseg, 0u);
+  EXPECT_EQ(panels::spectrum::psd_chunking(250, 7).nperseg, 0u);
   std::vector<ChannelTrace> seven{{"A", "uV", std::vector<double>(7, 1.0), {}, {}}};
-  EXPECT_TRUE(scope::compute_exg_psd(seven, 250).empty());
-  EXPECT_TRUE(scope::compute_exg_psd(seven, 0).empty());
+  EXPECT_TRUE(panels::spectrum::compute_exg_psd(seven, 250).empty());
+  EXPECT_TRUE(panels::spectrum::compute_exg_psd(seven, 0).empty());
   // The shortest trace decides the segment length.
   std::vector<ChannelTrace> mixed{{"A", "uV", test_signal(250, 2500, 1, 3), {}, {}},
                                   {"B", "uV", test_signal(250, 100, 1, 4), {}, {}}};
-  auto r = scope::compute_exg_psd(mixed, 250);
+  auto r = panels::spectrum::compute_exg_psd(mixed, 250);
   ASSERT_EQ(r.size(), 2u);
   EXPECT_EQ(r[0].freqs.size(), 51u);
 }
 
 TEST(ViewerSpectrum, SettingsFollowTheProfile) {
   ModalityProfile p;
-  auto s = scope::psd_settings(p, "EEG", false, 250);
+  auto s = panels::spectrum::psd_settings(p, "EEG", false, 250);
   EXPECT_EQ(s.f_lo, 1.0);
   EXPECT_EQ(s.f_hi, 40.0);
   ASSERT_TRUE(s.band && s.notch);
   EXPECT_EQ(*s.notch, 50.0);
   EXPECT_FALSE(s.atar);
   p.filter_enabled = false;
-  s = scope::psd_settings(p, "EEG", false, 250);
+  s = panels::spectrum::psd_settings(p, "EEG", false, 250);
   EXPECT_FALSE(s.band);
   EXPECT_EQ(s.f_lo, 0.0);
   EXPECT_DOUBLE_EQ(s.f_hi, 118.75);
-  EXPECT_DOUBLE_EQ(scope::psd_settings(p, "EEG", false, 1).f_hi, 1.0);
-  EXPECT_FALSE(scope::psd_settings(p, "EEG", false, 100).notch);  // 50 is not below Nyquist
+  EXPECT_DOUBLE_EQ(panels::spectrum::psd_settings(p, "EEG", false, 1).f_hi, 1.0);
+  EXPECT_FALSE(panels::spectrum::psd_settings(p, "EEG", false, 100).notch);  // 50 is not below Nyquist
   p.atar_enabled = true;
-  EXPECT_TRUE(scope::psd_settings(p, "EEG", true, 250).atar);
-  EXPECT_FALSE(scope::psd_settings(p, "EEG", false, 250).atar);
-  EXPECT_FALSE(scope::psd_settings(p, "EMG", true, 250).atar);
+  EXPECT_TRUE(panels::spectrum::psd_settings(p, "EEG", true, 250).atar);
+  EXPECT_FALSE(panels::spectrum::psd_settings(p, "EEG", false, 250).atar);
+  EXPECT_FALSE(panels::spectrum::psd_settings(p, "EMG", true, 250).atar);
 }
 
 TEST(ViewerSpectrum, KeyChangesWithEveryInputAndTheEndOnlyWhenPaused) {
   const std::pair<double, double> band{1, 40};
-  const auto base = scope::exg_psd_cache_key(8, 250, band, 50.0, std::nullopt, 100, std::nullopt);
-  EXPECT_EQ(base, scope::exg_psd_cache_key(8, 250, band, 50.0, std::nullopt, 100, std::nullopt));
+  const auto base = panels::spectrum::exg_psd_cache_key(8, 250, band, 50.0, std::nullopt, 100, std::nullopt);
+  EXPECT_EQ(base, panels::spectrum::exg_psd_cache_key(8, 250, band, 50.0, std::nullopt, 100, std::nullopt));
   const std::uint64_t others[] = {
-      scope::exg_psd_cache_key(7, 250, band, 50.0, std::nullopt, 100, std::nullopt),
-      scope::exg_psd_cache_key(8, 500, band, 50.0, std::nullopt, 100, std::nullopt),
-      scope::exg_psd_cache_key(8, 250, std::nullopt, 50.0, std::nullopt, 100, std::nullopt),
-      scope::exg_psd_cache_key(8, 250, std::pair{1.0, 41.0}, 50.0, std::nullopt, 100, std::nullopt),
-      scope::exg_psd_cache_key(8, 250, band, std::nullopt, std::nullopt, 100, std::nullopt),
-      scope::exg_psd_cache_key(8, 250, band, 60.0, std::nullopt, 100, std::nullopt),
-      scope::exg_psd_cache_key(8, 250, band, 50.0, AtarParams{}, 100, std::nullopt),
-      scope::exg_psd_cache_key(8, 250, band, 50.0, std::nullopt, 101, std::nullopt),
-      scope::exg_psd_cache_key(8, 250, band, 50.0, std::nullopt, 100, 12.5),
+      panels::spectrum::exg_psd_cache_key(7, 250, band, 50.0, std::nullopt, 100, std::nullopt),
+      panels::spectrum::exg_psd_cache_key(8, 500, band, 50.0, std::nullopt, 100, std::nullopt),
+      panels::spectrum::exg_psd_cache_key(8, 250, std::nullopt, 50.0, std::nullopt, 100, std::nullopt),
+      panels::spectrum::exg_psd_cache_key(8, 250, std::pair{1.0, 41.0}, 50.0, std::nullopt, 100, std::nullopt),
+      panels::spectrum::exg_psd_cache_key(8, 250, band, std::nullopt, std::nullopt, 100, std::nullopt),
+      panels::spectrum::exg_psd_cache_key(8, 250, band, 60.0, std::nullopt, 100, std::nullopt),
+      panels::spectrum::exg_psd_cache_key(8, 250, band, 50.0, AtarParams{}, 100, std::nullopt),
+      panels::spectrum::exg_psd_cache_key(8, 250, band, 50.0, std::nullopt, 101, std::nullopt),
+      panels::spectrum::exg_psd_cache_key(8, 250, band, 50.0, std::nullopt, 100, 12.5),
   };
   for (auto k : others) EXPECT_NE(k, base);
   AtarParams b;
   b.beta = 0.5;
-  EXPECT_NE(scope::exg_psd_cache_key(8, 250, band, 50.0, AtarParams{}, 100, std::nullopt),
-            scope::exg_psd_cache_key(8, 250, band, 50.0, b, 100, std::nullopt));
+  EXPECT_NE(panels::spectrum::exg_psd_cache_key(8, 250, band, 50.0, AtarParams{}, 100, std::nullopt),
+            panels::spectrum::exg_psd_cache_key(8, 250, band, 50.0, b, 100, std::nullopt));
 }
 
 PsdResult flat(double db, std::size_t n = 4) {
@@ -222,60 +222,60 @@ PsdResult flat(double db, std::size_t n = 4) {
 
 TEST(ViewerSpectrum, BlendsOnlySuccessiveLiveWindowsOfTheSameSettings) {
   PsdCacheEntry e;
-  scope::store_psd(e, {flat(10)}, 1, 77, true);
+  panels::spectrum::store_psd(e, {flat(10)}, 1, 77, true);
   EXPECT_EQ(e.results[0].power[0], 10.0);
   EXPECT_TRUE(e.blend);
   // Next live window, new samples only: 25 % of the new power.
-  scope::store_psd(e, {flat(20)}, 2, 77, true);
+  panels::spectrum::store_psd(e, {flat(20)}, 2, 77, true);
   const double want = 10 * std::log10(0.25 * 100 + 0.75 * 10);
   EXPECT_NEAR(e.results[0].power[0], want, 1e-12);
   EXPECT_EQ(e.results[0].freqs[1], 10.0);
   EXPECT_EQ(e.key, 2u);
   // A changed band, notch, ATAR or trace count (another blend key): replaced.
-  scope::store_psd(e, {flat(30)}, 3, 78, true);
+  panels::spectrum::store_psd(e, {flat(30)}, 3, 78, true);
   EXPECT_EQ(e.results[0].power[0], 30.0);
   // Paused: the spectrum of the shown window, and the next computation replaces it too.
-  scope::store_psd(e, {flat(40)}, 4, 79, false);
+  panels::spectrum::store_psd(e, {flat(40)}, 4, 79, false);
   EXPECT_EQ(e.results[0].power[0], 40.0);
   EXPECT_FALSE(e.blend);
-  scope::store_psd(e, {flat(50)}, 5, 79, false);
+  panels::spectrum::store_psd(e, {flat(50)}, 5, 79, false);
   EXPECT_EQ(e.results[0].power[0], 50.0);
-  scope::store_psd(e, {flat(60)}, 6, 78, true);  // back to live
+  panels::spectrum::store_psd(e, {flat(60)}, 6, 78, true);  // back to live
   EXPECT_EQ(e.results[0].power[0], 60.0);
   // A different shape is never blended.
-  scope::store_psd(e, {flat(70, 5)}, 7, 78, true);
+  panels::spectrum::store_psd(e, {flat(70, 5)}, 7, 78, true);
   EXPECT_EQ(e.results[0].power.size(), 5u);
   EXPECT_EQ(e.results[0].power[0], 70.0);
-  scope::store_psd(e, {flat(70), flat(70)}, 8, 78, true);
+  panels::spectrum::store_psd(e, {flat(70), flat(70)}, 8, 78, true);
   EXPECT_EQ(e.results.size(), 2u);
 }
 
 TEST(ViewerSpectrum, TargetRangeAndShownRange) {
   // Flat spectra get a 24 dB range centred on the data.
-  auto r = scope::psd_target_range({flat(10), flat(12)}, {}, 0, 100);
+  auto r = panels::spectrum::psd_target_range({flat(10), flat(12)}, {}, 0, 100);
   EXPECT_DOUBLE_EQ(r[0], -1.0);
   EXPECT_DOUBLE_EQ(r[1], 23.0);
   // Nothing in range, or everything gated: the default.
-  EXPECT_EQ(scope::psd_target_range({flat(10)}, {}, 200, 300), (std::array<double, 2>{-30, 60}));
-  EXPECT_EQ(scope::psd_target_range({flat(10)}, {1}, 0, 100), (std::array<double, 2>{-30, 60}));
+  EXPECT_EQ(panels::spectrum::psd_target_range({flat(10)}, {}, 200, 300), (std::array<double, 2>{-30, 60}));
+  EXPECT_EQ(panels::spectrum::psd_target_range({flat(10)}, {1}, 0, 100), (std::array<double, 2>{-30, 60}));
   // A gated trace is left out; one beyond the end of the flags counts.
   PsdResult wide;
   for (int i = 0; i <= 100; ++i) {
     wide.freqs.push_back(i);
     wide.power.push_back(i);
   }
-  r = scope::psd_target_range({flat(500), wide}, {1}, 0, 100);
+  r = panels::spectrum::psd_target_range({flat(500), wide}, {1}, 0, 100);
   EXPECT_DOUBLE_EQ(r[0], 2 - 4.0);   // index round(100 * 0.02) = 2
   EXPECT_DOUBLE_EQ(r[1], 98 + 4.0);  // index 98
   wide.power[50] = NAN;
-  r = scope::psd_target_range({wide}, {}, 0.5, 100);  // 99 finite values in range, 1 ... 100
-  EXPECT_DOUBLE_EQ(r[0], 3 - 4.0);                    // index round(98 * 0.02) = 2 -> 3
+  r = panels::spectrum::psd_target_range({wide}, {}, 0.5, 100);  // 99 finite values in range, 1 ... 100
+  EXPECT_DOUBLE_EQ(r[0], 3 - 4.0);                               // index round(98 * 0.02) = 2 -> 3
   PsdCacheEntry e;
   e.target_range = {0, 100};
-  scope::advance_shown_range(e);
+  panels::spectrum::advance_shown_range(e);
   EXPECT_EQ(e.shown_range, (std::array<double, 2>{0, 100}));
   e.target_range = {100, 200};
-  scope::advance_shown_range(e);
+  panels::spectrum::advance_shown_range(e);
   EXPECT_DOUBLE_EQ(e.shown_range[0], 15);
   EXPECT_DOUBLE_EQ(e.shown_range[1], 115);
 }
@@ -303,10 +303,10 @@ TEST(ViewerImpedance, ClassesStatusAndLegend) {
     EXPECT_EQ(panels::impedance_class(c.v), c.cls) << c.v;
     EXPECT_STREQ(panels::impedance_status(panels::impedance_class(c.v)), c.status) << c.v;
   }
-  EXPECT_EQ(panels::impedance_color(0), Color32::rgb(220, 60, 60));
-  EXPECT_EQ(panels::impedance_color(1), Color32::rgb(0, 128, 0));
-  EXPECT_EQ(panels::impedance_color(2), Color32::rgb(216, 170, 0));
-  EXPECT_EQ(panels::impedance_color(4), Color32::rgb(20, 20, 20));
+  EXPECT_EQ(panels::impedance_color(0), theme::Color32::rgb(220, 60, 60));
+  EXPECT_EQ(panels::impedance_color(1), theme::Color32::rgb(0, 128, 0));
+  EXPECT_EQ(panels::impedance_color(2), theme::Color32::rgb(216, 170, 0));
+  EXPECT_EQ(panels::impedance_color(4), theme::Color32::rgb(20, 20, 20));
   auto legend = panels::impedance_legend_texts();
   EXPECT_EQ(legend, (std::array<std::string, 5>{"0 Shorted", "<200 Good", "<400 Check",
                                                 "\u2264"
@@ -318,15 +318,15 @@ TEST(ViewerImpedance, ClassesStatusAndLegend) {
 // the surface it is drawn on or against the backing it is given there (the WCAG figures of white
 // on black and of equal colours as the anchors).
 TEST(ViewerImpedance, ClassColoursReadOnEveryTheme) {
-  EXPECT_NEAR(panels::contrast_ratio(Color32::white(), Color32::rgb(0, 0, 0)), 21.0, 1e-9);
-  EXPECT_NEAR(panels::contrast_ratio(Color32::rgb(0, 128, 0), Color32::rgb(0, 128, 0)), 1.0, 1e-12);
-  EXPECT_NEAR(panels::contrast_ratio(Color32::rgb(0, 128, 0), Color32::white()), 5.13, 0.01);
+  EXPECT_NEAR(panels::contrast_ratio(theme::Color32::white(), theme::Color32::rgb(0, 0, 0)), 21.0, 1e-9);
+  EXPECT_NEAR(panels::contrast_ratio(theme::Color32::rgb(0, 128, 0), theme::Color32::rgb(0, 128, 0)), 1.0, 1e-12);
+  EXPECT_NEAR(panels::contrast_ratio(theme::Color32::rgb(0, 128, 0), theme::Color32::white()), 5.13, 0.01);
   std::size_t backed = 0;
-  for (const Theme& theme : {Theme::dark_theme(), Theme::light()}) {
+  for (const theme::Theme& theme : {theme::Theme::dark_theme(), theme::Theme::light()}) {
     const ViewerColors c = ViewerColors::from_theme(theme);
-    for (Color32 surface : {c.card, c.dimmed_surface}) {
+    for (theme::Color32 surface : {c.card, c.dimmed_surface}) {
       for (int cls = 0; cls < 5; ++cls) {
-        const Color32 fg = panels::impedance_color(cls);
+        const theme::Color32 fg = panels::impedance_color(cls);
         const auto back = panels::legible_backing(fg, surface);
         const double ratio = panels::contrast_ratio(fg, back ? *back : surface);
         EXPECT_GE(ratio, 3.0) << "class " << cls;
@@ -391,7 +391,7 @@ TEST(ViewerImpedance, SplitAndPlacement) {
 // ---------------------------------------------------------------- motion
 
 TEST(ViewerMotion, UnitRules) {
-  using R = acc::UnitRule;
+  using R = panels::motion::UnitRule;
   struct Case {
     const char* unit;
     R rule;
@@ -414,7 +414,7 @@ TEST(ViewerMotion, UnitRules) {
       {"uV", R::Fitted},
       {"gg", R::Fitted},
   };
-  for (const auto& c : cases) EXPECT_EQ(acc::unit_rule(c.unit), c.rule) << c.unit;
+  for (const auto& c : cases) EXPECT_EQ(panels::motion::unit_rule(c.unit), c.rule) << c.unit;
 }
 
 TEST(ViewerMotion, NormalisationByUnit) {
@@ -435,7 +435,7 @@ TEST(ViewerMotion, NormalisationByUnit) {
   std::vector<double> scratch;
   for (const auto& c : cases) {
     ChannelTrace t{"x", c.unit, c.in, {}, {}};
-    acc::normalize_motion(t, scratch);
+    panels::motion::normalize_motion(t, scratch);
     ASSERT_EQ(t.samples.size(), c.want.size());
     for (std::size_t i = 0; i < c.want.size(); ++i) {
       if (std::isnan(c.want[i])) {
@@ -465,7 +465,7 @@ TEST(ViewerMotion, PreparationStacksScalesRotatesAndIsCached) {
   WindowData w = motion_window(4);
   MotionCache cache;
   std::vector<double> scratch;
-  ASSERT_TRUE(acc::prepare_motion(cache, w, "dev", 2.0, DynamicsMode::Flow, 0, 0, scratch));
+  ASSERT_TRUE(panels::motion::prepare_motion(cache, w, "dev", 2.0, DynamicsMode::Flow, 0, 0, scratch));
   ASSERT_EQ(cache.traces.size(), 3u);
   // The first channel on top: offset 2; ±0.5 g at scale 2 spans ±2 rows.
   EXPECT_EQ(cache.traces[0].samples, (std::vector<double>{0, 4, 0, 4}));
@@ -473,25 +473,25 @@ TEST(ViewerMotion, PreparationStacksScalesRotatesAndIsCached) {
   EXPECT_TRUE(cache.traces[2].samples.empty());
   // Same key: nothing is touched.
   cache.traces[0].samples[0] = 99;
-  EXPECT_FALSE(acc::prepare_motion(cache, w, "dev", 2.0, DynamicsMode::Flow, 0, 0, scratch));
+  EXPECT_FALSE(panels::motion::prepare_motion(cache, w, "dev", 2.0, DynamicsMode::Flow, 0, 0, scratch));
   EXPECT_EQ(cache.traces[0].samples[0], 99);
   // Scale 0 or below: gain 0.05. Stable: rotated right by the sweep, then padded.
-  ASSERT_TRUE(acc::prepare_motion(cache, w, "dev", 0.0, DynamicsMode::Stable, 1, 2, scratch));
+  ASSERT_TRUE(panels::motion::prepare_motion(cache, w, "dev", 0.0, DynamicsMode::Stable, 1, 2, scratch));
   const auto& s = cache.traces[1].samples;
   ASSERT_EQ(s.size(), 6u);
   EXPECT_TRUE(std::isnan(s[0]) && std::isnan(s[1]));
   EXPECT_DOUBLE_EQ(s[2], 1 + 0.05 * 0.5);
   EXPECT_DOUBLE_EQ(s[3], 1 - 0.05 * 0.5);
   // Any input of the key prepares anew.
-  const std::uint64_t k = acc::motion_cache_key("dev", 1, 1, 3, 4, DynamicsMode::Stable, 0, 0);
-  EXPECT_NE(k, acc::motion_cache_key("dev2", 1, 1, 3, 4, DynamicsMode::Stable, 0, 0));
-  EXPECT_NE(k, acc::motion_cache_key("dev", 2, 1, 3, 4, DynamicsMode::Stable, 0, 0));
-  EXPECT_NE(k, acc::motion_cache_key("dev", 1, 2, 3, 4, DynamicsMode::Stable, 0, 0));
-  EXPECT_NE(k, acc::motion_cache_key("dev", 1, 1, 2, 4, DynamicsMode::Stable, 0, 0));
-  EXPECT_NE(k, acc::motion_cache_key("dev", 1, 1, 3, 5, DynamicsMode::Stable, 0, 0));
-  EXPECT_NE(k, acc::motion_cache_key("dev", 1, 1, 3, 4, DynamicsMode::Flow, 0, 0));
-  EXPECT_NE(k, acc::motion_cache_key("dev", 1, 1, 3, 4, DynamicsMode::Stable, 1, 0));
-  EXPECT_NE(k, acc::motion_cache_key("dev", 1, 1, 3, 4, DynamicsMode::Stable, 0, 1));
+  const std::uint64_t k = panels::motion::motion_cache_key("dev", 1, 1, 3, 4, DynamicsMode::Stable, 0, 0);
+  EXPECT_NE(k, panels::motion::motion_cache_key("dev2", 1, 1, 3, 4, DynamicsMode::Stable, 0, 0));
+  EXPECT_NE(k, panels::motion::motion_cache_key("dev", 2, 1, 3, 4, DynamicsMode::Stable, 0, 0));
+  EXPECT_NE(k, panels::motion::motion_cache_key("dev", 1, 2, 3, 4, DynamicsMode::Stable, 0, 0));
+  EXPECT_NE(k, panels::motion::motion_cache_key("dev", 1, 1, 2, 4, DynamicsMode::Stable, 0, 0));
+  EXPECT_NE(k, panels::motion::motion_cache_key("dev", 1, 1, 3, 5, DynamicsMode::Stable, 0, 0));
+  EXPECT_NE(k, panels::motion::motion_cache_key("dev", 1, 1, 3, 4, DynamicsMode::Flow, 0, 0));
+  EXPECT_NE(k, panels::motion::motion_cache_key("dev", 1, 1, 3, 4, DynamicsMode::Stable, 1, 0));
+  EXPECT_NE(k, panels::motion::motion_cache_key("dev", 1, 1, 3, 4, DynamicsMode::Stable, 0, 1));
 }
 
 // ---------------------------------------------------------------- section layout
@@ -512,12 +512,12 @@ TEST(ViewerLayout, RowLabelsFitTheirRows) {
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.row);
-    const auto f = layout::fit_row_label(k.row, k.part);
+    const auto f = sections::layout::fit_row_label(k.row, k.part);
     EXPECT_FLOAT_EQ(f.name_size, k.name);
     EXPECT_NEAR(f.dot_radius, k.dot, 1e-5);
     EXPECT_LE(f.name_size, std::max(k.row - 2.0f, 0.0f));
     EXPECT_LE(2.0f * f.dot_radius, std::max(k.row - 2.0f, 0.0f));
-    EXPECT_TRUE(f.name_size == 0.0f || f.name_size >= layout::kMinNameSize);
+    EXPECT_TRUE(f.name_size == 0.0f || f.name_size >= sections::layout::kMinNameSize);
   }
 }
 
@@ -540,16 +540,16 @@ TEST(ViewerLayout, SpectrumColumnAndMotionWidth) {
       {130, true, 0.5f, true, true, 110, 0, 0, 130, false},        // 8 px of plots: no column
   };
   for (const auto& c : cases) {
-    auto r = layout::psd_columns(c.w, c.psd, c.ratio, c.avail, c.show, c.motion);
+    auto r = sections::layout::psd_columns(c.w, c.psd, c.ratio, c.avail, c.show, c.motion);
     EXPECT_FLOAT_EQ(r.psd, c.want_psd) << c.w;
     EXPECT_FLOAT_EQ(r.gap, c.want_gap) << c.w;
     EXPECT_FLOAT_EQ(r.motion_width, c.want_motion_w) << c.w;
     EXPECT_EQ(r.spans, c.spans) << c.w;
   }
-  EXPECT_FLOAT_EQ(layout::dragged_psd_ratio(0.3f, -10000, 800), 0.92f);
-  EXPECT_FLOAT_EQ(layout::dragged_psd_ratio(0.3f, 10000, 800), 0.15f);
-  EXPECT_FLOAT_EQ(layout::dragged_psd_ratio(0.3f, -80, 800), 0.4f);
-  EXPECT_FLOAT_EQ(layout::dragged_psd_ratio(0.3f, -0.5f, 0), 0.8f);  // base floored at 1
+  EXPECT_FLOAT_EQ(sections::layout::dragged_psd_ratio(0.3f, -10000, 800), 0.92f);
+  EXPECT_FLOAT_EQ(sections::layout::dragged_psd_ratio(0.3f, 10000, 800), 0.15f);
+  EXPECT_FLOAT_EQ(sections::layout::dragged_psd_ratio(0.3f, -80, 800), 0.4f);
+  EXPECT_FLOAT_EQ(sections::layout::dragged_psd_ratio(0.3f, -0.5f, 0), 0.8f);  // base floored at 1
 }
 
 // ---------------------------------------------------------------- headless frames
@@ -591,12 +591,12 @@ class PanelFrames : public ::testing::Test {
                              vs_.rt.follow_live,
                              false,
                              0.0};
-    const PreparedTraces* p = signal::run_pipeline(in, s.runtime, s.caches, s.scratch);
-    layout::SectionContext ctx;
+    const signal::PreparedTraces* p = signal::run_pipeline(in, s.runtime, s.caches, s.scratch);
+    sections::layout::SectionContext ctx;
     ctx.traces = window_->tab("EEG");
     ctx.prepared = p;
     ctx.styles = trace_style::resolve_trace_styles(s.prefs.trace_style, Rgba{128, 128, 128, 255}, p->traces);
-    ctx.colors = ViewerColors::from_theme(Theme::dark_theme());
+    ctx.colors = ViewerColors::from_theme(theme::Theme::dark_theme());
     ctx.window = window_;
     ctx.sweep_offset = p->sweep_rotation;
     ctx.pad_samples = p->nan_prefix;
@@ -707,7 +707,7 @@ TEST_F(PanelFrames, PausedViewShowsTheSpectrumOfTheShownWindow) {
   // The paused spectrum is the window's own, not a blend with the live one.
   const auto& spectrum = vs_.settings.caches.prepared.prepared->spectrum;
   ASSERT_TRUE(spectrum);
-  auto want = scope::compute_exg_psd(*spectrum, 250);
+  auto want = panels::spectrum::compute_exg_psd(*spectrum, 250);
   ASSERT_EQ(want.size(), paused.results.size());
   for (std::size_t i = 0; i < want.size(); ++i) EXPECT_EQ(want[i].power, paused.results[i].power);
 }

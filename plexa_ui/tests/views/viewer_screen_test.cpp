@@ -194,16 +194,16 @@ TEST(ViewerMarkers, RequestsRemoveThenAdd) {
 TEST(ViewerLayout, HeightBudget) {
   struct Case {
     float h;
-    layout::ChromeHeights stored;
+    sections::layout::ChromeHeights stored;
     float motion;
-    layout::Budget want;
+    sections::layout::Budget want;
   } cases[] = {
       {40, {}, 0, {0, 0, 0, 0, 0, 0, 40}},    {60, {}, 0, {0, 0, 0, 0, 0, 10, 50}},
       {100, {}, 0, {28, 0, 0, 0, 0, 22, 50}}, {800, {}, 110, {56, 40, 60, 462, 110, 22, 50}},
       {-5, {}, 0, {0, 0, 0, 0, 0, 0, 0}},     {300, {-3, 40, 60}, 0, {0, 40, 60, 128, 0, 22, 50}},
   };
   for (const auto& c : cases) {
-    auto b = layout::height_budget(c.h, c.stored, c.motion);
+    auto b = sections::layout::height_budget(c.h, c.stored, c.motion);
     EXPECT_FLOAT_EQ(b.header, c.want.header) << c.h;
     EXPECT_FLOAT_EQ(b.toolbar, c.want.toolbar) << c.h;
     EXPECT_FLOAT_EQ(b.minimap, c.want.minimap) << c.h;
@@ -212,9 +212,9 @@ TEST(ViewerLayout, HeightBudget) {
     EXPECT_FLOAT_EQ(b.axis, c.want.axis) << c.h;
     EXPECT_FLOAT_EQ(b.footer, c.want.footer) << c.h;
   }
-  EXPECT_TRUE(layout::needs_relayout({56, 40, 60}, {48, 40, 60}));
-  EXPECT_FALSE(layout::needs_relayout({56, 40, 60}, {56.4f, 40, 60}));
-  EXPECT_FALSE(layout::needs_relayout({56, 40, 60}, {56.5f, 40, 60}));
+  EXPECT_TRUE(sections::layout::needs_relayout({56, 40, 60}, {48, 40, 60}));
+  EXPECT_FALSE(sections::layout::needs_relayout({56, 40, 60}, {56.4f, 40, 60}));
+  EXPECT_FALSE(sections::layout::needs_relayout({56, 40, 60}, {56.5f, 40, 60}));
 }
 
 std::string run_python(const std::string& script, const std::string& arg) {
@@ -328,7 +328,7 @@ TEST(ViewerLayout, EnvelopePointsMatchANumPyBucketMinMax) {
   auto dir = std::filesystem::temp_directory_path() / ("viewer_env_" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   std::ofstream(dir / "y.f64", std::ios::binary).write(reinterpret_cast<const char*>(ys.data()), n * 8);
-  std::size_t step = layout::envelope_step(n);
+  std::size_t step = sections::layout::envelope_step(n);
   ASSERT_EQ(step, 30u);
   const std::string script = R"PY(
 import sys, numpy as np
@@ -348,7 +348,7 @@ print(" ".join(map(str, out)))
 )PY";
   std::istringstream want(run_python(script, dir.string()));
   std::vector<std::array<float, 2>> pts;
-  layout::envelope_points(xs, ys, step, pts);
+  sections::layout::envelope_points(xs, ys, step, pts);
   ASSERT_EQ(pts.size(), 2 * ((n + step - 1) / step));
   for (std::size_t k = 0; k < pts.size(); ++k) {
     std::size_t idx = 0;
@@ -356,17 +356,18 @@ print(" ".join(map(str, out)))
     ASSERT_FLOAT_EQ(pts[k][0], static_cast<float>(xs[idx])) << k;
   }
   // Small windows pass through unchanged.
-  layout::envelope_points(std::span(xs).first(2500), std::span(ys).first(2400), layout::envelope_step(2500), pts);
+  sections::layout::envelope_points(std::span(xs).first(2500), std::span(ys).first(2400),
+                                    sections::layout::envelope_step(2500), pts);
   EXPECT_EQ(pts.size(), 2400u);
 }
 
 // One frame of the pipeline and the plot; every cached envelope must then be the one built from
 // scratch out of the prepared traces.
-const PreparedTraces* draw_and_check_envelopes(ViewerState& vs, const ModalityProfile& prof, const SharedWindow& w,
-                                               bool live) {
+const signal::PreparedTraces* draw_and_check_envelopes(ViewerState& vs, const ModalityProfile& prof,
+                                                       const SharedWindow& w, bool live) {
   auto& s = vs.settings;
   signal::PipelineInput in{w, "s", "EEG", prof, s.prefs, live, false};
-  layout::SectionContext ctx;
+  sections::layout::SectionContext ctx;
   ctx.prepared = signal::run_pipeline(in, s.runtime, s.caches, s.scratch);
   ctx.window = w;
   ImGuiIO& io = ImGui::GetIO();
@@ -379,7 +380,8 @@ const PreparedTraces* draw_and_check_envelopes(ViewerState& vs, const ModalityPr
   const auto& p = *ctx.prepared;
   std::vector<std::array<float, 2>> want;
   for (std::size_t i = 0; i < p.traces.size(); ++i) {
-    layout::envelope_points(*p.time_axis, p.traces[i].samples, layout::envelope_step(p.time_axis->size()), want);
+    sections::layout::envelope_points(*p.time_axis, p.traces[i].samples,
+                                      sections::layout::envelope_step(p.time_axis->size()), want);
     auto it = s.caches.envelopes.find(std::to_string(i) + "|" + p.traces[i].label);
     EXPECT_NE(it, s.caches.envelopes.end()) << i;
     if (it != s.caches.envelopes.end()) EXPECT_EQ(it->second, want) << i;
@@ -475,92 +477,93 @@ TEST(ViewerLayout, EnvelopesRefilledInPartFollowTheLiveSweep) {
 
 TEST(ViewerLayout, MarkerColoursLanesAndLabels) {
   std::vector<MarkerPreset> presets{{"Blink", "M", Rgba{1, 2, 3, 255}}, {"Other", "N", std::nullopt}};
-  EXPECT_EQ(layout::resolve_marker_color("  Blink ", presets), (Color32{1, 2, 3, 255}));
-  auto a = layout::resolve_marker_color("Other", presets);
-  EXPECT_EQ(a, layout::resolve_marker_color("Other", {}));  // same text, same colour, every run
+  EXPECT_EQ(sections::layout::resolve_marker_color("  Blink ", presets), (theme::Color32{1, 2, 3, 255}));
+  auto a = sections::layout::resolve_marker_color("Other", presets);
+  EXPECT_EQ(a, sections::layout::resolve_marker_color("Other", {}));  // same text, same colour, every run
   std::vector<WindowMarker> all{{"a", 1.0}, {"b", 1.1}, {"c", 1.2}, {"d", 1.3}};
-  EXPECT_EQ(layout::marker_lane(1.0, &all), 0);
-  EXPECT_EQ(layout::marker_lane(1.1, &all), 1);
-  EXPECT_EQ(layout::marker_lane(1.3, &all), 0);
-  int lane = layout::marker_lane(7.25, &all);
-  EXPECT_EQ(lane, layout::marker_lane(7.25, nullptr));
-  EXPECT_EQ(layout::marker_label(std::string(40, 'x')), std::string(28, 'x') + "...");
-  EXPECT_EQ(layout::marker_label("   "), "Marker");
-  EXPECT_EQ(layout::marker_label(" short "), "short");
+  EXPECT_EQ(sections::layout::marker_lane(1.0, &all), 0);
+  EXPECT_EQ(sections::layout::marker_lane(1.1, &all), 1);
+  EXPECT_EQ(sections::layout::marker_lane(1.3, &all), 0);
+  int lane = sections::layout::marker_lane(7.25, &all);
+  EXPECT_EQ(lane, sections::layout::marker_lane(7.25, nullptr));
+  EXPECT_EQ(sections::layout::marker_label(std::string(40, 'x')), std::string(28, 'x') + "...");
+  EXPECT_EQ(sections::layout::marker_label("   "), "Marker");
+  EXPECT_EQ(sections::layout::marker_label(" short "), "short");
 }
 
 TEST(ViewerReadout, CursorSampleIndices) {
   std::vector<double> t500(500), t1000(1000);
   for (std::size_t i = 0; i < 500; ++i) t500[i] = 100 + i * 0.02;
   for (std::size_t i = 0; i < 1000; ++i) t1000[i] = 100 + i * 0.004;
-  auto blank = readout::cursor_sample(0.0, 500, 10, 0, 110, 10, t500);
+  auto blank = sections::readout::cursor_sample(0.0, 500, 10, 0, 110, 10, t500);
   EXPECT_FALSE(blank.index);
   EXPECT_DOUBLE_EQ(blank.time, 100);
-  auto padded = readout::cursor_sample(1.0, 500, 10, 0, 110, 10, t500);
+  auto padded = sections::readout::cursor_sample(1.0, 500, 10, 0, 110, 10, t500);
   EXPECT_EQ(padded.index, 499u);
-  auto swept = readout::cursor_sample(0.0, 1000, 0, 120, 104, 4, t1000);
+  auto swept = sections::readout::cursor_sample(0.0, 1000, 0, 120, 104, 4, t1000);
   EXPECT_EQ(swept.index, 880u);
-  auto none = readout::cursor_sample(0.5, 0, 0, 0, 20, 10, {});
+  auto none = sections::readout::cursor_sample(0.5, 0, 0, 0, 20, 10, {});
   EXPECT_FALSE(none.index);
   EXPECT_DOUBLE_EQ(none.time, 15);
 
   ChannelTrace tr{"Cz", "uV", {0, 12.34, 0}, std::vector<double>{1, 1, 0}, std::nullopt};
-  readout::CursorSample cs{1, 67.25};
-  EXPECT_EQ(readout::cursor_label(cs, 0, &tr, true), "Cursor 01:07.25 | Cz +12.3 uV");
+  sections::readout::CursorSample cs{1, 67.25};
+  EXPECT_EQ(sections::readout::cursor_label(cs, 0, &tr, true), "Cursor 01:07.25 | Cz +12.3 uV");
   cs.index = 2;
-  EXPECT_EQ(readout::cursor_label(cs, 0, &tr, true), "Cursor 01:07.25 | Cz +0.0 uV (no contact)");
-  EXPECT_EQ(readout::cursor_label(cs, 0, &tr, false), "Cursor 01:07.25 | Cz +0.0 uV");
-  EXPECT_EQ(readout::cursor_label(cs, 0, nullptr, true), "Cursor 01:07.25");
-  EXPECT_EQ(readout::cursor_label(cs, 100, &tr, true).substr(0, 15), "Cursor 00:00.00");
+  EXPECT_EQ(sections::readout::cursor_label(cs, 0, &tr, true), "Cursor 01:07.25 | Cz +0.0 uV (no contact)");
+  EXPECT_EQ(sections::readout::cursor_label(cs, 0, &tr, false), "Cursor 01:07.25 | Cz +0.0 uV");
+  EXPECT_EQ(sections::readout::cursor_label(cs, 0, nullptr, true), "Cursor 01:07.25");
+  EXPECT_EQ(sections::readout::cursor_label(cs, 100, &tr, true).substr(0, 15), "Cursor 00:00.00");
 }
 
 TEST(ViewerReadout, AxisLabels) {
-  EXPECT_EQ(readout::axis_labels(300, true, 10, 0, 0), (std::vector<std::string>{"-10.0", "-6.7", "-3.3", "0.0 s"}));
-  EXPECT_EQ(readout::axis_labels(600, true, 10, 0, 0).size(), 6u);
-  EXPECT_EQ(readout::axis_labels(300, false, 30, 100, 10),
+  EXPECT_EQ(sections::readout::axis_labels(300, true, 10, 0, 0),
+            (std::vector<std::string>{"-10.0", "-6.7", "-3.3", "0.0 s"}));
+  EXPECT_EQ(sections::readout::axis_labels(600, true, 10, 0, 0).size(), 6u);
+  EXPECT_EQ(sections::readout::axis_labels(300, false, 30, 100, 10),
             (std::vector<std::string>{"01:00", "01:10", "01:20", "01:30"}));
-  EXPECT_EQ(readout::axis_labels(300, false, 30, 5, 0)[0], "00:00");
+  EXPECT_EQ(sections::readout::axis_labels(300, false, 30, 5, 0)[0], "00:00");
 }
 
 TEST(ViewerReadout, StatusTexts) {
-  EXPECT_EQ(readout::status_line(false, false, 8, 250, std::nullopt, 0, 42, std::nullopt),
+  EXPECT_EQ(sections::readout::status_line(false, false, 8, 250, std::nullopt, 0, 42, std::nullopt),
             "8 channels | 250 Hz | streaming | 00:42 elapsed");
-  EXPECT_EQ(readout::status_line(false, true, 8, 250, std::nullopt, 0, 42, 86.6),
+  EXPECT_EQ(sections::readout::status_line(false, true, 8, 250, std::nullopt, 0, 42, 86.6),
             "Device test signal | 8 channels | 250 Hz | streaming | 00:42 elapsed | battery 87%");
-  EXPECT_EQ(readout::status_line(true, true, 4, 250, "M8", 0, 3725.4, std::nullopt),
+  EXPECT_EQ(sections::readout::status_line(true, true, 4, 250, "M8", 0, 3725.4, std::nullopt),
             "Impedance check | 4 channels | 250 Hz | M8 | streaming | 62:05 elapsed");
-  EXPECT_EQ(readout::duration_text(-3), "00:00");
-  EXPECT_STREQ(readout::state_pill(true, true, true), "IMPEDANCE MODE");
-  EXPECT_STREQ(readout::state_pill(false, true, true), "TEST SIGNAL");
-  EXPECT_STREQ(readout::state_pill(false, false, true), "RECORDING");
-  EXPECT_STREQ(readout::state_pill(false, false, false), "NOT RECORDING");
-  EXPECT_EQ(readout::minimap_status(true, 300, 10, 0, 0), "Buffer 05:00 | viewing latest 10s");
-  EXPECT_EQ(readout::minimap_status(false, 300, 10, 130, 0), "Buffer 05:00 | viewing 02:00 - 02:10");
+  EXPECT_EQ(sections::readout::duration_text(-3), "00:00");
+  EXPECT_STREQ(sections::readout::state_pill(true, true, true), "IMPEDANCE MODE");
+  EXPECT_STREQ(sections::readout::state_pill(false, true, true), "TEST SIGNAL");
+  EXPECT_STREQ(sections::readout::state_pill(false, false, true), "RECORDING");
+  EXPECT_STREQ(sections::readout::state_pill(false, false, false), "NOT RECORDING");
+  EXPECT_EQ(sections::readout::minimap_status(true, 300, 10, 0, 0), "Buffer 05:00 | viewing latest 10s");
+  EXPECT_EQ(sections::readout::minimap_status(false, 300, 10, 130, 0), "Buffer 05:00 | viewing 02:00 - 02:10");
 }
 
 TEST(ViewerReadout, MinimapGeometry) {
-  auto b = readout::minimap_box(true, 10, 300, 0, 0);
+  auto b = sections::readout::minimap_box(true, 10, 300, 0, 0);
   EXPECT_NEAR(b.width, 1.0 / 30, 1e-12);
   EXPECT_NEAR(b.start + b.width, 1.0, 1e-12);
-  EXPECT_NEAR(readout::minimap_box(true, 10, 1000, 0, 0).width, 0.02, 1e-12);
-  auto p = readout::minimap_box(false, 10, 300, 160, 0);
+  EXPECT_NEAR(sections::readout::minimap_box(true, 10, 1000, 0, 0).width, 0.02, 1e-12);
+  auto p = sections::readout::minimap_box(false, 10, 300, 160, 0);
   EXPECT_NEAR(p.start, 0.5, 1e-12);
-  EXPECT_DOUBLE_EQ(readout::minimap_click_end(0.5, 0, 300, 10, 300), 150);
-  EXPECT_DOUBLE_EQ(readout::minimap_click_end(0.0, 0, 300, 10, 300), 10);  // never before min_view_end
+  EXPECT_DOUBLE_EQ(sections::readout::minimap_click_end(0.5, 0, 300, 10, 300), 150);
+  EXPECT_DOUBLE_EQ(sections::readout::minimap_click_end(0.0, 0, 300, 10, 300), 10);  // never before min_view_end
 }
 
 TEST(ViewerReadout, TransportButtons) {
-  using readout::Transport;
-  readout::Position live{true, 100};
-  auto p = readout::apply_transport(live, Transport::StepBack, 10, 10, 100, true);
+  using sections::readout::Transport;
+  sections::readout::Position live{true, 100};
+  auto p = sections::readout::apply_transport(live, Transport::StepBack, 10, 10, 100, true);
   EXPECT_FALSE(p.follow_live);
   EXPECT_DOUBLE_EQ(p.paused_view_end, 90);
-  p = readout::apply_transport(p, Transport::StepBackFine, 10, 10, 100, false);
+  p = sections::readout::apply_transport(p, Transport::StepBackFine, 10, 10, 100, false);
   EXPECT_DOUBLE_EQ(p.paused_view_end, 89);
-  auto edge = readout::apply_transport({false, 100}, Transport::StepForward, 10, 10, 100, true);
+  auto edge = sections::readout::apply_transport({false, 100}, Transport::StepForward, 10, 10, 100, true);
   EXPECT_DOUBLE_EQ(edge.paused_view_end, 100);
   EXPECT_FALSE(edge.follow_live);
-  auto t = readout::apply_transport({false, 50}, Transport::Toggle, 10, 10, 100, false);
+  auto t = sections::readout::apply_transport({false, 50}, Transport::Toggle, 10, 10, 100, false);
   EXPECT_TRUE(t.follow_live);
   EXPECT_DOUBLE_EQ(t.paused_view_end, 100);
 }
@@ -628,8 +631,8 @@ class ViewerPageFrames : public ::testing::Test {
 
   void frame() {
     test::window_frame("page", ImGui::GetIO().DisplaySize, [&] {
-      Theme theme = Theme::dark_theme();
-      Palette pal = Palette::from_theme(theme);
+      theme::Theme theme = theme::Theme::dark_theme();
+      theme::Palette pal = theme::Palette::from_theme(theme);
       sidebar::Route route = sidebar::Route::View;
       FrameContext ctx{shell_, theme, pal, backend_, route};
       view::page::show(ctx, page_);
@@ -696,7 +699,7 @@ TEST_F(ViewerPageFrames, FlowAndStableDrawTheSameSamplesInsideThePlot) {
     const auto& cache = vs->settings.caches;
     EXPECT_TRUE(cache.prepared.prepared && cache.prepared.source);
     if (!cache.prepared.prepared || !cache.prepared.source) return d;
-    const PreparedTraces& p = *cache.prepared.prepared;
+    const signal::PreparedTraces& p = *cache.prepared.prepared;
     d.xs = *p.time_axis;
     for (const auto& t : p.traces) d.ys.push_back(t.samples);
     d.times = cache.prepared.source->times;
@@ -847,7 +850,7 @@ TEST_F(ViewerPageFrames, ScrollOverThePlotPausesOnlyPastTheDeadZone) {
 // The no-source screen names the file under review in the selected-fill colour; a file that could
 // not be opened is not under review, so only its failure shows.
 TEST_F(ViewerPageFrames, FailedOpenShowsOnlyTheFailure) {
-  const ImU32 selected = sections::u32(ViewerColors::from_theme(Theme::dark_theme()).selected_fill);
+  const ImU32 selected = sections::u32(ViewerColors::from_theme(theme::Theme::dark_theme()).selected_fill);
   auto selected_vertices = [&] {
     std::size_t n = 0;
     const ImDrawData* dd = ImGui::GetDrawData();

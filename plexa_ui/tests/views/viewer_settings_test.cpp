@@ -5,10 +5,10 @@
 #include "state/state.hpp"
 #include "support/headless_imgui.hpp"
 #include "support/test_env.hpp"
-#include "ui/views/viewer/screen/settings/settings_modal.hpp"
-#include "ui/views/viewer/screen/settings/trace_style_editor.hpp"
+#include "ui/views/viewer/screen/modals/settings_modal.hpp"
+#include "ui/views/viewer/screen/modals/trace_style_editor.hpp"
 #include "ui/views/viewer/screen/snapshot/capture.hpp"
-#include "ui/views/viewer/screen/snapshot/snapshot_modal.hpp"
+#include "ui/views/viewer/screen/modals/snapshot_modal.hpp"
 #include "ui/views/viewer/screen/view/page.hpp"
 #include "ui/views/viewer/trace_style/schemes.hpp"
 
@@ -84,15 +84,15 @@ TEST(TraceStyleEditor, TextsOfTheSection) {
                                                   {1, "1 channel has its own style."},
                                                   {2, "2 channels have their own style."},
                                                   {3, "3 channels have their own style."}};
-  for (auto [n, want] : counts) EXPECT_EQ(trace_style::editor::exceptions_text(n), want);
+  for (auto [n, want] : counts) EXPECT_EQ(modals::trace_style_editor::exceptions_text(n), want);
   std::pair<ColorScheme, const char*> names[] = {{ColorScheme::Distinct, "Distinct"},
                                                  {ColorScheme::ByRegion, "By scalp region"},
                                                  {ColorScheme::ColorblindSafe, "Colour-blind safe"},
                                                  {ColorScheme::Monochrome, "Monochrome"},
                                                  {ColorScheme::SingleColor, "Single colour"}};
   for (auto [s, want] : names) {
-    EXPECT_STREQ(trace_style::editor::scheme_name(s), want);
-    EXPECT_GT(std::string(trace_style::editor::scheme_help(s)).size(), 20u);
+    EXPECT_STREQ(modals::trace_style_editor::scheme_name(s), want);
+    EXPECT_GT(std::string(modals::trace_style_editor::scheme_help(s)).size(), 20u);
   }
 }
 
@@ -150,7 +150,7 @@ class Frames : public ::testing::Test {
 
   test::HeadlessImGui imgui_{ImVec2(1280, 800)};
   platform::Shell shell_;
-  ViewerColors colors_ = ViewerColors::from_theme(Theme::dark_theme());
+  ViewerColors colors_ = ViewerColors::from_theme(theme::Theme::dark_theme());
 };
 
 TEST_F(Frames, ResetArmsForThreeSecondsThenConfirmsAndCloses) {
@@ -167,18 +167,18 @@ TEST_F(Frames, ResetArmsForThreeSecondsThenConfirmsAndCloses) {
   ASSERT_TRUE(click("Viewer Settings", reset, body));
   EXPECT_DOUBLE_EQ(*shell_.temp().get(modals::reset_deadline_id()), 103.0);
   EXPECT_TRUE(vs.rt.settings_modal_open);
-  EXPECT_FALSE(shell_.temp().get(ui_reset_request_id()));
+  EXPECT_FALSE(shell_.temp().get(view::page::ui_reset_request_id()));
 
   now = 104.0;  // too late: only re-arms
   ASSERT_TRUE(click("Viewer Settings", reset, body));
   EXPECT_DOUBLE_EQ(*shell_.temp().get(modals::reset_deadline_id()), 107.0);
-  EXPECT_FALSE(shell_.temp().get(ui_reset_request_id()));
+  EXPECT_FALSE(shell_.temp().get(view::page::ui_reset_request_id()));
   EXPECT_TRUE(vs.rt.settings_modal_open);
 
   now = 106.0;  // 2 s after arming: resets and closes
   ASSERT_TRUE(click("Viewer Settings", reset, body));
-  ASSERT_TRUE(shell_.temp().get(ui_reset_request_id()));
-  EXPECT_TRUE(*shell_.temp().get(ui_reset_request_id()));
+  ASSERT_TRUE(shell_.temp().get(view::page::ui_reset_request_id()));
+  EXPECT_TRUE(*shell_.temp().get(view::page::ui_reset_request_id()));
   EXPECT_DOUBLE_EQ(*shell_.temp().get(modals::reset_deadline_id()), 0.0);
   EXPECT_FALSE(vs.rt.settings_modal_open);
 }
@@ -441,8 +441,8 @@ TEST_F(Frames, SwatchPopupEditsOneChannelsStyle) {
   TraceStyle style;
   const Rgba drawn{0x00, 0x72, 0xB2, 255};
   auto body = [&] {
-    trace_style::editor::channel_swatch(ImGui::GetWindowDrawList(), ImVec2(100, 100), ImVec2(108, 108), "scope", 2,
-                                        "Cz", drawn, 1.5f, style.channels);
+    modals::trace_style_editor::channel_swatch(ImGui::GetWindowDrawList(), ImVec2(100, 100), ImVec2(108, 108), "scope",
+                                               2, "Cz", drawn, 1.5f, style.channels);
   };
   frame(body);
   click_at(ImVec2(104, 104), body);
@@ -494,10 +494,10 @@ TEST_F(Frames, SwatchPopupEditsOneChannelsStyle) {
 TEST_F(Frames, SwatchesOfTwoPanelsKeepTheirOwnPopupsOverOneEntry) {
   TraceStyle style;
   auto body = [&] {
-    trace_style::editor::channel_swatch(ImGui::GetWindowDrawList(), ImVec2(100, 100), ImVec2(108, 108), "scope", 0,
-                                        "Cz", Rgba{10, 20, 30, 255}, 1.f, style.channels);
-    trace_style::editor::channel_swatch(ImGui::GetWindowDrawList(), ImVec2(100, 400), ImVec2(108, 408), "motion", 0,
-                                        "Cz", Rgba{10, 20, 30, 255}, 1.f, style.channels);
+    modals::trace_style_editor::channel_swatch(ImGui::GetWindowDrawList(), ImVec2(100, 100), ImVec2(108, 108), "scope",
+                                               0, "Cz", Rgba{10, 20, 30, 255}, 1.f, style.channels);
+    modals::trace_style_editor::channel_swatch(ImGui::GetWindowDrawList(), ImVec2(100, 400), ImVec2(108, 408), "motion",
+                                               0, "Cz", Rgba{10, 20, 30, 255}, 1.f, style.channels);
   };
   auto open_popup = [&]() -> ImGuiWindow* {
     ImGuiContext& g = *GImGui;
@@ -536,7 +536,7 @@ TEST_F(Frames, SettingsSectionResetChannelsEmptiesOnlyTheMap) {
   auto body = [&] {
     ImGui::SetNextWindowPos(ImVec2(40, 20));
     ImGui::Begin("section", nullptr, ImGuiWindowFlags_AlwaysAutoResize);
-    trace_style::editor::settings_section(style, colors_);
+    modals::trace_style_editor::settings_section(style, colors_);
     ImGui::End();
   };
   frame(body);
@@ -573,8 +573,8 @@ class PageFrames : public Frames {
     w->signal_buffers["dev1"] = std::move(b);
   }
   void page_body() {
-    Theme theme = Theme::dark_theme();
-    Palette pal = Palette::from_theme(theme);
+    theme::Theme theme = theme::Theme::dark_theme();
+    theme::Palette pal = theme::Palette::from_theme(theme);
     sidebar::Route route = sidebar::Route::View;
     FrameContext ctx{shell_, theme, pal, backend_, route};
     view::page::show(ctx, page_);

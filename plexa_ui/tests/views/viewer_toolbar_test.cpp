@@ -5,7 +5,7 @@
 #include "ui/views/viewer/screen/toolbar/controls.hpp"
 #include "ui/views/viewer/screen/toolbar/filter_controls.hpp"
 #include "ui/views/viewer/screen/toolbar/menus.hpp"
-#include "ui/views/viewer/screen/toolbar/numeric_entry.hpp"
+#include "ui/views/viewer/screen/widgets/numeric_entry.hpp"
 #include "ui/views/viewer/screen/toolbar/toolbar.hpp"
 
 #include <GLFW/glfw3.h>
@@ -471,7 +471,7 @@ class ToolbarFrames : public ::testing::Test {
 
   test::HeadlessImGui imgui_;
   platform::Shell shell;
-  ViewerColors colors = ViewerColors::from_theme(Theme::dark_theme());
+  ViewerColors colors = ViewerColors::from_theme(theme::Theme::dark_theme());
   std::shared_ptr<WindowData> window;
   double timeline_end = 123.5;
   bool development = false;
@@ -768,8 +768,8 @@ class ToolbarPageFrames : public ::testing::Test {
   void frame(ImVec2 mouse = ImVec2(-1, -1), bool down = false) {
     probed().clear();
     test::page_frame("page", ImGui::GetIO().DisplaySize, mouse, down, [&] {
-      Theme theme = Theme::dark_theme();
-      Palette pal = Palette::from_theme(theme);
+      theme::Theme theme = theme::Theme::dark_theme();
+      theme::Palette pal = theme::Palette::from_theme(theme);
       sidebar::Route route = sidebar::Route::View;
       FrameContext ctx{shell_, theme, pal, backend_, route};
       view::page::show(ctx, page_);

@@ -18,7 +18,7 @@ class PanelFrames : public ::testing::Test {
     for (int i = 0; i < count; ++i) {
       ImGui::GetIO().DeltaTime = 1.f / 60.f;
       ImGui::NewFrame();
-      PanelStyle ps{Color32::rgb(0, 0, 0), {10, 10, 10, 10}, std::nullopt, true, true, min};
+      PanelStyle ps{theme::Color32::rgb(0, 0, 0), {10, 10, 10, 10}, std::nullopt, true, true, min};
       begin_panel("##page", Rect{ImVec2(0, 0), size}, ps);
       avail = ImGui::GetContentRegionAvail();
       if (drawn.x > 0 || drawn.y > 0) ImGui::Dummy(drawn);

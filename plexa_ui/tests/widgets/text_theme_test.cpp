@@ -20,41 +20,42 @@ TEST(TruncateChars, Table) {
 
 TEST(ColorMix, ClampsAndRounds) {
   using ui::colors::mix;
-  Color32 a = Color32::rgb(10, 20, 30), b = Color32::rgb(200, 100, 0);
-  EXPECT_EQ(mix(Color32::rgb(0, 0, 0), Color32::rgb(255, 255, 255), 0.5f), Color32::rgb(128, 128, 128));
+  theme::Color32 a = theme::Color32::rgb(10, 20, 30), b = theme::Color32::rgb(200, 100, 0);
+  EXPECT_EQ(mix(theme::Color32::rgb(0, 0, 0), theme::Color32::rgb(255, 255, 255), 0.5f),
+            theme::Color32::rgb(128, 128, 128));
   EXPECT_EQ(mix(a, b, -1.f), a);
   EXPECT_EQ(mix(a, b, 2.f), b);
-  EXPECT_EQ(mix(Color32::transparent(), Color32::transparent(), 0.3f), Color32::transparent());
-  EXPECT_EQ(mix(a, Color32::rgba_unmultiplied(1, 2, 3, 0), 1.f), Color32::transparent());
-  EXPECT_EQ(mix(a, Color32::rgba_unmultiplied(10, 20, 30, 0), 0.5f).a, 128);
+  EXPECT_EQ(mix(theme::Color32::transparent(), theme::Color32::transparent(), 0.3f), theme::Color32::transparent());
+  EXPECT_EQ(mix(a, theme::Color32::rgba_unmultiplied(1, 2, 3, 0), 1.f), theme::Color32::transparent());
+  EXPECT_EQ(mix(a, theme::Color32::rgba_unmultiplied(10, 20, 30, 0), 0.5f).a, 128);
 }
 
 TEST(ThemeTest, Crisp2ChangesOnlyTheSideBar) {
-  Theme c4 = Theme::build(false, LightVariant::Crisp4);
-  Theme c2 = Theme::build(false, LightVariant::Crisp2);
-  EXPECT_EQ(c4, Theme::light());
-  EXPECT_EQ(c2.sidebar_bg, Color32::rgb(215, 219, 218));
+  theme::Theme c4 = theme::Theme::build(false, theme::LightVariant::Crisp4);
+  theme::Theme c2 = theme::Theme::build(false, theme::LightVariant::Crisp2);
+  EXPECT_EQ(c4, theme::Theme::light());
+  EXPECT_EQ(c2.sidebar_bg, theme::Color32::rgb(215, 219, 218));
   EXPECT_EQ(c2.sidebar_text, c4.text);
   EXPECT_EQ(c2.sidebar_hover, c4.accent_soft);
   EXPECT_EQ(c2.sidebar_selected, c4.accent_strong);
-  Theme back = c2;
+  theme::Theme back = c2;
   back.sidebar_bg = c4.sidebar_bg;
   back.sidebar_text = c4.sidebar_text;
   back.sidebar_hover = c4.sidebar_hover;
   back.sidebar_selected = c4.sidebar_selected;
   EXPECT_EQ(back, c4);
-  EXPECT_TRUE(Theme::build(true, LightVariant::Crisp2).dark);
-  EXPECT_EQ(Theme::build(true, LightVariant::Crisp2), Theme::dark_theme());
+  EXPECT_TRUE(theme::Theme::build(true, theme::LightVariant::Crisp2).dark);
+  EXPECT_EQ(theme::Theme::build(true, theme::LightVariant::Crisp2), theme::Theme::dark_theme());
 }
 
 TEST(PaletteTest, DerivedEntries) {
-  Palette d = Palette::from_theme(Theme::dark_theme());
-  Palette l = Palette::from_theme(Theme::light());
-  EXPECT_EQ(d.warning, Color32::rgb(239, 159, 39));
-  EXPECT_EQ(l.warning_fg, Color32::rgb(166, 99, 0));
-  EXPECT_EQ(l.divider, Theme::light().border_strong);
-  EXPECT_EQ(d.error_bg, ui::colors::mix(Color32::rgb(255, 122, 117), Theme::dark_theme().bg, 0.8f));
-  EXPECT_EQ(l.accent_bg, ui::colors::mix(Color32::rgb(42, 130, 116), Color32::white(), 0.82f));
+  theme::Palette d = theme::Palette::from_theme(theme::Theme::dark_theme());
+  theme::Palette l = theme::Palette::from_theme(theme::Theme::light());
+  EXPECT_EQ(d.warning, theme::Color32::rgb(239, 159, 39));
+  EXPECT_EQ(l.warning_fg, theme::Color32::rgb(166, 99, 0));
+  EXPECT_EQ(l.divider, theme::Theme::light().border_strong);
+  EXPECT_EQ(d.error_bg, ui::colors::mix(theme::Color32::rgb(255, 122, 117), theme::Theme::dark_theme().bg, 0.8f));
+  EXPECT_EQ(l.accent_bg, ui::colors::mix(theme::Color32::rgb(42, 130, 116), theme::Color32::white(), 0.82f));
 }
 
 TEST(RouteTable, OrderLookupAndShortcuts) {

@@ -1,7 +1,7 @@
 #include "backend/db_poller/helpers.hpp"
 
-#include "backend/zmq_client/log.hpp"
-#include "backend/zmq_client/text.hpp"
+#include "backend/log.hpp"
+#include "backend/text.hpp"
 
 #include <atomic>
 #include <cmath>
@@ -30,10 +30,10 @@ void cap_timeline(std::vector<state::MarkerEvent>& t) {
   if (t.size() <= state::kMarkerTimelineCap) return;
   t.erase(t.begin(), t.begin() + static_cast<std::ptrdiff_t>(t.size() - state::kMarkerTimelineCap));
   if (!g_timeline_warned.exchange(true))
-    blog::warn(blog::kPoller,
-               "timeline_markers exceeded cap of {} entries; oldest are being dropped (item 177). Further overflows "
-               "silenced for this session.",
-               state::kMarkerTimelineCap);
+    log::warn(log::kPoller,
+              "timeline_markers exceeded cap of {} entries; oldest are being dropped (item 177). Further overflows "
+              "silenced for this session.",
+              state::kMarkerTimelineCap);
 }
 
 std::mutex g_absurd_mutex;
@@ -42,7 +42,7 @@ std::set<std::string> g_absurd_warned;
 void warn_absurd(const std::string& key, const std::string& why) {
   std::lock_guard lock(g_absurd_mutex);
   if (g_absurd_warned.size() < 1024 && g_absurd_warned.insert(key).second)
-    blog::warn(blog::kPoller, "DB poller: skipping device {}: {}", key, why);
+    log::warn(log::kPoller, "DB poller: skipping device {}: {}", key, why);
 }
 
 double nan_min(double a, double b) { return std::isnan(a) ? b : std::isnan(b) ? a : std::min(a, b); }
@@ -117,7 +117,7 @@ void apply_sample_batch(state::AppState& s, std::vector<BatchEntry>& batch) {
     const std::size_t n = dev.channels_count, k = e.time.size();
     auto it = s.signal_buffers.find(key);
     if (it == s.signal_buffers.end()) {
-      blog::debug(blog::kPoller, "DB poller: new device streaming data: {}", key);
+      log::debug(log::kPoller, "DB poller: new device streaming data: {}", key);
       it = s.signal_buffers.emplace(key, state::SignalBuffer{}).first;
     }
     auto& b = it->second;

@@ -1,7 +1,7 @@
 #include "backend/db_poller/worker.hpp"
 
 #include "backend/db_poller/helpers.hpp"
-#include "backend/zmq_client/log.hpp"
+#include "backend/log.hpp"
 #include "platform/repaint.hpp"
 #include "util/json_limits.hpp"
 
@@ -16,7 +16,7 @@
 namespace plexa::backend::db_poller::worker {
 namespace {
 
-namespace L = blog;
+namespace L = log;
 using helpers::ActiveDeviceInfo;
 using helpers::ActiveList;
 using helpers::BatchEntry;

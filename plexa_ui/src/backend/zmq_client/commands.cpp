@@ -1,8 +1,8 @@
 #include "backend/zmq_client/commands.hpp"
 
-#include "backend/zmq_client/log.hpp"
+#include "backend/log.hpp"
 #include "backend/zmq_client/probes.hpp"
-#include "backend/zmq_client/text.hpp"
+#include "backend/text.hpp"
 #include "backend/zmq_client/wire.hpp"
 
 #include <charconv>
@@ -12,7 +12,7 @@ namespace commands {
 namespace {
 
 using state::UiCommand;
-namespace L = blog;
+namespace L = log;
 
 template <class... F>
 struct overloaded : F... {

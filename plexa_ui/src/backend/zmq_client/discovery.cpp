@@ -1,7 +1,7 @@
 #include "backend/zmq_client/discovery.hpp"
 
-#include "backend/zmq_client/log.hpp"
-#include "backend/zmq_client/text.hpp"
+#include "backend/log.hpp"
+#include "backend/text.hpp"
 #include "paths/paths.hpp"
 #include "util/json_limits.hpp"
 
@@ -17,7 +17,7 @@
 #include <mutex>
 #include <set>
 
-namespace plexa::backend {
+namespace plexa::backend::zmq_client::discovery {
 namespace {
 
 std::optional<std::string> env(const char* name) {
@@ -44,7 +44,7 @@ void warn_untrusted(const std::filesystem::path& p, std::string_view why) {
     std::lock_guard lk(mu);
     if (!seen.insert(key).second) return;
   }
-  blog::warn(blog::kSession, "ZMQ session: ignoring {} ({})", p.string(), why);
+  log::warn(log::kSession, "ZMQ session: ignoring {} ({})", p.string(), why);
 }
 
 // What a file looked like when it was last read, and what it held: discovery asks every 100 ms, so an
@@ -210,4 +210,4 @@ std::optional<std::filesystem::path> remembered_utils_path() {
 }
 }  // namespace detail
 
-}  // namespace plexa::backend
+}  // namespace plexa::backend::zmq_client::discovery

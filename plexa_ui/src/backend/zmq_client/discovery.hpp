@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace plexa::backend {
+namespace plexa::backend::zmq_client::discovery {
 
 // CVPLEXA_ZMQ_PORT value: trimmed, an optional single '+', decimal digits, 1..65535.
 std::optional<std::uint16_t> parse_env_port(std::optional<std::string_view> value);
@@ -41,4 +41,4 @@ void forget_remembered_utils_path();
 std::optional<std::filesystem::path> remembered_utils_path();
 }  // namespace detail
 
-}  // namespace plexa::backend
+}  // namespace plexa::backend::zmq_client::discovery

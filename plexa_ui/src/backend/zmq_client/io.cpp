@@ -1,7 +1,7 @@
 #include "backend/zmq_client/io.hpp"
 
 #include "backend/db_poller/worker.hpp"
-#include "backend/zmq_client/log.hpp"
+#include "backend/log.hpp"
 #include "platform/thread.hpp"
 #include "util/json_limits.hpp"
 
@@ -45,8 +45,8 @@ Json parse_reply(std::string_view label, std::string_view text) {
     first = seen.insert(std::string(label)).second;
   }
   if (first)
-    blog::warn(blog::kIo, "backend reply for `{}` was not valid JSON ({}); subsequent failures silenced", label,
-               parsed.error());
+    log::warn(log::kIo, "backend reply for `{}` was not valid JSON ({}); subsequent failures silenced", label,
+              parsed.error());
   return Json::object();
 }
 
@@ -56,11 +56,11 @@ void HeartbeatHealth::observe(const std::string& probe, bool replied, const stat
   if (it != last_.end()) prev = it->second;
   last_[probe] = replied;
   if (replied) {
-    if (prev && !*prev) blog::info(blog::kIo, "HEARTBEAT: {} recovered", probe);
+    if (prev && !*prev) log::info(log::kIo, "HEARTBEAT: {} recovered", probe);
     clear_degraded(probe, st);
   } else {
     if (!prev || *prev)
-      blog::warn(blog::kIo, "HEARTBEAT: {} timed out (further timeouts silenced until recovery)", probe);
+      log::warn(log::kIo, "HEARTBEAT: {} timed out (further timeouts silenced until recovery)", probe);
     bool set;
     {
       auto g = state::read_state(st);
@@ -84,7 +84,7 @@ void spawn_db_poller_thread(state::StateHandle st, std::string db_path, Generati
       [st = std::move(st), db_path = std::move(db_path), counter = std::move(counter), gen]() mutable {
         db_poller::worker::run_db_poller(std::move(st), std::move(db_path), std::move(counter), gen);
       });
-  if (!started) blog::warn(blog::kIo, "db poller thread spawn failed: {}", started.error());
+  if (!started) log::warn(log::kIo, "db poller thread spawn failed: {}", started.error());
 }
 
 }  // namespace plexa::backend::zmq_client::io

@@ -1,6 +1,6 @@
 #include "backend/zmq_client/probes.hpp"
 
-#include "backend/zmq_client/text.hpp"
+#include "backend/text.hpp"
 #include "backend/zmq_client/wire.hpp"
 
 #include <algorithm>

@@ -3,9 +3,9 @@
 #include "backend/zmq_client/discovery.hpp"
 #include "backend/zmq_client/heartbeat.hpp"
 #include "backend/zmq_client/io.hpp"
-#include "backend/zmq_client/log.hpp"
+#include "backend/log.hpp"
 #include "backend/zmq_client/wire.hpp"
-#include "telemetry/telemetry.hpp"
+#include "backend/zmq_client/telemetry.hpp"
 #include "util/json_limits.hpp"
 
 #include <thread>
@@ -13,7 +13,7 @@
 namespace plexa::backend::zmq_client::session {
 namespace {
 
-namespace L = blog;
+namespace L = log;
 
 class RetryLogger {
  public:
@@ -82,7 +82,7 @@ void reset_session_state(state::AppState& s, state::Instant now) {
 
 void run_session(const std::shared_ptr<zmq::context_t>& ctx, const state::StateHandle& st,
                  state::Receiver<state::UiCommand>& commands, const SessionConfig& cfg) {
-  const auto env = env_port();
+  const auto env = discovery::env_port();
   if (env)
     L::info(L::kSession, "ZMQ session: connecting to backend ({})", *env);
   else
@@ -106,12 +106,12 @@ void run_session(const std::shared_ptr<zmq::context_t>& ctx, const state::StateH
       db_path.clear();
     } else {
       std::optional<Json> u;
-      while (!(u = get_utils_dict())) {
+      while (!(u = discovery::get_utils_dict())) {
         L::debug(L::kSession, "ZMQ session: utils.json not found yet, retrying…");
         std::this_thread::sleep_for(cfg.boot_retry);
         if (shutdown_during_boot(cfg)) return;
       }
-      auto t = parse_utils(*u);
+      auto t = discovery::parse_utils(*u);
       if (!t) {
         if (!pause()) return;
         continue;

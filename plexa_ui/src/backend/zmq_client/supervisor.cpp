@@ -1,15 +1,15 @@
 #include "backend/zmq_client/supervisor.hpp"
 
-#include "backend/zmq_client/log.hpp"
+#include "backend/log.hpp"
 #include "backend/zmq_client/session.hpp"
-#include "telemetry/telemetry.hpp"
+#include "backend/zmq_client/telemetry.hpp"
 
 #include <exception>
 #include <thread>
 
 namespace plexa::backend::zmq_client {
 namespace {
-namespace L = blog;
+namespace L = log;
 using namespace std::chrono_literals;
 
 void exiting() { L::info(L::kSession, "ZMQ supervisor: shutdown flag observed, exiting"); }

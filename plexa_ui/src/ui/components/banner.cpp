@@ -7,22 +7,22 @@
 
 namespace plexa::ui::components::banner {
 
-std::pair<Color32, Color32> colours(const Theme& theme, banners::BannerKind kind) {
+std::pair<theme::Color32, theme::Color32> colours(const theme::Theme& theme, banners::BannerKind kind) {
   switch (kind) {
     case banners::BannerKind::Info: return {theme.strip_bg, theme.text};
     case banners::BannerKind::Warning:
-      return theme.dark ? std::pair{Color32::rgb(239, 159, 39), Color32::rgb(24, 31, 30)}
-                        : std::pair{Color32::rgb(166, 99, 0), Color32::white()};
+      return theme.dark ? std::pair{theme::Color32::rgb(239, 159, 39), theme::Color32::rgb(24, 31, 30)}
+                        : std::pair{theme::Color32::rgb(166, 99, 0), theme::Color32::white()};
     case banners::BannerKind::Error:
-      return theme.dark ? std::pair{Color32::rgb(201, 54, 54), Color32::white()}
-                        : std::pair{Color32::rgb(176, 32, 32), Color32::white()};
+      return theme.dark ? std::pair{theme::Color32::rgb(201, 54, 54), theme::Color32::white()}
+                        : std::pair{theme::Color32::rgb(176, 32, 32), theme::Color32::white()};
   }
   return {theme.strip_bg, theme.text};
 }
 
 float height() { return 30.f; }
 
-bool show(const Theme& theme, const banners::render::Spec& spec) {
+bool show(const theme::Theme& theme, const banners::render::Spec& spec) {
   auto [fill, fg] = colours(theme, spec.kind);
   (void)fill;
   ImGui::PushID(spec.id.c_str());

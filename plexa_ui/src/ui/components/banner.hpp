@@ -5,9 +5,9 @@
 namespace plexa::ui::components::banner {
 
 // Fill and text colour of a banner kind in this scheme.
-std::pair<Color32, Color32> colours(const Theme& theme, banners::BannerKind kind);
+std::pair<theme::Color32, theme::Color32> colours(const theme::Theme& theme, banners::BannerKind kind);
 // Draws the strip's content in the current panel; true when its button was clicked.
-bool show(const Theme& theme, const banners::render::Spec& spec);
+bool show(const theme::Theme& theme, const banners::render::Spec& spec);
 // The strip's height (content plus margins).
 float height();
 

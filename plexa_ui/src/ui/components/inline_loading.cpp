@@ -7,7 +7,7 @@
 
 namespace plexa::ui::components::inline_loading {
 
-void show(const Theme& theme, std::string_view text) {
+void show(const theme::Theme& theme, std::string_view text) {
   ImGui::AlignTextToFramePadding();
   spinner(16, theme.text_muted);
   ImGui::SameLine(0, 8);

@@ -6,6 +6,6 @@
 namespace plexa::ui::components::inline_loading {
 
 // A spinner and a muted text in one row.
-void show(const Theme& theme, std::string_view text);
+void show(const theme::Theme& theme, std::string_view text);
 
 }  // namespace plexa::ui::components::inline_loading

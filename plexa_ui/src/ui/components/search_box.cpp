@@ -9,7 +9,7 @@
 
 namespace plexa::ui::components::search_box {
 
-Response show(const Theme& theme, std::string& text, const char* hint, float width) {
+Response show(const theme::Theme& theme, std::string& text, const char* hint, float width) {
   fonts::Scope f(fonts::Family::Proportional, 14);
   bool focused_before = false;
   ImGui::PushStyleColor(ImGuiCol_FrameBg, theme.input_bg.vec4());
@@ -23,7 +23,7 @@ Response show(const Theme& theme, std::string& text, const char* hint, float wid
   r.changed = ImGui::InputTextWithHint("##search_box", hint, &text);
   r.has_focus = ImGui::IsItemActive();
   (void)focused_before;
-  Color32 edge = r.has_focus ? theme.accent : ImGui::IsItemHovered() ? theme.border_strong : theme.border;
+  theme::Color32 edge = r.has_focus ? theme.accent : ImGui::IsItemHovered() ? theme.border_strong : theme.border;
   ImGui::GetWindowDrawList()->AddRect(p, ImGui::GetItemRectMax(), edge.u32(), ImGui::GetStyle().FrameRounding, 0, 0.5f);
   ImGui::PopStyleVar(2);
   ImGui::PopStyleColor(3);

@@ -11,6 +11,6 @@ struct Response {
 };
 
 // A single-line field with a hint; a width that is not finite fills the row.
-Response show(const Theme& theme, std::string& text, const char* hint, float width);
+Response show(const theme::Theme& theme, std::string& text, const char* hint, float width);
 
 }  // namespace plexa::ui::components::search_box

@@ -7,7 +7,7 @@
 
 namespace plexa::ui::components {
 
-void spinner(float size, Color32 colour) {
+void spinner(float size, theme::Color32 colour) {
   ImVec2 p = ImGui::GetCursorScreenPos();
   ImGui::Dummy(ImVec2(size, size));
   float r = size / 2 - 1.5f;

@@ -4,6 +4,6 @@
 namespace plexa::ui::components {
 
 // A rotating arc `size` points across, at the cursor.
-void spinner(float size, Color32 colour);
+void spinner(float size, theme::Color32 colour);
 
 }  // namespace plexa::ui::components

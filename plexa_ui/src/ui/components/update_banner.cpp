@@ -7,14 +7,17 @@
 
 namespace plexa::ui::components::update_banner {
 
-Color32 amber(const Theme& theme) { return theme.dark ? Color32::rgb(239, 159, 39) : Color32::rgb(166, 99, 0); }
+theme::Color32 amber(const theme::Theme& theme) {
+  return theme.dark ? theme::Color32::rgb(239, 159, 39) : theme::Color32::rgb(166, 99, 0);
+}
 
-std::optional<UpdateBannerAction> show(const Theme& theme, std::string_view installed, std::string_view latest) {
+std::optional<UpdateBannerAction> show(const theme::Theme& theme, std::string_view installed, std::string_view latest) {
   std::optional<UpdateBannerAction> action;
   {
     fonts::Scope f(fonts::Family::Proportional, 15);
     ImGui::AlignTextToFramePadding();
-    ImGui::TextColored((theme.dark ? Color32::rgb(239, 159, 39) : Color32::rgb(140, 82, 0)).vec4(), "Update available");
+    ImGui::TextColored((theme.dark ? theme::Color32::rgb(239, 159, 39) : theme::Color32::rgb(140, 82, 0)).vec4(),
+                       "Update available");
   }
   ImGui::SameLine(0, 8);
   {

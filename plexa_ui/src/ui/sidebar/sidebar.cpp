@@ -15,7 +15,8 @@ namespace {
 
 constexpr float kRowHeight = 45.f;
 
-void centered_text(ImDrawList* dl, ImFont* font, float size, ImVec2 centre, Color32 colour, std::string_view text) {
+void centered_text(ImDrawList* dl, ImFont* font, float size, ImVec2 centre, theme::Color32 colour,
+                   std::string_view text) {
   ImVec2 sz = font->CalcTextSizeA(size, FLT_MAX, 0.f, text.data(), text.data() + text.size());
   dl->AddText(font, size, ImVec2(std::round(centre.x - sz.x / 2), std::round(centre.y - sz.y / 2)), colour.u32(),
               text.data(), text.data() + text.size());
@@ -25,7 +26,7 @@ void hand_cursor_when_hovered() {
   if (ImGui::IsItemHovered()) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
 }
 
-void separator_line(const Theme& theme) {
+void separator_line(const theme::Theme& theme) {
   ImVec2 p = ImGui::GetCursorScreenPos();
   float w = ImGui::GetContentRegionAvail().x;
   ImGui::GetWindowDrawList()->AddLine(ImVec2(p.x, p.y + 0.5f), ImVec2(p.x + w, p.y + 0.5f), theme.border.u32(), 1.f);
@@ -34,8 +35,8 @@ void separator_line(const Theme& theme) {
 
 }  // namespace
 
-bool sidebar_button(const Theme& theme, bool expanded, std::string_view icon, std::string_view label, bool selected,
-                    std::optional<Color32> icon_color) {
+bool sidebar_button(const theme::Theme& theme, bool expanded, std::string_view icon, std::string_view label,
+                    bool selected, std::optional<theme::Color32> icon_color) {
   ImGui::PushID(label.data(), label.data() + label.size());
   float w = ImGui::GetContentRegionAvail().x;
   ImVec2 p = ImGui::GetCursorScreenPos();
@@ -49,7 +50,7 @@ bool sidebar_button(const Theme& theme, bool expanded, std::string_view icon, st
   } else if (hovered) {
     dl->AddRectFilled(p, q, theme.sidebar_hover.u32(), 8.f);
   }
-  Color32 fg = selected ? Color32::white() : theme.sidebar_text;
+  theme::Color32 fg = selected ? theme::Color32::white() : theme.sidebar_text;
   ImVec2 icon_centre = expanded ? ImVec2(p.x + 22.5f, p.y + 22.5f) : ImVec2(p.x + w / 2, p.y + kRowHeight / 2);
   centered_text(dl, fonts::get(fonts::Family::Proportional, 18), 18, icon_centre, icon_color.value_or(fg), icon);
   if (expanded) {
@@ -62,7 +63,8 @@ bool sidebar_button(const Theme& theme, bool expanded, std::string_view icon, st
   return clicked;
 }
 
-void render_footer(platform::Shell& shell, const Theme& theme, bool expanded, bool& is_dark_mode, bool& chat_open) {
+void render_footer(platform::Shell& shell, const theme::Theme& theme, bool expanded, bool& is_dark_mode,
+                   bool& chat_open) {
   // Drawn top to bottom here; the caller places the block at the bottom of the side bar.
   separator_line(theme);
   if (sidebar_button(theme, expanded, icons::kSpeech, "Ask Mirel", chat_open, std::nullopt)) chat_open = !chat_open;
@@ -79,7 +81,7 @@ void render_footer(platform::Shell& shell, const Theme& theme, bool expanded, bo
   ImGui::Dummy(ImVec2(1, 20));
 }
 
-void show(platform::Shell& shell, const Theme& theme, Route& route, bool& sidebar_expanded, bool& is_dark_mode,
+void show(platform::Shell& shell, const theme::Theme& theme, Route& route, bool& sidebar_expanded, bool& is_dark_mode,
           bool& chat_open, bool recording, bool sources_present) {
   ImDrawList* dl = ImGui::GetWindowDrawList();
   // Toggle row.
@@ -121,13 +123,13 @@ void show(platform::Shell& shell, const Theme& theme, Route& route, bool& sideba
   float avail_h = ImGui::GetContentRegionAvail().y;
   ImGui::BeginChild("##sidebar_scroll", ImVec2(0, std::max(avail_h, 1.f)), false, ImGuiWindowFlags_NoBackground);
   auto entry = [&](const RouteDescriptor& d) {
-    std::optional<Color32> icon_colour;
+    std::optional<theme::Color32> icon_colour;
     if (d.route == static_cast<std::uint8_t>(Route::Record)) {
       if (recording) {
-        icon_colour = Color32::rgb(255, 50, 50);
+        icon_colour = theme::Color32::rgb(255, 50, 50);
       } else if (sources_present) {
         float t = static_cast<float>(shell.input_time());
-        icon_colour = colors::mix(theme.sidebar_text, Color32::rgb(255, 200, 50),
+        icon_colour = colors::mix(theme.sidebar_text, theme::Color32::rgb(255, 200, 50),
                                   0.5f + 0.5f * std::sin(std::numbers::pi_v<float> * t));
       }
     }

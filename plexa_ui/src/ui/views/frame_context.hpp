@@ -15,9 +15,9 @@ struct FrameContext {
   // The window being drawn: per-id temporary storage (temp()), repaint requests, clipboard, URLs,
   // extra windows. Detached windows get the main shell too.
   platform::Shell& shell;
-  const Theme& theme;
+  const theme::Theme& theme;
   // The wider colours derived from `theme`, rebuilt only when the theme changes.
-  const Palette& palette;
+  const theme::Palette& palette;
   // Commands to the backend link and the chat worker; backend.state is the shared state.
   const backend::Backend& backend;
   // The page shown in the main window; a page navigates by assigning it (takes effect next frame).

@@ -81,7 +81,7 @@ BENCHMARK(BM_SpectrumFit_64ch_5min)->Unit(benchmark::kMillisecond)->Iterations(3
 void BM_Interpolate_4of64(benchmark::State& st) {
   std::vector<tavrin::interpolate::Position> pos;
   for (std::size_t i = 0; i < 64; ++i) {
-    const auto& e = tavrin::montage::STANDARD_1020[i];
+    const auto& e = tavrin::interpolate::montage::STANDARD_1020[i];
     pos.push_back({e.x, e.y, e.z});
   }
   const auto x = mixed(64, 15000, 250, 3);

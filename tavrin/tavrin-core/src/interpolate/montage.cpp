@@ -1,6 +1,6 @@
 #include "tavrin/interpolate/montage.hpp"
 
-namespace tavrin::montage {
+namespace tavrin::interpolate::montage {
 
 namespace {
 char lower_ascii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -16,4 +16,4 @@ std::optional<std::array<double, 3>> standard_1020_position(std::string_view nam
   return std::nullopt;
 }
 
-}  // namespace tavrin::montage
+}  // namespace tavrin::interpolate::montage

@@ -16,7 +16,7 @@ namespace {
 
 std::vector<Position> montage_positions(std::initializer_list<const char*> names) {
   std::vector<Position> out;
-  for (const char* n : names) out.push_back(*tavrin::montage::standard_1020_position(n));
+  for (const char* n : names) out.push_back(*tavrin::interpolate::montage::standard_1020_position(n));
   return out;
 }
 
@@ -57,7 +57,7 @@ const clean_test::RegisterOp interp_bad_op("interp_bad",
 const clean_test::RegisterOp montage_op("montage", [](const std::filesystem::path& dir, const clean_test::Params&) {
   std::string names;
   std::vector<double> out;
-  for (const auto& e : tavrin::montage::STANDARD_1020) {
+  for (const auto& e : tavrin::interpolate::montage::STANDARD_1020) {
     names += std::string(e.name) + "\n";
     out.insert(out.end(), {e.x, e.y, e.z});
   }
@@ -69,15 +69,18 @@ const clean_test::RegisterOp montage_op("montage", [](const std::filesystem::pat
 }  // namespace
 
 TEST(Montage, LookupIgnoresAsciiCaseOnly) {
-  const auto cz = tavrin::montage::standard_1020_position("Cz");
+  const auto cz = tavrin::interpolate::montage::standard_1020_position("Cz");
   ASSERT_TRUE(cz);
   EXPECT_EQ((*cz)[0], 0.4009 / 1000);
   EXPECT_EQ((*cz)[1], -9.167 / 1000);
   EXPECT_EQ((*cz)[2], 100.244 / 1000);
-  for (const char* n : {"cz", "CZ"}) EXPECT_EQ(tavrin::montage::standard_1020_position(n), cz) << n;
-  for (const char* n : {"Cz ", "C z", "", "Czz"}) EXPECT_FALSE(tavrin::montage::standard_1020_position(n)) << n;
-  EXPECT_EQ(tavrin::montage::standard_1020_position("fp1"), tavrin::montage::standard_1020_position("Fp1"));
-  EXPECT_EQ(tavrin::montage::standard_1020_position("T3"), tavrin::montage::standard_1020_position("T7"));
+  for (const char* n : {"cz", "CZ"}) EXPECT_EQ(tavrin::interpolate::montage::standard_1020_position(n), cz) << n;
+  for (const char* n : {"Cz ", "C z", "", "Czz"})
+    EXPECT_FALSE(tavrin::interpolate::montage::standard_1020_position(n)) << n;
+  EXPECT_EQ(tavrin::interpolate::montage::standard_1020_position("fp1"),
+            tavrin::interpolate::montage::standard_1020_position("Fp1"));
+  EXPECT_EQ(tavrin::interpolate::montage::standard_1020_position("T3"),
+            tavrin::interpolate::montage::standard_1020_position("T7"));
 }
 
 TEST(Interpolation, MatrixShapesAndDegenerateInputs) {

@@ -30,7 +30,8 @@ Recording make_recording(std::size_t n_ch, std::size_t n, double srate, std::vec
                          std::uint32_t seed = 3) {
   tavrin::rng::Mt19937 g(seed);
   Recording r{std::vector<double>(n_ch * n, 0.0), {}, n_ch, n};
-  for (std::size_t c = 0; c < n_ch; ++c) r.pos.push_back(*tavrin::montage::standard_1020_position(kNames[c]));
+  for (std::size_t c = 0; c < n_ch; ++c)
+    r.pos.push_back(*tavrin::interpolate::montage::standard_1020_position(kNames[c]));
   const double dirs[4][3] = {{0, 1, 0.3}, {1, 0, 0.5}, {-1, -0.5, 0.4}, {0, -1, 0.2}};
   const double freqs[4] = {6.0, 10.0, 17.0, 23.0};
   for (int s = 0; s < 4; ++s) {

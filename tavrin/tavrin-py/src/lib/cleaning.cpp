@@ -12,7 +12,7 @@
 
 namespace {
 
-using namespace tavrin_py;
+using namespace tavrin_py::lib::frame;
 using tavrin::interpolate::Position;
 
 TAVRIN_FN(dss_line,

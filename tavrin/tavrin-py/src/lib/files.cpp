@@ -6,7 +6,8 @@
 
 namespace {
 
-using namespace tavrin_py;
+using namespace tavrin_py::lib::frame;
+using tavrin_py::lib::recording::device_map_dict;
 
 TAVRIN_FN(load_fif, "load_fif(path)\n--\n\n") {
   std::string path = a.path("path");

@@ -5,7 +5,7 @@
 
 namespace {
 
-using namespace tavrin_py;
+using namespace tavrin_py::lib::frame;
 using tavrin::filter::FilterType;
 using tavrin::filter::MultiChannelFilter;
 using tavrin::filter::OnlineFilter;

@@ -28,7 +28,7 @@
 #include <utility>
 #include <vector>
 
-namespace tavrin_py {
+namespace tavrin_py::lib::frame {
 
 // A Python exception is set; unwind to the call guard, which returns NULL.
 struct PyErrSet {};
@@ -356,14 +356,14 @@ PyObject* guarded(F&& f) {
   }
 }
 
-#define TAVRIN_FN(ident, docstr)                                             \
-  static PyObject* ident##_impl(::tavrin_py::Args&);                         \
-  static ::tavrin_py::FnEntry ident##_entry{docstr, ident##_impl};           \
-  static PyObject* ident##_tramp(PyObject*, PyObject* args, PyObject* kw) {  \
-    return ::tavrin_py::call_function(ident##_entry, args, kw);              \
-  }                                                                          \
-  static ::tavrin_py::FnRegistrar ident##_reg{ident##_entry, ident##_tramp}; \
-  static PyObject* ident##_impl([[maybe_unused]] ::tavrin_py::Args& a)
+#define TAVRIN_FN(ident, docstr)                                                         \
+  static PyObject* ident##_impl(::tavrin_py::lib::frame::Args&);                         \
+  static ::tavrin_py::lib::frame::FnEntry ident##_entry{docstr, ident##_impl};           \
+  static PyObject* ident##_tramp(PyObject*, PyObject* args, PyObject* kw) {              \
+    return ::tavrin_py::lib::frame::call_function(ident##_entry, args, kw);              \
+  }                                                                                      \
+  static ::tavrin_py::lib::frame::FnRegistrar ident##_reg{ident##_entry, ident##_tramp}; \
+  static PyObject* ident##_impl([[maybe_unused]] ::tavrin_py::lib::frame::Args& a)
 
 // --- classes -----------------------------------------------------------------------------------
 
@@ -487,47 +487,53 @@ void dealloc_object(PyObject* self, ClassDef& cls) {
   Py_DECREF(tp);
 }
 
-#define TAVRIN_CLASS(ident, Native, namestr, docstr, unsendable_name)                                          \
-  extern ::tavrin_py::ClassDef ident##_class;                                                                  \
-  static void ident##_dealloc(PyObject* self) { ::tavrin_py::dealloc_object<Native>(self, ident##_class); }    \
-  ::tavrin_py::ClassDef ident##_class{namestr, docstr, sizeof(::tavrin_py::Object), nullptr, ident##_dealloc}; \
-  static ::tavrin_py::ClassRegistrar ident##_creg {                                                            \
-    []() -> ::tavrin_py::ClassDef& {                                                                           \
-      ident##_class.unsendable = unsendable_name;                                                              \
-      return ident##_class;                                                                                    \
-    }()                                                                                                        \
+#define TAVRIN_CLASS(ident, Native, namestr, docstr, unsendable_name)                                                \
+  extern ::tavrin_py::lib::frame::ClassDef ident##_class;                                                            \
+  static void ident##_dealloc(PyObject* self) {                                                                      \
+    ::tavrin_py::lib::frame::dealloc_object<Native>(self, ident##_class);                                            \
+  }                                                                                                                  \
+  ::tavrin_py::lib::frame::ClassDef ident##_class{namestr, docstr, sizeof(::tavrin_py::lib::frame::Object), nullptr, \
+                                                  ident##_dealloc};                                                  \
+  static ::tavrin_py::lib::frame::ClassRegistrar ident##_creg {                                                      \
+    []() -> ::tavrin_py::lib::frame::ClassDef& {                                                                     \
+      ident##_class.unsendable = unsendable_name;                                                                    \
+      return ident##_class;                                                                                          \
+    }()                                                                                                              \
   }
 
-#define TAVRIN_CTOR(ident)                                                        \
-  static PyObject* ident##_ctor_impl(PyTypeObject*, ::tavrin_py::Args&);          \
-  static PyObject* ident##_ctor(PyTypeObject* t, PyObject* args, PyObject* kw) {  \
-    return ::tavrin_py::call_ctor(ident##_class, t, args, kw, ident##_ctor_impl); \
-  }                                                                               \
-  static int ident##_ctor_set = (ident##_class.ctor = ident##_ctor, 0);           \
-  static PyObject* ident##_ctor_impl([[maybe_unused]] PyTypeObject* type, [[maybe_unused]] ::tavrin_py::Args& a)
+#define TAVRIN_CTOR(ident)                                                                    \
+  static PyObject* ident##_ctor_impl(PyTypeObject*, ::tavrin_py::lib::frame::Args&);          \
+  static PyObject* ident##_ctor(PyTypeObject* t, PyObject* args, PyObject* kw) {              \
+    return ::tavrin_py::lib::frame::call_ctor(ident##_class, t, args, kw, ident##_ctor_impl); \
+  }                                                                                           \
+  static int ident##_ctor_set = (ident##_class.ctor = ident##_ctor, 0);                       \
+  static PyObject* ident##_ctor_impl([[maybe_unused]] PyTypeObject* type,                     \
+                                     [[maybe_unused]] ::tavrin_py::lib::frame::Args& a)
 
 // kind: 0 positional-or-keyword, 1 no arguments, 2 static
-#define TAVRIN_METHOD(cls, ident, docstr, access, kind)                                                            \
-  static PyObject* cls##_##ident##_impl(PyObject*, ::tavrin_py::Args&);                                            \
-  static ::tavrin_py::MethodEntry cls##_##ident##_entry{&cls##_class, docstr, cls##_##ident##_impl, access, kind}; \
-  static PyObject* cls##_##ident##_tramp(PyObject* self, PyObject* args, PyObject* kw) {                           \
-    if (kind == 2) return ::tavrin_py::call_static(cls##_##ident##_entry, args, kw);                               \
-    return ::tavrin_py::call_method(cls##_##ident##_entry, self, args, kw);                                        \
-  }                                                                                                                \
-  static PyObject* cls##_##ident##_tramp0(PyObject* self, PyObject*) {                                             \
-    return ::tavrin_py::call_noargs(cls##_##ident##_entry, self);                                                  \
-  }                                                                                                                \
-  static ::tavrin_py::MethodRegistrar cls##_##ident##_reg{[]() -> ::tavrin_py::MethodEntry& {                      \
-    cls##_##ident##_entry.tramp = cls##_##ident##_tramp;                                                           \
-    cls##_##ident##_entry.noargs_tramp = cls##_##ident##_tramp0;                                                   \
-    return cls##_##ident##_entry;                                                                                  \
-  }()};                                                                                                            \
-  static PyObject* cls##_##ident##_impl([[maybe_unused]] PyObject* self, [[maybe_unused]] ::tavrin_py::Args& a)
+#define TAVRIN_METHOD(cls, ident, docstr, access, kind)                                                               \
+  static PyObject* cls##_##ident##_impl(PyObject*, ::tavrin_py::lib::frame::Args&);                                   \
+  static ::tavrin_py::lib::frame::MethodEntry cls##_##ident##_entry{&cls##_class, docstr, cls##_##ident##_impl,       \
+                                                                    access, kind};                                    \
+  static PyObject* cls##_##ident##_tramp(PyObject* self, PyObject* args, PyObject* kw) {                              \
+    if (kind == 2) return ::tavrin_py::lib::frame::call_static(cls##_##ident##_entry, args, kw);                      \
+    return ::tavrin_py::lib::frame::call_method(cls##_##ident##_entry, self, args, kw);                               \
+  }                                                                                                                   \
+  static PyObject* cls##_##ident##_tramp0(PyObject* self, PyObject*) {                                                \
+    return ::tavrin_py::lib::frame::call_noargs(cls##_##ident##_entry, self);                                         \
+  }                                                                                                                   \
+  static ::tavrin_py::lib::frame::MethodRegistrar cls##_##ident##_reg{[]() -> ::tavrin_py::lib::frame::MethodEntry& { \
+    cls##_##ident##_entry.tramp = cls##_##ident##_tramp;                                                              \
+    cls##_##ident##_entry.noargs_tramp = cls##_##ident##_tramp0;                                                      \
+    return cls##_##ident##_entry;                                                                                     \
+  }()};                                                                                                               \
+  static PyObject* cls##_##ident##_impl([[maybe_unused]] PyObject* self,                                              \
+                                        [[maybe_unused]] ::tavrin_py::lib::frame::Args& a)
 
-#define TAVRIN_GETTER(cls, ident, docstr)                                                        \
-  static PyObject* cls##_##ident##_get(PyObject* self);                                          \
-  static ::tavrin_py::GetterEntry cls##_##ident##_gentry{#ident, docstr, cls##_##ident##_get};   \
-  static ::tavrin_py::GetterRegistrar cls##_##ident##_greg{cls##_class, cls##_##ident##_gentry}; \
+#define TAVRIN_GETTER(cls, ident, docstr)                                                                    \
+  static PyObject* cls##_##ident##_get(PyObject* self);                                                      \
+  static ::tavrin_py::lib::frame::GetterEntry cls##_##ident##_gentry{#ident, docstr, cls##_##ident##_get};   \
+  static ::tavrin_py::lib::frame::GetterRegistrar cls##_##ident##_greg{cls##_class, cls##_##ident##_gentry}; \
   static PyObject* cls##_##ident##_get([[maybe_unused]] PyObject* self)
 
 // NumPy objects looked up once at import.
@@ -539,4 +545,4 @@ struct NumPy {
 const NumPy& numpy();
 bool load_numpy();
 
-}  // namespace tavrin_py
+}  // namespace tavrin_py::lib::frame

@@ -5,7 +5,7 @@
 
 namespace {
 
-using namespace tavrin_py;
+using namespace tavrin_py::lib::frame;
 namespace ica = tavrin::ica;
 using RowMajor = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
 

@@ -3,7 +3,7 @@
 
 namespace {
 
-using namespace tavrin_py;
+using namespace tavrin_py::lib::frame;
 
 // The public order of the module's names; __all__ lists them in this order. A name whose binding
 // is not compiled in is skipped.

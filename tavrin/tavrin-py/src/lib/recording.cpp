@@ -5,7 +5,9 @@
 #include <tavrin/io/db/poller.hpp>
 #include <tavrin/io/db/summary.hpp>
 
-namespace tavrin_py {
+namespace tavrin_py::lib::recording {
+
+using namespace frame;
 
 PyObject* device_dict(tavrin::DeviceData&& d) {
   std::vector<PyObject*> channels;
@@ -47,11 +49,12 @@ PyObject* device_map_dict(tavrin::DeviceMap&& m) {
   return out.release();
 }
 
-}  // namespace tavrin_py
+}  // namespace tavrin_py::lib::recording
 
 namespace {
 
-using namespace tavrin_py;
+using namespace tavrin_py::lib::frame;
+using tavrin_py::lib::recording::device_map_dict;
 namespace summary = tavrin::io::db::summary;
 using tavrin::io::db::poller::DatabasePoller;
 

@@ -10,7 +10,7 @@
 
 namespace {
 
-using namespace tavrin_py;
+using namespace tavrin_py::lib::frame;
 namespace filters = tavrin::dsp::filters;
 namespace fir = tavrin::dsp::fir;
 namespace spectral = tavrin::dsp::spectral;

@@ -8,7 +8,7 @@
 
 namespace {
 
-using namespace tavrin_py;
+using namespace tavrin_py::lib::frame;
 namespace stats = tavrin::dsp::stats;
 namespace rs = tavrin::resample;
 

@@ -8,7 +8,7 @@
 
 namespace {
 
-using namespace tavrin_py;
+using namespace tavrin_py::lib::frame;
 namespace wv = tavrin::wavelet;
 
 // The node storage of the last packet dropped is handed to the next decomposition: a fresh

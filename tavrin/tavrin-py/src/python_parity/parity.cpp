@@ -6,7 +6,7 @@
 
 namespace {
 
-using namespace tavrin_py;
+using namespace tavrin_py::lib::frame;
 namespace spectral = tavrin::dsp::spectral;
 
 TAVRIN_FN(bandpower_from_psd, "bandpower_from_psd(freqs, psd, fmin, fmax)\n--\n\n") {
@@ -35,7 +35,7 @@ TAVRIN_FN(trapz, "trapz(y, x)\n--\n\n") {
 
 namespace {
 
-using namespace tavrin_py;
+using namespace tavrin_py::lib::frame;
 
 TAVRIN_FN(polyfit, "polyfit(x, y, order)\n--\n\n") {
   const ArrayArg& xa = a.array("x");

@@ -5,7 +5,7 @@
 
 namespace {
 
-using namespace tavrin_py;
+using namespace tavrin_py::lib::frame;
 
 const char* label_for(double qi) {
   if (!std::isfinite(qi)) return "invalid";
@@ -28,7 +28,7 @@ TAVRIN_FN(qi_label,
 
 namespace {
 
-using namespace tavrin_py;
+using namespace tavrin_py::lib::frame;
 
 PyObject* components(tavrin::quality::QualityResult& q) {
   return py_dict({{"offset", to_array_1d(std::move(q.offset))},
@@ -89,7 +89,7 @@ TAVRIN_FN(estimate_line_noise_freq,
 }
 
 PyObject* position_or_none(const std::string& name) {
-  auto p = tavrin::montage::standard_1020_position(name);
+  auto p = tavrin::interpolate::montage::standard_1020_position(name);
   return p ? float_list(p->data(), 3) : py_none();
 }
 

@@ -1,8 +1,8 @@
 // Firmware tracking: which devices have a newer published firmware, the backend's transfer progress
 // and errors, and the user's update tracks.
 #include "backend/zmq_client/heartbeat.hpp"
-#include "backend/zmq_client/text.hpp"
-#include "telemetry/telemetry.hpp"
+#include "backend/text.hpp"
+#include "backend/zmq_client/telemetry.hpp"
 #include "util/text.hpp"
 
 #include <algorithm>

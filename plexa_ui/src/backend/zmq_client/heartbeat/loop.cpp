@@ -1,9 +1,9 @@
 // The heartbeat loop: drain user commands, tick, wait for the next tick while serving commands.
 #include "backend/zmq_client/commands.hpp"
 #include "backend/zmq_client/heartbeat.hpp"
-#include "backend/zmq_client/log.hpp"
+#include "backend/log.hpp"
 #include "backend/zmq_client/probes.hpp"
-#include "backend/zmq_client/text.hpp"
+#include "backend/text.hpp"
 #include "backend/zmq_client/wire.hpp"
 
 #include <sys/statvfs.h>
@@ -14,7 +14,7 @@
 namespace plexa::backend::zmq_client::heartbeat {
 namespace {
 
-namespace L = blog;
+namespace L = log;
 using namespace std::chrono_literals;
 
 using text::reply_data;

@@ -2,10 +2,10 @@
 // disconnects, firmware and Bluetooth scan, in that order.
 #include "backend/zmq_client/commands.hpp"
 #include "backend/zmq_client/heartbeat.hpp"
-#include "backend/zmq_client/log.hpp"
-#include "backend/zmq_client/text.hpp"
+#include "backend/log.hpp"
+#include "backend/text.hpp"
 #include "backend/zmq_client/wire.hpp"
-#include "telemetry/telemetry.hpp"
+#include "backend/zmq_client/telemetry.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -13,7 +13,7 @@
 namespace plexa::backend::zmq_client::heartbeat {
 namespace {
 
-namespace L = blog;
+namespace L = log;
 using namespace std::chrono_literals;
 
 using text::member;

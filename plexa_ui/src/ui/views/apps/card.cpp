@@ -18,7 +18,7 @@ namespace {
 constexpr std::string_view kLog = "plexa_ui::ui::views::apps::card";
 using fonts::Family;
 
-void label(float size, Color32 colour, std::string_view text, bool wrap = false) {
+void label(float size, theme::Color32 colour, std::string_view text, bool wrap = false) {
   fonts::Scope f(Family::Proportional, size);
   ImGui::PushStyleColor(ImGuiCol_Text, colour.vec4());
   // Wrapped text follows the wrap position the caller pushed; other text stays on its line.
@@ -39,7 +39,7 @@ ImVec2 text_size(Family family, float size, std::string_view text, float wrap = 
   return ts;
 }
 
-void text_at(Family family, float size, ImVec2 pos, Color32 colour, std::string_view text, float wrap) {
+void text_at(Family family, float size, ImVec2 pos, theme::Color32 colour, std::string_view text, float wrap) {
   fonts::Scope f(family, size);
   ImGui::GetWindowDrawList()->AddText(ImGui::GetFont(), ImGui::GetFontSize(), pos, colour.u32(), text.data(),
                                       text.data() + text.size(), wrap);
@@ -51,7 +51,8 @@ ImVec2 badge_size(std::string_view text) {
 }
 
 // A small framed badge at `pos`.
-void badge(ImVec2 pos, std::string_view text, Color32 fill, std::optional<Color32> edge, Color32 colour) {
+void badge(ImVec2 pos, std::string_view text, theme::Color32 fill, std::optional<theme::Color32> edge,
+           theme::Color32 colour) {
   ImVec2 size = badge_size(text);
   ImDrawList* dl = ImGui::GetWindowDrawList();
   dl->AddRectFilled(pos, ImVec2(pos.x + size.x, pos.y + size.y), fill.u32(), 4.f);
@@ -87,7 +88,7 @@ std::string ascii_upper(std::string_view s) {
 }
 
 // Draws the picture at the cursor (40 × 40) when the shared loader has it; false otherwise.
-bool draw_icon(const data::AppIcon& icon, const Theme& theme) {
+bool draw_icon(const data::AppIcon& icon, const theme::Theme& theme) {
   auto& images = image::loader();
   const image::Entry* e = nullptr;
   ImU32 tint = IM_COL32_WHITE;
@@ -145,7 +146,7 @@ void launch(const backend::Backend& backend, const data::AppModel& model, state:
 }
 
 void render_app_card(const FrameContext& ctx, const data::AppModel& model, state::AppsViewState& view) {
-  const Theme& theme = ctx.theme;
+  const theme::Theme& theme = ctx.theme;
   ImVec2 origin = ImGui::GetCursorScreenPos();
   ImDrawList* dl = ImGui::GetWindowDrawList();
   // Every piece is placed from one layout, so the card is exactly as high as card_height says.
@@ -181,7 +182,7 @@ void render_app_card(const FrameContext& ctx, const data::AppModel& model, state
     ImVec2 at = head.badge_below ? ImVec2(col_x, icon_pos.y + head.title_h + 4.f)
                                  : ImVec2(col_x + head.title_w + 7.f, icon_pos.y + 3.f);
     if (launching)
-      badge(at, *badge_text, theme.accent_strong, std::nullopt, Color32::white());
+      badge(at, *badge_text, theme.accent_strong, std::nullopt, theme::Color32::white());
     else
       badge(at, *badge_text, theme.surface_alt, theme.border, theme.text_muted);
   }
@@ -222,7 +223,7 @@ void render_app_card(const FrameContext& ctx, const data::AppModel& model, state
   ImGui::PopID();
 }
 
-void render_about_window(const data::AppModel& model, const Theme& theme) {
+void render_about_window(const data::AppModel& model, const theme::Theme& theme) {
   ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + 440.f);
   label(16, theme.text, model.title);
   ImGui::Dummy(ImVec2(0.f, 4.f));

@@ -22,7 +22,7 @@ namespace {
 
 using fonts::Family;
 
-void label(float size, Color32 colour, std::string_view text) {
+void label(float size, theme::Color32 colour, std::string_view text) {
   fonts::Scope f(Family::Proportional, size);
   ImGui::PushStyleColor(ImGuiCol_Text, colour.vec4());
   ImGui::TextUnformatted(text.data(), text.data() + text.size());
@@ -81,7 +81,7 @@ void render_toolbar(const FrameContext& ctx, float avail, std::string& search, d
     if (selected) {
       ImGui::PushStyleColor(ImGuiCol_Button, ctx.theme.accent_strong.vec4());
       ImGui::PushStyleColor(ImGuiCol_ButtonHovered, ctx.theme.accent_strong.vec4());
-      ImGui::PushStyleColor(ImGuiCol_Text, Color32::white().vec4());
+      ImGui::PushStyleColor(ImGuiCol_Text, theme::Color32::white().vec4());
     }
     bool click;
     {
@@ -95,13 +95,13 @@ void render_toolbar(const FrameContext& ctx, float avail, std::string& search, d
   ImGui::EndGroup();
 }
 
-void render_essentials_header(const Theme& theme) {
+void render_essentials_header(const theme::Theme& theme) {
   label(12, theme.text_muted, "*");
   ImGui::SameLine(0.f, 7.f);
   label(12, theme.text_muted, "ESSENTIALS");
 }
 
-void render_category_header(const Theme& theme, const std::string& heading, std::size_t count) {
+void render_category_header(const theme::Theme& theme, const std::string& heading, std::size_t count) {
   label(12, theme.text_muted, ascii_upper(heading));
   ImGui::SameLine(0.f, 7.f);
   label(12, theme.border, std::to_string(count));
@@ -143,7 +143,7 @@ std::size_t render_card_grid(const FrameContext& ctx, const char* id, const std:
 }
 
 void show(const FrameContext& ctx, AppsState& s) {
-  const Theme& theme = ctx.theme;
+  const theme::Theme& theme = ctx.theme;
   data::AppFilter filter = data::filter_from_key(s.filter_key);
   std::set<std::string> pinned = std::move(s.pinned_apps);
   state::AppsViewState view{std::move(s.about_title), std::move(s.launching), pinned, s.clock(), s.clock};

@@ -53,8 +53,8 @@ void show(const FrameContext& ctx, AppsState& state);
 
 void render_toolbar(const FrameContext& ctx, float width, std::string& search, data::AppFilter& filter,
                     std::size_t model_count);
-void render_essentials_header(const Theme& theme);
-void render_category_header(const Theme& theme, const std::string& heading, std::size_t count);
+void render_essentials_header(const theme::Theme& theme);
+void render_category_header(const theme::Theme& theme, const std::string& heading, std::size_t count);
 // Draws only the rows in view (the toolkit's list clipper); answers how many cards it drew.
 std::size_t render_card_grid(const FrameContext& ctx, const char* id, const std::vector<data::AppModel>& models,
                              int columns, state::AppsViewState& view);

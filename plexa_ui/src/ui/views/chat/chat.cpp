@@ -28,7 +28,7 @@ namespace {
 
 void send(const FrameContext& ctx, ChatCommand c) { ctx.backend.send_chat_command(std::move(c)); }
 
-bool accent_button(const Theme& t, const char* label, bool enabled, ImVec2 size = ImVec2(0, 0)) {
+bool accent_button(const theme::Theme& t, const char* label, bool enabled, ImVec2 size = ImVec2(0, 0)) {
   ImGui::BeginDisabled(!enabled);
   ImGui::PushStyleColor(ImGuiCol_Button, t.accent.vec4());
   ImGui::PushStyleColor(ImGuiCol_ButtonHovered, t.accent_strong.vec4());
@@ -106,7 +106,7 @@ void forget_conversation(ChatState& ui) {
 }
 
 void header(const FrameContext& ctx, ChatState& ui, const Snapshot& s) {
-  const Theme& t = ctx.theme;
+  const theme::Theme& t = ctx.theme;
   {
     fonts::Scope f(fonts::Family::Proportional, 13);
     bool clicked = accent_button(t, "+ New", true);
@@ -192,7 +192,7 @@ ImU32 mix(ImU32 a, ImU32 b, float t) {
 }
 
 // The service in use and its host, in its own colour.
-void service_banner(const Theme& t, cc::ChatEnvironment env, float width) {
+void service_banner(const theme::Theme& t, cc::ChatEnvironment env, float width) {
   const bool dev = env == cc::ChatEnvironment::Development;
   // The production banner colour: the accent, its light form on dark surfaces.
   const ImU32 production = t.dark ? t.accent_bright.u32() : t.accent.u32();
@@ -216,7 +216,7 @@ void service_banner(const Theme& t, cc::ChatEnvironment env, float width) {
 }
 
 void status_area(const FrameContext& ctx, ChatState& ui, const Snapshot& s, bool development, float width) {
-  const Theme& t = ctx.theme;
+  const theme::Theme& t = ctx.theme;
   const float left = ImGui::GetCursorPosX();
   if (development) {
     ImGui::TextUnformatted("Chat service");
@@ -331,7 +331,7 @@ void status_area(const FrameContext& ctx, ChatState& ui, const Snapshot& s, bool
 }
 
 void bubble(const FrameContext& ctx, ChatState& ui, const cc::ChatMessage& m, std::size_t index, float w) {
-  const Theme& t = ctx.theme;
+  const theme::Theme& t = ctx.theme;
   const float content = std::clamp(0.82f * w - 20, 140.f, std::max(w - 20, 60.f));
   const bool user = m.role == cc::ChatRole::User;
   if (user) {
@@ -394,7 +394,7 @@ void bubble(const FrameContext& ctx, ChatState& ui, const cc::ChatMessage& m, st
 }
 
 void transcript(const FrameContext& ctx, ChatState& ui, const Snapshot& s, float height) {
-  const Theme& t = ctx.theme;
+  const theme::Theme& t = ctx.theme;
   ImGui::BeginChild("##chat_transcript", ImVec2(0, std::max(64.0f, height)), false);
   // Another conversation, or a shorter one: the pictures of the old one go, and so does the inspector.
   if (s.active_session_id != ui.shown_session || s.messages.size() < ui.markdown_cache.size()) {
@@ -449,7 +449,7 @@ void transcript(const FrameContext& ctx, ChatState& ui, const Snapshot& s, float
 }
 
 void issue_window(const FrameContext& ctx, ChatState& ui, const Snapshot& s) {
-  const Theme& t = ctx.theme;
+  const theme::Theme& t = ctx.theme;
   input::drain_file_pick(ui);
   // Inside the window that shows the panel, whatever its size, so its close button stays reachable.
   const ImGuiViewport* vp = ImGui::GetMainViewport();
@@ -505,7 +505,7 @@ void issue_window(const FrameContext& ctx, ChatState& ui, const Snapshot& s) {
 }
 
 void input_area(const FrameContext& ctx, ChatState& ui, const Snapshot& s) {
-  const Theme& t = ctx.theme;
+  const theme::Theme& t = ctx.theme;
   input::drain_file_pick(ui);
   if (!s.auth.signed_in) {
     fonts::Scope f(fonts::Family::Proportional, 13);

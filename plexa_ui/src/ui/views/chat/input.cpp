@@ -85,7 +85,7 @@ void drain_file_pick(ChatState& ui) {
   ui.attach_notice = backend::chat_client::attachments::notice_for(got->second);
 }
 
-void render_attachment_list(const Theme& theme, std::vector<backend::chat_client::ChatFileAttachment>& list) {
+void render_attachment_list(const theme::Theme& theme, std::vector<backend::chat_client::ChatFileAttachment>& list) {
   if (list.empty()) return;
   ImGui::Dummy(ImVec2(0, 4));
   std::optional<std::size_t> remove;

@@ -42,6 +42,6 @@ std::vector<std::filesystem::path> open_files_dialog(PickTarget target);
 // Moves a finished result into the prompt or issue list and sets the notice.
 void drain_file_pick(ChatState& ui);
 // Rows "name (size)" with a "Remove" button each; removes the clicked one.
-void render_attachment_list(const Theme& theme, std::vector<backend::chat_client::ChatFileAttachment>& list);
+void render_attachment_list(const theme::Theme& theme, std::vector<backend::chat_client::ChatFileAttachment>& list);
 
 }  // namespace plexa::ui::views::chat::input

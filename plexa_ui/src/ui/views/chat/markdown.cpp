@@ -398,7 +398,7 @@ fonts::Family family_of(const Run& r, bool medium) {
 }
 
 // One word (or the whole of a cell's run) as an item at the cursor, with its decorations.
-void draw_word(const Theme& theme, const Run& r, const char* word, bool clickable, const RenderContext& rc) {
+void draw_word(const theme::Theme& theme, const Run& r, const char* word, bool clickable, const RenderContext& rc) {
   ImVec4 colour = !r.link.empty() ? link_colour(theme).vec4() : theme.text.vec4();
   auto* dl = ImGui::GetWindowDrawList();
   ImVec2 size = ImGui::CalcTextSize(word);
@@ -428,7 +428,7 @@ void draw_word(const Theme& theme, const Run& r, const char* word, bool clickabl
 
 // The runs of one block as wrapping lines that start `indent` in; the first line starts with the
 // item marker.
-void flow(const Theme& theme, const Block& blk, const RenderContext& rc) {
+void flow(const theme::Theme& theme, const Block& blk, const RenderContext& rc) {
   const float size = line_size(blk);
   const bool heading = blk.kind == BlockKind::Heading;
   const float indent = std::round(blk.indent * 32.f) / 32.f;
@@ -494,7 +494,7 @@ std::string cell_id(const RenderContext& rc, std::size_t n, const char* kind) {
   return fmt::format("##md_{}_{:x}_{}", kind, rc.id_salt, n);
 }
 
-void code_block(const Theme& theme, const Block& b, std::size_t n, const RenderContext& rc) {
+void code_block(const theme::Theme& theme, const Block& b, std::size_t n, const RenderContext& rc) {
   const float width = std::max(rc.max_width - b.indent, 80.f);
   const ImGuiStyle& style = ImGui::GetStyle();
   ImVec2 text;
@@ -563,7 +563,7 @@ float cell_width(const std::vector<Run>& cell, bool header) {
   return w;
 }
 
-void render_cell(const Theme& theme, const std::vector<Run>& cell, bool header, const RenderContext& rc) {
+void render_cell(const theme::Theme& theme, const std::vector<Run>& cell, bool header, const RenderContext& rc) {
   bool first = true;
   for (const auto& r : cell) {
     if (!r.image.empty()) continue;  // no pictures in table cells
@@ -576,7 +576,7 @@ void render_cell(const Theme& theme, const std::vector<Run>& cell, bool header, 
 }
 
 // Rows [from, to) of `md` as one striped grid that scrolls sideways when wider than the bubble.
-void table(const Theme& theme, const ParsedMarkdown& md, std::size_t from, std::size_t to, std::size_t n,
+void table(const theme::Theme& theme, const ParsedMarkdown& md, std::size_t from, std::size_t to, std::size_t n,
            const RenderContext& rc) {
   std::size_t cols = 0;
   for (std::size_t k = from; k < to; ++k) cols = std::max(cols, md[k].cells.size());
@@ -630,7 +630,7 @@ void space(float h) { ImGui::Dummy(ImVec2(0, h)); }
 
 }  // namespace
 
-void render(const Theme& theme, const ParsedMarkdown& md, const RenderContext& rc) {
+void render(const theme::Theme& theme, const ParsedMarkdown& md, const RenderContext& rc) {
   // Lines of a paragraph sit right under each other; blocks get their own gaps below.
   ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(0, 1));
   std::size_t blocks = 0;  // code blocks and tables drawn: their ids

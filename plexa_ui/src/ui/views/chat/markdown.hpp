@@ -57,9 +57,9 @@ struct RenderContext {
 };
 
 // Links in replies: the accent, lighter on dark surfaces so it stays readable.
-inline Color32 link_colour(const Theme& theme) { return theme.dark ? theme.accent_bright : theme.accent; }
+inline theme::Color32 link_colour(const theme::Theme& theme) { return theme.dark ? theme.accent_bright : theme.accent; }
 
 // Draws the blocks at the current cursor, wrapping at `max_width`.
-void render(const Theme& theme, const ParsedMarkdown& md, const RenderContext& rc);
+void render(const theme::Theme& theme, const ParsedMarkdown& md, const RenderContext& rc);
 
 }  // namespace plexa::ui::views::chat::markdown

@@ -68,7 +68,7 @@ void release_quality_images(QualityImages& cache) {
   cache.clear();
 }
 
-void render_quality_plots(const Theme& theme, const std::vector<backend::chat_client::ChatQualityPlot>& plots,
+void render_quality_plots(const theme::Theme& theme, const std::vector<backend::chat_client::ChatQualityPlot>& plots,
                           float max_width, QualityImages& cache, std::optional<ExpandedQualityPlot>& expanded) {
   bool first = true;
   for (std::size_t i = 0; i < plots.size(); ++i) {
@@ -115,7 +115,7 @@ void render_quality_plots(const Theme& theme, const std::vector<backend::chat_cl
   }
 }
 
-void render_plot_inspector(const Theme& theme, std::optional<ExpandedQualityPlot>& expanded) {
+void render_plot_inspector(const theme::Theme& theme, std::optional<ExpandedQualityPlot>& expanded) {
   if (!expanded) return;
   const std::string id = fmt::format("chat_quality_plot_inspector##{}", fmt::ptr(expanded->texture.id));
   ImVec2 vp = ImGui::GetMainViewport()->WorkSize;

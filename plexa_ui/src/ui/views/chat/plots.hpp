@@ -46,10 +46,10 @@ const CachedQualityImage& quality_image(QualityImages& cache, std::string_view d
 void release_quality_images(QualityImages& cache);
 
 // The plots of one assistant bubble; a thumbnail click opens the inspector.
-void render_quality_plots(const Theme& theme, const std::vector<backend::chat_client::ChatQualityPlot>& plots,
+void render_quality_plots(const theme::Theme& theme, const std::vector<backend::chat_client::ChatQualityPlot>& plots,
                           float max_width, QualityImages& cache, std::optional<ExpandedQualityPlot>& expanded);
 // The inspector modal while `expanded` is set; closing it resets `expanded`.
-void render_plot_inspector(const Theme& theme, std::optional<ExpandedQualityPlot>& expanded);
+void render_plot_inspector(const theme::Theme& theme, std::optional<ExpandedQualityPlot>& expanded);
 
 // Markdown images: remote addresses load only from this "host[:port]" (the chat service's own).
 void set_remote_image_authority(std::string authority);

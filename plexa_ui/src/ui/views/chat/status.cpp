@@ -90,7 +90,7 @@ std::optional<QuotaProgress> quota_progress(const backend::chat_client::ChatQuot
   return p;
 }
 
-void render_quota_bar(const Theme& theme, const QuotaProgress& p, float width) {
+void render_quota_bar(const theme::Theme& theme, const QuotaProgress& p, float width) {
   float f = std::clamp(p.fraction, 0.0f, 1.0f);
   bool red = p.status == "blocked" || p.fraction <= 0.05f;
   ImGui::PushStyleColor(ImGuiCol_PlotHistogram, red ? ImVec4(0.86f, 0.24f, 0.24f, 1.0f) : theme.accent.vec4());

@@ -20,6 +20,6 @@ struct QuotaProgress {
 std::optional<QuotaProgress> quota_progress(const backend::chat_client::ChatQuota& quota);
 // "never" for a lifetime quota; "<%b %d, %Y %H:%M> local time" for a valid RFC 3339 window end.
 std::optional<std::string> reset_label(const backend::chat_client::ChatQuota& quota);
-void render_quota_bar(const Theme& theme, const QuotaProgress& progress, float width);
+void render_quota_bar(const theme::Theme& theme, const QuotaProgress& progress, float width);
 
 }  // namespace plexa::ui::views::chat::status

@@ -4,7 +4,7 @@
 #include "ui/components/search_box.hpp"
 #include "ui/components/spinner.hpp"
 #include "ui/fonts.hpp"
-#include "ui/views/connect/model/helpers.hpp"
+#include "ui/views/connect/helpers.hpp"
 
 #include <imgui.h>
 #include <imgui_internal.h>
@@ -16,20 +16,22 @@
 
 namespace plexa::ui::views::connect::common {
 
-Color32 error_red(const Theme& theme) { return theme.dark ? Color32::rgb(220, 60, 60) : Color32::rgb(176, 32, 32); }
+theme::Color32 error_red(const theme::Theme& theme) {
+  return theme.dark ? theme::Color32::rgb(220, 60, 60) : theme::Color32::rgb(176, 32, 32);
+}
 
 ItemProbe& item_probe() { return components::item_probe::hook(); }
 
 void probe_last_item(std::string_view name) { components::item_probe::probe_last_item(name); }
 
-void label(std::string_view text, float size, Color32 colour) {
+void label(std::string_view text, float size, theme::Color32 colour) {
   fonts::Scope f(fonts::Family::Proportional, size);
   ImGui::PushStyleColor(ImGuiCol_Text, colour.vec4());
   ImGui::TextUnformatted(text.data(), text.data() + text.size());
   ImGui::PopStyleColor();
 }
 
-bool action_card(const Theme& theme, const char* title, const char* subtitle, bool selected, float width) {
+bool action_card(const theme::Theme& theme, const char* title, const char* subtitle, bool selected, float width) {
   ImGui::PushID(title);
   ImVec2 p0 = ImGui::GetCursorScreenPos();
   ImVec2 size(width, 90.f + 30.f);
@@ -41,15 +43,15 @@ bool action_card(const Theme& theme, const char* title, const char* subtitle, bo
   ImVec2 p1(p0.x + size.x, p0.y + size.y);
   dl->AddRectFilled(p0, p1, (selected ? theme.accent_strong : theme.card_bg).u32(), 8.f);
   if (!selected) dl->AddRect(p0, p1, (hovered ? theme.accent : theme.border).u32(), 8.f, 0, hovered ? 1.f : 0.5f);
-  Color32 title_c = selected ? Color32::white() : theme.text;
-  Color32 sub_c = selected ? Color32::rgba_unmultiplied(255, 255, 255, 210) : theme.text;
+  theme::Color32 title_c = selected ? theme::Color32::white() : theme.text;
+  theme::Color32 sub_c = selected ? theme::Color32::rgba_unmultiplied(255, 255, 255, 210) : theme.text;
   dl->AddText(fonts::get(fonts::Family::RobotoMedium, 18.f), 18.f, ImVec2(p0.x + 15, p0.y + 15), title_c.u32(), title);
   dl->AddText(fonts::get(fonts::Family::Proportional, 15.f), 15.f, ImVec2(p0.x + 15, p0.y + 38), sub_c.u32(), subtitle);
   ImGui::PopID();
   return clicked;
 }
 
-void show_list_container(const Theme& theme, const char* id, const std::function<void()>& body) {
+void show_list_container(const theme::Theme& theme, const char* id, const std::function<void()>& body) {
   ImGui::PushID(id);
   float w = ImGui::GetContentRegionAvail().x;
   ImVec2 p0 = ImGui::GetCursorScreenPos();
@@ -83,7 +85,7 @@ void show_list_container(const Theme& theme, const char* id, const std::function
   ImGui::PopID();
 }
 
-void render_header(const Theme& theme, bool extended) {
+void render_header(const theme::Theme& theme, bool extended) {
   float w = ImGui::GetContentRegionAvail().x;
   auto c = helpers::card_columns(w);
   ImVec2 p0 = ImGui::GetCursorScreenPos();
@@ -108,7 +110,7 @@ void render_header(const Theme& theme, bool extended) {
   ImGui::Dummy(ImVec2(w, 20.f));
 }
 
-void show_pending_card(const Theme& theme, std::string_view text) {
+void show_pending_card(const theme::Theme& theme, std::string_view text) {
   float w = ImGui::GetContentRegionAvail().x;
   ImVec2 p0 = ImGui::GetCursorScreenPos();
   ImDrawList* dl = ImGui::GetWindowDrawList();

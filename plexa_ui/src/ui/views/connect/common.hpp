@@ -11,14 +11,14 @@
 
 namespace plexa::ui::views::connect::common {
 
-Color32 error_red(const Theme& theme);
+theme::Color32 error_red(const theme::Theme& theme);
 
 // A clickable selector card; true in the frame it was clicked.
-bool action_card(const Theme& theme, const char* title, const char* subtitle, bool selected, float width);
+bool action_card(const theme::Theme& theme, const char* title, const char* subtitle, bool selected, float width);
 // The framed, centred column that holds a list.
-void show_list_container(const Theme& theme, const char* id, const std::function<void()>& body);
-void render_header(const Theme& theme, bool extended);
-void show_pending_card(const Theme& theme, std::string_view text);
+void show_list_container(const theme::Theme& theme, const char* id, const std::function<void()>& body);
+void render_header(const theme::Theme& theme, bool extended);
+void show_pending_card(const theme::Theme& theme, std::string_view text);
 
 // Filter box, header and scrolled rows. `count_matches` gives how many items match the search text;
 // `draw_rows` draws the matching rows and answers how many it drew.
@@ -52,6 +52,6 @@ ItemProbe& item_probe();
 void probe_last_item(std::string_view name);
 
 // A label at `size` points in `colour`.
-void label(std::string_view text, float size, Color32 colour);
+void label(std::string_view text, float size, theme::Color32 colour);
 
 }  // namespace plexa::ui::views::connect::common

@@ -3,7 +3,7 @@
 #include "ui/components/spinner.hpp"
 #include "ui/views/connect/common.hpp"
 #include "ui/views/connect/device_card/device_card.hpp"
-#include "ui/views/connect/model/lists.hpp"
+#include "ui/views/connect/lists.hpp"
 #include "ui/views/connect/tabs.hpp"
 
 #include <imgui.h>
@@ -43,7 +43,7 @@ void publish_view_state(const FrameContext& ctx, ConnectSubTab tab) {
   ctx.backend.set_view_state(std::move(lines));
 }
 
-void heading(const Theme& theme, const char* title, const char* line) {
+void heading(const theme::Theme& theme, const char* title, const char* line) {
   common::label(title, 20.f, theme.text);
   common::label(line, 15.f, theme.text_muted);
   ImGui::Dummy(ImVec2(0, 15));
@@ -52,7 +52,7 @@ void heading(const Theme& theme, const char* title, const char* line) {
 }  // namespace
 
 void show(const FrameContext& ctx, ConnectState& state) {
-  const Theme& theme = ctx.theme;
+  const theme::Theme& theme = ctx.theme;
   publish_view_state(ctx, state.subtab);
   ImGui::BeginChild("##connect_page", ImVec2(0, 0), false);
   {

@@ -1,8 +1,8 @@
 #include "device_meta/device_meta.hpp"
 #include "ui/views/connect/common.hpp"
 #include "ui/views/connect/device_card/device_card.hpp"
-#include "ui/views/connect/model/helpers.hpp"
-#include "ui/views/connect/model/lists.hpp"
+#include "ui/views/connect/helpers.hpp"
+#include "ui/views/connect/lists.hpp"
 #include "ui/views/connect/row_status.hpp"
 #include "ui/views/connect/tabs.hpp"
 
@@ -45,7 +45,7 @@ void connect(const FrameContext& ctx, const CorvanaSnapshot& s, const std::strin
 }  // namespace
 
 void show_corvana_subtab(const FrameContext& ctx) {
-  const Theme& theme = ctx.theme;
+  const theme::Theme& theme = ctx.theme;
   CorvanaSnapshot s;
   {
     auto g = ctx.read_state();
@@ -63,7 +63,7 @@ void show_corvana_subtab(const FrameContext& ctx) {
   if (!pending && s.family_device_connected && !s.scan_active) {
     ImGui::SameLine();
     ImGui::PushStyleColor(ImGuiCol_Button, theme.accent.vec4());
-    ImGui::PushStyleColor(ImGuiCol_Text, Color32::white().vec4());
+    ImGui::PushStyleColor(ImGuiCol_Text, theme::Color32::white().vec4());
     if (ImGui::Button("Scan for more devices")) ctx.write_state()->bt_scan.scan_requested = true;
     ImGui::PopStyleColor(2);
   }

@@ -1,7 +1,7 @@
 #include "ui/views/connect/row_status.hpp"
 
 #include "ui/views/connect/common.hpp"
-#include "ui/views/connect/model/helpers.hpp"
+#include "ui/views/connect/helpers.hpp"
 
 namespace plexa::ui::views::connect {
 

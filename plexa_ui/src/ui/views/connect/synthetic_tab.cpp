@@ -1,6 +1,6 @@
 #include "ui/views/connect/common.hpp"
 #include "ui/views/connect/device_card/device_card.hpp"
-#include "ui/views/connect/model/lists.hpp"
+#include "ui/views/connect/lists.hpp"
 #include "ui/views/connect/row_status.hpp"
 #include "ui/views/connect/tabs.hpp"
 

@@ -44,7 +44,7 @@ struct Frame {
 };
 
 // Section titles take the palette's heading colour: the accent's text shade.
-Color32 heading(const Palette& p) { return p.accent_text; }
+theme::Color32 heading(const theme::Palette& p) { return p.accent_text; }
 
 // A single-line field 28 points high and as wide as the card.
 bool tall_field(const char* id, std::string& text) {
@@ -56,7 +56,7 @@ bool tall_field(const char* id, std::string& text) {
   return changed;
 }
 
-void muted_note(const Palette& p, const char* text) {
+void muted_note(const theme::Palette& p, const char* text) {
   fonts::Scope f(fonts::Family::Proportional, 12.f);
   ImGui::PushStyleColor(ImGuiCol_Text, p.text_muted.vec4());
   ImGui::TextWrapped("%s", text);
@@ -68,7 +68,7 @@ void tip(const char* t) {
 }
 
 void render_controls(const FrameContext& ctx, md::ConvertUiState& s, const Frame& f) {
-  const Palette& p = ctx.palette;
+  const theme::Palette& p = ctx.palette;
   helpers::section_title(heading(p), "Inputs");
   helpers::path_input_row("in", p.text, "Input directory", s.input_dir);
   if (s.validation.input_error) helpers::error_text(p.error, *s.validation.input_error);
@@ -164,13 +164,13 @@ void render_controls(const FrameContext& ctx, md::ConvertUiState& s, const Frame
   ImGui::Dummy(ImVec2(0, 12));
   float frac = std::clamp(static_cast<float>(f.status.progress_percent) / 100.f, 0.f, 1.f);
   ImGui::PushStyleColor(ImGuiCol_PlotHistogram, p.accent.vec4());
-  if (p.panel_bg.r > 200) ImGui::PushStyleColor(ImGuiCol_FrameBg, Color32::rgb(0xDD, 0xE2, 0xE1).vec4());
+  if (p.panel_bg.r > 200) ImGui::PushStyleColor(ImGuiCol_FrameBg, theme::Color32::rgb(0xDD, 0xE2, 0xE1).vec4());
   ImGui::ProgressBar(frac, ImVec2(w, 0));
   item_probe::probe_last_item("convert:progress");
   if (p.panel_bg.r > 200) ImGui::PopStyleColor();
   ImGui::PopStyleColor();
   std::string line = md::status_line(f.status, f.error, s.notice);
-  Color32 c = f.error ? p.error : f.status.running ? p.warning : p.text;
+  theme::Color32 c = f.error ? p.error : f.status.running ? p.warning : p.text;
   std::string cut = md::cut_status(line);
   {
     fonts::Scope fs(fonts::Family::Proportional, 13.f);
@@ -207,7 +207,7 @@ float file_row_height(const scan::ConvertFileEntry& f) {
 }
 
 void render_file_row(const FrameContext& ctx, md::ConvertUiState& s, const scan::ConvertFileEntry& f, float width) {
-  const Palette& p = ctx.palette;
+  const theme::Palette& p = ctx.palette;
   float h = file_row_height(f);
   ImVec2 a = ImGui::GetCursorScreenPos();
   ImVec2 b(a.x + width, a.y + h);
@@ -253,7 +253,7 @@ void render_file_row(const FrameContext& ctx, md::ConvertUiState& s, const scan:
 }
 
 void render_file_list(const FrameContext& ctx, md::ConvertUiState& s, float max_h) {
-  const Palette& p = ctx.palette;
+  const theme::Palette& p = ctx.palette;
   helpers::section_title(heading(p), "Files");
   if (s.scan.busy()) {
     ImGui::SameLine();
@@ -346,7 +346,7 @@ void show(const FrameContext& ctx, ConvertState& state) {
   md::refresh_validation(s);
   f.allowed = md::convert_allowed(s, f.connected, f.status.running);
 
-  const Palette& p = ctx.palette;
+  const theme::Palette& p = ctx.palette;
   ImGui::PushStyleColor(ImGuiCol_ChildBg, ctx.theme.panel_bg.vec4());
   ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(22, 18));
   // Stacked (narrow), the view is as tall as what it held in the last frame, so that the page
@@ -361,7 +361,7 @@ void show(const FrameContext& ctx, ConvertState& state) {
                         (stacked ? ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse : 0));
   float H = ImGui::GetContentRegionAvail().y;
   {
-    Color32 dot = f.status.running ? p.warning : f.error ? p.error : !s.selected.empty() ? p.accent : p.text;
+    theme::Color32 dot = f.status.running ? p.warning : f.error ? p.error : !s.selected.empty() ? p.accent : p.text;
     ImVec2 pos = ImGui::GetCursorScreenPos();
     float lh = ImGui::GetFrameHeight();
     ImGui::GetWindowDrawList()->AddCircleFilled(ImVec2(pos.x + 3.5f, pos.y + lh / 2), 3.5f, dot.u32());

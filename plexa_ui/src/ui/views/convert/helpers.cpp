@@ -15,7 +15,7 @@ namespace plexa::ui::views::convert::helpers {
 
 namespace item_probe = ui::components::item_probe;
 
-void section_title(Color32 colour, const std::string& text) {
+void section_title(theme::Color32 colour, const std::string& text) {
   std::string up;
   for (char c : text) up += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
   fonts::Scope f(fonts::Family::Proportional, 12.f);
@@ -24,21 +24,21 @@ void section_title(Color32 colour, const std::string& text) {
   ImGui::PopStyleColor();
 }
 
-void error_text(Color32 colour, const std::string& text) {
+void error_text(theme::Color32 colour, const std::string& text) {
   fonts::Scope f(fonts::Family::Proportional, 12.f);
   ImGui::PushStyleColor(ImGuiCol_Text, colour.vec4());
   ImGui::TextWrapped("%s", text.c_str());
   ImGui::PopStyleColor();
 }
 
-void label(Color32 colour, const char* text) {
+void label(theme::Color32 colour, const char* text) {
   fonts::Scope f(fonts::Family::Proportional, 13.f);
   ImGui::PushStyleColor(ImGuiCol_Text, colour.vec4());
   ImGui::TextUnformatted(text);
   ImGui::PopStyleColor();
 }
 
-void path_input_row(const char* id, Color32 colour, const char* text_label, std::string& text) {
+void path_input_row(const char* id, theme::Color32 colour, const char* text_label, std::string& text) {
   ImGui::PushID(id);
   label(colour, text_label);
   constexpr float kH = 28.f, kButton = 104.f;

@@ -46,7 +46,7 @@ const char* yes_no(bool v) { return v ? "true" : "false"; }
 namespace {
 
 std::optional<std::uint64_t> read_socket_port() {
-  auto utils = backend::get_utils_dict();
+  auto utils = backend::zmq_client::discovery::get_utils_dict();
   if (!utils || !utils->is_object()) return std::nullopt;
   auto it = utils->find("socket_port");
   if (it == utils->end()) return std::nullopt;
@@ -158,7 +158,7 @@ std::string render_snapshot(const state::AppState& st, std::optional<std::uint64
   r.value("directory", paths::to_lossy_string(dir));
   r.value("gui", paths::to_lossy_string(logging::current_log_file()));
   // The backend writes its own logs beside its discovery file, not into our log directory.
-  auto backend_dir = backend::backend_files_dir();
+  auto backend_dir = backend::zmq_client::discovery::backend_files_dir();
   r.value("backend", backend_dir ? paths::to_lossy_string(*backend_dir / "backend.log") : std::string(kDash));
   r.value("launcher", backend_dir ? paths::to_lossy_string(*backend_dir / "launcher.log") : std::string(kDash));
   r.value("cvcore", opt(st.cvcore_log_path));
@@ -171,9 +171,9 @@ std::string render_snapshot(const state::AppState& st, std::optional<std::uint64
 
 FooterStatus footer_status(bool is_connected, bool offline_since_set, bool heartbeat_degraded) {
   bool connected = is_connected && !offline_since_set;
-  if (connected && heartbeat_degraded) return {"degraded", Color32::rgb(239, 159, 39)};
-  if (connected) return {"ok", Color32::rgb(93, 202, 165)};
-  return {"offline", Color32::rgb(220, 60, 60)};
+  if (connected && heartbeat_degraded) return {"degraded", theme::Color32::rgb(239, 159, 39)};
+  if (connected) return {"ok", theme::Color32::rgb(93, 202, 165)};
+  return {"offline", theme::Color32::rgb(220, 60, 60)};
 }
 
 std::string footer_text(std::optional<std::uint64_t> port, std::string_view status, std::size_t devices, bool recording,
@@ -184,7 +184,7 @@ std::string footer_text(std::optional<std::uint64_t> port, std::string_view stat
                      debug_logging ? "  \u00B7  debug logging ON" : "");
 }
 
-bool render_footer(const Theme& theme, const FooterStatus& status, std::optional<std::uint64_t> port,
+bool render_footer(const theme::Theme& theme, const FooterStatus& status, std::optional<std::uint64_t> port,
                    std::size_t devices, bool recording, bool debug_logging) {
   float w = ImGui::GetContentRegionAvail().x;
   ImVec2 p = ImGui::GetCursorScreenPos();
@@ -220,7 +220,7 @@ ExportOutcome run_export(const std::string& default_name, const std::string& rep
   if (dest) {
     logging::flush();
     std::vector<std::filesystem::path> dirs{paths::log_dir()};
-    if (auto b = backend::backend_files_dir()) dirs.push_back(*b);
+    if (auto b = backend::zmq_client::discovery::backend_files_dir()) dirs.push_back(*b);
     auto written = logging::export_logs(*dest, report, dirs);
     if (written) {
       logging::info(kTarget, "diagnostics: exported {} files to {}", *written, paths::to_lossy_string(*dest));
@@ -271,9 +271,9 @@ void DiagnosticsModal::start_export(platform::Shell& shell, const backend::Backe
 }
 
 void DiagnosticsModal::show(const FrameContext& ctx, bool& open, bool& show_diagnostics_footer,
-                            LightVariant& light_variant) {
+                            theme::LightVariant& light_variant) {
   platform::Shell& shell = ctx.shell;
-  const Theme& theme = ctx.theme;
+  const theme::Theme& theme = ctx.theme;
   const backend::Backend& backend = ctx.backend;
   auto now = state::Clock::now();
   if (!last_refresh || (now >= *last_refresh && now - *last_refresh >= std::chrono::seconds(1))) {
@@ -360,12 +360,12 @@ void DiagnosticsModal::show(const FrameContext& ctx, bool& open, bool& show_diag
   ImGui::TextUnformatted("Light scheme (dev):");
   ImGui::SameLine();
   const char* names[] = {"Deep teal", "Gray"};
-  int current = light_variant == LightVariant::Crisp2 ? 1 : 0;
+  int current = light_variant == theme::LightVariant::Crisp2 ? 1 : 0;
   ImGui::SetNextItemWidth(120);
   if (ImGui::BeginCombo("##light_scheme", names[current])) {
     for (int i = 0; i < 2; ++i) {
       if (ImGui::Selectable(names[i], i == current)) {
-        light_variant = i == 1 ? LightVariant::Crisp2 : LightVariant::Crisp4;
+        light_variant = i == 1 ? theme::LightVariant::Crisp2 : theme::LightVariant::Crisp4;
       }
     }
     ImGui::EndCombo();

@@ -22,13 +22,13 @@ std::string render_snapshot(const state::AppState& st, std::optional<std::uint64
 
 struct FooterStatus {
   std::string word;  // "ok", "degraded", "offline"
-  Color32 colour;
+  theme::Color32 colour;
 };
 FooterStatus footer_status(bool is_connected, bool offline_since_set, bool heartbeat_degraded);
 std::string footer_text(std::optional<std::uint64_t> port, std::string_view status, std::size_t devices, bool recording,
                         bool debug_logging);
 // Draws the footer strip; true when it was clicked.
-bool render_footer(const Theme& theme, const FooterStatus& status, std::optional<std::uint64_t> port,
+bool render_footer(const theme::Theme& theme, const FooterStatus& status, std::optional<std::uint64_t> port,
                    std::size_t devices, bool recording, bool debug_logging);
 
 struct ExportOutcome {
@@ -60,7 +60,7 @@ class DiagnosticsModal {
     last_refresh.reset();
   }
   // One frame of the window; `open` is bound to the close button.
-  void show(const FrameContext& ctx, bool& open, bool& show_diagnostics_footer, LightVariant& light_variant);
+  void show(const FrameContext& ctx, bool& open, bool& show_diagnostics_footer, theme::LightVariant& light_variant);
   void start_export(platform::Shell& shell, const backend::Backend& backend);
   // Takes a waiting outcome out of the slot and updates the status line.
   void take_outcome();

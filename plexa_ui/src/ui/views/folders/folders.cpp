@@ -17,7 +17,7 @@ namespace plexa::ui::views::folders {
 namespace {
 
 bool card(const FrameContext& ctx, const cards::FolderCard& c, std::optional<std::string>& message) {
-  const Palette& p = ctx.palette;
+  const theme::Palette& p = ctx.palette;
   const ImVec2 size(340, 116);
   ImGui::PushID(c.title.c_str());
   ImVec2 pos = ImGui::GetCursorScreenPos();

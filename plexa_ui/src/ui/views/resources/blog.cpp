@@ -30,7 +30,7 @@ std::size_t excerpt_chars(float width, int rows) {
   return static_cast<std::size_t>(std::clamp(std::floor(d / 7.f * static_cast<float>(rows)), 24.f, 110.f));
 }
 
-void render_card(const FrameContext& ctx, const Palette& p, const BlogPost& post, float w) {
+void render_card(const FrameContext& ctx, const theme::Palette& p, const BlogPost& post, float w) {
   ImVec2 o = ImGui::GetCursorScreenPos();
   ImVec2 max(o.x + w, o.y + 240.f);
   ImDrawList* dl = ImGui::GetWindowDrawList();
@@ -82,7 +82,7 @@ void render_card(const FrameContext& ctx, const Palette& p, const BlogPost& post
   ImGui::Dummy(ImVec2(w, 240.f));
 }
 
-void render_placeholder(const FrameContext& ctx, const Palette& p) {
+void render_placeholder(const FrameContext& ctx, const theme::Palette& p) {
   common::framed(
       p, ImGui::GetContentRegionAvail().x, 16.f, 14.f,
       [&] {
@@ -94,7 +94,8 @@ void render_placeholder(const FrameContext& ctx, const Palette& p) {
       p.card_bg, p.border);
 }
 
-void render(const FrameContext& ctx, const Palette& p, const std::vector<BlogPost>& posts, std::string_view query) {
+void render(const FrameContext& ctx, const theme::Palette& p, const std::vector<BlogPost>& posts,
+            std::string_view query) {
   std::vector<const BlogPost*> rows;
   for (const auto& post : posts)
     if (data::matches({post.title, post.excerpt}, query)) rows.push_back(&post);

@@ -7,10 +7,11 @@
 
 namespace plexa::ui::views::resources::blog {
 
-void render(const FrameContext& ctx, const Palette& p, const std::vector<backend::blog_fetch::BlogPost>& posts,
+void render(const FrameContext& ctx, const theme::Palette& p, const std::vector<backend::blog_fetch::BlogPost>& posts,
             std::string_view query);
-void render_card(const FrameContext& ctx, const Palette& p, const backend::blog_fetch::BlogPost& post, float width);
-void render_placeholder(const FrameContext& ctx, const Palette& p);
+void render_card(const FrameContext& ctx, const theme::Palette& p, const backend::blog_fetch::BlogPost& post,
+                 float width);
+void render_placeholder(const FrameContext& ctx, const theme::Palette& p);
 // Absolute https address: the only kind of post address a card loads or opens.
 bool is_https_url(std::string_view url);
 // Characters of the title and excerpt a card of width W keeps.

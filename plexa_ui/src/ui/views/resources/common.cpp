@@ -32,7 +32,7 @@ class RightEdge {
 
 }  // namespace
 
-void label(float size, Color32 colour, std::string_view text, float wrap_width) {
+void label(float size, theme::Color32 colour, std::string_view text, float wrap_width) {
   fonts::Scope f(fonts::Family::Proportional, size);
   ImGui::PushStyleColor(ImGuiCol_Text, colour.vec4());
   if (wrap_width > 0.f) ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + wrap_width);
@@ -45,8 +45,8 @@ void gap(float h) { ImGui::Dummy(ImVec2(0.f, std::max(0.f, h - ImGui::GetStyle()
 
 void open(const FrameContext& ctx, std::string_view url) { ctx.shell.open_url(std::string(url)); }
 
-bool hyperlink(const FrameContext& ctx, float size, Color32 colour, std::string_view text, std::string_view url,
-               float underline, Color32 line_colour, const char* tooltip) {
+bool hyperlink(const FrameContext& ctx, float size, theme::Color32 colour, std::string_view text, std::string_view url,
+               float underline, theme::Color32 line_colour, const char* tooltip) {
   fonts::Scope f(fonts::Family::Proportional, size);
   ImVec2 pos = ImGui::GetCursorScreenPos();
   ImVec2 ts = ImGui::CalcTextSize(text.data(), text.data() + text.size());
@@ -85,8 +85,8 @@ void grid(std::size_t count, int n, float width, const std::function<void(std::s
   ImGui::Dummy(ImVec2(width, 0.f));
 }
 
-void framed(const Palette&, float width, float mx, float my, const std::function<void()>& content, Color32 fill,
-            Color32 edge, float radius, float min_height) {
+void framed(const theme::Palette&, float width, float mx, float my, const std::function<void()>& content,
+            theme::Color32 fill, theme::Color32 edge, float radius, float min_height) {
   ImDrawList* dl = ImGui::GetWindowDrawList();
   ImVec2 origin = ImGui::GetCursorScreenPos();
   ImDrawListSplitter layers;
@@ -109,7 +109,7 @@ void framed(const Palette&, float width, float mx, float my, const std::function
   ImGui::Dummy(ImVec2(width, bottom - origin.y));
 }
 
-bool card_interaction(const Palette& p, const char* id, ImVec2 min, ImVec2 max) {
+bool card_interaction(const theme::Palette& p, const char* id, ImVec2 min, ImVec2 max) {
   ImVec2 back = ImGui::GetCursorScreenPos();
   ImGui::SetCursorScreenPos(min);
   ImGui::PushID(id);

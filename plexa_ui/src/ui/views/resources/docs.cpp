@@ -5,7 +5,7 @@
 
 namespace plexa::ui::views::resources::docs {
 
-void render_card(const FrameContext& ctx, const Palette& p, const data::DocItem& item, float w) {
+void render_card(const FrameContext& ctx, const theme::Palette& p, const data::DocItem& item, float w) {
   ImVec2 o = ImGui::GetCursorScreenPos();
   ImVec2 max(o.x + w, o.y + 152.f);
   ImDrawList* dl = ImGui::GetWindowDrawList();
@@ -38,7 +38,7 @@ void render_card(const FrameContext& ctx, const Palette& p, const data::DocItem&
   ImGui::Dummy(ImVec2(w, 152.f));
 }
 
-void render(const FrameContext& ctx, const Palette& p, std::string_view query) {
+void render(const FrameContext& ctx, const theme::Palette& p, std::string_view query) {
   std::vector<const data::DocItem*> rows;
   for (const auto& d : data::docs())
     if (data::matches({d.title, d.version, d.description}, query)) rows.push_back(&d);

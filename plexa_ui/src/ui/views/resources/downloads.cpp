@@ -9,7 +9,7 @@
 
 namespace plexa::ui::views::resources::downloads {
 
-void render_update_banner(const FrameContext& ctx, const Palette& p, std::string_view current,
+void render_update_banner(const FrameContext& ctx, const theme::Palette& p, std::string_view current,
                           std::string_view latest) {
   float w = ImGui::GetContentRegionAvail().x;
   common::framed(
@@ -34,7 +34,7 @@ void render_update_banner(const FrameContext& ctx, const Palette& p, std::string
   common::gap(10.f);
 }
 
-void render_group(const FrameContext& ctx, const Palette& p, const data::ShownGroup& g, float w) {
+void render_group(const FrameContext& ctx, const theme::Palette& p, const data::ShownGroup& g, float w) {
   common::framed(
       p, w, 14.f, 12.f,
       [&] {
@@ -57,7 +57,7 @@ void render_group(const FrameContext& ctx, const Palette& p, const data::ShownGr
       p.card_bg, p.border);
 }
 
-void render(const FrameContext& ctx, const Palette& p, std::string_view query, const std::string& current,
+void render(const FrameContext& ctx, const theme::Palette& p, std::string_view query, const std::string& current,
             const std::optional<std::string>& latest) {
   auto groups = data::filter_downloads(query);
   section_header::Count count;

@@ -8,8 +8,8 @@
 
 namespace plexa::ui::views::resources::footer {
 
-void quiet_link_with_icon(const FrameContext& ctx, const Palette& p, std::string_view label, std::string_view url,
-                          std::string_view glyph) {
+void quiet_link_with_icon(const FrameContext& ctx, const theme::Palette& p, std::string_view label,
+                          std::string_view url, std::string_view glyph) {
   ImGui::BeginGroup();
   // An icon address shows the site's icon once loaded; until then (or when it fails) a dot.
   if (glyph.starts_with("https://")) {
@@ -26,7 +26,7 @@ void quiet_link_with_icon(const FrameContext& ctx, const Palette& p, std::string
   ImGui::EndGroup();
 }
 
-void render(const FrameContext& ctx, const Palette& p, const FooterContext& f) {
+void render(const FrameContext& ctx, const theme::Palette& p, const FooterContext& f) {
   namespace L = util::site_links;
   float avail = ImGui::GetContentRegionAvail().x;
   float left = ImGui::GetCursorScreenPos().x;

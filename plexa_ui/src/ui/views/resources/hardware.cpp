@@ -19,14 +19,14 @@ const image::Entry* picture(const data::HardwareItem& item) {
   return &images.get(uri);
 }
 
-void render_card(const FrameContext& ctx, const Palette& p, const data::HardwareItem& item, float w) {
+void render_card(const FrameContext& ctx, const theme::Palette& p, const data::HardwareItem& item, float w) {
   const float h = data::hardware_image_height(w);
   ImVec2 o = ImGui::GetCursorScreenPos();
   ImVec2 max(o.x + w, o.y + h + 64.f);
   ImDrawList* dl = ImGui::GetWindowDrawList();
   dl->AddRectFilled(o, max, p.card_bg.u32(), 12.f);
   dl->AddRect(o, max, p.border.u32(), 12.f, 0, 0.5f);
-  dl->AddRectFilled(o, ImVec2(max.x, o.y + h), Color32::white().u32(), 12.f, ImDrawFlags_RoundCornersTop);
+  dl->AddRectFilled(o, ImVec2(max.x, o.y + h), theme::Color32::white().u32(), 12.f, ImDrawFlags_RoundCornersTop);
   if (const image::Entry* e = picture(item); e && e->status == image::Status::Ready) {
     dl->AddImageRounded(e->texture.id, o, ImVec2(max.x, o.y + h), ImVec2(0, 0), ImVec2(1, 1), IM_COL32_WHITE, 12.f,
                         ImDrawFlags_RoundCornersTop);
@@ -59,7 +59,7 @@ void render_card(const FrameContext& ctx, const Palette& p, const data::Hardware
 
 }  // namespace
 
-void render(const FrameContext& ctx, const Palette& p, std::string_view query) {
+void render(const FrameContext& ctx, const theme::Palette& p, std::string_view query) {
   std::vector<const data::HardwareItem*> rows;
   for (const auto& h : data::hardware())
     if (data::matches({h.name, h.channels, h.tagline}, query)) rows.push_back(&h);

@@ -11,7 +11,7 @@ bool link_button(const char* label) {
   return ImGui::Button(label, ImVec2(0.f, 28.f));
 }
 
-void render_chip_row(const Palette& p, std::string& chip) {
+void render_chip_row(const theme::Palette& p, std::string& chip) {
   float right = ImGui::GetCursorScreenPos().x + ImGui::GetContentRegionAvail().x;
   ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(6.f, 6.f));
   std::string next = chip;
@@ -39,7 +39,7 @@ void render_chip_row(const Palette& p, std::string& chip) {
   common::gap(10.f);
 }
 
-void render_card(const FrameContext& ctx, const Palette& p, const data::ManualItem& item, float width) {
+void render_card(const FrameContext& ctx, const theme::Palette& p, const data::ManualItem& item, float width) {
   common::framed(
       p, width, 16.f, 14.f,
       [&] {
@@ -63,7 +63,7 @@ void render_card(const FrameContext& ctx, const Palette& p, const data::ManualIt
       p.card_bg, p.border);
 }
 
-void render_subgroup(const FrameContext& ctx, const Palette& p, std::string_view title,
+void render_subgroup(const FrameContext& ctx, const theme::Palette& p, std::string_view title,
                      const std::vector<const data::ManualItem*>& rows) {
   common::label(15, p.text_muted, title);
   common::gap(6.f);
@@ -72,7 +72,7 @@ void render_subgroup(const FrameContext& ctx, const Palette& p, std::string_view
                [&](std::size_t i, float cw) { render_card(ctx, p, *rows[i], cw); });
 }
 
-void render(const FrameContext& ctx, const Palette& p, std::string_view query, std::string& chip) {
+void render(const FrameContext& ctx, const theme::Palette& p, std::string_view query, std::string& chip) {
   auto rows = data::filter_manuals(chip, query);
   section_header::Count count;
   if (!query.empty() || !chip.empty()) count = std::pair{rows.size(), data::manuals().size()};

@@ -13,7 +13,7 @@
 namespace plexa::ui::views::resources {
 
 void show(const FrameContext& ctx, ResourcesState& s) {
-  const Palette& p = ctx.palette;
+  const theme::Palette& p = ctx.palette;
   if (ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape), false) && !s.query.empty() &&
       (s.search_focused || !ImGui::IsAnyItemActive()))
     s.query.clear();
@@ -69,7 +69,7 @@ void show(const FrameContext& ctx, ResourcesState& s) {
         ImGui::PopStyleVar();
         ImGui::EndGroup();
       },
-      p.panel_bg, Color32::transparent());
+      p.panel_bg, theme::Color32::transparent());
   ImGui::PopID();
 }
 

@@ -9,9 +9,9 @@
 
 namespace plexa::ui::views::resources::section_header {
 
-void render_section_header(const FrameContext& ctx, const Palette& p, std::string_view title, std::string_view subtitle,
-                           std::optional<std::string_view> link_label, std::optional<std::string_view> link_url,
-                           Count count) {
+void render_section_header(const FrameContext& ctx, const theme::Palette& p, std::string_view title,
+                           std::string_view subtitle, std::optional<std::string_view> link_label,
+                           std::optional<std::string_view> link_url, Count count) {
   float avail = ImGui::GetContentRegionAvail().x;
   bool link = link_label && link_url;
   float title_w = std::max(link ? avail - 200.f : avail, 220.f);
@@ -42,7 +42,7 @@ void render_section_header(const FrameContext& ctx, const Palette& p, std::strin
   common::gap(14.f);
 }
 
-void render_no_matches(Color32 colour, std::string_view query) {
+void render_no_matches(theme::Color32 colour, std::string_view query) {
   common::label(15, colour, fmt::format("No matches for \u201c{}\u201d", query));
   common::gap(6.f);
 }

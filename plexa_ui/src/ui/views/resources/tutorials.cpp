@@ -5,7 +5,7 @@
 
 namespace plexa::ui::views::resources::tutorials {
 
-void render_card(const FrameContext& ctx, const Palette& p, const data::TutorialItem& item, float w) {
+void render_card(const FrameContext& ctx, const theme::Palette& p, const data::TutorialItem& item, float w) {
   ImVec2 o = ImGui::GetCursorScreenPos();
   common::framed(
       p, w, 16.f, 16.f,
@@ -21,7 +21,7 @@ void render_card(const FrameContext& ctx, const Palette& p, const data::Tutorial
   ImGui::PopID();
 }
 
-void render(const FrameContext& ctx, const Palette& p, std::string_view query) {
+void render(const FrameContext& ctx, const theme::Palette& p, std::string_view query) {
   std::vector<const data::TutorialItem*> rows;
   for (const auto& t : data::tutorials())
     if (data::matches({t.title, t.description}, query)) rows.push_back(&t);

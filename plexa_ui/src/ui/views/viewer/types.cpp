@@ -62,7 +62,7 @@ void ViewerCaches::invalidate_history() {
   history = HistoryCache{};
   live = LiveWindowCache{};
   live_clean = LiveCleanState{};
-  paused_filter = PausedFilterCache{};
+  paused_filter = signal::PausedFilterCache{};
   envelopes.clear();
   envelopes_key = 0;
   envelopes_source.reset();
@@ -70,7 +70,7 @@ void ViewerCaches::invalidate_history() {
   envelopes_axis.reset();
   psd.clear();
   motion = MotionCache{};
-  prepared = PreparedCache{};
+  prepared = signal::PreparedCache{};
 }
 
 ViewerSettings::ViewerSettings() { snapshot.snapshot_dir = default_snapshot_dir(); }

@@ -123,7 +123,7 @@ struct ViewerPrefs {
 struct ViewerRuntime {
   std::string selected_stream;
   std::string active_tab = "EEG";
-  CausalBandpassRuntime causal;
+  signal::CausalBandpassRuntime causal;
   bool shows_test_signal = false;
 };
 
@@ -199,11 +199,11 @@ struct ViewerCaches {
   MarkerCache markers;
   NoiseCache noise;
   LiveCleanState live_clean;
-  PausedFilterCache paused_filter;
-  ContactLevelCache contact_levels;
-  TimeAxisCache time_axis;
-  SweepState sweep;
-  PreparedCache prepared;
+  signal::PausedFilterCache paused_filter;
+  signal::ContactLevelCache contact_levels;
+  signal::TimeAxisCache time_axis;
+  signal::SweepState sweep;
+  signal::PreparedCache prepared;
   std::map<std::string, std::vector<std::array<float, 2>>> envelopes;  // per trace label
   // The prepared record the envelopes were built from: its key and source window.
   std::uint64_t envelopes_key = 0;

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string_view>
 
-namespace tavrin::montage {
+namespace tavrin::interpolate::montage {
 
 struct Electrode {
   std::string_view name;
@@ -18,4 +18,4 @@ extern const std::array<Electrode, 94> STANDARD_1020;
 // First entry whose name equals `name` after ASCII lower-casing of both; nothing when absent.
 std::optional<std::array<double, 3>> standard_1020_position(std::string_view name);
 
-}  // namespace tavrin::montage
+}  // namespace tavrin::interpolate::montage

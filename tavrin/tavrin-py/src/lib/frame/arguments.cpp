@@ -5,7 +5,7 @@
 #include <bit>
 #include <cstring>
 
-namespace tavrin_py {
+namespace tavrin_py::lib::frame {
 
 std::string type_name(PyObject* o) {
   Ref n(PyType_GetName(Py_TYPE(o)));
@@ -254,4 +254,4 @@ const ArrayArg* Args::opt_bool_array(std::string_view name) {
   return given(i) ? &buffer(i, true) : nullptr;
 }
 
-}  // namespace tavrin_py
+}  // namespace tavrin_py::lib::frame

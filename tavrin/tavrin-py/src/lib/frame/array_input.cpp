@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-namespace tavrin_py {
+namespace tavrin_py::lib::frame {
 
 static std::string shape_string(const Py_ssize_t* shape, int ndim) {
   std::string s = "[";
@@ -166,4 +166,4 @@ std::uint64_t require_non_negative(const char* name, std::int64_t v) {
   return static_cast<std::uint64_t>(v);
 }
 
-}  // namespace tavrin_py
+}  // namespace tavrin_py::lib::frame

@@ -11,7 +11,7 @@
 
 #include <tavrin/util/buffer.hpp>
 
-namespace tavrin_py {
+namespace tavrin_py::lib::frame {
 
 Block::Block(std::size_t n) : n_(n) {
   if (n > SIZE_MAX / sizeof(double)) throw std::bad_alloc();
@@ -39,4 +39,4 @@ Block Channels::to_block() const {
   return b;
 }
 
-}  // namespace tavrin_py
+}  // namespace tavrin_py::lib::frame

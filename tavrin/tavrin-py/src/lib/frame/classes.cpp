@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-namespace tavrin_py {
+namespace tavrin_py::lib::frame {
 
 Borrow::Borrow(std::atomic<long>& flag, Access access) : access_(access) {
   if (access == Access::None) return;
@@ -130,4 +130,4 @@ PyObject* call_ctor(ClassDef& cls, PyTypeObject* type, PyObject* args, PyObject*
   });
 }
 
-}  // namespace tavrin_py
+}  // namespace tavrin_py::lib::frame

@@ -1,7 +1,7 @@
 // Python exceptions: raising, the library error mapping and the panic type.
 #include "lib/frame.hpp"
 
-namespace tavrin_py {
+namespace tavrin_py::lib::frame {
 
 void raise(PyObject* type, const std::string& msg) {
   PyErr_SetString(type, msg.c_str());
@@ -37,4 +37,4 @@ PyObject* panic_type() {
   return t;
 }
 
-}  // namespace tavrin_py
+}  // namespace tavrin_py::lib::frame

@@ -6,7 +6,7 @@
 #include <map>
 #include <stdexcept>
 
-namespace tavrin_py {
+namespace tavrin_py::lib::frame {
 
 // --- NumPy -------------------------------------------------------------------------------------
 
@@ -149,4 +149,4 @@ ClassDef* find_class(std::string_view name) {
   return it == classes().end() ? nullptr : it->second;
 }
 
-}  // namespace tavrin_py
+}  // namespace tavrin_py::lib::frame

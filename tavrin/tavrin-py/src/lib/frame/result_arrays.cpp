@@ -1,7 +1,7 @@
 // Results: arrays over the library's buffers without a copy, and the scalar and container builders.
 #include "lib/frame.hpp"
 
-namespace tavrin_py {
+namespace tavrin_py::lib::frame {
 
 namespace {
 
@@ -109,4 +109,4 @@ PyObject* float_list(const double* v, std::size_t n) {
   return l.release();
 }
 
-}  // namespace tavrin_py
+}  // namespace tavrin_py::lib::frame

@@ -4,7 +4,7 @@
 #include "ui/icons.hpp"
 #include "ui/views/connect/common.hpp"
 #include "ui/views/connect/device_card/device_card.hpp"
-#include "ui/views/connect/model/helpers.hpp"
+#include "ui/views/connect/helpers.hpp"
 #include "ui/views/viewer/screen/view/page.hpp"
 #include "device_meta/device_meta.hpp"
 #include "util/text.hpp"
@@ -23,11 +23,15 @@ using nlohmann::json;
 
 namespace {
 
-Color32 good(const Theme& t) { return t.dark ? Color32::rgb(50, 200, 50) : Color32::rgb(30, 126, 52); }
-Color32 low(const Theme& t) { return t.dark ? Color32::rgb(220, 180, 0) : Color32::rgb(184, 134, 11); }
-constexpr Color32 kAmber = Color32::rgb(216, 170, 0);
-constexpr Color32 kRetry = Color32::rgb(192, 57, 43);
-constexpr Color32 kFwUp = Color32::rgb(211, 84, 0);
+theme::Color32 good(const theme::Theme& t) {
+  return t.dark ? theme::Color32::rgb(50, 200, 50) : theme::Color32::rgb(30, 126, 52);
+}
+theme::Color32 low(const theme::Theme& t) {
+  return t.dark ? theme::Color32::rgb(220, 180, 0) : theme::Color32::rgb(184, 134, 11);
+}
+constexpr theme::Color32 kAmber = theme::Color32::rgb(216, 170, 0);
+constexpr theme::Color32 kRetry = theme::Color32::rgb(192, 57, 43);
+constexpr theme::Color32 kFwUp = theme::Color32::rgb(211, 84, 0);
 
 struct Snapshot {
   std::optional<double> live_battery;
@@ -59,7 +63,8 @@ Snapshot take_snapshot(const FrameContext& ctx, const CardArgs& a) {
   return s;
 }
 
-bool colored_button(const char* text, Color32 fill, ImVec2 size, Color32 text_colour = Color32::white()) {
+bool colored_button(const char* text, theme::Color32 fill, ImVec2 size,
+                    theme::Color32 text_colour = theme::Color32::white()) {
   ImGui::PushStyleColor(ImGuiCol_Button, fill.vec4());
   ImGui::PushStyleColor(ImGuiCol_Text, text_colour.vec4());
   ImGui::PushStyleVar(ImGuiStyleVar_FrameRounding, 6.f);
@@ -80,7 +85,7 @@ std::string short_id(const std::string& id) {
   return id.substr(0, starts[3]) + "..." + id.substr(starts[starts.size() - 3]);
 }
 
-void status_cell(const Theme& theme, const CardArgs& a, float width) {
+void status_cell(const theme::Theme& theme, const CardArgs& a, float width) {
   bool impedance = false, test_signal = false;
   if (a.record && a.record->is_object()) {
     if (auto u = a.record->find("channels_unit"); u != a.record->end() && u->is_array())
@@ -90,7 +95,7 @@ void status_cell(const Theme& theme, const CardArgs& a, float width) {
     if (auto t = a.record->find("test_signal"); t != a.record->end() && t->is_boolean()) test_signal = t->get<bool>();
   }
   const char* text;
-  Color32 colour;
+  theme::Color32 colour;
   const char* tip = nullptr;
   float size = 12.f;
   if (!a.connected) {
@@ -112,7 +117,7 @@ void status_cell(const Theme& theme, const CardArgs& a, float width) {
   if (tip && ImGui::IsItemHovered()) ImGui::SetTooltip("%s", tip);
 }
 
-void battery_cell(const Theme& theme, const CardArgs& a, const Snapshot& s, float width) {
+void battery_cell(const theme::Theme& theme, const CardArgs& a, const Snapshot& s, float width) {
   std::optional<double> v;
   if (a.record && a.record->is_object())
     if (auto b = a.record->find("battery_level"); b != a.record->end() && b->is_number()) v = b->get<double>();
@@ -126,7 +131,7 @@ void battery_cell(const Theme& theme, const CardArgs& a, const Snapshot& s, floa
     common::label("--", 15.f, theme.text_muted);
     return;
   }
-  Color32 c = *v > 60 ? good(theme) : *v > 20 ? low(theme) : common::error_red(theme);
+  theme::Color32 c = *v > 60 ? good(theme) : *v > 20 ? low(theme) : common::error_red(theme);
   std::string text = fmt::format("{}%", helpers::round_clamped(*v));
   float tw = ImGui::CalcTextSize(text.c_str()).x;
   float lead = std::round(std::max(0.f, (width - (23.f + 4.f + tw)) / 2.f) * 32.f) / 32.f;
@@ -206,7 +211,7 @@ bool recently_copied(const FrameContext& ctx, const Key& key) {
 }  // namespace copy
 
 bool show_with_action_label(const FrameContext& ctx, const CardArgs& a) {
-  const Theme& theme = ctx.theme;
+  const theme::Theme& theme = ctx.theme;
   Snapshot snap = take_snapshot(ctx, a);
   ImGui::PushID(a.source_id.c_str());
   ImGuiID card_id = ImGui::GetID("card");
@@ -233,10 +238,10 @@ bool show_with_action_label(const FrameContext& ctx, const CardArgs& a) {
     float lead = std::round(std::max(0.f, (cols.action - 142.f) / 2.f) * 32.f) / 32.f;
     at(rx, ry, x + lead);
     if (colored_button(icons::kEye, theme.surface, ImVec2(30, 30), theme.text)) {
-      auto key = viewer::toggle_queue_id();
+      auto key = viewer::screen::view::page::toggle_queue_id();
       auto* q = temp.get(key);
       if (!q) {
-        temp.insert(key, viewer::ToggleQueue{});
+        temp.insert(key, viewer::screen::view::page::ToggleQueue{});
         q = temp.get(key);
       }
       q->push_back(a.source_id);
@@ -383,10 +388,12 @@ bool show_with_action_label(const FrameContext& ctx, const CardArgs& a) {
     }
     if (chip) {
       bool req = !missing->first.empty();
-      Color32 tc = req ? (theme.dark ? Color32::rgb(239, 159, 39) : Color32::rgb(140, 82, 0)) : theme.text_muted;
-      Color32 fc =
-          req ? (theme.dark ? Color32::rgba_unmultiplied(239, 159, 39, 41) : Color32::rgba_unmultiplied(166, 99, 0, 41))
-              : Color32::rgba_unmultiplied(theme.text_muted.r, theme.text_muted.g, theme.text_muted.b, 28);
+      theme::Color32 tc =
+          req ? (theme.dark ? theme::Color32::rgb(239, 159, 39) : theme::Color32::rgb(140, 82, 0)) : theme.text_muted;
+      theme::Color32 fc =
+          req ? (theme.dark ? theme::Color32::rgba_unmultiplied(239, 159, 39, 41)
+                            : theme::Color32::rgba_unmultiplied(166, 99, 0, 41))
+              : theme::Color32::rgba_unmultiplied(theme.text_muted.r, theme.text_muted.g, theme.text_muted.b, 28);
       at(rx, ry + 5.f, std::min(title_w, ImGui::CalcTextSize(a.display_name.c_str()).x) + cols.gap);
       ImGui::PushStyleColor(ImGuiCol_Button, fc.vec4());
       ImGui::PushStyleColor(ImGuiCol_Text, tc.vec4());

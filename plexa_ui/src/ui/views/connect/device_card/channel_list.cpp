@@ -1,6 +1,6 @@
 #include "ui/views/connect/device_card/channel_list.hpp"
 
-#include "ui/views/connect/model/helpers.hpp"
+#include "ui/views/connect/helpers.hpp"
 #include "ui/views/viewer/impedance/positions.hpp"
 
 namespace plexa::ui::views::connect::device_card::channels {

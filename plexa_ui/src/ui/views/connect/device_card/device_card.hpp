@@ -58,7 +58,8 @@ namespace modal {
 void show(const FrameContext& ctx, const CardArgs& args, bool& open);
 void render_overview(const FrameContext& ctx, const nlohmann::json& record, const nlohmann::json* snapshot,
                      const std::string& source_id);
-void render_raw_json(const FrameContext& ctx, const nlohmann::json& value, Color32 colour, const std::string& id);
+void render_raw_json(const FrameContext& ctx, const nlohmann::json& value, theme::Color32 colour,
+                     const std::string& id);
 }  // namespace modal
 
 namespace metadata_tab {

@@ -1,5 +1,5 @@
 #include "ui/views/connect/device_card/device_card.hpp"
-#include "ui/views/connect/model/helpers.hpp"
+#include "ui/views/connect/helpers.hpp"
 
 #include <imgui.h>
 
@@ -20,7 +20,7 @@ bool show_firmware_modal(const FrameContext& ctx, const std::string& source_id, 
                    ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoResize | ImGuiWindowFlags_AlwaysAutoResize)) {
     ImGui::Dummy(ImVec2(0, 8));
     if (error) {
-      ImGui::TextColored(Color32::rgb(192, 57, 43).vec4(), "\u26a0  Update failed");
+      ImGui::TextColored(theme::Color32::rgb(192, 57, 43).vec4(), "\u26a0  Update failed");
       ImGui::Dummy(ImVec2(0, 4));
       ImGui::TextWrapped("%s", helpers::firmware_error_message(*error).c_str());
       ImGui::Dummy(ImVec2(0, 8));
@@ -37,7 +37,7 @@ bool show_firmware_modal(const FrameContext& ctx, const std::string& source_id, 
       if (info.latest_version.empty())
         ImGui::TextUnformatted("unknown");
       else
-        ImGui::TextColored(Color32::rgb(39, 174, 96).vec4(), "%s", info.latest_version.c_str());
+        ImGui::TextColored(theme::Color32::rgb(39, 174, 96).vec4(), "%s", info.latest_version.c_str());
       ImGui::EndTable();
     }
     ImGui::Dummy(ImVec2(0, 10));
@@ -48,8 +48,8 @@ bool show_firmware_modal(const FrameContext& ctx, const std::string& source_id, 
     ImGui::Dummy(ImVec2(0, 12));
     const char* label = error ? "Retry Firmware Update" : "Start Firmware Update";
     ImGui::SetCursorPosX((ImGui::GetWindowWidth() - 200.f) / 2.f);
-    ImGui::PushStyleColor(ImGuiCol_Button, Color32::rgb(41, 128, 185).vec4());
-    ImGui::PushStyleColor(ImGuiCol_Text, Color32::white().vec4());
+    ImGui::PushStyleColor(ImGuiCol_Button, theme::Color32::rgb(41, 128, 185).vec4());
+    ImGui::PushStyleColor(ImGuiCol_Text, theme::Color32::white().vec4());
     if (ImGui::Button(label, ImVec2(200, 32))) {
       if (ctx.backend.send_ui_command("start firmware update", state::UiCommand::FirmwareUpdate{source_id, info.model}))
         closed = true;

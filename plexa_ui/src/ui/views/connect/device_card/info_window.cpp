@@ -2,7 +2,7 @@
 #include "ui/fonts.hpp"
 #include "ui/views/connect/common.hpp"
 #include "ui/views/connect/device_card/device_card.hpp"
-#include "ui/views/connect/model/templates.hpp"
+#include "ui/views/connect/templates.hpp"
 
 #include <imgui.h>
 #include <imgui_internal.h>
@@ -36,7 +36,7 @@ struct Pending {
 
 void editor_rows(const FrameContext& ctx, const CardArgs& a, const tpl::TemplateLists& lists, std::string& selected,
                  const json& working, Pending& pending) {
-  const Theme& theme = ctx.theme;
+  const theme::Theme& theme = ctx.theme;
   ImGui::Dummy(ImVec2(0, 12));
   ImGui::Separator();
   ImGui::Dummy(ImVec2(0, 8));
@@ -102,7 +102,7 @@ void editor_rows(const FrameContext& ctx, const CardArgs& a, const tpl::Template
   ImGui::EndDisabled();
   if (nk.key && !field.empty()) {
     common::label("Will save as: " + *nk.key, 13.f, theme.text_muted);
-    if (nk.problem) common::label(*nk.problem, 13.f, Color32::rgb(220, 80, 80));
+    if (nk.problem) common::label(*nk.problem, 13.f, theme::Color32::rgb(220, 80, 80));
   }
   ctx.shell.temp().insert(field_key, field);
 }
@@ -110,7 +110,7 @@ void editor_rows(const FrameContext& ctx, const CardArgs& a, const tpl::Template
 }  // namespace
 
 void show(const FrameContext& ctx, const CardArgs& a, bool& open) {
-  const Theme& theme = ctx.theme;
+  const theme::Theme& theme = ctx.theme;
   json working;
   tpl::TemplateLists lists;
   std::string selected;

@@ -1,6 +1,6 @@
 #include "ui/views/connect/common.hpp"
 #include "ui/views/connect/device_card/device_card.hpp"
-#include "ui/views/connect/model/info.hpp"
+#include "ui/views/connect/info.hpp"
 
 #include <imgui.h>
 
@@ -10,15 +10,17 @@ using stream_metadata::FieldStatus;
 
 namespace {
 
-Color32 amber(const Theme& t) { return t.dark ? Color32::rgb(239, 159, 39) : Color32::rgb(140, 82, 0); }
+theme::Color32 amber(const theme::Theme& t) {
+  return t.dark ? theme::Color32::rgb(239, 159, 39) : theme::Color32::rgb(140, 82, 0);
+}
 
-void value_cell(const Theme& t, const info::MetaRow& r) {
+void value_cell(const theme::Theme& t, const info::MetaRow& r) {
   if (r.value) return common::label(*r.value, 14.f, t.text);
   switch (r.status) {
     case FieldStatus::NotApplicable: return common::label("n/a", 14.f, t.text_muted);
     case FieldStatus::MissingRequired: return common::label("missing (required)", 14.f, amber(t));
     case FieldStatus::MissingRecommended: {
-      Color32 c = amber(t);
+      theme::Color32 c = amber(t);
       c.a = 170;
       return common::label("missing", 14.f, c);
     }
@@ -26,7 +28,7 @@ void value_cell(const Theme& t, const info::MetaRow& r) {
   }
 }
 
-void title(const Theme& t, const std::string& text) {
+void title(const theme::Theme& t, const std::string& text) {
   common::label(text, 16.f, t.text);
   ImGui::Dummy(ImVec2(0, 4));
 }
@@ -44,7 +46,7 @@ void grid(const std::string& id, int columns, Fn&& fn, ImGuiTableFlags extra = 0
 
 void render(const FrameContext& ctx, const std::shared_ptr<const stream_metadata::StreamMetadata>& meta,
             const nlohmann::json* record, const std::string& id) {
-  const Theme& t = ctx.theme;
+  const theme::Theme& t = ctx.theme;
   if (!meta) {
     common::label(
         "Stream metadata is not available yet \u2014 it is read from the live database once the stream is "

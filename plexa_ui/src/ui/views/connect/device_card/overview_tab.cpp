@@ -1,7 +1,7 @@
 #include "ui/fonts.hpp"
 #include "ui/views/connect/common.hpp"
 #include "ui/views/connect/device_card/device_card.hpp"
-#include "ui/views/connect/model/info.hpp"
+#include "ui/views/connect/info.hpp"
 
 #include <imgui.h>
 #include <imgui_stdlib.h>
@@ -71,7 +71,7 @@ void render_overview(const FrameContext& ctx, const json& record, const json* sn
     common::label("No summarised fields available \u2014 see the Raw JSON tab.", 15.f, ctx.theme.text_muted);
 }
 
-void render_raw_json(const FrameContext& ctx, const json& value, Color32 colour, const std::string& id) {
+void render_raw_json(const FrameContext& ctx, const json& value, theme::Color32 colour, const std::string& id) {
   auto text = info::raw_json(value);
   if (!text) return;
   copy::Key key{"raw_json", id};

@@ -2,7 +2,7 @@
 #include "ui/components/fit_text.hpp"
 #include "ui/views/connect/common.hpp"
 #include "ui/views/connect/device_card/device_card.hpp"
-#include "ui/views/connect/model/templates.hpp"
+#include "ui/views/connect/templates.hpp"
 #include "util/json_limits.hpp"
 
 #include <imgui.h>

@@ -1,7 +1,7 @@
 #include "ui/views/connect/common.hpp"
 #include "ui/views/connect/device_card/device_card.hpp"
 #include "ui/views/connect/device_card/channel_list.hpp"
-#include "ui/views/connect/model/templates.hpp"
+#include "ui/views/connect/templates.hpp"
 
 #include <imgui.h>
 #include <imgui_stdlib.h>
@@ -18,7 +18,7 @@ namespace tpl = templates;
 
 namespace {
 
-void header_cell(Color32 c, const char* text) { ImGui::TextColored(c.vec4(), "%s", text); }
+void header_cell(theme::Color32 c, const char* text) { ImGui::TextColored(c.vec4(), "%s", text); }
 
 // A combo over the electrode labels with a filter field in its popup.
 bool filterable_channel_combo(const char* id, std::string& text) {

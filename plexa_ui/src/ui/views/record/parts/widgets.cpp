@@ -9,8 +9,8 @@ namespace plexa::ui::views::record::parts::widgets {
 using logic::status::SourceKind;
 using logic::status::SourceStatus;
 
-InputResponse styled_text_input(const char* id, std::string& text, const char* hint, bool error, const Palette& p,
-                                float width) {
+InputResponse styled_text_input(const char* id, std::string& text, const char* hint, bool error,
+                                const theme::Palette& p, float width) {
   ImGui::PushStyleVar(ImGuiStyleVar_FrameBorderSize, 1.f);
   ImGui::PushStyleColor(ImGuiCol_Border, (error ? p.error : p.border).vec4());
   ImGui::PushStyleColor(ImGuiCol_FrameBg, p.input_bg.vec4());
@@ -24,15 +24,15 @@ InputResponse styled_text_input(const char* id, std::string& text, const char* h
   return r;
 }
 
-PillColours pill_colours(SourceStatus s, const Palette& p, bool dark) {
+PillColours pill_colours(SourceStatus s, const theme::Palette& p, bool dark) {
   // The dark palette's ready colour for text is its bright accent: the plain one is too dim to read there.
-  Color32 ready = dark ? p.accent_text : p.accent;
-  Color32 c = s == SourceStatus::Streaming ? ready : s == SourceStatus::Reconnecting ? p.warning : p.error;
+  theme::Color32 ready = dark ? p.accent_text : p.accent;
+  theme::Color32 c = s == SourceStatus::Streaming ? ready : s == SourceStatus::Reconnecting ? p.warning : p.error;
   // An opaque tint of the text colour over the page the list stands on, so it reads in either theme.
   return {c, colors::mix(c, p.panel_bg, dark ? 0.72f : 0.84f)};
 }
 
-void render_status_pill(SourceStatus s, const Palette& p, bool dark) {
+void render_status_pill(SourceStatus s, const theme::Palette& p, bool dark) {
   PillColours pc = pill_colours(s, p, dark);
   const char* label = logic::status::status_label(s);
   ImVec2 ts = ImGui::CalcTextSize(label);
@@ -44,12 +44,13 @@ void render_status_pill(SourceStatus s, const Palette& p, bool dark) {
 }
 
 void render_source_icon(SourceKind k, bool dark) {
-  Color32 c = k == SourceKind::Bt    ? (dark ? Color32::rgb(90, 150, 230) : Color32::rgb(40, 100, 190))
-              : k == SourceKind::Lsl ? (dark ? Color32::rgb(190, 130, 230) : Color32::rgb(120, 60, 170))
-                                     : (dark ? Color32::rgb(90, 200, 170) : Color32::rgb(30, 130, 110));
+  theme::Color32 c =
+      k == SourceKind::Bt    ? (dark ? theme::Color32::rgb(90, 150, 230) : theme::Color32::rgb(40, 100, 190))
+      : k == SourceKind::Lsl ? (dark ? theme::Color32::rgb(190, 130, 230) : theme::Color32::rgb(120, 60, 170))
+                             : (dark ? theme::Color32::rgb(90, 200, 170) : theme::Color32::rgb(30, 130, 110));
   ImVec2 pos = ImGui::GetCursorScreenPos();
   const float s = 34;
-  Color32 fill = c;
+  theme::Color32 fill = c;
   fill.a = 50;
   auto* dl = ImGui::GetWindowDrawList();
   dl->AddRectFilled(pos, ImVec2(pos.x + s, pos.y + s), fill.u32(), 6);
@@ -59,7 +60,7 @@ void render_source_icon(SourceKind k, bool dark) {
   ImGui::Dummy(ImVec2(s, s));
 }
 
-void render_section_title(const char* title, const Palette& p) {
+void render_section_title(const char* title, const theme::Palette& p) {
   std::string up(title);
   for (char& c : up) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
@@ -69,7 +70,7 @@ void render_section_title(const char* title, const Palette& p) {
   ImGui::PopStyleColor();
 }
 
-ImU32 disk_colour(logic::status::DiskLevel level, const Palette& p) {
+ImU32 disk_colour(logic::status::DiskLevel level, const theme::Palette& p) {
   switch (level) {
     case logic::status::DiskLevel::Error: return p.error.u32();
     case logic::status::DiskLevel::Warning: return p.warning.u32();
@@ -77,10 +78,10 @@ ImU32 disk_colour(logic::status::DiskLevel level, const Palette& p) {
   }
 }
 
-bool filled_button(const char* label, ImVec2 size, Color32 fill, bool enabled) {
+bool filled_button(const char* label, ImVec2 size, theme::Color32 fill, bool enabled) {
   ImGui::BeginDisabled(!enabled);
   ImGui::PushStyleColor(ImGuiCol_Button, fill.vec4());
-  Color32 hover = fill;
+  theme::Color32 hover = fill;
   hover.a = 220;
   ImGui::PushStyleColor(ImGuiCol_ButtonHovered, hover.vec4());
   ImGui::PushStyleColor(ImGuiCol_ButtonActive, fill.vec4());

@@ -15,18 +15,18 @@ struct InputResponse {
   bool hovered = false;
 };
 // A single-line field; its border takes the error colour while `error` is set.
-InputResponse styled_text_input(const char* id, std::string& text, const char* hint, bool error, const Palette& p,
-                                float width);
+InputResponse styled_text_input(const char* id, std::string& text, const char* hint, bool error,
+                                const theme::Palette& p, float width);
 struct PillColours {
-  Color32 text, fill;
+  theme::Color32 text, fill;
 };
 // The status pill's text (ready, warning or error colour) and its matching tint, per theme.
-PillColours pill_colours(logic::status::SourceStatus s, const Palette& p, bool dark);
-void render_status_pill(logic::status::SourceStatus s, const Palette& p, bool dark);
+PillColours pill_colours(logic::status::SourceStatus s, const theme::Palette& p, bool dark);
+void render_status_pill(logic::status::SourceStatus s, const theme::Palette& p, bool dark);
 void render_source_icon(logic::status::SourceKind k, bool dark);
-void render_section_title(const char* title, const Palette& p);
-ImU32 disk_colour(logic::status::DiskLevel level, const Palette& p);
+void render_section_title(const char* title, const theme::Palette& p);
+ImU32 disk_colour(logic::status::DiskLevel level, const theme::Palette& p);
 // A filled button of the given size; false while disabled.
-bool filled_button(const char* label, ImVec2 size, Color32 fill, bool enabled);
+bool filled_button(const char* label, ImVec2 size, theme::Color32 fill, bool enabled);
 
 }  // namespace plexa::ui::views::record::parts::widgets

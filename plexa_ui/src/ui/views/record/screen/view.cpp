@@ -147,7 +147,7 @@ void show(const FrameContext& ctx, prefs::RecordForm& form, RecordUiState& s) {
   in.directory_committed = s.directory_committed;
 
   // 14. Drawing.
-  const Palette& p = ctx.palette;
+  const theme::Palette& p = ctx.palette;
   ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(22, 18));
   // Stacked (narrow), the view is as tall as what it held in the last frame, so that the page
   // scrolls once instead of a scroll area inside a scroll area.

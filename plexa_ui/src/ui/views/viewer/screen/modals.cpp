@@ -74,8 +74,9 @@ void recordings_window(const FrameContext& ctx, const ViewerColors& c, ViewerSta
 }
 
 namespace {
-constexpr Color32 kAutoColors[6] = {Color32::rgb(237, 127, 42), Color32::rgb(86, 193, 222), Color32::rgb(200, 100, 200),
-                                    Color32::rgb(230, 190, 50), Color32::rgb(93, 202, 165), Color32::rgb(220, 80, 120)};
+constexpr theme::Color32 kAutoColors[6] = {theme::Color32::rgb(237, 127, 42),  theme::Color32::rgb(86, 193, 222),
+                                           theme::Color32::rgb(200, 100, 200), theme::Color32::rgb(230, 190, 50),
+                                           theme::Color32::rgb(93, 202, 165),  theme::Color32::rgb(220, 80, 120)};
 
 void cell(float w, float h) { ImGui::Dummy(ImVec2(w, h)); }
 }  // namespace
@@ -130,7 +131,7 @@ void render_marker_modal(const ViewerColors& c, std::vector<MarkerPreset>& prese
       if (ImGui::IsItemHovered()) ImGui::SetTooltip("Use the automatic color");
     } else {
       if (ImGui::Button("Auto")) {
-        Color32 a = kAutoColors[i % 6];
+        theme::Color32 a = kAutoColors[i % 6];
         p.color = Rgba{a.r, a.g, a.b, 255};
       }
       if (ImGui::IsItemHovered()) ImGui::SetTooltip("Automatic color \xE2\x80\x94 click to customise");

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-namespace plexa::ui::views::viewer {
+namespace plexa::ui::views::viewer::signal {
 
 // Extremes and finite count of a run of filtered samples (NaN skipped; finite_* without infinities).
 struct RunStats {
@@ -107,4 +107,4 @@ struct PreparedCache {
   std::optional<PreparedTraces> prepared;
 };
 
-}  // namespace plexa::ui::views::viewer
+}  // namespace plexa::ui::views::viewer::signal

@@ -41,13 +41,13 @@ void tooltip(const char* text) {
   if (ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) ImGui::SetTooltip("%s", text);
 }
 
-void muted(const Palette& p, const std::string& text) {
+void muted(const theme::Palette& p, const std::string& text) {
   ImGui::PushStyleColor(ImGuiCol_Text, p.text_muted.vec4());
   ImGui::TextUnformatted(text.c_str());
   ImGui::PopStyleColor();
 }
 
-void error_line(const Palette& p, const std::string& text) {
+void error_line(const theme::Palette& p, const std::string& text) {
   ImGui::Dummy(ImVec2(0, 4));
   ImGui::PushStyleColor(ImGuiCol_Text, p.error.vec4());
   ImGui::TextWrapped("%s", text.c_str());
@@ -57,7 +57,7 @@ void error_line(const Palette& p, const std::string& text) {
 
 void render_form(const FrameContext& ctx, const LeftColumnInput& in, prefs::RecordForm& form, float cw,
                  LeftColumnResult& out) {
-  const Palette& p = ctx.palette;
+  const theme::Palette& p = ctx.palette;
   muted(p, "Directory");
   tooltip(kDirHelp);
   ImGui::Dummy(ImVec2(0, 5));
@@ -148,7 +148,7 @@ void render_form(const FrameContext& ctx, const LeftColumnInput& in, prefs::Reco
 }
 
 void render_active(const FrameContext& ctx, const LeftColumnInput& in, float cw, LeftColumnResult& out) {
-  const Palette& p = ctx.palette;
+  const theme::Palette& p = ctx.palette;
   float elapsed_h;
   {
     fonts::Scope f(fonts::Family::Proportional, 28.f);
@@ -187,7 +187,7 @@ void render_active(const FrameContext& ctx, const LeftColumnInput& in, float cw,
 }
 
 void render_sources(const FrameContext& ctx, const LeftColumnInput& in, float cw, bool fill_height) {
-  const Palette& p = ctx.palette;
+  const theme::Palette& p = ctx.palette;
   w::render_section_title("Sources", p);
   ImGui::SameLine(0, 0);
   muted(p, " - " + std::to_string(in.live.sources) + " connected - " + std::to_string(in.live.channels) + " ch");

@@ -37,7 +37,7 @@ bool is_db(const std::string& name) {
 constexpr float kNameLine = 16.f, kMetaLine = 15.f;
 
 Action render_run_row(const FrameContext& ctx, const rc::RecentRecording& r, fs::file_time_type now) {
-  const Palette& p = ctx.palette;
+  const theme::Palette& p = ctx.palette;
   Action act = Action::None;
   ImGui::PushID(r.path.c_str());
   float w = ImGui::GetContentRegionAvail().x;
@@ -119,7 +119,7 @@ ColumnResult render_recent_column(const FrameContext& ctx, const std::string& ro
                                   const std::vector<rc::RecentRecording>& list, bool running, bool start_failed,
                                   std::optional<float> target_height, std::string& search, prefs::RecordForm& form) {
   ColumnResult out;
-  const Palette& p = ctx.palette;
+  const theme::Palette& p = ctx.palette;
   // Without a target height the card is as tall as what it held in the last frame: the page
   // around it scrolls instead of the list.
   ImGuiStorage* store = ImGui::GetStateStorage();

@@ -49,9 +49,10 @@ const char* impedance_status(int cls) {
   return kText[std::clamp(cls, 0, 4)];
 }
 
-Color32 impedance_color(int cls) {
-  static constexpr Color32 kColor[5] = {Color32::rgb(220, 60, 60), Color32::rgb(0, 128, 0), Color32::rgb(216, 170, 0),
-                                        Color32::rgb(220, 60, 60), Color32::rgb(20, 20, 20)};
+theme::Color32 impedance_color(int cls) {
+  static constexpr theme::Color32 kColor[5] = {theme::Color32::rgb(220, 60, 60), theme::Color32::rgb(0, 128, 0),
+                                               theme::Color32::rgb(216, 170, 0), theme::Color32::rgb(220, 60, 60),
+                                               theme::Color32::rgb(20, 20, 20)};
   return kColor[std::clamp(cls, 0, 4)];
 }
 
@@ -60,20 +61,20 @@ double channel_linear(std::uint8_t v) {
   const double c = v / 255.0;
   return c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
 }
-double luminance(Color32 c) {
+double luminance(theme::Color32 c) {
   return 0.2126 * channel_linear(c.r) + 0.7152 * channel_linear(c.g) + 0.0722 * channel_linear(c.b);
 }
 constexpr double kLegible = 3.0;
 }  // namespace
 
-double contrast_ratio(Color32 a, Color32 b) {
+double contrast_ratio(theme::Color32 a, theme::Color32 b) {
   const double la = luminance(a), lb = luminance(b);
   return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
 }
 
-std::optional<Color32> legible_backing(Color32 fg, Color32 bg) {
+std::optional<theme::Color32> legible_backing(theme::Color32 fg, theme::Color32 bg) {
   if (contrast_ratio(fg, bg) >= kLegible) return std::nullopt;
-  const Color32 light = Color32::rgb(236, 236, 236), dark = Color32::rgb(24, 24, 24);
+  const theme::Color32 light = theme::Color32::rgb(236, 236, 236), dark = theme::Color32::rgb(24, 24, 24);
   return contrast_ratio(fg, light) >= contrast_ratio(fg, dark) ? light : dark;
 }
 
@@ -156,15 +157,15 @@ void head_map(const std::vector<ImpedanceChannel>& channels, const ViewerColors&
     const ElectrodePlace place = electrode_place(positions, ch.label, i, channels.size());
     const ImVec2 at = fit.to_screen(place.point);
     const int cls = ch.kohm ? impedance_class(*ch.kohm) : -1;
-    const Color32 fill = cls >= 0 ? impedance_color(cls) : c.muted_text;
+    const theme::Color32 fill = cls >= 0 ? impedance_color(cls) : c.muted_text;
     if (auto back = legible_backing(fill, c.dimmed_surface)) dl->AddCircleFilled(at, r + 2.5f, u32(*back), 24);
     dl->AddCircleFilled(at, r, u32(fill), 24);
     dl->AddCircle(at, r, u32(c.dimmed_surface), 24, place.placed ? 1.0f : 2.0f);
     std::string label;
-    Color32 lc = c.text;
+    theme::Color32 lc = c.text;
     if (cls == 0) {
       label = fmt::format("{} Shorted", ch.label);
-      lc = Color32::rgb(220, 60, 60);
+      lc = theme::Color32::rgb(220, 60, 60);
     } else if (ch.kohm) {
       label = fmt::format("{} {:.0f}", ch.label, *ch.kohm);
     } else {
@@ -195,7 +196,7 @@ void value_list(const std::vector<ImpedanceChannel>& channels, const ViewerColor
   ImGui::PushStyleVar(ImGuiStyleVar_CellPadding, ImVec2(6, 2.5f));
   if (ImGui::BeginTable("##imp_grid", 3, ImGuiTableFlags_RowBg | ImGuiTableFlags_SizingFixedFit)) {
     // Only the fixed class colours get a backing; the theme's own colours read on its card.
-    auto cell = [&c](const char* s, Color32 col, bool class_colour = false) {
+    auto cell = [&c](const char* s, theme::Color32 col, bool class_colour = false) {
       ImGui::TableNextColumn();
       if (auto back = class_colour ? legible_backing(col, c.card) : std::nullopt) {
         const ImVec2 p = ImGui::GetCursorScreenPos(), ts = ImGui::CalcTextSize(s);
@@ -263,7 +264,7 @@ void render_impedance_scope(const std::vector<ImpedanceChannel>& channels, const
   ImGui::BeginChild("##impedance_scope", ImVec2(0, height), false,
                     ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse);
   if (all_shorted(channels)) {
-    const Theme theme = is_dark(c) ? Theme::dark_theme() : Theme::light();
+    const theme::Theme theme = is_dark(c) ? theme::Theme::dark_theme() : theme::Theme::light();
     banners::render::Spec spec;
     spec.id = "impedance_all_shorted";
     spec.text = "All electrodes read 0 k\u03A9 \u2014 electrodes shorted or impedance not measured";

@@ -14,15 +14,15 @@ namespace plexa::ui::views::viewer::screen::panels {
 // 0 Shorted, 1 Good, 2 Check, 3 Poor, 4 No contact.
 int impedance_class(double kohm);
 const char* impedance_status(int cls);
-Color32 impedance_color(int cls);
+theme::Color32 impedance_color(int cls);
 // "0 Shorted", "<200 Good", "<400 Check", "≤600 Poor", ">600 No contact".
 std::array<std::string, 5> impedance_legend_texts();
 
 // WCAG contrast ratio of two opaque colours (1 to 21).
-double contrast_ratio(Color32 a, Color32 b);
+double contrast_ratio(theme::Color32 a, theme::Color32 b);
 // The fixed class colours keep their hue on every theme; where one would not read against the
 // background (contrast below 3:1) it gets a backing, light or dark, against which it does.
-std::optional<Color32> legible_backing(Color32 fg, Color32 bg);
+std::optional<theme::Color32> legible_backing(theme::Color32 fg, theme::Color32 bg);
 
 // At least one measured channel and every measured one exactly 0 kΩ.
 bool all_shorted(const std::vector<ImpedanceChannel>& channels);

@@ -5,7 +5,7 @@
 #include "ui/plot/plot.hpp"
 #include "ui/views/viewer/screen/sections/layout.hpp"
 #include "ui/views/viewer/screen/sections/sections.hpp"
-#include "ui/views/viewer/screen/settings/trace_style_editor.hpp"
+#include "ui/views/viewer/screen/modals/trace_style_editor.hpp"
 #include "ui/views/viewer/signal/helpers.hpp"
 #include "util/siphash.hpp"
 #include "util/text.hpp"
@@ -14,7 +14,7 @@
 #include <cmath>
 #include <fmt/format.h>
 
-namespace plexa::ui::views::viewer::screen::acc {
+namespace plexa::ui::views::viewer::screen::panels::motion {
 
 using sections::dash_of;
 using sections::u32;
@@ -143,9 +143,9 @@ void label_column(const ViewerColors& c, const WindowData& w,
       const std::string& name = w.motion[i].label;
       if (i < styles.size()) {
         const auto& st = styles[i];
-        trace_style::editor::channel_swatch(dl, ImVec2(L + 8, cy - 4), ImVec2(L + 16, cy + 4), "motion", i, name,
-                                            Rgba{st.colour.r, st.colour.g, st.colour.b, 255}, st.width,
-                                            trace_style.channels);
+        modals::trace_style_editor::channel_swatch(dl, ImVec2(L + 8, cy - 4), ImVec2(L + 16, cy + 4), "motion", i, name,
+                                                   Rgba{st.colour.r, st.colour.g, st.colour.b, 255}, st.width,
+                                                   trace_style.channels);
       }
       const ImVec2 ts = mono->CalcTextSizeA(fs, FLT_MAX, 0, name.c_str());
       dl->AddText(mono, fs, ImVec2(L + 22, cy - ts.y * 0.5f), u32(c.text), name.c_str());
@@ -201,9 +201,9 @@ void render_acc(const ViewerColors& c, const WindowData& w, const std::vector<tr
   {
     plot::Plot pl(fmt::format("viewer_acc:{}", s.runtime.selected_stream), opts);
     static thread_local std::vector<std::array<float, 2>> pts;
-    const std::size_t step = layout::envelope_step(xs->size());
+    const std::size_t step = sections::layout::envelope_step(xs->size());
     for (std::size_t i = 0; i < n; ++i) {
-      layout::envelope_points(*xs, traces[i].samples, step, pts);
+      sections::layout::envelope_points(*xs, traces[i].samples, step, pts);
       plot::LineStyle ls;
       if (i < styles.size()) {
         const auto& st = styles[i];
@@ -219,4 +219,4 @@ void render_acc(const ViewerColors& c, const WindowData& w, const std::vector<tr
   ImGui::PopStyleVar(2);
 }
 
-}  // namespace plexa::ui::views::viewer::screen::acc
+}  // namespace plexa::ui::views::viewer::screen::panels::motion

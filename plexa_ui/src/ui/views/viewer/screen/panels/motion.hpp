@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-namespace plexa::ui::views::viewer::screen::acc {
+namespace plexa::ui::views::viewer::screen::panels::motion {
 
 enum class UnitRule : std::uint8_t { Level, Gravity, MetresPerSecond2, DegreesPerSecond, Fitted };
 UnitRule unit_rule(std::string_view unit);
@@ -32,4 +32,4 @@ void render_acc(const ViewerColors& colors, const WindowData& window,
                 const std::shared_ptr<const std::vector<double>>& x_values, std::size_t sweep_offset,
                 std::size_t pad_samples);
 
-}  // namespace plexa::ui::views::viewer::screen::acc
+}  // namespace plexa::ui::views::viewer::screen::panels::motion

@@ -17,7 +17,7 @@
 #include <fmt/format.h>
 #include <limits>
 
-namespace plexa::ui::views::viewer::screen::scope {
+namespace plexa::ui::views::viewer::screen::panels::spectrum {
 
 namespace {
 double round_half_away(double v) { return std::round(v); }
@@ -198,7 +198,7 @@ void advance_shown_range(PsdCacheEntry& e) {
   for (int i = 0; i < 2; ++i) e.shown_range[i] += (e.target_range[i] - e.shown_range[i]) * 0.15;
 }
 
-void render_exg_psd(const layout::SectionContext& ctx, ViewerState& vs, float width, float height) {
+void render_exg_psd(const sections::layout::SectionContext& ctx, ViewerState& vs, float width, float height) {
   auto& s = vs.settings;
   const ModalityProfile profile = s.active_profile();
   const double rate = ctx.window ? ctx.window->srate : 0.0;
@@ -238,15 +238,15 @@ void render_exg_psd(const layout::SectionContext& ctx, ViewerState& vs, float wi
   ImGui::PopStyleColor();
 }
 
-}  // namespace plexa::ui::views::viewer::screen::scope
+}  // namespace plexa::ui::views::viewer::screen::panels::spectrum
 
 namespace plexa::ui::views::viewer::screen::panels {
 
 using sections::dash_of;
 
-void render_psd_panel(const layout::SectionContext& ctx, const ViewerSettings& settings, const PsdCacheEntry& entry,
-                      const scope::PsdSettings& ps, std::span<const ChannelTrace> source,
-                      const std::vector<std::uint8_t>& gated, float height) {
+void render_psd_panel(const sections::layout::SectionContext& ctx, const ViewerSettings& settings,
+                      const PsdCacheEntry& entry, const panels::spectrum::PsdSettings& ps,
+                      std::span<const ChannelTrace> source, const std::vector<std::uint8_t>& gated, float height) {
   const auto& c = ctx.colors;
   const double lo = entry.shown_range[0], hi = entry.shown_range[1];
   const double xspan = std::max(ps.f_hi - ps.f_lo, 1e-9), yspan = std::max(hi - lo, 1e-9);
@@ -262,7 +262,7 @@ void render_psd_panel(const layout::SectionContext& ctx, const ViewerSettings& s
   plot::Plot pl(fmt::format("viewer_psd:{}", settings.runtime.selected_stream), opts);
   const auto& tf = pl.transform();
   // Grid lines along x only.
-  const Color32 g = c.faint_border;
+  const theme::Color32 g = c.faint_border;
   for (double v : plot::nice_ticks(opts.x.min, opts.x.max, std::max(2, static_cast<int>((tf.max.x - tf.min.x) / 90))))
     pl.vline(v, IM_COL32(g.r, g.g, g.b, 120), 1.0f);
 

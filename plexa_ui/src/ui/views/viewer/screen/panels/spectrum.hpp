@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-namespace plexa::ui::views::viewer::screen::scope {
+namespace plexa::ui::views::viewer::screen::panels::spectrum {
 
 // What the active profile asks of the spectra at this rate.
 struct PsdSettings {
@@ -49,15 +49,15 @@ std::array<double, 2> psd_target_range(const std::vector<PsdResult>& results, co
 void advance_shown_range(PsdCacheEntry& entry);
 
 // Computes or reuses the spectra of the shown stream and draws them into a width × height area.
-void render_exg_psd(const layout::SectionContext& ctx, ViewerState& vs, float width, float height);
+void render_exg_psd(const sections::layout::SectionContext& ctx, ViewerState& vs, float width, float height);
 
-}  // namespace plexa::ui::views::viewer::screen::scope
+}  // namespace plexa::ui::views::viewer::screen::panels::spectrum
 
 namespace plexa::ui::views::viewer::screen::panels {
 
 // The "viewer_psd" plot of the cached spectra.
-void render_psd_panel(const layout::SectionContext& ctx, const ViewerSettings& settings, const PsdCacheEntry& entry,
-                      const scope::PsdSettings& ps, std::span<const ChannelTrace> source,
-                      const std::vector<std::uint8_t>& gated, float height);
+void render_psd_panel(const sections::layout::SectionContext& ctx, const ViewerSettings& settings,
+                      const PsdCacheEntry& entry, const panels::spectrum::PsdSettings& ps,
+                      std::span<const ChannelTrace> source, const std::vector<std::uint8_t>& gated, float height);
 
 }  // namespace plexa::ui::views::viewer::screen::panels

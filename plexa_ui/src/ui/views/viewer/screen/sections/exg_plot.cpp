@@ -10,7 +10,7 @@
 
 namespace plexa::ui::views::viewer::screen::sections {
 
-ImU32 u32(Color32 c) { return IM_COL32(c.r, c.g, c.b, c.a); }
+ImU32 u32(theme::Color32 c) { return IM_COL32(c.r, c.g, c.b, c.a); }
 
 plot::Dash dash_of(LineDash d) {
   switch (d) {
@@ -20,7 +20,7 @@ plot::Dash dash_of(LineDash d) {
   }
 }
 
-void text_line(const char* s, Color32 c, float size) {
+void text_line(const char* s, theme::Color32 c, float size) {
   ImGui::PushFont(fonts::get(fonts::Family::Proportional, size));
   ImGui::PushStyleColor(ImGuiCol_Text, u32(c));
   ImGui::TextUnformatted(s);
@@ -53,7 +53,7 @@ void render_exg_plot(const SectionContext& ctx, ViewerState& vs, float width, fl
   const auto& c = ctx.colors;
   const double W = s.prefs.window_sec;
   const bool stable = s.prefs.dynamics == DynamicsMode::Stable;
-  const PreparedTraces& p = *ctx.prepared;
+  const signal::PreparedTraces& p = *ctx.prepared;
   const std::size_t n_disp = p.traces.size();
   const double n = n_disp < 2 ? 1.0 : static_cast<double>(n_disp);
 
@@ -72,7 +72,7 @@ void render_exg_plot(const SectionContext& ctx, ViewerState& vs, float width, fl
     static const std::vector<double> kNoX;
     const std::vector<double>& xs = p.time_axis ? *p.time_axis : kNoX;
     if (stable && !xs.empty()) {
-      Color32 w = c.warning;
+      theme::Color32 w = c.warning;
       pl.vline(xs[p.sweep_rotation % xs.size()], IM_COL32(w.r, w.g, w.b, 190), 1.5f);
     }
     // The envelopes stay valid while the prepared record does (same key, same source window);
@@ -81,7 +81,7 @@ void render_exg_plot(const SectionContext& ctx, ViewerState& vs, float width, fl
     const bool rebuilt = &p != (cache.prepared.prepared ? &*cache.prepared.prepared : nullptr) ||
                          !cache.envelopes_source || cache.envelopes_source != cache.prepared.source ||
                          cache.envelopes_key != cache.prepared.key;
-    std::size_t step = layout::envelope_step(xs.size());
+    std::size_t step = sections::layout::envelope_step(xs.size());
     static thread_local std::vector<const std::vector<std::array<float, 2>>*> lines;
     static thread_local std::string name;
     lines.assign(n_disp, nullptr);
@@ -109,11 +109,11 @@ void render_exg_plot(const SectionContext& ctx, ViewerState& vs, float width, fl
           const std::size_t len = ys.size() - p.nan_prefix, from = p.changed_from, count = p.changed_count;
           if (from < len && count <= len) {
             const std::size_t head = std::min(count, len - from);
-            done = layout::envelope_update(xs, ys, step, it->second, p.nan_prefix + from, head) &&
-                   layout::envelope_update(xs, ys, step, it->second, p.nan_prefix, count - head);
+            done = sections::layout::envelope_update(xs, ys, step, it->second, p.nan_prefix + from, head) &&
+                   sections::layout::envelope_update(xs, ys, step, it->second, p.nan_prefix, count - head);
           }
         }
-        if (!done) layout::envelope_points(xs, ys, step, it->second);
+        if (!done) sections::layout::envelope_points(xs, ys, step, it->second);
       }
       lines[i] = &it->second;
     }
@@ -141,10 +141,11 @@ void render_exg_plot(const SectionContext& ctx, ViewerState& vs, float width, fl
       for (const auto& m : w.markers) {
         if (m.time < E - W || m.time > E) continue;
         double x = marker_x(w, xs, p.sweep_rotation, m.time, W);
-        Color32 mc = layout::resolve_marker_color(m.text, s.prefs.marker_presets);
+        theme::Color32 mc = sections::layout::resolve_marker_color(m.text, s.prefs.marker_presets);
         pl.vline(x, u32(mc), 2.5f);
-        int lane = layout::marker_lane(m.time, w.all_markers.get());
-        pl.text(x, opts.y.max - 0.04 - 0.35 * lane, layout::marker_label(m.text), u32(mc), ImVec2(0.5f, 0.0f), 14);
+        int lane = sections::layout::marker_lane(m.time, w.all_markers.get());
+        pl.text(x, opts.y.max - 0.04 - 0.35 * lane, sections::layout::marker_label(m.text), u32(mc), ImVec2(0.5f, 0.0f),
+                14);
       }
     }
     // Hover: fraction across the window and the channel row under the pointer.

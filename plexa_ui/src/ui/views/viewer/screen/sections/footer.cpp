@@ -18,10 +18,10 @@ bool transport_btn(const char* id, int kind, const char* label, bool primary, co
   ImDrawList* dl = ImGui::GetWindowDrawList();
   ImU32 fill, glyph;
   if (primary) {
-    Color32 f = c.selected_fill;
+    theme::Color32 f = c.selected_fill;
     if (hov) {
       auto m = [](std::uint8_t v) { return static_cast<std::uint8_t>(std::min(255.0, std::round(v * 0.85))); };
-      f = Color32{m(f.r), m(f.g), m(f.b), m(f.a)};
+      f = theme::Color32{m(f.r), m(f.g), m(f.b), m(f.a)};
     }
     fill = u32(f);
     glyph = IM_COL32_WHITE;
@@ -73,7 +73,7 @@ void kbd_pill(const char* key, const ViewerColors& c) {
 }
 
 namespace {
-void small_text(const char* s, Color32 col, float size = 10) {
+void small_text(const char* s, theme::Color32 col, float size = 10) {
   ImGui::PushFont(fonts::get(fonts::Family::Proportional, size));
   ImGui::PushStyleColor(ImGuiCol_Text, u32(col));
   ImGui::TextUnformatted(s);
@@ -84,25 +84,25 @@ void small_text(const char* s, Color32 col, float size = 10) {
 
 void transport_row(const ViewerColors& c, ScreenRuntime& rt, double window_sec, double min_view_end,
                    double timeline_end, bool at_live_edge) {
-  readout::Position pos{rt.follow_live, rt.paused_view_end};
+  sections::readout::Position pos{rt.follow_live, rt.paused_view_end};
   struct Btn {
     int kind;
     const char* label;
-    readout::Transport t;
+    sections::readout::Transport t;
   };
-  const Btn btns[] = {{0, "Step back (fine)", readout::Transport::StepBackFine},
-                      {1, "Step back", readout::Transport::StepBack},
+  const Btn btns[] = {{0, "Step back (fine)", sections::readout::Transport::StepBackFine},
+                      {1, "Step back", sections::readout::Transport::StepBack},
                       {rt.follow_live ? 3 : 2, rt.follow_live ? "Pause to browse history" : "Follow live data",
-                       readout::Transport::Toggle},
-                      {4, "Step forward", readout::Transport::StepForward},
-                      {5, "Step forward (fine)", readout::Transport::StepForwardFine}};
+                       sections::readout::Transport::Toggle},
+                      {4, "Step forward", sections::readout::Transport::StepForward},
+                      {5, "Step forward (fine)", sections::readout::Transport::StepForwardFine}};
   static const char* const kProbe[] = {"transport:back_fine", "transport:back", "transport:toggle", "transport:forward",
                                        "transport:forward_fine"};
   for (int i = 0; i < 5; ++i) {
     if (i > 0) ImGui::SameLine(0, 6);
     ImGui::PushID(i);
     if (transport_btn("##transport", btns[i].kind, btns[i].label, i == 2, c)) {
-      pos = readout::apply_transport(pos, btns[i].t, window_sec, min_view_end, timeline_end, at_live_edge);
+      pos = sections::readout::apply_transport(pos, btns[i].t, window_sec, min_view_end, timeline_end, at_live_edge);
     }
     components::item_probe::probe_last_item(kProbe[i]);
     ImGui::PopID();
@@ -129,21 +129,21 @@ void render_footer(const SectionContext& ctx, ViewerState& vs) {
 
   // Cursor readout
   std::string label;
-  Color32 col = c.text;
+  theme::Color32 col = c.text;
   if (!rt.hover_fraction) {
     label = "Hover the trace to read time and voltage";
     col = c.muted_text;
   } else if (ctx.window) {
     const auto& w = *ctx.window;
-    auto cs = readout::cursor_sample(*rt.hover_fraction, w.times.size(), ctx.pad_samples, ctx.sweep_offset, w.end, W,
-                                     w.times);
+    auto cs = sections::readout::cursor_sample(*rt.hover_fraction, w.times.size(), ctx.pad_samples, ctx.sweep_offset,
+                                               w.end, W, w.times);
     const ChannelTrace* hovered = nullptr;
     const auto* hidden = ctx.prepared ? &ctx.prepared->hidden : nullptr;
     if (rt.hover_channel && ctx.traces && *rt.hover_channel < ctx.traces->size() &&
         !(hidden && *rt.hover_channel < hidden->size() && (*hidden)[*rt.hover_channel])) {
       hovered = &(*ctx.traces)[*rt.hover_channel];
     }
-    label = readout::cursor_label(cs, ctx.timeline_start, hovered, ctx.gate_by_contact);
+    label = sections::readout::cursor_label(cs, ctx.timeline_start, hovered, ctx.gate_by_contact);
   }
   ImFont* f13 = fonts::get(fonts::Family::Proportional, 13);
   ImVec2 ls = f13->CalcTextSizeA(13, FLT_MAX, 0, label.c_str());
@@ -162,7 +162,7 @@ void render_footer(const SectionContext& ctx, ViewerState& vs) {
   auto pw = [&](const char* s) { return tw(s) + 10; };
   ImGuiStorage* store = ImGui::GetStateStorage();
   ImGuiID stamp_id = ImGui::GetID("##marker_stream_seen");
-  Color32 dot = c.muted_text;
+  theme::Color32 dot = c.muted_text;
   std::string tip =
       "Press M to start the marker stream. The first press initialises the stream and is NOT recorded; presses "
       "after that are recorded as markers.";
@@ -171,8 +171,8 @@ void render_footer(const SectionContext& ctx, ViewerState& vs) {
     float now = static_cast<float>(ImGui::GetTime());
     if (seen < 0) store->SetFloat(stamp_id, seen = now);
     bool white = c.text.r == 255 && c.text.g == 255 && c.text.b == 255 && c.text.a == 255;
-    dot = now - seen < 1.0f ? (white ? Color32::rgb(239, 159, 39) : Color32::rgb(166, 99, 0))
-                            : Color32::rgb(93, 202, 165);
+    dot = now - seen < 1.0f ? (white ? theme::Color32::rgb(239, 159, 39) : theme::Color32::rgb(166, 99, 0))
+                            : theme::Color32::rgb(93, 202, 165);
     tip = std::string("Press M to record a marker. Configure presets and keybindings from ") + icons::kPin +
           " in the viewer header.";
   } else {
@@ -213,7 +213,8 @@ void render_axis(const SectionContext& ctx, ViewerState& vs) {
   float y0 = o.y + 0.5f;
   if (w <= 0 || o.y + sz.y - 0.5f - y0 <= 0) return;
   double end = ctx.window ? ctx.window->end : ctx.timeline_end;
-  auto labels = readout::axis_labels(w, vs.rt.follow_live, vs.settings.prefs.window_sec, end, ctx.timeline_start);
+  auto labels =
+      sections::readout::axis_labels(w, vs.rt.follow_live, vs.settings.prefs.window_sec, end, ctx.timeline_start);
   ImFont* mono = fonts::get(fonts::Family::Monospace, 9);
   std::size_t n = labels.size();
   for (std::size_t i = 0; i < n; ++i) {

@@ -61,9 +61,9 @@ void render_header(const SectionContext& ctx, ViewerState& vs, bool& open_marker
   ImGui::SameLine(0, 8);
   const bool imp = ctx.window && ctx.window->has_impedance;
   const bool test = ctx.window && ctx.window->test_signal;
-  const char* pill = readout::state_pill(imp, test, ctx.is_recording);
-  Color32 tc = imp || test || ctx.is_recording ? c.warning : c.muted_text;
-  Color32 fill = imp || test ? c.red_tint : ctx.is_recording ? c.red_wash : Color32::transparent();
+  const char* pill = sections::readout::state_pill(imp, test, ctx.is_recording);
+  theme::Color32 tc = imp || test || ctx.is_recording ? c.warning : c.muted_text;
+  theme::Color32 fill = imp || test ? c.red_tint : ctx.is_recording ? c.red_wash : theme::Color32::transparent();
   ImFont* f12 = fonts::get(fonts::Family::Proportional, 12);
   ImVec2 ts = f12->CalcTextSizeA(12, FLT_MAX, 0, pill);
   ImVec2 p = ImGui::GetCursorScreenPos();
@@ -75,8 +75,9 @@ void render_header(const SectionContext& ctx, ViewerState& vs, bool& open_marker
   dl->AddText(f12, 12, ImVec2(p.x + 9, p.y + 3), u32(tc), pill);
 
   std::size_t channels = imp ? ctx.window->impedance.size() : (ctx.traces ? ctx.traces->size() : 0);
-  std::string line = readout::status_line(imp, test, channels, ctx.sample_rate, ctx.montage_label, ctx.timeline_start,
-                                          ctx.timeline_end, ctx.window ? ctx.window->battery : std::nullopt);
+  std::string line =
+      sections::readout::status_line(imp, test, channels, ctx.sample_rate, ctx.montage_label, ctx.timeline_start,
+                                     ctx.timeline_end, ctx.window ? ctx.window->battery : std::nullopt);
   ImGui::PushFont(fonts::get(fonts::Family::Proportional, 13));
   ImGui::PushStyleColor(ImGuiCol_Text, u32(c.secondary_text));
   ImGui::TextUnformatted(line.c_str());
@@ -118,8 +119,8 @@ void render_minimap(const SectionContext& ctx, ViewerState& vs, float) {
   ImDrawList* dl = ImGui::GetWindowDrawList();
   ImFont* f12 = fonts::get(fonts::Family::Proportional, 12);
   double E = ctx.window ? ctx.window->end : ctx.timeline_end;
-  std::string mid = readout::minimap_status(rt.follow_live, span, W, E, ctx.timeline_start);
-  std::string rtext = readout::duration_text(span) + " |";
+  std::string mid = sections::readout::minimap_status(rt.follow_live, span, W, E, ctx.timeline_start);
+  std::string rtext = sections::readout::duration_text(span) + " |";
   dl->AddText(f12, 12, ImVec2(x0, y), u32(c.muted_text), "00:00");
   ImVec2 ms = f12->CalcTextSizeA(12, FLT_MAX, 0, mid.c_str());
   dl->AddText(f12, 12, ImVec2(x0 + w * 0.5f - ms.x * 0.5f, y), u32(c.secondary_text), mid.c_str());
@@ -131,7 +132,7 @@ void render_minimap(const SectionContext& ctx, ViewerState& vs, float) {
   bool clicked = ImGui::IsItemClicked(ImGuiMouseButton_Left);
   bool active = ImGui::IsItemActive();
   dl->AddRectFilled(ImVec2(x0, y0), ImVec2(x1, y1), u32(c.chip), 6);
-  auto box = readout::minimap_box(rt.follow_live, W, span, rt.paused_view_end, ctx.timeline_start);
+  auto box = sections::readout::minimap_box(rt.follow_live, W, span, rt.paused_view_end, ctx.timeline_start);
   float bl = x0 + w * static_cast<float>(box.start), br = x0 + w * static_cast<float>(box.start + box.width);
   dl->AddRectFilled(ImVec2(bl, y0), ImVec2(br, y1), u32(c.red_tint), 6);
   dl->AddLine(ImVec2(bl, y0), ImVec2(bl, y1), u32(c.warning), 1.5f);
@@ -141,7 +142,9 @@ void render_minimap(const SectionContext& ctx, ViewerState& vs, float) {
     for (const auto& m : *ctx.window->all_markers) {
       auto it = colours.find(m.text);
       if (it == colours.end()) {
-        it = colours.emplace(m.text, u32(layout::resolve_marker_color(m.text, vs.settings.prefs.marker_presets))).first;
+        it = colours
+                 .emplace(m.text, u32(sections::layout::resolve_marker_color(m.text, vs.settings.prefs.marker_presets)))
+                 .first;
       }
       float x = x0 + w * static_cast<float>(std::clamp((m.time - ctx.timeline_start) / span, 0.0, 1.0));
       dl->AddLine(ImVec2(x, y0 + 1), ImVec2(x, y1 - 1), it->second, 3);
@@ -165,8 +168,8 @@ void render_minimap(const SectionContext& ctx, ViewerState& vs, float) {
     }
   } else if ((clicked || active) && w > 0) {
     rt.follow_live = false;
-    rt.paused_view_end = readout::minimap_click_end((io.MousePos.x - x0) / w, ctx.timeline_start, span,
-                                                    ctx.min_view_end, ctx.timeline_end);
+    rt.paused_view_end = sections::readout::minimap_click_end((io.MousePos.x - x0) / w, ctx.timeline_start, span,
+                                                              ctx.min_view_end, ctx.timeline_end);
   }
   ImGui::SetCursorScreenPos(ImVec2(wp.x, y1 + 9));
   ImGui::Dummy(ImVec2(0, 0));

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
-namespace plexa::ui::views::viewer::screen::layout {
+namespace plexa::ui::views::viewer::screen::sections::layout {
 
 Budget height_budget(float available, const ChromeHeights& stored, float motion_height) {
   Budget b;
@@ -133,14 +133,15 @@ std::string_view trim(std::string_view s) {
   while (!s.empty() && blank(s.back())) s.remove_suffix(1);
   return s;
 }
-constexpr Color32 kAuto[6] = {Color32::rgb(237, 127, 42), Color32::rgb(86, 193, 222), Color32::rgb(200, 100, 200),
-                              Color32::rgb(230, 190, 50), Color32::rgb(93, 202, 165), Color32::rgb(220, 80, 120)};
+constexpr theme::Color32 kAuto[6] = {theme::Color32::rgb(237, 127, 42),  theme::Color32::rgb(86, 193, 222),
+                                     theme::Color32::rgb(200, 100, 200), theme::Color32::rgb(230, 190, 50),
+                                     theme::Color32::rgb(93, 202, 165),  theme::Color32::rgb(220, 80, 120)};
 }  // namespace
 
-Color32 resolve_marker_color(std::string_view text, const std::vector<MarkerPreset>& presets) {
+theme::Color32 resolve_marker_color(std::string_view text, const std::vector<MarkerPreset>& presets) {
   auto t = trim(text);
   for (const auto& p : presets) {
-    if (p.color && trim(p.text) == t) return Color32{p.color->r, p.color->g, p.color->b, p.color->a};
+    if (p.color && trim(p.text) == t) return theme::Color32{p.color->r, p.color->g, p.color->b, p.color->a};
   }
   util::SipHasher13 h;
   h.write_str(text);
@@ -176,4 +177,4 @@ std::string marker_label(std::string_view text) {
   return out;
 }
 
-}  // namespace plexa::ui::views::viewer::screen::layout
+}  // namespace plexa::ui::views::viewer::screen::sections::layout

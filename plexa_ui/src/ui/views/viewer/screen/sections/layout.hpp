@@ -15,13 +15,13 @@
 #include <string>
 #include <vector>
 
-namespace plexa::ui::views::viewer::screen::layout {
+namespace plexa::ui::views::viewer::screen::sections::layout {
 
 struct SectionContext {
   std::optional<std::string> montage_label;
   std::vector<std::string> streams;
   const std::vector<ChannelTrace>* traces = nullptr;  // the active tab as the window holds it
-  const PreparedTraces* prepared = nullptr;
+  const signal::PreparedTraces* prepared = nullptr;
   std::vector<trace_style::ResolvedTraceStyle> styles;
   double timeline_start = 0.0;
   double timeline_end = 0.0;
@@ -86,10 +86,10 @@ bool envelope_update(std::span<const double> xs, std::span<const double> ys, std
 std::size_t envelope_step(std::size_t n);
 
 // A preset's own colour when its trimmed text matches, else one of six fixed colours by hash.
-Color32 resolve_marker_color(std::string_view text, const std::vector<MarkerPreset>& presets);
+theme::Color32 resolve_marker_color(std::string_view text, const std::vector<MarkerPreset>& presets);
 // The label lane (0..2) of a marker at time t among the window's sorted markers.
 int marker_lane(double t, const std::vector<WindowMarker>* all);
 // The label: trimmed, cut to 28 characters with "..." when longer, "Marker" when blank.
 std::string marker_label(std::string_view text);
 
-}  // namespace plexa::ui::views::viewer::screen::layout
+}  // namespace plexa::ui::views::viewer::screen::sections::layout

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <fmt/format.h>
 
-namespace plexa::ui::views::viewer::screen::readout {
+namespace plexa::ui::views::viewer::screen::sections::readout {
 
 CursorSample cursor_sample(double fraction, std::size_t n, std::size_t pad, std::size_t sweep, double end,
                            double window_sec, const std::vector<double>& times) {
@@ -85,9 +85,9 @@ Position apply_transport(Position p, Transport t, double W, double lo, double hi
   return p;
 }
 
-}  // namespace plexa::ui::views::viewer::screen::readout
+}  // namespace plexa::ui::views::viewer::screen::sections::readout
 
-namespace plexa::ui::views::viewer::screen::readout {
+namespace plexa::ui::views::viewer::screen::sections::readout {
 
 std::string duration_text(double seconds) {
   auto s = std::max(std::llround(seconds), 0LL);
@@ -139,4 +139,4 @@ double minimap_click_end(double p, double start, double span, double lo, double 
   return std::min(std::max(v, lo), hi);
 }
 
-}  // namespace plexa::ui::views::viewer::screen::readout
+}  // namespace plexa::ui::views::viewer::screen::sections::readout

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace plexa::ui::views::viewer::screen::readout {
+namespace plexa::ui::views::viewer::screen::sections::readout {
 
 struct CursorSample {
   std::optional<std::size_t> index;  // window sample under the cursor, none over blank padding
@@ -32,9 +32,9 @@ struct Position {
 Position apply_transport(Position p, Transport t, double window_sec, double min_view_end, double timeline_end,
                          bool at_live_edge);
 
-}  // namespace plexa::ui::views::viewer::screen::readout
+}  // namespace plexa::ui::views::viewer::screen::sections::readout
 
-namespace plexa::ui::views::viewer::screen::readout {
+namespace plexa::ui::views::viewer::screen::sections::readout {
 
 // "{:02}:{:02}" of whole seconds, halves away from zero, negatives as 0.
 std::string duration_text(double seconds);
@@ -54,4 +54,4 @@ MinimapBox minimap_box(bool follow, double window_sec, double span, double pause
 // The view end a click at fraction p of the strip asks for.
 double minimap_click_end(double p, double timeline_start, double span, double min_view_end, double timeline_end);
 
-}  // namespace plexa::ui::views::viewer::screen::readout
+}  // namespace plexa::ui::views::viewer::screen::sections::readout

@@ -7,7 +7,9 @@
 namespace plexa::ui::views::viewer::screen::sections {
 
 namespace {
-platform::TempKey<layout::ChromeHeights> chrome_key(ImGuiID id) { return platform::TempKey<layout::ChromeHeights>(id); }
+platform::TempKey<sections::layout::ChromeHeights> chrome_key(ImGuiID id) {
+  return platform::TempKey<sections::layout::ChromeHeights>(id);
+}
 
 // A fixed-height child of the full width; returns the height its content used.
 template <class F>
@@ -20,7 +22,7 @@ float child(const char* id, float height, F&& draw, ImGuiWindowFlags extra = 0, 
   ImGui::EndChild();
   return used;
 }
-float luminance(Color32 c) { return 0.2126f * c.r + 0.7152f * c.g + 0.0722f * c.b; }
+float luminance(theme::Color32 c) { return 0.2126f * c.r + 0.7152f * c.g + 0.0722f * c.b; }
 }  // namespace
 
 void render_toolbar(const SectionContext& ctx, ViewerState& vs, platform::TempStorage& temp) {
@@ -61,25 +63,25 @@ void render_sections(const SectionContext& ctx, ViewerState& vs, bool& open_mark
   ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(ImGui::GetStyle().ItemSpacing.x, 0));
   ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
   auto key = chrome_key(ImGui::GetID("##viewer_chrome"));
-  layout::ChromeHeights stored = temp.get(key) ? *temp.get(key) : layout::ChromeHeights{};
+  sections::layout::ChromeHeights stored = temp.get(key) ? *temp.get(key) : sections::layout::ChromeHeights{};
   const bool show_psd = vs.settings.active_profile().show_psd;
   const bool show_motion = vs.settings.prefs.show_imu;
   const bool motion_available = ctx.window && !ctx.window->motion.empty() && !ctx.window->has_impedance;
   const float motion_height = show_motion && motion_available ? 110.0f : 0.0f;
   const float full_width = ImGui::GetContentRegionAvail().x;
-  auto b = layout::height_budget(ImGui::GetContentRegionAvail().y, stored, motion_height);
-  layout::ChromeHeights measured = stored;
+  auto b = sections::layout::height_budget(ImGui::GetContentRegionAvail().y, stored, motion_height);
+  sections::layout::ChromeHeights measured = stored;
   if (b.header > 0) measured.header = child("##header", b.header, [&] { render_header(ctx, vs, open_marker_modal); });
   if (b.toolbar > 0) measured.toolbar = child("##toolbar", b.toolbar, [&] { render_toolbar(ctx, vs, temp); });
   if (b.minimap > 0) measured.minimap = child("##minimap", b.minimap, [&] { render_minimap(ctx, vs, b.minimap); });
   // ImGui 1.86 cannot lay a frame out again: new heights apply from the next frame, which the
   // shell runs at once.
-  if (layout::needs_relayout(stored, measured)) {
+  if (sections::layout::needs_relayout(stored, measured)) {
     temp.insert(key, measured);
     shell.request_discard("viewer chrome height changed");
   }
-  const auto cols = layout::psd_columns(full_width, show_psd, vs.settings.prefs.psd_width_ratio, motion_available,
-                                        show_motion, b.motion);
+  const auto cols = sections::layout::psd_columns(full_width, show_psd, vs.settings.prefs.psd_width_ratio,
+                                                  motion_available, show_motion, b.motion);
   const ImVec2 scope_top = ImGui::GetCursorScreenPos();
   if (b.scope > 0)
     child("##scope", b.scope, [&] { render_scope(ctx, vs, b.scope, show_psd, cols.spans ? b.motion : 0.0f); });
@@ -93,8 +95,8 @@ void render_sections(const SectionContext& ctx, ViewerState& vs, bool& open_mark
         "##motion", b.motion,
         [&] {
           if (show_motion)
-            acc::render_acc(ctx.colors, *ctx.window, styles, vs.settings, p ? p->time_axis : nullptr, ctx.sweep_offset,
-                            ctx.pad_samples);
+            panels::motion::render_acc(ctx.colors, *ctx.window, styles, vs.settings, p ? p->time_axis : nullptr,
+                                       ctx.sweep_offset, ctx.pad_samples);
         },
         0, cols.motion_width);
   }
@@ -109,7 +111,7 @@ void render_sections(const SectionContext& ctx, ViewerState& vs, bool& open_mark
         [&] { psd_splitter("##split", vs, ctx.colors, h, std::max(full_width - 122.0f, 1.0f)); }, 0, 4);
     ImGui::SetCursorScreenPos(ImVec2(x_r - cols.psd, scope_top.y));
     child(
-        "##psd_column", h, [&] { scope::render_exg_psd(ctx, vs, cols.psd, h); }, 0, cols.psd);
+        "##psd_column", h, [&] { panels::spectrum::render_exg_psd(ctx, vs, cols.psd, h); }, 0, cols.psd);
     ImGui::SetCursorScreenPos(after);
   }
   if (b.axis > 0) {

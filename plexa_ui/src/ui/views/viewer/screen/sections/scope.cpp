@@ -4,7 +4,7 @@
 #include "ui/icons.hpp"
 #include "ui/views/viewer/screen/panels/impedance.hpp"
 #include "ui/views/viewer/screen/panels/spectrum.hpp"
-#include "ui/views/viewer/screen/settings/trace_style_editor.hpp"
+#include "ui/views/viewer/screen/modals/trace_style_editor.hpp"
 
 #include <algorithm>
 #include <fmt/format.h>
@@ -24,7 +24,7 @@ void label_column(const SectionContext& ctx, ViewerState& vs, float height) {
   ImDrawList* dl = ImGui::GetWindowDrawList();
   ImVec2 o = ImGui::GetCursorScreenPos();
   const auto& traces = *ctx.traces;
-  const PreparedTraces& p = *ctx.prepared;
+  const signal::PreparedTraces& p = *ctx.prepared;
   std::size_t n = traces.size();
   if (n > 0) {
     float r = height / static_cast<float>(n);
@@ -42,20 +42,20 @@ void label_column(const SectionContext& ctx, ViewerState& vs, float height) {
       bool hidden = i < p.hidden.size() && p.hidden[i];
       if (i < ctx.styles.size()) {
         const auto& st = ctx.styles[i];
-        trace_style::editor::channel_swatch(dl, ImVec2(L + 8, cy - 4), ImVec2(L + 16, cy + 4), "scope", i,
-                                            traces[i].label, Rgba{st.colour.r, st.colour.g, st.colour.b, 255}, st.width,
-                                            s.prefs.trace_style.channels);
+        modals::trace_style_editor::channel_swatch(dl, ImVec2(L + 8, cy - 4), ImVec2(L + 16, cy + 4), "scope", i,
+                                                   traces[i].label, Rgba{st.colour.r, st.colour.g, st.colour.b, 255},
+                                                   st.width, s.prefs.trace_style.channels);
       }
       const std::string& name = traces[i].label;
       // The row clips its contents: a name is drawn whole at a size its row holds, or not at all
       // (then it shows on hover).
-      const layout::RowLabel fit = layout::fit_row_label(h, part_size);
+      const sections::layout::RowLabel fit = sections::layout::fit_row_label(h, part_size);
       // With the PTP line at the bottom the name takes the space above it.
       const bool ptp = r >= 26 && i < p.peak_to_peak.size();
       const float name_top = a.y + 1, name_bottom = ptp ? b.y - 13 : b.y - 1;
       const float name_size = std::min(fit.name_size, std::floor(name_bottom - name_top));
       const float name_cy = std::min(cy, (name_top + name_bottom) * 0.5f);
-      if (name_size >= layout::kMinNameSize) {
+      if (name_size >= sections::layout::kMinNameSize) {
         ImVec2 ts = mono->CalcTextSizeA(name_size, FLT_MAX, 0, name.c_str());
         dl->AddText(mono, name_size, ImVec2(L + 22, name_cy - ts.y * 0.5f), u32(hidden ? c.muted_text : c.text),
                     name.c_str());
@@ -74,7 +74,7 @@ void label_column(const SectionContext& ctx, ViewerState& vs, float height) {
       const char* glyph = hidden ? "\xE2\x80\x94" : icons::kEye;
       const float glyph_size = std::min(btn_size, fit.glyph_limit);
       ImVec2 gs = prop->CalcTextSizeA(glyph_size, FLT_MAX, 0, glyph);
-      if (glyph_size >= layout::kMinRowGlyph)
+      if (glyph_size >= sections::layout::kMinRowGlyph)
         dl->AddText(prop, glyph_size, ImVec2(R - 24 - gs.x * 0.5f, cy - gs.y * 0.5f),
                     u32(hov      ? c.text
                         : hidden ? c.muted_text
@@ -130,7 +130,7 @@ void render_scope(const SectionContext& ctx, ViewerState& vs, float height, bool
       ImGui::SameLine(0, 0);
       psd_splitter("##scope_psd_split", vs, c, height, a);
       ImGui::SameLine(0, 0);
-      scope::render_exg_psd(ctx, vs, std::max(ImGui::GetContentRegionAvail().x, 1.0f), height);
+      panels::spectrum::render_exg_psd(ctx, vs, std::max(ImGui::GetContentRegionAvail().x, 1.0f), height);
     }
   }
   ImGui::PopStyleVar();

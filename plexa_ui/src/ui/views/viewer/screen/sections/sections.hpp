@@ -9,7 +9,7 @@
 
 namespace plexa::ui::views::viewer::screen::sections {
 
-using layout::SectionContext;
+using sections::layout::SectionContext;
 
 // Header, minimap, scope (label column and EXG plot), time axis and footer, stacked in the area left.
 void render_sections(const SectionContext& ctx, ViewerState& vs, bool& open_marker_modal, platform::Shell& shell);
@@ -35,10 +35,10 @@ void kbd_pill(const char* key, const ViewerColors& c);
 void transport_row(const ViewerColors& c, ScreenRuntime& rt, double window_sec, double min_view_end,
                    double timeline_end, bool at_live_edge);
 
-ImU32 u32(Color32 c);
+ImU32 u32(theme::Color32 c);
 // The plot widget's dash for a trace style's.
 plot::Dash dash_of(LineDash d);
 // One line of proportional text in a colour and size.
-void text_line(const char* s, Color32 c, float size);
+void text_line(const char* s, theme::Color32 c, float size);
 
 }  // namespace plexa::ui::views::viewer::screen::sections

@@ -2,7 +2,7 @@
 
 #include "ui/components/flow_row.hpp"
 #include "ui/views/viewer/screen/toolbar/controls.hpp"
-#include "ui/views/viewer/screen/toolbar/numeric_entry.hpp"
+#include "ui/views/viewer/screen/widgets/numeric_entry.hpp"
 
 #include <fmt/format.h>
 #include <imgui.h>

@@ -32,16 +32,16 @@ ImVec2 chip_size(const std::string& label) { return button_size(label); }
 bool chip(const ChipSpec& s, const ViewerColors& c) {
   // A disabled switch shows its unselected look, greyed out.
   const bool sel = s.selected && (s.enabled || s.keeps_look);
-  Color32 fill = sel ? c.selected_fill : c.chip;
-  Color32 text = sel ? Color32::white() : c.text;
-  Color32 outline = sel ? c.selected_fill : Color32::transparent();
+  theme::Color32 fill = sel ? c.selected_fill : c.chip;
+  theme::Color32 text = sel ? theme::Color32::white() : c.text;
+  theme::Color32 outline = sel ? c.selected_fill : theme::Color32::transparent();
   ImGui::PushFont(fonts::get(fonts::Family::Proportional, kChipText));
   ImGui::PushStyleColor(ImGuiCol_Button, fill.vec4());
   ImGui::PushStyleColor(ImGuiCol_ButtonHovered, fill.vec4());
   ImGui::PushStyleColor(ImGuiCol_ButtonActive, fill.vec4());
   ImGui::PushStyleColor(ImGuiCol_Text, text.vec4());
   ImGui::PushStyleColor(ImGuiCol_Border, outline.vec4());
-  ImGui::PushStyleColor(ImGuiCol_BorderShadow, Color32::transparent().vec4());
+  ImGui::PushStyleColor(ImGuiCol_BorderShadow, theme::Color32::transparent().vec4());
   ImGui::PushStyleVar(ImGuiStyleVar_FrameRounding, 6.0f);
   ImGui::PushStyleVar(ImGuiStyleVar_FrameBorderSize, 0.5f);
   if (!s.enabled) ImGui::BeginDisabled();
@@ -105,7 +105,7 @@ bool menu_button(components::FlowRow& row, const char* id, const std::string& la
   return true;
 }
 
-void small_text(const std::string& text, Color32 colour) {
+void small_text(const std::string& text, theme::Color32 colour) {
   ImGui::PushFont(fonts::get(fonts::Family::Proportional, kCaptionText));
   ImGui::PushStyleColor(ImGuiCol_Text, colour.vec4());
   ImGui::AlignTextToFramePadding();

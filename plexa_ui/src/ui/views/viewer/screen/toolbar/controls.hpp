@@ -52,7 +52,7 @@ bool menu_button(components::FlowRow& row, const char* id, const std::string& la
 void end_menu();
 
 // A 10-point text in a colour, on the current line.
-void small_text(const std::string& text, Color32 colour);
+void small_text(const std::string& text, theme::Color32 colour);
 
 }  // namespace plexa::ui::views::viewer::screen::toolbar
 

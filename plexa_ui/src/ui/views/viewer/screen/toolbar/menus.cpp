@@ -1,7 +1,7 @@
 #include "ui/views/viewer/screen/toolbar/menus.hpp"
 
 #include "ui/views/viewer/screen/toolbar/controls.hpp"
-#include "ui/views/viewer/screen/toolbar/numeric_entry.hpp"
+#include "ui/views/viewer/screen/widgets/numeric_entry.hpp"
 
 #include <imgui.h>
 

@@ -11,9 +11,9 @@
 #include "ui/views/viewer/screen/markers.hpp"
 #include "ui/views/viewer/screen/modals.hpp"
 #include "ui/views/viewer/screen/sections/sections.hpp"
-#include "ui/views/viewer/screen/settings/settings_modal.hpp"
+#include "ui/views/viewer/screen/modals/settings_modal.hpp"
 #include "ui/views/viewer/screen/snapshot/capture.hpp"
-#include "ui/views/viewer/screen/snapshot/snapshot_modal.hpp"
+#include "ui/views/viewer/screen/modals/snapshot_modal.hpp"
 #include "ui/views/viewer/screen/view_state.hpp"
 #include "ui/views/viewer/signal/pipeline.hpp"
 #include "ui/views/viewer/trace_style/schemes.hpp"
@@ -21,15 +21,11 @@
 #include <algorithm>
 #include <cmath>
 
-namespace plexa::ui::views::viewer {
+namespace plexa::ui::views::viewer::screen::view::page {
 
 platform::TempKey<ToggleQueue> toggle_queue_id() { return platform::TempKey<ToggleQueue>("ToggleQueue"); }
 platform::TempKey<bool> ui_reset_request_id() { return platform::TempKey<bool>("UiResetRequest"); }
 platform::TempKey<bool> viewer_settings_reset_id() { return platform::TempKey<bool>("ViewerSettingsReset"); }
-
-}  // namespace plexa::ui::views::viewer
-
-namespace plexa::ui::views::viewer::screen::view::page {
 
 using sections::text_line;
 using sections::u32;
@@ -70,7 +66,9 @@ FrameValues read_frame_values(const FrameContext& ctx) {
   return v;
 }
 
-Color32 error_red(const Theme& t) { return t.dark ? Color32::rgb(220, 60, 60) : Color32::rgb(176, 32, 32); }
+theme::Color32 error_red(const theme::Theme& t) {
+  return t.dark ? theme::Color32::rgb(220, 60, 60) : theme::Color32::rgb(176, 32, 32);
+}
 
 // A centred card of the given content height estimate.
 template <class F>
@@ -230,7 +228,7 @@ void frame(const FrameContext& ctx, const PageState& page, ViewerState& vs, cons
   if (fr.window->tabs.empty()) {
     s.runtime.active_tab = "EEG";
     reset_runtime(s);
-    s.caches.sweep = SweepState{};
+    s.caches.sweep = signal::SweepState{};
     text_line("No EXG channels available for selected source.", colors.secondary_text, 14);
     return;
   }
@@ -248,7 +246,7 @@ void frame(const FrameContext& ctx, const PageState& page, ViewerState& vs, cons
                            rt.follow_live,
                            fr.development,
                            fr.window->end};
-  const PreparedTraces* prepared = signal::run_pipeline(in, s.runtime, s.caches, s.scratch);
+  const signal::PreparedTraces* prepared = signal::run_pipeline(in, s.runtime, s.caches, s.scratch);
   if (!prepared) {
     no_data_card(colors, vs, fr.timeline_start, fr.timeline_end);
     no_data = true;

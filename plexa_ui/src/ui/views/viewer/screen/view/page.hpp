@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace plexa::ui::views::viewer {
+namespace plexa::ui::views::viewer::screen::view::page {
 
 // Viewer keys whose detached window opens (or closes when open) before the next frame.
 using ToggleQueue = std::vector<std::string>;
@@ -14,10 +14,6 @@ using ToggleQueue = std::vector<std::string>;
 platform::TempKey<ToggleQueue> toggle_queue_id();    // "ToggleQueue"
 platform::TempKey<bool> ui_reset_request_id();       // "UiResetRequest"
 platform::TempKey<bool> viewer_settings_reset_id();  // "ViewerSettingsReset"
-
-}  // namespace plexa::ui::views::viewer
-
-namespace plexa::ui::views::viewer::screen::view::page {
 
 // What a viewer page keeps between frames: the View page has no key, a detached viewer has one.
 struct PageState {

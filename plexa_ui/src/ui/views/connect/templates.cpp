@@ -1,7 +1,7 @@
-#include "ui/views/connect/model/templates.hpp"
+#include "ui/views/connect/templates.hpp"
 
 #include "device_meta/device_meta.hpp"
-#include "ui/views/connect/model/helpers.hpp"
+#include "ui/views/connect/helpers.hpp"
 #include "util/text.hpp"
 
 #include <algorithm>

@@ -1,8 +1,8 @@
-#include "ui/views/connect/model/lists.hpp"
+#include "ui/views/connect/lists.hpp"
 
 #include "device_meta/device_meta.hpp"
 #include "ui/text.hpp"
-#include "ui/views/connect/model/helpers.hpp"
+#include "ui/views/connect/helpers.hpp"
 #include "util/text.hpp"
 
 #include "logging/log.hpp"

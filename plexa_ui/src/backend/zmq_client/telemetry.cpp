@@ -1,7 +1,7 @@
-#include "telemetry/telemetry.hpp"
+#include "backend/zmq_client/telemetry.hpp"
 
-#include "backend/zmq_client/log.hpp"
-#include "backend/zmq_client/text.hpp"
+#include "backend/log.hpp"
+#include "backend/text.hpp"
 #include "platform/http_get.hpp"
 #include "platform/thread.hpp"
 #include "util/site_links.hpp"
@@ -174,17 +174,17 @@ void run_probe(const state::StateHandle& st, const std::string& reason, const st
   if (serial) sv = *serial;
   auto body = http_get(request_url(cfg, sv), cfg);
   if (!body) {
-    blog::warn(blog::kTelemetry, "CVINFO check ({}) failed: {}", reason, body.error());
+    log::warn(log::kTelemetry, "CVINFO check ({}) failed: {}", reason, body.error());
     return;
   }
   if (auto bad = util::first_invalid_utf8(*body)) {
-    blog::warn(blog::kTelemetry, "CVINFO check ({}) failed: response decode failed: invalid UTF-8 at byte {}", reason,
-               *bad);
+    log::warn(log::kTelemetry, "CVINFO check ({}) failed: response decode failed: invalid UTF-8 at byte {}", reason,
+              *bad);
     return;
   }
   auto parsed = util::parse_json(*body);
   if (!parsed) {
-    blog::warn(blog::kTelemetry, "CVINFO check ({}) failed: invalid json: {}", reason, parsed.error());
+    log::warn(log::kTelemetry, "CVINFO check ({}) failed: invalid json: {}", reason, parsed.error());
     return;
   }
   nlohmann::json reply = std::move(*parsed);
@@ -206,7 +206,7 @@ void run_probe(const state::StateHandle& st, const std::string& reason, const st
   }
   auto g = state::write_state(st);
   if (!fw.empty()) {
-    blog::debug(blog::kTelemetry, "CVINFO ({}): firmware targets updated: {}", reason, debug_map(fw));
+    log::debug(log::kTelemetry, "CVINFO ({}): firmware targets updated: {}", reason, debug_map(fw));
     auto& fs = g->firmware_state;
     if (fs.target_versions != fw) {
       fs.targets.clear();
@@ -218,10 +218,10 @@ void run_probe(const state::StateHandle& st, const std::string& reason, const st
   bool newer = remote_v && *remote_v > local_plexa_version_tuple();
   g->latest_version = newer ? remote : std::nullopt;
   if (remote) {
-    blog::info(blog::kTelemetry, "CVINFO check ({}) local={} remote={} update_available={}", reason, PLEXA_VERSION,
-               *remote, newer);
+    log::info(log::kTelemetry, "CVINFO check ({}) local={} remote={} update_available={}", reason, PLEXA_VERSION,
+              *remote, newer);
   } else {
-    blog::debug(blog::kTelemetry, "CVINFO check ({}) returned no parseable plexa version", reason);
+    log::debug(log::kTelemetry, "CVINFO check ({}) returned no parseable plexa version", reason);
   }
 }
 
@@ -300,12 +300,12 @@ void trigger_cvinfo_probe(state::StateHandle st, std::string reason, std::option
   if (dropped) {
     // Powers of two: a flood leaves a handful of lines, each with the count so far.
     if ((dropped & (dropped - 1)) == 0)
-      blog::warn(blog::kTelemetry, "cvinfo probe queue full: {} probes dropped so far", dropped);
+      log::warn(log::kTelemetry, "cvinfo probe queue full: {} probes dropped so far", dropped);
     return;
   }
   auto started = platform::spawn_named(std::move(name), probe_worker);
   if (!started) {
-    blog::warn(blog::kTelemetry, "cvinfo probe thread spawn failed: {}", started.error());
+    log::warn(log::kTelemetry, "cvinfo probe thread spawn failed: {}", started.error());
     std::lock_guard lock(pool.m);
     --pool.workers;
     if (pool.workers == 0) {

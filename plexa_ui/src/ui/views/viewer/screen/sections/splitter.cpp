@@ -10,7 +10,7 @@ void psd_splitter(const char* id, ViewerState& vs, const ViewerColors& c, float 
     const float dx = ImGui::GetIO().MouseDelta.x;
     if (dx != 0.0f) {
       auto& r = vs.settings.prefs.psd_width_ratio;
-      r = layout::dragged_psd_ratio(r, dx, base);
+      r = sections::layout::dragged_psd_ratio(r, dx, base);
     }
   }
   if (hot) ImGui::SetMouseCursor(ImGuiMouseCursor_ResizeEW);

@@ -1,4 +1,4 @@
-#include "ui/views/viewer/screen/settings/trace_style_editor.hpp"
+#include "ui/views/viewer/screen/modals/trace_style_editor.hpp"
 
 #include "ui/fonts.hpp"
 #include "ui/views/viewer/screen/sections/sections.hpp"
@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <cmath>
 
-namespace plexa::ui::views::viewer::trace_style::editor {
+namespace plexa::ui::views::viewer::screen::modals::trace_style_editor {
 
 using screen::sections::u32;
 
@@ -23,7 +23,7 @@ float snap(float v, float step, float lo, float hi) { return std::clamp(std::rou
 
 bool has_exception(const ChannelStyle& s) { return s.color || s.width || s.dash != LineDash::Solid; }
 
-void small_text(const char* s, Color32 c) {
+void small_text(const char* s, theme::Color32 c) {
   ImGui::PushFont(fonts::get(fonts::Family::Proportional, 12));
   ImGui::PushStyleColor(ImGuiCol_Text, u32(c));
   ImGui::TextUnformatted(s);
@@ -215,4 +215,4 @@ bool channel_swatch(ImDrawList* dl, ImVec2 rect_min, ImVec2 rect_max, const char
   return clicked;
 }
 
-}  // namespace plexa::ui::views::viewer::trace_style::editor
+}  // namespace plexa::ui::views::viewer::screen::modals::trace_style_editor

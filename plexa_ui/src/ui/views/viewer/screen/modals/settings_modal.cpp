@@ -1,9 +1,9 @@
-#include "ui/views/viewer/screen/settings/settings_modal.hpp"
+#include "ui/views/viewer/screen/modals/settings_modal.hpp"
 
 #include "paths/paths.hpp"
 #include "ui/fonts.hpp"
 #include "ui/views/viewer/screen/sections/sections.hpp"
-#include "ui/views/viewer/screen/settings/trace_style_editor.hpp"
+#include "ui/views/viewer/screen/modals/trace_style_editor.hpp"
 #include "ui/views/viewer/screen/view/page.hpp"
 #include "ui/views/viewer/snapshot.hpp"
 #include "util/text.hpp"
@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void wrapped_line(const char* s, Color32 c, float size) {
+void wrapped_line(const char* s, theme::Color32 c, float size) {
   ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + 420);
   text_line(s, c, size);
   ImGui::PopTextWrapPos();
@@ -77,7 +77,7 @@ void render_settings_modal(platform::Shell& shell, ViewerSettings& settings, con
                            bool& reset_confirmed) {
   auto& snap = settings.snapshot;
   text_line("Traces", c.muted_text, 12);
-  trace_style::editor::settings_section(settings.prefs.trace_style, c);
+  trace_style_editor::settings_section(settings.prefs.trace_style, c);
   wrapped_line("Click the colour square next to a channel name to give that channel its own colour, width, or dash.",
                c.secondary_text, 12);
   ImGui::Dummy(ImVec2(0, 10));
@@ -118,7 +118,7 @@ void render_settings_modal(platform::Shell& shell, ViewerSettings& settings, con
   const double deadline = temp.get(reset_deadline_id()) ? *temp.get(reset_deadline_id()) : 0.0;
   const bool armed = now < deadline;
   const bool white = c.text.r == 255 && c.text.g == 255 && c.text.b == 255;
-  Color32 red = white ? Color32::rgb(176, 32, 32) : Color32::rgb(220, 60, 60);
+  theme::Color32 red = white ? theme::Color32::rgb(176, 32, 32) : theme::Color32::rgb(220, 60, 60);
   ImGui::PushFont(fonts::get(fonts::Family::Proportional, 13));
   ImGui::PushStyleColor(ImGuiCol_Text, u32(armed ? red : c.text));
   bool clicked =
@@ -127,7 +127,7 @@ void render_settings_modal(platform::Shell& shell, ViewerSettings& settings, con
   ImGui::PopFont();
   if (clicked) {
     if (armed) {
-      temp.insert(viewer::ui_reset_request_id(), true);
+      temp.insert(viewer::screen::view::page::ui_reset_request_id(), true);
       temp.insert(reset_deadline_id(), 0.0);
       reset_confirmed = true;
     } else {

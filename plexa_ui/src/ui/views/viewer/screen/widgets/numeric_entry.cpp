@@ -1,4 +1,4 @@
-#include "ui/views/viewer/screen/toolbar/numeric_entry.hpp"
+#include "ui/views/viewer/screen/widgets/numeric_entry.hpp"
 
 #include "ui/fonts.hpp"
 #include "ui/views/viewer/screen/toolbar/controls.hpp"

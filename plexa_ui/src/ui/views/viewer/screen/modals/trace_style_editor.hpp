@@ -10,7 +10,7 @@
 #include <map>
 #include <string>
 
-namespace plexa::ui::views::viewer::trace_style::editor {
+namespace plexa::ui::views::viewer::screen::modals::trace_style_editor {
 
 // Name and hover help of a scheme, as the picker shows them.
 const char* scheme_name(ColorScheme s);
@@ -31,4 +31,4 @@ void channel_editor(const std::string& label, ChannelStyle& edit, Rgba colour, f
 bool channel_swatch(ImDrawList* dl, ImVec2 rect_min, ImVec2 rect_max, const char* panel_tag, std::size_t index,
                     const std::string& label, Rgba colour, float width, std::map<std::string, ChannelStyle>& channels);
 
-}  // namespace plexa::ui::views::viewer::trace_style::editor
+}  // namespace plexa::ui::views::viewer::screen::modals::trace_style_editor

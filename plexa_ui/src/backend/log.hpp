@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-namespace plexa::backend::blog {
+namespace plexa::backend::log {
 
 inline constexpr std::string_view kSession = "plexa_ui::backend::zmq_client::session";
 inline constexpr std::string_view kIo = "plexa_ui::backend::zmq_client::io";
@@ -23,4 +23,4 @@ using logging::warn;
 
 inline bool debug_enabled(std::string_view target) { return logging::enabled(logging::Level::Debug, target); }
 
-}  // namespace plexa::backend::blog
+}  // namespace plexa::backend::log

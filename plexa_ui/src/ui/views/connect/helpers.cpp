@@ -1,4 +1,4 @@
-#include "ui/views/connect/model/helpers.hpp"
+#include "ui/views/connect/helpers.hpp"
 
 #include "util/text.hpp"
 

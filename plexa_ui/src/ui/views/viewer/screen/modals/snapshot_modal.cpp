@@ -1,8 +1,8 @@
-#include "ui/views/viewer/screen/snapshot/snapshot_modal.hpp"
+#include "ui/views/viewer/screen/modals/snapshot_modal.hpp"
 
 #include "ui/fonts.hpp"
 #include "ui/views/viewer/screen/sections/sections.hpp"
-#include "ui/views/viewer/screen/settings/settings_modal.hpp"
+#include "ui/views/viewer/screen/modals/settings_modal.hpp"
 
 #include <imgui_stdlib.h>
 
