@@ -112,14 +112,16 @@ def peer(script: Path, work: Path):
 class App:
     """The program in a home of its own, with `env` (env_for(home) when None) updated by `overrides`, once
     its window shows the first frame and has the focus. `probes`, a probes.Probes, receives the
-    rectangles the program draws. Its output goes to `output` (pipes by default). Its own waits (first
-    frame, page switches) take up to `timeout` seconds."""
+    rectangles the program draws; `backend`, a Standin, is stopped with the program. Its output goes to
+    `output` (pipes by default). Its own waits (first frame, page switches) take up to `timeout`
+    seconds."""
 
     timeout = 30.0
 
-    def __init__(self, home: Path, env=None, probes=None, output=subprocess.PIPE, window_timeout=20,
-                 **overrides):
+    def __init__(self, home: Path, env=None, probes=None, backend=None, output=subprocess.PIPE,
+                 window_timeout=20, **overrides):
         self.home = home
+        self.backend = backend
         env = dict(env_for(home) if env is None else env, **overrides)
         self.probes = probes
         if probes is not None:
@@ -135,6 +137,8 @@ class App:
         except BaseException:
             self.proc.kill()
             self.proc.wait()
+            if backend is not None:
+                backend.stop()
             raise
 
     def log(self) -> str:
@@ -164,8 +168,13 @@ class App:
         time.sleep(0.3)
 
     def close(self):
-        """Ends the program with SIGTERM (as the close button does); answers its exit status."""
-        return stop(self.proc)
+        """Ends the program with SIGTERM (as the close button does), then its backend; answers the
+        program's exit status."""
+        try:
+            return stop(self.proc)
+        finally:
+            if self.backend is not None:
+                self.backend.stop()
 
 
 class Client:

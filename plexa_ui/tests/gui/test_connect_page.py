@@ -35,16 +35,12 @@ class Session(App):
     def __init__(self, tmp: Path, control=None):
         self.reqlog = tmp / "req.jsonl"
         (tmp / "control.json").write_text(json.dumps(control or {}))
-        self.standin = Standin(tmp / "data", tmp / "utils.json", "--request-log", self.reqlog, "--autostart", "0",
-                               "--connect-view", control=tmp / "control.json", stderr=None)
-        self.port = self.standin.port
+        backend = Standin(tmp / "data", tmp / "utils.json", "--request-log", self.reqlog, "--autostart", "0",
+                          "--connect-view", control=tmp / "control.json", stderr=None)
+        self.port = backend.port
         home = tmp / "home"
         home.mkdir()
-        try:
-            super().__init__(home, probes=Probes(tmp / "probes.txt"), CVPLEXA_ZMQ_PORT=str(self.port))
-        except BaseException:
-            self.standin.stop()
-            raise
+        super().__init__(home, probes=Probes(tmp / "probes.txt"), backend=backend, CVPLEXA_ZMQ_PORT=str(self.port))
 
     def rects(self):
         return self.probes.rects()
@@ -68,7 +64,7 @@ class Session(App):
             time.sleep(0.05)
 
     def set_control(self, obj):
-        self.standin.set_control(obj)
+        self.backend.set_control(obj)
 
     def backend_templates(self, family):
         """The stand-in's own templates of a family, asked over a socket of the test's own."""
@@ -78,10 +74,6 @@ class Session(App):
         finally:
             client.close()
         return {t["template_name"]: t for t in reply["data"]["templates"]}
-
-    def close(self):
-        super().close()
-        self.standin.stop()
 
 
 @pytest.fixture

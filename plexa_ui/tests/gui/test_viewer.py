@@ -28,19 +28,14 @@ class Session(App):
 
     def __init__(self, home: Path, with_backend: bool, before_app=None, standin_args=()):
         """`before_app(db_path)` runs once the stand-in's database exists, before the program starts."""
-        self.backend = None
+        backend = None
         if with_backend:
-            self.backend = live_standin(home, *standin_args)
-            self.db = self.backend.db
+            backend = live_standin(home, *standin_args)
+            self.db = backend.db
             if before_app:
                 before_app(self.db)
-        try:
-            super().__init__(home, env_for(home, port=None), probes=Probes(home / "probes.txt"),
-                             output=subprocess.DEVNULL)
-        except BaseException:
-            if self.backend:
-                self.backend.stop()
-            raise
+        super().__init__(home, env_for(home, port=None), probes=Probes(home / "probes.txt"), backend=backend,
+                         output=subprocess.DEVNULL)
 
     def view(self):
         self.key("ctrl+3")
@@ -48,11 +43,6 @@ class Session(App):
 
     def shot(self, name) -> np.ndarray:
         return grab(self.wid, name)
-
-    def close(self):
-        super().close()
-        if self.backend:
-            self.backend.stop()
 
 
 def trace_area(img: np.ndarray) -> np.ndarray:

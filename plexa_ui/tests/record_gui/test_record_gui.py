@@ -74,19 +74,11 @@ class Session(App):
             before_start(home)
         if control is not None:
             (tmp / "control.json").write_text(json.dumps(control))
-        self.backend = Standin(tmp / "data", home / ".cache" / "cvplexa" / "log" / "utils.json", "--convert-secs",
-                               "1.0", control=tmp / "control.json" if control is not None else None,
-                               env=env_for(home, port=None, cache=".cache"), stderr=None)
-        try:
-            super().__init__(home, env_for(home, port=self.backend.port, cache=".cache"),
-                             output=subprocess.DEVNULL, window_timeout=30)
-        except BaseException:
-            self.backend.stop()
-            raise
-
-    def close(self):
-        super().close()
-        self.backend.stop()
+        backend = Standin(tmp / "data", home / ".cache" / "cvplexa" / "log" / "utils.json", "--convert-secs", "1.0",
+                          control=tmp / "control.json" if control is not None else None,
+                          env=env_for(home, port=None, cache=".cache"), stderr=None)
+        super().__init__(home, env_for(home, port=backend.port, cache=".cache"), backend=backend,
+                         output=subprocess.DEVNULL, window_timeout=30)
 
 
 @pytest.fixture
