@@ -1,58 +1,43 @@
 """The backend stand-in itself, seen from a plain pyzmq REQ client: what the C++ tests rely on."""
+import contextlib
+import functools
 import io
 import json
 import os
 import sqlite3
 import stat
-import subprocess
 import sys
-import time
+from pathlib import Path
 
 import numpy as np
 import pytest
 import zmq
 
-ROOT = os.environ.get("PLEXA_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", "..", ".."))
-STANDIN = os.path.join(ROOT, "tests", "peers", "backend", "backend_standin.py")
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "gui"))  # the stand-in's helpers live there
+import harness  # noqa: E402
+from harness import Standin  # noqa: E402
+
+wait_for = functools.partial(harness.wait_for, timeout=20.0, every=0.02)
 
 
-def wait_for(cond, what, limit=20.0):
-    end = time.monotonic() + limit
-    while not cond():
-        assert time.monotonic() < end, f"gave up waiting for {what}"
-        time.sleep(0.02)
+@contextlib.contextmanager
+def standin_peer(tmp_path: Path, utils: Path, *args):
+    """The stand-in with a control file and a request log in tmp_path, and a plain REQ client of its own;
+    yields what the tests use: ask(request), control(obj), the utils.json path, the request log."""
+    log = tmp_path / "req.jsonl"
+    with Standin(tmp_path / "data", utils, "--request-log", log, *args, control=tmp_path / "control.json",
+                 stderr=None) as b:
+        client = b.client(timeout_ms=3000)
+        try:
+            yield {"ask": client.ask, "control": b.set_control, "utils": utils, "log": log, "tmp": tmp_path}
+        finally:
+            client.close()
 
 
 @pytest.fixture
 def backend(tmp_path):
-    utils = tmp_path / "home" / "utils.json"
-    control = tmp_path / "control.json"
-    control.write_text("{}")
-    proc = subprocess.Popen([sys.executable, STANDIN, "--data-dir", str(tmp_path / "data"), "--utils-json",
-                             str(utils), "--control", str(control), "--request-log", str(tmp_path / "req.jsonl"),
-                             "--chunk", "5"], stdout=subprocess.PIPE)
-    wait_for(utils.exists, "utils.json")
-    ctx = zmq.Context()
-    sock = ctx.socket(zmq.REQ)
-    sock.setsockopt(zmq.RCVTIMEO, 3000)
-    sock.setsockopt(zmq.LINGER, 0)
-    sock.connect("tcp://127.0.0.1:%d" % json.loads(utils.read_text())["socket_port"])
-
-    def ask(obj):
-        sock.send(json.dumps(obj).encode())
-        return json.loads(sock.recv())
-
-    def set_control(obj):
-        text = json.dumps(obj)
-        control.write_text(text)
-        seen = control.with_name(control.name + ".seen")
-        wait_for(lambda: seen.exists() and seen.read_text() == text, "the stand-in to take the control")
-
-    yield {"ask": ask, "utils": utils, "control": set_control, "tmp": tmp_path}
-    proc.kill()
-    proc.wait()
-    sock.close()
-    ctx.term()
+    with standin_peer(tmp_path, tmp_path / "home" / "utils.json", "--chunk", "5") as peer:
+        yield peer
 
 
 def test_utils_json_is_private_and_names_a_wal_database(backend):
@@ -66,7 +51,7 @@ def test_utils_json_is_private_and_names_a_wal_database(backend):
             return con.execute('SELECT data, time, local_clock FROM "data_SYNTH-0001" ORDER BY local_clock').fetchall()
         except sqlite3.OperationalError:  # the writer has not made its table yet
             return []
-    wait_for(lambda: len(rows()) >= 2, "rows in the live database")
+    wait_for(lambda: len(rows()) >= 2, what="rows in the live database")
     assert con.execute("PRAGMA journal_mode").fetchone()[0] == "wal"
     rows = rows()
     clocks = [r[2] for r in rows]

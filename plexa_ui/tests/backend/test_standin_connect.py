@@ -1,45 +1,15 @@
 """The stand-in's Connect page behaviour (--connect-view), from a plain pyzmq REQ client."""
 import json
-import subprocess
-import sys
-import time
 
 import pytest
-import zmq
 
-from test_standin import STANDIN, wait_for
+from test_standin import standin_peer, wait_for
 
 
 @pytest.fixture
 def cv(tmp_path):
-    utils = tmp_path / "utils.json"
-    control = tmp_path / "control.json"
-    control.write_text("{}")
-    proc = subprocess.Popen([sys.executable, STANDIN, "--data-dir", str(tmp_path / "data"), "--utils-json",
-                             str(utils), "--control", str(control), "--request-log", str(tmp_path / "req.jsonl"),
-                             "--autostart", "0", "--connect-view"], stdout=subprocess.PIPE)
-    wait_for(utils.exists, "utils.json")
-    ctx = zmq.Context()
-    sock = ctx.socket(zmq.REQ)
-    sock.setsockopt(zmq.RCVTIMEO, 3000)
-    sock.setsockopt(zmq.LINGER, 0)
-    sock.connect("tcp://127.0.0.1:%d" % json.loads(utils.read_text())["socket_port"])
-
-    def ask(obj):
-        sock.send(json.dumps(obj).encode())
-        return json.loads(sock.recv())
-
-    def set_control(obj):
-        text = json.dumps(obj)
-        control.write_text(text)
-        seen = control.with_name(control.name + ".seen")
-        wait_for(lambda: seen.exists() and seen.read_text() == text, "the stand-in to take the control")
-
-    yield {"ask": ask, "control": set_control, "log": tmp_path / "req.jsonl"}
-    proc.kill()
-    proc.wait()
-    sock.close()
-    ctx.term()
+    with standin_peer(tmp_path, tmp_path / "utils.json", "--autostart", "0", "--connect-view") as peer:
+        yield peer
 
 
 def ctx_of(cv):
@@ -70,7 +40,7 @@ def test_connect_pending_modes_disconnect_and_errors(cv):
     cv["ask"]({"command": "connect_device", "port": "CV ORVEN 0A1B", "template_name": "template_orven",
                "device_type": "Corvana", "impedance_mode": True, "test_signal": False, "digital_input": False})
     assert ctx_of(cv)["pending_connections"] == ["CV ORVEN 0A1B"]
-    wait_for(lambda: "CV ORVEN 0A1B" in ctx_of(cv)["devices_info"], "the device to connect")
+    wait_for(lambda: "CV ORVEN 0A1B" in ctx_of(cv)["devices_info"], what="the device to connect")
     c = ctx_of(cv)
     rec = c["devices_info"]["CV ORVEN 0A1B"]
     assert rec["channels_unit"][0] == "kOhm" and rec["is_connected"] is True
@@ -79,7 +49,7 @@ def test_connect_pending_modes_disconnect_and_errors(cv):
     cv["ask"]({"command": "disconnect_device", "port": "CV ORVEN 0A1B"})
     c = ctx_of(cv)
     assert "CV ORVEN 0A1B" not in c["devices_info"] and "CV ORVEN 0A1B" in c["stopping_devices"]
-    wait_for(lambda: not ctx_of(cv)["stopping_devices"], "the port to be released")
+    wait_for(lambda: not ctx_of(cv)["stopping_devices"], what="the port to be released")
 
     cv["control"]({"connect_errors": {"lsl-eeg-1": "lsl_stream_missing"}})
     cv["ask"]({"command": "connect_device", "port": "lsl-eeg-1", "template_name": "template_lsl",

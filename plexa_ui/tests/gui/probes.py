@@ -3,7 +3,7 @@ import subprocess
 import time
 from pathlib import Path
 
-from test_shell import wait_for
+from harness import wait_for
 
 
 def press_at(wid, x, y, settle=0.8):

@@ -2,7 +2,6 @@
 stored conversation; screenshots docked and detached."""
 import json
 import os
-import signal
 import ssl
 import subprocess
 import time
@@ -12,11 +11,9 @@ from pathlib import Path
 import pytest
 
 from probes import Probes
-from test_shell import ARTIFACTS, BIN, TITLE, env_for, log_of, wait_for
+from harness import ARTIFACTS, BIN, PEERS, Standin, env_for, focus, log_of, peer, stop, wait_for, window_id
 
-SOURCE = Path(os.environ["PLEXA_SOURCE_DIR"])
-SERVICE = SOURCE / "tests" / "peers" / "chat" / "chat_service.py"
-BACKEND = SOURCE / "tests" / "peers" / "backend" / "backend_standin.py"
+SERVICE = PEERS / "chat" / "chat_service.py"
 
 REPLY = """## Why Cz looks flat
 
@@ -36,13 +33,8 @@ See [the contact guide](https://docs.example/contact)."""
 
 @pytest.fixture
 def service(tmp_path):
-    work = tmp_path / "service"
-    work.mkdir()
-    proc = subprocess.Popen(["/usr/bin/python3", str(SERVICE), str(work)], stdout=subprocess.PIPE, text=True)
-    info = json.loads(proc.stdout.readline())
-    yield info, work
-    proc.kill()
-    proc.wait()
+    with peer(SERVICE, tmp_path / "service") as info:
+        yield info, tmp_path / "service"
 
 
 def login(info):
@@ -52,6 +44,13 @@ def login(info):
                                  headers={"Content-Type": "application/json"})
     with urllib.request.urlopen(req, context=ctx, timeout=20) as r:
         return json.load(r)["tokens"]
+
+
+def chat_env(home: Path, info, **extra):
+    """The program's environment against the stand-in service that printed `info`."""
+    return env_for(home, CHATBOT_SERVER_URL=f"wss://127.0.0.1:{info['wss_port']}/ws",
+                   CHATBOT_SERVER_ORIGIN=f"https://127.0.0.1:{info['https_port']}", CURL_CA_BUNDLE=info["ca"],
+                   **extra)
 
 
 def seed(home: Path, tokens, placement, reply=None, dark=False):
@@ -86,27 +85,21 @@ def test_signed_in_conversation(tmp_path, service, placement):
     info, work = service
     home = tmp_path / "home"
     seed(home, login(info), placement)
-    env = env_for(home)
-    env.update(CHATBOT_SERVER_URL=f"wss://127.0.0.1:{info['wss_port']}/ws",
-               CHATBOT_SERVER_ORIGIN=f"https://127.0.0.1:{info['https_port']}", CURL_CA_BUNDLE=info["ca"])
-    proc = subprocess.Popen([str(BIN)], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    proc = subprocess.Popen([str(BIN)], env=chat_env(home, info), stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     try:
-        subprocess.run(["xdotool", "search", "--sync", "--onlyvisible", "--name", f"^{TITLE}$"],
-                       capture_output=True, text=True, timeout=20, check=True)
+        window_id()
         wait_for(lambda: "chat: worker started (signed in: true)" in log_of(home), what="signed-in worker")
         log = work / "requests.jsonl"
         wait_for(lambda: log.exists() and "/api/v1/auth/me" in log.read_text(), what="session snapshot")
         if placement == "Detached":
-            subprocess.run(["xdotool", "search", "--sync", "--onlyvisible", "--name", "^Ask Mirel"],
-                           capture_output=True, text=True, timeout=20, check=True)
+            window_id("^Ask Mirel")
         time.sleep(1.5)  # the snapshot's repaint
         ARTIFACTS.mkdir(parents=True, exist_ok=True)
         name = "chat-docked.png" if placement == "DockedRight" else "chat-detached.png"
         subprocess.run(["import", "-window", "root", str(ARTIFACTS / name)], check=True, timeout=30)
         assert "chat: session snapshot refresh failed" not in log_of(home)
     finally:
-        proc.send_signal(signal.SIGTERM)
-        assert proc.wait(timeout=15) == 0
+        assert stop(proc) == 0
 
 
 def png_data_url(w, h, pixel):
@@ -148,15 +141,10 @@ def test_conversation_with_quality_plots(tmp_path, service):
                                 png_data_url(800, 300, quality_plot)},
                                {"device_id": "dev-8", "device_name": "", "image_data_url": "data:image/png,broken"}]}
     seed(home, login(info), "DockedRight", reply)
-    env = env_for(home)
-    env.update(PLEXA_UI_PROBE_LOG=str(home / "probes.txt"))
-    env.update(CHATBOT_SERVER_URL=f"wss://127.0.0.1:{info['wss_port']}/ws",
-               CHATBOT_SERVER_ORIGIN=f"https://127.0.0.1:{info['https_port']}", CURL_CA_BUNDLE=info["ca"])
-    proc = subprocess.Popen([str(BIN)], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    proc = subprocess.Popen([str(BIN)], env=chat_env(home, info, PLEXA_UI_PROBE_LOG=str(home / "probes.txt")),
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     try:
-        out = subprocess.run(["xdotool", "search", "--sync", "--onlyvisible", "--name", f"^{TITLE}$"],
-                             capture_output=True, text=True, timeout=20, check=True)
-        wid = out.stdout.split()[0]
+        wid = window_id()
         wait_for(lambda: "chat: worker started (signed in: true)" in log_of(home), what="signed-in worker")
         wait_for(lambda: "failed to decode chat quality plot" in log_of(home), what="plot decode")
         time.sleep(1.5)
@@ -174,8 +162,7 @@ def test_conversation_with_quality_plots(tmp_path, service):
         subprocess.run(["import", "-window", "root", str(ARTIFACTS / "chat-quality-inspector.png")], check=True,
                        timeout=30)
     finally:
-        proc.send_signal(signal.SIGTERM)
-        assert proc.wait(timeout=15) == 0
+        assert stop(proc) == 0
 
 
 class ChatApp:
@@ -184,25 +171,17 @@ class ChatApp:
     def __init__(self, tmp_path, info, placement="DockedRight", reply=None, dark=False, backend_port=None):
         self.home = tmp_path / "home"
         seed(self.home, login(info), placement, reply, dark)
-        env = env_for(self.home)
-        env.update(CHATBOT_SERVER_URL=f"wss://127.0.0.1:{info['wss_port']}/ws",
-                   CHATBOT_SERVER_ORIGIN=f"https://127.0.0.1:{info['https_port']}", CURL_CA_BUNDLE=info["ca"],
-                   PLEXA_UI_PROBE_LOG=str(self.home / "probes.txt"))
+        env = chat_env(self.home, info, PLEXA_UI_PROBE_LOG=str(self.home / "probes.txt"))
         if backend_port:
             env["CVPLEXA_ZMQ_PORT"] = str(backend_port)
         self.proc = subprocess.Popen([str(BIN)], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        out = subprocess.run(["xdotool", "search", "--sync", "--onlyvisible", "--name", f"^{TITLE}$"],
-                             capture_output=True, text=True, timeout=20, check=True)
-        self.main = out.stdout.split()[0]
-        self.wid = self.main
+        self.main = self.wid = window_id()
         if placement == "Detached":
-            out = subprocess.run(["xdotool", "search", "--sync", "--onlyvisible", "--name", "^Ask Mirel"],
-                                 capture_output=True, text=True, timeout=20, check=True)
-            self.wid = out.stdout.split()[0]
+            self.wid = window_id("^Ask Mirel")
         wait_for(lambda: "chat: worker started (signed in: true)" in log_of(self.home), what="signed-in worker")
         self.probes = Probes(self.home / "probes.txt")
         self.probes.wid = self.wid
-        subprocess.run(["xdotool", "windowfocus", "--sync", self.wid], check=True, timeout=10)
+        focus(self.wid)
 
     def history(self):
         """Messages of the active conversation as the worker has stored them."""
@@ -226,8 +205,7 @@ class ChatApp:
         subprocess.run(["import", "-window", "root", str(ARTIFACTS / name)], check=True, timeout=30)
 
     def close(self):
-        self.proc.send_signal(signal.SIGTERM)
-        assert self.proc.wait(timeout=15) == 0
+        assert stop(self.proc) == 0
 
 
 def scenario(info, changes):
@@ -375,13 +353,8 @@ def test_greeting_busy_row_and_copy(tmp_path, service):
 
 @pytest.fixture
 def backend(tmp_path):
-    proc = subprocess.Popen(["/usr/bin/python3", str(BACKEND), "--data-dir", str(tmp_path / "backend"),
-                             "--utils-json", str(tmp_path / "utils.json"), "--autostart", "0"],
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    port = json.loads(proc.stdout.readline())["port"]
-    yield port
-    proc.terminate()
-    proc.wait(timeout=15)
+    with Standin(tmp_path / "backend", tmp_path / "utils.json", "--autostart", "0") as b:
+        yield b.port
 
 
 @pytest.mark.parametrize("dark", [False, True])

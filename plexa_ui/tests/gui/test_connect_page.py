@@ -3,19 +3,15 @@ connected in impedance mode, shows on the connected list and is disconnected; a 
 saved as a new one. Screenshots of the three sub-tabs and the template editor land in gui-artifacts.
 Click targets come from the rectangles the program writes to PLEXA_UI_PROBE_LOG, not fixed points."""
 import json
-import os
 import subprocess
-import sys
 import time
 from pathlib import Path
 
 import pytest
 
+from harness import ARTIFACTS, App, Client, Standin, log_of, wait_for
 from probes import Probes
-from test_shell import ARTIFACTS, BIN, TITLE, env_for, log_of, wait_for
 
-ROOT = Path(os.environ.get("PLEXA_SOURCE_DIR", Path(__file__).resolve().parents[3]))
-STANDIN = ROOT / "tests" / "peers" / "backend" / "backend_standin.py"
 DEVICE = "CV ORVEN 0A1B"
 
 FACTORY = "template_orven_factory"  # a read-only built-in of the stand-in
@@ -32,31 +28,19 @@ def requests(log: Path):
     return out
 
 
-class Session:
+class Session(App):
+    """The program against the stand-in's Connect page behaviour; `control` is the stand-in's first
+    control file."""
+
     def __init__(self, tmp: Path, control=None):
-        self.home = tmp / "home"
-        self.home.mkdir()
         self.reqlog = tmp / "req.jsonl"
-        self.control = tmp / "control.json"
-        self.control.write_text(json.dumps(control or {}))
-        utils = tmp / "utils.json"
-        self.standin = subprocess.Popen(
-            [sys.executable, str(STANDIN), "--data-dir", str(tmp / "data"), "--utils-json", str(utils),
-             "--request-log", str(self.reqlog), "--autostart", "0", "--connect-view", "--control",
-             str(self.control)], stdout=subprocess.PIPE)
-        wait_for(utils.exists, what="utils.json")
-        port = json.loads(utils.read_text())["socket_port"]
-        self.port = port
-        env = env_for(self.home)
-        env["CVPLEXA_ZMQ_PORT"] = str(port)
-        self.probes = Probes(tmp / "probes.txt")
-        env["PLEXA_UI_PROBE_LOG"] = str(self.probes.path)
-        self.app = subprocess.Popen([str(BIN)], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        out = subprocess.run(["xdotool", "search", "--sync", "--onlyvisible", "--name", f"^{TITLE}$"],
-                             capture_output=True, text=True, timeout=20)
-        self.wid = self.probes.wid = out.stdout.split()[0]
-        wait_for(lambda: "active view: Connect" in log_of(self.home), what="first frame")
-        subprocess.run(["xdotool", "windowfocus", "--sync", self.wid], check=True, timeout=10)
+        (tmp / "control.json").write_text(json.dumps(control or {}))
+        backend = Standin(tmp / "data", tmp / "utils.json", "--request-log", self.reqlog, "--autostart", "0",
+                          "--connect-view", control=tmp / "control.json", stderr=None)
+        self.port = backend.port
+        home = tmp / "home"
+        home.mkdir()
+        super().__init__(home, probes=Probes(tmp / "probes.txt"), backend=backend, CVPLEXA_ZMQ_PORT=str(self.port))
 
     def rects(self):
         return self.probes.rects()
@@ -80,31 +64,16 @@ class Session:
             time.sleep(0.05)
 
     def set_control(self, obj):
-        text = json.dumps(obj)
-        self.control.write_text(text)
-        seen = self.control.with_name(self.control.name + ".seen")
-        wait_for(lambda: seen.exists() and seen.read_text() == text, what="the stand-in to take the control")
+        self.backend.set_control(obj)
 
     def backend_templates(self, family):
         """The stand-in's own templates of a family, asked over a socket of the test's own."""
-        import zmq
-        ctx = zmq.Context.instance()
-        sock = ctx.socket(zmq.REQ)
-        sock.setsockopt(zmq.LINGER, 0)
-        sock.setsockopt(zmq.RCVTIMEO, 20000)
-        sock.connect("tcp://127.0.0.1:%d" % self.port)
+        client = Client(self.port, timeout_ms=20000)
         try:
-            sock.send(json.dumps({"command": "get_templates", "device_type": family}).encode())
-            reply = json.loads(sock.recv())
+            reply = client.ask({"command": "get_templates", "device_type": family})
         finally:
-            sock.close()
+            client.close()
         return {t["template_name"]: t for t in reply["data"]["templates"]}
-
-    def close(self):
-        for p in (self.app, self.standin):
-            if p.poll() is None:
-                p.kill()
-                p.wait()
 
 
 @pytest.fixture
@@ -255,7 +224,7 @@ def test_odd_records_are_skipped_and_the_page_stays_usable(tmp_path):
         time.sleep(1.0)
         s.click("card:Network")
         wait_for(lambda: s.sent("get_lsl_streams"), what="the LSL refresh")
-        rss_kb = int(next(l.split()[1] for l in Path("/proc/%d/status" % s.app.pid).read_text().splitlines()
+        rss_kb = int(next(l.split()[1] for l in Path("/proc/%d/status" % s.proc.pid).read_text().splitlines()
                           if l.startswith("VmRSS:")))
         assert rss_kb < 1_000_000, rss_kb
         s.click("card:Corvana")

@@ -9,18 +9,13 @@ named controls of a frame; from them the checks here tell whether
 and a screenshot of each page lands in gui-artifacts/layout/.
 """
 import json
-import os
 import subprocess
-import sys
 import time
 from pathlib import Path
 
 import pytest
 
-from test_shell import ARTIFACTS, BIN, TITLE, env_for, log_of, wait_for
-
-ROOT = Path(os.environ.get("PLEXA_SOURCE_DIR", Path(__file__).resolve().parents[3]))
-STANDIN = ROOT / "tests" / "peers" / "backend" / "backend_standin.py"
+from harness import ARTIFACTS, BIN, Standin, env_for, focus, log_of, stop, wait_for, window_id
 SHOTS = ARTIFACTS / "layout"
 
 SIZES = [(1024, 600), (1280, 800), (1600, 1000), (2560, 1440)]
@@ -213,24 +208,15 @@ class Program:
             {"marker_presets": [], "window_sec": 10.0, "dynamics": "Stable", "psd_width_ratio": 0.3,
              "profiles": {k: profile for k in ("eeg", "eog", "emg", "ecg", "fnirs")}}))
         storage.write_text(json.dumps({"plexa_ui.ui_prefs": json.dumps(prefs)}))
-        utils = tmp / "utils.json"
-        self.standin = subprocess.Popen(
-            [sys.executable, str(STANDIN), "--data-dir", str(tmp / "data"), "--utils-json", str(utils),
-             "--connect-view"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        wait_for(utils.exists, what="utils.json")
-        port = json.loads(utils.read_text())["socket_port"]
-        env = env_for(self.home)
-        env.update(CVPLEXA_ZMQ_PORT=str(port), CVPLEXA_PROFILE="layout")
+        self.standin = Standin(tmp / "data", tmp / "utils.json", "--connect-view")
         self.probe = tmp / "probes.txt"
-        env["PLEXA_UI_PROBE_LOG"] = str(self.probe)
+        env = env_for(self.home, self.standin.port, CVPLEXA_PROFILE="layout", PLEXA_UI_PROBE_LOG=str(self.probe))
         self.proc = subprocess.Popen([str(BIN)], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        out = subprocess.run(["xdotool", "search", "--sync", "--onlyvisible", "--name", f"^{TITLE}$"],
-                             capture_output=True, text=True, timeout=20)
-        self.wid = out.stdout.split()[0]
+        self.wid = window_id()
         wait_for(lambda: "active view: Connect" in log_of(self.home), what="first frame")
         self.current = "Connect"
         self.resize(*size)
-        subprocess.run(["xdotool", "windowfocus", "--sync", self.wid], check=True, timeout=10)
+        focus(self.wid)
         # The backend's first heartbeats: devices, templates, formats.
         wait_for(lambda: "heartbeat" in log_of(self.home) or True, what="backend")
 
@@ -338,12 +324,10 @@ class Program:
         subprocess.run(["import", "-window", self.wid, str(SHOTS / name)], check=True, timeout=30)
 
     def close(self):
-        self.proc.terminate()
         try:
-            self.proc.wait(timeout=15)
+            stop(self.proc, kill=False)
         finally:
-            self.standin.terminate()
-            self.standin.wait(timeout=15)
+            self.standin.stop()
 
 
 def judge(lay, page, where):

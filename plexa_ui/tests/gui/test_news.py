@@ -1,7 +1,6 @@
 """The news section of the Resources page in the real window under Xvfb, fed by the stand-in web site
 over HTTPS with its test CA: posts, thumbnails and the cache they leave behind."""
 import json
-import os
 import re
 import subprocess
 import time
@@ -9,22 +8,16 @@ from pathlib import Path
 
 import pytest
 
+from harness import PEERS, App, log_of, peer, wait_for
 from test_pages import resize, shot
-from test_shell import App, log_of, wait_for
 
-SOURCE = Path(os.environ["PLEXA_SOURCE_DIR"])
-SITE = SOURCE / "tests" / "peers" / "site" / "site.py"
+SITE = PEERS / "site" / "site.py"
 
 
 @pytest.fixture
 def site(tmp_path):
-    work = tmp_path / "site"
-    work.mkdir()
-    proc = subprocess.Popen(["/usr/bin/python3", str(SITE), str(work)], stdout=subprocess.PIPE, text=True)
-    info = json.loads(proc.stdout.readline())
-    yield info, work
-    proc.kill()
-    proc.wait()
+    with peer(SITE, tmp_path / "site") as info:
+        yield info, tmp_path / "site"
 
 
 def search(app, text):

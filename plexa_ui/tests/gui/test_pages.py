@@ -1,33 +1,19 @@
 """The Apps and Resources pages in the real window under Xvfb, against the backend stand-in."""
-import json
-import os
 import subprocess
-import sys
 import time
-from pathlib import Path
 
 import numpy as np
 import pytest
 
-from test_shell import ARTIFACTS, App, log_of, wait_for
-
-ROOT = Path(__file__).resolve().parents[3]
-STANDIN = ROOT / "tests" / "peers" / "backend" / "backend_standin.py"
+from harness import ARTIFACTS, App, Standin, grab, wait_for
 
 
 @pytest.fixture
 def backend(tmp_path):
-    proc = subprocess.Popen([sys.executable, str(STANDIN), "--data-dir", str(tmp_path / "backend"),
-                             "--utils-json", str(tmp_path / "utils.json"), "--autostart", "0"],
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    port = json.loads(proc.stdout.readline())["port"]
-    backend_proc[0] = proc
-    yield port
-    proc.terminate()
-    proc.wait(timeout=15)
-
-
-backend_proc = [None]
+    """The stand-in, its stderr (where it reports launches) kept for the test."""
+    with Standin(tmp_path / "backend", tmp_path / "utils.json", "--autostart", "0", stderr=subprocess.PIPE,
+                 text=True) as b:
+        yield b
 
 
 def shot(name):
@@ -43,7 +29,7 @@ def resize(app, width):
 
 
 def test_apps_page_with_plugin_list(tmp_path, backend):
-    app = App(tmp_path / "home", CVPLEXA_ZMQ_PORT=str(backend))
+    app = App(tmp_path / "home", CVPLEXA_ZMQ_PORT=str(backend.port))
     app.view("6", "Apps")
     time.sleep(3)  # the heartbeat's first plug-in reply
     shot("apps-page.png")
@@ -52,22 +38,9 @@ def test_apps_page_with_plugin_list(tmp_path, backend):
     time.sleep(1.0)
     shot("apps-launching.png")
     assert app.close() == 0
-    proc = backend_proc[0]
-    proc.terminate()
-    err = proc.communicate(timeout=15)[1]
+    backend.proc.terminate()
+    err = backend.proc.communicate(timeout=15)[1]
     assert '{"launch_plugin": {"title": "Viewer", "device_id": ""}}' in err, err
-
-
-def window_rgb(app, name):
-    """The window as an (h, w, 3) array, saved as an artifact too."""
-    ARTIFACTS.mkdir(parents=True, exist_ok=True)
-    path = ARTIFACTS / name
-    subprocess.run(["import", "-window", app.wid, str(path)], check=True, timeout=30)
-    w, h = (int(v) for v in subprocess.run(["identify", "-format", "%w %h", str(path)], capture_output=True,
-                                           text=True, check=True, timeout=20).stdout.split())
-    raw = subprocess.run(["convert", str(path), "-depth", "8", "rgb:-"], capture_output=True, check=True,
-                         timeout=20).stdout
-    return np.frombuffer(raw, dtype=np.uint8).reshape(h, w, 3).astype(int)
 
 
 def search_box_span(img):
@@ -87,7 +60,7 @@ def test_resources_at_three_widths(tmp_path):
     spans = {}
     for width in (1024, 1280, 1600):
         resize(app, width)
-        img = window_rgb(app, f"resources-{width}.png")
+        img = grab(app.wid, f"resources-{width}.png").astype(int)
         assert img.shape[1] == width
         spans[width] = search_box_span(img)
     # The sections fill the page up to 1100 points and are centred beyond: the same margins at the two
@@ -97,14 +70,14 @@ def test_resources_at_three_widths(tmp_path):
     assert r2 - l2 == (r1 - l1) + 256, spans
     assert abs((r3 - l3) - (1100 - 44)) <= 2, spans
     assert abs((l3 - l1) - ((1600 - r3) - (1024 - r1))) <= 2, spans
-    before = window_rgb(app, "resources-1600-before-search.png")
+    before = grab(app.wid, "resources-1600-before-search.png").astype(int)
     # A search brings the lower sections up: counts, no-match lines, the news placeholder, downloads.
     subprocess.run(["xdotool", "mousemove", "--window", app.wid, "900", "156", "click", "1"], check=True, timeout=10)
     time.sleep(0.5)
     subprocess.run(["xdotool", "type", "--delay", "60", "sdk"], check=True, timeout=20)
 
     def filtered():
-        after = window_rgb(app, "resources-1600-search-sdk.png")
+        after = grab(app.wid, "resources-1600-search-sdk.png").astype(int)
         changed = (np.abs(after[200:] - before[200:]).sum(axis=2) > 30).mean()
         return changed > 0.05
     wait_for(filtered, what="the sections filtered by the search")

@@ -1,6 +1,5 @@
 """The real window under Xvfb (ctest runs this file inside xvfb-run)."""
 import json
-import os
 import re
 import signal
 import subprocess
@@ -9,72 +8,12 @@ from pathlib import Path
 
 import pytest
 
-BUILD = Path(os.environ["PLEXA_BINARY_DIR"])
-BIN = BUILD / "plexa_ui" / "plexa_ui"
-ARTIFACTS = BUILD / "plexa_ui" / "gui-artifacts"
-TITLE = "Corvana Plexa"
-
-
-def env_for(home: Path):
-    env = dict(os.environ)
-    env.update(HOME=str(home), XDG_CACHE_HOME=str(home / "cache"), XDG_CONFIG_HOME=str(home / "config"),
-               XDG_DATA_HOME=str(home / "data"), XDG_STATE_HOME=str(home / "state"),
-               SPDLOG_LEVEL="plexa_ui=debug", CVPLEXA_ZMQ_PORT="1", PLEXA_DOWNLOADS_URL="http://127.0.0.1:1",
-               PLEXA_BLOG_FEED_BASE="https://127.0.0.1:1")
-    return env
+from harness import ARTIFACTS, BIN, TITLE, App, env_for, log_of, wait_for
 
 
 def wm_class(wid: str):
     out = subprocess.run(["xprop", "-id", wid, "WM_CLASS"], capture_output=True, text=True, check=True).stdout
     return re.findall(r'"([^"]*)"', out)
-
-
-def log_of(home: Path) -> str:
-    p = home / "state" / "cvplexa" / "log" / "ui_rCURRENT.log"
-    return p.read_text() if p.exists() else ""
-
-
-def wait_for(pred, timeout=30.0, what="condition"):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        v = pred()
-        if v:
-            return v
-        time.sleep(0.1)
-    raise AssertionError(f"timed out waiting for {what}")
-
-
-class App:
-    def __init__(self, home: Path, **env):
-        self.home = home
-        self.proc = subprocess.Popen([str(BIN)], env={**env_for(home), **env}, stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE)
-        out = subprocess.run(["xdotool", "search", "--sync", "--onlyvisible", "--name", f"^{TITLE}$"],
-                             capture_output=True, text=True, timeout=20)
-        self.wid = out.stdout.split()[0]
-        wait_for(lambda: "active view: Connect" in log_of(home), what="first frame")
-        # Focus once: a focus change drops the keys ImGui holds down.
-        subprocess.run(["xdotool", "windowfocus", "--sync", self.wid], check=True, timeout=10)
-
-    def key(self, *keys):
-        for k in keys:
-            subprocess.run(["xdotool", "key", "--clearmodifiers", k], check=True, timeout=10)
-            time.sleep(0.3)
-
-    def view(self, digit, label):
-        before = log_of(self.home).count(f"active view: {label}")
-        self.key(f"ctrl+{digit}")
-        wait_for(lambda: log_of(self.home).count(f"active view: {label}") > before, what=label)
-
-    def settle(self):
-        """Returns once the keys sent so far were handled: keys are taken in order, and a view switch
-        sent after them shows in the log."""
-        self.view("2", "Record")
-        self.view("1", "Connect")
-
-    def close(self):
-        self.proc.send_signal(signal.SIGTERM)
-        return self.proc.wait(timeout=15)
 
 
 @pytest.fixture

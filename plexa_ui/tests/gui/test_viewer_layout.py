@@ -6,8 +6,8 @@ import time
 
 import numpy as np
 
+from harness import wait_for
 from probes import press_at
-from test_shell import wait_for
 from test_viewer import coloured_fraction, trace_area
 from test_viewer_panels import open_session, write_prefs
 

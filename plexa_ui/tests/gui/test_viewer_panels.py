@@ -4,9 +4,7 @@ Spectrum and impedance run the program against the backend stand-in; the motion 
 by the toolbar, so its window is the page alone over a live stream (viewer_panels_driver.cpp) with
 the panel and the spectrum column on."""
 import json
-import os
 import subprocess
-import sys
 import time
 from pathlib import Path
 
@@ -14,7 +12,8 @@ import numpy as np
 import pytest
 from scipy import ndimage
 
-from test_viewer import ARTIFACTS, BUILD, STANDIN, Session, coloured_fraction, trace_area, wait_for
+from harness import BUILD, env_for, grab, stop, window_id
+from test_viewer import Session, coloured_fraction, trace_area, wait_for
 
 DRIVER = BUILD / "plexa_ui" / "plexa_ui_gui_tests"
 GOOD, CHECK, RED = (0, 128, 0), (216, 170, 0), (220, 60, 60)  # the impedance class colours
@@ -37,20 +36,9 @@ def write_prefs(home: Path, show_psd: bool):
     (d / "plexa_ui_viewer_prefs.json").write_text(json.dumps(prefs))
 
 
-def start_standin(home, args):
-    utils = home / ".cache" / "cvplexa" / "log" / "utils.json"
-    p = subprocess.Popen([sys.executable, str(STANDIN), "--data-dir", str(home / "standin"), "--utils-json",
-                          str(utils), "--channels", "8", "--srate", "250"] + args,
-                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    wait_for(utils.exists, what="utils.json")
-    return p
-
-
 def open_session(home, args):
-    backend = start_standin(home, args)
-    s = Session(home, with_backend=False)
-    s.backend = backend
-    return s
+    """The View page's program against a live stand-in started with `args` as well."""
+    return Session(home, with_backend=True, standin_args=args)
 
 
 def right_column(img):
@@ -134,44 +122,25 @@ def test_impedance_mode_shows_head_map_and_values(tmp_path):
 
 
 def test_motion_panel_under_the_scope_with_the_spectrum_column(tmp_path):
-    env = dict(os.environ)
-    env.update(HOME=str(tmp_path), XDG_CACHE_HOME=str(tmp_path / "cache"), XDG_CONFIG_HOME=str(tmp_path / "config"),
-               XDG_DATA_HOME=str(tmp_path / "data"), XDG_STATE_HOME=str(tmp_path / "state"),
-               PLEXA_PANELS_SECONDS="60")
     p = subprocess.Popen([str(DRIVER), "--gtest_filter=Driver.ViewerPanelsWindow"],
-                         env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                         env=env_for(tmp_path, port=None, debug_log=False, PLEXA_PANELS_SECONDS="60"),
+                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
-        out = subprocess.run(["xdotool", "search", "--sync", "--onlyvisible", "--name", "^Viewer panels$"],
-                             capture_output=True, text=True, timeout=30)
-        wid = out.stdout.split()[0]
-        ARTIFACTS.mkdir(parents=True, exist_ok=True)
-
-        def shot(name):
-            path = ARTIFACTS / name
-            subprocess.run(["import", "-window", wid, str(path)], check=True, timeout=20)
-            raw = subprocess.run(["convert", str(path), "-depth", "8", "rgb:-"], capture_output=True, check=True,
-                                 timeout=20).stdout
-            w, h = (int(v) for v in subprocess.run(["identify", "-format", "%w %h", str(path)], capture_output=True,
-                                                   text=True, check=True, timeout=20).stdout.split())
-            return np.frombuffer(raw, dtype=np.uint8).reshape(h, w, 3)
+        wid = window_id("^Viewer panels$", timeout=30)
 
         def motion_drawn():
-            img = shot("viewer_motion_wait.png")
+            img = grab(wid, "viewer_motion_wait.png")
             h, w, _ = img.shape
             # The motion panel: 110 high, above the 22 px axis and the 50 px footer.
             band = img[h - 50 - 22 - 100:h - 50 - 22 - 10, 140:int(w * 0.6)].astype(int)
             return coloured_fraction(band) > 0.01
         wait_for(motion_drawn, timeout=40, what="motion traces")
         time.sleep(1.0)
-        img = shot("viewer_motion.png")
+        img = grab(wid, "viewer_motion.png")
         assert coloured_fraction(right_column(img)) > 0.01, "no spectrum column"
         a = img.astype(int)
         time.sleep(0.5)
-        b = shot("viewer_motion_later.png").astype(int)
+        b = grab(wid, "viewer_motion_later.png").astype(int)
         assert np.abs(a - b).sum() > 0, "the motion panel stands still while live"
     finally:
-        p.terminate()
-        try:
-            p.wait(timeout=15)
-        except subprocess.TimeoutExpired:
-            p.kill()
+        stop(p)

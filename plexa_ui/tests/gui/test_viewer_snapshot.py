@@ -9,7 +9,8 @@ import numpy as np
 import pytest
 from PIL import Image
 
-from test_viewer import ARTIFACTS, BUTTON_RGB, Session, coloured_fraction, trace_area, wait_for
+from harness import ARTIFACTS
+from test_viewer import BUTTON_RGB, Session, coloured_fraction, trace_area, wait_for
 
 
 def fill_runs(img, y, x0, x1, min_w=30):

@@ -1,18 +1,11 @@
 """The single-instance lock, against a second process holding it."""
 import fcntl
-import os
 import subprocess
+import sys
 from pathlib import Path
 
-BIN = Path(os.environ["PLEXA_BINARY_DIR"]) / "plexa_ui" / "plexa_ui"
-
-
-def env_for(home: Path):
-    env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
-    env.update(HOME=str(home), XDG_CACHE_HOME=str(home / "cache"), XDG_CONFIG_HOME=str(home / "config"),
-               XDG_DATA_HOME=str(home / "data"), XDG_STATE_HOME=str(home / "state"))
-    env.pop("SPDLOG_LEVEL", None)
-    return env
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "gui"))  # the program's helpers live there
+from harness import BIN, env_for, log_of  # noqa: E402
 
 
 def hold_lock(path: Path, content: bytes):
@@ -25,7 +18,9 @@ def hold_lock(path: Path, content: bytes):
 
 
 def run_second(home: Path):
-    return subprocess.run([str(BIN)], env=env_for(home), capture_output=True, text=True, timeout=30)
+    # No window system and the program's own log level: the lock is refused before either matters.
+    env = env_for(home, port=None, display=False, debug_log=False)
+    return subprocess.run([str(BIN)], env=env, capture_output=True, text=True, timeout=30)
 
 
 def run_against_held_lock(home: Path, content: bytes):
@@ -38,10 +33,6 @@ def run_against_held_lock(home: Path, content: bytes):
         holder.close()
     assert r.returncode == 2
     return r, lock
-
-
-def log_of(home: Path) -> str:
-    return (home / "state" / "cvplexa" / "log" / "ui_rCURRENT.log").read_text()
 
 
 def test_held_lock_exits_2_naming_holder_and_path(tmp_path):

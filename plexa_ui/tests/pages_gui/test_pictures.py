@@ -1,7 +1,6 @@
 """Pictures on the Apps and Resources pages in the real window under Xvfb, in both themes and at a small
 and a large size: app icons from the apps' own folders (and the letter tile where a file cannot be
 read), and the hardware cards' product pictures."""
-import json
 import shutil
 import subprocess
 import sys
@@ -11,8 +10,8 @@ from pathlib import Path
 import pytest
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "gui"))  # the window helpers live there
-from test_pages import STANDIN, resize, shot  # noqa: E402
-from test_shell import App, wait_for  # noqa: E402
+from harness import App, Standin, wait_for  # noqa: E402
+from test_pages import resize, shot  # noqa: E402
 
 ASSETS = Path(__file__).resolve().parents[2] / "assets"
 
@@ -47,13 +46,8 @@ def backend_with_icons(tmp_path):
         shutil.copy(ASSETS / "hardware" / picture, apps / name / "icon.png")
     (apps / "chatbot").mkdir()
     (apps / "chatbot" / "icon.png").write_bytes(b"not a picture at all")
-    proc = subprocess.Popen([sys.executable, str(STANDIN), "--data-dir", str(tmp_path / "backend"),
-                             "--utils-json", str(tmp_path / "utils.json"), "--autostart", "0"],
-                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-    port = json.loads(proc.stdout.readline())["port"]
-    yield port
-    proc.terminate()
-    proc.wait(timeout=15)
+    with Standin(tmp_path / "backend", tmp_path / "utils.json", "--autostart", "0") as b:
+        yield b.port
 
 
 def test_app_icons_in_both_themes(tmp_path, backend_with_icons):

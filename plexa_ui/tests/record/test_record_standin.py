@@ -1,53 +1,29 @@
 """The backend stand-in's recording and conversion requests, seen from a plain pyzmq client."""
-import json
+import functools
 import os
 import re
 import sqlite3
-import subprocess
 import sys
 import time
+from pathlib import Path
 
 import pytest
-import zmq
 
-ROOT = os.environ.get("PLEXA_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", "..", ".."))
-STANDIN = os.path.join(ROOT, "tests", "peers", "backend", "backend_standin.py")
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "gui"))  # the stand-in's helpers live there
+import harness  # noqa: E402
+from harness import Standin  # noqa: E402
+
+wait_until = functools.partial(harness.wait_for, timeout=30.0, every=0.05)
 
 
 @pytest.fixture
 def backend(tmp_path):
-    utils = tmp_path / "home" / "utils.json"
-    env = dict(os.environ, HOME=str(tmp_path / "home"))
-    proc = subprocess.Popen([sys.executable, STANDIN, "--data-dir", str(tmp_path / "data"), "--utils-json",
-                             str(utils), "--convert-secs", "0.3"], stdout=subprocess.PIPE, env=env)
-    deadline = time.time() + 20
-    while not utils.exists() and time.time() < deadline:
-        time.sleep(0.05)
-    ctx = zmq.Context()
-    sock = ctx.socket(zmq.REQ)
-    sock.setsockopt(zmq.RCVTIMEO, 5000)
-    sock.setsockopt(zmq.LINGER, 0)
-    sock.connect("tcp://127.0.0.1:%d" % json.loads(utils.read_text())["socket_port"])
-
-    def ask(obj):
-        sock.send(json.dumps(obj).encode())
-        return json.loads(sock.recv())
-
-    yield {"ask": ask, "tmp": tmp_path}
-    proc.kill()
-    proc.wait()
-    sock.close()
-    ctx.term()
-
-
-def wait_until(cond, limit=30.0):
-    end = time.time() + limit
-    while time.time() < end:
-        v = cond()
-        if v:
-            return v
-        time.sleep(0.05)
-    return cond()
+    home = tmp_path / "home"
+    with Standin(tmp_path / "data", home / "utils.json", "--convert-secs", "0.3", env=dict(os.environ, HOME=str(home)),
+                 stderr=None) as b:
+        client = b.client(timeout_ms=5000)
+        yield {"ask": client.ask, "tmp": tmp_path}
+        client.close()
 
 
 def test_start_and_stop_write_a_named_recording_database(backend):
@@ -60,7 +36,7 @@ def test_start_and_stop_write_a_named_recording_database(backend):
     assert os.path.dirname(path) == str(rec / "sub-042" / "ses-003")
     assert re.fullmatch(r"subj-42_ses-S003_task-rest_run-002_\d{8}_\d{6}_eeg\.db", os.path.basename(path))
     con = sqlite3.connect(path)
-    assert wait_until(lambda: con.execute('SELECT count(*) FROM "data_SYNTH-0001"').fetchone()[0] > 5)
+    wait_until(lambda: con.execute('SELECT count(*) FROM "data_SYNTH-0001"').fetchone()[0] > 5, what="rows")
     con.close()
     ask({"command": "stop_recording"})
     assert ask({"command": "get_recording_info"})["data"]["is_recording"] is False
@@ -93,7 +69,7 @@ def test_convert_two_files_reports_progress_and_finishes(backend):
         seen.add(d["progress_percent"])
         return not d["running"] and d
 
-    d = wait_until(done)
+    d = wait_until(done, what="the conversion to finish")
     assert d["completed_files"] == 2 and d["progress_percent"] == 100 and "error" not in d
     assert any(0 < p < 100 for p in seen)
     assert sorted(os.listdir(tmp / "out")) == ["a.edf", "b.edf"]
@@ -106,7 +82,8 @@ def test_convert_cancel_stops_the_job(backend):
     files = [str(tmp / ("f%d.db" % i)) for i in range(20)]
     ask({"command": "convert_start", "selected_files": files, "output_dir": str(tmp / "out"), "to_format": "fif"})
     ask({"command": "convert_cancel"})
-    d = wait_until(lambda: (lambda s: not s["running"] and s)(ask({"command": "convert_status"})["data"]))
+    d = wait_until(lambda: (lambda s: not s["running"] and s)(ask({"command": "convert_status"})["data"]),
+                   what="the conversion to stop")
     assert d["message"] == "Conversion cancelled"
     assert d["completed_files"] < 20
 

@@ -1,7 +1,6 @@
 """Record and Convert pages in the real window under Xvfb, against the backend stand-in."""
+import functools
 import json
-import os
-import signal
 import sqlite3
 import subprocess
 import sys
@@ -10,32 +9,13 @@ from pathlib import Path
 
 import pytest
 
-BUILD = Path(os.environ["PLEXA_BINARY_DIR"])
-ROOT = Path(os.environ.get("PLEXA_SOURCE_DIR", Path(__file__).resolve().parents[3]))
-BIN = BUILD / "plexa_ui" / "plexa_ui"
-STANDIN = ROOT / "tests" / "peers" / "backend" / "backend_standin.py"
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "gui"))  # the window helpers live there
+import harness  # noqa: E402
+from harness import BUILD, SOURCE, App, Standin, env_for  # noqa: E402
+
 ARTIFACTS = BUILD / "plexa_ui" / "artifacts" / "record_gui"
-TITLE = "Corvana Plexa"
-
-
-def wait_for(pred, timeout=60.0, what="condition"):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        v = pred()
-        if v:
-            return v
-        time.sleep(0.1)
-    raise AssertionError(f"timed out waiting for {what}")
-
-
-def env_for(home: Path, port=None):
-    env = dict(os.environ)
-    env.update(HOME=str(home), XDG_CACHE_HOME=str(home / ".cache"), XDG_CONFIG_HOME=str(home / "config"),
-               XDG_DATA_HOME=str(home / "data"), XDG_STATE_HOME=str(home / "state"),
-               SPDLOG_LEVEL="plexa_ui=debug", PLEXA_DOWNLOADS_URL="http://127.0.0.1:1")
-    if port:
-        env["CVPLEXA_ZMQ_PORT"] = str(port)
-    return env
+# Record and Convert wait on files the stand-in writes as well.
+wait_for = functools.partial(harness.wait_for, timeout=60.0)
 
 
 def screenshot(wid, name):
@@ -81,59 +61,24 @@ def find_wide_fill(wid, colour, min_run=200):
     return x0 + n // 2, (min(ys) + max(ys)) // 2
 
 
-class Session:
+class Session(App):
+    """The program against the stand-in, in tmp/home (its cache folder ~/.cache, where the stand-in's
+    utils.json lies); `control` is the stand-in's first control file, `before_start(home)` runs first."""
+    timeout = 60.0
+
     def __init__(self, tmp: Path, control=None, before_start=None):
-        self.home = tmp / "home"
-        self.home.mkdir()
-        (self.home / "Documents").mkdir()
+        home = tmp / "home"
+        home.mkdir()
+        (home / "Documents").mkdir()
         if before_start:
-            before_start(self.home)
-        utils = self.home / ".cache" / "cvplexa" / "log" / "utils.json"
-        extra = []
+            before_start(home)
         if control is not None:
             (tmp / "control.json").write_text(json.dumps(control))
-            extra = ["--control", str(tmp / "control.json")]
-        self.backend = subprocess.Popen(
-            [sys.executable, str(STANDIN), "--data-dir", str(tmp / "data"), "--utils-json", str(utils),
-             "--convert-secs", "1.0"] + extra, stdout=subprocess.PIPE, env=env_for(self.home))
-        wait_for(utils.exists, what="stand-in")
-        port = json.loads(utils.read_text())["socket_port"]
-        self.proc = subprocess.Popen([str(BIN)], env=env_for(self.home, port), stdout=subprocess.DEVNULL,
-                                     stderr=subprocess.DEVNULL)
-        out = subprocess.run(["xdotool", "search", "--sync", "--onlyvisible", "--name", f"^{TITLE}$"],
-                             capture_output=True, text=True, timeout=30)
-        self.wid = out.stdout.split()[0]
-        wait_for(lambda: "active view: Connect" in self.log(), what="first frame")
-        subprocess.run(["xdotool", "windowfocus", "--sync", self.wid], check=True, timeout=10)
-
-    def log(self):
-        p = self.home / "state" / "cvplexa" / "log" / "ui_rCURRENT.log"
-        return p.read_text(errors="replace") if p.exists() else ""
-
-    def key(self, k):
-        subprocess.run(["xdotool", "key", "--clearmodifiers", k], check=True, timeout=10)
-        time.sleep(0.3)
-
-    def view(self, digit, label):
-        before = self.log().count(f"active view: {label}")
-        self.key(f"ctrl+{digit}")
-        wait_for(lambda: self.log().count(f"active view: {label}") > before, what=label)
-
-    def click(self, xy):
-        subprocess.run(["xdotool", "mousemove", "--window", self.wid, str(xy[0]), str(xy[1])], check=True, timeout=10)
-        time.sleep(0.2)
-        subprocess.run(["xdotool", "click", "1"], check=True, timeout=10)
-        time.sleep(0.3)
-
-    def close(self):
-        for p in (self.proc, self.backend):
-            if p.poll() is None:
-                p.send_signal(signal.SIGTERM)
-                try:
-                    p.wait(timeout=15)
-                except subprocess.TimeoutExpired:
-                    p.kill()
-                    p.wait()
+        backend = Standin(tmp / "data", home / ".cache" / "cvplexa" / "log" / "utils.json", "--convert-secs", "1.0",
+                          control=tmp / "control.json" if control is not None else None,
+                          env=env_for(home, port=None, cache=".cache"), stderr=None)
+        super().__init__(home, env_for(home, port=backend.port, cache=".cache"), backend=backend,
+                         output=subprocess.DEVNULL, window_timeout=30)
 
 
 @pytest.fixture
@@ -160,13 +105,13 @@ def test_record_three_seconds_then_convert_two_files(session):
     wait_for(lambda: "recent recordings: 0 listed" in session.log(), what="first recent scan")
     start = find_button(session, ACCENT)
     screenshot(session.wid, "record_idle")
-    session.click(start)
+    session.click(*start)
     rec_dir = home / "Documents" / "CorvanaData" / "sub-001" / "ses-001"
     files = wait_for(lambda: list(rec_dir.glob("subj-1_ses-S001_task-*_run-001_*_eeg.db")), what="recording file")
     stop = find_button(session, ERROR)
     time.sleep(3)
     screenshot(session.wid, "record_active")
-    session.click(stop)
+    session.click(*stop)
     line = wait_for(lambda: [l for l in session.log().splitlines() if "recent recordings: 1 listed" in l],
                     what="recording in the recent list")[-1]
     assert "subj-*_ses-S001_task-" in line and "_run-001_" in line
@@ -183,7 +128,7 @@ def test_record_three_seconds_then_convert_two_files(session):
     session.view("5", "Convert")
     go = find_button(session, ACCENT)
     screenshot(session.wid, "convert_ready")
-    session.click(go)
+    session.click(*go)
     out_dir = home / "Documents" / "CorvanaData"  # the output folder defaults to the recordings root
     outs = lambda: sorted(p.name for p in out_dir.glob("*.fif"))
     wait_for(lambda: len(outs()) == 2, what="two converted files")
@@ -227,7 +172,7 @@ def with_dropout_recording(home):
     spec = home / "spec.json"
     spec.write_text(json.dumps({"devices": [{"id": "DEV1", "sf": 250.0, "channels": ["Fp1", "Streaming"],
                                               "chunks": [[1] * 50 + [0] * 500 + [1] * 50, [1] * 100]}]}))
-    subprocess.run([sys.executable, str(ROOT / "plexa_ui" / "tests" / "record" / "make_recording.py"), str(spec),
+    subprocess.run([sys.executable, str(SOURCE / "plexa_ui" / "tests" / "record" / "make_recording.py"), str(spec),
                     str(db)], check=True, capture_output=True, timeout=60)
 
 

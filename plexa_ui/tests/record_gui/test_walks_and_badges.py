@@ -10,9 +10,9 @@ from pathlib import Path
 
 import pytest
 
-from test_record_gui import ACCENT, ROOT, Session, find_button, screenshot, wait_for
+from test_record_gui import ACCENT, SOURCE, Session, find_button, screenshot, wait_for
 
-MAKE_RECORDING = ROOT / "plexa_ui" / "tests" / "record" / "make_recording.py"
+MAKE_RECORDING = SOURCE / "plexa_ui" / "tests" / "record" / "make_recording.py"
 
 
 
@@ -61,7 +61,7 @@ def test_convert_lists_each_file_once_and_never_sends_a_path_that_is_not_the_fil
     go = find_button(s, ACCENT)
     time.sleep(1)
     screenshot(s.wid, "convert_maze")
-    s.click(go)
+    s.click(*go)
     outs = lambda: sorted(data.glob("*.fif"))
     wait_for(lambda: len(outs()) >= 2, what="converted files")
     time.sleep(3)  # more files would follow one a second; none may

@@ -12,10 +12,10 @@ from pathlib import Path
 import numpy as np
 import pytest
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "gui"))
-from test_viewer import (ARTIFACTS, STANDIN, Session, coloured_fraction, find_button, log_of,  # noqa: E402
-                         trace_area, wait_for)
-
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "gui"))  # the window helpers live there
+from harness import ARTIFACTS, log_of  # noqa: E402
+from test_viewer import (Session, coloured_fraction, copy_to_recordings, open_recording,  # noqa: E402
+                         recording_standin, trace_area, traces_moving, traces_still, wait_for)
 
 
 def store_prefs(home: Path, **prefs):
@@ -158,13 +158,8 @@ def test_paused_view_older_than_the_buffer_reads_the_database_and_the_card_leads
         assert coloured_fraction(card[int(h * 0.35):int(h * 0.8), int(w * 0.8):int(w * 0.95)]) < 0.001, \
             "expected the no-data card"
         s.probes.click("transport:toggle")
-
-        def live_again():
-            a = trace_area(s.shot(f"history_{tag}_back_to_live.png"))
-            time.sleep(0.5)
-            b = trace_area(s.shot(f"history_{tag}_back_to_live_later.png"))
-            return coloured_fraction(a) > 0.01 and np.abs(a - b).sum() > 0
-        wait_for(live_again, timeout=20, what="the live view back from the card")
+        wait_for(lambda: traces_moving(s, f"history_{tag}_back_to_live"), timeout=20,
+                 what="the live view back from the card")
     finally:
         s.close()
 
@@ -194,37 +189,18 @@ def vertical_lines(img: np.ndarray):
 
 
 def test_reviewed_recording_shows_its_markers_on_their_samples(tmp_path):
-    import zmq
-    src = tmp_path / "src"
-    utils = src / "utils.json"
-    b = subprocess.Popen([sys.executable, str(STANDIN), "--data-dir", str(src / "data"), "--utils-json", str(utils),
-                          "--channels", "4", "--srate", "250"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    try:
-        wait_for(utils.exists, what="utils.json")
-        info = json.loads(utils.read_text())
-        db = Path(info["current_save_file"])
-        ctx = zmq.Context()
-        req = ctx.socket(zmq.REQ)
-        req.setsockopt(zmq.RCVTIMEO, 6000)
-        req.setsockopt(zmq.LINGER, 0)
-        req.connect(f"tcp://127.0.0.1:{info['socket_port']}")
+    with recording_standin(tmp_path) as b:
+        client = b.client(timeout_ms=6000)
         for text, at in (("stim", 2.0), ("resp", 4.5)):
             time.sleep(at - (1.5 if text == "stim" else 2.0))
-            req.send_json({"command": "add_marker", "text": text, "description": "", "level": "info",
-                           "message": "", "source": "client"})
-            assert req.recv_json()["command"] == "add_marker"
+            assert client.ask({"command": "add_marker", "text": text, "description": "", "level": "info",
+                               "message": "", "source": "client"})["command"] == "add_marker"
         time.sleep(1.5)
-        req.close()
-        ctx.term()
-    finally:
-        b.kill()
-        b.wait()
+        client.close()
     home = tmp_path / "home"
-    rec = home / "Documents" / "CorvanaData"
-    rec.mkdir(parents=True)
-    con = sqlite3.connect(str(db))
-    con.execute(f"VACUUM INTO '{rec / 'markers.db'}'")
+    copy_to_recordings(b.db, home, "markers.db")
 
+    con = sqlite3.connect(str(b.db))
     marks = [float(np.load(io.BytesIO(t))[0]) for (t,) in
              con.execute('SELECT time FROM "data_CorvanaPlexaMarkers" ORDER BY local_clock')]
     last = max(float(np.load(io.BytesIO(t))[-1]) for (t,) in con.execute('SELECT time FROM "data_SYNTH-0001"'))
@@ -233,18 +209,7 @@ def test_reviewed_recording_shows_its_markers_on_their_samples(tmp_path):
 
     s = Session(home, with_backend=False)
     try:
-        s.view()
-        time.sleep(1.0)
-        img = s.shot("markers_no_source.png")
-        h, w, _ = img.shape
-        at = find_button(img, (w // 2 - 200, h // 2 - 20, w // 2 + 200, h // 2 + 90))
-        assert at, "no Open Recording button"
-        s.click(*at)
-        time.sleep(0.5)
-        entry = find_button(s.shot("markers_recordings.png"), (62, 100, 818, 200), min_w=20)
-        assert entry, "the recordings window shows no entry"
-        s.click(*entry)
-        wait_for(lambda: "Viewer file mode loaded" in log_of(home), what="file loaded")
+        open_recording(s, "markers")
         s.click(5, 790)  # the pointer off the plot: no hover line
         time.sleep(1.5)
         img = s.shot("markers_review.png")
@@ -272,20 +237,8 @@ def test_flow_strip_draws_live_and_paused(tmp_path, dark, size):
         wait_for(lambda: coloured_fraction(trace_area(s.shot(f"flow_{tag}_stable.png"))) > 0.01,
                  what="stable traces")
         s.probes.click("##sweep")
-
-        def moving():
-            a = trace_area(s.shot(f"flow_{tag}_live.png"))
-            time.sleep(0.5)
-            b = trace_area(s.shot(f"flow_{tag}_live_later.png"))
-            return coloured_fraction(a) > 0.01 and np.abs(a - b).sum() > 0
-        wait_for(moving, timeout=20, what="the flow strip scrolling")
+        wait_for(lambda: traces_moving(s, f"flow_{tag}_live"), timeout=20, what="the flow strip scrolling")
         s.key("space")
-
-        def still():
-            p1 = trace_area(s.shot(f"flow_{tag}_paused.png"))
-            time.sleep(0.6)
-            p2 = trace_area(s.shot(f"flow_{tag}_paused_later.png"))
-            return coloured_fraction(p1) > 0.01 and np.abs(p1 - p2).sum() == 0
-        wait_for(still, timeout=20, what="the paused flow strip")
+        wait_for(lambda: traces_still(s, f"flow_{tag}_paused"), timeout=20, what="the paused flow strip")
     finally:
         s.close()

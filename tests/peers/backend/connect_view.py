@@ -153,13 +153,20 @@ class ConnectView:
         self.templates[t["template_name"]] = t
         return self.reply("create_template")
 
-    def on_update_template(self, req):
-        name = req.get("template_name", "")
+    def refusal(self, name):
+        """The error reply for a template that is missing or read-only; None for one that may change."""
         old = self.templates.get(name)
         if old is None:
             return self.error("no template %s" % name)
         if old.get("templateReadOnly"):
             return self.error("template %s is read-only" % name)
+        return None
+
+    def on_update_template(self, req):
+        name = req.get("template_name", "")
+        refused = self.refusal(name)
+        if refused:
+            return refused
         t = req.get("template")
         if not isinstance(t, dict):
             return self.error("template must be an object")
@@ -168,11 +175,9 @@ class ConnectView:
 
     def on_delete_template(self, req):
         name = req.get("template_name", "")
-        old = self.templates.get(name)
-        if old is None:
-            return self.error("no template %s" % name)
-        if old.get("templateReadOnly"):
-            return self.error("template %s is read-only" % name)
+        refused = self.refusal(name)
+        if refused:
+            return refused
         del self.templates[name]
         return self.reply("delete_template")
 

@@ -1,0 +1,245 @@
+"""What the window tests share: where the program and the peers are, the program's environment and log,
+condition waits, the program with its window, and the backend stand-in (tests/peers/backend) started,
+waited for and stopped. Suites outside this folder put it on sys.path (see test_lock.py)."""
+import contextlib
+import json
+import os
+import signal
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+SOURCE = Path(os.environ.get("PLEXA_SOURCE_DIR", Path(__file__).resolve().parents[3]))
+BUILD = Path(os.environ.get("PLEXA_BINARY_DIR", SOURCE / "build" / "default"))
+BIN = BUILD / "plexa_ui" / "plexa_ui"
+ARTIFACTS = BUILD / "plexa_ui" / "gui-artifacts"
+PEERS = SOURCE / "tests" / "peers"
+STANDIN = PEERS / "backend" / "backend_standin.py"
+TITLE = "Corvana Plexa"
+# The sites the program reaches on its own: a closed local port, so no run goes on line.
+OFFLINE = {"PLEXA_DOWNLOADS_URL": "http://127.0.0.1:1", "PLEXA_BLOG_FEED_BASE": "https://127.0.0.1:1"}
+
+
+def wait_for(pred, timeout=30.0, what="condition", every=0.1):
+    """The first true value of `pred()`, asked every `every` seconds for up to `timeout` seconds."""
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        v = pred()
+        if v:
+            return v
+        time.sleep(every)
+    raise AssertionError(f"timed out waiting for {what}")
+
+
+def env_for(home: Path, port="1", cache="cache", display=True, debug_log=True, **extra):
+    """The program's environment in a home of its own: its XDG folders under `home` (the cache folder
+    named `cache`), the backend at `port` (None: found through the backend's utils.json; the default
+    answers nothing), the sites offline, then the variables `extra`. Without `display` it has no
+    window system; without `debug_log` it logs at its own level."""
+    env = {k: v for k, v in os.environ.items() if display or k not in ("DISPLAY", "WAYLAND_DISPLAY")}
+    env.update(HOME=str(home), XDG_CACHE_HOME=str(home / cache), XDG_CONFIG_HOME=str(home / "config"),
+               XDG_DATA_HOME=str(home / "data"), XDG_STATE_HOME=str(home / "state"), **OFFLINE)
+    if debug_log:
+        env["SPDLOG_LEVEL"] = "plexa_ui=debug"
+    else:
+        env.pop("SPDLOG_LEVEL", None)
+    if port is None:
+        env.pop("CVPLEXA_ZMQ_PORT", None)
+    else:
+        env["CVPLEXA_ZMQ_PORT"] = str(port)
+    env.update(extra)
+    return env
+
+
+def log_of(home: Path) -> str:
+    """The program's current log so far ("" before it exists); a line being written may be cut."""
+    p = home / "state" / "cvplexa" / "log" / "ui_rCURRENT.log"
+    return p.read_text(errors="replace") if p.exists() else ""
+
+
+def stop(proc: subprocess.Popen, timeout=15.0, kill=True):
+    """Ends a process the way a desktop session does (SIGTERM) and answers its exit status. If it has not
+    ended within `timeout` seconds it is killed, or, without `kill`, subprocess.TimeoutExpired is raised."""
+    if proc.poll() is None:
+        proc.send_signal(signal.SIGTERM)
+        try:
+            return proc.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            if not kill:
+                raise
+            proc.kill()
+    return proc.wait()
+
+
+def grab(wid, name):
+    """The window as an (h, w, 3) array of 8-bit RGB, kept as the artifact `name`."""
+    import numpy as np
+    ARTIFACTS.mkdir(parents=True, exist_ok=True)
+    path = ARTIFACTS / name
+    subprocess.run(["import", "-window", wid, str(path)], check=True, timeout=30)
+    raw = subprocess.run(["convert", str(path), "-depth", "8", "rgb:-"], capture_output=True, check=True,
+                         timeout=20).stdout
+    w, h = (int(v) for v in subprocess.run(["identify", "-format", "%w %h", str(path)], capture_output=True,
+                                           text=True, check=True, timeout=20).stdout.split())
+    return np.frombuffer(raw, dtype=np.uint8).reshape(h, w, 3)
+
+
+def window_id(name=f"^{TITLE}$", timeout=20):
+    """The first visible window whose name matches `name`, once there is one."""
+    out = subprocess.run(["xdotool", "search", "--sync", "--onlyvisible", "--name", name], capture_output=True,
+                         text=True, timeout=timeout, check=True)
+    return out.stdout.split()[0]
+
+
+def focus(wid):
+    subprocess.run(["xdotool", "windowfocus", "--sync", wid], check=True, timeout=10)
+
+
+@contextlib.contextmanager
+def peer(script: Path, work: Path):
+    """A stand-in peer (tests/peers) working in the new folder `work`; yields the one JSON line it prints
+    once it is ready (its addresses), and kills it afterwards."""
+    work.mkdir()
+    proc = subprocess.Popen([sys.executable, str(script), str(work)], stdout=subprocess.PIPE, text=True)
+    try:
+        yield json.loads(proc.stdout.readline())
+    finally:
+        proc.kill()
+        proc.wait()
+
+
+class App:
+    """The program in a home of its own, with `env` (env_for(home) when None) updated by `overrides`, once
+    its window shows the first frame and has the focus. `probes`, a probes.Probes, receives the
+    rectangles the program draws; `backend`, a Standin, is stopped with the program. Its output goes to
+    `output` (pipes by default). Its own waits (first frame, page switches) take up to `timeout`
+    seconds."""
+
+    timeout = 30.0
+
+    def __init__(self, home: Path, env=None, probes=None, backend=None, output=subprocess.PIPE,
+                 window_timeout=20, **overrides):
+        self.home = home
+        self.backend = backend
+        env = dict(env_for(home) if env is None else env, **overrides)
+        self.probes = probes
+        if probes is not None:
+            env["PLEXA_UI_PROBE_LOG"] = str(probes.path)
+        self.proc = subprocess.Popen([str(BIN)], env=env, stdout=output, stderr=output)
+        try:
+            self.wid = window_id(timeout=window_timeout)
+            if probes is not None:
+                probes.wid = self.wid
+            wait_for(lambda: "active view: Connect" in self.log(), self.timeout, what="first frame")
+            # Focus once: a focus change drops the keys ImGui holds down.
+            focus(self.wid)
+        except BaseException:
+            self.proc.kill()
+            self.proc.wait()
+            if backend is not None:
+                backend.stop()
+            raise
+
+    def log(self) -> str:
+        return log_of(self.home)
+
+    def key(self, *keys):
+        for k in keys:
+            subprocess.run(["xdotool", "key", "--clearmodifiers", k], check=True, timeout=10)
+            time.sleep(0.3)
+
+    def view(self, digit, label):
+        """Ctrl+digit, then waits until the log shows one more switch to `label`."""
+        before = self.log().count(f"active view: {label}")
+        self.key(f"ctrl+{digit}")
+        wait_for(lambda: self.log().count(f"active view: {label}") > before, self.timeout, what=label)
+
+    def settle(self):
+        """Returns once the keys sent so far were handled: keys are taken in order, and a view switch
+        sent after them shows in the log."""
+        self.view("2", "Record")
+        self.view("1", "Connect")
+
+    def click(self, x, y):
+        subprocess.run(["xdotool", "mousemove", "--window", self.wid, str(x), str(y)], check=True, timeout=10)
+        time.sleep(0.2)
+        subprocess.run(["xdotool", "click", "1"], check=True, timeout=10)
+        time.sleep(0.3)
+
+    def close(self):
+        """Ends the program with SIGTERM (as the close button does), then its backend; answers the
+        program's exit status."""
+        try:
+            return stop(self.proc)
+        finally:
+            if self.backend is not None:
+                self.backend.stop()
+
+
+class Client:
+    """A plain REQ socket to a backend at `port`: one JSON request, one JSON reply, `timeout_ms` at most."""
+
+    def __init__(self, port, timeout_ms=3000):
+        import zmq
+        self.ctx = zmq.Context()
+        self.sock = self.ctx.socket(zmq.REQ)
+        self.sock.setsockopt(zmq.RCVTIMEO, timeout_ms)
+        self.sock.setsockopt(zmq.LINGER, 0)
+        self.sock.connect(f"tcp://127.0.0.1:{port}")
+
+    def ask(self, obj):
+        self.sock.send(json.dumps(obj).encode())
+        return json.loads(self.sock.recv())
+
+    def close(self):
+        self.sock.close()
+        self.ctx.term()
+
+
+class Standin:
+    """The backend stand-in with its data under `data_dir`, started with `args`, once its `utils` file
+    (the backend's discovery file) names its port and database. `control`, when given, is the control
+    file it watches (written as {} when it does not exist yet). Extra keywords go to Popen."""
+
+    def __init__(self, data_dir: Path, utils: Path, *args, control=None, timeout=60.0, **popen):
+        self.utils = Path(utils)
+        self.control = Path(control) if control is not None else None
+        argv = [sys.executable, str(STANDIN), "--data-dir", str(data_dir), "--utils-json", str(self.utils)]
+        if self.control is not None:
+            if not self.control.exists():
+                self.control.write_text("{}")
+            argv += ["--control", str(self.control)]
+        popen = {"stdout": subprocess.DEVNULL, "stderr": subprocess.DEVNULL, **popen}
+        self.proc = subprocess.Popen(argv + [str(a) for a in args], **popen)
+        try:
+            wait_for(lambda: self.utils.exists() or self.proc.poll() is not None, timeout=timeout,
+                     what=f"the backend stand-in's {self.utils.name}")
+            assert self.utils.exists(), f"the backend stand-in ended with status {self.proc.returncode}"
+        except BaseException:
+            self.proc.kill()
+            self.proc.wait()
+            raise
+        info = json.loads(self.utils.read_text())
+        self.port = info["socket_port"]
+        self.db = Path(info["current_save_file"])
+
+    def set_control(self, obj, timeout=30.0):
+        """Replaces the control file and waits until the stand-in has taken it in."""
+        text = json.dumps(obj)
+        self.control.write_text(text)
+        seen = self.control.with_name(self.control.name + ".seen")
+        wait_for(lambda: seen.exists() and seen.read_text() == text, timeout=timeout, every=0.02,
+                 what="the stand-in to take the control")
+
+    def client(self, timeout_ms=3000) -> Client:
+        return Client(self.port, timeout_ms)
+
+    def stop(self):
+        return stop(self.proc)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
