@@ -217,8 +217,8 @@ class Program:
         self.current = "Connect"
         self.resize(*size)
         focus(self.wid)
-        # The backend's first heartbeats: devices, templates, formats.
-        wait_for(lambda: "heartbeat" in log_of(self.home) or True, what="backend")
+        # Connected, so the pages show the backend's devices, templates and formats.
+        wait_for(lambda: "ZMQ session: connected to backend at" in log_of(self.home), what="backend")
 
     def resize(self, w, h):
         subprocess.run(["xdotool", "windowsize", self.wid, str(w), str(h)], check=True, timeout=10)

@@ -579,9 +579,10 @@ TEST(Pipeline, EveryFrameEqualsTheStepsRunOneAfterAnother) {
       EXPECT_EQ(std::bit_cast<std::uint64_t>(got.peak_to_peak[i]), std::bit_cast<std::uint64_t>(want.ptp[i]));
     }
     ASSERT_EQ(got.spectrum.has_value(), want.spectrum.has_value());
-    if (want.spectrum)
+    if (want.spectrum) {
       for (std::size_t i = 0; i < want.spectrum->size(); ++i)
         EXPECT_TRUE(same_bits((*got.spectrum)[i].samples, (*want.spectrum)[i])) << "spectrum " << i;
+    }
     EXPECT_EQ(got.sweep_rotation, want.rotation);
     EXPECT_EQ(got.nan_prefix, want.pad);
   }
@@ -640,10 +641,11 @@ TEST(Pipeline, RecordsBuiltFromTheLastOneRescaleOnlyTheNewSamples) {
       const std::size_t n = ys.size() - got.nan_prefix;
       for (std::size_t j = 0; j < n; ++j) {
         const bool changed = (j + n - got.changed_from) % n < got.changed_count;
-        if (!changed)
+        if (!changed) {
           EXPECT_EQ(std::bit_cast<std::uint64_t>(ys[got.nan_prefix + j]),
                     std::bit_cast<std::uint64_t>(before[i][got.nan_prefix + j]))
               << "trace " << i << " at " << j;
+        }
       }
     }
     partial_frames += any;

@@ -20,8 +20,6 @@ namespace {
 using data::AppModel;
 using nlohmann::json;
 
-std::vector<json> plugins(std::initializer_list<json> list) { return {list}; }
-
 AppModel model(std::string title, std::string category, std::string description = "") {
   AppModel m;
   m.title = std::move(title);

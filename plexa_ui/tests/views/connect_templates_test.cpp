@@ -98,10 +98,14 @@ TEST(TemplateKey, SaveAsNewRule) {
   };
   for (const auto& c : cases) {
     auto k = new_template_key(c.typed, "orven", map);
-    if (c.key) EXPECT_EQ(k.key, c.key) << c.typed;
+    if (c.key) {
+      EXPECT_EQ(k.key, c.key) << c.typed;
+    }
     bool ok = k.key && !k.problem;
     EXPECT_EQ(ok, c.ok) << c.typed << " " << k.problem.value_or("");
-    if (!c.ok && k.key) EXPECT_TRUE(k.problem) << c.typed;
+    if (!c.ok && k.key) {
+      EXPECT_TRUE(k.problem) << c.typed;
+    }
   }
   EXPECT_FALSE(new_template_key("   ", "orven", map).key);  // no key, no "Will save as" line
   EXPECT_FALSE(new_template_key("   ", "orven", map).problem);

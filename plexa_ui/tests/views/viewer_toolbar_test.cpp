@@ -624,7 +624,9 @@ TEST_F(ToolbarFrames, ScaleEntryCommitsOnEnterOrClickAwayAndEscapeDropsTheEdit) 
   for (const auto& c : cases) {
     profiles.eeg.scale = 1.0;
     frame();
-    if (!drawn("entry:scale")) ASSERT_TRUE(click("##scale")) << c.name;
+    if (!drawn("entry:scale")) {
+      ASSERT_TRUE(click("##scale")) << c.name;
+    }
     ASSERT_TRUE(click("entry:scale")) << c.name;
     io.KeyCtrl = true;
     key(GLFW_KEY_A);
