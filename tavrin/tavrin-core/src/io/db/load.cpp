@@ -103,6 +103,7 @@ std::optional<models::DeviceData> read_signal_parallel(Connection& conn, const D
   models::DeviceData out;
   std::vector<double> time;
   auto block = [&](std::size_t total) {
+    util::buffer::Samples().swap(out.data);               // a second call drops the first block first
     out.data = util::buffer::uninitialised(nch * total);  // every value is written
     return out.data.data();
   };

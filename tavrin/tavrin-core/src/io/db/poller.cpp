@@ -60,6 +60,7 @@ std::optional<SampleBlock> poll_parallel(Connection& conn, const std::string& ta
   }
   SampleBlock block;
   auto dst = [&](std::size_t total) {
+    std::vector<double>().swap(block.data);                // a second call drops the first block first
     block.data = util::buffer::zeros(n_channels * total);  // huge pages: a large block faults in a few steps
     return block.data.data();
   };
