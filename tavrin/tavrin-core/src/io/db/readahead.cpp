@@ -23,8 +23,8 @@ constexpr int kMaxServed = 64 << 10;
 
 sqlite3_vfs* g_root = nullptr;
 
-// Our part first, the engine's own file right behind it.
-struct alignas(16) File {
+// Our part first, the engine's own file right behind it (the engine aligns files to 8 bytes).
+struct File {
   sqlite3_file base;
   sqlite3_file* real;
   int fd;  // our own descriptor of the same file, or -1: no read-ahead
@@ -32,6 +32,7 @@ struct alignas(16) File {
   sqlite3_int64 off;
   std::size_t len;
 };
+static_assert(sizeof(File) % 8 == 0 && alignof(File) <= 8);
 
 File* self(sqlite3_file* f) { return reinterpret_cast<File*>(f); }
 sqlite3_file* real(sqlite3_file* f) { return self(f)->real; }
