@@ -199,7 +199,7 @@ Result<std::span<const std::uint8_t>> Statement::column_blob(int col) const {
 
 // ---- Connection
 
-Result<Connection> Connection::open_read_only(std::string_view path) {
+Result<Connection> Connection::open_read_only(std::string_view path, const char* vfs) {
   // The engine would block on a FIFO and read a device for ever; anything but a regular file is refused
   // before it looks. A missing file is left to the engine's own error.
   std::error_code ec;
@@ -209,7 +209,7 @@ Result<Connection> Connection::open_read_only(std::string_view path) {
         sqlite_error(SQLITE_CANTOPEN, fmt::format("unable to open database file: {} is not a regular file", path)));
   Connection c;
   std::string uri = read_only_uri(path);
-  int rc = sqlite3_open_v2(uri.c_str(), &c.db_, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr);
+  int rc = sqlite3_open_v2(uri.c_str(), &c.db_, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, vfs);
   if (rc != SQLITE_OK) {
     TavrinError e = c.db_ ? c.last_error() : sqlite_error(rc, sqlite3_errstr(rc));
     return fail(std::move(e));

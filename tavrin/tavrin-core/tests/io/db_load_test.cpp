@@ -232,6 +232,95 @@ TEST(LoadDb, ManyConnectionsReadExactlyWhatOneReads) {
   }
 }
 
+// Rows whose sample counts vary, in C and Fortran order by turns; row r holds counts[r] samples
+// continuing those before it.
+void write_rows_of(TestDb& db, const std::string& id, std::size_t channels, const std::vector<std::size_t>& counts) {
+  std::string names;
+  for (std::size_t c = 0; c < channels; ++c) names += (c ? ",c" : "c") + std::to_string(c);
+  db.device(id, names, "eeg", "V", 250);
+  db.exec("BEGIN");
+  std::size_t s0 = 0;
+  for (std::size_t r = 0; r < counts.size(); ++r) {
+    const std::size_t k = counts[r];
+    const bool fortran = r % 2 == 1;
+    std::vector<double> v(channels * k), t(k);
+    for (std::size_t c = 0; c < channels; ++c)
+      for (std::size_t i = 0; i < k; ++i) v[fortran ? i * channels + c : c * k + i] = sample_value(c, s0 + i);
+    for (std::size_t i = 0; i < k; ++i) t[i] = sample_time(s0 + i);
+    db.row(id, npy_f64(v, fmt::format("({}, {})", channels, k), fortran), npy_f64(t), 1.0 + static_cast<double>(r));
+    s0 += k;
+  }
+  db.exec("COMMIT");
+}
+
+// Fixed chunks are the rule, and the first, middle and last rows stand for the rest; rows that break
+// it must still come out as one connection reads them.
+TEST(LoadDb, RowsOfSeveralShapesOnManyConnectionsReadAsOnOne) {
+  constexpr std::size_t kRows = 400, kChannels = 8;
+  auto counts_where = [](auto&& k_of) {
+    std::vector<std::size_t> c(kRows);
+    for (std::size_t r = 0; r < kRows; ++r) c[r] = k_of(r);
+    return c;
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::size_t> counts;
+  };
+  const Case cases[] = {
+      {"one shape", counts_where([](std::size_t) { return 250; })},
+      {"a short last row", counts_where([](std::size_t r) { return r + 1 == kRows ? 37 : 250; })},
+      {"odd rows between first, middle and last rows that agree", counts_where([](std::size_t r) {
+         return r % 7 == 3 ? 249 : r % 7 == 5 ? 251 : 250;
+       })},
+      {"a row without samples", counts_where([](std::size_t r) { return r == 150 ? 0 : 250; })},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(c.counts[0], c.counts[kRows / 2]);
+    TempDir t;
+    TestDb db(t / "r.db");
+    write_rows_of(db, "d", kChannels, c.counts);
+    auto got = load_on_one_and_eight(db.path);
+    for (auto& r : got) ASSERT_TRUE(r) << r.error().to_string();
+    std::size_t n = 0;
+    for (auto k : c.counts) n += k;
+    std::vector<double> want(kChannels * n), want_t(n);
+    for (std::size_t ch = 0; ch < kChannels; ++ch)
+      for (std::size_t s = 0; s < n; ++s) want[ch * n + s] = sample_value(ch, s);
+    for (std::size_t s = 0; s < n; ++s) want_t[s] = sample_time(s);
+    EXPECT_EQ(as_vector(got[0]->at("d").data), want);
+    EXPECT_EQ(as_vector(got[1]->at("d").data), want);
+    EXPECT_EQ(*got[1]->at("d").time, want_t);
+  }
+}
+
+// The connections read ahead in the database file; rows rewritten since the last checkpoint live
+// only in the log, and their new values are what every connection must read.
+TEST(LoadDb, ManyConnectionsReadRowsRewrittenInTheLog) {
+  const ManyRows m;
+  TempDir t;
+  TestDb db(t / "r.db");
+  write_many_rows(db, "d", m);
+  db.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+  db.exec("PRAGMA wal_autocheckpoint=0");
+  const std::string shape = fmt::format("({}, {})", m.channels, m.per_row);
+  for (std::int64_t rowid : {1, 201, 400}) {
+    std::vector<double> v(m.channels * m.per_row, -static_cast<double>(rowid));
+    db.set_blob("d", "data", rowid, npy_f64(v, shape));
+  }
+  auto got = load_on_one_and_eight(db.path);
+  for (auto& r : got) ASSERT_TRUE(r) << r.error().to_string();
+  const auto& one = got[0]->at("d");
+  const auto& many = got[1]->at("d");
+  EXPECT_EQ(as_vector(many.data), as_vector(one.data));
+  const std::size_t n = m.rows * m.per_row;
+  for (std::size_t r : {0u, 200u, 399u}) {
+    EXPECT_EQ(many.data[r * m.per_row], -static_cast<double>(r + 1));
+    EXPECT_EQ(many.data[(m.channels - 1) * n + r * m.per_row + m.per_row - 1], -static_cast<double>(r + 1));
+  }
+  EXPECT_EQ(many.data[m.per_row], sample_value(0, m.per_row));
+}
+
 TEST(LoadDb, ManyConnectionsFailAndSucceedAsOneDoes) {
   using Edit = std::function<void(TestDb&)>;
   const ManyRows m;

@@ -180,6 +180,21 @@ TEST(DatabasePoller, MarkerFailuresAndNanKeys) {
   EXPECT_EQ(m->max_local_clock, 1.0);
 }
 
+// A marker row's clock is read with its blobs, before either is decoded: a row whose clock is not
+// a number fails with the database error even when its counts disagree too.
+TEST(DatabasePoller, MarkerRowClockIsReadBeforeItsBlobsAreDecoded) {
+  TempDir t;
+  TestDb db(t / "r.db");
+  db.device("m", "M", "marker", "", 0);
+  db.row("m", npy_bytes_array({"a", "b"}, 1), npy_f64({1.0}), 1.0);
+  db.exec("UPDATE data_m SET local_clock = 'late'");  // text sorts above every number, so "> 0" holds
+  auto p = DatabasePoller::open(db.path);
+  ASSERT_TRUE(p);
+  auto r = p->poll_markers(0.0);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), tavrin::TavrinError::Kind::Sqlite) << r.error().to_string();
+}
+
 TEST(DatabasePoller, OpenFailures) {
   TempDir t;
   {

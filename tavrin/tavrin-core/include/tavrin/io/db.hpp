@@ -68,7 +68,8 @@ class Statement {
 // A read-only connection: extended result codes, 5000 ms busy timeout. Never writes.
 class Connection {
  public:
-  static Result<Connection> open_read_only(std::string_view path);
+  // `vfs`: the name of a registered file layer to read through, or null for the default.
+  static Result<Connection> open_read_only(std::string_view path, const char* vfs = nullptr);
 
   Connection() = default;
   Connection(Connection&& o) noexcept;

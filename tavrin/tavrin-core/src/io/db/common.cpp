@@ -32,13 +32,17 @@ Result<std::vector<std::string>> list_device_ids(Connection& conn) {
   return ids;
 }
 
-Result<std::vector<std::string>> decode_marker_row(const Statement& row, std::vector<double>& times) {
-  auto texts = row.column_blob(0);
+Result<std::vector<std::string>> decode_marker_row(const Statement& row, std::vector<double>& times,
+                                                   const MarkerMismatch& mismatch) {
+  auto text_blob = row.column_blob(0);
+  if (!text_blob) return fail(text_blob.error());
+  auto time_blob = row.column_blob(1);
+  if (!time_blob) return fail(time_blob.error());
+  if (auto r = npy::read_npy_f64_into(*time_blob, times); !r) return fail(r.error());
+  auto texts = npy::parse_npy_string_array(*text_blob);
   if (!texts) return fail(texts.error());
-  auto time = row.column_blob(1);
-  if (!time) return fail(time.error());
-  if (auto r = npy::read_npy_f64_into(*time, times); !r) return fail(r.error());
-  return npy::parse_npy_string_array(*texts);
+  if (texts->size() != times.size()) return fail(mismatch(texts->size(), times.size()));
+  return texts;
 }
 
 std::vector<std::string> split_commas(std::string_view s) {

@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -34,9 +35,14 @@ Result<std::vector<std::string>> list_tables(Connection& conn);
 // fails the whole call.
 Result<std::vector<std::string>> list_device_ids(Connection& conn);
 
+// Each reader words the count mismatch its own way: (number of texts, number of time stamps).
+using MarkerMismatch = std::function<TavrinError(std::size_t texts, std::size_t stamps)>;
+
 // The marker row at the statement's cursor (texts in column 0, time stamps in column 1): its
-// time stamps into `times`, its texts returned; the caller checks the counts.
-Result<std::vector<std::string>> decode_marker_row(const Statement& row, std::vector<double>& times);
+// time stamps into `times` and its texts returned, as many of each; a row whose counts differ
+// fails with mismatch(texts, stamps).
+Result<std::vector<std::string>> decode_marker_row(const Statement& row, std::vector<double>& times,
+                                                   const MarkerMismatch& mismatch);
 
 // Splits at every ',' keeping the pieces as they are.
 std::vector<std::string> split_commas(std::string_view s);

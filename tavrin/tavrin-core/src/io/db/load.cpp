@@ -63,16 +63,17 @@ Result<std::optional<DevInfo>> read_meta(Connection& conn, const std::string& id
 Status read_markers(Connection& conn, const DevInfo& dev, std::vector<Marker>& out) {
   auto st = conn.prepare(fmt::format("SELECT data, time FROM {} {}", quoted_table("data_", dev.id), kOrder));
   if (!st) return fail(st.error());
+  const MarkerMismatch mismatch = [&](std::size_t texts, std::size_t stamps) {
+    return TavrinError::npy(
+        fmt::format("marker device {}: time ({}) and description ({}) lengths disagree", dev.id, stamps, texts));
+  };
   std::vector<double> times;
   for (;;) {
     auto row = st->step();
     if (!row) return fail(row.error());
     if (!*row) break;
-    auto texts = decode_marker_row(*st, times);
+    auto texts = decode_marker_row(*st, times, mismatch);
     if (!texts) return fail(texts.error());
-    if (texts->size() != times.size())
-      return fail(TavrinError::npy(fmt::format("marker device {}: time ({}) and description ({}) lengths disagree",
-                                               dev.id, times.size(), texts->size())));
     for (std::size_t i = 0; i < times.size(); ++i) out.push_back({times[i], std::move((*texts)[i])});
   }
   return {};
@@ -102,6 +103,7 @@ std::optional<models::DeviceData> read_signal_parallel(Connection& conn, const D
   models::DeviceData out;
   std::vector<double> time;
   auto block = [&](std::size_t total) {
+    util::buffer::Samples().swap(out.data);               // a second call drops the first block first
     out.data = util::buffer::uninitialised(nch * total);  // every value is written
     return out.data.data();
   };

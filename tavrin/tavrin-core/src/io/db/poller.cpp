@@ -60,6 +60,7 @@ std::optional<SampleBlock> poll_parallel(Connection& conn, const std::string& ta
   }
   SampleBlock block;
   auto dst = [&](std::size_t total) {
+    std::vector<double>().swap(block.data);                // a second call drops the first block first
     block.data = util::buffer::zeros(n_channels * total);  // huge pages: a large block faults in a few steps
     return block.data.data();
   };
@@ -115,18 +116,19 @@ Result<MarkerBatch> poll_markers_impl(Connection& conn, std::span<const std::str
     auto st = conn.prepare_cached(rows_after_sql(table));
     if (!st) return fail(st.error());
     if (auto b = st->bind_f64(1, since); !b) return fail(b.error());
+    const MarkerMismatch mismatch = [&](std::size_t texts, std::size_t stamps) {
+      return TavrinError::npy(
+          fmt::format("Marker device {}: description count ({}) does not match onset count ({})", id, texts, stamps));
+    };
     for (;;) {
       auto row = st->step();
       if (!row) return fail(row.error());
       if (!*row) break;
-      auto texts = decode_marker_row(*st, times);
-      if (!texts) return fail(texts.error());
+      // The row's clock is read with its blobs, before either is decoded.
       auto lc = st->column_f64(2);
       if (!lc) return fail(lc.error());
-      if (texts->size() != times.size())
-        return fail(
-            TavrinError::npy(fmt::format("Marker device {}: description count ({}) does not match onset count ({})", id,
-                                         texts->size(), times.size())));
+      auto texts = decode_marker_row(*st, times, mismatch);
+      if (!texts) return fail(texts.error());
       for (std::size_t i = 0; i < times.size(); ++i)
         batch.markers.push_back({id, std::move((*texts)[i]), *lc, times[i], 0.0});
       batch.max_local_clock = max_clock(batch.max_local_clock, *lc);

@@ -12,6 +12,7 @@
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 
+#include "io/db/readahead.hpp"
 #include "tavrin/io/db/npy.hpp"
 
 namespace tavrin::io::db::rows {
@@ -131,12 +132,23 @@ bool read_parallel(Connection& conn, const Request& req, const std::function<dou
   if (rows < 2 * kRowsPerWorker || nch == 0 || hw < 2) return false;
   const char* file = sqlite3_db_filename(conn.handle(), "main");
   if (!file || !*file) return false;
-  // The first row stands for all when deciding how many connections pay off.
-  std::size_t first_bytes = 0;
+  // The first row stands for all when deciding how many connections pay off. When the middle and
+  // last rows hold as many values, every row is taken to (fixed chunks are the rule), which spares
+  // the pass over the headers; each row is still checked as it is copied.
+  std::size_t first_bytes = 0, uniform_elements = 0;
   {
     Blob b(conn.handle(), req.table, "data");
+    std::vector<std::uint8_t> buf;
     if (!b.seek(req.rowids[0])) return false;
     first_bytes = b.size();
+    auto h0 = head_of(b, buf);
+    bool same = h0 && h0->count > 0 && h0->count % nch == 0;
+    for (std::size_t i : {rows / 2, rows - 1}) {
+      if (!same) break;
+      auto h = b.seek(req.rowids[i]) ? head_of(b, buf) : std::nullopt;
+      same = h && h->count == h0->count;
+    }
+    if (same) uniform_elements = h0->count;
   }
   const std::size_t by_bytes = first_bytes * rows / kBytesPerWorker;
   const std::size_t n_workers = std::min({hw, by_bytes, rows / kRowsPerWorker});
@@ -186,85 +198,115 @@ bool read_parallel(Connection& conn, const Request& req, const std::function<dou
     return true;
   };
 
+  auto open_worker = [&](Worker& w) {
+    if (w.conn.handle()) return true;
+    auto c = Connection::open_read_only(path, readahead::vfs_name());
+    if (!c || !c->exec("BEGIN")) return false;
+    w.conn = std::move(*c);
+    return true;
+  };
+
   // Each connection reads the headers of its rows inside its own read snapshot, kept until it has
   // copied them; rowids come from the caller's snapshot, so rows written meanwhile are not read.
-  tbb::parallel_for(std::size_t{0}, n_workers, [&](std::size_t j) {
-    Worker& w = workers[j];
-    auto c = Connection::open_read_only(path);
-    if (!c || !c->exec("BEGIN")) {
-      failed = true;
-      return;
-    }
-    w.conn = std::move(*c);
-    // Only the data blob's header, on the row's first page: the time blob lies behind the whole
-    // data blob, and reaching it walks every overflow page of the row.
-    Blob data(w.conn.handle(), req.table, "data");
-    std::vector<std::uint8_t> buf;
-    const bool ok = each_row(
-        w,
-        [&](const Statement& st, std::size_t i) {
-          auto blobs = st.column_i64(1);
-          if (!blobs || *blobs != 1 || !data.seek(req.rowids[i])) return false;
-          auto dh = head_of(data, buf);
-          if (!dh) return false;
-          info[i].elements = dh->count;
-          return true;
-        },
-        by_range, by_id);
-    if (!ok) failed = true;
-  });
-  if (failed) return false;
-  // Every row is taken to hold one time stamp per sample, checked as it is copied; the loader also
-  // accepts rows whose stamps only add up in total, rare enough to be left to its sequential path.
-  std::size_t total = 0;
-  for (auto& r : info) {
-    const std::size_t k = r.elements / nch;
-    if (r.elements != k * nch) return false;
-    r.column = total;
-    total += k;
-  }
-  std::size_t cells;
-  if (__builtin_mul_overflow(nch, total, &cells)) return false;
-  double* out = block(total);
-  time.resize(total);
+  auto read_heads = [&] {
+    tbb::parallel_for(std::size_t{0}, n_workers, [&](std::size_t j) {
+      Worker& w = workers[j];
+      if (!open_worker(w)) {
+        failed = true;
+        return;
+      }
+      // Only the data blob's header, on the row's first page: the time blob lies behind the whole
+      // data blob, and reaching it walks every overflow page of the row.
+      Blob data(w.conn.handle(), req.table, "data");
+      std::vector<std::uint8_t> buf;
+      const bool ok = each_row(
+          w,
+          [&](const Statement& st, std::size_t i) {
+            auto blobs = st.column_i64(1);
+            if (!blobs || *blobs != 1 || !data.seek(req.rowids[i])) return false;
+            auto dh = head_of(data, buf);
+            if (!dh) return false;
+            info[i].elements = dh->count;
+            return true;
+          },
+          by_range, by_id);
+      if (!ok) failed = true;
+    });
+  };
 
   const std::string rows_range =
       fmt::format("SELECT rowid, data, time FROM {} WHERE rowid BETWEEN ? AND ? ORDER BY rowid", quoted);
   const std::string row_one = fmt::format("SELECT rowid, data, time FROM {} WHERE rowid = ?", quoted);
-  tbb::parallel_for(std::size_t{0}, n_workers, [&](std::size_t j) {
-    Worker& w = workers[j];
-    // One cursor reads both blobs, so the time blob is found through the data blob's overflow pages
-    // already walked.
-    HeaderCache data_heads, time_heads;
-    const bool ok = each_row(
-        w,
-        [&](const Statement& st, std::size_t i) {
-          auto data = st.column_blob(1);
-          auto tblob = st.column_blob(2);
-          if (!data || !tblob) return false;
-          auto dh = data_heads.parse(*data);
-          auto th = time_heads.parse(*tblob);
-          const RowInfo& r = info[i];
-          const std::size_t k = r.elements / nch;
-          if (!dh || !th || dh->count != r.elements || th->count != k) return false;
-          const std::uint8_t* src = data->data() + dh->data_offset;
-          for (std::size_t ch = 0; ch < nch && k > 0; ++ch) {
-            double* dst = out + ch * total + r.column;
-            if (dh->big_endian)
-              for (std::size_t s = 0; s < k; ++s)
-                dst[s] = npy::f64_at(*data, *dh, dh->fortran_order ? s * nch + ch : ch * k + s);
-            else if (!dh->fortran_order)
-              std::memcpy(dst, src + ch * k * 8, k * 8);
-            else
-              for (std::size_t s = 0; s < k; ++s) std::memcpy(dst + s, src + (s * nch + ch) * 8, 8);
-          }
-          npy::copy_f64(*tblob, *th, time.data() + r.column);
-          return true;
-        },
-        rows_range, row_one);
-    if (!ok) failed = true;
-  });
-  return !failed;
+  auto copy_rows = [&](double* out, std::size_t total) {
+    tbb::parallel_for(std::size_t{0}, n_workers, [&](std::size_t j) {
+      Worker& w = workers[j];
+      if (!open_worker(w)) {
+        failed = true;
+        return;
+      }
+      // One cursor reads both blobs, so the time blob is found through the data blob's overflow
+      // pages already walked.
+      HeaderCache data_heads, time_heads;
+      const bool ok = each_row(
+          w,
+          [&](const Statement& st, std::size_t i) {
+            auto data = st.column_blob(1);
+            auto tblob = st.column_blob(2);
+            if (!data || !tblob) return false;
+            auto dh = data_heads.parse(*data);
+            auto th = time_heads.parse(*tblob);
+            const RowInfo& r = info[i];
+            const std::size_t k = r.elements / nch;
+            if (!dh || !th || dh->count != r.elements || th->count != k) return false;
+            const std::uint8_t* src = data->data() + dh->data_offset;
+            for (std::size_t ch = 0; ch < nch && k > 0; ++ch) {
+              double* dst = out + ch * total + r.column;
+              if (dh->big_endian)
+                for (std::size_t s = 0; s < k; ++s)
+                  dst[s] = npy::f64_at(*data, *dh, dh->fortran_order ? s * nch + ch : ch * k + s);
+              else if (!dh->fortran_order)
+                std::memcpy(dst, src + ch * k * 8, k * 8);
+              else
+                for (std::size_t s = 0; s < k; ++s) std::memcpy(dst + s, src + (s * nch + ch) * 8, 8);
+            }
+            npy::copy_f64(*tblob, *th, time.data() + r.column);
+            return true;
+          },
+          rows_range, row_one);
+      if (!ok) failed = true;
+    });
+  };
+
+  // Places the rows by the element counts in `info` and copies them; false when a count does not
+  // suit the channels or a row does not hold its count.
+  auto place_and_copy = [&] {
+    // Every row is taken to hold one time stamp per sample, checked as it is copied; the loader
+    // also accepts rows whose stamps only add up in total, rare enough to be left to its
+    // sequential path.
+    std::size_t total = 0;
+    for (auto& r : info) {
+      const std::size_t k = r.elements / nch;
+      if (r.elements != k * nch) return false;
+      r.column = total;
+      total += k;
+    }
+    std::size_t cells;
+    if (__builtin_mul_overflow(nch, total, &cells)) return false;
+    double* out = block(total);
+    time.resize(total);
+    copy_rows(out, total);
+    return !failed.load();
+  };
+
+  if (uniform_elements > 0) {
+    for (auto& r : info) r.elements = uniform_elements;
+    if (place_and_copy()) return true;
+    // A row of another shape: every row's header is read after all, and the rows copied again.
+    failed = false;
+  }
+  read_heads();
+  if (failed) return false;
+  return place_and_copy();
 }
 
 }  // namespace tavrin::io::db::rows

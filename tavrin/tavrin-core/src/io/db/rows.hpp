@@ -24,8 +24,9 @@ struct Request {
 // the sequential reader then meets and reports itself.
 std::optional<std::vector<std::int64_t>> rowids_of(Statement& st);
 
-// Reads the rows into block(total samples), which returns n_channels x total values to fill, and
-// their time stamps into `time`. False, with nothing promised about either, when the rows are too
+// Reads the rows into block(total samples), which returns n_channels x total values to fill (it
+// may be called again with another total when a row breaks the shape first assumed: only the last
+// block counts), and their time stamps into `time`. False, with nothing promised about either, when the rows are too
 // few to share out or anything is unusual (a row that is not a whole number of samples with one time
 // stamp each, a blob that does not decode, a row gone, an engine error): the caller then reads them
 // on its own connection, which gives the same values or the exact error. `conn` names the database
