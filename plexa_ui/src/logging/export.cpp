@@ -134,7 +134,8 @@ std::expected<std::size_t, std::string> export_logs(const fs::path& dest, const 
   // ever held in memory whole; the length is fixed at open, a log growing meanwhile is cut there.
   for (const auto& [dir, name] : files) {
     fs::path file = dir / name;
-    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    // Non-blocking: a FIFO put in a log's place since the listing must not stall the export.
+    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) {
       if (errno == ENOENT) continue;  // removed since the listing
       return fail(paths::to_lossy_string(file) + ": " + std::strerror(errno));
@@ -144,6 +145,10 @@ std::expected<std::size_t, std::string> export_logs(const fs::path& dest, const 
       int e = errno;
       ::close(fd);
       return fail(paths::to_lossy_string(file) + ": " + std::strerror(e));
+    }
+    if (!S_ISREG(st.st_mode)) {  // replaced since the listing
+      ::close(fd);
+      continue;
     }
     DosTime when = zip_time(std::chrono::system_clock::from_time_t(st.st_mtim.tv_sec));
     std::FILE* f = ::fdopen(fd, "rb");

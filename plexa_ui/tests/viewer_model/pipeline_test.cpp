@@ -420,16 +420,29 @@ TEST(Pipeline, PausedFiltersOnceAndReusesRowsForScaleChanges) {
 
 TEST(Pipeline, HiddenFlagsFollowTheSetWhenTheRecordIsReused) {
   Viewer v;
-  auto w = window_with({trace("A", {1, 2, 3}), trace("B", {4, 5, 6})}, 250, 3, 40.0);
+  auto traces = window_of(make_stream(2, 1000, 9), 1000, 1000);
+  traces[0].label = "A";
+  traces[1].label = "B";
+  auto w = window_with(traces, 250, 1000, 40.0);
   const signal::PreparedTraces* first = &v.run(w, false);
   EXPECT_EQ(first->hidden, (std::vector<bool>{false, false}));
-  // A paused view with nothing else changed reuses its record; the eye button must still act.
+  const double ptp = first->peak_to_peak[1];
+  const std::uint8_t level = first->contact_levels.at(1);
+  ASSERT_GT(ptp, 0.0);
+  ASSERT_GT(level, 0);
+  // A paused view with nothing else changed keeps its window; the eye button must still act, on the
+  // amplitude and contact level of the row as well.
   v.s.prefs.hidden_channels = {"s|EEG|B"};
   const signal::PreparedTraces* second = &v.run(w, false);
   EXPECT_EQ(second, first);
   EXPECT_EQ(second->hidden, (std::vector<bool>{false, true}));
+  EXPECT_EQ(second->peak_to_peak[1], 0.0);
+  EXPECT_EQ(second->contact_levels.at(1), 0);
   v.s.prefs.hidden_channels.clear();
-  EXPECT_EQ(v.run(w, false).hidden, (std::vector<bool>{false, false}));
+  const auto& shown = v.run(w, false);
+  EXPECT_EQ(shown.hidden, (std::vector<bool>{false, false}));
+  EXPECT_EQ(shown.peak_to_peak[1], ptp);
+  EXPECT_EQ(shown.contact_levels.at(1), level);
 }
 
 namespace {

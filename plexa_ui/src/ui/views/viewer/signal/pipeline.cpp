@@ -348,6 +348,13 @@ std::optional<CleanRequest> clean_request_for(bool development, std::string_view
 
 namespace {
 
+// The cache holds the graded levels: the hidden set can change while the window does not.
+std::vector<std::uint8_t> hide(std::vector<std::uint8_t> levels, const std::vector<bool>& hidden) {
+  for (std::size_t i = 0; i < levels.size() && i < hidden.size(); ++i)
+    if (hidden[i]) levels[i] = 0;
+  return levels;
+}
+
 std::vector<std::uint8_t> contact_levels(const std::vector<ChannelTrace>& traces, const std::vector<bool>& hidden,
                                          const WindowData& w, std::string_view stream_key, std::string_view tab,
                                          bool following_live, ContactLevelCache& cache, std::vector<double>& data) {
@@ -360,7 +367,7 @@ std::vector<std::uint8_t> contact_levels(const std::vector<ChannelTrace>& traces
   const auto now = std::chrono::steady_clock::now();
   if (cache.key == key && cache.count == traces.size() && cache.computed_at) {
     const bool unchanged = cache.total_samples == w.total_samples && (following_live || cache.end == w.end);
-    if (unchanged || now - *cache.computed_at < std::chrono::milliseconds(500)) return cache.levels;
+    if (unchanged || now - *cache.computed_at < std::chrono::milliseconds(500)) return hide(cache.levels, hidden);
   }
   std::vector<std::uint8_t> levels;
   if (!traces.empty() && w.srate > 0.0) {
@@ -384,8 +391,6 @@ std::vector<std::uint8_t> contact_levels(const std::vector<ChannelTrace>& traces
         }
       }
     }
-    for (std::size_t i = 0; i < levels.size(); ++i)
-      if (hidden[i]) levels[i] = 0;
   }
   cache.key = key;
   cache.count = traces.size();
@@ -393,7 +398,7 @@ std::vector<std::uint8_t> contact_levels(const std::vector<ChannelTrace>& traces
   cache.end = w.end;
   cache.computed_at = now;
   cache.levels = levels;
-  return levels;
+  return hide(std::move(levels), hidden);
 }
 
 // Label, unit, contact and clean arrays of the window's traces; the samples are left to the caller.
@@ -956,13 +961,15 @@ const PreparedTraces* run_pipeline(const PipelineInput& in, ViewerRuntime& runti
   static const std::vector<ChannelTrace> kNone;
   const std::vector<ChannelTrace>* tab = w.tab(in.tab);
   const std::vector<ChannelTrace>& src = tab ? *tab : kNone;
-  if (caches.prepared.prepared && caches.prepared.key == key && caches.prepared.source == in.window) {
-    hidden_flags(in, src, caches.prepared.prepared->hidden);
+  std::vector<bool> hidden;
+  hidden_flags(in, src, hidden);
+  // Hidden traces read level 0 and no amplitude, so a changed hidden set is a changed record.
+  if (caches.prepared.prepared && caches.prepared.key == key && caches.prepared.source == in.window &&
+      caches.prepared.prepared->hidden == hidden)
     return &*caches.prepared.prepared;
-  }
 
   PreparedTraces out = caches.prepared.prepared ? std::move(*caches.prepared.prepared) : PreparedTraces{};
-  hidden_flags(in, src, out.hidden);
+  out.hidden = std::move(hidden);
   grade_contact(out, src, in, caches, scratch);
   auto& traces = scratch.traces;
   const FrameValues values = filter_and_clean(in, src, settings.cleaning, runtime, caches, traces);
