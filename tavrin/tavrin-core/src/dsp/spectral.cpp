@@ -119,7 +119,7 @@ void welch_config_into(std::span<const double> x, double fs, const WelchConfig& 
   const std::size_t last_doubled = n % 2 == 0 ? n / 2 - 1 : (n - 1) / 2;
 
   // One segment's periodogram, doubled bins included, into row[0 .. nb).
-  auto periodogram = [&](std::size_t seg, std::vector<std::complex<double>>& buf, double* row) {
+  auto periodogram = [&](std::size_t seg, std::span<std::complex<double>> buf, double* row) {
     const double* s = x.data() + seg * step;
     double a = 0.0, b = 0.0;
     switch (cfg.detrend) {
@@ -158,19 +158,42 @@ void welch_config_into(std::span<const double> x, double fs, const WelchConfig& 
 
   // Segments are transformed side by side, a block at a time, and their periodograms added up in
   // segment order, so the sums are the one-thread sums bit for bit.
+  // Every transform runs on a 64-byte aligned buffer, so the sequential and the parallel path take
+  // the same plan.
   const bool parallel = segments >= kParallelSegments && segments * n >= kParallelSamples;
   const std::size_t block = parallel ? std::min(segments, kSegmentBlock) : 1;
   scratch.fft.assign(n, {0.0, 0.0});
-  std::vector<double> rows(parallel ? block * nb : nb);
+  const auto seq_buf = fft::aligned_span(scratch.fft, n);
+  // A small table stays with its thread: a fresh one pays its page faults on every call. While the
+  // pool waits, this thread may run another call's task, which then takes a table of its own.
+  constexpr std::size_t kKeptRows = (std::size_t{4} << 20) / sizeof(double);
+  constexpr std::size_t kKeptBuffer = std::size_t{1} << 16;
+  thread_local std::vector<double> kept_rows;
+  thread_local bool kept_in_use = false;
+  std::vector<double> own_rows;
+  const std::size_t rows_len = parallel ? block * nb : nb;
+  const bool keep = rows_len <= kKeptRows && !kept_in_use;
+  std::vector<double>& rows = keep ? kept_rows : own_rows;
+  if (rows.size() < rows_len) rows.resize(rows_len);
+  struct Release {
+    bool on;
+    ~Release() {
+      if (on) kept_in_use = false;
+    }
+  } release{keep};
+  if (keep) kept_in_use = true;
   for (std::size_t first = 0; first < segments; first += block) {
     const std::size_t count = std::min(block, segments - first);
     if (parallel) {
       tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count, 4), [&](const tbb::blocked_range<std::size_t>& r) {
-        std::vector<std::complex<double>> buf(n);
+        // Each worker keeps a buffer of a common length; a long one is its task's own.
+        thread_local std::vector<std::complex<double>> kept;
+        std::vector<std::complex<double>> own;
+        const auto buf = fft::aligned_span(n <= kKeptBuffer ? kept : own, n);
         for (std::size_t i = r.begin(); i != r.end(); ++i) periodogram(first + i, buf, rows.data() + i * nb);
       });
     } else {
-      periodogram(first, scratch.fft, rows.data());
+      periodogram(first, seq_buf, rows.data());
     }
     for (std::size_t i = 0; i < count; ++i) {
       const double* row = rows.data() + i * nb;
