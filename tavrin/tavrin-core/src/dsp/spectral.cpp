@@ -119,11 +119,16 @@ void welch_config_into(std::span<const double> x, double fs, const WelchConfig& 
   const std::size_t last_doubled = n % 2 == 0 ? n / 2 - 1 : (n - 1) / 2;
 
   // One segment's periodogram, doubled bins included, into row[0 .. nb).
-  auto periodogram = [&](std::size_t seg, std::span<std::complex<double>> buf, double* row) {
+  auto periodogram = [&](std::size_t seg, std::span<std::complex<double>> buf, double* row,
+                         const double* mean = nullptr) {
     const double* s = x.data() + seg * step;
     double a = 0.0, b = 0.0;
     switch (cfg.detrend) {
       case WelchDetrend::Constant: {
+        if (mean) {
+          a = *mean;
+          break;
+        }
         double sum = -0.0;
         for (std::size_t j = 0; j < n; ++j) sum += s[j];
         a = sum / N;
@@ -190,7 +195,27 @@ void welch_config_into(std::span<const double> x, double fs, const WelchConfig& 
         thread_local std::vector<std::complex<double>> kept;
         std::vector<std::complex<double>> own;
         const auto buf = fft::aligned_span(n <= kKeptBuffer ? kept : own, n);
-        for (std::size_t i = r.begin(); i != r.end(); ++i) periodogram(first + i, buf, rows.data() + i * nb);
+        std::size_t i = r.begin();
+        if (cfg.detrend == WelchDetrend::Constant) {
+          // Four segment sums side by side: each still adds in index order, but one sum's chain of
+          // dependent additions no longer stalls the next.
+          for (; i + 4 <= r.end(); i += 4) {
+            const double* s0 = x.data() + (first + i) * step;
+            const double *s1 = s0 + step, *s2 = s1 + step, *s3 = s2 + step;
+            double t[4] = {-0.0, -0.0, -0.0, -0.0};
+            for (std::size_t j = 0; j < n; ++j) {
+              t[0] += s0[j];
+              t[1] += s1[j];
+              t[2] += s2[j];
+              t[3] += s3[j];
+            }
+            for (std::size_t k = 0; k < 4; ++k) {
+              const double mean = t[k] / N;
+              periodogram(first + i + k, buf, rows.data() + (i + k) * nb, &mean);
+            }
+          }
+        }
+        for (; i != r.end(); ++i) periodogram(first + i, buf, rows.data() + i * nb);
       });
     } else {
       periodogram(first, seq_buf, rows.data());
