@@ -308,9 +308,10 @@ TEST(BtScan, ParseDevices) {
     plexa::state::Instant now;
     seconds shown;
   };
+  const plexa::state::Instant later = boot + seconds(30 * 86400);
   const Case cases[] = {
-      {"1e12", now, seconds(2 * 86400)},
-      {"1e308", now, seconds(2 * 86400)},
+      {"1e12", later, seconds(2 * 86400)},
+      {"1e308", later, seconds(2 * 86400)},
       {"90", boot + seconds(5), seconds(90)},
       {"100000", boot + seconds(5), seconds(100000)},
   };
@@ -320,6 +321,6 @@ TEST(BtScan, ParseDevices) {
         json::parse(std::string(R"([{"name":"x","last_seen":)") + c.age + "}]"), c.now);
     ASSERT_EQ(r.size(), 1u);
     EXPECT_TRUE(r[0].stale);
-    EXPECT_EQ(std::chrono::duration_cast<seconds>(c.now - r[0].last_seen), c.shown);
+    EXPECT_EQ(r[0].last_seen, c.now - c.shown);
   }
 }
