@@ -122,6 +122,18 @@ class Frames : public ::testing::Test {
     return std::nullopt;
   }
 
+  // Draws frames until the folder pick has ended (the worker answers on its own thread); false when
+  // it is still running after a generous wait.
+  bool frames_until_pick_ends(const ViewerState& vs, const std::function<void()>& body) {
+    using namespace std::chrono_literals;
+    auto end = std::chrono::steady_clock::now() + 30s;
+    while (vs.settings.snapshot.folder_pick.running() && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(10ms);
+      frame(body);
+    }
+    return !vs.settings.snapshot.folder_pick.running();
+  }
+
   // The window's rectangle after the last frame.
   std::pair<ImVec2, ImVec2> window_rect(const char* name) {
     ImGuiWindow* w = ImGui::FindWindowByName(name);
@@ -227,12 +239,7 @@ TEST_F(Frames, BrowseDisablesItselfAndTakesTheChosenOrCancelledFolder) {
     frame(body);
     EXPECT_TRUE(vs.settings.snapshot.folder_pick.running());  // disabled while the dialog is open
     picker.reply(c.answer);
-    auto end = std::chrono::steady_clock::now() + 30s;
-    while (vs.settings.snapshot.folder_pick.running() && std::chrono::steady_clock::now() < end) {
-      std::this_thread::sleep_for(10ms);
-      frame(body);
-    }
-    EXPECT_FALSE(vs.settings.snapshot.folder_pick.running());
+    EXPECT_TRUE(frames_until_pick_ends(vs, body));
     EXPECT_EQ(vs.settings.snapshot.snapshot_dir, c.want);
     ASSERT_TRUE(picker.seen);
     EXPECT_EQ(picker.seen->title, "Choose snapshot save folder");
@@ -250,13 +257,7 @@ TEST_F(Frames, BrowseThatFailsShowsWhyAndKeepsTheFolder) {
     modals::settings_window(shell_, colors_, vs, 10.0);
   };
   auto browse = [&] {
-    if (!click("Viewer Settings", "Browse\xE2\x80\xA6###browse", body)) return false;
-    auto end = std::chrono::steady_clock::now() + 30s;
-    while (vs.settings.snapshot.folder_pick.running() && std::chrono::steady_clock::now() < end) {
-      std::this_thread::sleep_for(10ms);
-      frame(body);
-    }
-    return !vs.settings.snapshot.folder_pick.running();
+    return click("Viewer Settings", "Browse\xE2\x80\xA6###browse", body) && frames_until_pick_ends(vs, body);
   };
   for (int i = 0; i < 3; ++i) frame(body);
   platform::set_folder_picker([](const platform::FolderPickRequest&) -> std::optional<fs::path> {
