@@ -148,7 +148,7 @@ TEST(UserCommands, DisconnectPlansMarkerOnlyForLastSource) {
     FakeLink link;
     zc::commands::handle_ui_command(st, link, schema, UiCommand::DisconnectDevice{c.port});
     ASSERT_EQ(link.sent.size(), c.requests) << c.devices;
-    if (c.requests == 2) EXPECT_EQ(json::parse(link.sent[1])["port"], "CorvanaPlexaMarkers");
+    if (c.requests == 2) { EXPECT_EQ(json::parse(link.sent[1])["port"], "CorvanaPlexaMarkers"); }
     auto g = plexa::state::read_state(st);
     EXPECT_TRUE(g->connection.disconnecting.contains(c.port));
     EXPECT_TRUE(g->connection.releasing.contains(c.port));

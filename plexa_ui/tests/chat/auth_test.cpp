@@ -73,7 +73,7 @@ TEST(ChatTokens, FileRules) {
     ct::write_file(dir / "chat_auth.json", c.text);
     auto t = auth::load_tokens(cc::ChatEnvironment::Production, dir);
     EXPECT_EQ(!t.access.empty(), c.signed_in) << c.name;
-    if (!c.signed_in) EXPECT_EQ(t, auth::Tokens{}) << c.name;
+    if (!c.signed_in) { EXPECT_EQ(t, auth::Tokens{}) << c.name; }
     // A damaged token file is left alone until the next save.
     EXPECT_EQ(ct::read_file(dir / "chat_auth.json"), c.text) << c.name;
   }

@@ -271,7 +271,7 @@ TEST(ConvertScheduler, AStartThatCannotBeQueuedIsRetried) {
 
 md::FileList files_of(std::initializer_list<const char*> paths) {
   auto v = std::make_shared<std::vector<sc::ConvertFileEntry>>();
-  for (auto p : paths) v->push_back({p, p, "Corvana_db", std::nullopt, std::nullopt});
+  for (auto p : paths) v->push_back({p, p, "Corvana_db", std::nullopt, std::nullopt, std::nullopt});
   return v;
 }
 

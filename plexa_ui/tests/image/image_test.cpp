@@ -404,14 +404,19 @@ TEST(ImageLoader, CachedTexturesStayWithinTheirBudget) {
 
 TEST(ImageLoader, RemoteRulesRefuseWithoutFetching) {
   FakeGpu gpu;
+  auto only_from = [](std::string authority) {
+    FetchRules r;
+    r.only_authority = std::move(authority);
+    return r;
+  };
   struct Case {
     const char* url;
     FetchRules rules;
     const char* error;
   } cases[] = {
-      {"http://site.test/a.png", {.https_only = true}, "only https addresses"},
-      {"https://other.test/a.png", {.only_authority = "chat.test"}, "images are loaded only from chat.test"},
-      {"https://chat.test:444/a.png", {.only_authority = "chat.test"}, "only from chat.test"},
+      {"http://site.test/a.png", FetchRules::https(), "only https addresses"},
+      {"https://other.test/a.png", only_from("chat.test"), "images are loaded only from chat.test"},
+      {"https://chat.test:444/a.png", only_from("chat.test"), "only from chat.test"},
       {"gopher://site.test/a", {}, "unsupported image address"},
       {"data:image/png;base64,AAAA", {}, "unsupported image address"},
   };

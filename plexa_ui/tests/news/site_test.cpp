@@ -178,20 +178,24 @@ TEST_F(Site, ImageFetches) {
     return loader.get(uri, rules);
   };
   const std::string authority = base_.substr(std::string("https://").size());
+  FetchRules only_here;
+  only_here.only_authority = authority;
+  FetchRules short_wait;
+  short_wait.timeout_ms = 1500;
   struct Case {
     std::string path;
     FetchRules rules;
     int width;
     const char* error;
   } cases[] = {
-      {"/media/thumb-1.png", {.https_only = true}, 320, ""},
-      {"/media/thumb-2.png", {.only_authority = authority}, 320, ""},
-      {"/media/big.png", {.only_authority = authority}, 0, "image is larger than 8388608 bytes"},
+      {"/media/thumb-1.png", FetchRules::https(), 320, ""},
+      {"/media/thumb-2.png", only_here, 320, ""},
+      {"/media/big.png", only_here, 0, "image is larger than 8388608 bytes"},
       {"/media/huge.png", {}, 0, "9000 x 9000 pixels"},
       {"/media/garbage.png", {}, 0, "unsupported or corrupt image"},
       {"/media/none.png", {}, 0, "404"},
       {"/media/endless.png", {}, 0, "image is larger than 8388608 bytes"},
-      {"/media/trickle.png", {.timeout_ms = 1500}, 0, "timed out"},
+      {"/media/trickle.png", short_wait, 0, "timed out"},
       // 64 MiB of zero pixels as a thumbnail costs a thumbnail's texture.
       {"/media/zeros.png", {}, 1024, ""},
   };

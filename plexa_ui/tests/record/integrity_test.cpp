@@ -82,7 +82,7 @@ TEST(IntegrityCheck, AgreesWithNumpyOnPythonWrittenDatabases) {
     fs::path db = dir / (std::string(c.name) + ".db");
     json spec = {{"devices", c.devices}};
     expect_matches_numpy(db, spec);
-    if (c.badge) EXPECT_EQ(ig::badge_text(ig::check_file(db)), c.badge);
+    if (c.badge) { EXPECT_EQ(ig::badge_text(ig::check_file(db)), c.badge); }
   }
 }
 

@@ -300,7 +300,7 @@ TEST(ViewerFetch, PausedDatabaseWindowHoldsTheSamplesOfItsSpan) {
       const double idx = std::round((t - t0) * rate);
       ASSERT_EQ((*traces)[0].samples[i], idx) << c.end << " " << i;
       ASSERT_EQ((*traces)[1].samples[i], -idx) << c.end << " " << i;
-      if (i > 0) ASSERT_EQ(idx - std::round((w->times[i - 1] - t0) * rate), 1.0) << c.end << " " << i;
+      if (i > 0) { ASSERT_EQ(idx - std::round((w->times[i - 1] - t0) * rate), 1.0) << c.end << " " << i; }
     }
     ASSERT_TRUE(w->all_markers);
     ASSERT_EQ(w->all_markers->size(), 2u) << c.end;
@@ -384,7 +384,7 @@ const signal::PreparedTraces* draw_and_check_envelopes(ViewerState& vs, const Mo
                                       sections::layout::envelope_step(p.time_axis->size()), want);
     auto it = s.caches.envelopes.find(std::to_string(i) + "|" + p.traces[i].label);
     EXPECT_NE(it, s.caches.envelopes.end()) << i;
-    if (it != s.caches.envelopes.end()) EXPECT_EQ(it->second, want) << i;
+    if (it != s.caches.envelopes.end()) { EXPECT_EQ(it->second, want) << i; }
   }
   return ctx.prepared;
 }
@@ -642,6 +642,17 @@ class ViewerPageFrames : public ::testing::Test {
     });
   }
 
+  // A press and release of the left button at `at`, one frame each.
+  void click_at(ImVec2 at) {
+    ImGuiIO& io = ImGui::GetIO();
+    io.MousePos = at;
+    frame();
+    io.MouseDown[0] = true;
+    frame();
+    io.MouseDown[0] = false;
+    frame();
+  }
+
   std::vector<std::string> view_state() { return state::read_state(backend_.state)->view_state; }
 
   // Runs frames until the view-state lines say `want` (they are published every 250 ms).
@@ -746,15 +757,8 @@ TEST_F(ViewerPageFrames, NoDataCardKeepsAWayBackToLive) {
        [&] {
          auto it = probed_rects().find("transport:toggle");
          ASSERT_NE(it, probed_rects().end());
-         ImVec2 at((it->second[0] + it->second[2]) / 2, (it->second[1] + it->second[3]) / 2);
-         ImGuiIO& io = ImGui::GetIO();
-         io.MousePos = at;
-         frame();
-         io.MouseDown[0] = true;
-         frame();
-         io.MouseDown[0] = false;
-         frame();
-         io.MousePos = ImVec2(-1, -1);
+         click_at(ImVec2((it->second[0] + it->second[2]) / 2, (it->second[1] + it->second[3]) / 2));
+         ImGui::GetIO().MousePos = ImVec2(-1, -1);
        }},
       {"leaving the page",
        [&] {
@@ -823,14 +827,7 @@ TEST_F(ViewerPageFrames, MarkerKeySendsTheFirstPresetOnce) {
 TEST_F(ViewerPageFrames, ClickingStepBackPausesTheView) {
   ASSERT_TRUE(wait_lines("viewing: live"));
   // The footer's first two buttons sit at its left edge, 50 above the bottom of the page.
-  ImGuiIO& io = ImGui::GetIO();
-  ImVec2 at(12 + 38 + 6 + 19 + 8, io.DisplaySize.y - 25 - 8);
-  io.MousePos = at;
-  frame();
-  io.MouseDown[0] = true;
-  frame();
-  io.MouseDown[0] = false;
-  frame();
+  click_at(ImVec2(12 + 38 + 6 + 19 + 8, ImGui::GetIO().DisplaySize.y - 25 - 8));
   EXPECT_TRUE(wait_lines("viewing: history"));
 }
 

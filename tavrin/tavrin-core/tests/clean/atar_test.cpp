@@ -99,8 +99,10 @@ TEST(Atar, ModesWindowAndIpr) {
   const auto w = atar::hamming_window_cached(8);
   EXPECT_EQ(w, atar::hamming_window_cached(8));  // shared, not rebuilt
   for (std::size_t i = 0; i < 8; ++i) EXPECT_NEAR((*w)[i], 0.54 - 0.46 * std::cos(2 * M_PI * i / 8), 1e-15);
-  EXPECT_EQ(atar::AtarPlan(atar::AtarConfig{.winsize = 0}).window_sum, 0.0);
-  EXPECT_TRUE(std::signbit(atar::AtarPlan(atar::AtarConfig{.winsize = 0}).window_sum));
+  atar::AtarConfig empty_window;
+  empty_window.winsize = 0;
+  EXPECT_EQ(atar::AtarPlan(empty_window).window_sum, 0.0);
+  EXPECT_TRUE(std::signbit(atar::AtarPlan(empty_window).window_sum));
 
   std::vector<double> v{4, 1, 3, 2};
   EXPECT_DOUBLE_EQ(atar::threshold::compute_ipr_in_place(v, 0.25, 0.75), 1.5);

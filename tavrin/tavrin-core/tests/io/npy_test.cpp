@@ -26,8 +26,9 @@ TEST(NpyFloat, MatchesNumpyInEveryVersionAndOrder) {
     EXPECT_EQ(r->fortran_order, c["fortran"].get<bool>());
     auto want = read_f64(fixture("npy_" + name + ".f64"));
     ASSERT_EQ(r->values.size(), want.size());
-    if (!want.empty())  // bit-exact, NaN and -0 included
+    if (!want.empty()) {  // bit-exact, NaN and -0 included
       EXPECT_EQ(std::memcmp(r->values.data(), want.data(), want.size() * 8), 0);
+    }
   }
 }
 
