@@ -3,6 +3,7 @@
 #include <imgui_internal.h>
 
 #include <algorithm>
+#include <string>
 
 namespace plexa::ui::layout {
 
@@ -88,6 +89,25 @@ void clipped_rows(std::size_t count, const std::function<float(std::size_t)>& he
   ImGui::SetCursorPos(ImVec2(x, y0 + offset));
   ImGui::Dummy(ImVec2(0, 0));
   ImGui::SetCursorPos(ImVec2(x, y0 + offset));
+}
+
+PageView begin_page_view(const char* id, float stack_below) {
+  PageView v;
+  v.height_id = ImGui::GetID((std::string(id) + "_stacked_h").c_str());
+  v.stacked = ImGui::GetContentRegionAvail().x - 44.f < stack_below;
+  const float height =
+      v.stacked ? std::max(ImGui::GetStateStorage()->GetFloat(v.height_id, 0.f), ImGui::GetContentRegionAvail().y)
+                : 0.f;
+  ImGui::BeginChild(id, ImVec2(0, height), false,
+                    ImGuiWindowFlags_AlwaysUseWindowPadding |
+                        (v.stacked ? ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse : 0));
+  return v;
+}
+
+void end_page_view(const PageView& view) {
+  const float used = ImGui::GetCursorPosY() - ImGui::GetStyle().ItemSpacing.y + 18.f;
+  ImGui::EndChild();
+  if (view.stacked) ImGui::GetStateStorage()->SetFloat(view.height_id, used);
 }
 
 }  // namespace plexa::ui::layout

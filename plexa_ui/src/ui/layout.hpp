@@ -56,4 +56,15 @@ void end_panel();
 void clipped_rows(std::size_t count, const std::function<float(std::size_t)>& height,
                   const std::function<void(std::size_t)>& draw);
 
+// A page's main view, its columns side by side when wide and stacked when narrower than
+// `stack_below`. Stacked, the view is as tall as what it held in the last frame, so that the page
+// scrolls once instead of a scroll area inside a scroll area.
+struct PageView {
+  ImGuiID height_id = 0;
+  bool stacked = false;
+};
+PageView begin_page_view(const char* id, float stack_below = 900.f);
+// Ends the view's child window; stacked, remembers how tall it was.
+void end_page_view(const PageView& view);
+
 }  // namespace plexa::ui::layout

@@ -349,16 +349,8 @@ void show(const FrameContext& ctx, ConvertState& state) {
   const theme::Palette& p = ctx.palette;
   ImGui::PushStyleColor(ImGuiCol_ChildBg, ctx.theme.panel_bg.vec4());
   ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(22, 18));
-  // Stacked (narrow), the view is as tall as what it held in the last frame, so that the page
-  // scrolls once instead of a scroll area inside a scroll area.
-  ImGuiStorage* page_store = ImGui::GetStateStorage();
-  const ImGuiID stacked_h_id = ImGui::GetID("convert_view_stacked_h");
-  const bool stacked = ImGui::GetContentRegionAvail().x - 44.f < 900.f;
-  const float view_height =
-      stacked ? std::max(page_store->GetFloat(stacked_h_id, 0.f), ImGui::GetContentRegionAvail().y) : 0.f;
-  ImGui::BeginChild("convert_view", ImVec2(0, view_height), false,
-                    ImGuiWindowFlags_AlwaysUseWindowPadding |
-                        (stacked ? ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse : 0));
+  const ui::layout::PageView page_view = ui::layout::begin_page_view("convert_view");
+  const bool stacked = page_view.stacked;
   float H = ImGui::GetContentRegionAvail().y;
   {
     theme::Color32 dot = f.status.running ? p.warning : f.error ? p.error : !s.selected.empty() ? p.accent : p.text;
@@ -419,9 +411,7 @@ void show(const FrameContext& ctx, ConvertState& state) {
   }
   ImGui::PopStyleVar(2);
   ImGui::PopStyleColor();
-  float view_used = ImGui::GetCursorPosY() - ImGui::GetStyle().ItemSpacing.y + 18.f;
-  ImGui::EndChild();
-  if (stacked) page_store->SetFloat(stacked_h_id, view_used);
+  ui::layout::end_page_view(page_view);
   ImGui::PopStyleVar();
   ImGui::PopStyleColor();
 

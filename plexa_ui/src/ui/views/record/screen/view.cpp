@@ -2,6 +2,7 @@
 
 #include "logging/log.hpp"
 #include "ui/components/fit_text.hpp"
+#include "ui/layout.hpp"
 #include "ui/views/record/parts/layout/left_column.hpp"
 #include "ui/views/record/parts/layout/recent.hpp"
 #include "ui/views/record/screen/state.hpp"
@@ -149,16 +150,8 @@ void show(const FrameContext& ctx, prefs::RecordForm& form, RecordUiState& s) {
   // 14. Drawing.
   const theme::Palette& p = ctx.palette;
   ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(22, 18));
-  // Stacked (narrow), the view is as tall as what it held in the last frame, so that the page
-  // scrolls once instead of a scroll area inside a scroll area.
-  ImGuiStorage* page_store = ImGui::GetStateStorage();
-  const ImGuiID stacked_h_id = ImGui::GetID("record_view_stacked_h");
-  const bool stacked = ImGui::GetContentRegionAvail().x - 44.f < 900.f;
-  const float view_height =
-      stacked ? std::max(page_store->GetFloat(stacked_h_id, 0.f), ImGui::GetContentRegionAvail().y) : 0.f;
-  ImGui::BeginChild("record_view", ImVec2(0, view_height), false,
-                    ImGuiWindowFlags_AlwaysUseWindowPadding |
-                        (stacked ? ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse : 0));
+  const ui::layout::PageView page_view = ui::layout::begin_page_view("record_view");
+  const bool stacked = page_view.stacked;
   const float view_h = ImGui::GetContentRegionAvail().y;
   {
     bool alarm = recording || live.sources == 0;
@@ -215,9 +208,7 @@ void show(const FrameContext& ctx, prefs::RecordForm& form, RecordUiState& s) {
     right = parts::layout::recent::render_recent_column(ctx, root, s.recents, s.scan.running, s.scan.start_failed,
                                                         std::nullopt, s.search, form);
   }
-  float view_used = ImGui::GetCursorPosY() - ImGui::GetStyle().ItemSpacing.y + 18.f;
-  ImGui::EndChild();
-  if (stacked) page_store->SetFloat(stacked_h_id, view_used);
+  ui::layout::end_page_view(page_view);
   ImGui::PopStyleVar();
 
   if (left.directory_edited) s.directory_committed = false;
