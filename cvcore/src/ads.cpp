@@ -90,8 +90,8 @@ uint8_t cv_eeg_manager_debug_read_ads_registers(cv_eeg_manager* handle, cv_ads_r
   return guarded_export<uint8_t>(CV_STATUS_ERROR, [&]() -> uint8_t {
     if (nullArgument(out, "[cv_eeg_manager_debug_read_ads_registers] registers is NULL")) return CV_STATUS_INVALID;
     *out = {};
-    EEGManInstance* m = M(handle);
-    if (nullArgument(m, "[cv_eeg_manager_debug_read_ads_registers] instance is NULL")) return CV_STATUS_INVALID;
+    EEGManInstance* m = LiveManager(handle, name, "[cv_eeg_manager_debug_read_ads_registers] instance is NULL");
+    if (!m) return CV_STATUS_INVALID;
     if (!m->connected) {
       CV_LOG(Error, "[%s] not connected", name);
       return CV_STATUS_DEVICE_FAILED;
@@ -117,8 +117,8 @@ uint8_t cv_eeg_manager_debug_write_ads_register(cv_eeg_manager* handle, uint8_t 
   static const char* name = "cv_eeg_manager_debug_write_ads_register";
   return guarded_export<uint8_t>(CV_STATUS_ERROR, [&]() -> uint8_t {
     if (readBack) *readBack = 0;
-    EEGManInstance* m = M(handle);
-    if (nullArgument(m, "[cv_eeg_manager_debug_write_ads_register] instance is NULL")) return CV_STATUS_INVALID;
+    EEGManInstance* m = LiveManager(handle, name, "[cv_eeg_manager_debug_write_ads_register] instance is NULL");
+    if (!m) return CV_STATUS_INVALID;
     if (chip > 3 || address > 0x17) {
       CV_LOG(Error, "[%s] chip %u register 0x%02X out of range", name, chip, address);
       return CV_STATUS_INVALID;

@@ -13,7 +13,7 @@ extern "C" {
 uint8_t cv_eeg_manager_annotate(cv_eeg_manager* handle, const char* text) {
   return guarded_export<uint8_t>(CV_STATUS_ERROR, [&]() -> uint8_t {
     const auto now = std::chrono::steady_clock::now();
-    EEGManInstance* m = M(handle);
+    EEGManInstance* m = LiveManager(handle, "cv_eeg_manager_annotate");
     if (!m) return CV_STATUS_DEVICE_FAILED;
     if (!text) return CV_STATUS_INVALID;
     uint8_t rateCode, impedance;
@@ -79,22 +79,23 @@ void cv_eeg_manager_get_annotations(const cv_eeg_manager* handle, const cv_annot
     CV_LOG(Error, "[cv_eeg_manager_get_annotations] instance, annotations or annotations_size is NULL");
     return;
   }
-  const EEGManInstance* m = M(handle);
+  const EEGManInstance* m = LiveManager(handle, "cv_eeg_manager_get_annotations");
+  if (!m) return;
   *annotations = m->annotations.data();
   *count = m->annotations.size();
 }
 
 void cv_eeg_manager_clear_annotations(cv_eeg_manager* handle) {
-  if (!handle) return;
-  M(handle)->clearAnnotations();
+  if (EEGManInstance* m = LiveManager(handle, "cv_eeg_manager_clear_annotations")) m->clearAnnotations();
 }
 
 uint8_t cv_eeg_manager_get_time_sync_info(const cv_eeg_manager* handle, cv_time_sync_info* info) {
   const auto now = std::chrono::steady_clock::now();
   if (nullArgument(info, "[cv_eeg_manager_get_time_sync_info] info is NULL")) return CV_STATUS_INVALID;
   *info = {};
-  if (nullArgument(handle, "[cv_eeg_manager_get_time_sync_info] instance is NULL")) return CV_STATUS_INVALID;
-  auto* m = const_cast<EEGManInstance*>(M(handle));
+  EEGManInstance* m =
+      LiveManager(handle, "cv_eeg_manager_get_time_sync_info", "[cv_eeg_manager_get_time_sync_info] instance is NULL");
+  if (!m) return CV_STATUS_INVALID;
   uint8_t impedance;
   {
     std::lock_guard<std::recursive_mutex> lock(m->settingsMutex);

@@ -69,8 +69,9 @@ uint8_t cv_eeg_manager_read_battery_info(cv_eeg_manager* handle, cv_battery_info
   return guarded_export<uint8_t>(CV_STATUS_ERROR, [&]() -> uint8_t {
     if (nullArgument(out, "[cv_eeg_manager_read_battery_info] info is NULL")) return CV_STATUS_INVALID;
     *out = {};
-    EEGManInstance* m = M(handle);
-    if (nullArgument(m, "[cv_eeg_manager_read_battery_info] instance is NULL")) return CV_STATUS_INVALID;
+    EEGManInstance* m =
+        LiveManager(handle, "cv_eeg_manager_read_battery_info", "[cv_eeg_manager_read_battery_info] instance is NULL");
+    if (!m) return CV_STATUS_INVALID;
     if (!m->connected) {
       CV_LOG(Error, "[cv_eeg_manager_read_battery_info] ERROR : connect first");
       return CV_STATUS_DEVICE_FAILED;
@@ -99,8 +100,9 @@ uint8_t cv_eeg_manager_read_full_battery_info(cv_eeg_manager* handle, cv_full_ba
   return guarded_export<uint8_t>(CV_STATUS_ERROR, [&]() -> uint8_t {
     if (nullArgument(out, "[cv_eeg_manager_read_full_battery_info] info is NULL")) return CV_STATUS_INVALID;
     *out = {};
-    EEGManInstance* m = M(handle);
-    if (nullArgument(m, "[cv_eeg_manager_read_full_battery_info] instance is NULL")) return CV_STATUS_INVALID;
+    EEGManInstance* m = LiveManager(handle, "cv_eeg_manager_read_full_battery_info",
+                                    "[cv_eeg_manager_read_full_battery_info] instance is NULL");
+    if (!m) return CV_STATUS_INVALID;
     if (!m->connected) {
       CV_LOG(Error, "[cv_eeg_manager_read_full_battery_info] ERROR : connect first");
       return CV_STATUS_DEVICE_FAILED;
@@ -138,8 +140,9 @@ uint8_t cv_eeg_manager_read_charging_settings(cv_eeg_manager* handle, uint16_t* 
     if (nullArgument(out, "[cv_eeg_manager_read_charging_settings] settings is NULL")) return CV_STATUS_INVALID;
     *out = 0;
     CV_LOG(Info, "[cv_eeg_manager_read_charging_settings] Attempting to get settings");
-    EEGManInstance* m = M(handle);
-    if (nullArgument(m, "[cv_eeg_manager_read_charging_settings] instance is NULL")) return CV_STATUS_INVALID;
+    EEGManInstance* m = LiveManager(handle, "cv_eeg_manager_read_charging_settings",
+                                    "[cv_eeg_manager_read_charging_settings] instance is NULL");
+    if (!m) return CV_STATUS_INVALID;
     if (!m->connected) {
       CV_LOG(Error, "[cv_eeg_manager_read_charging_settings] not connected");
       return CV_STATUS_DEVICE_FAILED;
@@ -166,11 +169,9 @@ uint16_t cv_eeg_manager_get_charging_settings(cv_eeg_manager* m) {
 bool cv_eeg_manager_set_charging_settings(cv_eeg_manager* handle, uint16_t settings) {
   return guarded_export<bool>(false, [&]() -> bool {
     CV_LOG(Info, "[cv_eeg_manager_set_charging_settings] attempting...");
-    EEGManInstance* m = M(handle);
-    if (!m) {
-      CV_LOG(Error, "[cv_eeg_manager_set_charging_settings] failed, instance is null");
-      return false;
-    }
+    EEGManInstance* m = LiveManager(handle, "cv_eeg_manager_set_charging_settings",
+                                    "[cv_eeg_manager_set_charging_settings] failed, instance is null");
+    if (!m) return false;
     if (!m->connected) {
       CV_LOG(Error, "[cv_eeg_manager_set_charging_settings] failed, not connected");
       return false;

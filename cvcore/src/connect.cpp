@@ -191,8 +191,8 @@ extern "C" {
 uint8_t cv_eeg_manager_connect(cv_eeg_manager* handle, const char* device_name, cv_callback_connect callback,
                                void* user_data) {
   return guarded_export<uint8_t>(CV_STATUS_ERROR, [&]() -> uint8_t {
-    EEGManInstance* m = M(handle);
-    if (nullArgument(m, "CONNECT: CV eeg manager instance is NULL")) return CV_STATUS_ERROR;
+    EEGManInstance* m = LiveManager(handle, "cv_eeg_manager_connect", "CONNECT: CV eeg manager instance is NULL");
+    if (!m) return CV_STATUS_ERROR;
     if (nullArgument(device_name, "CONNECT: device_name is NULL")) return CV_STATUS_INVALID;
     uint8_t adapter;
     {
@@ -231,8 +231,9 @@ uint8_t cv_eeg_manager_connect(cv_eeg_manager* handle, const char* device_name, 
 
 void cv_eeg_manager_disconnect(cv_eeg_manager* handle) {
   guarded_export([&] {
-    EEGManInstance* m = M(handle);
-    if (nullArgument(m, "[cv_eeg_manager_disconnect] CV manager instance is NULL")) return;
+    EEGManInstance* m =
+        LiveManager(handle, "cv_eeg_manager_disconnect", "[cv_eeg_manager_disconnect] CV manager instance is NULL");
+    if (!m) return;
     ManagerInUse inUse(m);
     IBLE* ble = GetBLE().impl;
     if (!m->connected) {
@@ -271,8 +272,9 @@ void cv_eeg_manager_disconnect(cv_eeg_manager* handle) {
   });
 }
 
-const cv_device_info* cv_eeg_manager_get_device_info(const cv_eeg_manager* m) {
-  return m ? &M(m)->deviceInfo : nullptr;
+const cv_device_info* cv_eeg_manager_get_device_info(const cv_eeg_manager* handle) {
+  const EEGManInstance* m = LiveManager(handle, "cv_eeg_manager_get_device_info");
+  return m ? &m->deviceInfo : nullptr;
 }
 
 }  // extern "C"

@@ -1,6 +1,7 @@
 #include "manager.hpp"
 
 #include <new>
+#include <unordered_set>
 
 #include "core_state.hpp"
 #include "export.hpp"
@@ -11,6 +12,34 @@ namespace cv {
 thread_local std::vector<const void*> CallbackSlotsCallingOnThisThread;
 namespace {
 thread_local std::vector<const EEGManInstance*> ManagersInUseOnThisThread;
+
+// Every manager from its new to its release: a handle is looked up here before it is followed.
+struct LiveRegistry {
+  std::mutex mutex;
+  std::unordered_set<const void*> managers;
+};
+LiveRegistry& liveRegistry() {
+  static auto* r = new LiveRegistry();  // never destroyed: a host may free managers at exit
+  return *r;
+}
+bool isLive(const void* m) {
+  auto& r = liveRegistry();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  return r.managers.count(m) != 0;
+}
+}  // namespace
+
+EEGManInstance* LiveManager(const cv_eeg_manager* handle, const char* entry, const char* nullText) {
+  if (!handle) {
+    if (nullText) CV_LOG(Error, "%s", nullText);
+    return nullptr;
+  }
+  if (!isLive(handle)) {
+    CV_LOG(Error, "[%s] %p is not a live manager (already freed, or not made by cv_eeg_manager_new): ignored", entry,
+           static_cast<const void*>(handle));
+    return nullptr;
+  }
+  return const_cast<EEGManInstance*>(M(handle));
 }
 
 void EEGManInstance::resetStreamSettings() {
@@ -86,6 +115,11 @@ void ReleaseManager(EEGManInstance* m) {
     m->freeChunkColumns();
   }
   m->clearAnnotations();
+  {
+    auto& r = liveRegistry();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    r.managers.erase(m);
+  }
   delete m;
   core::liveManagers().fetch_sub(1);
 }
@@ -103,6 +137,9 @@ cv_eeg_manager* cv_eeg_manager_new(void) {
       m->dropGuard = std::make_shared<EEGManInstance::DropGuard>();
       m->dropGuard->manager = m;
       m->timeSync = std::make_shared<TimeSync>();
+      auto& r = liveRegistry();
+      std::lock_guard<std::mutex> lock(r.mutex);
+      r.managers.insert(m);
     } catch (...) {
       delete m;
       return nullptr;
@@ -115,7 +152,7 @@ cv_eeg_manager* cv_eeg_manager_new(void) {
 void cv_eeg_manager_free(cv_eeg_manager* handle) {
   guarded_export([&] {
     CV_LOG(Info, "[cv_eeg_manager_free] begin");
-    EEGManInstance* m = M(handle);
+    EEGManInstance* m = LiveManager(handle, "cv_eeg_manager_free");
     if (!m) {
       CV_LOG(Info, "[cv_eeg_manager_free] end");
       return;
@@ -144,22 +181,27 @@ void cv_eeg_manager_free(cv_eeg_manager* handle) {
   });
 }
 
-void cv_eeg_manager_set_callback_chunk(cv_eeg_manager* m, cv_callback_chunk fn, void* user_data) {
-  if (!m) return;
-  M(m)->chunkSlot.replace(fn, user_data);
+void cv_eeg_manager_set_callback_chunk(cv_eeg_manager* handle, cv_callback_chunk fn, void* user_data) {
+  if (EEGManInstance* m = LiveManager(handle, "cv_eeg_manager_set_callback_chunk")) m->chunkSlot.replace(fn, user_data);
 }
 
-void cv_eeg_manager_set_callback_battery(cv_eeg_manager* m, cv_callback_battery fn, void* user_data) {
-  if (!m) return;
-  M(m)->dropGuard->batterySlot.replace(fn, user_data);
+void cv_eeg_manager_set_callback_battery(cv_eeg_manager* handle, cv_callback_battery fn, void* user_data) {
+  if (EEGManInstance* m = LiveManager(handle, "cv_eeg_manager_set_callback_battery"))
+    m->dropGuard->batterySlot.replace(fn, user_data);
 }
 
-void cv_eeg_manager_set_callback_disconnect(cv_eeg_manager* m, cv_callback_void fn, void* user_data) {
-  if (!m) return;
-  M(m)->dropGuard->disconnectSlot.replace(fn, user_data);
+void cv_eeg_manager_set_callback_disconnect(cv_eeg_manager* handle, cv_callback_void fn, void* user_data) {
+  if (EEGManInstance* m = LiveManager(handle, "cv_eeg_manager_set_callback_disconnect"))
+    m->dropGuard->disconnectSlot.replace(fn, user_data);
 }
 
-bool cv_eeg_manager_is_connected(const cv_eeg_manager* m) { return m && M(m)->connected.load(); }
-bool cv_eeg_manager_is_streaming(const cv_eeg_manager* m) { return m && M(m)->streaming.load(); }
+bool cv_eeg_manager_is_connected(const cv_eeg_manager* handle) {
+  const EEGManInstance* m = LiveManager(handle, "cv_eeg_manager_is_connected");
+  return m && m->connected.load();
+}
+bool cv_eeg_manager_is_streaming(const cv_eeg_manager* handle) {
+  const EEGManInstance* m = LiveManager(handle, "cv_eeg_manager_is_streaming");
+  return m && m->streaming.load();
+}
 
 }  // extern "C"

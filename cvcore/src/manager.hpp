@@ -173,6 +173,11 @@ class ManagerInUse {
 inline EEGManInstance* M(cv_eeg_manager* m) { return reinterpret_cast<EEGManInstance*>(m); }
 inline const EEGManInstance* M(const cv_eeg_manager* m) { return reinterpret_cast<const EEGManInstance*>(m); }
 
+// The manager a caller's handle names, or null without touching it: for NULL (logged as
+// `nullText` when one is given) and for a handle that names no live manager (freed, or never
+// made by cv_eeg_manager_new), which is logged as refused by `entry`.
+EEGManInstance* LiveManager(const cv_eeg_manager* handle, const char* entry, const char* nullText = nullptr);
+
 // Internal operations shared between the interface files.
 void ReleaseManager(EEGManInstance* m);
 void StartTimeSync(EEGManInstance* m, uint8_t rateCode);

@@ -102,7 +102,7 @@ using namespace cv;
 
 extern "C" uint8_t cv_eeg_manager_start_update(cv_eeg_manager* handle, cv_callback_update callback, void* user_data) {
   return guarded_export<uint8_t>(CV_STATUS_ERROR, [&]() -> uint8_t {
-    EEGManInstance* m = M(handle);
+    EEGManInstance* m = LiveManager(handle, "cv_eeg_manager_start_update");
     if (!m || !m->connected) return CV_STATUS_DEVICE_FAILED;
     IBLE* ble = GetBLE().impl;
     uint16_t mtu = ble->getMtu(m->peripheral);

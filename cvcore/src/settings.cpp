@@ -82,7 +82,7 @@ using namespace cv;
 extern "C" {
 
 uint8_t cv_eeg_manager_set_data_stream_rate(cv_eeg_manager* handle, uint8_t c) {
-  EEGManInstance* m = M(handle);
+  EEGManInstance* m = LiveManager(handle, "cv_eeg_manager_set_data_stream_rate");
   if (!m || !m->connected) return CV_STATUS_DEVICE_FAILED;
   if (c > 6) return CV_STATUS_INVALID;
   if (!m->features || !m->features->isStreaminRateSupported(c)) return CV_STATUS_UNSUPPORTED;
@@ -101,21 +101,24 @@ static uint8_t currentRateCode(const EEGManInstance* cm) {
   return m->streaming ? m->streamRateCode : effectiveRateCode(m->rateCode, m->impedanceMode);
 }
 
-uint8_t cv_eeg_manager_read_sample_frequency(const cv_eeg_manager* m, uint8_t* out) {
+uint8_t cv_eeg_manager_read_sample_frequency(const cv_eeg_manager* handle, uint8_t* out) {
   if (nullArgument(out, "[cv_eeg_manager_read_sample_frequency] rate is NULL")) return CV_STATUS_INVALID;
   *out = 6;
-  if (nullArgument(m, "[cv_eeg_manager_read_sample_frequency] instance is NULL")) return CV_STATUS_INVALID;
-  *out = currentRateCode(M(m));
+  const EEGManInstance* m = LiveManager(handle, "cv_eeg_manager_read_sample_frequency",
+                                        "[cv_eeg_manager_read_sample_frequency] instance is NULL");
+  if (!m) return CV_STATUS_INVALID;
+  *out = currentRateCode(m);
   return CV_STATUS_OK;
 }
 
-uint8_t cv_eeg_manager_get_sample_frequency(const cv_eeg_manager* m) {
-  if (nullArgument(m, "[cv_eeg_manager_read_sample_frequency] instance is NULL")) return 6;
-  return currentRateCode(M(m));
+uint8_t cv_eeg_manager_get_sample_frequency(const cv_eeg_manager* handle) {
+  const EEGManInstance* m = LiveManager(handle, "cv_eeg_manager_get_sample_frequency",
+                                        "[cv_eeg_manager_read_sample_frequency] instance is NULL");
+  return m ? currentRateCode(m) : 6;
 }
 
 void cv_eeg_manager_set_impedance_mode(cv_eeg_manager* handle, uint8_t mode) {
-  EEGManInstance* m = M(handle);
+  EEGManInstance* m = LiveManager(handle, "cv_eeg_manager_set_impedance_mode");
   if (!m) return;
   std::lock_guard<std::recursive_mutex> lock(m->settingsMutex);
   m->impedanceMode = mode;
@@ -123,23 +126,25 @@ void cv_eeg_manager_set_impedance_mode(cv_eeg_manager* handle, uint8_t mode) {
 }
 
 uint8_t cv_eeg_manager_set_output_mode(cv_eeg_manager* handle, uint8_t mode) {
-  EEGManInstance* m = M(handle);
+  EEGManInstance* m = LiveManager(handle, "cv_eeg_manager_set_output_mode");
   if (!m) return CV_STATUS_DEVICE_FAILED;
   if (mode > 1) return CV_STATUS_INVALID;
   m->outputMode = mode;
   return CV_STATUS_OK;
 }
 
-uint8_t cv_eeg_manager_read_output_mode(const cv_eeg_manager* m, uint8_t* out) {
+uint8_t cv_eeg_manager_read_output_mode(const cv_eeg_manager* handle, uint8_t* out) {
   if (nullArgument(out, "[cv_eeg_manager_read_output_mode] mode is NULL")) return CV_STATUS_INVALID;
   *out = 0;
-  if (nullArgument(m, "[cv_eeg_manager_read_output_mode] instance is NULL")) return CV_STATUS_INVALID;
-  *out = M(m)->outputMode;
+  const EEGManInstance* m =
+      LiveManager(handle, "cv_eeg_manager_read_output_mode", "[cv_eeg_manager_read_output_mode] instance is NULL");
+  if (!m) return CV_STATUS_INVALID;
+  *out = m->outputMode;
   return CV_STATUS_OK;
 }
 
 void cv_eeg_manager_set_channel_gain(cv_eeg_manager* handle, uint16_t channel, uint8_t mode) {
-  EEGManInstance* m = M(handle);
+  EEGManInstance* m = LiveManager(handle, "cv_eeg_manager_set_channel_gain");
   if (!m) return;
   std::lock_guard<std::recursive_mutex> lock(m->settingsMutex);
   m->gains[channel] = mode;
@@ -147,7 +152,7 @@ void cv_eeg_manager_set_channel_gain(cv_eeg_manager* handle, uint16_t channel, u
 }
 
 void cv_eeg_manager_set_channel_bias(cv_eeg_manager* handle, uint16_t channel) {
-  EEGManInstance* m = M(handle);
+  EEGManInstance* m = LiveManager(handle, "cv_eeg_manager_set_channel_bias");
   if (!m) return;
   std::lock_guard<std::recursive_mutex> lock(m->settingsMutex);
   m->biasChannels[channel] = 1;
@@ -160,7 +165,7 @@ void cv_eeg_manager_set_channel_bias_feedback(cv_eeg_manager* m, uint16_t channe
 
 uint8_t cv_eeg_manager_load_config(cv_eeg_manager* handle, cv_callback_void callback, void* user_data) {
   return guarded_export<uint8_t>(CV_STATUS_ERROR, [&]() -> uint8_t {
-    EEGManInstance* m = M(handle);
+    EEGManInstance* m = LiveManager(handle, "cv_eeg_manager_load_config");
     if (!m) return CV_STATUS_ERROR;
     ManagerInUse inUse(m);
     m->onConfigLoaded = {callback, user_data};

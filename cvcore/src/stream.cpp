@@ -66,7 +66,7 @@ using namespace cv;
 extern "C" {
 
 void cv_eeg_manager_set_channel_enabled(cv_eeg_manager* handle, uint16_t channel, int enabled) {
-  EEGManInstance* m = M(handle);
+  EEGManInstance* m = LiveManager(handle, "cv_eeg_manager_set_channel_enabled");
   if (!m) return;
   {
     std::lock_guard<std::recursive_mutex> lock(m->settingsMutex);
@@ -80,8 +80,8 @@ void cv_eeg_manager_set_channel_enabled(cv_eeg_manager* handle, uint16_t channel
 }
 
 int64_t cv_eeg_manager_get_channel_index(const cv_eeg_manager* handle, uint16_t channel) {
-  if (!handle) return -1;
-  auto* m = const_cast<EEGManInstance*>(M(handle));
+  EEGManInstance* m = LiveManager(handle, "cv_eeg_manager_get_channel_index");
+  if (!m) return -1;
   if (m->streaming) return m->columnOf(channel);
   std::lock_guard<std::recursive_mutex> lock(m->settingsMutex);
   if (m->deliveringChunk) return m->columnOf(channel);
@@ -98,7 +98,8 @@ void cv_eeg_manager_get_stream_channel_data_types(const cv_eeg_manager* handle, 
     CV_LOG(Error, "[cv_eeg_manager_get_stream_channel_data_types] instance, data or data_size is NULL");
     return;
   }
-  auto* m = const_cast<EEGManInstance*>(M(handle));
+  EEGManInstance* m = LiveManager(handle, "cv_eeg_manager_get_stream_channel_data_types");
+  if (!m) return;
   // A start on another thread rebuilds the layout under this lock.
   std::lock_guard<std::recursive_mutex> lock(m->settingsMutex);
   *data = m->columnTypes.data();
@@ -107,7 +108,7 @@ void cv_eeg_manager_get_stream_channel_data_types(const cv_eeg_manager* handle, 
 
 uint8_t cv_eeg_manager_start_stream(cv_eeg_manager* handle, cv_callback_void callback, void* user_data) {
   return guarded_export<uint8_t>(CV_STATUS_ERROR, [&]() -> uint8_t {
-    EEGManInstance* m = M(handle);
+    EEGManInstance* m = LiveManager(handle, "cv_eeg_manager_start_stream");
     if (!m || !m->connected || !m->features) return CV_STATUS_DEVICE_FAILED;
     if (m->streaming) {
       CV_LOG(Warning, "WARNING: Attempting to start the stream, but it's already running");
@@ -224,7 +225,7 @@ uint8_t cv_eeg_manager_start_stream(cv_eeg_manager* handle, cv_callback_void cal
 
 uint8_t cv_eeg_manager_stop_stream(cv_eeg_manager* handle, cv_callback_void callback, void* user_data) {
   return guarded_export<uint8_t>(CV_STATUS_ERROR, [&]() -> uint8_t {
-    EEGManInstance* m = M(handle);
+    EEGManInstance* m = LiveManager(handle, "cv_eeg_manager_stop_stream");
     if (!m) return CV_STATUS_DEVICE_FAILED;
     ManagerInUse inUse(m);
     if (!m->streaming) {

@@ -11,6 +11,9 @@
  *  - No function throws or aborts on bad input: NULL pointers are reported by status (or ignored
  *    by functions without a result) and logged at level 4. Output records are written only
  *    where a function says so.
+ *  - A manager handle that names no live manager (one already freed, or a pointer that
+ *    cv_eeg_manager_new did not return) is refused like a NULL manager: the same status or
+ *    result, one level-4 line, nothing read or written through it (see cv_eeg_manager_free).
  *  - Memory: every pointer the library returns belongs to the library or to the manager and is
  *    never freed by the caller; how long it stays valid is stated with the function. Input
  *    strings and records are copied when the library keeps them.
@@ -283,9 +286,14 @@ CV_API cv_eeg_manager* cv_eeg_manager_new(void);
  * Frees a manager, disconnecting it first (which stops a running stream and delivers its
  * partial chunk on this thread). May be called from inside one of the manager's own callbacks:
  * the callbacks are cleared at once and the release happens when the library returns from the
- * callback. Do not use the pointer afterwards. NULL is ignored; a second free of the same
- * manager is logged and ignored. Only this manager's own link is touched: a manager whose link
- * was lost may be freed while another manager is connected to the same device.
+ * callback. NULL is ignored. A second free of the same manager, while its release waits for a
+ * callback or after it, is logged and ignored, and so is a free of any handle that names no
+ * live manager. Only this manager's own link is touched: a manager whose link was lost may be
+ * freed while another manager is connected to the same device.
+ * What the check cannot tell: a later cv_eeg_manager_new may return the address of a freed
+ * manager, and a stale handle equal to it then names that new manager (every function acts on
+ * it, a free frees it). Nor does it cover a call that runs on another thread while the free of
+ * its manager does. Do not use the pointer after the free.
  */
 CV_API void cv_eeg_manager_free(cv_eeg_manager* m);
 /** Sets the chunk callback (see cv_callback_chunk for its threads; NULL = none). Returns once no

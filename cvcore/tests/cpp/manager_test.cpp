@@ -1,5 +1,7 @@
 // Manager state machines through the C interface against simulated devices: callback slots,
 // free from inside callbacks, link loss while streaming, connection rulings.
+#include <functional>
+
 #include "core_state.hpp"
 #include "manager.hpp"
 #include "sim_fixture.hpp"
@@ -304,6 +306,109 @@ TEST_F(ManagerTest, LinkDropDuringTheHandshakeIsRetriedWithoutADisconnectCallbac
   EXPECT_EQ(disconnects.load(), 0);
   EXPECT_NE(log().find("Connection attempt 1"), std::string::npos);
   EXPECT_TRUE(cv_eeg_manager_is_connected(m));
+}
+
+size_t countOf(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
+}
+
+// A handle that names no live manager (freed, or never made) is refused by every entry as NULL is,
+// with one line each, and nothing is read through it: under ASan a read of the freed block fails
+// the run. The connected manager made after the free is left alone.
+TEST_F(ManagerTest, AHandleOfNoLiveManagerIsRefusedByEveryEntryAndTheNextManagerStays) {
+  cv_eeg_manager* stale = cv_eeg_manager_new();
+  cv_eeg_manager_free(stale);
+  m = cv_eeg_manager_new();
+  while (m == stale) {  // the allocator handed the freed block on: that manager is what `stale` names
+    cv_eeg_manager* next = cv_eeg_manager_new();
+    cv_eeg_manager_free(m);
+    m = next;
+  }
+  cv_sim_add_device("CV ZUNA 8", 6);
+  ASSERT_EQ(cv_eeg_manager_connect(m, "CV ZUNA 8", nullptr, nullptr), 0);
+  alignas(std::max_align_t) static unsigned char foreign[4096];
+
+  cv_eeg_manager* h = nullptr;
+  uint8_t u8 = 0;
+  uint16_t u16 = 0;
+  cv_battery_info battery;
+  cv_full_battery_info fullBattery;
+  cv_ads_registers registers;
+  cv_time_sync_info sync;
+  const channel_data_type* types = nullptr;
+  const cv_annotation* notes = nullptr;
+  size_t count = 0;
+  struct Case {
+    const char* entry;
+    std::function<int64_t()> call;
+    int64_t expected;
+  };
+  const std::vector<Case> cases = {
+      {"cv_eeg_manager_free", [&] { return cv_eeg_manager_free(h), 0; }, 0},
+      {"cv_eeg_manager_connect", [&] { return cv_eeg_manager_connect(h, "CV ZUNA 8", nullptr, nullptr); }, 255},
+      {"cv_eeg_manager_disconnect", [&] { return cv_eeg_manager_disconnect(h), 0; }, 0},
+      {"cv_eeg_manager_get_device_info", [&] { return int64_t{cv_eeg_manager_get_device_info(h) == nullptr}; }, 1},
+      {"cv_eeg_manager_set_callback_chunk",
+       [&] { return cv_eeg_manager_set_callback_chunk(h, countChunk, nullptr), 0; }, 0},
+      {"cv_eeg_manager_set_callback_battery",
+       [&] { return cv_eeg_manager_set_callback_battery(h, nullptr, nullptr), 0; }, 0},
+      {"cv_eeg_manager_set_callback_disconnect",
+       [&] { return cv_eeg_manager_set_callback_disconnect(h, nullptr, nullptr), 0; }, 0},
+      {"cv_eeg_manager_is_connected", [&] { return int64_t{cv_eeg_manager_is_connected(h)}; }, 0},
+      {"cv_eeg_manager_is_streaming", [&] { return int64_t{cv_eeg_manager_is_streaming(h)}; }, 0},
+      {"cv_eeg_manager_set_data_stream_rate", [&] { return cv_eeg_manager_set_data_stream_rate(h, 6); }, 1},
+      {"cv_eeg_manager_read_sample_frequency", [&] { return cv_eeg_manager_read_sample_frequency(h, &u8) * 10 + u8; },
+       36},
+      {"cv_eeg_manager_get_sample_frequency", [&] { return cv_eeg_manager_get_sample_frequency(h); }, 6},
+      {"cv_eeg_manager_set_impedance_mode", [&] { return cv_eeg_manager_set_impedance_mode(h, 1), 0; }, 0},
+      {"cv_eeg_manager_set_output_mode", [&] { return cv_eeg_manager_set_output_mode(h, 0); }, 1},
+      {"cv_eeg_manager_read_output_mode", [&] { return cv_eeg_manager_read_output_mode(h, &u8); }, 3},
+      {"cv_eeg_manager_set_channel_gain", [&] { return cv_eeg_manager_set_channel_gain(h, 1, 2), 0; }, 0},
+      {"cv_eeg_manager_set_channel_bias", [&] { return cv_eeg_manager_set_channel_bias(h, 1), 0; }, 0},
+      {"cv_eeg_manager_load_config", [&] { return cv_eeg_manager_load_config(h, nullptr, nullptr); }, 255},
+      {"cv_eeg_manager_read_battery_info", [&] { return cv_eeg_manager_read_battery_info(h, &battery); }, 3},
+      {"cv_eeg_manager_read_full_battery_info", [&] { return cv_eeg_manager_read_full_battery_info(h, &fullBattery); },
+       3},
+      {"cv_eeg_manager_read_charging_settings", [&] { return cv_eeg_manager_read_charging_settings(h, &u16); }, 3},
+      {"cv_eeg_manager_set_charging_settings", [&] { return int64_t{cv_eeg_manager_set_charging_settings(h, 0x101)}; },
+       0},
+      {"cv_eeg_manager_start_stream", [&] { return cv_eeg_manager_start_stream(h, nullptr, nullptr); }, 1},
+      {"cv_eeg_manager_stop_stream", [&] { return cv_eeg_manager_stop_stream(h, nullptr, nullptr); }, 1},
+      {"cv_eeg_manager_set_channel_enabled", [&] { return cv_eeg_manager_set_channel_enabled(h, 1, 0), 0; }, 0},
+      {"cv_eeg_manager_get_channel_index", [&] { return cv_eeg_manager_get_channel_index(h, 1); }, -1},
+      {"cv_eeg_manager_get_stream_channel_data_types",
+       [&] {
+         return cv_eeg_manager_get_stream_channel_data_types(h, &types, &count), int64_t(types != nullptr) + count;
+       },
+       0},
+      {"cv_eeg_manager_annotate", [&] { return cv_eeg_manager_annotate(h, "blink"); }, 1},
+      {"cv_eeg_manager_get_annotations",
+       [&] { return cv_eeg_manager_get_annotations(h, &notes, &count), int64_t(notes != nullptr) + count; }, 0},
+      {"cv_eeg_manager_clear_annotations", [&] { return cv_eeg_manager_clear_annotations(h), 0; }, 0},
+      {"cv_eeg_manager_get_time_sync_info", [&] { return cv_eeg_manager_get_time_sync_info(h, &sync); }, 3},
+      {"cv_eeg_manager_start_update", [&] { return cv_eeg_manager_start_update(h, nullptr, nullptr); }, 1},
+      {"cv_eeg_manager_debug_read_ads_registers",
+       [&] { return cv_eeg_manager_debug_read_ads_registers(h, &registers); }, 3},
+      {"cv_eeg_manager_debug_write_ads_register",
+       [&] { return cv_eeg_manager_debug_write_ads_register(h, 0, 1, 2, &u8); }, 3},
+  };
+  for (cv_eeg_manager* handle : {stale, reinterpret_cast<cv_eeg_manager*>(foreign)}) {
+    h = handle;
+    char text[32];
+    std::snprintf(text, sizeof text, "%p", static_cast<void*>(handle));
+    for (const Case& c : cases) {
+      size_t before = countOf(log(), " is not a live manager");
+      EXPECT_EQ(c.call(), c.expected) << c.entry;
+      std::string l = log();
+      EXPECT_EQ(countOf(l, " is not a live manager"), before + 1) << c.entry;
+      EXPECT_EQ(countOf(l, std::string("[") + c.entry + "] " + text + " is not a live manager"), 1u) << c.entry;
+    }
+  }
+  EXPECT_TRUE(cv_eeg_manager_is_connected(m));
+  EXPECT_EQ(cv_core_close(), CV_STATUS_MANAGERS_ALIVE);
+  for (unsigned char b : foreign) ASSERT_EQ(b, 0);
 }
 
 TEST_F(ManagerTest, CloseRefusedWhileAManagerLives) {
