@@ -76,6 +76,8 @@ def test_atar_argument_kinds():
     with pytest.raises(OverflowError):
         tavrin.atar(x, winsize=-2)
     tavrin.atar(x, winsize=2)
+    # The default the signature shows, passed as it is shown.
+    np.testing.assert_array_equal(tavrin.atar(x, ipr=...), tavrin.atar(x))
 
 
 def test_atar_adaptive_equals_atar_with_data_bounds():

@@ -1,4 +1,5 @@
 """The module frame: names, signatures, argument kinds, array helpers, result arrays, exceptions."""
+import functools
 import inspect
 import os
 import subprocess
@@ -108,6 +109,61 @@ def test_array_argument_refusals(value, exc, fragment):
     with pytest.raises(exc) as e:
         tavrin.trapz(value, X)
     assert str(e.value).startswith(fragment)
+
+
+X5 = np.random.default_rng(5).standard_normal((5, 3000))
+X5_NAN, X5_INF = X5.copy(), X5.copy()
+X5_NAN[2, 117] = np.nan
+X5_INF[4, 2999] = -np.inf
+
+
+@functools.lru_cache(maxsize=None)
+def ica5():
+    return tavrin.Ica.fit(X5, max_iter=5)
+
+
+# Each refusal names its argument and says what is wrong; the full message must match.
+@pytest.mark.parametrize("call,exc,message", [
+    (lambda: tavrin.mean(np.zeros(3, dtype=np.complex128)), TypeError,
+     "argument 'x': expected a float64 numpy.ndarray in native byte order, got dtype complex128"),
+    (lambda: tavrin.mean(np.zeros(3, dtype=">f8" if sys.byteorder == "little" else "<f8")), TypeError,
+     "argument 'x': expected a float64 numpy.ndarray in native byte order, got dtype "
+     + (">f8" if sys.byteorder == "little" else "<f8") + " (non-native byte order)"),
+    (lambda: tavrin.atar(X5, ipr=(1.0, 2.0, 3.0)), ValueError,
+     "argument 'ipr': expected tuple of length 2, but got tuple of length 3"),
+    (lambda: tavrin.OnlineFilter(4, 250.0, cutoff_high=40.0), ValueError,
+     "Invalid parameter: LowPass filter requires cutoff_low, its only cutoff (cutoff_high belongs to band filters)"),
+    (lambda: ica5().get_sources(X5[:3]), ValueError, "x has 3 channels (rows), the Ica was fitted on 5"),
+    (lambda: ica5().apply(X5[:3]), ValueError, "x has 3 channels (rows), the Ica was fitted on 5"),
+    (lambda: tavrin.Ica.fit(X5, sample_mask=np.ones(10, dtype=bool)), ValueError,
+     "sample_mask has 10 entries, x has 3000 samples (columns)"),
+    (lambda: tavrin.Ica.fit(X5_NAN), ValueError,
+     "Invalid parameter: ICA: x holds a non-finite value (nan) at channel 2, sample 117"),
+    (lambda: tavrin.Ica.fit(X5_INF), ValueError,
+     "Invalid parameter: ICA: x holds a non-finite value (-inf) at channel 4, sample 2999"),
+    (lambda: tavrin.atar(X5, winsize=2 ** 40), MemoryError,
+     "a window of winsize = 1099511627776 samples (8.8 TB) cannot be allocated"),
+    (lambda: tavrin.resample_fft(X5[:2, :1000], 1e9, 1.0), MemoryError,
+     "a result of 2 channels x 1000000000000 = 2000000000000 samples (16.0 TB) cannot be allocated"),
+    (lambda: tavrin.welch(X5[0], 250.0, -1), OverflowError,
+     "argument 'nperseg': can't convert negative int to unsigned"),
+    (lambda: tavrin.welch(X5[0], 250.0, 2 ** 64), OverflowError, "argument 'nperseg': "),
+    (lambda: ica5().apply(X5, exclude=[0, -1]), OverflowError, "argument 'exclude': "),
+], ids=["complex", "byte-order", "ipr-length", "cutoff-low", "get_sources-rows", "apply-rows", "sample_mask",
+        "nan", "inf", "atar-memory", "resample-memory", "count-negative", "count-large", "count-list"])
+def test_refusals_say_what_and_which_argument(call, exc, message):
+    with pytest.raises(exc) as e:
+        call()
+    if message.endswith(": "):
+        assert str(e.value).startswith(message)
+    else:
+        assert str(e.value) == message
+
+
+@pytest.mark.parametrize("name", ALL)
+def test_every_name_has_a_description(name):
+    obj = getattr(tavrin, name)
+    assert (obj.__doc__ or "").strip(), f"help(tavrin.{name}) shows no description"
 
 
 @pytest.mark.parametrize("y", [

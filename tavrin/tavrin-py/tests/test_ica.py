@@ -94,8 +94,8 @@ def test_stateless_checks_in_order(fitted):
         (lambda: tavrin.ica_sources(x, s, mu, p, w[:, :5]), "unmixing_matrix must be square (n_components, n_components)"),
         (lambda: tavrin.ica_apply(x, s, mu, p, w, a[:5, :5]),
          "unmixing_matrix and mixing_matrix must be square (n_components, n_components)"),
-        (lambda: tavrin.ica_sources(x, s[:5], mu, p, w), "Invalid input dimensions: data length 5 is not divisible by 6 channels"),
-        (lambda: tavrin.ica_sources(x, s, mu[:4], p, w), "Invalid input dimensions: data length 4 is not divisible by 6 channels"),
+        (lambda: tavrin.ica_sources(x, s[:5], mu, p, w), "Invalid parameter: pre_whitener has 5 values, x has 6 channels (rows)"),
+        (lambda: tavrin.ica_sources(x, s, mu[:4], p, w), "Invalid parameter: pca_mean has 4 values, x has 6 channels (rows)"),
         (lambda: tavrin.ica_sources(x, s, mu, p[:, :5], w), "Invalid parameter: ICA: pca_components expected 6\u00d76 = 36 values, got 30"),
         (lambda: tavrin.ica_sources(x, s, mu, p[:5], w), "Invalid parameter: ICA: n_components exceeds pca_components rows"),
         (lambda: tavrin.ica_sources(x, np.zeros((2, 3)), mu, p, w), "pre_whitener must be 1D (or a column/row vector), got 2\u00d73"),
@@ -120,7 +120,7 @@ def test_fit_refusals():
     assert str(e.value) == "Data segment too short: 1 samples, minimum required is 2"
     with pytest.raises(ValueError) as e:
         tavrin.Ica.fit(x, sample_mask=np.ones(199, dtype=bool))
-    assert str(e.value) == "Invalid input dimensions: data length 199 is not divisible by 200 channels"
+    assert str(e.value) == "sample_mask has 199 entries, x has 200 samples (columns)"
     with pytest.raises(TypeError, match=r"^argument 'sample_mask': "):
         tavrin.Ica.fit(x, sample_mask=np.ones(200))
     with pytest.raises(OverflowError):
@@ -155,7 +155,7 @@ def test_get_sources_checks_channel_count(fitted):
     ica = fitted[3]
     with pytest.raises(ValueError) as e:
         ica.get_sources(np.zeros((5, 10)))
-    assert str(e.value) == "Invalid input dimensions: data length 50 is not divisible by 5 channels"
+    assert str(e.value) == "x has 5 channels (rows), the Ica was fitted on 6"
 
 
 def test_fit_releases_the_lock_and_objects_are_shared(fitted):

@@ -75,28 +75,51 @@ double median_of(std::vector<double> v) {
   return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2.0;
 }
 
-void clean_segment(const double* x, std::size_t ns, const TaperSet& ts, double srate, double line_freq,
-                   double notch_width, std::vector<double>& real_store, std::vector<std::complex<double>>& store,
-                   std::vector<double>& cleaned) {
-  double sum = 0.0;
-  for (std::size_t t = 0; t < ns; ++t) sum += x[t];
-  const double mean = sum / static_cast<double>(ns);
+// What every window of one length shares: its line bins and, per bin, cos(t·ω) and sin(t·ω) for
+// every sample t, so that a fitted sinusoid is removed without a cosine per sample.
+struct LineBins {
+  std::vector<std::size_t> bins;
+  std::vector<std::vector<double>> cos_t, sin_t;
+};
+
+LineBins line_bins(std::size_t ns, double srate, double line_freq, double notch_width) {
   const std::size_t nb = ns / 2 + 1;
   const double df = 1.0 / ((1.0 / srate) * static_cast<double>(ns));
-
-  // Line bins: the nearest, then all others strictly inside the notch.
-  std::vector<std::size_t> bins;
+  LineBins lb;
+  // The nearest bin, then all others strictly inside the notch.
   std::size_t k0 = 0;
   double best = INFINITY;
   for (std::size_t k = 0; k < nb; ++k) {
     const double d = std::fabs(static_cast<double>(k) * df - line_freq);
     if (d < best) best = d, k0 = k;
   }
-  bins.push_back(k0);
+  lb.bins.push_back(k0);
   for (std::size_t k = 0; k < nb; ++k) {
     const double f = static_cast<double>(k) * df;
-    if (k != k0 && line_freq - notch_width * 0.5 < f && f < notch_width * 0.5 + line_freq) bins.push_back(k);
+    if (k != k0 && line_freq - notch_width * 0.5 < f && f < notch_width * 0.5 + line_freq) lb.bins.push_back(k);
   }
+  for (std::size_t k : lb.bins) {
+    const double omega = (static_cast<double>(k) * df * kTwoPi) / srate;
+    std::vector<double> c(ns), sn(ns);
+    for (std::size_t t = 0; t < ns; ++t) {
+      const double arg = static_cast<double>(t) * omega;
+      c[t] = std::cos(arg);
+      sn[t] = std::sin(arg);
+    }
+    lb.cos_t.push_back(std::move(c));
+    lb.sin_t.push_back(std::move(sn));
+  }
+  return lb;
+}
+
+void clean_segment(const double* x, std::size_t ns, const TaperSet& ts, const LineBins& lb,
+                   std::vector<double>& real_store, std::vector<std::complex<double>>& store,
+                   std::vector<double>& cleaned) {
+  double sum = 0.0;
+  for (std::size_t t = 0; t < ns; ++t) sum += x[t];
+  const double mean = sum / static_cast<double>(ns);
+  const std::size_t nb = ns / 2 + 1;
+  const std::vector<std::size_t>& bins = lb.bins;
 
   std::vector<std::complex<double>> amp(bins.size(), 0.0);
   // Aligned wherever the thread allocated them: every window takes the same plan.
@@ -117,8 +140,11 @@ void clean_segment(const double* x, std::size_t ns, const TaperSet& ts, double s
   for (std::size_t b = 0; b < bins.size(); ++b) {
     const double re = 2.0 * (amp[b].real() / ts.hsq), im = 2.0 * (amp[b].imag() / ts.hsq);
     const double a = std::hypot(re, im), phase = std::atan2(im, re);
-    const double omega = (static_cast<double>(bins[b]) * df * kTwoPi) / srate;
-    for (std::size_t t = 0; t < ns; ++t) cleaned[t] = cleaned[t] - std::cos(phase + static_cast<double>(t) * omega) * a;
+    // a·cos(phase + t·ω) by the angle sum: equal up to rounding, and no cosine per sample.
+    const double ac = a * std::cos(phase), as = a * std::sin(phase);
+    const double* ct = lb.cos_t[b].data();
+    const double* st = lb.sin_t[b].data();
+    for (std::size_t t = 0; t < ns; ++t) cleaned[t] = cleaned[t] - (ac * ct[t] - as * st[t]);
   }
 }
 
@@ -176,6 +202,8 @@ Result<std::vector<double>> notch_spectrum_fit(std::span<const double> data, std
   if (!std_tapers->plan || !last_tapers->plan)
     return fail(TavrinError::invalid_parameter(
         fmt::format("spectrum fit: a window of {} samples cannot be transformed", last_len)));
+  const LineBins std_bins = line_bins(big_n, srate, line_freq, notch_width);
+  const LineBins last_bins = last_len != big_n ? line_bins(last_len, srate, line_freq, notch_width) : LineBins{};
 
   // Windows of a group of channels in parallel, each into its own slot; then each channel's
   // overlapping windows are added in window order, as a sequential pass adds them.
@@ -185,24 +213,25 @@ Result<std::vector<double>> notch_spectrum_fit(std::span<const double> data, std
   // A few channels at a time: the slots stay one small warm block instead of fresh pages.
   const std::size_t group = std::clamp<std::size_t>((std::size_t{1} << 20) / per_ch, 1, n_ch);
   std::vector<double> out = util::buffer::zeros(data.size());
-  std::vector<double> windows = util::buffer::zeros(group * per_ch);
+  // Every slot is written before it is read.
+  util::buffer::Samples windows = util::buffer::uninitialised(group * per_ch);
   for (std::size_t c0 = 0; c0 < n_ch; c0 += group) {
     const std::size_t nc = std::min(group, n_ch - c0);
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, nc * segs.size()),
-                      [&](const tbb::blocked_range<std::size_t>& r) {
-                        std::vector<double> real_store;
-                        std::vector<std::complex<double>> store;
-                        std::vector<double> cleaned;
-                        for (std::size_t task = r.begin(); task < r.end(); ++task) {
-                          const std::size_t c = task / segs.size(), i = task % segs.size();
-                          const Segment& sg = segs[i];
-                          const TaperSet& ts = sg.len == big_n ? *std_tapers : *last_tapers;
-                          clean_segment(data.data() + (c0 + c) * n_times + sg.start, sg.len, ts, srate, line_freq,
-                                        notch_width, real_store, store, cleaned);
-                          double* dst = windows.data() + c * per_ch + slot[i];
-                          for (std::size_t t = 0; t < sg.len; ++t) dst[t] = cleaned[t] * sg.weight[t];
-                        }
-                      });
+    tbb::parallel_for(
+        tbb::blocked_range<std::size_t>(0, nc * segs.size()), [&](const tbb::blocked_range<std::size_t>& r) {
+          std::vector<double> real_store;
+          std::vector<std::complex<double>> store;
+          std::vector<double> cleaned;
+          for (std::size_t task = r.begin(); task < r.end(); ++task) {
+            const std::size_t c = task / segs.size(), i = task % segs.size();
+            const Segment& sg = segs[i];
+            const bool standard = sg.len == big_n;
+            clean_segment(data.data() + (c0 + c) * n_times + sg.start, sg.len, standard ? *std_tapers : *last_tapers,
+                          standard ? std_bins : last_bins, real_store, store, cleaned);
+            double* dst = windows.data() + c * per_ch + slot[i];
+            for (std::size_t t = 0; t < sg.len; ++t) dst[t] = cleaned[t] * sg.weight[t];
+          }
+        });
     tbb::parallel_for(std::size_t{0}, nc, [&](std::size_t c) {
       double* orow = out.data() + (c0 + c) * n_times;
       for (std::size_t i = 0; i < segs.size(); ++i) {

@@ -142,7 +142,9 @@ Result<OnlineFilter> build(const FilterBuilder& b, bool strict_kind) {
   if (band) {
     if (!lo || !hi) return fail(invalid(debug_string(kind) + " filter requires both cutoff_low and cutoff_high"));
   } else {
-    if (!lo) return fail(invalid(debug_string(kind) + " filter requires cutoff_low (set it with cutoff())"));
+    if (!lo)
+      return fail(invalid(debug_string(kind) +
+                          " filter requires cutoff_low, its only cutoff (cutoff_high belongs to band filters)"));
     if (strict_kind && hi) {
       return fail(
           invalid(debug_string(kind) + " filter does not accept cutoff_high; use cutoff() or cutoff_low() only"));

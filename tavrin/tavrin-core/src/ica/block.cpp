@@ -1,5 +1,6 @@
 #include "tavrin/ica/block.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -26,14 +27,25 @@ inline __attribute__((always_inline)) v4 splat(double x) { return v4{x, x, x, x}
 
 #define TAVRIN_CLONES __attribute__((target_clones("avx2", "default")))
 
-TAVRIN_CLONES
-void multiply(const double* a, std::size_t rows, std::size_t k, const double* b, std::size_t n, const double* add,
-              double* out) {
+namespace {
+
+// Row r of a is row_of(r); with `ahead`, the rows of the pair after next are prefetched (scattered
+// rows would otherwise stall on every first touch).
+template <bool ahead, class RowOf>
+inline __attribute__((always_inline)) void multiply_rows(RowOf row_of, std::size_t rows, std::size_t k,
+                                                          const double* b, std::size_t n, const double* add,
+                                                          double* out) {
+  if (ahead)
+    for (std::size_t r = 0; r < std::min<std::size_t>(rows, 4); ++r)
+      for (std::size_t q = 0; q < k; q += 8) __builtin_prefetch(row_of(r) + q);
   for (std::size_t r = 0; r < rows; r += 2) {
+    if (ahead)
+      for (std::size_t p = r + 4; p < std::min(rows, r + 6); ++p)
+        for (std::size_t q = 0; q < k; q += 8) __builtin_prefetch(row_of(p) + q);
     // Two rows share each load of b.
     const bool two = r + 1 < rows;
-    const double* a0 = a + r * k;
-    const double* a1 = two ? a0 + k : a0;
+    const double* a0 = row_of(r);
+    const double* a1 = two ? row_of(r + 1) : a0;
     double* o0 = out + r * n;
     double* o1 = two ? o0 + n : o0;
     std::size_t j = 0;
@@ -72,6 +84,20 @@ void multiply(const double* a, std::size_t rows, std::size_t k, const double* b,
       if (two) o1[j] = c1;
     }
   }
+}
+
+}  // namespace
+
+TAVRIN_CLONES
+void multiply(const double* a, std::size_t rows, std::size_t k, const double* b, std::size_t n, const double* add,
+              double* out) {
+  multiply_rows<false>([=](std::size_t r) { return a + r * k; }, rows, k, b, n, add, out);
+}
+
+TAVRIN_CLONES
+void multiply_picked(const double* z, const std::size_t* picked, std::size_t rows, std::size_t k, const double* b,
+                     std::size_t n, const double* add, double* out) {
+  multiply_rows<true>([=](std::size_t r) { return z + picked[r] * k; }, rows, k, b, n, add, out);
 }
 
 void transpose(const double* a, std::size_t rows, std::size_t cols, double* out) {

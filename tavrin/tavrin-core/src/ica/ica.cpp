@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <numeric>
 #include <string>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -46,6 +48,40 @@ void sign_kurtosis(const double* act, std::size_t rows, std::size_t n, std::vect
   }
 }
 
+// The order of a comparison sort with ties broken by index, by a stable LSD radix sort of keys that
+// order as the values do (-0 and +0 one key, as they compare equal); no NaN. Each shuffle of the
+// Infomax sorts its draws: a comparison sort of them cost as much as a tenth of the fit.
+std::vector<std::size_t> radix_argsort(std::span<const double> v) {
+  constexpr unsigned kBits = 11, kPasses = (64 + kBits - 1) / kBits;
+  constexpr std::size_t kBuckets = std::size_t{1} << kBits;
+  const std::size_t n = v.size();
+  std::vector<std::uint64_t> key(n), key2(n);
+  std::vector<std::size_t> idx(n), idx2(n);
+  std::vector<std::size_t> count(kPasses * kBuckets, 0);
+  for (std::size_t i = 0; i < n; ++i) {
+    const double x = v[i] == 0.0 ? 0.0 : v[i];
+    std::uint64_t b;
+    std::memcpy(&b, &x, sizeof b);
+    key[i] = (b >> 63) ? ~b : b | (std::uint64_t{1} << 63);
+    idx[i] = i;
+    for (unsigned p = 0; p < kPasses; ++p) ++count[p * kBuckets + ((key[i] >> (p * kBits)) & (kBuckets - 1))];
+  }
+  for (unsigned p = 0; p < kPasses; ++p) {
+    std::size_t* c = &count[p * kBuckets];
+    if (*std::max_element(c, c + kBuckets) == n) continue;  // one digit for all: the order stays
+    std::size_t at = 0;
+    for (std::size_t d = 0; d < kBuckets; ++d) at += std::exchange(c[d], at);
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::size_t to = c[(key[i] >> (p * kBits)) & (kBuckets - 1)]++;
+      key2[to] = key[i];
+      idx2[to] = idx[i];
+    }
+    key.swap(key2);
+    idx.swap(idx2);
+  }
+  return idx;
+}
+
 }  // namespace
 
 std::vector<std::size_t> argsort(std::span<const double> v) {
@@ -54,6 +90,7 @@ std::vector<std::size_t> argsort(std::span<const double> v) {
   // NaN compares false both ways, so a stable sort keeps index order for those pairs; with NaN
   // present the order is not a strict weak ordering, hence the insertion fallback.
   const bool has_nan = std::any_of(v.begin(), v.end(), [](double x) { return std::isnan(x); });
+  if (!has_nan && v.size() >= 1024) return radix_argsort(v);
   if (!has_nan) {
     // Ties broken by index make this a strict total order: any sort gives the stable result.
     // Values sorted beside their indices: no indirect loads in the comparisons.
@@ -157,8 +194,9 @@ Result<std::pair<Eigen::MatrixXd, std::size_t>> infomax(const Eigen::MatrixXd& z
   // Row-major working blocks, allocated once: the update runs some 100 000 times per fit.
   const std::size_t nc = static_cast<std::size_t>(n);
   RowMatrix w = weights;
-  std::vector<double> zb(block * nc), u(block * nc), ut(block * nc), y(block * nc), ys(block * nc);
-  std::vector<double> m(nc * nc), wm(nc * nc), bias_v(nc, 0.0), kurt_rows(kurt_size * nc), act(kurt_size * nc), acc;
+  std::vector<double> u(block * nc), ut(block * nc), y(block * nc), ys(block * nc);
+  std::vector<double> m(nc * nc), wm(nc * nc), bias_v(nc, 0.0), act(kurt_size * nc), acc;
+  std::vector<std::size_t> kurt_rows(kurt_size);
   const double fb = static_cast<double>(block);
 
   while (step < limit) {
@@ -166,9 +204,8 @@ Result<std::pair<Eigen::MatrixXd, std::size_t>> infomax(const Eigen::MatrixXd& z
     const std::vector<std::size_t> order = argsort(draws);
     bool blowup = false;
     for (std::size_t t = 0; t < lastt; t += block) {
-      for (std::size_t r = 0; r < block; ++r)
-        std::memcpy(&zb[r * nc], z.row(static_cast<Eigen::Index>(order[t + r])).data(), nc * sizeof(double));
-      ica::block::multiply(zb.data(), block, nc, w.data(), nc, bias_v.data(), u.data());
+      // The shuffled rows are read where they are: a gather of them cost a tenth of the fit.
+      ica::block::multiply_picked(z.data(), order.data() + t, block, nc, w.data(), nc, bias_v.data(), u.data());
       ica::block::tanh(u.data(), u.size(), y.data());
       // M = bI − Uᵀ(Y·diag(signs) + U): one product instead of two.
       for (std::size_t r = 0; r < block; ++r)
@@ -202,11 +239,10 @@ Result<std::pair<Eigen::MatrixXd, std::size_t>> infomax(const Eigen::MatrixXd& z
         if (kurt_size < nn) {
           for (std::size_t r = 0; r < kurt_size; ++r) {
             const double pick = std::floor(gen.next_f64() * static_cast<double>(nn - 1));
-            std::memcpy(&kurt_rows[r * nc], z.row(static_cast<Eigen::Index>(util::saturating_count(pick))).data(),
-                        nc * sizeof(double));
+            kurt_rows[r] = util::saturating_count(pick);
           }
           rows = kurt_size;
-          ica::block::multiply(kurt_rows.data(), rows, nc, w.data(), nc, nullptr, act.data());
+          ica::block::multiply_picked(z.data(), kurt_rows.data(), rows, nc, w.data(), nc, nullptr, act.data());
         } else {
           act.resize(nn * nc);
           ica::block::multiply(z.data(), nn, nc, w.data(), nc, nullptr, act.data());
@@ -285,6 +321,11 @@ Result<IcaResult> fit(std::span<const double> data, std::size_t n_channels, std:
   const std::size_t t_total = data.size() / n_channels;
   if (sample_mask && sample_mask->size() != t_total)
     return fail(TavrinError::dimension_mismatch(sample_mask->size(), t_total));
+  // One NaN would spread through the whitening into every component.
+  for (std::size_t i = 0; i < data.size(); ++i)
+    if (!std::isfinite(data[i]))
+      return fail(TavrinError::invalid_parameter(fmt::format(
+          "ICA: x holds a non-finite value ({}) at channel {}, sample {}", data[i], i / t_total, i % t_total)));
   std::vector<std::size_t> kept;
   kept.reserve(t_total);
   for (std::size_t t = 0; t < t_total; ++t)

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <vector>
@@ -146,6 +147,20 @@ TEST(IcaHelpers, ArgsortPinvAndMatrixReading) {
   EXPECT_EQ(ica::argsort(v), (std::vector<std::size_t>{1, 0, 2, 3, 4}));
   const std::vector<double> w{2.0, 1.0, 2.0, 1.0};
   EXPECT_EQ(ica::argsort(w), (std::vector<std::size_t>{1, 3, 0, 2}));
+  // Long inputs take another sort: the same order, ties by index, -0 equal to +0, across signs and
+  // magnitudes.
+  tavrin::rng::Mt19937 gen(7);
+  std::vector<double> big(5000);
+  for (std::size_t i = 0; i < big.size(); ++i) {
+    const double u = gen.next_f64();
+    big[i] = i % 7 == 0   ? (i % 2 ? -0.0 : 0.0)
+             : i % 5 == 0 ? std::floor(u * 4.0) - 2.0
+                          : (u - 0.5) * std::ldexp(1.0, static_cast<int>(i % 40) - 20);
+  }
+  std::vector<std::size_t> want(big.size());
+  for (std::size_t i = 0; i < want.size(); ++i) want[i] = i;
+  std::stable_sort(want.begin(), want.end(), [&](std::size_t a, std::size_t b) { return big[a] < big[b]; });
+  EXPECT_EQ(ica::argsort(big), want);
 
   Eigen::MatrixXd a(3, 2);
   a << 1, 2, 3, 4, 5, 6;

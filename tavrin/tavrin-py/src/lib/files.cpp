@@ -9,13 +9,26 @@ namespace {
 using namespace tavrin_py::lib::frame;
 using tavrin_py::lib::recording::device_map_dict;
 
-TAVRIN_FN(load_fif, "load_fif(path)\n--\n\n") {
+TAVRIN_FN(load_fif,
+          "load_fif(path)\n--\n\n"
+          "Reads a raw FIF recording (MNE's format) whole: samples, channel information, annotations and\n"
+          "event lists as annotations.\n\n"
+          "Returns a dict: device id -> {\"id\", \"srate\" (Hz), \"channels\" (list of dicts \"name\",\n"
+          "\"kind\", \"unit\", \"pos\" ([x, y, z] in metres or None)), \"data\" ((n_channels, n_samples)\n"
+          "float64), \"time\" ((n_samples,) time stamps or None), \"annotations\" (list of dicts\n"
+          "\"onset\", \"duration\" in seconds, \"description\")}. OSError when the file cannot be read.") {
   std::string path = a.path("path");
   auto r = nogil([&] { return tavrin::io::fif::load_fif(path); });
   return device_map_dict(unwrap(std::move(r), ErrClass::Os));
 }
 
-TAVRIN_FN(load_bdf, "load_bdf(path)\n--\n\n") {
+TAVRIN_FN(load_bdf,
+          "load_bdf(path)\n--\n\n"
+          "Reads a BDF (24-bit) recording whole; single-rate files without annotation signals.\n\n"
+          "Returns a dict: device id -> {\"id\", \"srate\" (Hz), \"channels\" (list of dicts \"name\",\n"
+          "\"kind\", \"unit\", \"pos\" ([x, y, z] in metres or None)), \"data\" ((n_channels, n_samples)\n"
+          "float64), \"time\" ((n_samples,) time stamps or None), \"annotations\" (list of dicts\n"
+          "\"onset\", \"duration\" in seconds, \"description\")}. OSError when the file cannot be read.") {
   std::string path = a.path("path");
   auto r = nogil([&] { return tavrin::io::bdf::load_bdf(path); });
   return device_map_dict(unwrap(std::move(r), ErrClass::Os));

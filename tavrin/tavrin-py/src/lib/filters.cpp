@@ -72,7 +72,13 @@ TAVRIN_METHOD(OnlineFilter, filtfilt,
 // --- MultiChannelFilter ------------------------------------------------------------------------
 
 TAVRIN_CLASS(MultiChannelFilter, MultiChannelFilter, "MultiChannelFilter",
-             "MultiChannelFilter(order, fs, n_channels, cutoff_low=None, cutoff_high=None, ftype=\"lowpass\")\n--\n\n",
+             "MultiChannelFilter(order, fs, n_channels, cutoff_low=None, cutoff_high=None, ftype=\"lowpass\")\n--\n\n"
+             "The Butterworth IIR filter of OnlineFilter for n_channels signals, each with its own state;\n"
+             "channels run in parallel.\n\n"
+             "Parameters\n----------\norder : int\n    Filter order, > 0.\nfs : float\n    Sampling rate in Hz.\n"
+             "n_channels : int\n    Rows of every block.\ncutoff_low, cutoff_high : float, optional\n"
+             "    Cutoffs in Hz, in (0, fs/2): lowpass and highpass take cutoff_low; bandpass and bandstop\n"
+             "    take both.\nftype : str\n    \"lowpass\", \"highpass\", \"bandpass\" or \"bandstop\".",
              nullptr);
 
 TAVRIN_CTOR(MultiChannelFilter) {
@@ -99,15 +105,27 @@ PyObject* batch(PyObject* self, Args& a, BatchFn fn) {
   return to_array_2d(std::move(*block), x.rows, x.cols);
 }
 
-TAVRIN_METHOD(MultiChannelFilter, process_batch, "process_batch($self, x)\n--\n\n", Access::Exclusive, 0) {
+TAVRIN_METHOD(MultiChannelFilter, process_batch,
+              "process_batch($self, x)\n--\n\n"
+              "Filters a (n_channels, n_samples) block causally; each channel's state carries over to the\n"
+              "next call. Returns a new array of the same shape.",
+              Access::Exclusive, 0) {
   return batch(self, a, &MultiChannelFilter::process_batch);
 }
 
-TAVRIN_METHOD(MultiChannelFilter, filtfilt_batch, "filtfilt_batch($self, x)\n--\n\n", Access::Exclusive, 0) {
+TAVRIN_METHOD(MultiChannelFilter, filtfilt_batch,
+              "filtfilt_batch($self, x)\n--\n\n"
+              "Zero-phase (forward-backward) filtering of a (n_channels, n_samples) block, as\n"
+              "OnlineFilter.filtfilt per row; leaves the states reset. Returns a new array.",
+              Access::Exclusive, 0) {
   return batch(self, a, &MultiChannelFilter::filtfilt_batch);
 }
 
-TAVRIN_METHOD(MultiChannelFilter, process_frame, "process_frame($self, frame)\n--\n\n", Access::Exclusive, 0) {
+TAVRIN_METHOD(MultiChannelFilter, process_frame,
+              "process_frame($self, frame)\n--\n\n"
+              "One time step: frame holds one sample per channel (n_channels values); returns the\n"
+              "filtered samples as a 1D array.",
+              Access::Exclusive, 0) {
   Vec frame = extract_vector_1d(a.array("frame"));
   MultiChannelFilter& f = native<MultiChannelFilter>(self);
   std::vector<double> out(frame.n);
@@ -116,7 +134,8 @@ TAVRIN_METHOD(MultiChannelFilter, process_frame, "process_frame($self, frame)\n-
   return to_array_1d(std::move(out));
 }
 
-TAVRIN_METHOD(MultiChannelFilter, reset, "reset($self)\n--\n\n", Access::Exclusive, 1) {
+TAVRIN_METHOD(MultiChannelFilter, reset, "reset($self)\n--\n\nZero every channel's filter state.", Access::Exclusive,
+              1) {
   native<MultiChannelFilter>(self).reset();
   return py_none();
 }

@@ -57,6 +57,19 @@ inline void unwrap(tavrin::Status&& r, ErrClass cls = ErrClass::Value) {
 
 PyObject* panic_type();
 
+// "{count} samples ({size})", the size in bytes of that many doubles with a decimal unit.
+std::string samples_text(double count);
+std::string fmt_count(double count);  // a whole number without exponent
+
+// Runs f (which may release the interpreter lock itself); an allocation it cannot make raises
+// MemoryError with what() - what the call asked for - in place of a bare MemoryError.
+template <class W, class F>
+decltype(auto) asking(W&& what, F&& f) {
+  try {
+    return f();
+  } catch (const std::bad_alloc&) { raise(PyExc_MemoryError, what() + " cannot be allocated"); }
+}
+
 // Owned reference that drops itself.
 class Ref {
  public:
@@ -345,7 +358,7 @@ PyObject* guarded(F&& f) {
     PyErr_SetString(panic_type(), p.message.c_str());
     return nullptr;
   } catch (const std::bad_alloc&) {
-    PyErr_NoMemory();
+    PyErr_SetString(PyExc_MemoryError, "tavrin: out of memory");
     return nullptr;
   } catch (const std::exception& e) {
     PyErr_SetString(panic_type(), e.what());

@@ -60,13 +60,17 @@ StatelessArgs read_stateless(Args& a, bool with_mixing) {
   return s;
 }
 
+tavrin::TavrinError length_mismatch(const char* name, std::size_t n, std::size_t channels) {
+  return tavrin::TavrinError::invalid_parameter(std::string(name) + " has " + std::to_string(n) + " values, x has " +
+                                                std::to_string(channels) + " channels (rows)");
+}
+
 // The checks made with the lock released, in their order; builds the Eigen matrices.
 tavrin::Result<Fitted> check_stateless(const StatelessArgs& s, bool with_mixing) {
   const std::size_t n_ch = s.x.rows;
-  if (s.pre_whitener.size() != n_ch)
-    return tavrin::fail(tavrin::TavrinError::dimension_mismatch(s.pre_whitener.size(), n_ch));
+  if (s.pre_whitener.size() != n_ch) return tavrin::fail(length_mismatch("pre_whitener", s.pre_whitener.size(), n_ch));
   if (s.pca_mean && s.pca_mean->size() != n_ch)
-    return tavrin::fail(tavrin::TavrinError::dimension_mismatch(s.pca_mean->size(), n_ch));
+    return tavrin::fail(length_mismatch("pca_mean", s.pca_mean->size(), n_ch));
   if (s.pca.rows == 0)
     return tavrin::fail(tavrin::TavrinError::invalid_parameter("ICA: pca_components must have at least one row"));
   Fitted f;
@@ -165,6 +169,9 @@ TAVRIN_METHOD(Ica, fit,
     mask_bytes = ma->copy_bool();
     mask.reset(new bool[mask_bytes.size() + 1]);
     for (std::size_t i = 0; i < mask_bytes.size(); ++i) mask[i] = mask_bytes[i] != 0;
+    if (mask_bytes.size() != x.cols)
+      raise_value("sample_mask has " + std::to_string(mask_bytes.size()) + " entries, x has " + std::to_string(x.cols) +
+                  " samples (columns)");
   }
   auto r = nogil([&] {
     std::optional<std::span<const bool>> m;
@@ -174,9 +181,10 @@ TAVRIN_METHOD(Ica, fit,
   return new_instance(Ica_class, std::make_unique<ica::IcaResult>(unwrap(std::move(r))));
 }
 
-tavrin::Status check_rows(const ica::IcaResult& f, const Matrix& x) {
-  if (x.rows != f.n_channels) return tavrin::fail(tavrin::TavrinError::dimension_mismatch(x.values.size(), x.rows));
-  return {};
+void check_rows(const ica::IcaResult& f, const Matrix& x) {
+  if (x.rows != f.n_channels)
+    raise_value("x has " + std::to_string(x.rows) + " channels (rows), the Ica was fitted on " +
+                std::to_string(f.n_channels));
 }
 
 const Eigen::VectorXd* mean_of(const ica::IcaResult& f) { return f.pca_mean.size() ? &f.pca_mean : nullptr; }
@@ -185,8 +193,8 @@ TAVRIN_METHOD(Ica, get_sources, "get_sources($self, x)\n--\n\nMNE ICA.get_source
               Access::Shared, 0) {
   Matrix x = extract_named_matrix("x", a.array("x"));
   const auto& f = native<ica::IcaResult>(self);
+  check_rows(f, x);
   auto r = nogil([&]() -> tavrin::Result<Eigen::MatrixXd> {
-    if (auto ok = check_rows(f, x); !ok) return tavrin::fail(ok.error());
     return ica::transform(x.values, x.rows, x.cols, f.pre_whitener, mean_of(f), f.pca_components, f.unmixing_matrix);
   });
   return matrix_array(unwrap(std::move(r)));
@@ -200,8 +208,8 @@ TAVRIN_METHOD(Ica, apply,
   auto exclude = a.opt_count_list("exclude");
   Matrix x = extract_named_matrix("x", xa);
   const auto& f = native<ica::IcaResult>(self);
+  check_rows(f, x);
   auto r = nogil([&]() -> tavrin::Result<std::vector<double>> {
-    if (auto ok = check_rows(f, x); !ok) return tavrin::fail(ok.error());
     auto ex = in_range(exclude, f.n_components);
     return ica::pick_sources(x.values, x.rows, x.cols, f.pre_whitener, mean_of(f), f.pca_components, f.unmixing_matrix,
                              f.mixing_matrix, ex, std::nullopt);

@@ -67,7 +67,14 @@ PyObject* str_list(const std::vector<std::string>& v) {
   return py_list(std::move(items));
 }
 
-TAVRIN_FN(load_db, "load_db(path)\n--\n\n") {
+TAVRIN_FN(load_db,
+          "load_db(path)\n--\n\n"
+          "Loads a whole recording database (SQLite): every data device, with the markers of all\n"
+          "marker streams as annotations of each (read_summary is the cheap look at a database).\n\n"
+          "Returns a dict: device id -> {\"id\", \"srate\" (Hz), \"channels\" (list of dicts \"name\",\n"
+          "\"kind\", \"unit\", \"pos\" ([x, y, z] in metres or None)), \"data\" ((n_channels, n_samples)\n"
+          "float64), \"time\" ((n_samples,) time stamps or None), \"annotations\" (list of dicts\n"
+          "\"onset\", \"duration\" in seconds, \"description\")}. OSError when the file cannot be read.") {
   std::string path = a.path("path");
   auto r = nogil([&] { return tavrin::io::db::load::load_db(path); });
   return device_map_dict(unwrap(std::move(r), ErrClass::Os));
@@ -111,7 +118,12 @@ TAVRIN_FN(read_summary,
   return out.release();
 }
 
-TAVRIN_FN(read_dropout_stats, "read_dropout_stats(path)\n--\n\n") {
+TAVRIN_FN(read_dropout_stats,
+          "read_dropout_stats(path)\n--\n\n"
+          "Dropout statistics of a recording database from the devices' \"streaming\" channels, summed\n"
+          "over the devices: a dict {\"dropped_samples\", \"total_samples\", \"episodes\" (int),\n"
+          "\"dropped_secs\" (float), \"has_dropouts\" (bool)}, or None when no device has a streaming\n"
+          "channel. OSError when the file cannot be read.") {
   std::string path = a.path("path");
   auto r = nogil([&] { return summary::read_dropout_stats(path); });
   std::optional<summary::DropoutStats> s = unwrap(std::move(r), ErrClass::Os);
@@ -125,7 +137,12 @@ TAVRIN_FN(read_dropout_stats, "read_dropout_stats(path)\n--\n\n") {
 
 // --- DatabasePoller ----------------------------------------------------------------------------
 
-TAVRIN_CLASS(DatabasePoller, DatabasePoller, "DatabasePoller", "DatabasePoller(path)\n--\n\n",
+TAVRIN_CLASS(DatabasePoller, DatabasePoller, "DatabasePoller",
+             "DatabasePoller(path)\n--\n\n"
+             "Incremental reader of a live recording database: poll_samples and poll_markers return what\n"
+             "was written after a given local clock. Opened read-only (safe while the database is being\n"
+             "written); marker streams are found once, at opening. The object belongs to the thread that\n"
+             "made it: other threads may not call or drop it. OSError when the database cannot be opened.",
              "tavrin::PyDatabasePoller");
 
 TAVRIN_CTOR(DatabasePoller) {
@@ -134,7 +151,9 @@ TAVRIN_CTOR(DatabasePoller) {
   return new_instance(DatabasePoller_class, std::make_unique<DatabasePoller>(std::move(p)));
 }
 
-TAVRIN_METHOD(DatabasePoller, has_marker_streams, "has_marker_streams($self)\n--\n\n", Access::Shared, 1) {
+TAVRIN_METHOD(DatabasePoller, has_marker_streams,
+              "has_marker_streams($self)\n--\n\nTrue when the database had marker streams when it was opened.",
+              Access::Shared, 1) {
   return py_bool(native<DatabasePoller>(self).has_marker_streams());
 }
 

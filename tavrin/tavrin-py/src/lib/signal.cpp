@@ -66,7 +66,15 @@ PyObject* spectrum_pair(std::pair<std::vector<double>, std::vector<double>>&& fp
   return py_tuple({f.release(), p.release()});
 }
 
-TAVRIN_FN(welch, "welch(x, fs, nperseg)\n--\n\n") {
+TAVRIN_FN(welch,
+          "welch(x, fs, nperseg)\n--\n\n"
+          "Welch power spectral density of one signal, as scipy.signal.welch(x, fs, nperseg=nperseg)\n"
+          "with its defaults: periodic Hann window, noverlap = nperseg // 2, constant detrend,\n"
+          "one-sided density scaling (units**2/Hz), segments averaged by the mean.\n\n"
+          "Parameters\n----------\nx : ndarray\n    1D float64 signal (shape (n, 1) or (1, n) also accepted).\n"
+          "fs : float\n    Sampling rate in Hz.\nnperseg : int\n"
+          "    Segment length in samples; required here. Clamped to len(x); 0 gives two empty arrays.\n\n"
+          "Returns\n-------\n(freqs, psd) : tuple of ndarray\n    nperseg // 2 + 1 values each; freqs in Hz.") {
   const ArrayArg& xa = a.array("x");
   double fs = a.f64("fs");
   std::uint64_t nperseg = a.count("nperseg");
@@ -79,7 +87,16 @@ TAVRIN_FN(welch, "welch(x, fs, nperseg)\n--\n\n") {
 }
 
 TAVRIN_FN(welch_config,
-          "welch_config(x, fs, nperseg, noverlap=None, detrend=\"constant\", scaling=\"density\")\n--\n\n") {
+          "welch_config(x, fs, nperseg, noverlap=None, detrend=\"constant\", scaling=\"density\")\n--\n\n"
+          "welch with scipy.signal.welch's overlap, detrend and scaling settings (periodic Hann\n"
+          "window, one-sided, mean of the segments).\n\n"
+          "Parameters\n----------\nx : ndarray\n    Non-empty 1D float64 signal.\nfs : float\n"
+          "    Sampling rate in Hz, positive and finite.\nnperseg : int\n    Segment length, > 0; clamped to len(x).\n"
+          "noverlap : int, optional\n    Samples shared by consecutive segments, 0 <= noverlap < nperseg; None\n"
+          "    means half the (clamped) segment length.\ndetrend : str\n"
+          "    \"constant\" (mean), \"linear\" or \"none\" (SciPy's False); case-insensitive.\n"
+          "scaling : str\n    \"density\" (units**2/Hz) or \"spectrum\" (units**2); case-insensitive.\n\n"
+          "Returns\n-------\n(freqs, psd) : tuple of ndarray\n    n // 2 + 1 values each, n the clamped nperseg.") {
   const ArrayArg& xa = a.array("x");
   double fs = a.f64("fs");
   std::int64_t nperseg = a.integer("nperseg");
@@ -118,14 +135,24 @@ TAVRIN_FN(bandpower,
           "Simple band power from a Welch spectrum and integration.\n\n"
           "Parameters\n----------\nx : ndarray\n    1D float64 signal.\nfs : float\n    Sampling rate in Hz.\n"
           "fmin, fmax : float\n    Band edges in Hz.\n\nReturns\n-------\nfloat\n"
-          "    Square root of the integrated power density over [fmin, fmax].") {
+          "    Square root of the integrated power density over [fmin, fmax]: an amplitude in\n"
+          "    units of x, not a power. 0.0 for empty x, an invalid fs or fewer than two bins in the\n"
+          "    band. The Welch segment is 2 * fs samples (at most len(x)).") {
   const ArrayArg& xa = a.array("x");
   double fs = a.f64("fs"), fmin = a.f64("fmin"), fmax = a.f64("fmax");
   Vec x = extract_vector_1d(xa);
   return py_float(nogil([&] { return spectral::bandpower(span_of(x), fs, fmin, fmax); }));
 }
 
-TAVRIN_FN(dpss, "dpss(n, half_nbw, kmax)\n--\n\n") {
+TAVRIN_FN(dpss,
+          "dpss(n, half_nbw, kmax)\n--\n\n"
+          "Discrete prolate spheroidal (Slepian) tapers, most concentrated first.\n\n"
+          "Unlike scipy.signal.windows.dpss(n, NW, Kmax), whose default is symmetric, these are the\n"
+          "periodic tapers (SciPy's sym=False): each is computed n + 1 samples long, normalised to unit\n"
+          "energy there, and its last sample dropped.\n\n"
+          "Parameters\n----------\nn : int\n    Taper length in samples, > 0.\nhalf_nbw : float\n"
+          "    Time-half-bandwidth product NW, positive and finite.\nkmax : int\n    Number of tapers, > 0.\n\n"
+          "Returns\n-------\nndarray\n    (min(kmax, n + 1), n), one taper per row; for n = 1, kmax tapers [1.0].") {
   std::int64_t n_arg = a.integer("n");
   double half_nbw = a.f64("half_nbw");
   std::int64_t kmax_arg = a.integer("kmax");
@@ -193,7 +220,14 @@ TAVRIN_FN(fir_filter,
   return same_shape(std::move(r), x);
 }
 
-TAVRIN_FN(apply_fir, "apply_fir(x, taps)\n--\n\n") {
+TAVRIN_FN(apply_fir,
+          "apply_fir(x, taps)\n--\n\n"
+          "Zero-phase FIR filtering of every row with caller-given taps, the way MNE applies its FIR\n"
+          "filters (FFT overlap-add, edges padded by limited reflection, the delay of (len(taps) - 1) / 2\n"
+          "removed); channels run in parallel.\n\n"
+          "Parameters\n----------\nx : ndarray\n    1D or 2D (channels, samples) float64 signal.\n"
+          "taps : ndarray\n    Non-empty 1D array with an odd number of taps (e.g. from design_fir).\n\n"
+          "Returns\n-------\nndarray\n    Same shape as x.") {
   const ArrayArg& xa = a.array("x");
   const ArrayArg& ta = a.array("taps");
   Channels x = extract_channels(xa);

@@ -4,6 +4,7 @@
 #include <tavrin/dsp/stats.hpp>
 #include <tavrin/resample/resample.hpp>
 
+#include <cmath>
 #include <numeric>
 
 namespace {
@@ -47,7 +48,8 @@ TAVRIN_FN(mean,
 
 TAVRIN_FN(std_dev,
           "std_dev(x)\n--\n\nPer-channel sample standard deviation (n - 1) of a 1D or 2D array; NaN for\n"
-          "fewer than 2 samples.\n\nReturns\n-------\nfloat or ndarray\n"
+          "fewer than 2 samples. Unlike numpy.std's default ddof=0, this is numpy.std(x, axis=-1, ddof=1).\n\n"
+          "Returns\n-------\nfloat or ndarray\n"
           "    A float for one channel, else one value per channel.") {
   Channels x = extract_channels(a.array("x"));
   return per_channel(nogil([&] { return stats::std_dev(span_of(x), x.rows); }), x);
@@ -153,12 +155,24 @@ TAVRIN_FN(resample_fft,
   const ArrayArg& xa = a.array("x");
   double up = a.f64("up"), down = a.f64("down");
   Channels x = extract_channels(xa);
-  return resampled(nogil([&] { return rs::resample_fft(span_of(x), x.rows, up, down); }), x);
+  return resampled(asking(
+                       [&] {
+                         const double n = std::round(up / down * static_cast<double>(x.cols));
+                         return "a result of " + std::to_string(x.rows) + " channels x " + fmt_count(n) + " = " +
+                                samples_text(static_cast<double>(x.rows) * n);
+                       },
+                       [&] { return nogil([&] { return rs::resample_fft(span_of(x), x.rows, up, down); }); }),
+                   x);
 }
 
 // --- Resampler ---------------------------------------------------------------------------------
 
-TAVRIN_CLASS(Resampler, rs::Resampler, "Resampler", "Resampler(up, down)\n--\n\n", nullptr);
+TAVRIN_CLASS(Resampler, rs::Resampler, "Resampler",
+             "Resampler(up, down)\n--\n\n"
+             "The polyphase resampler of resample(x, up, down), designed once and reused for many blocks:\n"
+             "integer factors > 0, reduced by their greatest common divisor; each row of n samples becomes\n"
+             "ceil(n * up / down) samples.",
+             nullptr);
 
 TAVRIN_CTOR(Resampler) {
   std::uint64_t up = a.count("up"), down = a.count("down");

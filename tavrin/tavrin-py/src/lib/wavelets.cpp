@@ -43,9 +43,16 @@ struct Packet : wv::WaveletPacket {
   ~Packet() { kept_storage().give(std::move(storage)); }
 };
 
-TAVRIN_CLASS(WaveletPacket, Packet, "WaveletPacket", "", nullptr);
+TAVRIN_CLASS(WaveletPacket, Packet, "WaveletPacket",
+             "A full wavelet-packet decomposition of one signal, as pywt.WaveletPacket(data, wavelet,\n"
+             "mode=\"symmetric\", maxlevel=max_level). Made by WaveletPacket.decompose, not by calling the class.",
+             nullptr);
 
-TAVRIN_METHOD(WaveletPacket, decompose, "decompose(data, max_level, wavelet=\"db3\")\n--\n\n", Access::None, 2) {
+TAVRIN_METHOD(WaveletPacket, decompose,
+              "decompose(data, max_level, wavelet=\"db3\")\n--\n\n"
+              "Decomposes a non-empty 1D signal down to max_level (>= 0) with a PyWavelets discrete wavelet\n"
+              "(name case-insensitive, symmetric signal extension). Returns a new WaveletPacket.",
+              Access::None, 2) {
   const ArrayArg& da = a.array("data");
   std::int64_t level = a.integer("max_level");
   std::string name = a.str("wavelet");
@@ -59,25 +66,30 @@ TAVRIN_METHOD(WaveletPacket, decompose, "decompose(data, max_level, wavelet=\"db
   return new_instance(WaveletPacket_class, std::move(packet));
 }
 
-TAVRIN_METHOD(WaveletPacket, reconstruct, "reconstruct($self)\n--\n\n", Access::Shared, 1) {
+TAVRIN_METHOD(WaveletPacket, reconstruct,
+              "reconstruct($self)\n--\n\nThe signal rebuilt from the leaves: a 1D array of the original length.",
+              Access::Shared, 1) {
   const auto& p = native<Packet>(self);
   std::vector<double> out(p.data_len);
   unwrap(nogil([&] { return p.reconstruct(out); }));
   return to_array_1d(std::move(out));
 }
 
-TAVRIN_METHOD(WaveletPacket, get_coefficients_at_level, "get_coefficients_at_level($self, level)\n--\n\n",
+TAVRIN_METHOD(WaveletPacket, get_coefficients_at_level,
+              "get_coefficients_at_level($self, level)\n--\n\n"
+              "The coefficients of the nodes of one level, concatenated in one 1D array in natural order\n"
+              "(pywt get_level's default); empty above max_level.",
               Access::Shared, 0) {
   std::uint64_t level = require_non_negative("level", a.integer("level"));
   const auto& p = native<Packet>(self);
   return to_array_1d(nogil([&] { return p.get_coefficients_at_level(level); }));
 }
 
-TAVRIN_METHOD(WaveletPacket, max_level, "max_level($self)\n--\n\n", Access::Shared, 1) {
+TAVRIN_METHOD(WaveletPacket, max_level, "max_level($self)\n--\n\nThe depth of the decomposition.", Access::Shared, 1) {
   return py_int(native<Packet>(self).max_level);
 }
 
-TAVRIN_METHOD(WaveletPacket, wavelet, "wavelet($self)\n--\n\n", Access::Shared, 1) {
+TAVRIN_METHOD(WaveletPacket, wavelet, "wavelet($self)\n--\n\nThe wavelet's PyWavelets name.", Access::Shared, 1) {
   return py_str(native<Packet>(self).wavelet.name());
 }
 
@@ -123,7 +135,9 @@ TAVRIN_FN(atar,
   Channels x = extract_channels(xa);
   args.opt_mode = mode;
   args.wavelet = wavelet;
-  return atar_result(nogil([&] { return tavrin::atar::atar_fixed(span_of(x), x.rows, args); }), x);
+  return atar_result(asking([&] { return "a window of winsize = " + samples_text(static_cast<double>(args.winsize)); },
+                            [&] { return nogil([&] { return tavrin::atar::atar_fixed(span_of(x), x.rows, args); }); }),
+                     x);
 }
 
 TAVRIN_FN(atar_adaptive,

@@ -101,7 +101,10 @@ TAVRIN_FN(standard_1020_position,
   return position_or_none(a.str("name"));
 }
 
-TAVRIN_FN(standard_1020_positions, "standard_1020_positions(names)\n--\n\n") {
+TAVRIN_FN(standard_1020_positions,
+          "standard_1020_positions(names)\n--\n\n"
+          "standard_1020_position for each name of a sequence of str, in order: a list holding\n"
+          "[x, y, z] in metres, or None for a name not in the standard 10-20/10-10 montage.") {
   std::vector<PyObject*> out;
   for (const auto& n : a.str_list("names")) out.push_back(position_or_none(n));
   return py_list(std::move(out));
@@ -113,7 +116,14 @@ std::vector<tavrin::interpolate::Position> points(const std::vector<double>& fla
   return p;
 }
 
-TAVRIN_FN(make_interpolation_matrix, "make_interpolation_matrix(pos_from, pos_to)\n--\n\n") {
+TAVRIN_FN(make_interpolation_matrix,
+          "make_interpolation_matrix(pos_from, pos_to)\n--\n\n"
+          "Spherical-spline interpolation matrix (MNE's, as interpolate_bad_channels uses it):\n"
+          "positions are projected onto the unit sphere; Legendre series of 50 terms, stiffness 4,\n"
+          "regularisation 1e-5.\n\n"
+          "Parameters\n----------\npos_from : ndarray\n    (n_from, 3) source electrode positions.\n"
+          "pos_to : ndarray\n    (n_to, 3) target positions.\n\n"
+          "Returns\n-------\nndarray\n    (n_to, n_from): data_to = matrix @ data_from.") {
   const ArrayArg& fa = a.array("pos_from");
   const ArrayArg& ta = a.array("pos_to");
   auto from = points(extract_positions("pos_from", fa));

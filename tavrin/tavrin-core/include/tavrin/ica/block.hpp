@@ -11,6 +11,10 @@ namespace tavrin::ica::block {
 void multiply(const double* a, std::size_t rows, std::size_t k, const double* b, std::size_t n, const double* add,
               double* out);
 
+// multiply with rows picked from z (k columns): row r of a is row picked[r] of z.
+void multiply_picked(const double* z, const std::size_t* picked, std::size_t rows, std::size_t k, const double* b,
+                     std::size_t n, const double* add, double* out);
+
 // out (cols × rows) = the transpose of a (rows × cols).
 void transpose(const double* a, std::size_t rows, std::size_t cols, double* out);
 

@@ -44,7 +44,14 @@ void Args::type_error(int i, const std::string& msg) const {
 }
 
 void Args::conversion_failed(int i) const {
-  if (!PyErr_ExceptionMatches(PyExc_TypeError)) raise_pending();
+  // Both name the argument; the type stays the interpreter's.
+  PyObject* kind = nullptr;
+  if (PyErr_ExceptionMatches(PyExc_TypeError))
+    kind = PyExc_TypeError;
+  else if (PyErr_ExceptionMatches(PyExc_OverflowError))
+    kind = PyExc_OverflowError;
+  else
+    raise_pending();
   PyObject *et, *ev, *tb;
   PyErr_Fetch(&et, &ev, &tb);
   PyErr_NormalizeException(&et, &ev, &tb);
@@ -59,7 +66,7 @@ void Args::conversion_failed(int i) const {
   Py_XDECREF(et);
   Py_XDECREF(ev);
   Py_XDECREF(tb);
-  type_error(i, msg);
+  raise(kind, "argument '" + p_->names[static_cast<std::size_t>(i)] + "': " + msg);
 }
 
 double Args::f64_at(int i) const {
@@ -196,10 +203,13 @@ std::optional<std::vector<std::uint64_t>> Args::opt_count_list(std::string_view 
 std::pair<double, double> Args::pair(std::string_view name, std::pair<double, double> unwritten) const {
   const int i = index(name);
   PyObject* o = v_[i];
-  if (!o) return unwritten;
+  // The signature shows this default as "...": passing that is passing the default.
+  if (!o || o == Py_Ellipsis) return unwritten;
   if (!PyTuple_Check(o)) type_error(i, "expected a tuple of two floats, got " + type_name(o));
   Py_ssize_t n = PyTuple_Size(o);
-  if (n != 2) raise_value("expected tuple of length 2, but got tuple of length " + std::to_string(n));
+  if (n != 2)
+    raise_value("argument '" + std::string(name) + "': expected tuple of length 2, but got tuple of length " +
+                std::to_string(n));
   double v[2];
   for (int k = 0; k < 2; ++k) {
     v[k] = PyFloat_AsDouble(PyTuple_GetItem(o, k));
@@ -236,7 +246,8 @@ const ArrayArg& Args::buffer(int i, bool boolean) {
       }
     }
     PyErr_Clear();
-    if (!boolean && f.size() == 2 && f[1] == 'd') dt += " (non-native byte order)";
+    if (!boolean && f.size() == 2 && (f[0] == '<' || f[0] == '>' || f[0] == '!') && f[1] == 'd')
+      dt += " (non-native byte order)";
     type_error(i, std::string("expected ") + want + (boolean ? "" : " in native byte order") + ", got dtype " + dt);
   }
   return a;

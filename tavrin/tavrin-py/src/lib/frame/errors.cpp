@@ -1,6 +1,9 @@
 // Python exceptions: raising, the library error mapping and the panic type.
 #include "lib/frame.hpp"
 
+#include <cstdio>
+#include <iterator>
+
 namespace tavrin_py::lib::frame {
 
 void raise(PyObject* type, const std::string& msg) {
@@ -28,6 +31,22 @@ void raise_lib(const tavrin::TavrinError& e, ErrClass cls) {
     case ErrClass::Value: break;
   }
   raise_value(e.to_string());
+}
+
+std::string fmt_count(double count) {
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "%.0f", count);
+  return buf;
+}
+
+std::string samples_text(double count) {
+  static const char* units[] = {"B", "kB", "MB", "GB", "TB", "PB", "EB"};
+  double size = count * 8.0;
+  std::size_t u = 0;
+  while (size >= 1000.0 && u + 1 < std::size(units)) size /= 1000.0, ++u;
+  char buf[96];
+  std::snprintf(buf, sizeof buf, "%.0f samples (%.1f %s)", count, size, units[u]);
+  return buf;
 }
 
 PyObject* panic_type() {
