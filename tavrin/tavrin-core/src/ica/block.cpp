@@ -32,9 +32,8 @@ namespace {
 // Row r of a is row_of(r); with `ahead`, the rows of the pair after next are prefetched (scattered
 // rows would otherwise stall on every first touch).
 template <bool ahead, class RowOf>
-inline __attribute__((always_inline)) void multiply_rows(RowOf row_of, std::size_t rows, std::size_t k,
-                                                          const double* b, std::size_t n, const double* add,
-                                                          double* out) {
+inline __attribute__((always_inline)) void multiply_rows(RowOf row_of, std::size_t rows, std::size_t k, const double* b,
+                                                         std::size_t n, const double* add, double* out) {
   if (ahead)
     for (std::size_t r = 0; r < std::min<std::size_t>(rows, 4); ++r)
       for (std::size_t q = 0; q < k; q += 8) __builtin_prefetch(row_of(r) + q);
