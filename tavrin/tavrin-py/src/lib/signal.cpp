@@ -74,7 +74,8 @@ TAVRIN_FN(welch,
           "Parameters\n----------\nx : ndarray\n    1D float64 signal (shape (n, 1) or (1, n) also accepted).\n"
           "fs : float\n    Sampling rate in Hz.\nnperseg : int\n"
           "    Segment length in samples; required here. Clamped to len(x); 0 gives two empty arrays.\n\n"
-          "Returns\n-------\n(freqs, psd) : tuple of ndarray\n    nperseg // 2 + 1 values each; freqs in Hz.") {
+          "Returns\n-------\n(freqs, psd) : tuple of ndarray\n    n // 2 + 1 values each, n = min(nperseg, len(x)); "
+          "freqs in Hz.") {
   const ArrayArg& xa = a.array("x");
   double fs = a.f64("fs");
   std::uint64_t nperseg = a.count("nperseg");
@@ -224,7 +225,7 @@ TAVRIN_FN(apply_fir,
           "apply_fir(x, taps)\n--\n\n"
           "Zero-phase FIR filtering of every row with caller-given taps, the way MNE applies its FIR\n"
           "filters (FFT overlap-add, edges padded by limited reflection, the delay of (len(taps) - 1) / 2\n"
-          "removed); channels run in parallel.\n\n"
+          "removed); more than 3 channels run in parallel.\n\n"
           "Parameters\n----------\nx : ndarray\n    1D or 2D (channels, samples) float64 signal.\n"
           "taps : ndarray\n    Non-empty 1D array with an odd number of taps (e.g. from design_fir).\n\n"
           "Returns\n-------\nndarray\n    Same shape as x.") {
