@@ -362,9 +362,21 @@ def test_service_selector_and_banner_in_development_builds(tmp_path, service, ba
     info, work = service
     app = ChatApp(tmp_path, info, dark=dark, backend_port=backend)
     try:
-        # The backend reports a development build: the selector and the banner appear.
+        # The backend reports a development build: the selector and, below it, the banner naming the
+        # service in use appear.
         app.probes.target("chat.service_production")
         app.probes.target("chat.service_development")
+        selector_bottom = app.probes.rects()["chat.service_production"][3]
+        layout = app.home / "probes.txt.main.json"
+
+        def banner():
+            try:
+                texts = json.loads(layout.read_text())["texts"]
+            except (OSError, ValueError):
+                return None
+            return next((t for t in texts if t["text"].replace(" ", "").startswith("PRODUCTION\u00b7")
+                         and t["rect"][1] >= selector_bottom), None)
+        wait_for(banner, what="the production service banner below the selector")
         app.shot(f"chat-service-banner-{'dark' if dark else 'light'}.png")
     finally:
         app.close()

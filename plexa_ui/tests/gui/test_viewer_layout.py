@@ -1,8 +1,10 @@
 """The viewer's scope layout in a real window under Xvfb against the backend stand-in: many channels
 with the spectrum column at the program's size and larger, in both themes; the impedance legend; the
 channel-style popup."""
+import json
 import subprocess
 import time
+from pathlib import Path
 
 import numpy as np
 
@@ -82,8 +84,6 @@ def test_channel_style_popup_has_padding(tmp_path):
     try:
         s.view()
         wait_for(lambda: coloured_fraction(trace_area(s.shot("viewer_style_wait.png"))) > 0.01, what="traces drawn")
-        s.key("space")  # paused: only the popup changes the picture
-        time.sleep(1.0)
         before = s.shot("viewer_style_before.png")
         # The first row's swatch: the first saturated pixels right of the side bar, in the label column.
         h, w, _ = before.shape
@@ -93,10 +93,22 @@ def test_channel_style_popup_has_padding(tmp_path):
         assert len(xs), "no swatch found"
         top = ys.min()
         x = x0 + int(xs[ys == top].min()) + 3
-        press_at(s.wid, x, y0 + int(top) + 3)
-        after = s.shot("viewer_style_popup.png")
-        changed = np.abs(after.astype(int) - before.astype(int)).sum(axis=2) > 0
-        # The popup opens below the swatch, over the label column and the plot.
-        assert changed[y0 + top + 6:y0 + top + 200, x:x + 220].mean() > 0.3, "the popup did not open"
+        press_at(s.wid, x, y0 + int(top) + 3, s.probes.path)
+        layout = Path(f"{s.probes.path}.main.json")
+
+        def popup():
+            try:
+                doc = json.loads(layout.read_text())
+            except (OSError, ValueError):
+                return None
+            win = next((w for w in doc["windows"] if w["name"].startswith("##Popup") and w["rect"][1] > y0 + top), None)
+            texts = [t["rect"] for t in doc["texts"] if win and t["window"] == win["name"]]
+            return (win["rect"], texts) if texts else None
+        (px0, py0, px1, _), texts = wait_for(popup, what="the channel-style popup with its texts")
+        s.shot("viewer_style_popup.png")
+        # Its texts keep clear of its edges: a popup laid out like the swatch column would put them on them.
+        assert min(r[0] for r in texts) - px0 >= 8, (px0, texts)
+        assert min(r[1] for r in texts) - py0 >= 6, (py0, texts)
+        assert px1 - max(r[2] for r in texts) >= 8, (px1, texts)
     finally:
         s.close()
