@@ -187,8 +187,9 @@ class App:
         self.backend = backend
         env = dict(env_for(home) if env is None else env, **overrides)
         self.probes = probes
-        if probes is not None:
-            env["PLEXA_UI_PROBE_LOG"] = str(probes.path)
+        # The probe log (and the layouts beside it) let clicks wait for the frames that take them.
+        self.probe_log = probes.path if probes is not None else home / "probes.txt"
+        env["PLEXA_UI_PROBE_LOG"] = str(self.probe_log)
         self.proc = subprocess.Popen([str(BIN)], env=env, stdout=output, stderr=output)
         try:
             self.wid = window_id(timeout=window_timeout)
@@ -225,7 +226,23 @@ class App:
         self.view("1", "Connect")
 
     def click(self, x, y):
-        press(self.wid, x, y, None if self.probes is None else self.probes.path)
+        press(self.wid, x, y, self.probe_log)
+
+    def layout(self, label="main"):
+        """The newest frame's layout of the `label` context, or None before there is one."""
+        try:
+            return json.loads(Path(f"{self.probe_log}.{label}.json").read_text())
+        except (OSError, ValueError):
+            return None
+
+    def wait_text(self, text, what=None):
+        """Returns once a frame has drawn a run of text holding `text`."""
+        wait_for(lambda: any(text in t["text"] for t in (self.layout() or {"texts": []})["texts"]),
+                 what=what or f"the text {text!r} drawn")
+
+    def wait_size(self, w, h):
+        """Returns once a frame has been drawn at w x h."""
+        wait_for(lambda: (self.layout() or {}).get("display") == [w, h], what=f"a frame of {w}x{h}")
 
     def close(self):
         """Ends the program with SIGTERM (as the close button does), then its backend; answers the

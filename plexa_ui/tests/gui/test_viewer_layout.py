@@ -8,22 +8,24 @@ from pathlib import Path
 
 import numpy as np
 
-from harness import wait_for
+from harness import limit, wait_for
 from probes import press_at
 from test_viewer import coloured_fraction, trace_area
 from test_viewer_panels import open_session, write_prefs
 
 
 def toggle_theme(s):
+    """Switches the theme and returns once the window shows it (its mean brightness has moved)."""
+    before = s.shot("viewer_theme_before.png").mean()
     s.key("ctrl+shift+d")
-    time.sleep(1.0)
+    wait_for(lambda: abs(s.shot("viewer_theme_after.png").mean() - before) > 30, what="the other theme drawn")
 
 
 def resize(s, width, height):
-    subprocess.run(["xdotool", "windowsize", s.wid, str(width), str(height)], check=True, timeout=10)
+    subprocess.run(["xdotool", "windowsize", s.wid, str(width), str(height)], check=True, timeout=limit(10))
     wait_for(lambda: f"Width: {width}" in subprocess.run(["xwininfo", "-id", s.wid], capture_output=True,
                                                         text=True).stdout, what=f"width {width}")
-    time.sleep(1.0)
+    wait_for(lambda: (s.probes.layout() or {}).get("display") == [width, height], what=f"a frame of {width}x{height}")
 
 
 def axis_band(img):
@@ -42,14 +44,14 @@ def test_time_axis_spans_the_traces_only_and_many_channels_draw(tmp_path):
     try:
         s.view()
         wait_for(lambda: coloured_fraction(trace_area(s.shot("viewer_64ch_wait.png"))) > 0.01, what="traces drawn")
-        time.sleep(1.0)
         for theme in ("dark", "light"):
-            img = s.shot(f"viewer_64ch_psd_{theme}.png")
-            band = axis_band(img)
-            w = band.shape[1]
-            # Labels under the traces; under the spectrum column only the strip's own fill.
-            assert distinct_colours(band[:, int(w * 0.3):int(w * 0.75)]) > 3
-            assert distinct_colours(band[:, int(w * 0.80):int(w * 0.98)]) <= 2, theme
+            def labels_under_the_traces_only():
+                band = axis_band(s.shot(f"viewer_64ch_psd_{theme}.png"))
+                w = band.shape[1]
+                # Labels under the traces; under the spectrum column only the strip's own fill.
+                return distinct_colours(band[:, int(w * 0.3):int(w * 0.75)]) > 3 and \
+                    distinct_colours(band[:, int(w * 0.80):int(w * 0.98)]) <= 2
+            wait_for(labels_under_the_traces_only, what=f"time labels under the traces only ({theme})")
             toggle_theme(s)
         resize(s, 1600, 1000)
         s.shot("viewer_64ch_psd_1600.png")

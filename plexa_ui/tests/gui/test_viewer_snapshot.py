@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 from PIL import Image
 
-from harness import ARTIFACTS
+from harness import ARTIFACTS, limit
 from test_viewer import BUTTON_RGB, Session, coloured_fraction, trace_area, wait_for
 
 
@@ -123,7 +123,7 @@ def test_copy_to_clipboard_serves_the_window_as_png(viewer):
 
     def pasted():
         r = subprocess.run(["xclip", "-selection", "clipboard", "-t", "image/png", "-o"], capture_output=True,
-                           timeout=10)
+                           timeout=limit(10))
         if r.returncode != 0 or not r.stdout.startswith(b"\x89PNG"):
             return None
         out.write_bytes(r.stdout)

@@ -13,7 +13,7 @@ import numpy as np
 import pytest
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "gui"))  # the window helpers live there
-from harness import ARTIFACTS, log_of, run, wait_closed, window_id  # noqa: E402
+from harness import ARTIFACTS, limit, log_of, run, wait_closed, window_id  # noqa: E402
 from test_viewer import (Session, coloured_fraction, copy_to_recordings, open_recording,  # noqa: E402
                          recording_standin, trace_area, traces_moving, traces_still, wait_for)
 
@@ -123,13 +123,13 @@ def test_paused_view_older_than_the_buffer_reads_the_database_and_the_card_leads
     tag = f"{'dark' if dark else 'light'}_{size[0]}"
     try:
         subprocess.run(["xdotool", "windowsize", "--sync", s.wid, str(size[0]), str(size[1])], check=True,
-                       timeout=10)
+                       timeout=limit(10))
         s.view()
         wait_for(lambda: coloured_fraction(trace_area(s.shot(f"history_{tag}_wait.png"))) > 0.01, what="traces drawn")
         s.key("space")
         # 45 windows of 10 s back (a press may be lost): well older than the 300 s the buffer holds.
         subprocess.run(["xdotool", "key", "--clearmodifiers", "--repeat", "45", "--delay", "120", "Left"],
-                       check=True, timeout=60)
+                       check=True, timeout=limit(60))
         time.sleep(1.0)
 
         def old_window():
@@ -230,7 +230,7 @@ def test_flow_strip_draws_live_and_paused(tmp_path, dark, size):
     tag = f"{'dark' if dark else 'light'}_{size[0]}"
     try:
         subprocess.run(["xdotool", "windowsize", "--sync", s.wid, str(size[0]), str(size[1])], check=True,
-                       timeout=10)
+                       timeout=limit(10))
         s.view()
         wait_for(lambda: coloured_fraction(trace_area(s.shot(f"flow_{tag}_stable.png"))) > 0.01,
                  what="stable traces")
