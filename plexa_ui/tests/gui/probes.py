@@ -15,6 +15,7 @@ class Probes:
     def __init__(self, path: Path):
         self.path = path
         self.wid = None  # set once the window is known
+        self.label = "main"  # the GUI context drawing that window (see layout_probe)
 
     def rects(self):
         """The newest rectangle (x0, y0, x1, y1) of every control the program has drawn."""
@@ -59,6 +60,6 @@ class Probes:
     def click(self, name, rest=(5, 790)):
         """Presses and releases over the control, then parks the pointer at `rest` (off every hover)."""
         x, y = self.target(name)
-        press(self.wid, x, y, self.path)
+        press(self.wid, x, y, self.path, self.label)
         if rest:
             run(["xdotool", "mousemove", "--window", self.wid, str(rest[0]), str(rest[1])], check=True)

@@ -182,6 +182,7 @@ class ChatApp:
         wait_for(lambda: "chat: worker started (signed in: true)" in log_of(self.home), what="signed-in worker")
         self.probes = Probes(self.home / "probes.txt")
         self.probes.wid = self.wid
+        self.probes.label = "chat" if placement == "Detached" else "main"
         focus(self.wid)
 
     def history(self):
@@ -198,7 +199,8 @@ class ChatApp:
 
     def resize(self, w, h):
         subprocess.run(["xdotool", "windowsize", "--sync", self.wid, str(w), str(h)], check=True, timeout=limit(10))
-        time.sleep(1.0)
+        wait_for(lambda: (self.probes.layout(self.probes.label) or {}).get("display") == [w, h],
+                 what=f"a frame of {w}x{h}")
 
     def shot(self, name):
         time.sleep(1.0)

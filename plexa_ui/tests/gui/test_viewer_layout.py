@@ -3,7 +3,6 @@ with the spectrum column at the program's size and larger, in both themes; the i
 channel-style popup."""
 import json
 import subprocess
-import time
 from pathlib import Path
 
 import numpy as np

@@ -59,12 +59,10 @@ def snapshot_files(home: Path):
 def open_snapshot_window(s):
     img = s.shot("snapshot_view.png")
     s.click(*header_icon(img, 2))
-    time.sleep(0.8)
-    img = s.shot("snapshot_window.png")
     # The window opens at ImGui's default place, 420 points wide; its buttons are the first row of
     # button fill below the folder field.
-    buttons = window_buttons(img, (40, 120, 560, 420))
-    assert len(buttons) >= 2, f"Save Snapshot buttons not found: {buttons}"
+    buttons = wait_for(lambda: (lambda b: b if len(b) >= 2 else None)(
+        window_buttons(s.shot("snapshot_window.png"), (40, 120, 560, 420))), what="the Save Snapshot buttons")
     return buttons[0], buttons[1]
 
 
