@@ -16,6 +16,8 @@ import sys
 SUFFIXES = (".hpp", ".cpp", ".h")
 TOKEN = re.compile(r"[A-Za-z_][A-Za-z_0-9]*|::|\S")
 RAW_OPEN = re.compile(r'(?:u8|u|U|L)?R"([^()\\\s]{0,16})\(')
+# Text that starts nothing: the rest of a word (no literal begins inside one) or a run of other characters.
+PLAIN = re.compile(r"\w+|[^\w\n\"'/]+")
 
 
 def strip(text):
@@ -60,15 +62,22 @@ def strip(text):
             i = j + 1
             out.append('""')
         else:
-            out.append(c)
-            i += 1
+            m = PLAIN.match(text, i)
+            end = m.end() if m else i + 1
+            out.append(text[i:end])
+            i = end
     return "".join(out)
 
 
 def namespaces(text):
     """The named namespaces of a file that hold declarations directly, as (qualified name, line)."""
     clean = strip(text)
-    tokens = [(m.group(), clean.count("\n", 0, m.start()) + 1) for m in TOKEN.finditer(clean)]
+    tokens = []
+    line, at = 1, 0
+    for m in TOKEN.finditer(clean):
+        line += clean.count("\n", at, m.start())
+        at = m.start()
+        tokens.append((m.group(), line))
     # Each open brace is a scope: the qualified name of a namespace (an anonymous one keeps its parent's),
     # or None for any other block.
     stack = []

@@ -52,6 +52,8 @@ CV_API int cv_sim_device_set_value(int dev, const char* characteristic_uuid, con
 CV_API int cv_sim_device_notify(int dev, const char* characteristic_uuid, const uint8_t* data, size_t len);
 /** Copies the last value written to a characteristic. @return its length, or -1. */
 CV_API int cv_sim_device_last_write(int dev, const char* characteristic_uuid, uint8_t* out, size_t cap);
+/** @return how many reads of the characteristic reached the device, or -1. */
+CV_API int cv_sim_device_read_count(int dev, const char* characteristic_uuid);
 /** @return how many writes the characteristic received, or -1. */
 CV_API int cv_sim_device_write_count(int dev, const char* characteristic_uuid);
 

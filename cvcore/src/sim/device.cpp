@@ -189,6 +189,7 @@ std::vector<GattServiceSpec> VirtualDevice::gatt() const {
 ReadOutcome VirtualDevice::read(const std::string& uuid) {
   std::lock_guard<std::mutex> lock(mutex_);
   ReadOutcome out;
+  ++readCounts_[uuid];
   out.delay = std::chrono::milliseconds(faults_[FaultReadDelayMs]);
   if (auto it = faults_.find(FaultLinkLossOnRead); it != faults_.end() && it->second > 0) {
     if (--it->second == 0) {
@@ -402,6 +403,11 @@ std::optional<Bytes> VirtualDevice::lastWrite(const std::string& uuid) const {
   auto it = lastWrites_.find(canonicalUuid(uuid));
   if (it == lastWrites_.end()) return std::nullopt;
   return it->second;
+}
+int VirtualDevice::readCount(const std::string& uuid) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = readCounts_.find(canonicalUuid(uuid));
+  return it == readCounts_.end() ? 0 : it->second;
 }
 int VirtualDevice::writeCount(const std::string& uuid) const {
   std::lock_guard<std::mutex> lock(mutex_);

@@ -77,6 +77,7 @@ class VirtualDevice {
   void linkDown();
 
   std::optional<platform::Bytes> lastWrite(const std::string& uuid) const;
+  int readCount(const std::string& uuid) const;
   int writeCount(const std::string& uuid) const;
   bool streaming() const;
   int64_t packetsSent() const;
@@ -110,6 +111,7 @@ class VirtualDevice {
   std::map<std::string, platform::Bytes> values_;
   std::optional<platform::Bytes> statusOverride_;
   std::map<std::string, platform::Bytes> lastWrites_;
+  std::map<std::string, int> readCounts_;
   std::map<std::string, int> writeCounts_;
   std::set<std::string> notifying_;
   bool linked_ = false;

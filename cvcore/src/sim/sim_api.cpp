@@ -68,6 +68,11 @@ int cv_sim_device_last_write(int id, const char* uuid, uint8_t* out, size_t cap)
   return static_cast<int>(v->size());
 }
 
+int cv_sim_device_read_count(int id, const char* uuid) {
+  auto d = dev(id);
+  return d && uuid ? d->readCount(uuid) : -1;
+}
+
 int cv_sim_device_write_count(int id, const char* uuid) {
   auto d = dev(id);
   return d && uuid ? d->writeCount(uuid) : -1;

@@ -65,14 +65,18 @@ TEST_F(ManagerTest, CallbackReplacingItsOwnSlotDoesNotBlock) {
   connect();
   static std::atomic<int> replaced{0};
   replaced = 0;
+  static Counters c;
+  c.chunks = 0;
+  c.m = m;
   auto self = [](const void* const*, uint16_t, void* ud) {
-    cv_eeg_manager_set_callback_chunk(static_cast<cv_eeg_manager*>(ud), nullptr, nullptr);
+    auto* counters = static_cast<Counters*>(ud);
+    cv_eeg_manager_set_callback_chunk(counters->m, countChunk, counters);
     ++replaced;
   };
-  cv_eeg_manager_set_callback_chunk(m, self, m);
+  cv_eeg_manager_set_callback_chunk(m, self, &c);
   ASSERT_EQ(cv_eeg_manager_start_stream(m, nullptr, nullptr), 0);
-  ASSERT_TRUE(waitFor([&] { return replaced.load() == 1; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // The chunks after the first reach the callback that replaced it, and only that one.
+  ASSERT_TRUE(waitFor([&] { return c.chunks.load() > 2; }));
   EXPECT_EQ(replaced.load(), 1);
   EXPECT_EQ(cv_eeg_manager_stop_stream(m, nullptr, nullptr), 0);
 }
@@ -140,7 +144,7 @@ TEST_F(ManagerTest, FreeFromAnotherThreadWhileStreaming) {
   t.join();
   m = nullptr;
   int after = c.chunks.load();
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(cvtest::drainCallbacks());
   EXPECT_EQ(c.chunks.load(), after);  // nothing is delivered after the free returned
 }
 
@@ -302,7 +306,7 @@ TEST_F(ManagerTest, LinkDropDuringTheHandshakeIsRetriedWithoutADisconnectCallbac
                 m, "CV TASKA 3", [](bool ok, void*) { connects += ok; }, nullptr),
             0);
   EXPECT_EQ(connects.load(), 1);
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  ASSERT_TRUE(cvtest::drainCallbacks());
   EXPECT_EQ(disconnects.load(), 0);
   EXPECT_NE(log().find("Connection attempt 1"), std::string::npos);
   EXPECT_TRUE(cv_eeg_manager_is_connected(m));

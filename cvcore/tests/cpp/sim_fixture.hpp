@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -86,6 +87,14 @@ bool waitFor(F&& done, std::chrono::milliseconds limit = std::chrono::millisecon
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   return true;
+}
+
+// Returns once every callback the library queued before the call has run: what has not happened
+// by then was never on its way.
+inline bool drainCallbacks() {
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  cv::callbackQueue().async([done] { *done = true; });
+  return waitFor([&] { return done->load(); });
 }
 
 }  // namespace cvtest

@@ -124,12 +124,14 @@ TEST_F(SimTest, DisconnectEndsAWaitingReadAtOnce) {
   cv_sim_device_set_fault(id, CV_SIM_FAULT_READ_DELAY_MS, 20000);
   std::string value = "unset";
   Clock::duration took{};
+  const int reads = cv_sim_device_read_count(id, BLE_CHARACTERISTIC_BATTERY_LEVEL_STATUS);
   std::thread reader([&] {
     auto t0 = Clock::now();
     value = ble()->readCharacteristic(BLE_SERVICE_BATTERY, BLE_CHARACTERISTIC_BATTERY_LEVEL_STATUS, p);
     took = Clock::now() - t0;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // a read begun before counts the same
+  // The read has reached the device, which holds its answer back: the disconnect meets it in flight.
+  EXPECT_TRUE(waitFor([&] { return cv_sim_device_read_count(id, BLE_CHARACTERISTIC_BATTERY_LEVEL_STATUS) > reads; }));
   cv_sim_set_time_scale(cvtest::kScale);
   GetBLE().disconnect(p, {});
   reader.join();
@@ -145,7 +147,7 @@ TEST_F(SimTest, RequestedDisconnectRunsNoLinkLossHandler) {
   bool completed = false;
   EXPECT_TRUE(GetBLE().disconnect(p, [&] { completed = true; }));
   EXPECT_TRUE(completed);
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  ASSERT_TRUE(cvtest::drainCallbacks());
   EXPECT_EQ(losses.load(), 0);
 }
 

@@ -5,12 +5,15 @@
 #include "support/fake_backend.hpp"
 #include "support/headless_imgui.hpp"
 #include "support/test_env.hpp"
+#include "ui/components/item_probe.hpp"
 #include "ui/views/viewer/screen/view/page.hpp"
 
 #include <gtest/gtest.h>
 #include <imgui.h>
 
 #include <algorithm>
+#include <map>
+#include <string>
 
 #include <cfloat>
 #include <cmath>
@@ -26,7 +29,10 @@ class HeadlessFrame : public ::testing::Test {
     app_ = PlexaApp::make_with(&test::backend_without_threads);
     app_->sync_theme();
   }
-  void TearDown() override { app_.reset(); }
+  void TearDown() override {
+    ui::components::item_probe::hook() = nullptr;
+    app_.reset();
+  }
   void frame() { imgui_.frame(*app_, shell_); }
   test::HeadlessImGui imgui_;
   platform::Shell shell_;
@@ -110,12 +116,25 @@ TEST_F(HeadlessFrame, UiResetRestoresDefaultsAndRemovesViewerPrefs) {
 }
 
 TEST_F(HeadlessFrame, BannerDismissClearsTheCommandError) {
+  static std::map<std::string, ImVec4> probed;
+  probed.clear();
+  ui::components::item_probe::hook() = [](const std::string& n, float a, float b, float c, float d) {
+    probed[n] = {a, b, c, d};
+  };
   state::write_state(app_->backend.state)->ui_command_error = "Failed to dispatch x (AddMarker).";
   app_->show_diagnostics_footer = true;
   app_->diagnostics_open = true;
   for (int i = 0; i < 3; ++i) frame();  // draws the banner, footer and window without a backend
   EXPECT_TRUE(state::read_state(app_->backend.state)->ui_command_error);
-  banners::apply_action(app_->backend.state, {banners::BannerAction::Kind::DismissCommandError, {}});
+  ASSERT_TRUE(probed.count("banner:ui_command_error_banner"));
+  const ImVec4 r = probed["banner:ui_command_error_banner"];
+  ImGuiIO& io = ImGui::GetIO();
+  io.MousePos = ImVec2((r.x + r.z) / 2, (r.y + r.w) / 2);
+  frame();
+  io.MouseDown[0] = true;
+  frame();
+  EXPECT_TRUE(state::read_state(app_->backend.state)->ui_command_error);  // a button acts on release
+  io.MouseDown[0] = false;
   frame();
   EXPECT_FALSE(state::read_state(app_->backend.state)->ui_command_error);
   EXPECT_NE(app_->diagnostics.snapshot_text.find("Corvana Plexa diagnostics"), std::string::npos);

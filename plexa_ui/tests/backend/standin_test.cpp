@@ -305,7 +305,10 @@ TEST(StandIn, LiveWriterRowsAllReachTheBuffer) {
     g->signal_buffers.clear();
   }
   be.control({{"runtime_extra", {{"devices", json::array()}}}});
-  std::this_thread::sleep_for(400ms);
+  // Rows keep coming and the backend answers tick after tick while the review lasts.
+  const auto ticks = of_command(be.requests(), "get_runtime_context").size();
+  ASSERT_TRUE(
+      peer::wait_for([&] { return of_command(be.requests(), "get_runtime_context").size() >= ticks + 3; }, 30s));
   EXPECT_EQ(buffered(link.st, kDev), 0u);
   EXPECT_FALSE(read_state(link.st)->viewer_source_mode.is_live());
 }
@@ -412,6 +415,8 @@ TEST(StandIn, ErrorsOfDifferentSourcesAreKeptApart) {
   be.control({{"bad_marker_rows", 1}});
   auto before = buffered(link.st, kDev);
   ASSERT_TRUE(peer::wait_for([&] { return buffered(link.st, kDev) > before + 50; }, 20s));
-  std::this_thread::sleep_for(200ms);
+  // Another clean round after the one that recovered.
+  const auto recovered = buffered(link.st, kDev);
+  ASSERT_TRUE(peer::wait_for([&] { return buffered(link.st, kDev) > recovered; }, 20s));
   EXPECT_NE(error().find("failed to read markers"), std::string::npos) << error();
 }

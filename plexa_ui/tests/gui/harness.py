@@ -1,6 +1,9 @@
 """What the window tests share: where the program and the peers are, the program's environment and log,
 condition waits, the program with its window, and the backend stand-in (tests/peers/backend) started,
-waited for and stopped. Suites outside this folder put it on sys.path (see test_lock.py)."""
+waited for and stopped. Suites outside this folder put it on sys.path (see test_lock.py).
+
+Every limit of the window tests comes from `limit`: PLEXA_TEST_TIME_SCALE (default 1) stretches them all
+on a slow or busy machine. A limit is a ceiling far above the time a step takes, never a verdict."""
 import contextlib
 import json
 import os
@@ -19,17 +22,32 @@ STANDIN = PEERS / "backend" / "backend_standin.py"
 TITLE = "Corvana Plexa"
 # The sites the program reaches on its own: a closed local port, so no run goes on line.
 OFFLINE = {"PLEXA_DOWNLOADS_URL": "http://127.0.0.1:1", "PLEXA_BLOG_FEED_BASE": "https://127.0.0.1:1"}
+TIME_SCALE = float(os.environ.get("PLEXA_TEST_TIME_SCALE") or 1)
 
 
-def wait_for(pred, timeout=30.0, what="condition", every=0.1):
-    """The first true value of `pred()`, asked every `every` seconds for up to `timeout` seconds."""
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
+def limit(seconds):
+    """`seconds` stretched by PLEXA_TEST_TIME_SCALE: the one place every limit of these tests passes."""
+    return seconds * TIME_SCALE
+
+
+def wait_for(pred, timeout=60.0, what="condition", every=0.1):
+    """The first true value of `pred()`, asked every `every` seconds for up to limit(`timeout`) seconds."""
+    start = time.monotonic()
+    end = start + limit(timeout)
+    while True:
         v = pred()
         if v:
             return v
+        if time.monotonic() >= end:
+            break
         time.sleep(every)
-    raise AssertionError(f"timed out waiting for {what}")
+    raise AssertionError(f"timed out waiting for {what} after {time.monotonic() - start:.1f} s "
+                         f"(limit {limit(timeout):.0f} s, PLEXA_TEST_TIME_SCALE={TIME_SCALE:g})")
+
+
+def run(argv, timeout=60.0, **kw):
+    """subprocess.run with its limit stretched like every other."""
+    return subprocess.run(argv, timeout=limit(timeout), **kw)
 
 
 def env_for(home: Path, port="1", cache="cache", display=True, debug_log=True, **extra):
@@ -58,13 +76,14 @@ def log_of(home: Path) -> str:
     return p.read_text(errors="replace") if p.exists() else ""
 
 
-def stop(proc: subprocess.Popen, timeout=15.0, kill=True):
+def stop(proc: subprocess.Popen, timeout=60.0, kill=True):
     """Ends a process the way a desktop session does (SIGTERM) and answers its exit status. If it has not
-    ended within `timeout` seconds it is killed, or, without `kill`, subprocess.TimeoutExpired is raised."""
+    ended within limit(`timeout`) seconds it is killed, or, without `kill`, subprocess.TimeoutExpired is
+    raised."""
     if proc.poll() is None:
         proc.send_signal(signal.SIGTERM)
         try:
-            return proc.wait(timeout=timeout)
+            return proc.wait(timeout=limit(timeout))
         except subprocess.TimeoutExpired:
             if not kill:
                 raise
@@ -77,23 +96,67 @@ def grab(wid, name):
     import numpy as np
     ARTIFACTS.mkdir(parents=True, exist_ok=True)
     path = ARTIFACTS / name
-    subprocess.run(["import", "-window", wid, str(path)], check=True, timeout=30)
-    raw = subprocess.run(["convert", str(path), "-depth", "8", "rgb:-"], capture_output=True, check=True,
-                         timeout=20).stdout
-    w, h = (int(v) for v in subprocess.run(["identify", "-format", "%w %h", str(path)], capture_output=True,
-                                           text=True, check=True, timeout=20).stdout.split())
+    run(["import", "-window", wid, str(path)], check=True)
+    raw = run(["convert", str(path), "-depth", "8", "rgb:-"], capture_output=True, check=True).stdout
+    w, h = (int(v) for v in run(["identify", "-format", "%w %h", str(path)], capture_output=True, text=True,
+                                check=True).stdout.split())
     return np.frombuffer(raw, dtype=np.uint8).reshape(h, w, 3)
 
 
-def window_id(name=f"^{TITLE}$", timeout=20):
+def window_ids(name):
+    """The visible windows whose name matches `name`, as the X server knows them now."""
+    out = run(["xdotool", "search", "--onlyvisible", "--name", name], capture_output=True, text=True)
+    return out.stdout.split()
+
+
+def window_id(name=f"^{TITLE}$", timeout=60):
     """The first visible window whose name matches `name`, once there is one."""
-    out = subprocess.run(["xdotool", "search", "--sync", "--onlyvisible", "--name", name], capture_output=True,
-                         text=True, timeout=timeout, check=True)
-    return out.stdout.split()[0]
+    return wait_for(lambda: window_ids(name), timeout, what=f"a window named {name}")[0]
+
+
+def wait_closed(name, timeout=60, what=None):
+    """Returns once the X server lists no visible window whose name matches `name`."""
+    wait_for(lambda: not window_ids(name), timeout, what=what or f"the window {name} to close")
 
 
 def focus(wid):
-    subprocess.run(["xdotool", "windowfocus", "--sync", wid], check=True, timeout=10)
+    run(["xdotool", "windowfocus", "--sync", wid], check=True)
+
+
+def pointer_seen(probe_log, label="main"):
+    """The pointer as the newest frame of the `label` context took it, (x, y, left button down), from the
+    layout the program writes beside its probe log; None before there is one."""
+    try:
+        x, y, down = json.loads(Path(f"{probe_log}.{label}.json").read_text())["mouse"]
+    except (OSError, ValueError, KeyError):
+        return None
+    return x, y, bool(down)
+
+
+def press(wid, x, y, probe_log=None, label="main"):
+    """Moves to (x, y) of the window, presses and releases the left button. With the program's
+    `probe_log`, each step waits until a frame of `label` has taken the one before, so a slow frame
+    never merges them or sees the button over another place; without it, pauses stand in."""
+    def seen(down):
+        def look():
+            p = pointer_seen(probe_log, label)
+            return p is not None and abs(p[0] - x) <= 1 and abs(p[1] - y) <= 1 and p[2] == down
+        return look
+    run(["xdotool", "mousemove", "--window", wid, str(x), str(y)], check=True)
+    if probe_log is None:
+        time.sleep(0.3)
+    else:
+        wait_for(seen(False), what=f"a frame with the pointer at ({x}, {y})")
+    run(["xdotool", "mousedown", "1"], check=True)
+    if probe_log is None:
+        time.sleep(0.15)
+    else:
+        wait_for(seen(True), what=f"a frame with the button down at ({x}, {y})")
+    run(["xdotool", "mouseup", "1"], check=True)
+    if probe_log is None:
+        time.sleep(0.3)
+    else:
+        wait_for(seen(False), what=f"a frame with the button up at ({x}, {y})")
 
 
 @contextlib.contextmanager
@@ -113,19 +176,20 @@ class App:
     """The program in a home of its own, with `env` (env_for(home) when None) updated by `overrides`, once
     its window shows the first frame and has the focus. `probes`, a probes.Probes, receives the
     rectangles the program draws; `backend`, a Standin, is stopped with the program. Its output goes to
-    `output` (pipes by default). Its own waits (first frame, page switches) take up to `timeout`
+    `output` (pipes by default). Its own waits (first frame, page switches) take up to limit(`timeout`)
     seconds."""
 
-    timeout = 30.0
+    timeout = 60.0
 
     def __init__(self, home: Path, env=None, probes=None, backend=None, output=subprocess.PIPE,
-                 window_timeout=20, **overrides):
+                 window_timeout=60, **overrides):
         self.home = home
         self.backend = backend
         env = dict(env_for(home) if env is None else env, **overrides)
         self.probes = probes
-        if probes is not None:
-            env["PLEXA_UI_PROBE_LOG"] = str(probes.path)
+        # The probe log (and the layouts beside it) let clicks wait for the frames that take them.
+        self.probe_log = probes.path if probes is not None else home / "probes.txt"
+        env["PLEXA_UI_PROBE_LOG"] = str(self.probe_log)
         self.proc = subprocess.Popen([str(BIN)], env=env, stdout=output, stderr=output)
         try:
             self.wid = window_id(timeout=window_timeout)
@@ -146,7 +210,7 @@ class App:
 
     def key(self, *keys):
         for k in keys:
-            subprocess.run(["xdotool", "key", "--clearmodifiers", k], check=True, timeout=10)
+            run(["xdotool", "key", "--clearmodifiers", k], check=True)
             time.sleep(0.3)
 
     def view(self, digit, label):
@@ -162,10 +226,23 @@ class App:
         self.view("1", "Connect")
 
     def click(self, x, y):
-        subprocess.run(["xdotool", "mousemove", "--window", self.wid, str(x), str(y)], check=True, timeout=10)
-        time.sleep(0.2)
-        subprocess.run(["xdotool", "click", "1"], check=True, timeout=10)
-        time.sleep(0.3)
+        press(self.wid, x, y, self.probe_log)
+
+    def layout(self, label="main"):
+        """The newest frame's layout of the `label` context, or None before there is one."""
+        try:
+            return json.loads(Path(f"{self.probe_log}.{label}.json").read_text())
+        except (OSError, ValueError):
+            return None
+
+    def wait_text(self, text, what=None):
+        """Returns once a frame has drawn a run of text holding `text`."""
+        wait_for(lambda: any(text in t["text"] for t in (self.layout() or {"texts": []})["texts"]),
+                 what=what or f"the text {text!r} drawn")
+
+    def wait_size(self, w, h):
+        """Returns once a frame has been drawn at w x h."""
+        wait_for(lambda: (self.layout() or {}).get("display") == [w, h], what=f"a frame of {w}x{h}")
 
     def close(self):
         """Ends the program with SIGTERM (as the close button does), then its backend; answers the
@@ -180,11 +257,11 @@ class App:
 class Client:
     """A plain REQ socket to a backend at `port`: one JSON request, one JSON reply, `timeout_ms` at most."""
 
-    def __init__(self, port, timeout_ms=3000):
+    def __init__(self, port, timeout_ms=30000):
         import zmq
         self.ctx = zmq.Context()
         self.sock = self.ctx.socket(zmq.REQ)
-        self.sock.setsockopt(zmq.RCVTIMEO, timeout_ms)
+        self.sock.setsockopt(zmq.RCVTIMEO, int(limit(timeout_ms)))
         self.sock.setsockopt(zmq.LINGER, 0)
         self.sock.connect(f"tcp://127.0.0.1:{port}")
 
@@ -202,7 +279,7 @@ class Standin:
     (the backend's discovery file) names its port and database. `control`, when given, is the control
     file it watches (written as {} when it does not exist yet). Extra keywords go to Popen."""
 
-    def __init__(self, data_dir: Path, utils: Path, *args, control=None, timeout=60.0, **popen):
+    def __init__(self, data_dir: Path, utils: Path, *args, control=None, timeout=120.0, **popen):
         self.utils = Path(utils)
         self.control = Path(control) if control is not None else None
         argv = [sys.executable, str(STANDIN), "--data-dir", str(data_dir), "--utils-json", str(self.utils)]
@@ -224,7 +301,7 @@ class Standin:
         self.port = info["socket_port"]
         self.db = Path(info["current_save_file"])
 
-    def set_control(self, obj, timeout=30.0):
+    def set_control(self, obj, timeout=60.0):
         """Replaces the control file and waits until the stand-in has taken it in."""
         text = json.dumps(obj)
         self.control.write_text(text)
@@ -232,7 +309,7 @@ class Standin:
         wait_for(lambda: seen.exists() and seen.read_text() == text, timeout=timeout, every=0.02,
                  what="the stand-in to take the control")
 
-    def client(self, timeout_ms=3000) -> Client:
+    def client(self, timeout_ms=30000) -> Client:
         return Client(self.port, timeout_ms)
 
     def stop(self):

@@ -1,25 +1,21 @@
 """Click targets from the rectangles the program writes to PLEXA_UI_PROBE_LOG, not fixed points."""
-import subprocess
+import json
 import time
 from pathlib import Path
 
-from harness import wait_for
+from harness import press, run, wait_for
 
 
-def press_at(wid, x, y, settle=0.8):
-    """Presses and releases over (x, y) of the window in separate frames, then lets `settle` seconds pass."""
-    subprocess.run(["xdotool", "mousemove", "--window", wid, str(x), str(y)], check=True, timeout=10)
-    time.sleep(0.3)
-    subprocess.run(["xdotool", "mousedown", "1"], check=True, timeout=10)
-    time.sleep(0.15)
-    subprocess.run(["xdotool", "mouseup", "1"], check=True, timeout=10)
-    time.sleep(settle)
+def press_at(wid, x, y, probe_log=None):
+    """Presses and releases over (x, y) of the window (see harness.press)."""
+    press(wid, x, y, probe_log)
 
 
 class Probes:
     def __init__(self, path: Path):
         self.path = path
         self.wid = None  # set once the window is known
+        self.label = "main"  # the GUI context drawing that window (see layout_probe)
 
     def rects(self):
         """The newest rectangle (x0, y0, x1, y1) of every control the program has drawn."""
@@ -30,6 +26,28 @@ class Probes:
                 if len(parts) == 5:
                     out[parts[0]] = tuple(float(v) for v in parts[1:])
         return out
+
+    def layout(self, label="main"):
+        """The newest frame's layout of the `label` context (see layout_probe), or None before one."""
+        try:
+            return json.loads(Path(f"{self.path}.{label}.json").read_text())
+        except (OSError, ValueError):
+            return None
+
+    def shown(self, name, label="main"):
+        """Whether the newest frame drew the named control (visible or scrolled away)."""
+        doc = self.layout(label)
+        return doc is not None and any(it["name"] == name for it in doc["items"])
+
+    def settled(self, label="main"):
+        """The layout once two frames a moment apart draw the same windows, texts and controls."""
+        def same():
+            a = self.layout(label)
+            time.sleep(0.3)
+            b = self.layout(label)
+            keep = ("display", "windows", "texts", "items")
+            return b if a and b and all(a[k] == b[k] for k in keep) else None
+        return wait_for(same, what=f"the {label} layout to settle")
 
     def target(self, name):
         """Centre of the named control, once it has been drawn with a non-empty size."""
@@ -42,7 +60,6 @@ class Probes:
     def click(self, name, rest=(5, 790)):
         """Presses and releases over the control, then parks the pointer at `rest` (off every hover)."""
         x, y = self.target(name)
-        press_at(self.wid, x, y, settle=0.3)
+        press(self.wid, x, y, self.path, self.label)
         if rest:
-            subprocess.run(["xdotool", "mousemove", "--window", self.wid, str(rest[0]), str(rest[1])], check=True,
-                           timeout=10)
+            run(["xdotool", "mousemove", "--window", self.wid, str(rest[0]), str(rest[1])], check=True)

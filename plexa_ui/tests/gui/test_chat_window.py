@@ -11,7 +11,7 @@ from pathlib import Path
 import pytest
 
 from probes import Probes
-from harness import ARTIFACTS, BIN, PEERS, Standin, env_for, focus, log_of, peer, stop, wait_for, window_id
+from harness import ARTIFACTS, BIN, PEERS, Standin, env_for, focus, limit, log_of, peer, stop, wait_for, window_id
 
 SERVICE = PEERS / "chat" / "chat_service.py"
 
@@ -42,7 +42,7 @@ def login(info):
     req = urllib.request.Request(f"https://127.0.0.1:{info['https_port']}/api/v1/auth/login",
                                  data=json.dumps({"email": "ada@example.com", "password": "secret"}).encode(),
                                  headers={"Content-Type": "application/json"})
-    with urllib.request.urlopen(req, context=ctx, timeout=20) as r:
+    with urllib.request.urlopen(req, context=ctx, timeout=limit(20)) as r:
         return json.load(r)["tokens"]
 
 
@@ -96,7 +96,7 @@ def test_signed_in_conversation(tmp_path, service, placement):
         time.sleep(1.5)  # the snapshot's repaint
         ARTIFACTS.mkdir(parents=True, exist_ok=True)
         name = "chat-docked.png" if placement == "DockedRight" else "chat-detached.png"
-        subprocess.run(["import", "-window", "root", str(ARTIFACTS / name)], check=True, timeout=30)
+        subprocess.run(["import", "-window", "root", str(ARTIFACTS / name)], check=True, timeout=limit(30))
         assert "chat: session snapshot refresh failed" not in log_of(home)
     finally:
         assert stop(proc) == 0
@@ -149,7 +149,8 @@ def test_conversation_with_quality_plots(tmp_path, service):
         wait_for(lambda: "failed to decode chat quality plot" in log_of(home), what="plot decode")
         time.sleep(1.5)
         ARTIFACTS.mkdir(parents=True, exist_ok=True)
-        subprocess.run(["import", "-window", "root", str(ARTIFACTS / "chat-quality-plots.png")], check=True, timeout=30)
+        subprocess.run(["import", "-window", "root", str(ARTIFACTS / "chat-quality-plots.png")],
+                       check=True, timeout=limit(30))
         log = log_of(home)
         # Decoded once: the failing plot is logged a single time however many frames were drawn.
         assert log.count("failed to decode chat quality plot") == 1, log
@@ -160,7 +161,7 @@ def test_conversation_with_quality_plots(tmp_path, service):
         probes.click("chat.quality_plot")
         time.sleep(1.5)
         subprocess.run(["import", "-window", "root", str(ARTIFACTS / "chat-quality-inspector.png")], check=True,
-                       timeout=30)
+                       timeout=limit(30))
     finally:
         assert stop(proc) == 0
 
@@ -181,6 +182,7 @@ class ChatApp:
         wait_for(lambda: "chat: worker started (signed in: true)" in log_of(self.home), what="signed-in worker")
         self.probes = Probes(self.home / "probes.txt")
         self.probes.wid = self.wid
+        self.probes.label = "chat" if placement == "Detached" else "main"
         focus(self.wid)
 
     def history(self):
@@ -196,13 +198,14 @@ class ChatApp:
         return []
 
     def resize(self, w, h):
-        subprocess.run(["xdotool", "windowsize", "--sync", self.wid, str(w), str(h)], check=True, timeout=10)
-        time.sleep(1.0)
+        subprocess.run(["xdotool", "windowsize", "--sync", self.wid, str(w), str(h)], check=True, timeout=limit(10))
+        wait_for(lambda: (self.probes.layout(self.probes.label) or {}).get("display") == [w, h],
+                 what=f"a frame of {w}x{h}")
 
     def shot(self, name):
         time.sleep(1.0)
         ARTIFACTS.mkdir(parents=True, exist_ok=True)
-        subprocess.run(["import", "-window", "root", str(ARTIFACTS / name)], check=True, timeout=30)
+        subprocess.run(["import", "-window", "root", str(ARTIFACTS / name)], check=True, timeout=limit(30))
 
     def close(self):
         assert stop(self.proc) == 0
@@ -212,7 +215,7 @@ def scenario(info, changes):
     ctx = ssl.create_default_context(cafile=info["ca"])
     req = urllib.request.Request(f"https://127.0.0.1:{info['https_port']}/_control/scenario",
                                  data=json.dumps(changes).encode(), headers={"Content-Type": "application/json"})
-    urllib.request.urlopen(req, context=ctx, timeout=20).read()
+    urllib.request.urlopen(req, context=ctx, timeout=limit(20)).read()
 
 
 def prompts_sent(work):
@@ -233,8 +236,8 @@ def test_every_enter_send_carries_only_its_own_text(tmp_path, service):
         for i in range(1, 51):
             # No click between sends: the box must have the focus back after each answer.
             app.probes.target("chat.prompt_ready")
-            subprocess.run(["xdotool", "type", "--delay", "8", f"enter run {i}"], check=True, timeout=30)
-            subprocess.run(["xdotool", "key", "Return"], check=True, timeout=10)
+            subprocess.run(["xdotool", "type", "--delay", "8", f"enter run {i}"], check=True, timeout=limit(30))
+            subprocess.run(["xdotool", "key", "Return"], check=True, timeout=limit(10))
             wait_for(lambda: len(app.history()) >= before + 2 * i, what=f"answer {i}")
         sent = prompts_sent(work)
         assert sent == [f"enter run {i}" for i in range(1, 51)], sent
@@ -325,7 +328,7 @@ def test_greeting_busy_row_and_copy(tmp_path, service):
         def copied():
             app.probes.click("chat.code_copy")
             return subprocess.run(["xclip", "-o", "-selection", "clipboard"], capture_output=True, text=True,
-                                  timeout=10).stdout
+                                  timeout=limit(10)).stdout
         assert wait_for(copied, what="clipboard") == "ls -l"
         app.probes.click("chat.new")
         wait_for(lambda: app.history() == [], what="empty conversation")
@@ -333,8 +336,8 @@ def test_greeting_busy_row_and_copy(tmp_path, service):
         # A slow answer: the busy row shows the service's progress.
         scenario(info, {"ws_mode": "slow", "slow_seconds": 6})
         app.probes.click("chat.prompt")
-        subprocess.run(["xdotool", "type", "--delay", "8", "how is my signal?"], check=True, timeout=30)
-        subprocess.run(["xdotool", "key", "Return"], check=True, timeout=10)
+        subprocess.run(["xdotool", "type", "--delay", "8", "how is my signal?"], check=True, timeout=limit(30))
+        subprocess.run(["xdotool", "key", "Return"], check=True, timeout=limit(10))
         wait_for(lambda: "chat.prompt.submit" in (work / "requests.jsonl").read_text(), what="prompt sent")
         app.shot("chat-busy.png")
         wait_for(lambda: len(app.history()) == 2, what="answer")
@@ -342,8 +345,8 @@ def test_greeting_busy_row_and_copy(tmp_path, service):
         scenario(info, {"ws_mode": "error", "error_text": " ".join(f"part{i} of a long failure text" for i in range(40))
                         + " END-OF-ERROR"})
         app.probes.target("chat.prompt_ready")
-        subprocess.run(["xdotool", "type", "--delay", "8", "and now?"], check=True, timeout=30)
-        subprocess.run(["xdotool", "key", "Return"], check=True, timeout=10)
+        subprocess.run(["xdotool", "type", "--delay", "8", "and now?"], check=True, timeout=limit(30))
+        subprocess.run(["xdotool", "key", "Return"], check=True, timeout=limit(10))
         wait_for(lambda: len(prompts_sent(work)) == 2, what="second prompt")
         app.probes.target("chat.prompt_ready")  # the exchange is over
         app.shot("chat-long-error.png")
@@ -362,9 +365,21 @@ def test_service_selector_and_banner_in_development_builds(tmp_path, service, ba
     info, work = service
     app = ChatApp(tmp_path, info, dark=dark, backend_port=backend)
     try:
-        # The backend reports a development build: the selector and the banner appear.
+        # The backend reports a development build: the selector and, below it, the banner naming the
+        # service in use appear.
         app.probes.target("chat.service_production")
         app.probes.target("chat.service_development")
+        selector_bottom = app.probes.rects()["chat.service_production"][3]
+        layout = app.home / "probes.txt.main.json"
+
+        def banner():
+            try:
+                texts = json.loads(layout.read_text())["texts"]
+            except (OSError, ValueError):
+                return None
+            return next((t for t in texts if t["text"].replace(" ", "").startswith("PRODUCTION\u00b7")
+                         and t["rect"][1] >= selector_bottom), None)
+        wait_for(banner, what="the production service banner below the selector")
         app.shot(f"chat-service-banner-{'dark' if dark else 'light'}.png")
     finally:
         app.close()

@@ -3,14 +3,13 @@ connected in impedance mode, shows on the connected list and is disconnected; a 
 saved as a new one. Screenshots of the three sub-tabs and the template editor land in gui-artifacts.
 Click targets come from the rectangles the program writes to PLEXA_UI_PROBE_LOG, not fixed points."""
 import json
-import subprocess
 import time
 from pathlib import Path
 
 import pytest
 
-from harness import ARTIFACTS, App, Client, Standin, log_of, wait_for
-from probes import Probes
+from harness import ARTIFACTS, App, Client, Standin, grab, log_of, pointer_seen, run, wait_for
+from probes import Probes, press_at
 
 DEVICE = "CV ORVEN 0A1B"
 
@@ -49,19 +48,25 @@ class Session(App):
         self.probes.click(name, rest)
 
     def shot(self, name):
+        """The screen once the page has settled, kept as the artifact `name`."""
+        self.probes.settled()
         ARTIFACTS.mkdir(parents=True, exist_ok=True)
-        subprocess.run(["import", "-window", "root", str(ARTIFACTS / name)], check=True, timeout=30)
+        run(["import", "-window", "root", str(ARTIFACTS / name)], check=True)
 
     def sent(self, command):
         return [r for r in requests(self.reqlog) if isinstance(r, dict) and r.get("command") == command]
 
     def scroll_page(self, clicks, at=(640, 400), button=5):
-        subprocess.run(["xdotool", "mousemove", "--window", self.wid, str(at[0]), str(at[1])], check=True,
-                       timeout=10)
-        time.sleep(0.3)  # the pointer's window is known before the wheel turns
+        run(["xdotool", "mousemove", "--window", self.wid, str(at[0]), str(at[1])], check=True)
+        # The pointer's window is known before the wheel turns.
+        wait_for(lambda: (pointer_seen(self.probes.path) or (None, None))[:2] == at, what="the pointer over the page")
         for _ in range(clicks):
-            subprocess.run(["xdotool", "click", str(button)], check=True, timeout=10)
+            run(["xdotool", "click", str(button)], check=True)
             time.sleep(0.05)
+
+    def resize(self, w, h):
+        run(["xdotool", "windowsize", self.wid, str(w), str(h)], check=True)
+        wait_for(lambda: (self.probes.layout() or {}).get("display") == [w, h], what=f"a frame of {w}x{h}")
 
     def set_control(self, obj):
         self.backend.set_control(obj)
@@ -86,7 +91,7 @@ def session(tmp_path):
 def test_bluetooth_device_connects_in_impedance_mode_and_disconnects(session):
     s = session
     wait_for(lambda: "BT scan: 0 -> " in log_of(s.home), what="scan results in the GUI")
-    time.sleep(1.0)
+    wait_for(lambda: s.probes.shown("action:" + DEVICE), what="the device's card")
     s.shot("connect-corvana.png")
     s.click("mode:%s:Impedance" % DEVICE)
     s.click("action:" + DEVICE)
@@ -99,23 +104,19 @@ def test_bluetooth_device_connects_in_impedance_mode_and_disconnects(session):
     before = s.rects().get("action:" + DEVICE)
     wait_for(lambda: "pending connection confirmed for " + DEVICE in log_of(s.home), what="connect confirmed")
     assert "pending connect for " + DEVICE + " failed" not in log_of(s.home)
-    time.sleep(1.0)
+    wait_for(lambda: s.rects().get("action:" + DEVICE) != before, what="the connected card")
     s.shot("connect-connected.png")
 
-    wait_for(lambda: s.rects().get("action:" + DEVICE) != before, what="the connected card")
     s.click("action:" + DEVICE)
     wait_for(lambda: s.sent("disconnect_device"), what="disconnect_device")
     assert s.sent("disconnect_device")[0]["port"] == DEVICE
     wait_for(lambda: "device disappeared from devices_info: " + DEVICE in log_of(s.home), what="the device to leave")
-    time.sleep(1.5)
     s.shot("connect-disconnected.png")
 
     s.click("card:Network")
     wait_for(lambda: s.sent("get_lsl_streams"), what="the LSL refresh")
-    time.sleep(1.0)
     s.shot("connect-network.png")
     s.click("card:Synthetic Data")
-    time.sleep(1.0)
     s.shot("connect-synthetic.png")
 
     # Exactly one connect and one disconnect went out, and templates were fetched per family in order.
@@ -129,14 +130,15 @@ def test_save_as_new_copies_a_read_only_template_and_reloads_the_templates(sessi
     wait_for(lambda: s.sent("get_templates"), what="the first template fetch")
     s.click("chip:" + DEVICE)
     s.click("menu:template:" + FACTORY)
-    time.sleep(0.5)
+    wait_for(lambda: not s.probes.shown("menu:template:" + FACTORY), what="the template menu to close")
     s.click("chip:" + DEVICE)
     s.click("menu:duplicate")
-    time.sleep(1.0)
+    wait_for(lambda: s.probes.shown("new_template_name"), what="the template editor")
     s.shot("connect-template-editor.png")
     s.click("new_template_name")
-    subprocess.run(["xdotool", "type", "--delay", "60", "night"], check=True, timeout=20)
-    time.sleep(0.5)
+    run(["xdotool", "type", "--delay", "60", "night"], check=True)
+    wait_for(lambda: any("night" in t["text"] for t in (s.probes.layout() or {"texts": []})["texts"]),
+             what="the typed name in its field")
     s.click("save_as_new")
     wait_for(lambda: s.sent("create_template"), what="create_template")
     reqs = requests(s.reqlog)
@@ -156,7 +158,6 @@ def test_save_as_new_copies_a_read_only_template_and_reloads_the_templates(sessi
     assert wait_for(refetch, what="five get_templates after the create")[:5] == [
         "Corvana", "random", "LSL", "File", "FileStream"]
     assert "Create template failed" not in log_of(s.home)
-    time.sleep(1.5)
     s.shot("connect-save-as-new.png")
 
 
@@ -174,8 +175,10 @@ def test_quick_edits_of_a_template_all_reach_a_slow_backend(tmp_path):
         # Waits for the backend's own copy, so the test holds however slow the machine is.
         wait_for(lambda: s.backend_templates("Corvana")["template_orven"]["active"] == want, timeout=60,
                  what="every edit in the backend")
-        # Once the replies are in, nothing undoes an edit, and the edits went out in at most three updates.
-        time.sleep(2.0)
+        # Once the replies are in, nothing undoes an edit (the link goes on for ticks after them), and the
+        # edits went out in at most three updates.
+        ticks = len(s.sent("get_runtime_context"))
+        wait_for(lambda: len(s.sent("get_runtime_context")) >= ticks + 3, what="three more ticks of the link")
         assert s.backend_templates("Corvana")["template_orven"]["active"] == want
         assert 1 <= len(s.sent("update_template")) <= 3
         assert s.sent("update_template")[-1]["template"]["active"] == want
@@ -199,43 +202,38 @@ def test_odd_records_are_skipped_and_the_page_stays_usable(tmp_path):
     try:
         wait_for(lambda: "skipping device HUGE-1" in log_of(s.home), what="the absurd record to be skipped")
         wait_for(lambda: "action:BATT-1" in s.rects(), what="the other device's card")
-        time.sleep(1.5)
         s.shot("connect-odd-records.png")
         # The record's raw JSON, in the monospace face.
         s.click("template_link:BATT-1")
         s.click("tab:Raw JSON")
-        time.sleep(1.0)
         s.shot("connect-raw-json.png")
         title = next(k for k in s.rects() if k.startswith("window:Device Info: "))
         x0, y0, x1, y1 = s.rects()[title]
-        subprocess.run(["xdotool", "mousemove", "--window", s.wid, str(int(x1) - 12), str(int((y0 + y1) / 2))],
-                       check=True, timeout=10)
-        subprocess.run(["xdotool", "click", "1"], check=True, timeout=10)
-        time.sleep(0.5)
+        press_at(s.wid, int(x1) - 12, int((y0 + y1) / 2), s.probes.path)  # the window's close button
+        wait_for(lambda: not s.probes.shown(title), what="the device info window to close")
         # The scan list is below the connected list: the wheel brings it up (turned until it shows).
         wait_for(lambda: s.scroll_page(5) or "chip:CV ORVEN STALE" in s.rects(), timeout=60,
                  what="the stale scan result")
-        time.sleep(1.0)
         s.shot("connect-odd-records-scan.png")
         log = log_of(s.home)
         assert log.count("skipping device HUGE-1") == 1
         # The GUI thread still draws and answers: a sub-tab switch goes through.
         s.scroll_page(20, button=4)
-        time.sleep(1.0)
+        s.probes.settled()  # the page scrolled back: the card's place is its final one
         s.click("card:Network")
         wait_for(lambda: s.sent("get_lsl_streams"), what="the LSL refresh")
         rss_kb = int(next(l.split()[1] for l in Path("/proc/%d/status" % s.proc.pid).read_text().splitlines()
                           if l.startswith("VmRSS:")))
         assert rss_kb < 1_000_000, rss_kb
         s.click("card:Corvana")
-        subprocess.run(["xdotool", "windowsize", s.wid, "1024", "600"], check=True, timeout=10)
-        time.sleep(1.5)
+        s.resize(1024, 600)
         s.shot("connect-odd-records-small.png")
-        subprocess.run(["xdotool", "key", "--clearmodifiers", "ctrl+shift+d"], check=True, timeout=10)
-        time.sleep(1.5)
+        dark = grab(s.wid, "connect-odd-records-small-dark-probe.png").mean()
+        s.key("ctrl+shift+d")
+        wait_for(lambda: grab(s.wid, "connect-odd-records-small-light-probe.png").mean() > dark + 40,
+                 what="the light theme")
         s.shot("connect-odd-records-small-light.png")
-        subprocess.run(["xdotool", "windowsize", s.wid, "1600", "1000"], check=True, timeout=10)
-        time.sleep(1.5)
+        s.resize(1600, 1000)
         s.shot("connect-odd-records-large-light.png")
     finally:
         s.close()

@@ -15,7 +15,7 @@ from pathlib import Path
 
 import pytest
 
-from harness import ARTIFACTS, BIN, Standin, env_for, focus, log_of, stop, wait_for, window_id
+from harness import ARTIFACTS, BIN, Standin, env_for, focus, limit, log_of, stop, wait_for, window_id
 SHOTS = ARTIFACTS / "layout"
 
 SIZES = [(1024, 600), (1280, 800), (1600, 1000), (2560, 1440)]
@@ -221,12 +221,12 @@ class Program:
         wait_for(lambda: "ZMQ session: connected to backend at" in log_of(self.home), what="backend")
 
     def resize(self, w, h):
-        subprocess.run(["xdotool", "windowsize", self.wid, str(w), str(h)], check=True, timeout=10)
+        subprocess.run(["xdotool", "windowsize", self.wid, str(w), str(h)], check=True, timeout=limit(10))
         wait_for(lambda: f"Width: {w}" in subprocess.run(["xwininfo", "-id", self.wid], capture_output=True,
                                                         text=True).stdout, what=f"size {w}x{h}")
 
     def key(self, k):
-        subprocess.run(["xdotool", "key", "--clearmodifiers", k], check=True, timeout=10)
+        subprocess.run(["xdotool", "key", "--clearmodifiers", k], check=True, timeout=limit(10))
 
     def view(self, digit, label):
         if label == self.current:
@@ -251,12 +251,12 @@ class Program:
 
     def click_at(self, x, y, button=1):
         subprocess.run(["xdotool", "mousemove", "--window", self.wid, str(int(x)), str(int(y))], check=True,
-                       timeout=10)
+                       timeout=limit(10))
         time.sleep(0.3)
-        subprocess.run(["xdotool", "click", str(button)], check=True, timeout=10)
+        subprocess.run(["xdotool", "click", str(button)], check=True, timeout=limit(10))
         time.sleep(0.3)
         # Off every hover, so no tooltip covers the page.
-        subprocess.run(["xdotool", "mousemove", "--window", self.wid, "2", "2"], check=True, timeout=10)
+        subprocess.run(["xdotool", "mousemove", "--window", self.wid, "2", "2"], check=True, timeout=limit(10))
 
     def click_text(self, text, button=1, window=None):
         """Clicks the middle of the first run of `text` the frame drew (in a window whose name holds
@@ -280,7 +280,7 @@ class Program:
             inner = lay.windows[t["window"]]["inner"]
             subprocess.run(["xdotool", "mousemove", "--window", self.wid, str(int((inner[0] + inner[2]) / 2)),
                             str(int((inner[1] + inner[3]) / 2)), "click", "5" if r[3] > inner[3] else "4"],
-                           check=True, timeout=10)
+                           check=True, timeout=limit(10))
             time.sleep(0.4)
             return None
         x0, y0, x1, y1 = wait_for(in_view, what=f"text {text!r} in view")
@@ -308,7 +308,7 @@ class Program:
             # Down until it shows, then sideways (the page is wider than the window at small sizes).
             wheel = "7" if it and it["visible"] and it["rect"][2] > c[2] else "5"
             subprocess.run(["xdotool", "mousemove", "--window", self.wid, str(int((c[0] + c[2]) / 2)),
-                            str(int((c[1] + c[3]) / 2)), "click", wheel], check=True, timeout=10)
+                            str(int((c[1] + c[3]) / 2)), "click", wheel], check=True, timeout=limit(10))
             time.sleep(0.3)
             return False
         try:
@@ -321,7 +321,7 @@ class Program:
 
     def shot(self, name):
         SHOTS.mkdir(parents=True, exist_ok=True)
-        subprocess.run(["import", "-window", self.wid, str(SHOTS / name)], check=True, timeout=30)
+        subprocess.run(["import", "-window", self.wid, str(SHOTS / name)], check=True, timeout=limit(30))
 
     def close(self):
         try:
@@ -377,17 +377,17 @@ def test_every_page_fits_the_window(tmp_path, size, dark):
             # corner): judged first, then put behind the main window.
             chat = Path(f"{prog.probe}.chat.json")
             out = subprocess.run(["xdotool", "search", "--sync", "--onlyvisible", "--name", "^Ask Mirel"],
-                                 capture_output=True, text=True, timeout=20).stdout.split()
+                                 capture_output=True, text=True, timeout=limit(20)).stdout.split()
             lay = read_layout(chat)
             time.sleep(1.0)
             lay = read_layout(chat)
             SHOTS.mkdir(parents=True, exist_ok=True)
             subprocess.run(["import", "-window", out[0], str(SHOTS / f"{where}-chat-window.png")], check=True,
-                           timeout=30)
+                           timeout=limit(30))
             (SHOTS / f"{where}-chat-window.json").write_text(json.dumps(lay.doc))
             faults.extend(judge(lay, "Chat window", where))
-            subprocess.run(["xdotool", "windowraise", prog.wid], check=True, timeout=10)
-            subprocess.run(["xdotool", "windowfocus", "--sync", prog.wid], check=True, timeout=10)
+            subprocess.run(["xdotool", "windowraise", prog.wid], check=True, timeout=limit(10))
+            subprocess.run(["xdotool", "windowfocus", "--sync", prog.wid], check=True, timeout=limit(10))
         for digit, label in PAGES:
             visit(digit, label)
 

@@ -3,12 +3,11 @@ over HTTPS with its test CA: posts, thumbnails and the cache they leave behind."
 import json
 import re
 import subprocess
-import time
 from pathlib import Path
 
 import pytest
 
-from harness import PEERS, App, log_of, peer, wait_for
+from harness import PEERS, App, limit, log_of, peer, wait_for
 from test_pages import resize, shot
 
 SITE = PEERS / "site" / "site.py"
@@ -22,10 +21,9 @@ def site(tmp_path):
 
 def search(app, text):
     # The wheel does not reach the window under Xvfb: a query brings the news section up instead.
-    subprocess.run(["xdotool", "mousemove", "--window", app.wid, "700", "156", "click", "1"], check=True, timeout=10)
-    time.sleep(0.5)
-    subprocess.run(["xdotool", "type", "--delay", "60", text], check=True, timeout=20)
-    time.sleep(1.5)
+    app.click(700, 156)
+    subprocess.run(["xdotool", "type", "--delay", "60", text], check=True, timeout=limit(20))
+    app.wait_text(text, what=f"the query {text!r} in the search field")
 
 
 def test_news_cards_with_thumbnails(tmp_path, site):

@@ -1,45 +1,47 @@
 """The Apps and Resources pages in the real window under Xvfb, against the backend stand-in."""
 import subprocess
-import time
 
 import numpy as np
 import pytest
 
-from harness import ARTIFACTS, App, Standin, grab, wait_for
+from harness import ARTIFACTS, App, Standin, grab, limit, wait_for
 
 
 @pytest.fixture
 def backend(tmp_path):
     """The stand-in, its stderr (where it reports launches) kept for the test."""
-    with Standin(tmp_path / "backend", tmp_path / "utils.json", "--autostart", "0", stderr=subprocess.PIPE,
-                 text=True) as b:
+    with Standin(tmp_path / "backend", tmp_path / "utils.json", "--autostart", "0", "--request-log",
+                 tmp_path / "requests.jsonl", stderr=subprocess.PIPE, text=True) as b:
         yield b
 
 
 def shot(name):
     ARTIFACTS.mkdir(parents=True, exist_ok=True)
-    subprocess.run(["import", "-window", "root", str(ARTIFACTS / name)], check=True, timeout=30)
+    subprocess.run(["import", "-window", "root", str(ARTIFACTS / name)], check=True, timeout=limit(30))
 
 
 def resize(app, width):
-    subprocess.run(["xdotool", "windowsize", app.wid, str(width), "800"], check=True, timeout=10)
+    subprocess.run(["xdotool", "windowsize", app.wid, str(width), "800"], check=True, timeout=limit(10))
     wait_for(lambda: f"Width: {width}" in subprocess.run(["xwininfo", "-id", app.wid], capture_output=True,
                                                         text=True).stdout, what=f"width {width}")
-    time.sleep(1.0)
+    app.wait_size(width, 800)
 
 
 def test_apps_page_with_plugin_list(tmp_path, backend):
     app = App(tmp_path / "home", CVPLEXA_ZMQ_PORT=str(backend.port))
     app.view("6", "Apps")
-    time.sleep(3)  # the heartbeat's first plug-in reply
+    # The heartbeat's first plug-in reply: the Viewer card.
+    wait_for(lambda: any("Viewer" in t["text"] for t in (app.layout() or {"texts": []})["texts"]),
+             what="the Viewer card")
     shot("apps-page.png")
     # A click on the Viewer card asks the backend to launch it, without a device id.
-    subprocess.run(["xdotool", "mousemove", "--window", app.wid, "400", "240", "click", "1"], check=True, timeout=10)
-    time.sleep(1.0)
+    app.click(400, 240)
+    requests = tmp_path / "requests.jsonl"
+    wait_for(lambda: requests.exists() and "launch_plugin" in requests.read_text(), what="the launch request")
     shot("apps-launching.png")
     assert app.close() == 0
     backend.proc.terminate()
-    err = backend.proc.communicate(timeout=15)[1]
+    err = backend.proc.communicate(timeout=limit(15))[1]
     assert '{"launch_plugin": {"title": "Viewer", "device_id": ""}}' in err, err
 
 
@@ -72,9 +74,8 @@ def test_resources_at_three_widths(tmp_path):
     assert abs((l3 - l1) - ((1600 - r3) - (1024 - r1))) <= 2, spans
     before = grab(app.wid, "resources-1600-before-search.png").astype(int)
     # A search brings the lower sections up: counts, no-match lines, the news placeholder, downloads.
-    subprocess.run(["xdotool", "mousemove", "--window", app.wid, "900", "156", "click", "1"], check=True, timeout=10)
-    time.sleep(0.5)
-    subprocess.run(["xdotool", "type", "--delay", "60", "sdk"], check=True, timeout=20)
+    app.click(900, 156)
+    subprocess.run(["xdotool", "type", "--delay", "60", "sdk"], check=True, timeout=limit(20))
 
     def filtered():
         after = grab(app.wid, "resources-1600-search-sdk.png").astype(int)

@@ -8,7 +8,7 @@ from pathlib import Path
 
 import pytest
 
-from harness import ARTIFACTS, BIN, TITLE, App, env_for, log_of, wait_for
+from harness import ARTIFACTS, BIN, TITLE, App, env_for, limit, log_of, wait_for
 
 
 def wm_class(wid: str):
@@ -41,10 +41,10 @@ def test_ctrl_digits_switch_pages_and_prefs_persist(app):
     for digit, label in zip("2345671", labels):
         app.view(digit, label)
     ARTIFACTS.mkdir(parents=True, exist_ok=True)
-    subprocess.run(["import", "-window", "root", str(ARTIFACTS / "shell-dark.png")], check=True, timeout=30)
+    subprocess.run(["import", "-window", "root", str(ARTIFACTS / "shell-dark.png")], check=True, timeout=limit(30))
     app.key("ctrl+shift+d")
     app.settle()
-    subprocess.run(["import", "-window", "root", str(ARTIFACTS / "shell-light.png")], check=True, timeout=30)
+    subprocess.run(["import", "-window", "root", str(ARTIFACTS / "shell-light.png")], check=True, timeout=limit(30))
     app.key("ctrl+b")
     app.settle()
     assert app.close() == 0
@@ -59,7 +59,7 @@ def test_second_instance_and_stale_lock(tmp_path):
     lock.write_text("pid=999999\nold\n")  # left by a finished process: nobody holds it
     first = App(tmp_path)
     assert lock.read_text() == f"pid={first.proc.pid}\n"
-    second = subprocess.run([str(BIN)], env=env_for(tmp_path), capture_output=True, text=True, timeout=30)
+    second = subprocess.run([str(BIN)], env=env_for(tmp_path), capture_output=True, text=True, timeout=limit(30))
     assert second.returncode == 2
     assert (f"plexa_ui is already running (pid={first.proc.pid}); lock: {lock} "
             "(lock acquisition failed because the operation would block)") in log_of(tmp_path)
@@ -76,7 +76,7 @@ def test_stored_detached_chat_opens_its_own_window(tmp_path):
     app = App(tmp_path)
     try:
         out = subprocess.run(["xdotool", "search", "--sync", "--onlyvisible", "--name", "^Ask Mirel"],
-                             capture_output=True, text=True, timeout=20)
+                             capture_output=True, text=True, timeout=limit(20))
         chat = out.stdout.split()[0]
         info = subprocess.run(["xwininfo", "-id", chat], capture_output=True, text=True, check=True).stdout
         assert '"Ask Mirel \u2014 Corvana Plexa"' in info
@@ -85,7 +85,7 @@ def test_stored_detached_chat_opens_its_own_window(tmp_path):
 
         ARTIFACTS.mkdir(parents=True, exist_ok=True)
         subprocess.run(["import", "-window", "root", str(ARTIFACTS / "shell-light-crisp2-chat.png")], check=True,
-                       timeout=30)
+                       timeout=limit(30))
     finally:
         assert app.close() == 0
     saved = json.loads(json.loads(storage.read_text())["plexa_ui.ui_prefs"])
@@ -99,12 +99,12 @@ def dpi_192():
     holder = subprocess.Popen(["xprop", "-root", "-spy", "WM_NAME"], stdout=subprocess.DEVNULL)
     try:
         wait_for(lambda: subprocess.run(["xprop", "-root", "-f", "RESOURCE_MANAGER", "8s", "-set", "RESOURCE_MANAGER",
-                                         "Xft.dpi:\t192\n"], timeout=10).returncode == 0 and
+                                         "Xft.dpi:\t192\n"], timeout=limit(10)).returncode == 0 and
                  "Xft.dpi" in subprocess.run(["xprop", "-root", "RESOURCE_MANAGER"], capture_output=True, text=True,
-                                             timeout=10).stdout, what="X resources")
+                                             timeout=limit(10)).stdout, what="X resources")
         yield
     finally:
-        subprocess.run(["xprop", "-root", "-remove", "RESOURCE_MANAGER"], timeout=10)
+        subprocess.run(["xprop", "-root", "-remove", "RESOURCE_MANAGER"], timeout=limit(10))
         holder.kill()
         holder.wait()
 
@@ -119,11 +119,11 @@ def test_window_follows_the_content_scale(dpi_192, tmp_path):
         assert "program specified minimum size: 2048 by 1200" in hints, hints
         ARTIFACTS.mkdir(parents=True, exist_ok=True)
         shot = ARTIFACTS / "shell-dark-2x.png"
-        subprocess.run(["import", "-window", app.wid, str(shot)], check=True, timeout=30)
+        subprocess.run(["import", "-window", app.wid, str(shot)], check=True, timeout=limit(30))
         # The pointer is mapped to points too: the side bar's "Record" row at (75, 195) points.
-        subprocess.run(["xdotool", "mousemove", "--window", app.wid, "150", "390"], check=True, timeout=10)
+        subprocess.run(["xdotool", "mousemove", "--window", app.wid, "150", "390"], check=True, timeout=limit(10))
         time.sleep(0.3)
-        subprocess.run(["xdotool", "click", "1"], check=True, timeout=10)
+        subprocess.run(["xdotool", "click", "1"], check=True, timeout=limit(10))
         wait_for(lambda: "active view: Record" in log_of(app.home), what="click on Record at 2x")
     finally:
         assert app.close() == 0
@@ -132,11 +132,10 @@ def test_window_follows_the_content_scale(dpi_192, tmp_path):
 def open_export(app):
     """Opens the diagnostics window (Ctrl+Alt+D) and clicks "Export logs…"."""
     app.key("ctrl+alt+d")
-    time.sleep(0.5)  # drawn on the next frame
+    wait_for(lambda: any(w["name"] == "Diagnostics" for w in (app.layout() or {"windows": []})["windows"]),
+             what="the diagnostics window")
     # The window opens at its first-use place; the button is its fourth row.
-    subprocess.run(["xdotool", "mousemove", "--window", app.wid, "106", "169"], check=True, timeout=10)
-    time.sleep(0.3)
-    subprocess.run(["xdotool", "click", "1"], check=True, timeout=10)
+    app.click(106, 169)
 
 
 def fake_bin(tmp_path, zenity_script=None):
@@ -158,7 +157,7 @@ def test_export_without_zenity_says_so(tmp_path):
         ARTIFACTS.mkdir(parents=True, exist_ok=True)
         time.sleep(0.5)
         subprocess.run(["import", "-window", app.wid, str(ARTIFACTS / "export-no-dialog.png")], check=True,
-                       timeout=30)
+                       timeout=limit(30))
     finally:
         assert app.close() == 0
 
@@ -181,7 +180,7 @@ def test_hangup_and_interrupt_close_like_the_close_button(tmp_path, sig):
     app.key("ctrl+shift+d")
     app.settle()
     app.proc.send_signal(sig)
-    assert app.proc.wait(timeout=15) == 0
+    assert app.proc.wait(timeout=limit(15)) == 0
     storage = (tmp_path / "data" / "cvplexa" / "CorvanaPlexa.json").read_text()
     assert '\\"is_dark_mode\\":false' in storage, "the preferences are saved on the way out"
 
@@ -195,11 +194,11 @@ def data_repaints(home):
 def test_live_data_repaints_only_while_a_shown_window_draws_them(app):
     app.view("3", "View")
     wait_for(lambda: data_repaints(app.home) == "on", what="data repaints on the View page")
-    subprocess.run(["xdotool", "windowunmap", "--sync", app.wid], check=True, timeout=10)
+    subprocess.run(["xdotool", "windowunmap", "--sync", app.wid], check=True, timeout=limit(10))
     wait_for(lambda: data_repaints(app.home) == "off", what="off while unmapped")
-    subprocess.run(["xdotool", "windowmap", "--sync", app.wid], check=True, timeout=10)
+    subprocess.run(["xdotool", "windowmap", "--sync", app.wid], check=True, timeout=limit(10))
     wait_for(lambda: data_repaints(app.home) == "on", what="on again when mapped")
-    subprocess.run(["xdotool", "windowfocus", "--sync", app.wid], check=True, timeout=10)
+    subprocess.run(["xdotool", "windowfocus", "--sync", app.wid], check=True, timeout=limit(10))
     app.view("1", "Connect")
     wait_for(lambda: data_repaints(app.home) == "off", what="off on another page")
     assert app.close() == 0

@@ -83,11 +83,7 @@ def live(tmp_path):
 def test_live_view_draws_moving_traces_and_space_pauses(live):
     live.view()
     wait_for(lambda: coloured_fraction(trace_area(live.shot("viewer_wait.png"))) > 0.01, what="traces drawn")
-    a = trace_area(live.shot("viewer_live.png"))
-    assert coloured_fraction(a) > 0.01
-    time.sleep(0.5)
-    b = trace_area(live.shot("viewer_live_later.png"))
-    assert np.abs(a - b).sum() > 0, "the sweep did not move"
+    wait_for(lambda: traces_moving(live, "viewer_live"), what="the sweep to move")
 
     live.key("space")
     wait_for(lambda: traces_still(live, "viewer_paused"), timeout=30, what="the paused view to stand still")
@@ -125,17 +121,15 @@ def open_recording(s: Session, tag: str):
     """On the View page without a source: "Open Recording", then the recordings window's first entry;
     returns once the file is loaded."""
     s.view()
-    time.sleep(1.0)
-    img = s.shot(f"{tag}_no_source.png")
-    h, w, _ = img.shape
-    at = find_button(img, (w // 2 - 200, h // 2 - 20, w // 2 + 200, h // 2 + 90))
-    assert at, "no Open Recording button"
-    s.click(*at)
-    time.sleep(0.5)
-    img = s.shot(f"{tag}_recordings.png")
+
+    def open_button():
+        img = s.shot(f"{tag}_no_source.png")
+        h, w, _ = img.shape
+        return find_button(img, (w // 2 - 200, h // 2 - 20, w // 2 + 200, h // 2 + 90))
+    s.click(*wait_for(open_button, what="the Open Recording button"))
     # The window's first list entry is the first button below its "Directory:" line.
-    entry = find_button(img, (62, 100, 818, 200), min_w=20)
-    assert entry, "the recordings window shows no entry"
+    entry = wait_for(lambda: find_button(s.shot(f"{tag}_recordings.png"), (62, 100, 818, 200), min_w=20),
+                     what="the recordings window's first entry")
     s.click(*entry)
     wait_for(lambda: "Viewer file mode loaded" in s.log(), what="file loaded")
 
@@ -159,8 +153,7 @@ def test_recordings_window_opens_a_database_and_shows_its_channels(tmp_path):
     s = Session(home, with_backend=False)
     try:
         open_recording(s, "viewer")
-        time.sleep(1.5)
-        img = s.shot("viewer_file_review.png")
-        assert coloured_fraction(trace_area(img)) > 0.005
+        wait_for(lambda: coloured_fraction(trace_area(s.shot("viewer_file_review.png"))) > 0.005,
+                 what="the recording's traces")
     finally:
         s.close()

@@ -1,27 +1,30 @@
 """The viewer's scope layout in a real window under Xvfb against the backend stand-in: many channels
 with the spectrum column at the program's size and larger, in both themes; the impedance legend; the
 channel-style popup."""
+import json
 import subprocess
-import time
+from pathlib import Path
 
 import numpy as np
 
-from harness import wait_for
+from harness import limit, wait_for
 from probes import press_at
 from test_viewer import coloured_fraction, trace_area
 from test_viewer_panels import open_session, write_prefs
 
 
 def toggle_theme(s):
+    """Switches the theme and returns once the window shows it (its mean brightness has moved)."""
+    before = s.shot("viewer_theme_before.png").mean()
     s.key("ctrl+shift+d")
-    time.sleep(1.0)
+    wait_for(lambda: abs(s.shot("viewer_theme_after.png").mean() - before) > 30, what="the other theme drawn")
 
 
 def resize(s, width, height):
-    subprocess.run(["xdotool", "windowsize", s.wid, str(width), str(height)], check=True, timeout=10)
+    subprocess.run(["xdotool", "windowsize", s.wid, str(width), str(height)], check=True, timeout=limit(10))
     wait_for(lambda: f"Width: {width}" in subprocess.run(["xwininfo", "-id", s.wid], capture_output=True,
                                                         text=True).stdout, what=f"width {width}")
-    time.sleep(1.0)
+    wait_for(lambda: (s.probes.layout() or {}).get("display") == [width, height], what=f"a frame of {width}x{height}")
 
 
 def axis_band(img):
@@ -40,14 +43,14 @@ def test_time_axis_spans_the_traces_only_and_many_channels_draw(tmp_path):
     try:
         s.view()
         wait_for(lambda: coloured_fraction(trace_area(s.shot("viewer_64ch_wait.png"))) > 0.01, what="traces drawn")
-        time.sleep(1.0)
         for theme in ("dark", "light"):
-            img = s.shot(f"viewer_64ch_psd_{theme}.png")
-            band = axis_band(img)
-            w = band.shape[1]
-            # Labels under the traces; under the spectrum column only the strip's own fill.
-            assert distinct_colours(band[:, int(w * 0.3):int(w * 0.75)]) > 3
-            assert distinct_colours(band[:, int(w * 0.80):int(w * 0.98)]) <= 2, theme
+            def labels_under_the_traces_only():
+                band = axis_band(s.shot(f"viewer_64ch_psd_{theme}.png"))
+                w = band.shape[1]
+                # Labels under the traces; under the spectrum column only the strip's own fill.
+                return distinct_colours(band[:, int(w * 0.3):int(w * 0.75)]) > 3 and \
+                    distinct_colours(band[:, int(w * 0.80):int(w * 0.98)]) <= 2
+            wait_for(labels_under_the_traces_only, what=f"time labels under the traces only ({theme})")
             toggle_theme(s)
         resize(s, 1600, 1000)
         s.shot("viewer_64ch_psd_1600.png")
@@ -82,8 +85,6 @@ def test_channel_style_popup_has_padding(tmp_path):
     try:
         s.view()
         wait_for(lambda: coloured_fraction(trace_area(s.shot("viewer_style_wait.png"))) > 0.01, what="traces drawn")
-        s.key("space")  # paused: only the popup changes the picture
-        time.sleep(1.0)
         before = s.shot("viewer_style_before.png")
         # The first row's swatch: the first saturated pixels right of the side bar, in the label column.
         h, w, _ = before.shape
@@ -93,10 +94,22 @@ def test_channel_style_popup_has_padding(tmp_path):
         assert len(xs), "no swatch found"
         top = ys.min()
         x = x0 + int(xs[ys == top].min()) + 3
-        press_at(s.wid, x, y0 + int(top) + 3)
-        after = s.shot("viewer_style_popup.png")
-        changed = np.abs(after.astype(int) - before.astype(int)).sum(axis=2) > 0
-        # The popup opens below the swatch, over the label column and the plot.
-        assert changed[y0 + top + 6:y0 + top + 200, x:x + 220].mean() > 0.3, "the popup did not open"
+        press_at(s.wid, x, y0 + int(top) + 3, s.probes.path)
+        layout = Path(f"{s.probes.path}.main.json")
+
+        def popup():
+            try:
+                doc = json.loads(layout.read_text())
+            except (OSError, ValueError):
+                return None
+            win = next((w for w in doc["windows"] if w["name"].startswith("##Popup") and w["rect"][1] > y0 + top), None)
+            texts = [t["rect"] for t in doc["texts"] if win and t["window"] == win["name"]]
+            return (win["rect"], texts) if texts else None
+        (px0, py0, px1, _), texts = wait_for(popup, what="the channel-style popup with its texts")
+        s.shot("viewer_style_popup.png")
+        # Its texts keep clear of its edges: a popup laid out like the swatch column would put them on them.
+        assert min(r[0] for r in texts) - px0 >= 8, (px0, texts)
+        assert min(r[1] for r in texts) - py0 >= 6, (py0, texts)
+        assert px1 - max(r[2] for r in texts) >= 8, (px1, texts)
     finally:
         s.close()

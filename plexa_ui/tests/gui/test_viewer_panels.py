@@ -54,9 +54,7 @@ def test_spectrum_panel_beside_the_traces(tmp_path):
         s.view()
         wait_for(lambda: coloured_fraction(right_column(s.shot("viewer_spectrum_wait.png"))) > 0.01,
                  what="spectrum lines drawn")
-        time.sleep(1.5)  # the y range settles
-        img = s.shot("viewer_spectrum.png")
-        assert coloured_fraction(right_column(img)) > 0.01
+        s.shot("viewer_spectrum.png")
     finally:
         s.close()
 

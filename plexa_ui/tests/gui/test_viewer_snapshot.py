@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 from PIL import Image
 
-from harness import ARTIFACTS
+from harness import ARTIFACTS, limit
 from test_viewer import BUTTON_RGB, Session, coloured_fraction, trace_area, wait_for
 
 
@@ -59,12 +59,10 @@ def snapshot_files(home: Path):
 def open_snapshot_window(s):
     img = s.shot("snapshot_view.png")
     s.click(*header_icon(img, 2))
-    time.sleep(0.8)
-    img = s.shot("snapshot_window.png")
     # The window opens at ImGui's default place, 420 points wide; its buttons are the first row of
     # button fill below the folder field.
-    buttons = window_buttons(img, (40, 120, 560, 420))
-    assert len(buttons) >= 2, f"Save Snapshot buttons not found: {buttons}"
+    buttons = wait_for(lambda: (lambda b: b if len(b) >= 2 else None)(
+        window_buttons(s.shot("snapshot_window.png"), (40, 120, 560, 420))), what="the Save Snapshot buttons")
     return buttons[0], buttons[1]
 
 
@@ -123,7 +121,7 @@ def test_copy_to_clipboard_serves_the_window_as_png(viewer):
 
     def pasted():
         r = subprocess.run(["xclip", "-selection", "clipboard", "-t", "image/png", "-o"], capture_output=True,
-                           timeout=10)
+                           timeout=limit(10))
         if r.returncode != 0 or not r.stdout.startswith(b"\x89PNG"):
             return None
         out.write_bytes(r.stdout)

@@ -6,6 +6,9 @@ import sys
 
 import pytest
 
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "gui"))  # the shared time limits live there
+from harness import limit  # noqa: E402
+
 SOURCE = pathlib.Path(os.environ["PLEXA_SOURCE_DIR"]) / "plexa_ui"
 BINARY = pathlib.Path(os.environ["PLEXA_BINARY_DIR"]) / "plexa_ui"
 SCRIPT = SOURCE / "cmake" / "check_layers.py"
@@ -23,7 +26,7 @@ def check(rules, root, tmp_path):
     rules_file.write_text(rules)
     stamp = tmp_path / "ok"
     r = subprocess.run([sys.executable, str(SCRIPT), str(rules_file), str(root), str(stamp)],
-                       capture_output=True, text=True, timeout=120)
+                       capture_output=True, text=True, timeout=limit(120))
     return r, stamp
 
 
@@ -96,7 +99,7 @@ REPO = SOURCE.parent
 def check_names(tmp_path, *trees):
     stamp = tmp_path / "names.ok"
     r = subprocess.run([sys.executable, str(NAMES), "--stamp", str(stamp), *trees],
-                       capture_output=True, text=True, timeout=120)
+                       capture_output=True, text=True, timeout=limit(120))
     return r, stamp
 
 

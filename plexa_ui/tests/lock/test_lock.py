@@ -5,7 +5,7 @@ import sys
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "gui"))  # the program's helpers live there
-from harness import BIN, env_for, log_of  # noqa: E402
+from harness import BIN, env_for, limit, log_of  # noqa: E402
 
 
 def hold_lock(path: Path, content: bytes):
@@ -20,7 +20,7 @@ def hold_lock(path: Path, content: bytes):
 def run_second(home: Path):
     # No window system and the program's own log level: the lock is refused before either matters.
     env = env_for(home, port=None, display=False, debug_log=False)
-    return subprocess.run([str(BIN)], env=env, capture_output=True, text=True, timeout=30)
+    return subprocess.run([str(BIN)], env=env, capture_output=True, text=True, timeout=limit(30))
 
 
 def run_against_held_lock(home: Path, content: bytes):

@@ -1,18 +1,23 @@
 """The log files and the diagnostics archive, read back with the standard library."""
 import os
 import subprocess
+import sys
 import time
 import zipfile
 from pathlib import Path
 
 import pytest
 
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "gui"))  # the shared time limits live there
+from harness import limit as time_limit  # noqa: E402
+
 BIN = Path(os.environ["PLEXA_BINARY_DIR"]) / "plexa_ui"
 LOGTOOL = BIN / "plexa_ui_logtool"
 
 
 def run(*args, check=True):
-    return subprocess.run([str(LOGTOOL), *map(str, args)], capture_output=True, text=True, check=check, timeout=60)
+    return subprocess.run([str(LOGTOOL), *map(str, args)], capture_output=True, text=True, check=check,
+                          timeout=time_limit(60))
 
 
 def test_rotation_keeps_four_numbered_files(tmp_path):
@@ -126,7 +131,7 @@ def test_export_streams_large_logs(tmp_path):
 
     dest = tmp_path / "out.zip"
     r = subprocess.run([str(LOGTOOL), "export", str(dest), str(log_dir)], capture_output=True, text=True,
-                       timeout=300, preexec_fn=cap)
+                       timeout=time_limit(300), preexec_fn=cap)
     assert r.returncode == 0, r.stderr
     assert r.stdout.strip() == "3"
     with zipfile.ZipFile(dest) as z:

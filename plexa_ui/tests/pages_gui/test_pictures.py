@@ -10,7 +10,7 @@ from pathlib import Path
 import pytest
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "gui"))  # the window helpers live there
-from harness import App, Standin, wait_for  # noqa: E402
+from harness import App, Standin, grab, limit, wait_for  # noqa: E402
 from test_pages import resize, shot  # noqa: E402
 
 ASSETS = Path(__file__).resolve().parents[2] / "assets"
@@ -18,24 +18,24 @@ ASSETS = Path(__file__).resolve().parents[2] / "assets"
 
 def resize_tall(app, width):
     # As tall as the screen, so the hardware section comes into view below the sections above it.
-    subprocess.run(["xdotool", "windowsize", app.wid, str(width), "1000"], check=True, timeout=10)
+    subprocess.run(["xdotool", "windowsize", app.wid, str(width), "1000"], check=True, timeout=limit(10))
     wait_for(lambda: f"Height: 1000" in subprocess.run(["xwininfo", "-id", app.wid], capture_output=True,
                                                        text=True).stdout, what="height 1000")
-    time.sleep(1.0)
+    app.wait_size(width, 1000)
 
 
 def light_mode(app):
     # The side bar's theme switch, below "Ask Mirel".
-    subprocess.run(["xdotool", "mousemove", "--window", app.wid, "86", "661", "click", "1"], check=True, timeout=10)
-    time.sleep(1.0)
+    before = grab(app.wid, "theme-switch-before.png").mean()
+    app.click(86, 661)
+    wait_for(lambda: grab(app.wid, "theme-switch-after.png").mean() > before + 30, what="the light theme drawn")
 
 
 def search(app, text):
-    subprocess.run(["xdotool", "mousemove", "--window", app.wid, "700", "156", "click", "1"], check=True, timeout=10)
-    time.sleep(0.5)
-    subprocess.run(["xdotool", "key", "ctrl+a", "BackSpace"], check=True, timeout=10)
-    subprocess.run(["xdotool", "type", "--delay", "60", text], check=True, timeout=20)
-    time.sleep(1.5)
+    app.click(700, 156)
+    subprocess.run(["xdotool", "key", "ctrl+a", "BackSpace"], check=True, timeout=limit(10))
+    subprocess.run(["xdotool", "type", "--delay", "60", text], check=True, timeout=limit(20))
+    app.wait_text(text, what=f"the query {text!r} in the search field")
 
 
 @pytest.fixture

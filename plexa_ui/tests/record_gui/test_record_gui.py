@@ -11,7 +11,7 @@ import pytest
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "gui"))  # the window helpers live there
 import harness  # noqa: E402
-from harness import BUILD, SOURCE, App, Standin, env_for  # noqa: E402
+from harness import BUILD, SOURCE, App, Standin, env_for, limit  # noqa: E402
 
 ARTIFACTS = BUILD / "plexa_ui" / "artifacts" / "record_gui"
 # Record and Convert wait on files the stand-in writes as well.
@@ -21,14 +21,14 @@ wait_for = functools.partial(harness.wait_for, timeout=60.0)
 def screenshot(wid, name):
     ARTIFACTS.mkdir(parents=True, exist_ok=True)
     out = ARTIFACTS / (name + ".png")
-    subprocess.run(["import", "-window", wid, str(out)], check=True, timeout=30)
+    subprocess.run(["import", "-window", wid, str(out)], check=True, timeout=limit(30))
     return out
 
 
 def pixels(wid):
     """The window as (width, height, bytes) of 8-bit RGB."""
     ppm = subprocess.run(["import", "-window", wid, "-depth", "8", "ppm:-"], check=True, capture_output=True,
-                         timeout=30).stdout
+                         timeout=limit(30)).stdout
     parts = ppm.split(maxsplit=4)
     w, h = int(parts[1]), int(parts[2])
     return w, h, parts[4][-w * h * 3:]
@@ -173,7 +173,7 @@ def with_dropout_recording(home):
     spec.write_text(json.dumps({"devices": [{"id": "DEV1", "sf": 250.0, "channels": ["Fp1", "Streaming"],
                                               "chunks": [[1] * 50 + [0] * 500 + [1] * 50, [1] * 100]}]}))
     subprocess.run([sys.executable, str(SOURCE / "plexa_ui" / "tests" / "record" / "make_recording.py"), str(spec),
-                    str(db)], check=True, capture_output=True, timeout=60)
+                    str(db)], check=True, capture_output=True, timeout=limit(60))
 
 
 def test_status_pills_in_both_themes_beside_a_recording_with_a_dropout(tmp_path):

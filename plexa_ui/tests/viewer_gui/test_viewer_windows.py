@@ -13,7 +13,7 @@ import numpy as np
 import pytest
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "gui"))  # the window helpers live there
-from harness import ARTIFACTS, log_of  # noqa: E402
+from harness import ARTIFACTS, limit, log_of, run, wait_closed, window_id  # noqa: E402
 from test_viewer import (Session, coloured_fraction, copy_to_recordings, open_recording,  # noqa: E402
                          recording_standin, trace_area, traces_moving, traces_still, wait_for)
 
@@ -24,12 +24,6 @@ def store_prefs(home: Path, **prefs):
     base = {"is_dark_mode": True, "sidebar_expanded": False, "connect_subtab": "Corvana"}
     base.update(prefs)
     storage.write_text(json.dumps({"plexa_ui.ui_prefs": json.dumps(base, separators=(",", ":"))}))
-
-
-def window_ids(name_re):
-    out = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", name_re], capture_output=True, text=True,
-                         timeout=20)
-    return out.stdout.split()
 
 
 def same_fraction(a: np.ndarray, b: np.ndarray) -> float:
@@ -48,9 +42,13 @@ def test_closing_detached_windows_leaves_the_main_window_drawn(tmp_path):
     try:
         eye = wait_for(lambda: next((n for n in s.probes.rects() if n.startswith("eye:")), None),
                        what="a device card's eye button")
-        time.sleep(1.0)
-        before = s.shot("detach_main_before.png")
-        assert lit_fraction(before) > 0.5
+
+        def steady(name):
+            a = s.shot(name)
+            time.sleep(0.5)
+            b = s.shot(name)
+            return b if lit_fraction(b) > 0.5 and same_fraction(a, b) > 0.98 else None
+        before = wait_for(lambda: steady("detach_main_before.png"), what="the main window drawn and still")
         h = before.shape[0]
         # The side bar's "Ask Mirel" row, third from the bottom of the collapsed side bar.
         chat_at = (32, h - 206)
@@ -58,20 +56,21 @@ def test_closing_detached_windows_leaves_the_main_window_drawn(tmp_path):
         def cycle(open_it, close_it, title, what):
             for i in range(5):
                 open_it()
-                wid = wait_for(lambda: window_ids(title), what=f"{what} window {i + 1} to open")[0]
+                wid = window_id(title)
                 # Without a window manager it opens over the main window: moved aside, off the targets.
-                subprocess.run(["xdotool", "windowmove", "--sync", wid, "1290", "0"], check=True, timeout=10)
-                time.sleep(0.5)
+                run(["xdotool", "windowmove", "--sync", wid, "1290", "0"], check=True)
                 if i == 0:
                     ARTIFACTS.mkdir(parents=True, exist_ok=True)
-                    subprocess.run(["import", "-window", "root", str(ARTIFACTS / f"detach_{what}_open.png")],
-                                   check=True, timeout=30)
+                    run(["import", "-window", "root", str(ARTIFACTS / f"detach_{what}_open.png")], check=True)
                 close_it()
-                wait_for(lambda: not window_ids(title), what=f"{what} window {i + 1} to close")
-                time.sleep(0.5)
-                after = s.shot(f"detach_main_after_{what}_{i + 1}.png")
-                assert lit_fraction(after) > 0.5, f"main window dark after closing {what} window {i + 1}"
-                assert same_fraction(before, after) > 0.9, f"main window changed after closing {what} {i + 1}"
+                wait_closed(title, what=f"{what} window {i + 1} to close")
+                shot = f"detach_main_after_{what}_{i + 1}.png"
+
+                def as_before():
+                    after = s.shot(shot)
+                    return lit_fraction(after) > 0.5 and same_fraction(before, after) > 0.9
+                # The main window draws again once the other is gone, dark or changed if closing broke it.
+                wait_for(as_before, what=f"the main window drawn as before after closing {what} window {i + 1}")
 
         cycle(lambda: s.probes.click(eye), lambda: s.probes.click(eye), "^Viewer \u2014", "viewer")
         cycle(lambda: s.click(*chat_at), lambda: s.click(*chat_at), "^Ask Mirel", "chat")
@@ -124,13 +123,13 @@ def test_paused_view_older_than_the_buffer_reads_the_database_and_the_card_leads
     tag = f"{'dark' if dark else 'light'}_{size[0]}"
     try:
         subprocess.run(["xdotool", "windowsize", "--sync", s.wid, str(size[0]), str(size[1])], check=True,
-                       timeout=10)
+                       timeout=limit(10))
         s.view()
         wait_for(lambda: coloured_fraction(trace_area(s.shot(f"history_{tag}_wait.png"))) > 0.01, what="traces drawn")
         s.key("space")
         # 45 windows of 10 s back (a press may be lost): well older than the 300 s the buffer holds.
         subprocess.run(["xdotool", "key", "--clearmodifiers", "--repeat", "45", "--delay", "120", "Left"],
-                       check=True, timeout=60)
+                       check=True, timeout=limit(60))
         time.sleep(1.0)
 
         def old_window():
@@ -151,12 +150,13 @@ def test_paused_view_older_than_the_buffer_reads_the_database_and_the_card_leads
         con.close()
         s.key("Left")
         wait_for(lambda: "transport:toggle" in s.probes.rects(), what="a transport control")
-        time.sleep(1.5)
-        card = s.shot(f"history_{tag}_no_data_card.png")
-        h, w, _ = card.shape
-        # Right of the card, where traces would cross the plot.
-        assert coloured_fraction(card[int(h * 0.35):int(h * 0.8), int(w * 0.8):int(w * 0.95)]) < 0.001, \
-            "expected the no-data card"
+
+        def no_data_card():
+            card = s.shot(f"history_{tag}_no_data_card.png")
+            h, w, _ = card.shape
+            # Right of the card, where the old window's traces crossed the plot.
+            return coloured_fraction(card[int(h * 0.35):int(h * 0.8), int(w * 0.8):int(w * 0.95)]) < 0.001
+        wait_for(no_data_card, what="the no-data card in place of the traces")
         s.probes.click("transport:toggle")
         wait_for(lambda: traces_moving(s, f"history_{tag}_back_to_live"), timeout=20,
                  what="the live view back from the card")
@@ -211,11 +211,9 @@ def test_reviewed_recording_shows_its_markers_on_their_samples(tmp_path):
     try:
         open_recording(s, "markers")
         s.click(5, 790)  # the pointer off the plot: no hover line
-        time.sleep(1.5)
-        img = s.shot("markers_review.png")
-        lines = vertical_lines(img)
         # The sweep line at the window's start (-10 s), then one line per marker.
-        assert len(lines) == 3, lines
+        lines = wait_for(lambda: (lambda ls: ls if len(ls) == 3 else None)(vertical_lines(s.shot("markers_review.png"))),
+                         what="the sweep line and both marker lines")
         W = 10.0
         x = [m - last for m in marks]
         got = (lines[2] - lines[0]) / (lines[1] - lines[0])
@@ -232,7 +230,7 @@ def test_flow_strip_draws_live_and_paused(tmp_path, dark, size):
     tag = f"{'dark' if dark else 'light'}_{size[0]}"
     try:
         subprocess.run(["xdotool", "windowsize", "--sync", s.wid, str(size[0]), str(size[1])], check=True,
-                       timeout=10)
+                       timeout=limit(10))
         s.view()
         wait_for(lambda: coloured_fraction(trace_area(s.shot(f"flow_{tag}_stable.png"))) > 0.01,
                  what="stable traces")

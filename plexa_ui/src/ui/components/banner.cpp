@@ -1,5 +1,6 @@
 #include "ui/components/banner.hpp"
 
+#include "ui/components/item_probe.hpp"
 #include "ui/components/spinner.hpp"
 #include "ui/fonts.hpp"
 
@@ -40,6 +41,7 @@ bool show(const theme::Theme& theme, const banners::render::Spec& spec) {
     float bw = ImGui::CalcTextSize(spec.label->c_str()).x + ImGui::GetStyle().FramePadding.x * 2;
     ImGui::SameLine(std::max(ImGui::GetWindowContentRegionMax().x - bw, ImGui::GetCursorPosX()));
     clicked = ImGui::SmallButton(spec.label->c_str());
+    item_probe::probe_last_item("banner:" + spec.id);
   }
   ImGui::PopID();
   return clicked;

@@ -205,9 +205,12 @@ void capture(std::string_view label) {
         {{"name", name}, {"rect", rect(it->min, it->max)}, {"visible", it->visible}, {"window", it->window}});
   }
   mine.clear();
-  ImVec2 display = ImGui::GetIO().DisplaySize;
+  const ImGuiIO& io = ImGui::GetIO();
+  ImVec2 display = io.DisplaySize;
+  // The pointer as this frame took it: a test steps a click only once a frame has seen each step.
   json doc = {{"label", label},
               {"display", json::array({display.x, display.y})},
+              {"mouse", json::array({io.MousePos.x, io.MousePos.y, io.MouseDown[0]})},
               {"windows", std::move(windows)},
               {"texts", std::move(texts)},
               {"items", std::move(items)}};

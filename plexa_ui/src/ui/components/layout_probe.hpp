@@ -2,7 +2,8 @@
 // Test seam beside the item probe: once per frame, the layout of one GUI context as window tests
 // need it to judge a page: every window (rectangle, scroll position and range), every run of text
 // the frame drew (its characters and the rectangle its glyphs cover) and every named control of
-// the item probe, visible or scrolled away. Written only while the item probe logs to a file.
+// the item probe, visible or scrolled away, and the pointer as the frame saw it. Written only while
+// the item probe logs to a file.
 #include <string_view>
 
 namespace plexa::ui::components::layout_probe {
