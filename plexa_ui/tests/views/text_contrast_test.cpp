@@ -100,14 +100,10 @@ TEST(TextContrast, EveryTextRoleOnItsSurfaces) {
     for (const auto& v : variants) {
       double r = ratio(c.text(v.theme), c.fill(v.theme));
       lowest = std::min(lowest, r);
-      if (!c.known) {
-        EXPECT_GE(r, 4.5) << c.text_role << " on " << c.surface << " in " << v.name;
-      }
+      if (!c.known) { EXPECT_GE(r, 4.5) << c.text_role << " on " << c.surface << " in " << v.name; }
     }
     // A known colour that reads well everywhere no longer belongs on the list.
-    if (c.known) {
-      EXPECT_LT(lowest, 4.5) << c.text_role << " on " << c.surface << " is listed as known";
-    }
+    if (c.known) { EXPECT_LT(lowest, 4.5) << c.text_role << " on " << c.surface << " is listed as known"; }
   }
 }
 
