@@ -13,6 +13,7 @@
 #include "ui/fonts.hpp"
 #include "ui/layout.hpp"
 #include "ui/sidebar/sidebar.hpp"
+#include "ui/views/connect/helpers.hpp"
 #include "ui/views/record/screen/view.hpp"
 
 #include <GLFW/glfw3.h>
@@ -276,8 +277,11 @@ void PlexaApp::draw_page(const ui::views::FrameContext& ctx, layout::Remaining& 
   namespace views = ui::views;
   float margin = std::clamp(std::round(desc.content_margin), -128.f, 127.f);
   // Record and Convert stack their cards below 900 points; their route minimum would keep that
-  // layout from ever showing, so they ask only for the width the stacked layout needs.
-  float min_width = route == Route::Record || route == Route::Convert ? kStackedPageMinWidth : desc.min_width;
+  // layout from ever showing, so they ask only for the width the stacked layout needs. Connect
+  // narrows its cards and tables, down to the width its table needs.
+  float min_width = route == Route::Record || route == Route::Convert ? kStackedPageMinWidth
+                    : route == Route::Connect                         ? ui::views::connect::helpers::min_page_width()
+                                                                      : desc.min_width;
   layout::PanelStyle ps{theme.panel_bg,       {margin, margin, margin, margin},  std::nullopt, true,
                         !desc.self_scrolling, ImVec2(min_width, desc.min_height)};
   layout::begin_panel("##central", area.rest(), ps);

@@ -3,6 +3,7 @@
 #include "logging/log.hpp"
 #include "state/state.hpp"
 #include "ui/fonts.hpp"
+#include "ui/style.hpp"
 #include "ui/image/image.hpp"
 #include "util/text.hpp"
 
@@ -95,11 +96,7 @@ ImGuiStyle visuals_for(const theme::Theme& t) {
   c[ImGuiCol_ModalWindowDimBg] = alpha(t.bg, 0.35f);
   static_assert(ImGuiCol_COUNT == 53, "a new style colour needs its theme colour here");
   s.FrameBorderSize = 1.f;
-  s.FrameRounding = 2.f;
-  s.GrabRounding = 2.f;
-  s.WindowRounding = 6.f;
-  s.PopupRounding = 6.f;
-  s.ChildRounding = 0.f;
+  ui::style::apply(s);
   return s;
 }
 

@@ -6,6 +6,8 @@ named controls of a frame; from them the checks here tell whether
 - every control, card and text lies inside the window, or inside a scroll region that reaches it;
 - no two texts are drawn over each other;
 - a page that lays itself out to the window's height (Record, Convert, Folders side by side) fills it;
+- the side bar's entries are all in view without scrolling, and Connect, with the page's whole width
+  (the chat in its own window), lays out in that width: no horizontal scroll;
 and a screenshot of each page lands in gui-artifacts/layout/.
 """
 import json
@@ -330,8 +332,20 @@ class Program:
             self.standin.stop()
 
 
+def scrolled(lay, page):
+    """A side bar that scrolls, or a page wider than the width it was given."""
+    faults = [f"the side bar scrolls ({w['scroll_max'][1]:.0f} points)" for w in lay.windows.values()
+              if "##sidebar_scroll" in w["name"] and w["scroll_max"][1] > 0.5]
+    central = lay.windows.get("##central")
+    docked = any(n.startswith("##chat_docked") for n in lay.windows)
+    if page == "Connect" and central and not docked and central["scroll_max"][0] > 0.5:
+        faults.append(f"the page scrolls sideways ({central['scroll_max'][0]:.0f} points)")
+    return faults
+
+
 def judge(lay, page, where):
-    faults = {"reach": out_of_reach(lay), "overlap": text_overlaps(lay), "fill": unfilled(lay, page)}
+    faults = {"reach": out_of_reach(lay), "overlap": text_overlaps(lay), "fill": unfilled(lay, page),
+              "scroll": scrolled(lay, page)}
     out = []
     for kind, found in faults.items():
         known = KNOWN.get((page, kind))

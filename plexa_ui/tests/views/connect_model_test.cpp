@@ -40,7 +40,7 @@ TEST(ConnectErrors, TextPerCodeDetailAndFallbacks) {
 }
 
 TEST(ConnectLayout, CardColumnsAtBothEndsAndBetween) {
-  for (float w : {400.f, 698.f}) {
+  for (float w : {698.f}) {
     auto c = helpers::card_columns(w);
     EXPECT_EQ(c.gap, 8.f);
     EXPECT_EQ(c.action, 144.f);
@@ -59,6 +59,17 @@ TEST(ConnectLayout, CardColumnsAtBothEndsAndBetween) {
     EXPECT_EQ(c.status, 80.f);
     EXPECT_EQ(c.battery, 90.f);
     EXPECT_EQ(c.firmware, 60.f);
+  }
+  // Narrower, every cell but the action (which holds "Disconnect") gives up room, down to 560 points.
+  for (float w : {560.f, 400.f}) {
+    auto c = helpers::card_columns(w);
+    EXPECT_EQ(c.gap, 6.f);
+    EXPECT_EQ(c.action, 144.f);
+    EXPECT_EQ(c.source_id, 56.f);
+    EXPECT_EQ(c.template_cell, 112.f);
+    EXPECT_EQ(c.status, 56.f);
+    EXPECT_EQ(c.battery, 58.f);
+    EXPECT_EQ(c.firmware, 48.f);
   }
   EXPECT_FLOAT_EQ(helpers::card_columns(804.f).t, 0.5f);
   EXPECT_EQ(helpers::card_columns(std::nanf("")).t, 0.f);

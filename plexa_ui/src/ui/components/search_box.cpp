@@ -9,12 +9,15 @@
 
 namespace plexa::ui::components::search_box {
 
+theme::Color32 hint_colour(const theme::Theme& theme) { return theme.text_muted; }
+
 Response show(const theme::Theme& theme, std::string& text, const char* hint, float width) {
   fonts::Scope f(fonts::Family::Proportional, 14);
   bool focused_before = false;
   ImGui::PushStyleColor(ImGuiCol_FrameBg, theme.input_bg.vec4());
   ImGui::PushStyleColor(ImGuiCol_FrameBgHovered, theme.input_bg.vec4());
   ImGui::PushStyleColor(ImGuiCol_FrameBgActive, theme.input_bg.vec4());
+  ImGui::PushStyleColor(ImGuiCol_TextDisabled, hint_colour(theme).vec4());
   ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(12, 9));
   ImGui::PushStyleVar(ImGuiStyleVar_FrameBorderSize, 0.f);
   ImGui::SetNextItemWidth(std::isfinite(width) ? width : -FLT_MIN);
@@ -26,7 +29,7 @@ Response show(const theme::Theme& theme, std::string& text, const char* hint, fl
   theme::Color32 edge = r.has_focus ? theme.accent : ImGui::IsItemHovered() ? theme.border_strong : theme.border;
   ImGui::GetWindowDrawList()->AddRect(p, ImGui::GetItemRectMax(), edge.u32(), ImGui::GetStyle().FrameRounding, 0, 0.5f);
   ImGui::PopStyleVar(2);
-  ImGui::PopStyleColor(3);
+  ImGui::PopStyleColor(4);
   return r;
 }
 

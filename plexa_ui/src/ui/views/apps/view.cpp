@@ -104,8 +104,10 @@ void render_essentials_header(const theme::Theme& theme) {
 void render_category_header(const theme::Theme& theme, const std::string& heading, std::size_t count) {
   label(12, theme.text_muted, ascii_upper(heading));
   ImGui::SameLine(0.f, 7.f);
-  label(12, theme.border, std::to_string(count));
+  label(12, count_colour(theme), std::to_string(count));
 }
+
+theme::Color32 count_colour(const theme::Theme& theme) { return theme.text_muted; }
 
 std::size_t render_card_grid(const FrameContext& ctx, const char* id, const std::vector<data::AppModel>& models,
                              int columns, state::AppsViewState& view) {

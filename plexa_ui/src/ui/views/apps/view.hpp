@@ -55,6 +55,8 @@ void render_toolbar(const FrameContext& ctx, float width, std::string& search, d
                     std::size_t model_count);
 void render_essentials_header(const theme::Theme& theme);
 void render_category_header(const theme::Theme& theme, const std::string& heading, std::size_t count);
+// The colour of a group's app count: muted text, since the border colour does not read as text.
+theme::Color32 count_colour(const theme::Theme& theme);
 // Draws only the rows in view (the toolkit's list clipper); answers how many cards it drew.
 std::size_t render_card_grid(const FrameContext& ctx, const char* id, const std::vector<data::AppModel>& models,
                              int columns, state::AppsViewState& view);

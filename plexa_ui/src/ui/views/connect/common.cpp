@@ -1,4 +1,5 @@
 #include "ui/views/connect/common.hpp"
+#include "ui/style.hpp"
 
 #include "ui/components/item_probe.hpp"
 #include "ui/components/search_box.hpp"
@@ -46,7 +47,9 @@ bool action_card(const theme::Theme& theme, const char* title, const char* subti
   theme::Color32 title_c = selected ? theme::Color32::white() : theme.text;
   theme::Color32 sub_c = selected ? theme::Color32::rgba_unmultiplied(255, 255, 255, 210) : theme.text;
   dl->AddText(fonts::get(fonts::Family::RobotoMedium, 18.f), 18.f, ImVec2(p0.x + 15, p0.y + 15), title_c.u32(), title);
-  dl->AddText(fonts::get(fonts::Family::Proportional, 15.f), 15.f, ImVec2(p0.x + 15, p0.y + 38), sub_c.u32(), subtitle);
+  // A narrow card wraps its subtitle inside its margins instead of running past its edge.
+  dl->AddText(fonts::get(fonts::Family::Proportional, 15.f), 15.f, ImVec2(p0.x + 15, p0.y + 38), sub_c.u32(), subtitle,
+              nullptr, std::max(size.x - 30.f, 1.f));
   ImGui::PopID();
   return clicked;
 }
@@ -77,8 +80,8 @@ void show_list_container(const theme::Theme& theme, const char* id, const std::f
   ImGui::EndGroup();
   float h = ImGui::GetItemRectSize().y + 48.f;
   dl->ChannelsSetCurrent(0);
-  dl->AddRectFilled(p0, ImVec2(p0.x + w, p0.y + h), theme.panel_bg.u32(), 12.f);
-  dl->AddRect(p0, ImVec2(p0.x + w, p0.y + h), theme.border.u32(), 12.f, 0, 0.5f);
+  dl->AddRectFilled(p0, ImVec2(p0.x + w, p0.y + h), theme.panel_bg.u32(), style::kCardRounding);
+  dl->AddRect(p0, ImVec2(p0.x + w, p0.y + h), theme.border.u32(), style::kCardRounding, 0, style::kCardEdge);
   dl->ChannelsMerge();
   ImGui::SetCursorScreenPos(p0);
   ImGui::Dummy(ImVec2(w, h));
@@ -133,8 +136,22 @@ void show_filtered_device_list(const FrameContext& ctx, const ListSpec& spec,
   if (auto* f = ctx.shell.temp().get(key)) filter = *f;
   components::search_box::show(ctx.theme, filter, "Filter devices\u2026", INFINITY);
   ImGui::Dummy(ImVec2(0, 8));
+  std::string search = helpers::search_text(filter);
+  std::size_t matched = search.empty() ? spec.item_count : count_matches(search);
+  // The rows take more than their nominal height (the widget spacing after each), so the area is as
+  // tall as what they drew in the last frame, up to the same limit. A list whose rows all fit
+  // shows no scroll bar, and its header then spans the rows' full width.
+  ImGuiStorage* store = ImGui::GetStateStorage();
+  const ImGuiID drawn_h_id = ImGui::GetID("rows_drawn_h");
+  const float drawn_h = store->GetFloat(drawn_h_id, 0.f);
+  float h = helpers::list_height(matched, spec.row_height);
+  bool scrolls = static_cast<double>(matched) * spec.row_height > h;
+  if (matched > 0 && drawn_h > 0.f) {
+    h = std::min(drawn_h, helpers::kListMaxHeight);
+    scrolls = drawn_h > helpers::kListMaxHeight + 0.5f;
+  }
   {
-    float avail = ImGui::GetContentRegionAvail().x - 20.f;
+    float avail = ImGui::GetContentRegionAvail().x - (scrolls ? 20.f : 0.f);
     ImGui::SetCursorPosX(ImGui::GetCursorPosX() + 15.f);
     ImGui::BeginGroup();
     ImGui::PushItemWidth(avail - 30.f);
@@ -147,18 +164,19 @@ void show_filtered_device_list(const FrameContext& ctx, const ListSpec& spec,
     ImGui::EndGroup();
   }
   ImGui::Dummy(ImVec2(0, 5));
-  std::string search = helpers::search_text(filter);
-  std::size_t matched = search.empty() ? spec.item_count : count_matches(search);
-  float h = helpers::list_height(matched, spec.row_height);
   ImGui::PushStyleVar(ImGuiStyleVar_ScrollbarSize, 12.f);
   ImGui::BeginChild("##rows", ImVec2(ImGui::GetContentRegionAvail().x, h), false,
-                    ImGuiWindowFlags_AlwaysVerticalScrollbar | ImGuiWindowFlags_NoBackground);
+                    (scrolls ? ImGuiWindowFlags_AlwaysVerticalScrollbar
+                             : ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse) |
+                        ImGuiWindowFlags_NoBackground);
   std::size_t drawn = draw_rows(search);
   if (drawn == 0) {
     const char* text = !search.empty() && matched == 0 && spec.item_count > 0 ? spec.no_match_text : spec.empty_text;
     label(text, 15.f, ctx.theme.text_muted);
   }
+  const float used = ImGui::GetCursorPosY() - ImGui::GetStyle().ItemSpacing.y;
   ImGui::EndChild();
+  store->SetFloat(drawn_h_id, used);
   ImGui::PopStyleVar();
   ctx.shell.temp().insert(key, filter);
   ImGui::PopID();

@@ -54,7 +54,9 @@ void heading(const theme::Theme& theme, const char* title, const char* line) {
 void show(const FrameContext& ctx, ConnectState& state) {
   const theme::Theme& theme = ctx.theme;
   publish_view_state(ctx, state.subtab);
-  ImGui::BeginChild("##connect_page", ImVec2(0, 0), false);
+  // In the central panel's own scroll area: a scroll area of its own would nest a second vertical
+  // scroll bar inside the panel's whenever the window is shorter than the page.
+  ImGui::PushID("##connect_page");
   {
     float spacing = ImGui::GetStyle().ItemSpacing.x;
     float w = (ImGui::GetContentRegionAvail().x - 2.f * spacing) / 3.f;
@@ -111,7 +113,7 @@ void show(const FrameContext& ctx, ConnectState& state) {
       common::label("Backend still offline. Reconnecting...", 16.f, common::error_red(theme));
     }
   }
-  ImGui::EndChild();
+  ImGui::PopID();
   device_card::close_windows_of_vanished_cards(ctx);
 }
 

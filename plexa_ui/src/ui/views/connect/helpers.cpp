@@ -53,19 +53,31 @@ CardColumns card_columns(float w) {
   CardColumns c;
   c.t = std::clamp((w - 698.f) / 212.f, 0.f, 1.f);
   if (!(c.t == c.t)) c.t = 0.f;
-  c.gap = 8.f + 12.f * c.t;
+  // Below 698 points the cells other than the action (it holds "Disconnect" and the eye) give up
+  // room down to 560, so the device name keeps a readable width in the smallest windows.
+  float s = std::clamp((698.f - w) / 138.f, 0.f, 1.f);
+  if (!(s == s)) s = 0.f;
+  c.gap = 8.f + 12.f * c.t - 2.f * s;
   c.action = 144.f + 6.f * c.t;
-  c.source_id = 70.f + 50.f * c.t;
-  c.template_cell = 144.f + 36.f * c.t;
-  c.status = 64.f + 16.f * c.t;
-  c.battery = 70.f + 20.f * c.t;
+  c.source_id = 70.f + 50.f * c.t - 14.f * s;
+  c.template_cell = 144.f + 36.f * c.t - 32.f * s;
+  c.status = 64.f + 16.f * c.t - 8.f * s;
+  c.battery = 70.f + 20.f * c.t - 12.f * s;
   c.firmware = 48.f + 12.f * c.t;
   return c;
 }
 
+float min_page_width() {
+  // The connected list's row at its narrowest: its cells and gaps, a device name of 60 points, the
+  // row's own margins (15 each side), the list's scroll bar (12) and the list frame's margins (24 each side).
+  CardColumns c = card_columns(0.f);
+  float cells = c.action + c.source_id + c.template_cell + c.status + c.battery + c.firmware + 6.f * c.gap;
+  return cells + 60.f + 30.f + 12.f + 48.f;
+}
+
 float list_height(std::size_t matched, float row_height) {
   if (matched == 0) return 36.f;
-  return std::min(static_cast<float>(static_cast<double>(matched) * row_height), 300.f);
+  return std::min(static_cast<float>(static_cast<double>(matched) * row_height), kListMaxHeight);
 }
 
 std::string shortest_number(double v) {

@@ -20,7 +20,8 @@ namespace plexa::ui::views::connect::helpers {
 std::string connection_error_text(std::string_view code, const std::optional<std::string>& detail);
 
 // Column widths of one card row (and of the list header), from the right: action, source id,
-// template, status, battery, firmware; `gap` between cells.
+// template, status, battery, firmware; `gap` between cells. Narrower than 698 points the cells
+// other than the action narrow too.
 struct CardColumns {
   float t = 0.f;
   float gap = 8.f;
@@ -32,8 +33,11 @@ struct CardColumns {
   float firmware = 48.f;
 };
 CardColumns card_columns(float available_width);
+// The narrowest content width the Connect page lays itself out in without a horizontal scroll bar.
+float min_page_width();
 
 // Height of a list area: rows × row height, at most 300, or 36 when nothing matches.
+inline constexpr float kListMaxHeight = 300.f;
 float list_height(std::size_t matched, float row_height);
 
 // Shortest decimal text that reads back as the same double, no exponent, no ".0" when whole.

@@ -1,4 +1,5 @@
 #include "ui/views/convert/convert.hpp"
+#include "ui/style.hpp"
 
 #include "ui/components/fit_text.hpp"
 #include "ui/components/inline_loading.hpp"
@@ -48,12 +49,8 @@ theme::Color32 heading(const theme::Palette& p) { return p.accent_text; }
 
 // A single-line field 28 points high and as wide as the card.
 bool tall_field(const char* id, std::string& text) {
-  float pad_y = std::max((28.f - ImGui::GetFontSize()) / 2, 0.f);
-  ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(ImGui::GetStyle().FramePadding.x, pad_y));
-  ImGui::SetNextItemWidth(std::max(ImGui::GetContentRegionAvail().x, 120.f));
-  bool changed = ImGui::InputText(id, &text);
-  ImGui::PopStyleVar();
-  return changed;
+  ui::style::TallControl tall;
+  return ImGui::InputText(id, &text);
 }
 
 void muted_note(const theme::Palette& p, const char* text) {
@@ -90,7 +87,13 @@ void render_controls(const FrameContext& ctx, md::ConvertUiState& s, const Frame
   ImGui::Dummy(ImVec2(0, 12));
   helpers::section_title(heading(p), "Target");
   std::string shown = s.to_format.empty() ? std::string("No backend formats") : md::format_display(s.to_format);
-  if (ImGui::BeginCombo("##target", shown.c_str())) {
+  // The combo boxes are the form's fields too: as tall and as wide as the text fields above them.
+  bool target_open;
+  {
+    ui::style::TallControl tall;
+    target_open = ImGui::BeginCombo("##target", shown.c_str());
+  }
+  if (target_open) {
     for (const auto& t : f.targets) {
       if (ImGui::Selectable(md::format_display(t).c_str(), t == s.to_format)) s.to_format = t;
     }
@@ -126,7 +129,12 @@ void render_controls(const FrameContext& ctx, md::ConvertUiState& s, const Frame
     helpers::label(p.text, "Power-line frequency");
     tip(freq_help);
     const char* cur = !s.bids_line_freq ? "Unknown" : *s.bids_line_freq == 60 ? "60 Hz" : "50 Hz";
-    if (ImGui::BeginCombo("##line_freq", cur)) {
+    bool freq_open;
+    {
+      ui::style::TallControl tall;
+      freq_open = ImGui::BeginCombo("##line_freq", cur);
+    }
+    if (freq_open) {
       if (ImGui::Selectable("50 Hz")) s.bids_line_freq = 50;
       if (ImGui::Selectable("60 Hz")) s.bids_line_freq = 60;
       if (ImGui::Selectable("Unknown")) s.bids_line_freq.reset();
@@ -383,7 +391,7 @@ void show(const FrameContext& ctx, ConvertState& state) {
   float row_h = std::max(ImGui::GetContentRegionAvail().y, 430.f);
   float col = side ? std::max((avail - ImGui::GetStyle().ItemSpacing.x) / 2, 320.f) : avail;
   ImGui::PushStyleColor(ImGuiCol_ChildBg, p.card_bg.vec4());
-  ImGui::PushStyleVar(ImGuiStyleVar_ChildRounding, 12);
+  ImGui::PushStyleVar(ImGuiStyleVar_ChildRounding, ui::style::kCardRounding);
   ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(16, 16));
   if (side) {
     ImGui::BeginChild("controls", ImVec2(col, row_h), true);

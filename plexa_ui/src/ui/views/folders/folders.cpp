@@ -1,4 +1,5 @@
 #include "ui/views/folders/folders.hpp"
+#include "ui/style.hpp"
 
 #include "paths/paths.hpp"
 #include "platform/opener.hpp"
@@ -94,7 +95,7 @@ void show(const FrameContext& ctx, FoldersState& state) {
   auto list = cards::build_cards(reported);
   ImGui::PushStyleColor(ImGuiCol_ChildBg, ctx.theme.panel_bg.vec4());
   ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(22, 18));
-  ImGui::PushStyleVar(ImGuiStyleVar_ChildRounding, 12);
+  ImGui::PushStyleVar(ImGuiStyleVar_ChildRounding, ui::style::kCardRounding);
   // As tall as its cards (at least the page), so that the page scrolls once when they do not fit.
   ImGuiStorage* store = ImGui::GetStateStorage();
   const ImGuiID used_id = ImGui::GetID("folders_view_h");

@@ -1,4 +1,5 @@
 #include "ui/views/record/parts/layout/left_column.hpp"
+#include "ui/style.hpp"
 
 #include "paths/paths.hpp"
 #include "platform/folder_picker.hpp"
@@ -201,9 +202,17 @@ void render_sources(const FrameContext& ctx, const LeftColumnInput& in, float cw
   std::size_t shown = std::count_if(in.rows->begin(), in.rows->end(),
                                     [](const st::SourceRow& r) { return r.status != st::SourceStatus::Lost; });
   float rows_h = static_cast<float>(shown) * (34.f + 2 * sp + 1.f);
-  float h = fill_height ? std::min(34.f * 6 + 12, std::max(ImGui::GetContentRegionAvail().y, 80.f))
-                        : std::min(rows_h, 34.f * 6 + 12);
-  ImGui::BeginChild("sources", ImVec2(cw, h), false);
+  // The rows take what they drew in the last frame (their separators and spacing included); when
+  // they all fit, the list shows no scroll bar.
+  ImGuiStorage* store = ImGui::GetStateStorage();
+  const ImGuiID drawn_id = ImGui::GetID("sources_drawn_h");
+  const float drawn_last = store->GetFloat(drawn_id, rows_h);
+  const float cap = 34.f * 6 + 12;
+  float h = fill_height ? std::min(cap, std::max(ImGui::GetContentRegionAvail().y, 80.f))
+                        : std::min(std::max(rows_h, drawn_last), cap);
+  const bool fits = drawn_last <= h + 0.5f;
+  ImGui::BeginChild("sources", ImVec2(cw, h), false,
+                    fits ? ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse : 0);
   for (const auto& r : *in.rows) {
     if (r.status == st::SourceStatus::Lost) continue;
     w::render_source_icon(r.kind, ctx.theme.dark);
@@ -216,7 +225,9 @@ void render_sources(const FrameContext& ctx, const LeftColumnInput& in, float cw
     item_probe::probe_last_item("record:pill:" + r.name);
     ImGui::Separator();
   }
+  const float drawn = ImGui::GetCursorPosY() - ImGui::GetStyle().ItemSpacing.y;
   ImGui::EndChild();
+  store->SetFloat(drawn_id, drawn);
 }
 
 }  // namespace
@@ -227,7 +238,7 @@ LeftColumnResult render_left_column(const FrameContext& ctx, const LeftColumnInp
   float cw = std::clamp(0.9f * (width - 32.f), 300.f, std::max(width - 32.f, 300.f));
   ImGui::PushStyleColor(ImGuiCol_ChildBg, ctx.palette.card_bg.vec4());
   ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(16, 16));
-  ImGui::PushStyleVar(ImGuiStyleVar_ChildRounding, 10);
+  ImGui::PushStyleVar(ImGuiStyleVar_ChildRounding, ui::style::kCardRounding);
   // The card is as tall as what it held in the last frame, so the sources list gets the rest.
   ImGuiStorage* store = ImGui::GetStateStorage();
   ImGuiID height_id = ImGui::GetID(in.recording ? "record_card_h_active" : "record_card_h_form");

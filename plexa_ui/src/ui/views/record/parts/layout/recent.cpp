@@ -1,4 +1,5 @@
 #include "ui/views/record/parts/layout/recent.hpp"
+#include "ui/style.hpp"
 
 #include "paths/paths.hpp"
 #include "platform/opener.hpp"
@@ -127,6 +128,8 @@ ColumnResult render_recent_column(const FrameContext& ctx, const std::string& ro
   float h = target_height ? std::max(*target_height, 140.f) : store->GetFloat(grown_id, 140.f);
   ImGui::PushStyleColor(ImGuiCol_ChildBg, p.card_bg.vec4());
   ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(12, 12));
+  // Rounded like the form card beside it.
+  ImGui::PushStyleVar(ImGuiStyleVar_ChildRounding, ui::style::kCardRounding);
   ImGui::BeginChild("recent_column", ImVec2(0, h), true,
                     target_height ? 0 : ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse);
   float avail = ImGui::GetContentRegionAvail().x;
@@ -208,7 +211,7 @@ ColumnResult render_recent_column(const FrameContext& ctx, const std::string& ro
   float used = ImGui::GetCursorPosY() - ImGui::GetStyle().ItemSpacing.y + 12.f;
   ImGui::EndChild();
   if (!target_height) store->SetFloat(grown_id, std::max(used, 86.f));
-  ImGui::PopStyleVar();
+  ImGui::PopStyleVar(2);
   ImGui::PopStyleColor();
   return out;
 }
