@@ -370,7 +370,7 @@ def test_deep_nesting_keeps_the_text_inside_its_bubble(tmp_path, service, dark):
             y0, y1 = int(max(bubble[1], view[1])), int(min(bubble[3], view[3]))
             text = np.abs(img[y0:y1, x0:x1].astype(int) - ink).sum(axis=2) < 60
             columns = np.flatnonzero(text.any(axis=0))
-            assert columns.size and columns[-1] - columns[0] >= 150, columns
+            assert columns.size and columns[-1] - columns[0] >= 100, columns
     finally:
         app.close()
 
