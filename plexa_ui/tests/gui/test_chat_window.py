@@ -290,10 +290,10 @@ def test_picker_and_where_conversations_open(tmp_path, service, dark):
     info, work = service
     theme = "dark" if dark else "light"
     first = conversation("chatbot-00000000c0de", "Why is Cz flat?",
-                         [f"Question {i} about the flat Cz channel" if i % 2 else f"Answer {i}: re-seat the electrode"
+                         [f"Answer {i}: re-seat the electrode" if i % 2 else f"Question {i} about the flat Cz channel"
                           for i in range(40)])
     other = conversation("chatbot-00000000beef", "Line noise at 50 Hz",
-                         [f"Question {i} about line noise" if i % 2 else f"Answer {i}: enable the notch"
+                         [f"Answer {i}: enable the notch" if i % 2 else f"Question {i} about line noise"
                           for i in range(40)])
     app = ChatApp(tmp_path, info, dark=dark, conversations=[first, other])
 
