@@ -1,5 +1,5 @@
-// Chat worker costs, printed (never asserted): the raw EEG window at its largest and the history
-// store at 100 conversations of 200 messages.
+// Chat costs, printed (never asserted): the raw EEG window at its largest, the history store at 100
+// conversations of 200 messages, and transcript frames (400 messages; one reply of 10 000 items).
 //   plexa_ui_bench_chat [repeats]
 #include "backend/chat_client/eeg.hpp"
 #include "backend/chat_client/history.hpp"
@@ -165,6 +165,26 @@ int main(int argc, char** argv) {
     };
     report("transcript first frame (parses 200 replies)", time_runs(1, one));
     report("transcript frame (400 messages, parse cached)", time_runs(std::max(repeats, 20), one));
+
+    // One reply of 10 000 list items, the pointer moving over the transcript every frame.
+    {
+      auto st = plexa::state::write_state(backend.state);
+      auto& c = st->chat_state;
+      c.messages.clear();
+      c.messages.push_back({cc::ChatRole::User, "List every sample", {}, {}});
+      std::string text = "Here they are:\n\n";
+      for (int i = 0; i < 10'000; ++i) text += fmt::format("- sample {} of the recording, within range\n", i);
+      c.messages.push_back({cc::ChatRole::Assistant, text, {}, {}});
+      c.active_session_id = "chatbot-000000010000";
+      c.revision = 2;
+    }
+    int step = 0;
+    auto moving = [&] {
+      ImGui::GetIO().MousePos = ImVec2(100.f + static_cast<float>(step++ % 200), 500.f);
+      one();
+    };
+    report("transcript first frame (10 000-item reply)", time_runs(1, moving));
+    report("transcript frame (10 000-item reply, pointer moving)", time_runs(std::max(repeats, 20), moving));
   }
   return 0;
 }

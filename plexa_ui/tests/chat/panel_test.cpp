@@ -3,6 +3,7 @@
 #include "backend/chat_client/attachments.hpp"
 #include "chat_env.hpp"
 #include "support/headless_imgui.hpp"
+#include "ui/components/item_probe.hpp"
 #include "ui/views/chat/chat.hpp"
 #include "util/siphash.hpp"
 
@@ -12,6 +13,8 @@
 #include <fmt/format.h>
 
 #include <fstream>
+#include <map>
+#include <tuple>
 
 namespace cc = plexa::backend::chat_client;
 namespace chat = plexa::ui::views::chat;
@@ -110,6 +113,13 @@ TEST(ChatPanel, MarkdownWriter) {
       {"Raw <b>inline</b> html.", "p: Raw inline html.\n"},
       {"<script>\nalert(1)\n</script>\n\nafter", "p: after\n"},
       {"<div>\n\n*md* inside\n\n</div>", "p: _md_ inside\n"},
+      // Character references stand for their characters; numbers that name none give U+FFFD, unknown
+      // names and code keep what was written.
+      {"&lt;b&gt; &amp; &#x41;&#65; &copy; &ngE; &nbsp;", "p: <b> & AA \u00a9 \u2267\u0338 \u00a0\n"},
+      {"&#0; &#xD800; &#x110000; &#9999999;", "p: \uFFFD \uFFFD \uFFFD \uFFFD\n"},
+      {"&madeup; &amp `&amp;`", "p: &madeup; &amp `&amp;`\n"},
+      {"[a &amp; b](https://x.example/?a=1&amp;b=2) ![&quot;](https://x.example/&#x70;.png)",
+       "p: [a & b](https://x.example/?a=1&b=2) ![\"](https://x.example/p.png)\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(chat::markdown::to_debug_text(chat::markdown::parse(c.md)), c.out) << c.md;
 }
@@ -203,6 +213,14 @@ TEST(ChatPanel, FilePickHandsBackAttachmentsAndNotices) {
   EXPECT_EQ(repaints.load(), 1);
 }
 
+struct Rect {
+  float x0, y0, x1, y1;
+};
+std::map<std::string, Rect>& probed() {
+  static std::map<std::string, Rect> rects;
+  return rects;
+}
+
 class PanelFrames : public ::testing::Test {
  protected:
   PanelFrames() {
@@ -211,6 +229,26 @@ class PanelFrames : public ::testing::Test {
     backend_.ui_tx = plexa::state::channel<plexa::state::UiCommand>().first;
     backend_.chat_tx = std::move(tx);
     rx_ = std::move(rx);
+    probed().clear();
+    plexa::ui::components::item_probe::hook() = [](const std::string& n, float a, float b, float c, float d) {
+      probed()[n] = {a, b, c, d};
+    };
+  }
+  ~PanelFrames() override { plexa::ui::components::item_probe::hook() = nullptr; }
+  // Presses and releases the primary button over the named control, a frame each; false when it
+  // was not drawn.
+  bool click(const std::string& name) {
+    auto it = probed().find(name);
+    if (it == probed().end()) return false;
+    ImGuiIO& io = ImGui::GetIO();
+    io.MousePos = ImVec2((it->second.x0 + it->second.x1) / 2, (it->second.y0 + it->second.y1) / 2);
+    io.MouseDown[0] = true;
+    frame();
+    io.MouseDown[0] = false;
+    frame();
+    io.MousePos = ImVec2(-1000, -1000);
+    frame();
+    return true;
   }
   void frame() {
     plexa::ui::views::FrameContext ctx{shell_, theme_, palette_, backend_, route_};
@@ -376,6 +414,166 @@ TEST_F(PanelFrames, PicturesOfAConversationAreReleasedWhenItIsNoLongerShown) {
   EXPECT_FALSE(image::loader().contains(md_name));
   image::loader().clear();
   image::loader().set_uploader({[](const image::Decoded&) { return ImTextureID{}; }, [](ImTextureID) {}});
+}
+
+// A full conversation drops its oldest messages as new ones come, at the same length and in the same
+// conversation: the pictures of what left go with it, those still shown stay loaded.
+TEST_F(PanelFrames, PicturesLeaveWithTheirMessages) {
+  int uploads = 0, releases = 0;
+  namespace image = plexa::ui::image;
+  image::loader().set_uploader(
+      {[&](const image::Decoded&) { return reinterpret_cast<ImTextureID>(static_cast<std::uintptr_t>(++uploads)); },
+       [&](ImTextureID) { ++releases; }});
+  // One picture of each kind per reply, each reply its own.
+  auto md_url = [](int n) { return fmt::format("data:image/png;md={};base64,{}", n, kPngB64); };
+  auto plot_url = [](int n) { return fmt::format("data:image/png;plot={};base64,{}", n, kPngB64); };
+  auto md_name = [&](int n) { return fmt::format("bytes://chat_md_{:x}", plexa::util::hash_text(md_url(n))); };
+  auto plot_name = [&](int n) { return fmt::format("chat_quality_{:x}", plexa::util::hash_text(plot_url(n))); };
+  auto show_replies = [&](int from) {
+    auto st = plexa::state::write_state(backend_.state);
+    auto& c = st->chat_state;
+    c.auth = {"ada@example.com", true, {}};
+    c.active_session_id = "chatbot-00000000000a";
+    c.messages.clear();
+    for (int n = from; n < from + 2; ++n) {
+      c.messages.push_back({cc::ChatRole::User, fmt::format("question {}", n), {}, {}});
+      c.messages.push_back({cc::ChatRole::Assistant,
+                            fmt::format("Legend {}: ![legend]({})", n, md_url(n)),
+                            {},
+                            {{"d", "Device", plot_url(n)}}});
+    }
+    ++c.revision;
+  };
+  show_replies(0);
+  frame();
+  frame();
+  ASSERT_EQ(uploads, 4);
+  // The plot of the reply about to leave is open in the inspector.
+  ui_.expanded_plot = chat::ExpandedQualityPlot{*ui_.quality_images.at(plexa::util::hash_text(plot_url(0))).texture,
+                                                "EEG quality - Device (d)"};
+  show_replies(1);
+  frame();
+  frame();
+  EXPECT_EQ(releases, 2);
+  EXPECT_EQ(uploads, 6);  // the reply that stays is not decoded again
+  EXPECT_FALSE(ui_.expanded_plot);
+  EXPECT_FALSE(image::loader().contains(md_name(0)));
+  EXPECT_FALSE(image::loader().contains(plot_name(0)));
+  for (int n : {1, 2}) {
+    EXPECT_TRUE(image::loader().contains(md_name(n))) << n;
+    EXPECT_TRUE(image::loader().contains(plot_name(n))) << n;
+  }
+  EXPECT_EQ(ui_.quality_images.size(), 2u);
+  EXPECT_EQ(ui_.markdown_images.size(), 2u);
+  image::loader().clear();
+  image::loader().set_uploader({[](const image::Decoded&) { return ImTextureID{}; }, [](ImTextureID) {}});
+}
+
+// A stand-in xdg-open on PATH appends each address it is handed to a file.
+class FakeOpener {
+ public:
+  explicit FakeOpener(const std::filesystem::path& dir) : out_(dir / "opened.txt"), old_path_(std::getenv("PATH")) {
+    auto bin = dir / "bin";
+    std::filesystem::create_directories(bin);
+    ct::write_file(bin / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + out_.string() + "'\n");
+    std::filesystem::permissions(bin / "xdg-open", std::filesystem::perms::owner_all);
+    setenv("PATH", (bin.string() + ":" + old_path_).c_str(), 1);
+  }
+  ~FakeOpener() { setenv("PATH", old_path_.c_str(), 1); }
+  std::string opened() const { return std::filesystem::exists(out_) ? ct::read_file(out_) : std::string(); }
+
+ private:
+  std::filesystem::path out_;
+  std::string old_path_;
+};
+
+TEST_F(PanelFrames, OnlyWebCitationsReachTheOpener) {
+  FakeOpener opener(ct::fresh_dir("citations"));
+  {
+    auto st = plexa::state::write_state(backend_.state);
+    auto& c = st->chat_state;
+    c.auth = {"ada@example.com", true, {}};
+    c.messages = {{cc::ChatRole::User, "Sources?", {}, {}},
+                  {cc::ChatRole::Assistant,
+                   "See below.",
+                   {"file:///etc/passwd", "javascript:alert(1)", "https://docs.example/ok"},
+                   {}}};
+    c.revision = 2;
+  }
+  frame();
+  frame();
+  // The refused ones first: whatever reached the opener before the last click is in the file by then.
+  for (const char* name : {"chat.citation.0", "chat.citation.1", "chat.citation.2"}) ASSERT_TRUE(click(name)) << name;
+  ASSERT_TRUE(ct::wait_for([&] { return opener.opened().find("https://docs.example/ok") != std::string::npos; }));
+  EXPECT_EQ(opener.opened(), "https://docs.example/ok\n");
+}
+
+// What is visible of a frame: the triangles that meet their clip rectangle, vertex by vertex.
+std::vector<std::tuple<float, float, float, float, ImU32>> visible_triangles() {
+  std::vector<std::tuple<float, float, float, float, ImU32>> out;
+  const ImDrawData* dd = ImGui::GetDrawData();
+  for (int l = 0; dd && l < dd->CmdListsCount; ++l) {
+    const ImDrawList* list = dd->CmdLists[l];
+    for (const ImDrawCmd& cmd : list->CmdBuffer)
+      for (unsigned t = 0; t + 2 < cmd.ElemCount; t += 3) {
+        ImVec2 lo(1e9f, 1e9f), hi(-1e9f, -1e9f);
+        for (unsigned k = 0; k < 3; ++k) {
+          const ImVec2 p = list->VtxBuffer[static_cast<int>(cmd.VtxOffset +
+                                                            list->IdxBuffer[static_cast<int>(cmd.IdxOffset + t + k)])]
+                               .pos;
+          lo = ImVec2(std::min(lo.x, p.x), std::min(lo.y, p.y));
+          hi = ImVec2(std::max(hi.x, p.x), std::max(hi.y, p.y));
+        }
+        if (std::min(hi.x, cmd.ClipRect.z) <= std::max(lo.x, cmd.ClipRect.x) ||
+            std::min(hi.y, cmd.ClipRect.w) <= std::max(lo.y, cmd.ClipRect.y))
+          continue;
+        for (unsigned k = 0; k < 3; ++k) {
+          const ImDrawVert& v = list->VtxBuffer[static_cast<int>(
+              cmd.VtxOffset + list->IdxBuffer[static_cast<int>(cmd.IdxOffset + t + k)])];
+          out.emplace_back(v.pos.x, v.pos.y, v.uv.x, v.uv.y, v.col);
+        }
+      }
+  }
+  return out;
+}
+
+// Laid out once, a long reply is then drawn from where its parts went: what shows is exactly what
+// a fresh layout of the whole reply shows.
+TEST_F(PanelFrames, AReplyDrawnFromItsLayoutLooksAsLaidOutAfresh) {
+  std::string reply;
+  for (int i = 0; i < 40; ++i)
+    reply += fmt::format(
+        "## Part {0}\n\nThe **Cz** channel {0} looks _flat_; see [the guide](https://docs.example/{0}).\n\n"
+        "- item {0} a\n- item {0} b\n  - nested {0}\n\n> quoted {0}\n\n```\ncode {0}\n```\n\n"
+        "| ch | uV |\n|---|---|\n| Cz | {0} |\n\n---\n\n",
+        i);
+  {
+    auto st = plexa::state::write_state(backend_.state);
+    auto& c = st->chat_state;
+    c.auth = {"ada@example.com", true, {}};
+    c.messages = {{cc::ChatRole::User, "Tell me everything", {}, {}}, {cc::ChatRole::Assistant, reply, {}, {}}};
+    c.revision = 2;
+  }
+  ImGuiIO& io = ImGui::GetIO();
+  io.MousePos = ImVec2(-1000, -1000);
+  for (int i = 0; i < 3; ++i) frame();
+  // Up from the end to the middle of the reply, then the pointer away from every hover.
+  for (int i = 0; i < 2; ++i) {
+    io.MousePos = ImVec2(190, 300);
+    io.MouseWheel = 20;
+    frame();
+  }
+  io.MousePos = ImVec2(-1000, -1000);
+  frame();
+  ASSERT_EQ(ui_.markdown_cache.count(1), 1u);
+  ASSERT_EQ(ui_.markdown_cache[1].layout.top.size(), ui_.markdown_cache[1].layout.part.size());
+  frame();
+  const auto from_layout = visible_triangles();
+  ui_.markdown_cache[1].layout = {};
+  frame();
+  const auto afresh = visible_triangles();
+  ASSERT_GT(from_layout.size(), 1000u);
+  EXPECT_TRUE(from_layout == afresh);
 }
 
 }  // namespace

@@ -228,6 +228,32 @@ TEST_F(ChatServiceTest, ExpiredAccessGetsOneRefreshAndOneRetry) {
   EXPECT_EQ(rest_paths(), (std::vector<std::string>{"GET /api/v1/auth/me", "POST /api/v1/auth/refresh"}));
 }
 
+// Whatever found the sign-in refused for good, the worker is signed out at once: the panel shows
+// the sign-in form with the error, and the refused tokens are not kept.
+TEST_F(ChatServiceTest, ARefusedRenewalSignsOut) {
+  struct Case {
+    const char* what;
+    ChatCommand command;
+  };
+  const Case cases[] = {{"session snapshot", ChatCommand::Refresh{}}, {"prompt", ChatCommand::Ask{"hi", {}}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    service_->scenario({{"refresh_fails", false}});
+    ct::RunningWorker w({}, "expired");
+    sign_in(w);
+    const auto stored = w.config_dir / cc::auth::token_file_name(cc::ChatEnvironment::Production);
+    ASSERT_TRUE(std::filesystem::exists(stored));
+    service_->scenario({{"refresh_fails", true}});
+    service_->expire_access();
+    w.run(c.command);
+    const auto chat = w.chat();
+    EXPECT_TRUE(chat.error && chat.error->find("Please log in again.") != std::string::npos)
+        << chat.error.value_or("no error");
+    EXPECT_FALSE(chat.auth.signed_in);
+    EXPECT_FALSE(std::filesystem::exists(stored));
+  }
+}
+
 TEST_F(ChatServiceTest, ProactiveRefreshShortlyBeforeExpiry) {
   ct::RunningWorker w({}, "proactive");
   service_->scenario({{"expires_in", 30}});

@@ -8,10 +8,11 @@ import time
 import urllib.request
 from pathlib import Path
 
+import numpy as np
 import pytest
 
 from probes import Probes
-from harness import ARTIFACTS, BIN, PEERS, Standin, env_for, focus, limit, log_of, peer, stop, wait_for, window_id
+from harness import ARTIFACTS, BIN, PEERS, Standin, env_for, focus, grab, limit, log_of, peer, stop, wait_for, window_id
 
 SERVICE = PEERS / "chat" / "chat_service.py"
 
@@ -53,7 +54,7 @@ def chat_env(home: Path, info, **extra):
                    **extra)
 
 
-def seed(home: Path, tokens, placement, reply=None, dark=False):
+def seed(home: Path, tokens, placement, reply=None, dark=False, conversations=None):
     config = home / "config" / "cvplexa"
     config.mkdir(parents=True, mode=0o700)
     auth = {"access": tokens["access_token"], "refresh": tokens["refresh_token"],
@@ -70,7 +71,9 @@ def seed(home: Path, tokens, placement, reply=None, dark=False):
                  "quality_plots": []},
                 reply or {"role": "assistant", "text": REPLY, "citations": ["https://docs.example/flat-channels"],
                           "at_utc": at, "image_data_url": "", "quality_plots": []}]}
-    history = {"by_user": {"email:ada@example.com": {"active": conv["session_id"], "conversations": [conv]}}}
+    conversations = conversations or [conv]
+    history = {"by_user": {"email:ada@example.com": {"active": conversations[0]["session_id"],
+                                                     "conversations": conversations}}}
     (config / "chat_history.json").write_text(json.dumps(history, indent=2))
     storage = home / "data" / "cvplexa" / "CorvanaPlexa.json"
     storage.parent.mkdir(parents=True)
@@ -169,9 +172,10 @@ def test_conversation_with_quality_plots(tmp_path, service):
 class ChatApp:
     """The program signed in against the stand-in service, with the chat open where asked."""
 
-    def __init__(self, tmp_path, info, placement="DockedRight", reply=None, dark=False, backend_port=None):
+    def __init__(self, tmp_path, info, placement="DockedRight", reply=None, dark=False, backend_port=None,
+                 conversations=None):
         self.home = tmp_path / "home"
-        seed(self.home, login(info), placement, reply, dark)
+        seed(self.home, login(info), placement, reply, dark, conversations)
         env = chat_env(self.home, info, PLEXA_UI_PROBE_LOG=str(self.home / "probes.txt"))
         if backend_port:
             env["CVPLEXA_ZMQ_PORT"] = str(backend_port)
@@ -206,6 +210,11 @@ class ChatApp:
         time.sleep(1.0)
         ARTIFACTS.mkdir(parents=True, exist_ok=True)
         subprocess.run(["import", "-window", "root", str(ARTIFACTS / name)], check=True, timeout=limit(30))
+
+    def grab(self, name):
+        """The window as an RGB array, kept as the artifact `name`."""
+        time.sleep(1.0)
+        return grab(self.wid, name)
 
     def close(self):
         assert stop(self.proc) == 0
@@ -243,6 +252,161 @@ def test_every_enter_send_carries_only_its_own_text(tmp_path, service):
         assert sent == [f"enter run {i}" for i in range(1, 51)], sent
         assert [m["text"] for m in app.history()[before::2]] == [f"enter run {i}" for i in range(1, 51)]
         app.shot("chat-after-50-sends.png")
+    finally:
+        app.close()
+
+
+AT = "2026-12-15T10:00:00.000Z"
+SIZES = [(1024, 600), (1600, 1000)]
+
+
+def conversation(session_id, title, texts):
+    """A stored conversation whose messages alternate between the user and the assistant."""
+    return {"session_id": session_id, "title": title, "created_at_utc": AT, "updated_at_utc": AT,
+            "messages": [{"role": "assistant" if i % 2 else "user", "text": t, "citations": [], "at_utc": AT,
+                          "image_data_url": "", "quality_plots": []} for i, t in enumerate(texts)]}
+
+
+def luminance(rgb):
+    c = [v / 255 for v in rgb]
+    c = [v / 12.92 if v <= 0.03928 else ((v + 0.055) / 1.055) ** 2.4 for v in c]
+    return 0.2126 * c[0] + 0.7152 * c[1] + 0.0722 * c[2]
+
+
+def text_contrast(pixels):
+    """Contrast ratio between the commonest colour of `pixels` (the fill) and the colour farthest from
+    it (the core of the text drawn on it)."""
+    flat = pixels.reshape(-1, 3).astype(int)
+    colours, counts = np.unique(flat, axis=0, return_counts=True)
+    fill = colours[counts.argmax()]
+    ink = flat[np.abs(flat - fill).sum(axis=1).argmax()]
+    a, b = sorted((luminance(fill), luminance(ink)))
+    return (b + 0.05) / (a + 0.05)
+
+
+def inside(rect, box):
+    return rect[0] >= box[0] - 1 and rect[2] <= box[2] + 1 and rect[1] >= box[1] - 1 and rect[3] <= box[3] + 1
+
+
+@pytest.mark.parametrize("dark", [False, True])
+def test_picker_and_where_conversations_open(tmp_path, service, dark):
+    info, work = service
+    theme = "dark" if dark else "light"
+    first = conversation("chatbot-00000000c0de", "Why is Cz flat?",
+                         [f"Answer {i}: re-seat the electrode" if i % 2 else f"Question {i} about the flat Cz channel"
+                          for i in range(40)])
+    other = conversation("chatbot-00000000beef", "Line noise at 50 Hz",
+                         [f"Answer {i}: enable the notch" if i % 2 else f"Question {i} about line noise"
+                          for i in range(40)])
+    app = ChatApp(tmp_path, info, dark=dark, conversations=[first, other])
+
+    def newest_in_view():
+        r = app.probes.rects()
+        return "chat.last_message" in r and inside(r["chat.last_message"], r["chat.transcript"])
+
+    def scroll_up():
+        x0, y0, x1, y1 = app.probes.rects()["chat.transcript"]
+        subprocess.run(["xdotool", "mousemove", "--window", app.wid, str(int((x0 + x1) / 2)), str(int((y0 + y1) / 2)),
+                        "click", "--repeat", "40", "--delay", "20", "4"], check=True, timeout=limit(30))
+        wait_for(lambda: not newest_in_view(), what="scrolled away from the end")
+
+    def pick(conv):
+        app.probes.click("chat.conversations", rest=None)
+        app.probes.click("chat.conversation." + conv["session_id"])
+        wait_for(lambda: app.history() and app.history()[-1]["text"] == conv["messages"][-1]["text"],
+                 what="conversation " + conv["title"])
+
+    try:
+        wait_for(newest_in_view, what="the first conversation at its end")
+        shown = first
+        for w, h in SIZES:
+            app.resize(w, h)
+            # The open picker: the active conversation's title stays readable on its fill.
+            app.probes.click("chat.conversations", rest=None)
+            app.probes.target("chat.conversation." + shown["session_id"])
+            img = app.grab(f"chat-picker-{theme}-{w}x{h}.png")
+            x0, y0, x1, y1 = (int(v) for v in app.probes.rects()["chat.conversation." + shown["session_id"]])
+            assert text_contrast(img[y0:y1, x0:x1]) >= 3.0
+            app.probes.click("chat.conversations")  # closed again
+            # Scrolled up in one conversation, the other still opens at its end.
+            scroll_up()
+            shown = other if shown is first else first
+            pick(shown)
+            wait_for(newest_in_view, what="the picked conversation at its end")
+            app.shot(f"chat-picked-at-end-{theme}-{w}x{h}.png")
+        # Scrolled up, a prompt sent: the prompt and then its answer come into view.
+        scroll_up()
+        app.probes.click("chat.prompt")
+        subprocess.run(["xdotool", "type", "--delay", "8", "where is my answer?"], check=True, timeout=limit(30))
+        subprocess.run(["xdotool", "key", "Return"], check=True, timeout=limit(10))
+        wait_for(lambda: app.history()[-1:] and app.history()[-1]["text"].strip() == "Echo: where is my answer?",
+                 what="answer")
+        wait_for(newest_in_view, what="the answer in view")
+        app.shot(f"chat-answer-in-view-{theme}.png")
+    finally:
+        app.close()
+
+
+# Quotes and lists nested far deeper than a bubble is wide.
+DEEP = ("".join("  " * i + f"- level {i} of the list, with enough words to fill a line of the bubble\n"
+                for i in range(120)) + "\n" + "> " * 300 + " ".join(f"quoted{i}" for i in range(60)))
+
+
+@pytest.mark.parametrize("dark", [False, True])
+def test_deep_nesting_keeps_the_text_inside_its_bubble(tmp_path, service, dark):
+    info, work = service
+    theme = "dark" if dark else "light"
+    reply = {"role": "assistant", "at_utc": AT, "image_data_url": "", "quality_plots": [], "citations": [],
+             "text": DEEP}
+    app = ChatApp(tmp_path, info, reply=reply, dark=dark)
+    ink = np.array((255, 255, 255) if dark else (21, 46, 43))
+    try:
+        for w, h in SIZES:
+            app.resize(w, h)
+            app.probes.target("chat.reply")
+            img = app.grab(f"chat-deep-nesting-{theme}-{w}x{h}.png")
+            r = app.probes.rects()
+            bubble, view = r["chat.reply"], r["chat.transcript"]
+            assert bubble[2] <= view[2] + 1, (bubble, view)
+            # The deepest lines in view are text of a readable width.
+            x0, x1 = int(bubble[0]), int(bubble[2])
+            y0, y1 = int(max(bubble[1], view[1])), int(min(bubble[3], view[3]))
+            text = np.abs(img[y0:y1, x0:x1].astype(int) - ink).sum(axis=2) < 60
+            columns = np.flatnonzero(text.any(axis=0))
+            assert columns.size and columns[-1] - columns[0] >= 100, columns
+    finally:
+        app.close()
+
+
+@pytest.mark.parametrize("dark", [False, True])
+def test_keypad_enter_sends_and_a_refused_renewal_signs_out(tmp_path, service, dark):
+    info, work = service
+    theme = "dark" if dark else "light"
+    app = ChatApp(tmp_path, info, dark=dark)
+    try:
+        app.resize(*SIZES[0])
+        app.probes.click("chat.prompt")
+        subprocess.run(["xdotool", "type", "--delay", "8", "sent with the keypad"], check=True, timeout=limit(30))
+        subprocess.run(["xdotool", "key", "KP_Enter"], check=True, timeout=limit(10))
+        wait_for(lambda: prompts_sent(work) == ["sent with the keypad"], what="the keypad send")
+        wait_for(lambda: app.history()[-1]["text"].strip() == "Echo: sent with the keypad", what="answer")
+        app.shot(f"chat-keypad-sent-{theme}.png")
+        # The sign-in expires and cannot be renewed: the next prompt fails and the panel is signed out at once.
+        scenario(info, {"refresh_fails": True})
+        ctx = ssl.create_default_context(cafile=info["ca"])
+        req = urllib.request.Request(f"https://127.0.0.1:{info['https_port']}/_control/expire_access", data=b"{}",
+                                     headers={"Content-Type": "application/json"})
+        urllib.request.urlopen(req, context=ctx, timeout=limit(20)).read()
+        app.probes.target("chat.prompt_ready")
+        subprocess.run(["xdotool", "type", "--delay", "8", "still there?"], check=True, timeout=limit(30))
+        subprocess.run(["xdotool", "key", "Return"], check=True, timeout=limit(10))
+        wait_for(lambda: "Please log in again" in log_of(app.home), what="the refused renewal")
+        app.probes.target("chat.email")
+        r = app.probes.rects()
+        assert r["chat.signed_in"] == (0, 0, 0, 0) and r["chat.prompt_ready"] == (0, 0, 0, 0), r
+        for w, h in SIZES:
+            app.resize(w, h)
+            app.shot(f"chat-signed-out-after-expiry-{theme}-{w}x{h}.png")
     finally:
         app.close()
 

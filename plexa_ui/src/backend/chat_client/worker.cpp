@@ -225,27 +225,40 @@ void Worker::logout() {
     (void)auth::http_json_status(environment_, "POST", "/api/v1/auth/logout", Json{{"refresh_token", tokens_.refresh}},
                                  std::nullopt);
   }
-  if (options_.config_dir) {
-    std::filesystem::path file = *options_.config_dir / auth::token_file_name(environment_);
-    std::error_code ec;
-    std::filesystem::remove(file, ec);
-    if (ec) {
-      // A file that cannot be deleted must at least no longer hold the tokens.
-      logging::warn(kTarget, "chat: could not delete the stored sign-in: {}", ec.message());
-      if (!auth::save_tokens(environment_, options_.config_dir, auth::Tokens{})) {
-        std::string text =
-            fmt::format("Could not remove the stored sign-in ({}); still signed in on this computer.", ec.message());
-        update([&](ChatState& cs) { cs.error = text; });
-        publish_full();
-        return;
-      }
-    }
+  if (auto why = remove_stored_sign_in()) {
+    std::string text = fmt::format("Could not remove the stored sign-in ({}); still signed in on this computer.", *why);
+    update([&](ChatState& cs) { cs.error = text; });
+    publish_full();
+    return;
   }
+  sign_out_locally();
+  update([](ChatState& cs) { cs.error.reset(); });
+  refresh();
+}
+
+std::optional<std::string> Worker::remove_stored_sign_in() {
+  if (!options_.config_dir) return std::nullopt;
+  std::filesystem::path file = *options_.config_dir / auth::token_file_name(environment_);
+  std::error_code ec;
+  std::filesystem::remove(file, ec);
+  if (!ec) return std::nullopt;
+  // A file that cannot be deleted must at least no longer hold the tokens.
+  logging::warn(kTarget, "chat: could not delete the stored sign-in: {}", ec.message());
+  if (auth::save_tokens(environment_, options_.config_dir, auth::Tokens{})) return std::nullopt;
+  return ec.message();
+}
+
+void Worker::sign_out_locally() {
   tokens_ = auth::Tokens{};
   history_.set_user("");
   active_session_id_ = history_.ensure_active();
-  update([](ChatState& cs) { cs.error.reset(); });
-  refresh();
+}
+
+void Worker::sign_in_expired() {
+  logging::warn(kTarget, "chat: the sign-in expired and could not be renewed; signed out");
+  if (auto why = remove_stored_sign_in()) logging::warn(kTarget, "chat: the refused sign-in stays stored: {}", *why);
+  sign_out_locally();
+  publish_full();
 }
 
 void Worker::ensure_token_fresh() {
@@ -276,8 +289,10 @@ std::expected<Json, auth::ApiError> Worker::with_retry(
     const std::function<std::expected<Json, auth::ApiError>(const std::string&)>& request) {
   auto r = request(tokens_.access);
   if (r || !r.error().status || (*r.error().status != 401 && *r.error().status != 403)) return r;
-  if (auto fr = force_refresh(); !fr)
+  if (auto fr = force_refresh(); !fr) {
+    sign_in_expired();
     return std::unexpected(auth::ApiError{session_expired(fr.error()), r.error().status});
+  }
   return request(tokens_.access);
 }
 

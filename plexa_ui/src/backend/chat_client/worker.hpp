@@ -56,6 +56,14 @@ class Worker {
   void delete_conversation(const std::string& id);
   void login(const std::string& email, std::string& password);
   void logout();
+  // Removes the stored sign-in (a file that cannot be deleted is emptied of its tokens); the reason
+  // when neither worked.
+  std::optional<std::string> remove_stored_sign_in();
+  // Signed out here: no tokens, the anonymous history.
+  void sign_out_locally();
+  // The service refused the sign-in and it could not be renewed: signed out at once, so the panel
+  // asks for a new sign-in instead of offering a prompt that cannot be sent.
+  void sign_in_expired();
   // Edits ChatState under the write lock, bumps the revision, then wakes the GUI.
   void update(const std::function<void(ChatState&)>& edit);
   std::expected<nlohmann::json, auth::ApiError> with_retry(

@@ -45,6 +45,11 @@ bool glyph_button(const char* glyph, const char* id, bool small) {
   return small ? ImGui::SmallButton(label.c_str()) : ImGui::Button(label.c_str(), ImVec2(40, 32));
 }
 
+// Every address the chat opens passes here: only absolute web addresses leave for the browser.
+void open_link(const FrameContext& ctx, const std::string& url) {
+  if (markdown::is_safe_link(url)) ctx.shell.open_url(url);
+}
+
 void tooltip(const char* text) {
   if (ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) ImGui::SetTooltip("%s", text);
 }
@@ -100,9 +105,71 @@ float wrapped_width(std::string_view text, float max) {
 void forget_conversation(ChatState& ui) {
   ui.markdown_cache.clear();
   ui.bubble_extents.clear();
+  ui.keyed_snapshot.reset();
+  ui.message_hashes.clear();
+  ui.message_keys.clear();
   release_quality_images(ui.quality_images);
   release_markdown_images(ui.markdown_images);
   ui.expanded_plot.reset();
+}
+
+// Moves each entry to the index its message has now (the key under `keys`), and answers the
+// entries whose messages are gone.
+template <class T, class KeyOf>
+std::vector<T> follow_messages(std::map<std::size_t, T>& cache, const std::vector<std::uint64_t>& keys, KeyOf key_of) {
+  std::map<std::size_t, T> kept;
+  std::multimap<std::uint64_t, T> loose;
+  for (auto& [i, v] : cache) {
+    if (i < keys.size() && key_of(v) == keys[i])
+      kept.emplace(i, std::move(v));
+    else
+      loose.emplace(key_of(v), std::move(v));
+  }
+  for (std::size_t i = 0; i < keys.size() && !loose.empty(); ++i) {
+    if (kept.contains(i)) continue;
+    if (auto it = loose.find(keys[i]); it != loose.end()) {
+      kept.emplace(i, std::move(it->second));
+      loose.erase(it);
+    }
+  }
+  cache = std::move(kept);
+  std::vector<T> gone;
+  for (auto& [k, v] : loose) gone.push_back(std::move(v));
+  return gone;
+}
+
+// A new snapshot of the shown conversation: the caches follow their messages (a full conversation
+// drops its oldest ones as new ones come, so an index then names another message), and the
+// pictures of messages that left are released.
+void settle_messages(ChatState& ui, const std::shared_ptr<const Snapshot>& snapshot) {
+  const auto& messages = snapshot->messages;
+  ui.message_hashes.resize(messages.size());
+  ui.message_keys.resize(messages.size());
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    const auto& m = messages[i];
+    ui.message_hashes[i] = util::hash_text(m.text);
+    ui.message_keys[i] = ui.message_hashes[i] ^ (m.citations.size() * 0x9E3779B97F4A7C15ull) ^
+                         (m.quality_plots.size() << 48) ^ static_cast<std::uint64_t>(m.role);
+  }
+  ui.keyed_snapshot = snapshot;
+  follow_messages(ui.bubble_extents, ui.message_keys, [](const ChatState::BubbleExtent& e) { return e.key; });
+  auto gone = follow_messages(ui.markdown_cache, ui.message_keys, [](const CachedMarkdown& c) { return c.key; });
+  if (gone.empty()) return;
+  std::set<std::string> images;
+  std::set<std::uint64_t> plots;
+  for (const auto& g : gone) {
+    images.insert(g.images.begin(), g.images.end());
+    plots.insert(g.plots.begin(), g.plots.end());
+  }
+  for (const auto& [i, c] : ui.markdown_cache) {  // the same picture in a message that stays
+    for (const auto& name : c.images) images.erase(name);
+    for (std::uint64_t key : c.plots) plots.erase(key);
+  }
+  for (const auto& name : images) {
+    image::loader().forget(name);
+    ui.markdown_images.erase(name);
+  }
+  for (std::uint64_t key : plots) release_quality_image(ui.quality_images, key, ui.expanded_plot);
 }
 
 void header(const FrameContext& ctx, ChatState& ui, const Snapshot& s) {
@@ -122,14 +189,25 @@ void header(const FrameContext& ctx, ChatState& ui, const Snapshot& s) {
   for (const auto& c : s.conversations)
     if (c.session_id == s.active_session_id) active = title_of(c);
   ImGui::SetNextItemWidth(std::max(80.0f, ImGui::GetContentRegionAvail().x - 110));
-  if (ImGui::BeginCombo("##chat_conversations", truncate(active, 20).c_str())) {
+  const bool picker_open = ImGui::BeginCombo("##chat_conversations", truncate(active, 20).c_str());
+  components::item_probe::probe_last_item("chat.conversations");
+  if (picker_open) {
+    // The active entry on the accent with white text, as the other accent controls: the theme's
+    // selection fill is too dark under the light theme's text.
+    ImGui::PushStyleColor(ImGuiCol_Header, t.accent.vec4());
+    ImGui::PushStyleColor(ImGuiCol_HeaderActive, t.accent.vec4());
     for (const auto& c : s.conversations) {
       bool selected = c.session_id == s.active_session_id;
       ImGui::PushID(c.session_id.c_str());
-      if (ImGui::Selectable(truncate(title_of(c), 34).c_str(), selected) && !selected)
-        send(ctx, ChatCommand::SelectConversation{c.session_id});
+      if (selected) ImGui::PushStyleColor(ImGuiCol_Text, ImVec4(1, 1, 1, 1));
+      if (selected) ImGui::PushStyleColor(ImGuiCol_HeaderHovered, t.accent.vec4());
+      const bool clicked = ImGui::Selectable(truncate(title_of(c), 34).c_str(), selected);
+      if (selected) ImGui::PopStyleColor(2);
+      components::item_probe::probe_last_item("chat.conversation." + c.session_id);
+      if (clicked && !selected) send(ctx, ChatCommand::SelectConversation{c.session_id});
       ImGui::PopID();
     }
+    ImGui::PopStyleColor(2);
     ImGui::EndCombo();
   }
   if (!s.active_session_id.empty()) {
@@ -267,6 +345,7 @@ void status_area(const FrameContext& ctx, ChatState& ui, const Snapshot& s, bool
     ImGui::Dummy(ImVec2(0, 4));
     ImGui::SetNextItemWidth(width);
     ImGui::InputTextWithHint("##chat_email", "email", &ui.email);
+    components::item_probe::probe_last_item("chat.email");
     ImGui::Dummy(ImVec2(0, 3));
     ImGui::SetNextItemWidth(width);
     ImGui::InputTextWithHint("##chat_password", "password", &ui.password, ImGuiInputTextFlags_Password);
@@ -303,6 +382,7 @@ void status_area(const FrameContext& ctx, ChatState& ui, const Snapshot& s, bool
       ImGui::AlignTextToFramePadding();
       components::fit_text(label, inline_bar ? std::max(part - bar_w - ImGui::GetStyle().ItemSpacing.x, 80.0f) : part);
     }
+    components::item_probe::probe_last_item("chat.signed_in");
     if (inline_bar) {
       ImGui::SameLine();
       status::render_quota_bar(t, *progress, bar_w);
@@ -350,22 +430,25 @@ void bubble(const FrameContext& ctx, ChatState& ui, const cc::ChatMessage& m, st
     frame.end(t.surface_alt.u32(), t.border.u32(), 12);
     return;
   }
-  std::uint64_t hash = util::hash_text(m.text);
+  const std::uint64_t hash = ui.message_hashes[index];
   auto [entry, fresh] = ui.markdown_cache.try_emplace(index);
   auto& cache = entry->second;
   if (fresh || cache.text_hash != hash) {
     cache.text_hash = hash;
     cache.parsed = markdown::parse(m.text);
+    cache.layout = {};
   }
+  cache.key = ui.message_keys[index];
   Frame frame(ImVec2(10, 10), content);
   markdown::RenderContext rc;
   rc.max_width = content;
   rc.id_salt = util::hash_text(std::to_string(index));
-  rc.open_link = [&](const std::string& url) { ctx.shell.open_url(url); };
-  rc.images = &ui.markdown_images;
+  rc.open_link = [&](const std::string& url) { open_link(ctx, url); };
+  rc.images = &cache.images;
   rc.copy_text = [&](const std::string& text) { ctx.shell.set_clipboard(text); };
-  markdown::render(t, cache.parsed, rc);
-  render_quality_plots(t, m.quality_plots, content, ui.quality_images, ui.expanded_plot);
+  markdown::render(t, cache.parsed, rc, &cache.layout);
+  ui.markdown_images.insert(cache.images.begin(), cache.images.end());
+  render_quality_plots(t, m.quality_plots, content, ui.quality_images, ui.expanded_plot, &cache.plots);
   if (!m.citations.empty()) {
     ImGui::Dummy(ImVec2(0, 6));
     ImVec2 p = ImGui::GetCursorScreenPos();
@@ -378,29 +461,37 @@ void bubble(const FrameContext& ctx, ChatState& ui, const cc::ChatMessage& m, st
       ImGui::PushID(static_cast<int>(i));
       // Cut to 64 characters, and within the bubble as well; the whole text shows on hover.
       std::string shown = components::ellipsize(truncate(c, 64), content);
-      ImGui::TextColored(markdown::link_colour(t).vec4(), "%s", shown.c_str());
+      // Only a web address is a link; any other source is named as plain text.
+      const bool link = markdown::is_safe_link(c);
+      ImGui::TextColored(link ? markdown::link_colour(t).vec4() : t.text.vec4(), "%s", shown.c_str());
+      components::item_probe::probe_last_item("chat.citation." + std::to_string(i));
       ImVec2 a = ImGui::GetItemRectMin(), b = ImGui::GetItemRectMax();
-      ImGui::GetWindowDrawList()->AddLine(ImVec2(a.x, b.y - 0.5f), ImVec2(b.x, b.y - 0.5f),
-                                          markdown::link_colour(t).u32(), 1);
+      if (link)
+        ImGui::GetWindowDrawList()->AddLine(ImVec2(a.x, b.y - 0.5f), ImVec2(b.x, b.y - 0.5f),
+                                            markdown::link_colour(t).u32(), 1);
       if (ImGui::IsItemHovered()) {
-        ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
+        if (link) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
         ImGui::SetTooltip("%s", c.c_str());
       }
-      if (ImGui::IsItemClicked()) ctx.shell.open_url(c);
+      if (ImGui::IsItemClicked()) open_link(ctx, c);
       ImGui::PopID();
     }
   }
   frame.end(t.surface.u32(), t.border.u32(), 12);
+  components::item_probe::probe_last_item("chat.reply");
 }
 
-void transcript(const FrameContext& ctx, ChatState& ui, const Snapshot& s, float height) {
+void transcript(const FrameContext& ctx, ChatState& ui, const std::shared_ptr<const Snapshot>& snapshot, float height) {
   const theme::Theme& t = ctx.theme;
+  const Snapshot& s = *snapshot;
   ImGui::BeginChild("##chat_transcript", ImVec2(0, std::max(64.0f, height)), false);
-  // Another conversation, or a shorter one: the pictures of the old one go, and so does the inspector.
-  if (s.active_session_id != ui.shown_session || s.messages.size() < ui.markdown_cache.size()) {
+  // Another conversation: the pictures of the old one go, and so does the inspector; it opens at its end.
+  if (s.active_session_id != ui.shown_session) {
     forget_conversation(ui);
     ui.shown_session = s.active_session_id;
+    ui.scroll_to_end = true;
   }
+  if (ui.keyed_snapshot != snapshot) settle_messages(ui, snapshot);
   if (auto parts = image::http_url_parts(cc::protocol::origin(s.environment)))
     set_remote_image_authority(parts->authority);
   ImGui::Dummy(ImVec2(0, 4));
@@ -416,12 +507,9 @@ void transcript(const FrameContext& ctx, ChatState& ui, const Snapshot& s, float
     ImGui::TextColored(t.text_muted.vec4(), "%s", greeting);
     ImGui::PopTextWrapPos();
   }
-  if (ui.bubble_extents.size() > s.messages.size())
-    ui.bubble_extents.erase(ui.bubble_extents.lower_bound(s.messages.size()), ui.bubble_extents.end());
   for (std::size_t i = 0; i < s.messages.size(); ++i) {
     const auto& m = s.messages[i];
-    const std::uint64_t key = util::hash_text(m.text) ^ (m.citations.size() * 0x9E3779B97F4A7C15ull) ^
-                              (m.quality_plots.size() << 48) ^ static_cast<std::uint64_t>(m.role);
+    const std::uint64_t key = ui.message_keys[i];
     auto& extent = ui.bubble_extents[i];
     const ImVec2 top = ImGui::GetCursorScreenPos();
     if (extent.key == key && extent.width == w && extent.height > 0 &&
@@ -433,6 +521,9 @@ void transcript(const FrameContext& ctx, ChatState& ui, const Snapshot& s, float
       ImGui::PopID();
       extent = {key, w, ImGui::GetItemRectMax().y - top.y};
     }
+    if (i + 1 == s.messages.size())  // for window tests: where the newest message is, in view or not
+      if (auto probe = components::item_probe::hook())
+        probe("chat.last_message", top.x, top.y, top.x + w, top.y + extent.height);
     ImGui::Dummy(ImVec2(0, 8));
   }
   if (s.busy) {
@@ -443,8 +534,11 @@ void transcript(const FrameContext& ctx, ChatState& ui, const Snapshot& s, float
     ImGui::AlignTextToFramePadding();
     ImGui::TextColored(t.text_muted.vec4(), "%s", s.progress ? s.progress->c_str() : "Thinking\u2026");
   }
-  if (ImGui::GetScrollY() >= ImGui::GetScrollMaxY() - 4) ImGui::SetScrollHereY(1.0f);
+  // Kept at the end while the user has not scrolled up; brought there when asked.
+  if (ui.scroll_to_end || ImGui::GetScrollY() >= ImGui::GetScrollMaxY() - 4) ImGui::SetScrollHereY(1.0f);
+  ui.scroll_to_end = false;
   ImGui::EndChild();
+  components::item_probe::probe_last_item("chat.transcript");
   render_plot_inspector(t, ui.expanded_plot);
 }
 
@@ -510,6 +604,10 @@ void input_area(const FrameContext& ctx, ChatState& ui, const Snapshot& s) {
   if (!s.auth.signed_in) {
     fonts::Scope f(fonts::Family::Proportional, 13);
     ImGui::TextColored(t.text_muted.vec4(), "Log in above to start chatting.");
+    if (auto probe = components::item_probe::hook()) {  // for window tests: no box takes typing
+      probe("chat.prompt_ready", 0, 0, 0, 0);
+      probe("chat.signed_in", 0, 0, 0, 0);
+    }
     return;
   }
   bool request = false;
@@ -517,6 +615,11 @@ void input_area(const FrameContext& ctx, ChatState& ui, const Snapshot& s) {
   if (s.busy && ui.awaiting_answer) {
     ui.focus_prompt = true;
     ui.awaiting_answer = false;
+    ui.answer_coming = true;
+  }
+  if (!s.busy && ui.answer_coming) {  // answered: the answer comes into view, wherever the user had scrolled
+    ui.answer_coming = false;
+    ui.scroll_to_end = true;
   }
   if (!s.busy && ui.focus_prompt) {
     ImGui::SetKeyboardFocusHere();
@@ -528,9 +631,9 @@ void input_area(const FrameContext& ctx, ChatState& ui, const Snapshot& s) {
   ImGui::InputTextMultiline("##chat_prompt", &ui.prompt, ImVec2(-1, ImGui::GetTextLineHeight() * lines + 12));
   components::item_probe::probe_last_item("chat.prompt");
   const ImVec2 prompt_min = ImGui::GetItemRectMin(), prompt_max = ImGui::GetItemRectMax();
-  if (ImGui::GetActiveID() == prompt_id && ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Enter)) &&
-      !ImGui::GetIO().KeyShift)
-    request = true;
+  const bool enter = ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Enter)) ||
+                     ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_KeyPadEnter));
+  if (ImGui::GetActiveID() == prompt_id && enter && !ImGui::GetIO().KeyShift) request = true;
   if (ui.prompt.empty() && !ImGui::IsItemActive()) {
     ImVec2 r = ImGui::GetItemRectMin();
     ImGui::GetWindowDrawList()->AddText(ImVec2(r.x + 6, r.y + 4), ImGui::GetColorU32(t.text_muted.vec4()),
@@ -571,6 +674,7 @@ void input_area(const FrameContext& ctx, ChatState& ui, const Snapshot& s) {
     if (ImGui::GetActiveID() == prompt_id) ImGui::ClearActiveID();
     ui.focus_prompt = true;
     ui.awaiting_answer = true;
+    ui.scroll_to_end = true;
   }
   // For window tests: the box's rectangle while it takes typing, an empty one otherwise.
   if (auto probe = components::item_probe::hook()) {
@@ -652,7 +756,7 @@ void show(const FrameContext& ctx, ChatState& ui) {
   float input_h = s.auth.signed_in ? ImGui::GetTextLineHeight() * 5 + 12 + 32 + 24 + (ui.attach_notice ? 18.0f : 0.0f) +
                                          18.0f * static_cast<float>(ui.prompt_attachments.size())
                                    : 24.0f;
-  transcript(ctx, ui, s, ImGui::GetContentRegionAvail().y - input_h);
+  transcript(ctx, ui, keep, ImGui::GetContentRegionAvail().y - input_h);
   input_area(ctx, ui, s);
   ImGui::PopStyleColor();
 }

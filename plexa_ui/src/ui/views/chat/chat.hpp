@@ -23,10 +23,15 @@ const char* to_string(ChatPlacement v);
 
 using Snapshot = backend::chat_client::ChatState;
 
-// A message body parsed once, kept while the hash of its text (util::hash_text) stays the same.
+// A message body parsed once, kept while the hash of its text (util::hash_text) stays the same,
+// with where it was laid out and the pictures it shows.
 struct CachedMarkdown {
   std::uint64_t text_hash = 0;
+  std::uint64_t key = 0;  // of the whole message: it follows its message when the index changes
   markdown::ParsedMarkdown parsed;
+  markdown::Layout layout;
+  std::set<std::string> images;   // loader names of its Markdown pictures
+  std::set<std::uint64_t> plots;  // its quality plots in `quality_images`
 };
 
 // The chat panel's state, shared by the docked panel and the chat window. `open` and `placement`
@@ -51,6 +56,10 @@ struct ChatState {
   QualityImages quality_images;           // decoded plot textures by data-URL hash
   std::set<std::string> markdown_images;  // loader names of the pictures in shown replies
   std::string shown_session;              // conversation whose pictures are loaded
+  // The snapshot whose messages the caches were last matched with, and per message the hash of its
+  // text and a key of the whole message.
+  std::shared_ptr<const Snapshot> keyed_snapshot;
+  std::vector<std::uint64_t> message_hashes, message_keys;
   // Height of each bubble when last drawn, for the message and width it was drawn with: bubbles out
   // of view are stepped over by that height instead of being laid out.
   struct BubbleExtent {
@@ -65,6 +74,8 @@ struct ChatState {
   bool refresh_sent = false;
   bool focus_prompt = false;
   bool awaiting_answer = false;  // a prompt went out: the box takes the focus back once it is answered
+  bool answer_coming = false;    // the worker works on the prompt: its answer is scrolled into view
+  bool scroll_to_end = false;    // the transcript shows its end on the next frame
 };
 
 // One frame of the chat panel; may close it (open = false) or move it between placements.

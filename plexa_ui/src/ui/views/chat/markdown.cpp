@@ -20,6 +20,62 @@ namespace plexa::ui::views::chat::markdown {
 
 namespace {
 
+struct Entity {
+  std::string_view name, text;
+};
+// The named references of HTML5, sorted by name.
+constexpr Entity kEntities[] = {
+#include "ui/views/chat/html_entities.inc"
+};
+
+}  // namespace
+
+std::string decode_entity(std::string_view ref) {
+  if (ref.size() < 3 || ref.front() != '&' || ref.back() != ';') return std::string(ref);
+  std::string_view body = ref.substr(1, ref.size() - 2);
+  if (body.front() == '#') {
+    const bool hex = body.size() > 1 && (body[1] == 'x' || body[1] == 'X');
+    std::string_view digits = body.substr(hex ? 2 : 1);
+    if (digits.empty() || digits.size() > (hex ? 6u : 7u)) return std::string(ref);
+    std::uint32_t cp = 0;
+    for (char c : digits) {
+      int d = c >= '0' && c <= '9'   ? c - '0'
+              : !hex                 ? -1
+              : c >= 'a' && c <= 'f' ? c - 'a' + 10
+              : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                     : -1;
+      if (d < 0) return std::string(ref);
+      cp = cp * (hex ? 16 : 10) + static_cast<std::uint32_t>(d);
+    }
+    // Zero, surrogates and numbers past Unicode name no character.
+    if (cp == 0 || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
+    std::string out;
+    util::append_utf8(out, static_cast<char32_t>(cp));
+    return out;
+  }
+  auto it = std::lower_bound(std::begin(kEntities), std::end(kEntities), body,
+                             [](const Entity& e, std::string_view n) { return e.name < n; });
+  if (it != std::end(kEntities) && it->name == body) return std::string(it->text);
+  return std::string(ref);  // an unknown name stays as written
+}
+
+namespace {
+
+// An attribute's text with its character references decoded.
+std::string attr(const MD_ATTRIBUTE& a) {
+  std::string out;
+  for (unsigned i = 0; a.substr_offsets && a.substr_offsets[i] < a.size; ++i) {
+    std::string_view part(a.text + a.substr_offsets[i], a.substr_offsets[i + 1] - a.substr_offsets[i]);
+    if (a.substr_types[i] == MD_TEXT_ENTITY)
+      out += decode_entity(part);
+    else if (a.substr_types[i] == MD_TEXT_NULLCHAR)
+      out += "\uFFFD";
+    else
+      out.append(part);
+  }
+  return out;
+}
+
 struct Builder {
   ParsedMarkdown out;
   std::vector<Block> stack;  // open leaf blocks being filled
@@ -114,8 +170,6 @@ struct Builder {
     out.push_back(std::move(b));
   }
 };
-
-std::string attr(const MD_ATTRIBUTE& a) { return std::string(a.text, a.size); }
 
 int enter_block(MD_BLOCKTYPE type, void* detail, void* user) {
   auto& b = *static_cast<Builder*>(user);
@@ -313,6 +367,7 @@ int on_text(MD_TEXTTYPE type, const MD_CHAR* text, MD_SIZE size, void* user) {
     case MD_TEXT_BR:
     case MD_TEXT_SOFTBR: b.add_text(type == MD_TEXT_BR ? "\n" : " "); break;
     case MD_TEXT_NULLCHAR: b.add_text("\uFFFD"); break;
+    case MD_TEXT_ENTITY: b.add_text(decode_entity(std::string_view(text, size))); break;
     default: b.add_text(std::string_view(text, size)); break;
   }
   return 0;
@@ -385,6 +440,13 @@ std::string to_debug_text(const ParsedMarkdown& md) {
 
 namespace {
 
+// The gap before a block, at most what leaves its text a readable width (or the whole bubble when
+// that is narrower): a reply nested hundreds deep keeps its text inside the bubble.
+float indent_of(const Block& b, float max_width) {
+  const float keep = std::min(max_width, std::max(160.f, max_width / 2));
+  return std::clamp(std::round(b.indent * 32.f) / 32.f, 0.f, std::max(0.f, max_width - keep));
+}
+
 float line_size(const Block& b) {
   if (b.kind != BlockKind::Heading) return 14;
   return b.level <= 1 ? 19.f : b.level == 2 ? 17.f : b.level == 3 ? 16.f : 15.f;
@@ -431,7 +493,7 @@ void draw_word(const theme::Theme& theme, const Run& r, const char* word, bool c
 void flow(const theme::Theme& theme, const Block& blk, const RenderContext& rc) {
   const float size = line_size(blk);
   const bool heading = blk.kind == BlockKind::Heading;
-  const float indent = std::round(blk.indent * 32.f) / 32.f;
+  const float indent = indent_of(blk, rc.max_width);
   const float left = ImGui::GetCursorPosX() + indent;
   const float right = ImGui::GetCursorPosX() + std::max(rc.max_width, indent + 20);
   bool first = true;  // at the start of a line
@@ -495,7 +557,8 @@ std::string cell_id(const RenderContext& rc, std::size_t n, const char* kind) {
 }
 
 void code_block(const theme::Theme& theme, const Block& b, std::size_t n, const RenderContext& rc) {
-  const float width = std::max(rc.max_width - b.indent, 80.f);
+  const float indent = indent_of(b, rc.max_width);
+  const float width = std::max(rc.max_width - indent, 80.f);
   const ImGuiStyle& style = ImGui::GetStyle();
   ImVec2 text;
   {
@@ -511,7 +574,7 @@ void code_block(const theme::Theme& theme, const Block& b, std::size_t n, const 
   const float inner = width - 16;
   const float bar = text.x > inner ? style.ScrollbarSize : 0.f;
   const float height = 8 + header_h + 4 + text.y + bar + 8;
-  ImGui::SetCursorPosX(ImGui::GetCursorPosX() + b.indent);
+  ImGui::SetCursorPosX(ImGui::GetCursorPosX() + indent);
   ImGui::PushStyleColor(ImGuiCol_ChildBg, theme.surface_alt.vec4());
   ImGui::PushStyleColor(ImGuiCol_Border, theme.border.vec4());
   ImGui::PushStyleVar(ImGuiStyleVar_ChildRounding, 6);
@@ -582,7 +645,7 @@ void table(const theme::Theme& theme, const ParsedMarkdown& md, std::size_t from
   for (std::size_t k = from; k < to; ++k) cols = std::max(cols, md[k].cells.size());
   cols = std::min<std::size_t>(cols, 64);
   if (cols == 0) return;
-  const float indent = md[from].indent;
+  const float indent = indent_of(md[from], rc.max_width);
   const float width = std::max(rc.max_width - indent, 80.f);
   const ImGuiStyle& style = ImGui::GetStyle();
   std::vector<float> col_w(cols, 0.f);
@@ -628,54 +691,110 @@ void table(const theme::Theme& theme, const ParsedMarkdown& md, std::size_t from
 
 void space(float h) { ImGui::Dummy(ImVec2(0, h)); }
 
+// The block after the part that starts at block i: all rows of a table are one part.
+std::size_t part_end(const ParsedMarkdown& md, std::size_t i) {
+  if (md[i].kind != BlockKind::TableRow) return i + 1;
+  while (i < md.size() && md[i].kind == BlockKind::TableRow) ++i;
+  return i;
+}
+
+// Draws the part that starts at block i; `ids` counts the code blocks and tables drawn.
+void draw_part(const theme::Theme& theme, const ParsedMarkdown& md, std::size_t i, std::size_t& ids,
+               const RenderContext& rc) {
+  const Block& b = md[i];
+  switch (b.kind) {
+    case BlockKind::Paragraph:
+    case BlockKind::Heading:
+      flow(theme, b, rc);
+      space(6);
+      break;
+    case BlockKind::Quote:
+      flow(theme, b, rc);
+      space(i + 1 < md.size() && md[i + 1].kind == BlockKind::Quote ? 6 : 10);
+      break;
+    case BlockKind::Code:
+      code_block(theme, b, ids++, rc);
+      space(6);
+      break;
+    case BlockKind::ListItem: {
+      flow(theme, b, rc);
+      bool list_goes_on = i + 1 < md.size() && md[i + 1].kind == BlockKind::ListItem;
+      if (!list_goes_on) space(4);
+      break;
+    }
+    case BlockKind::Rule: {
+      ImVec2 p = ImGui::GetCursorScreenPos();
+      const float indent = indent_of(b, rc.max_width);
+      float x0 = p.x + indent, x1 = p.x + std::max(rc.max_width, indent + 1);
+      ImGui::GetWindowDrawList()->AddLine(ImVec2(x0, p.y + 3), ImVec2(x1, p.y + 3), theme.border.u32(), 1);
+      space(7);
+      space(6);
+      break;
+    }
+    case BlockKind::TableRow:
+      table(theme, md, i, part_end(md, i), ids++, rc);
+      space(6);
+      break;
+  }
+}
+
+// Moves down to `y` (screen) as the parts stepped over would have, `extent` wide. Positions are
+// whole points after every item, so a dummy of the gap less the item spacing lands exactly there.
+void step_over(float y, float extent) {
+  const float gap = y - ImGui::GetCursorScreenPos().y - ImGui::GetStyle().ItemSpacing.y;
+  ImGui::Dummy(ImVec2(extent, std::max(0.f, gap)));
+}
+
 }  // namespace
 
-void render(const theme::Theme& theme, const ParsedMarkdown& md, const RenderContext& rc) {
+void render(const theme::Theme& theme, const ParsedMarkdown& md, const RenderContext& rc, Layout* layout) {
+  if (md.empty()) return;
   // Lines of a paragraph sit right under each other; blocks get their own gaps below.
   ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(0, 1));
-  std::size_t blocks = 0;  // code blocks and tables drawn: their ids
-  std::size_t i = 0;
-  while (i < md.size()) {
-    const Block& b = md[i];
-    switch (b.kind) {
-      case BlockKind::Paragraph:
-      case BlockKind::Heading:
-        flow(theme, b, rc);
-        space(6);
-        break;
-      case BlockKind::Quote:
-        flow(theme, b, rc);
-        space(i + 1 < md.size() && md[i + 1].kind == BlockKind::Quote ? 6 : 10);
-        break;
-      case BlockKind::Code:
-        code_block(theme, b, blocks++, rc);
-        space(6);
-        break;
-      case BlockKind::ListItem: {
-        flow(theme, b, rc);
-        bool list_goes_on = i + 1 < md.size() && md[i + 1].kind == BlockKind::ListItem;
-        if (!list_goes_on) space(4);
-        break;
-      }
-      case BlockKind::Rule: {
-        ImVec2 p = ImGui::GetCursorScreenPos();
-        float x0 = p.x + b.indent, x1 = p.x + std::max(rc.max_width, b.indent + 1);
-        ImGui::GetWindowDrawList()->AddLine(ImVec2(x0, p.y + 3), ImVec2(x1, p.y + 3), theme.border.u32(), 1);
-        space(7);
-        space(6);
-        break;
-      }
-      case BlockKind::TableRow: {
-        std::size_t end = i;
-        while (end < md.size() && md[end].kind == BlockKind::TableRow) ++end;
-        table(theme, md, i, end, blocks++, rc);
-        space(6);
-        i = end;
-        continue;
-      }
+  ImGui::BeginGroup();
+  const ImVec2 origin = ImGui::GetCursorScreenPos();
+  Layout scratch;
+  Layout& l = layout ? *layout : scratch;
+  if (l.width != rc.max_width || l.part.empty() || l.part.back() != md.size()) {
+    l = Layout{};
+    l.width = rc.max_width;
+    std::size_t ids = 0;
+    for (std::size_t i = 0; i < md.size(); i = part_end(md, i)) {
+      l.part.push_back(i);
+      l.ids.push_back(ids);
+      ids += md[i].kind == BlockKind::Code || md[i].kind == BlockKind::TableRow;
     }
-    ++i;
+    l.part.push_back(md.size());
   }
+  const std::size_t parts = l.part.size() - 1;
+  const bool measured = layout && l.top.size() == parts + 1;
+  std::size_t from = 0, to = parts;
+  if (measured) {
+    auto* dl = ImGui::GetWindowDrawList();
+    const float lo = dl->GetClipRectMin().y - origin.y, hi = dl->GetClipRectMax().y - origin.y;
+    from = static_cast<std::size_t>(std::upper_bound(l.top.begin() + 1, l.top.end(), lo) - (l.top.begin() + 1));
+    to = static_cast<std::size_t>(std::lower_bound(l.top.begin(), l.top.end() - 1, hi) - l.top.begin());
+    from = std::min(from, to);
+    if (from > 0) step_over(origin.y + l.top[from], l.extent);
+  } else {
+    l.top.assign(1, 0.f);
+  }
+  for (std::size_t k = from; k < to; ++k) {
+    std::size_t ids = l.ids[k];
+    const float y0 = ImGui::GetCursorScreenPos().y;
+    draw_part(theme, md, l.part[k], ids, rc);
+    const float height = ImGui::GetCursorScreenPos().y - y0;
+    if (!measured) {
+      l.top.push_back(l.top.back() + height);
+    } else if (const float delta = height - (l.top[k + 1] - l.top[k]); delta != 0) {
+      // Grown or shrunk since it was measured (a picture arrived): what follows moves with it.
+      for (std::size_t j = k + 1; j <= parts; ++j) l.top[j] += delta;
+    }
+  }
+  if (to < parts) step_over(origin.y + l.top[parts], l.extent);
+  ImGui::EndGroup();
+  const float extent = ImGui::GetItemRectMax().x - origin.x;
+  l.extent = from == 0 && to == parts ? extent : std::max(l.extent, extent);
   ImGui::PopStyleVar();
 }
 

@@ -42,6 +42,10 @@ struct Block {
 using ParsedMarkdown = std::vector<Block>;
 
 ParsedMarkdown parse(std::string_view text);
+// A character reference ("&amp;", "&#65;", "&#x41;") as the text it stands for; numbers that name
+// no character give U+FFFD, and an unknown name is kept as written.
+std::string decode_entity(std::string_view ref);
+// Absolute http(s) addresses with a host: the only links the chat opens.
 bool is_safe_link(std::string_view url);
 // A plain-text form of the parsed blocks, one line per block (the writer's output in tests).
 std::string to_debug_text(const ParsedMarkdown& md);
@@ -59,7 +63,19 @@ struct RenderContext {
 // Links in replies: the accent, lighter on dark surfaces so it stays readable.
 inline theme::Color32 link_colour(const theme::Theme& theme) { return theme.dark ? theme.accent_bright : theme.accent; }
 
-// Draws the blocks at the current cursor, wrapping at `max_width`.
-void render(const theme::Theme& theme, const ParsedMarkdown& md, const RenderContext& rc);
+// Where the parts of one body went when it was last drawn at `width` (a part is a block, or all
+// rows of a table): parts out of view are then stepped over by their height instead of being laid
+// out, so a frame costs what is in view. Heights are measured again whenever a part is drawn.
+struct Layout {
+  float width = -1;
+  float extent = 0;               // widest the body reached, from its left edge
+  std::vector<std::size_t> part;  // first block of each part, and md.size() at the end
+  std::vector<std::size_t> ids;   // code blocks and tables before each part (their ids)
+  std::vector<float> top;         // y of each part from the body's top, and the body's height
+};
+
+// Draws the blocks at the current cursor, wrapping at `max_width`. With `layout` only the parts in
+// view are laid out once it holds the heights for this width; it is filled or corrected as it goes.
+void render(const theme::Theme& theme, const ParsedMarkdown& md, const RenderContext& rc, Layout* layout = nullptr);
 
 }  // namespace plexa::ui::views::chat::markdown

@@ -43,8 +43,9 @@ std::expected<image::Decoded, std::string> decode_quality_plot(std::string_view 
   return img;
 }
 
-const CachedQualityImage& quality_image(QualityImages& cache, std::string_view data_url) {
-  const std::uint64_t key = util::hash_text(data_url);
+namespace {
+
+const CachedQualityImage& quality_image(QualityImages& cache, std::uint64_t key, std::string_view data_url) {
   if (auto it = cache.find(key); it != cache.end()) return it->second;
   CachedQualityImage entry;
   auto decoded = decode_quality_plot(data_url);
@@ -62,6 +63,22 @@ const CachedQualityImage& quality_image(QualityImages& cache, std::string_view d
   return cache.emplace(key, std::move(entry)).first->second;
 }
 
+}  // namespace
+
+const CachedQualityImage& quality_image(QualityImages& cache, std::string_view data_url) {
+  return quality_image(cache, util::hash_text(data_url), data_url);
+}
+
+void release_quality_image(QualityImages& cache, std::uint64_t key, std::optional<ExpandedQualityPlot>& expanded) {
+  auto it = cache.find(key);
+  if (it == cache.end()) return;
+  if (it->second.texture) {
+    if (expanded && expanded->texture.id == it->second.texture->id) expanded.reset();
+    image::loader().forget(fmt::format("chat_quality_{}", hex(key)));
+  }
+  cache.erase(it);
+}
+
 void release_quality_images(QualityImages& cache) {
   for (const auto& [key, e] : cache)
     if (e.texture) image::loader().forget(fmt::format("chat_quality_{}", hex(key)));
@@ -69,7 +86,8 @@ void release_quality_images(QualityImages& cache) {
 }
 
 void render_quality_plots(const theme::Theme& theme, const std::vector<backend::chat_client::ChatQualityPlot>& plots,
-                          float max_width, QualityImages& cache, std::optional<ExpandedQualityPlot>& expanded) {
+                          float max_width, QualityImages& cache, std::optional<ExpandedQualityPlot>& expanded,
+                          std::set<std::uint64_t>* used) {
   bool first = true;
   for (std::size_t i = 0; i < plots.size(); ++i) {
     const auto& plot = plots[i];
@@ -92,7 +110,9 @@ void render_quality_plots(const theme::Theme& theme, const std::vector<backend::
       ImGui::PopTextWrapPos();
     }
     ImGui::Dummy(ImVec2(0, 4));
-    const CachedQualityImage& img = quality_image(cache, plot.image_data_url);
+    const std::uint64_t key = util::hash_text(plot.image_data_url);
+    if (used) used->insert(key);
+    const CachedQualityImage& img = quality_image(cache, key, plot.image_data_url);
     if (!img.texture) {
       fonts::Scope f(fonts::Family::Proportional, 13);
       ImGui::TextColored(ImVec4(0.86f, 0.24f, 0.24f, 1), "Plot image could not be displayed.");

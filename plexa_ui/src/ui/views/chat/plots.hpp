@@ -44,10 +44,14 @@ std::expected<image::Decoded, std::string> decode_quality_plot(std::string_view 
 const CachedQualityImage& quality_image(QualityImages& cache, std::string_view data_url);
 // Releases every plot texture and empties the cache.
 void release_quality_images(QualityImages& cache);
+// Releases the plot under `key` (the hash of its data URL), closing the inspector when it shows it.
+void release_quality_image(QualityImages& cache, std::uint64_t key, std::optional<ExpandedQualityPlot>& expanded);
 
-// The plots of one assistant bubble; a thumbnail click opens the inspector.
+// The plots of one assistant bubble; a thumbnail click opens the inspector. The key of every plot
+// drawn is added to `used`.
 void render_quality_plots(const theme::Theme& theme, const std::vector<backend::chat_client::ChatQualityPlot>& plots,
-                          float max_width, QualityImages& cache, std::optional<ExpandedQualityPlot>& expanded);
+                          float max_width, QualityImages& cache, std::optional<ExpandedQualityPlot>& expanded,
+                          std::set<std::uint64_t>* used = nullptr);
 // The inspector modal while `expanded` is set; closing it resets `expanded`.
 void render_plot_inspector(const theme::Theme& theme, std::optional<ExpandedQualityPlot>& expanded);
 
