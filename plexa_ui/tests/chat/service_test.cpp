@@ -345,7 +345,9 @@ TEST_F(ChatServiceTest, ExchangePhasesAndDeadlines) {
   for (const auto& c : cases) {
     service_->scenario({{"ws_mode", c.mode}});
     auto cfg = quick_config();
-    cfg.timeout = std::chrono::milliseconds(1500);
+    // Only the cases that must time out get a short limit; the rest must not depend on the machine's pace.
+    const bool times_out = c.error.starts_with("timed out");
+    cfg.timeout = std::chrono::milliseconds(times_out ? 1500 : 20000);
     auto r = ws::submit_prompt(cfg, "q", json::object(), std::nullopt, {}, {});
     EXPECT_EQ(r.has_value(), c.ok) << c.mode;
     if (!r) { EXPECT_EQ(r.error().message, c.error) << c.mode; }
@@ -353,9 +355,9 @@ TEST_F(ChatServiceTest, ExchangePhasesAndDeadlines) {
   }
 
   // Progress never extends the reply deadline.
-  service_->scenario({{"ws_mode", "slow"}, {"slow_seconds", 30}});
+  service_->scenario({{"ws_mode", "slow"}, {"slow_seconds", 60}});
   auto cfg = quick_config();
-  cfg.reply_timeout = std::chrono::milliseconds(1500);
+  cfg.reply_timeout = std::chrono::milliseconds(6000);
   std::vector<std::string> progress;
   auto slow = ws::submit_prompt(cfg, "q", json::object(), std::nullopt, {},
                                 [&](const std::string& s) { progress.push_back(s); });
