@@ -7,6 +7,7 @@
 #include "state/state.hpp"
 #include "backend/zmq_client/telemetry.hpp"
 #include "ui/colors.hpp"
+#include "platform/storage_status.hpp"
 #include "ui/components/banner.hpp"
 #include "ui/components/layout_probe.hpp"
 #include "ui/components/update_banner.hpp"
@@ -43,6 +44,7 @@ void PlexaApp::ui(platform::Shell& shell) {
   apply_pending_visuals();
   const bool was_dark = is_dark_mode;
   const theme::LightVariant was_variant = light_variant;
+  note_prefs_save(storage_save_error, platform::storage_write_error(), state::Clock::now());
   const FrameInputs in = read_frame_inputs();
 
   const auto& desc = ui::sidebar::descriptor(route);
@@ -132,6 +134,9 @@ PlexaApp::FrameInputs PlexaApp::read_frame_inputs() const {
     }
   }
   in.latest_version = st->latest_version;
+  in.banners.prefs_save_error = record_save_error ? record_save_error : storage_save_error;
+  // Shown for a while once every kind saves again.
+  in.banners.prefs_saved_again = prefs_saved_again_at && state::Clock::now() - *prefs_saved_again_at < kSavedAgainFor;
   return in;
 }
 

@@ -11,6 +11,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -44,31 +45,41 @@ std::expected<UiLock, std::string> acquire_ui_lock_at(const fs::path& path) {
   fs::path dir = path.parent_path();
   fs::create_directories(dir, ec);
   if (ec) return std::unexpected("failed to create lock dir " + paths::to_lossy_string(dir) + ": " + ec.message());
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  const std::string shown = paths::to_lossy_string(path);
+  // Never through a link, never blocking on a FIFO or device: only a plain file of our own is
+  // locked and then rewritten.
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0666);
   if (fd < 0) {
-    return std::unexpected("failed to open lock file " + paths::to_lossy_string(path) + ": " + std::strerror(errno));
+    if (errno == ELOOP) return std::unexpected("lock file " + shown + " is a symbolic link; remove it and start again");
+    return std::unexpected("failed to open lock file " + shown + ": " + std::strerror(errno));
   }
   UiLock lock(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected("failed to open lock file " + shown + ": " + std::strerror(errno));
+  if (!S_ISREG(st.st_mode) || st.st_nlink > 1)
+    return std::unexpected("lock file " + shown +
+                           (S_ISREG(st.st_mode) ? " has other hard links" : " is not a regular file") +
+                           "; remove it and start again");
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     int err = errno;
     auto holder = lock_holder(paths::read_text(path, paths::kMaxSmallFileBytes).value_or(""));
     std::string reason = err == EWOULDBLOCK ? "lock acquisition failed because the operation would block"
                                             : "lock acquisition failed due to I/O error";
     return std::unexpected("plexa_ui is already running" + (holder ? " (pid=" + *holder + ")" : std::string()) +
-                           "; lock: " + paths::to_lossy_string(path) + " (" + reason + ")");
+                           "; lock: " + shown + " (" + reason + ")");
   }
   while (::ftruncate(fd, 0) != 0) {
-    if (errno != EINTR) return std::unexpected(std::string("failed to truncate lock file: ") + std::strerror(errno));
+    if (errno != EINTR) return std::unexpected("failed to truncate lock file " + shown + ": " + std::strerror(errno));
   }
   if (::lseek(fd, 0, SEEK_SET) < 0) {
-    return std::unexpected(std::string("failed to seek lock file: ") + std::strerror(errno));
+    return std::unexpected("failed to seek lock file " + shown + ": " + std::strerror(errno));
   }
   std::string line = "pid=" + std::to_string(::getpid()) + "\n";
   std::size_t done = 0;
   while (done < line.size()) {
     ssize_t n = ::write(fd, line.data() + done, line.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return std::unexpected(std::string("failed to write lock file: ") + std::strerror(errno));
+    if (n <= 0) return std::unexpected("failed to write lock file " + shown + ": " + std::strerror(errno));
     done += static_cast<std::size_t>(n);
   }
   return lock;
@@ -89,7 +100,8 @@ int run_main() {
   if (!lock) {
     logging::error("plexa_ui", "{}", lock.error());
     logging::flush();
-    if (!logger) std::fprintf(stderr, "plexa_ui: %s\n", lock.error().c_str());
+    // The log mirrors to a terminal only; a launcher's log keeps standard error.
+    if (!logger || ::isatty(STDERR_FILENO) != 1) std::fprintf(stderr, "plexa_ui: %s\n", lock.error().c_str());
     return 2;
   }
   platform::NativeOptions options;

@@ -220,6 +220,15 @@ void PlexaApp::save(platform::Storage& storage) {
   storage.set_string(kUiPrefsKey, std::move(text));
 }
 
+void PlexaApp::note_prefs_save(std::optional<std::string>& slot, std::optional<std::string> error, state::Instant now) {
+  const bool was_failing = record_save_error || storage_save_error;
+  slot = std::move(error);
+  if (record_save_error || storage_save_error)
+    prefs_saved_again_at.reset();
+  else if (was_failing)
+    prefs_saved_again_at = now;
+}
+
 void PlexaApp::on_exit() {
   // A form edit still waiting for its debounce (or a failed save) is written now.
   if (record_form.snapshot() != saved_record_form) { ui::views::record::prefs::RecordPrefsStore::save(record_form); }
@@ -264,8 +273,10 @@ void PlexaApp::autosave_record_form(state::Instant now) {
       logging::debug(kTarget, "{} (attempt {})", why, record_save_failures);
     auto delay = 750ms * (1u << std::min<std::uint32_t>(record_save_failures - 1, 7));
     record_save_retry_at = now + std::min<std::chrono::milliseconds>(delay, 60s);
+    note_prefs_save(record_save_error, why, now);
     return;
   }
+  note_prefs_save(record_save_error, std::nullopt, now);
   if (record_save_failures > 0)
     logging::info(kTarget, "record prefs saved after {} failed attempts", record_save_failures);
   record_save_failures = 0;

@@ -101,6 +101,13 @@ class PlexaApp : public platform::App {
   std::optional<state::Instant> record_form_dirty_since;
   std::uint32_t record_save_failures = 0;  // failed saves in a row
   std::optional<state::Instant> record_save_retry_at;
+  // Why the last save of each kind of preferences failed (none: it worked), and since when they
+  // all work again after a failure; the banner says both.
+  std::optional<std::string> record_save_error;
+  std::optional<std::string> storage_save_error;
+  std::optional<state::Instant> prefs_saved_again_at;
+  static constexpr std::chrono::seconds kSavedAgainFor{10};
+  void note_prefs_save(std::optional<std::string>& slot, std::optional<std::string> error, state::Instant now);
   bool hydrate_pending = false;
   bool visuals_pending = true;
   bool geometry_check_pending = true;

@@ -1,6 +1,7 @@
 #pragma once
 // Logging for the backend link and the poller: every record carries its module path as target.
 #include "logging/log.hpp"
+#include "logging/peer_text.hpp"
 
 #include <string_view>
 
@@ -20,6 +21,8 @@ using logging::debug;
 using logging::error;
 using logging::info;
 using logging::warn;
+// Every text a peer sent goes into a record through this, capped.
+using logging::peer;
 
 inline bool debug_enabled(std::string_view target) { return logging::enabled(logging::Level::Debug, target); }
 

@@ -169,6 +169,19 @@ std::vector<render::Spec> build_banners(const BannerInputs& in, BannerStrings& c
     }
     if (c.firmware) out.push_back(*c.firmware);
   }
+  if (in.prefs_save_error) {
+    if (c.prefs_key != in.prefs_save_error) {
+      c.prefs_key = in.prefs_save_error;
+      c.prefs = "Preferences could not be saved \u2014 " + *in.prefs_save_error +
+                ". Your changes are kept and saved as soon as that works again.";
+      ++c.rebuilds;
+    }
+    out.push_back({{}, std::nullopt, "prefs_save_banner", c.prefs, BannerKind::Warning, false});
+  } else {
+    c.prefs_key.reset();
+    if (in.prefs_saved_again)
+      out.push_back({{}, std::nullopt, "prefs_save_banner", "Preferences saved again.", BannerKind::Info, false});
+  }
   return out;
 }
 

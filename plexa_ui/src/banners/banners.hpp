@@ -41,6 +41,9 @@ struct BannerInputs {
   std::optional<std::uint64_t> recording_free_bytes;
   std::optional<double> recording_bytes_per_sec;
   std::optional<state::FirmwareUpdateTrack> firmware_track;  // first one not transferring
+  // Preferences that keep failing to save (why), or that were saved again after failing.
+  std::optional<std::string> prefs_save_error;
+  bool prefs_saved_again = false;
 };
 
 // Text, kind and spinner of the link banner after `secs` whole seconds offline (none: no instant).
@@ -66,6 +69,8 @@ struct BannerStrings {
   std::optional<render::Spec> disk;
   std::optional<state::FirmwareUpdateTrack> firmware_key;
   std::optional<render::Spec> firmware;
+  std::optional<std::string> prefs_key;
+  std::string prefs;
   std::uint64_t rebuilds = 0;  // how many texts were formatted (tests and the bench watch it)
 };
 

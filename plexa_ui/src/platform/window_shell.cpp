@@ -3,6 +3,7 @@
 #include "logging/log.hpp"
 #include "paths/paths.hpp"
 #include "platform/opener.hpp"
+#include "platform/storage_status.hpp"
 #include "util/json_limits.hpp"
 
 #include <GLFW/glfw3.h>
@@ -16,12 +17,33 @@
 #include <cmath>
 #include <csignal>
 #include <cstring>
+#include <mutex>
 
 namespace plexa::platform {
 
 namespace {
 constexpr const char* kTarget = "plexa_ui::platform::window_shell";
+
+// One storage per program: why its last write failed, for the notice the app shows.
+std::mutex g_write_error_mutex;
+std::optional<std::string> g_write_error;
+
+// The file a link chain ends at is written, atomically in its own folder, and the link stays.
+std::expected<void, std::error_code> write_through_links(const std::filesystem::path& target, std::string_view bytes) {
+  std::filesystem::path at = target;
+  for (int hops = 0;; ++hops) {
+    std::error_code ec;
+    auto st = std::filesystem::symlink_status(at, ec);
+    if (ec || st.type() != std::filesystem::file_type::symlink) break;
+    if (hops == 40) return std::unexpected(std::make_error_code(std::errc::too_many_symbolic_link_levels));
+    std::filesystem::path next = std::filesystem::read_symlink(at, ec);
+    if (ec) return std::unexpected(ec);
+    at = next.is_absolute() ? next : at.parent_path() / next;
+  }
+  return paths::write_atomic(at, bytes);
 }
+
+}  // namespace
 
 // ---------------------------------------------------------------- storage
 
@@ -47,6 +69,11 @@ Storage::Storage(std::filesystem::path file) : file_(std::move(file)) {
   }
 }
 
+std::optional<std::string> storage_write_error() {
+  std::lock_guard lock(g_write_error_mutex);
+  return g_write_error;
+}
+
 std::optional<std::string> Storage::get_string(const std::string& key) const {
   auto it = values_.find(key);
   if (it == values_.end()) return std::nullopt;
@@ -61,9 +88,19 @@ bool Storage::flush() {
   for (const auto& [k, v] : values_) doc[k] = v;
   std::error_code ec;
   std::filesystem::create_directories(file_.parent_path(), ec);
-  if (auto r = paths::write_atomic(file_, doc.dump(2)); !r) {
-    logging::warn(kTarget, "window storage write {} failed: {}", paths::to_lossy_string(file_), r.error().message());
+  // A user's link to the file stays a link.
+  if (auto r = write_through_links(file_, doc.dump(2)); !r) {
+    std::string why =
+        fmt::format("window storage write {} failed: {}", paths::to_lossy_string(file_), r.error().message());
+    std::lock_guard lock(g_write_error_mutex);
+    if (why != g_write_error) logging::warn(kTarget, "{}", why);
+    g_write_error = std::move(why);
     return false;
+  }
+  {
+    std::lock_guard lock(g_write_error_mutex);
+    if (g_write_error) logging::info(kTarget, "window storage {} written again", paths::to_lossy_string(file_));
+    g_write_error.reset();
   }
   unreadable_ = false;
   return true;

@@ -1,6 +1,8 @@
 // Whole frames of the shell in a headless ImGui context (no window, no GL).
 #include "app/plexa_app.hpp"
 #include "paths/paths.hpp"
+#include "platform/storage_status.hpp"
+#include "platform/window_shell.hpp"
 #include "state/state.hpp"
 #include "support/fake_backend.hpp"
 #include "support/headless_imgui.hpp"
@@ -10,6 +12,7 @@
 
 #include <gtest/gtest.h>
 #include <imgui.h>
+#include <imgui_internal.h>
 
 #include <algorithm>
 #include <map>
@@ -138,6 +141,53 @@ TEST_F(HeadlessFrame, BannerDismissClearsTheCommandError) {
   frame();
   EXPECT_FALSE(state::read_state(app_->backend.state)->ui_command_error);
   EXPECT_NE(app_->diagnostics.snapshot_text.find("Corvana Plexa diagnostics"), std::string::npos);
+}
+
+// Preferences that cannot be saved are said once in a banner while saves fail, from either store,
+// and a short notice follows when they are saved again.
+TEST_F(HeadlessFrame, FailingPreferenceSavesShowABannerUntilTheyWorkAgain) {
+  auto shown = [] {
+    ImGuiWindow* w = ImGui::FindWindowByName("##banner_prefs_save_banner");
+    return w && w->Active;
+  };
+  frame();
+  EXPECT_FALSE(shown());
+  // The storage's folder is a file: its write fails.
+  const auto blocked = test::temp_home() / "prefs-blocked";
+  test::write_file(blocked, "in the way");
+  platform::Storage storage(blocked / "CorvanaPlexa.json");
+  storage.set_string("k", "v");
+  ASSERT_FALSE(storage.flush());
+  const std::string full = *platform::storage_write_error();
+  frame();
+  EXPECT_TRUE(shown());
+  EXPECT_EQ(app_->banner_strings.prefs, "Preferences could not be saved \u2014 " + full +
+                                            ". Your changes are kept and saved as soon as that works again.");
+
+  // The record form fails as well (its folder is a file), then works again: the storage still fails.
+  const auto config = paths::project_dirs()->config_dir;
+  std::filesystem::remove_all(config);
+  test::write_file(config, "in the way");
+  app_->record_form.directory = "/somewhere/else";
+  auto now = state::Clock::now();
+  app_->autosave_record_form(now);
+  app_->autosave_record_form(now + std::chrono::seconds(1));
+  frame();
+  EXPECT_NE(app_->banner_strings.prefs.find("record prefs dir"), std::string::npos) << app_->banner_strings.prefs;
+  std::filesystem::remove(config);
+  app_->autosave_record_form(now + std::chrono::minutes(2));
+  frame();
+  EXPECT_EQ(app_->banner_strings.prefs_key, full) << "the storage still fails";
+
+  std::filesystem::remove(blocked);
+  std::filesystem::create_directories(blocked);
+  ASSERT_TRUE(storage.flush());
+  frame();
+  EXPECT_TRUE(shown()) << "the notice that saving works again";
+  EXPECT_FALSE(app_->banner_strings.prefs_key);
+  app_->prefs_saved_again_at = state::Clock::now() - PlexaApp::kSavedAgainFor;
+  frame();
+  EXPECT_FALSE(shown());
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+#include <limits>
 #include <numeric>
 
 namespace h = plexa::backend::db_poller::helpers;
@@ -86,6 +87,27 @@ TEST(ActiveList, AbsurdChannelCountsSkipOnlyTheirRecord) {
   EXPECT_EQ((*at_cap)[0].channel_names->size(), h::kMaxChannels);
 }
 
+// A data stream whose rate no source delivers is left out (so never buffered); marker streams
+// carry no rate of their own.
+TEST(ActiveList, RatesOutsideWhatSourcesDeliverSkipTheirRecord) {
+  struct Case {
+    const char* record;
+    bool kept;
+  };
+  const Case cases[] = {
+      {R"({"channels_count": 2, "srate": 1e300})", false}, {R"({"channels_count": 2, "srate": 100000.5})", false},
+      {R"({"channels_count": 2, "srate": -250})", false},  {R"({"channels_count": 2, "srate": 100000})", true},
+      {R"({"channels_count": 2, "srate": 0})", true},      {R"({"channels_type": ["Marker"], "srate": -1})", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.record);
+    auto l = h::build_active_list(
+        json::parse(std::string(R"({"ok": {"channels": ["Fz"], "srate": 250}, "x": )") + c.record + "}"));
+    ASSERT_EQ(l->size(), c.kept ? 2u : 1u);
+    EXPECT_EQ(*(*l)[0].stream_key, "ok");
+  }
+}
+
 TEST(ActiveList, ParseStringList) {
   auto v = json::parse(R"(["a", 1, "b", null])");
   EXPECT_EQ(h::parse_string_list(&v), (std::vector<std::string>{"a", "b"}));
@@ -100,6 +122,9 @@ TEST(SignalBuffers, Capacity) {
   EXPECT_EQ(h::buffer_capacity(0), 150000u);
   EXPECT_EQ(h::buffer_capacity(-1), 150000u);
   EXPECT_EQ(h::buffer_capacity(std::nan("")), 150000u);
+  // Whatever a peer claims, no buffer may hold more than 300 s at the highest rate accepted.
+  for (double absurd : {100'000.0, 100'001.0, 1e300, std::numeric_limits<double>::infinity()})
+    EXPECT_EQ(h::buffer_capacity(absurd), 30'000'000u) << absurd;
 }
 
 TEST(SignalBuffers, ChannelMajorBlockAppends) {
@@ -169,6 +194,28 @@ TEST(MarkerLists, RescanWindowAndTimeline) {
   EXPECT_TRUE(s.markers.window_events.empty());
   EXPECT_TRUE(s.markers.timeline.empty());
   EXPECT_EQ(s.markers.timeline_db_path, "/db3");
+}
+
+// A full buffer reaches up to 375 s back: markers stay in the window for as long as the samples
+// they sit on are buffered, not only for the last 300 s of marker clock.
+TEST(MarkerLists, WindowKeepsTheMarkersOfEveryBufferedSample) {
+  plexa::state::AppState s;
+  auto d = device(1, 1);  // cap 500: up to 625 one-second samples
+  append(s, block(d, 600, 0));
+  h::apply_markers(s, {{"early", 10, 0}, {"mid", 200, 0}, {"late", 590, 0}}, true, 590, "/db");
+  auto texts = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : s.markers.window_events) out.push_back(e.text);
+    return out;
+  };
+  EXPECT_EQ(texts(), (std::vector<std::string>{"early", "mid", "late"})) << "all three lie on buffered samples";
+  append(s, block(d, 26, 600));  // 626 > 625: trimmed to the last 500, from 126 on
+  ASSERT_EQ(s.signal_buffers.at("dev").timestamps.front(), 126.0);
+  h::apply_markers(s, {{"new", 625, 0}}, false, 625, "/db");
+  EXPECT_EQ(texts(), (std::vector<std::string>{"mid", "late", "new"}));
+  // The onset places a marker where the viewer draws it.
+  h::apply_markers(s, {{"onset", 200, 130}, {"gone", 200, 120}}, true, 625, "/db");
+  EXPECT_EQ(texts(), (std::vector<std::string>{"onset"}));
 }
 
 TEST(MarkerLists, TimelineCapDropsOldest) {

@@ -186,3 +186,37 @@ TEST(Poller, FallbackNeverBuildsSqlFromAnUncheckedKey) {
   EXPECT_NE(read_state(p.st)->db_poller_error->find("device id"), std::string::npos)
       << *read_state(p.st)->db_poller_error;
 }
+
+// A rate past any source must not lift the buffer limit: that stream is left out (logged once)
+// while its rows keep coming, and a sane stream beside it is buffered as usual.
+TEST(Poller, StreamWithAnAbsurdRateIsNeverBuffered) {
+  LiveDb live;
+  PollerThread p;
+  {
+    auto g = write_state(p.st);
+    g->connection.is_connected = true;
+    g->devices_info =
+        nlohmann::json::parse(R"({"FAST":{"channels_count":2,"srate":1e300},"SANE":{"channels_count":2,"srate":100}})");
+    g->devices_info_rev = 1;
+  }
+  add_rows(live.db, "FAST", 2, 4, {});
+  add_rows(live.db, "SANE", 2, 4, {});
+  w::PollerConfig cfg;
+  cfg.cycle = 5ms;
+  p.start(live.db.string(), cfg);
+  std::size_t most = 0;
+  double clock = 1;
+  for (int round = 1; round <= 8; ++round) {
+    std::vector<double> clocks;
+    for (int i = 0; i < 50; ++i) clocks.push_back(clock++);
+    add_rows(live.db, "FAST", 2, 250, clocks);
+    add_rows(live.db, "SANE", 2, 4, clocks);
+    // The sane stream has every row of this round, so the other one was read past too.
+    ASSERT_TRUE(peer::wait_for([&] { return samples_of(p.st, "SANE") == std::size_t(round) * 200; }, 20s));
+    most = std::max(most, samples_of(p.st, "FAST"));
+  }
+  EXPECT_EQ(most, 0u) << "the stream claiming 1e300 Hz was buffered";
+  if (test_log::captured()) {
+    EXPECT_EQ(test_log::count("skipping device FAST: sampling rate 1e+300 Hz"), 1u) << test_log::text();
+  }
+}

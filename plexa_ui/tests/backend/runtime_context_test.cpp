@@ -3,6 +3,7 @@
 #include "backend/zmq_client/heartbeat.hpp"
 #include "fake_link.hpp"
 #include "logging/log.hpp"
+#include "logging/peer_text.hpp"
 #include "test_log.hpp"
 #include "util/text.hpp"
 
@@ -94,6 +95,24 @@ TEST_F(RuntimeContext, AFloodOfNewWarningsLeavesAFewLinesAndACount) {
   EXPECT_EQ(test_log::count("HEARTBEAT: 4980 more backend warnings not logged"), 1u) << "one count per tick";
   EXPECT_EQ(test_log::count("HEARTBEAT: 5000 more backend warnings not logged"), 1u);
   EXPECT_EQ(h.warned.size(), 5000u) << "every reported warning stays remembered";
+}
+
+// A peer's text is capped in its log line: a 10 MB warning is one short line saying how much was cut,
+// cut where a UTF-8 sequence begins.
+TEST_F(RuntimeContext, AHugeWarningGivesOneCappedLine) {
+  const std::string head = "huge warning ";
+  std::string text = head + "x!";  // an odd start: the two-byte letters then straddle the cut
+  while (text.size() < 10'000'000) text += "\u00e9";
+  run(json{{"warnings", {text}}}.dump().c_str());
+  if (!test_log::captured()) GTEST_SKIP() << "log not captured";
+  const std::string log = test_log::text();
+  const auto at = log.find("HEARTBEAT backend warning: " + head);
+  ASSERT_NE(at, std::string::npos);
+  const std::string line = log.substr(at, log.find('\n', at) - at);
+  const std::size_t kept = plexa::logging::kMaxPeerTextBytes - 1;  // 4096 would split a letter
+  EXPECT_EQ(line, "HEARTBEAT backend warning: " + text.substr(0, kept) + "\u2026 [" +
+                      std::to_string(text.size() - kept) + " more bytes cut]");
+  EXPECT_EQ(test_log::count("HEARTBEAT backend warning: " + head), 1u);
 }
 
 TEST_F(RuntimeContext, PendingConnectLifecycle) {

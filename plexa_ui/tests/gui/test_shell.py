@@ -202,3 +202,36 @@ def test_live_data_repaints_only_while_a_shown_window_draws_them(app):
     app.view("1", "Connect")
     wait_for(lambda: data_repaints(app.home) == "off", what="off on another page")
     assert app.close() == 0
+
+
+def test_failing_preference_saves_show_a_banner_until_they_work_again(tmp_path):
+    # The storage folder cannot be made: a file is in its way, as a full or read-only disk would stop it.
+    blocker = tmp_path / "data" / "cvplexa"
+    blocker.parent.mkdir(parents=True)
+    blocker.write_text("in the way")
+    app = App(tmp_path)
+    try:
+        # The storage is written every 30 s.
+        wait_for(lambda: "window storage write" in app.log(), 300, what="a failed save")
+        ARTIFACTS.mkdir(parents=True, exist_ok=True)
+        shots = []
+        for size, theme in [((1024, 600), "dark"), ((1600, 1000), "light")]:
+            subprocess.run(["xdotool", "windowsize", "--sync", app.wid, *map(str, size)], check=True, timeout=10)
+            if theme == "light":
+                app.key("ctrl+shift+d")
+            app.settle()
+            shot = ARTIFACTS / f"prefs-save-failed-{size[0]}-{theme}.png"
+            subprocess.run(["import", "-window", "root", str(shot)], check=True, timeout=30)
+            shots.append(shot)
+        assert app.log().count("window storage write") == 1, "one warning while saves keep failing"
+        blocker.unlink()
+        wait_for(lambda: "written again" in app.log(), 300, what="a save that works again")
+        app.settle()
+        subprocess.run(["import", "-window", "root", str(ARTIFACTS / "prefs-saved-again.png")], check=True,
+                       timeout=30)
+        assert app.close() == 0
+        assert (blocker / "CorvanaPlexa.json").is_file()
+    finally:
+        if app.proc.poll() is None:
+            app.proc.kill()
+            app.proc.wait()

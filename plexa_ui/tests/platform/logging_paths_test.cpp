@@ -1,7 +1,9 @@
 #include "logging/logging.hpp"
 #include "logging/panic.hpp"
 #include "paths/paths.hpp"
+#include "platform/storage_status.hpp"
 #include "platform/thread.hpp"
+#include "platform/window_shell.hpp"
 #include "support/test_env.hpp"
 
 #include <gtest/gtest.h>
@@ -9,6 +11,7 @@
 #include <fcntl.h>
 
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <regex>
 
@@ -91,6 +94,64 @@ TEST(WriteAtomic, ReplacesAndLeavesNoTemporary) {
   ASSERT_TRUE(paths::write_atomic(target, "three"));
   EXPECT_TRUE(fs::is_symlink(dir / "history.json.tmp"));
   EXPECT_EQ(test::read_file(target), "three");
+}
+
+// A storage file the user replaced by a link stays a link: the file it names is written, in its own
+// folder, whether the link is relative, a chain, or names a file not made yet.
+TEST(Storage, WritesThroughALinkAndReportsFailures) {
+  const fs::path home = test::temp_home() / "storage-link";
+  const fs::path data = home / "data", real = home / "synced";
+  fs::create_directories(data);
+  fs::create_directories(real);
+  struct Case {
+    const char* name;
+    std::function<fs::path()> make;  // answers the file that must receive the write
+  };
+  const Case cases[] = {
+      {"relative link",
+       [&] {
+         test::write_file(real / "a.json", "{}");
+         fs::create_symlink("../synced/a.json", data / "a.json");
+         return real / "a.json";
+       }},
+      {"chain",
+       [&] {
+         test::write_file(real / "b.json", "{}");
+         fs::create_symlink(real / "b.json", real / "b-link.json");
+         fs::create_symlink(real / "b-link.json", data / "b.json");
+         return real / "b.json";
+       }},
+      {"dangling",
+       [&] {
+         fs::create_symlink(real / "c.json", data / "c.json");
+         return real / "c.json";
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path written = c.make();
+    const fs::path file = data / written.filename();
+    platform::Storage s(file);
+    s.set_string("k", "v");
+    ASSERT_TRUE(s.flush()) << platform::storage_write_error().value_or("");
+    EXPECT_TRUE(fs::is_symlink(file)) << "the user's link was replaced";
+    EXPECT_NE(test::read_file(written).find("\"k\": \"v\""), std::string::npos);
+  }
+  for (const auto& dir : {data, real})
+    for (const auto& e : fs::directory_iterator(dir))
+      EXPECT_EQ(e.path().string().find(".tmp"), std::string::npos) << e.path();
+
+  // A failing write says why until one works again.
+  fs::create_symlink(home / "missing" / "d.json", data / "d.json");
+  platform::Storage s(data / "d.json");
+  s.set_string("k", "v");
+  EXPECT_FALSE(s.flush());
+  const auto why = platform::storage_write_error();
+  ASSERT_TRUE(why);
+  EXPECT_NE(why->find("No such file or directory"), std::string::npos) << *why;
+  fs::create_directories(home / "missing");
+  EXPECT_TRUE(s.flush());
+  EXPECT_FALSE(platform::storage_write_error());
 }
 
 TEST(WriteAtomic, FailedRenameKeepsTargetAndRemovesTemporary) {

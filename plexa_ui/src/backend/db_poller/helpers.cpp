@@ -2,10 +2,12 @@
 
 #include "backend/log.hpp"
 #include "backend/text.hpp"
+#include "util/sampling_rate.hpp"
 
 #include <atomic>
 #include <cmath>
 #include <fmt/format.h>
+#include <limits>
 #include <mutex>
 
 namespace plexa::backend::db_poller::helpers {
@@ -36,13 +38,19 @@ void cap_timeline(std::vector<state::MarkerEvent>& t) {
               state::kMarkerTimelineCap);
 }
 
+// The window never holds more than the timeline.
+void cap_window(std::vector<state::MarkerEvent>& w) {
+  if (w.size() > state::kMarkerTimelineCap)
+    w.erase(w.begin(), w.begin() + static_cast<std::ptrdiff_t>(w.size() - state::kMarkerTimelineCap));
+}
+
 std::mutex g_absurd_mutex;
 std::set<std::string> g_absurd_warned;
 
 void warn_absurd(const std::string& key, const std::string& why) {
   std::lock_guard lock(g_absurd_mutex);
   if (g_absurd_warned.size() < 1024 && g_absurd_warned.insert(key).second)
-    log::warn(log::kPoller, "DB poller: skipping device {}: {}", key, why);
+    log::warn(log::kPoller, "DB poller: skipping device {}: {}", log::peer(key), why);
 }
 
 double nan_min(double a, double b) { return std::isnan(a) ? b : std::isnan(b) ? a : std::min(a, b); }
@@ -95,19 +103,28 @@ ActiveList build_active_list(const Json& info) {
     units.resize(n, "unknown");
     double srate = 0;
     if (const Json* s = member(v, "srate"); s && s->is_number()) srate = s->get<double>();
-    list->push_back(ActiveDeviceInfo{std::make_shared<const std::string>(key),
-                                     std::make_shared<const std::vector<std::string>>(std::move(names)),
-                                     std::make_shared<const std::vector<std::string>>(std::move(types)),
-                                     std::make_shared<const std::vector<std::string>>(std::move(units)), n, srate});
+    ActiveDeviceInfo dev{std::make_shared<const std::string>(key),
+                         std::make_shared<const std::vector<std::string>>(std::move(names)),
+                         std::make_shared<const std::vector<std::string>>(std::move(types)),
+                         std::make_shared<const std::vector<std::string>>(std::move(units)),
+                         n,
+                         srate};
+    // File review refuses such a rate too; here it would size the buffer past any memory.
+    if (!dev.is_marker()) {
+      if (auto problem = util::sampling_rate_problem(srate)) {
+        warn_absurd(key, *problem);
+        continue;
+      }
+    }
+    list->push_back(std::move(dev));
   }
   return list;
 }
 
 std::size_t buffer_capacity(double srate) {
   if (!(srate > 0)) return 150'000;
-  double p = srate * 300.0;
-  std::size_t c = p >= 1.8e19 ? SIZE_MAX : static_cast<std::size_t>(p);
-  return std::max<std::size_t>(500, c);
+  const double p = std::min(srate, util::kMaxSamplingRate) * 300.0;
+  return std::max<std::size_t>(500, static_cast<std::size_t>(p));
 }
 
 void apply_sample_batch(state::AppState& s, std::vector<BatchEntry>& batch) {
@@ -157,11 +174,22 @@ void apply_sample_batch(state::AppState& s, std::vector<BatchEntry>& batch) {
 void apply_markers(state::AppState& s, std::vector<state::MarkerEvent> markers, bool rescan, double last_clock,
                    const std::string& db_path) {
   const double cutoff = std::max(last_clock - 300.0, 0.0);
+  // A buffer holds up to 375 s: a paused window that far back still shows its pulses, so their
+  // markers stay as long as the samples they sit on.
+  double oldest = std::numeric_limits<double>::infinity();
+  for (const auto& [key, b] : s.signal_buffers)
+    if (!b.timestamps.empty()) oldest = nan_min(oldest, b.timestamps.front());
+  auto keep = [&](const state::MarkerEvent& e) {
+    if (e.local_clock >= cutoff) return true;
+    const double at = std::isfinite(e.onset) && e.onset > 0.0 ? e.onset : e.local_clock;
+    return at >= oldest;
+  };
   auto& m = s.markers;
   if (rescan) {
     m.window_events.clear();
     for (const auto& e : markers)
-      if (e.local_clock >= cutoff) m.window_events.push_back(e);
+      if (keep(e)) m.window_events.push_back(e);
+    cap_window(m.window_events);
     m.timeline = std::move(markers);
     cap_timeline(m.timeline);
     m.timeline_db_path = db_path;
@@ -169,7 +197,8 @@ void apply_markers(state::AppState& s, std::vector<state::MarkerEvent> markers, 
   }
   if (markers.empty()) return;
   m.window_events.insert(m.window_events.end(), markers.begin(), markers.end());
-  std::erase_if(m.window_events, [&](const state::MarkerEvent& e) { return !(e.local_clock >= cutoff); });
+  std::erase_if(m.window_events, [&](const state::MarkerEvent& e) { return !keep(e); });
+  cap_window(m.window_events);
   m.timeline.insert(m.timeline.end(), std::make_move_iterator(markers.begin()), std::make_move_iterator(markers.end()));
   cap_timeline(m.timeline);
   if (m.timeline_db_path != db_path) m.timeline_db_path = db_path;

@@ -32,7 +32,8 @@ inline constexpr std::size_t kMaxChannels = 4096;
 std::vector<std::string> parse_string_list(const Json* value);
 ActiveList build_active_list(const Json& devices_info);
 
-// max(500, srate * 300) samples, 150 000 when the rate is not positive.
+// max(500, srate * 300) samples, 150 000 when the rate is not positive; never more than 300 s at
+// util::kMaxSamplingRate, whatever the rate.
 std::size_t buffer_capacity(double srate);
 
 struct BatchEntry {

@@ -130,7 +130,7 @@ class Poller {
         L::warn(L::kPoller, "DB poller: failed to open {}: {} (gen={}), retrying", path_, p.error().to_string(), gen_);
       if (attempts == cfg_.open_surface_at) {
         auto msg = fmt::format("DB poller failed to open {}: {}", path_, p.error().to_string());
-        L::error(L::kPoller, "{} (gen={})", msg, gen_);
+        L::error(L::kPoller, "{} (gen={})", L::peer(msg), gen_);
         surfaced_.assign(1, {OpenSource{}, msg});
         auto g = state::write_state(st_);
         if (may_write(*g)) {
@@ -252,13 +252,14 @@ class Poller {
       auto now = std::chrono::steady_clock::now();
       s.failures = bump(s.failures);
       if (s.failures == 1) {
-        L::warn(L::kPoller, "DB poller: poll_samples failed for {}: {} (gen={})", key, r.error().to_string(), gen_);
+        L::warn(L::kPoller, "DB poller: poll_samples failed for {}: {} (gen={})", L::peer(key),
+                L::peer(r.error().to_string()), gen_);
         s.last_log = now;
       }
       if (s.failures == cfg_.surface_at) {
         auto msg = fmt::format("DB poller failed to read samples from {} for device {}: {}", path_, key,
                                r.error().to_string());
-        L::error(L::kPoller, "{} (gen={})", msg, gen_);
+        L::error(L::kPoller, "{} (gen={})", L::peer(msg), gen_);
         s.surfaced = true;
         s.last_log = now;
         surface(Source{key}, std::move(msg));
@@ -418,10 +419,10 @@ class Poller {
     if (!r) {
       marker_failures_ = bump(marker_failures_);
       if (marker_failures_ == 1)
-        L::warn(L::kPoller, "DB poller: marker polling failed: {} (gen={})", r.error().to_string(), gen_);
+        L::warn(L::kPoller, "DB poller: marker polling failed: {} (gen={})", L::peer(r.error().to_string()), gen_);
       if (marker_failures_ == cfg_.surface_at) {
         auto msg = fmt::format("DB poller failed to read markers from {}: {}", path_, r.error().to_string());
-        L::error(L::kPoller, "{} (gen={})", msg, gen_);
+        L::error(L::kPoller, "{} (gen={})", L::peer(msg), gen_);
         marker_surfaced_ = true;
         surface(Source{MarkerSource{}}, std::move(msg));
       }

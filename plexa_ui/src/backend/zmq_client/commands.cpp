@@ -142,7 +142,7 @@ void disconnect(const state::StateHandle& st, Link& link, const Json& schema, co
   req["port"] = p;
   auto r = dispatch(link, "disconnect_device", req);
   if (!r) {
-    L::error(L::kCommands, "CMD disconnect_device port={}: {}", p, r.error());
+    L::error(L::kCommands, "CMD disconnect_device port={}: {}", L::peer(p), L::peer(r.error()));
     drop_disconnect(st, p, true);
     return;
   }
@@ -156,7 +156,7 @@ void disconnect(const state::StateHandle& st, Link& link, const Json& schema, co
   Json mreq = base;
   mreq["port"] = *marker;
   if (auto mr = dispatch(link, "disconnect_device(marker)", mreq); !mr) {
-    L::error(L::kCommands, "CMD disconnect_device marker port={}: {}", *marker, mr.error());
+    L::error(L::kCommands, "CMD disconnect_device marker port={}: {}", L::peer(*marker), L::peer(mr.error()));
     drop_disconnect(st, *marker, false);
   }
 }
@@ -390,44 +390,45 @@ void handle_ui_command(const state::StateHandle& st, Link& link, const Json& sch
   if (edited) template_edits().answered(*edited);
   if (!r) {
     const auto& err = r.error();
-    std::visit(overloaded{
-                   [&](const UiCommand::ConnectDevice& c) {
-                     L::error(L::kCommands, "CMD {}: {}", name, err);
-                     auto g = state::write_state(st);
-                     g->connection.dispatch_error = state::ConnectDispatchError{c.port, "dispatch_failed", err};
-                   },
-                   [&](const UiCommand::AddMarker&) {
-                     L::error(L::kCommands, "CMD {}: {}", name, err);
-                     set_ui_error(st, "Add marker failed", err);
-                   },
-                   [&](const UiCommand::UpdateTemplate&) {
-                     L::error(L::kCommands, "CMD {}: {}", name, err);
-                     set_ui_error(st, "Update template failed", err);
-                   },
-                   [&](const UiCommand::CreateTemplate&) {
-                     L::error(L::kCommands, "CMD {}: {}", name, err);
-                     set_ui_error(st, "Create template failed", err);
-                   },
-                   [&](const UiCommand::DeleteTemplate&) {
-                     L::error(L::kCommands, "CMD {}: {}", name, err);
-                     set_ui_error(st, "Delete template failed", err);
-                   },
-                   [&](const UiCommand::SetDebugMode&) {
-                     L::error(L::kCommands, "CMD {}: {}", name, err);
-                     set_ui_error(st, "Debug logging", err);
-                   },
-                   [&](const UiCommand::ConvertStart&) {
-                     L::warn(L::kCommands, "CMD {}: {}", name, err);
-                     auto g = state::write_state(st);
-                     g->convert_state.command_error = err;
-                   },
-                   [&](const UiCommand::RefreshLslStreams&) { L::warn(L::kCommands, "CMD {}: {}", name, err); },
-                   [&](const UiCommand::ConvertInfo&) { L::warn(L::kCommands, "CMD {}: {}", name, err); },
-                   [&](const UiCommand::ConvertStatus&) { L::warn(L::kCommands, "CMD {}: {}", name, err); },
-                   [&](const UiCommand::ConvertCancel&) { L::warn(L::kCommands, "CMD {}: {}", name, err); },
-                   [&](const auto&) { L::error(L::kCommands, "CMD {}: {}", name, err); },
-               },
-               cmd.value);
+    std::visit(
+        overloaded{
+            [&](const UiCommand::ConnectDevice& c) {
+              L::error(L::kCommands, "CMD {}: {}", name, L::peer(err));
+              auto g = state::write_state(st);
+              g->connection.dispatch_error = state::ConnectDispatchError{c.port, "dispatch_failed", err};
+            },
+            [&](const UiCommand::AddMarker&) {
+              L::error(L::kCommands, "CMD {}: {}", name, L::peer(err));
+              set_ui_error(st, "Add marker failed", err);
+            },
+            [&](const UiCommand::UpdateTemplate&) {
+              L::error(L::kCommands, "CMD {}: {}", name, L::peer(err));
+              set_ui_error(st, "Update template failed", err);
+            },
+            [&](const UiCommand::CreateTemplate&) {
+              L::error(L::kCommands, "CMD {}: {}", name, L::peer(err));
+              set_ui_error(st, "Create template failed", err);
+            },
+            [&](const UiCommand::DeleteTemplate&) {
+              L::error(L::kCommands, "CMD {}: {}", name, L::peer(err));
+              set_ui_error(st, "Delete template failed", err);
+            },
+            [&](const UiCommand::SetDebugMode&) {
+              L::error(L::kCommands, "CMD {}: {}", name, L::peer(err));
+              set_ui_error(st, "Debug logging", err);
+            },
+            [&](const UiCommand::ConvertStart&) {
+              L::warn(L::kCommands, "CMD {}: {}", name, L::peer(err));
+              auto g = state::write_state(st);
+              g->convert_state.command_error = err;
+            },
+            [&](const UiCommand::RefreshLslStreams&) { L::warn(L::kCommands, "CMD {}: {}", name, L::peer(err)); },
+            [&](const UiCommand::ConvertInfo&) { L::warn(L::kCommands, "CMD {}: {}", name, L::peer(err)); },
+            [&](const UiCommand::ConvertStatus&) { L::warn(L::kCommands, "CMD {}: {}", name, L::peer(err)); },
+            [&](const UiCommand::ConvertCancel&) { L::warn(L::kCommands, "CMD {}: {}", name, L::peer(err)); },
+            [&](const auto&) { L::error(L::kCommands, "CMD {}: {}", name, L::peer(err)); },
+        },
+        cmd.value);
     return;
   }
   const Json& reply = *r;

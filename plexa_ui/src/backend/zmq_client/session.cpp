@@ -150,7 +150,7 @@ void run_session(const std::shared_ptr<zmq::context_t>& ctx, const state::StateH
     break;
   }
 
-  L::info(L::kSession, "ZMQ session: connected to backend at {}, db={}", endpoint, db_path);
+  L::info(L::kSession, "ZMQ session: connected to backend at {}, db={}", L::peer(endpoint), L::peer(db_path));
   {
     auto g = state::write_state(st);
     g->command_schema = schema;

@@ -141,6 +141,8 @@ Result<models::DeviceMap> load_bdf(std::string_view path) {
   std::FILE* raw = std::fopen(p.c_str(), "rb");
   if (!raw) return fail(TavrinError::io_errno(errno ? errno : EIO));
   FileCloser closer{raw};
+  if (struct stat st{}; ::fstat(::fileno(raw), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0)
+    return fail(TavrinError::io(IoError{std::make_error_code(std::errc::io_error), "file is empty"}));
   std::vector<char> vbuf(8192);
   std::setvbuf(raw, vbuf.data(), _IOFBF, vbuf.size());
   Reader r(raw);

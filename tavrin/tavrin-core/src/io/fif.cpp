@@ -92,6 +92,7 @@ class File {
     if (S_ISDIR(st.st_mode)) return fail(TavrinError::fiff(os_text(EISDIR)));
     if (!S_ISREG(st.st_mode)) return fail(TavrinError::fiff("not a regular file"));
     size_ = static_cast<std::uint64_t>(st.st_size);
+    if (size_ == 0) return fail(TavrinError::fiff("file is empty"));
     return {};
   }
   std::uint64_t size() const { return size_; }
@@ -542,6 +543,11 @@ Status detail::write_fif_tag_limit(std::string_view path, std::span<const double
   const std::size_t s = n ? data.size() / n : 0;
   if (n == 0) return fail(TavrinError::invalid_channel_count(0));
   if (!util::valid_rate(srate)) return fail(TavrinError::invalid_sampling_rate(srate));
+  // The file keeps the rate as a 32-bit float: a rate beyond its range would read back as inf, one
+  // below its smallest value as 0.
+  if (srate > std::numeric_limits<float>::max() || !(static_cast<float>(srate) > 0.0f))
+    return fail(TavrinError::invalid_parameter(fmt::format(
+        "sampling rate {} Hz does not fit the 32-bit float a FIF file stores it in", util::format_float(srate))));
   if (n && data.size() % n != 0) return fail(TavrinError::dimension_mismatch(data.size(), n));
   if (n > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()) / 4)
     return fail(TavrinError::fiff(fmt::format("{} channels do not fit one FIF sample group", n)));

@@ -210,6 +210,11 @@ TEST(LoadBdf, HeaderRules) {
   auto cut = bdf::load_bdf(p.string());
   ASSERT_FALSE(cut);
   EXPECT_EQ(cut.error().kind(), tavrin::TavrinError::Kind::Io);
+  EXPECT_NE(cut.error().to_string(), "IO error: file is empty") << "only a file of no bytes is empty";
+  write(p, {}, {});
+  auto empty = bdf::load_bdf(p.string());
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().to_string(), "IO error: file is empty");
 }
 
 TEST(StatusToAnnotations, RunsOfCodes) {

@@ -1,5 +1,7 @@
 #include <bit>
 #include <cmath>
+#include <fstream>
+#include <limits>
 
 #include <gtest/gtest.h>
 
@@ -180,6 +182,39 @@ TEST(WriteFif, RefusesWhatCannotBeWritten) {
   EXPECT_FALSE(fif::write_fif((t / "c.fif").string(), data, 10.0, {}));
 }
 
+// The file stores the rate as a 32-bit float: what that cannot hold is refused before anything is
+// written, what it can hold reads back as its float.
+TEST(WriteFif, RatesOnlyAsFarAsAFloatHoldsThem) {
+  TempDir t;
+  std::vector<ChannelInfo> one = {{"a", "eeg", "V", std::nullopt}};
+  std::vector<double> data = {1, 2, 3};
+  const double fmax = std::numeric_limits<float>::max();
+  struct Case {
+    double rate;
+    bool written;
+  };
+  const Case cases[] = {
+      {1e300, false}, {std::nextafter(fmax, 1e300), false}, {1e-50, false}, {1e-46, false}, {fmax, true}, {1e-40, true},
+      {250.0, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rate);
+    auto p = t / "r.fif";
+    fs::remove(p);
+    auto w = fif::write_fif(p.string(), data, c.rate, one);
+    ASSERT_EQ(w.has_value(), c.written) << (w ? "" : w.error().to_string());
+    if (!c.written) {
+      EXPECT_EQ(w.error().kind(), tavrin::TavrinError::Kind::InvalidParameter);
+      EXPECT_NE(w.error().to_string().find("does not fit the 32-bit float"), std::string::npos);
+      EXPECT_FALSE(fs::exists(p));
+      continue;
+    }
+    auto r = fif::load_fif(p.string());
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_EQ(r->at("default").srate, static_cast<double>(static_cast<float>(c.rate)));
+  }
+}
+
 TEST(LoadFif, StructureRules) {
   TempDir t;
   auto p = t / "x.fif";
@@ -328,6 +363,7 @@ TEST(LoadFif, Failures) {
        },
        "FIF declares 2147483647 channels, more than the 136-byte file can hold"},
       {"not a file", [&] { fs::remove(p); }, "No such file or directory (os error 2)"},
+      {"empty", [&] { std::ofstream(p, std::ios::binary | std::ios::trunc); }, "file is empty"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

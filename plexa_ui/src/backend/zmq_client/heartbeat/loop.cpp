@@ -76,7 +76,7 @@ bool tick(const state::StateHandle& st, Link& link, const Json& schema, const Pr
           auto p = io::fetch_user_paths(*d);
           if (any_path(p)) {
             L::info(L::kHeartbeat, "HEARTBEAT: loaded user paths from backend (log={}, config={})",
-                    opt_debug(p.log_dir), opt_debug(p.config_dir));
+                    L::peer(opt_debug(p.log_dir)), L::peer(opt_debug(p.config_dir)));
             auto g = state::write_state(st);
             g->user_paths = std::move(p);
           }
@@ -88,8 +88,8 @@ bool tick(const state::StateHandle& st, Link& link, const Json& schema, const Pr
   auto rc = io::send_and_recv_with_timeout(link, probes.runtime_context);
   hb.health.observe("get_runtime_context", rc.has_value(), st);
   if (!rc) {
-    L::error(L::kHeartbeat, "HEARTBEAT: get_runtime_context timed out after {} ms — dropping session",
-             link.timeouts().raised_ms);
+    L::error(L::kHeartbeat, "HEARTBEAT: get_runtime_context {} — dropping session",
+             describe(link.last_failure(), link.timeouts().raised_ms));
     auto g = state::write_state(st);
     auto& c = g->connection;
     if (c.pending_connection && c.pending_since && state::Clock::now() - *c.pending_since > 20s) {

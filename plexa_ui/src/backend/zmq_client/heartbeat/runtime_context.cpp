@@ -59,7 +59,7 @@ void rotation(const state::StateHandle& st, const Json& ctx, HeartbeatState& hb)
   if (!reason) return;
   std::string path = file ? *file : hb.db_path;
   if (path.empty()) {
-    L::warn(L::kRotation, "HEARTBEAT: DB rotation requested ({}) but no DB path available", *reason);
+    L::warn(L::kRotation, "HEARTBEAT: DB rotation requested ({}) but no DB path available", L::peer(*reason));
     return;
   }
   std::uint64_t gen;
@@ -71,7 +71,8 @@ void rotation(const state::StateHandle& st, const Json& ctx, HeartbeatState& hb)
   }
   std::string old = std::exchange(hb.db_path, path);
   hb.gen = gen;
-  L::info(L::kRotation, "HEARTBEAT: rotating DB poller ({}) {} -> {} (gen={})", *reason, old, path, gen);
+  L::info(L::kRotation, "HEARTBEAT: rotating DB poller ({}) {} -> {} (gen={})", L::peer(*reason), L::peer(old),
+          L::peer(path), gen);
   io::spawn_db_poller_thread(st, path, hb.generation, gen);
 }
 
@@ -99,7 +100,7 @@ void warnings(const Json& ctx, HeartbeatState& hb) {
   auto at = std::chrono::steady_clock::now();
   for (const auto& w : now)
     if (hb.warned.insert(w).second && hb.warning_log.allow(at))
-      L::warn(L::kHeartbeat, "HEARTBEAT backend warning: {}", w);
+      L::warn(L::kHeartbeat, "HEARTBEAT backend warning: {}", L::peer(w));
   if (std::size_t n = hb.warning_log.take_suppressed())
     L::warn(L::kHeartbeat, "HEARTBEAT: {} more backend warnings not logged", n);
 }
@@ -143,7 +144,7 @@ void device_list(const state::StateHandle& st, Link& link, const Json& schema, c
         std::string battery;
         if (const Json* b = member(v, "battery_level"); b && b->is_number() && std::isfinite(b->get<double>()))
           battery = fmt::format(", battery={}%", std::llround(std::clamp(b->get<double>(), 0.0, 100.0)));
-        L::info(L::kDevices, "HEARTBEAT: device appeared in devices_info: {}{}", k, battery);
+        L::info(L::kDevices, "HEARTBEAT: device appeared in devices_info: {}{}", L::peer(k), battery);
         std::string label = k;
         for (const char* key : {"source_port", "model", "name"}) {
           const Json* s = member(v, key);
@@ -158,7 +159,7 @@ void device_list(const state::StateHandle& st, Link& link, const Json& schema, c
     if (old_nonempty) {
       for (const auto& [k, v] : old.items())
         if (!n.is_object() || !n.contains(k))
-          L::info(L::kDevices, "HEARTBEAT: device disappeared from devices_info: {}", k);
+          L::info(L::kDevices, "HEARTBEAT: device disappeared from devices_info: {}", L::peer(k));
     }
     auto& c = g->connection;
     if (c.pending_connection && n.is_object()) {
@@ -168,7 +169,7 @@ void device_list(const state::StateHandle& st, Link& link, const Json& schema, c
         found = found || (sp && sp->is_string() && sp->get_ref<const std::string&>() == *c.pending_connection);
       }
       if (found) {
-        L::info(L::kDevices, "HEARTBEAT: pending connection confirmed for {}", *c.pending_connection);
+        L::info(L::kDevices, "HEARTBEAT: pending connection confirmed for {}", L::peer(*c.pending_connection));
         c.pending_connection.reset();
         c.pending_since.reset();
         c.server_acknowledged = false;
@@ -193,13 +194,14 @@ void device_list(const state::StateHandle& st, Link& link, const Json& schema, c
     }
   }
   if (orphan) {
-    L::info(L::kDevices, "HEARTBEAT: marker '{}' has no connected data source — auto-disconnect", *orphan);
+    L::info(L::kDevices, "HEARTBEAT: marker '{}' has no connected data source — auto-disconnect", L::peer(*orphan));
     Json req = schema.is_object() && schema.contains("disconnect_device") && schema["disconnect_device"].is_object()
                    ? schema["disconnect_device"]
                    : Json::object();
     req["port"] = *orphan;
     if (auto r = commands::dispatch(link, "disconnect_device(orphan_marker)", req); !r) {
-      L::error(L::kDevices, "auto marker disconnect for {}: {} — clearing local pending state", *orphan, r.error());
+      L::error(L::kDevices, "auto marker disconnect for {}: {} — clearing local pending state", L::peer(*orphan),
+               L::peer(r.error()));
       auto g = state::write_state(st);
       g->connection.disconnecting.erase(*orphan);
       g->connection.disconnect_started.erase(*orphan);
@@ -256,7 +258,7 @@ void connects(const state::StateHandle& st, Link& link, const Json& schema, cons
   (*t)["port"] = send->port;
   commands::apply_connect_options(*t, send->mode, send->digital_input);
   if (auto r = commands::dispatch(link, "connect_device(queued)", *t); !r) {
-    L::error(L::kHeartbeat, "CMD connect_device(queued) for {}: {}", send->port, r.error());
+    L::error(L::kHeartbeat, "CMD connect_device(queued) for {}: {}", L::peer(send->port), L::peer(r.error()));
     auto g = state::write_state(st);
     g->connection.fail_pending_with("dispatch_failed", r.error());
   }
@@ -315,7 +317,7 @@ void pending(const state::StateHandle& st, const Json& ctx) {
   if (errs && errs->is_object() && errs->contains(p)) {
     const Json& e = (*errs)[p];
     std::string text = e.is_string() ? e.get<std::string>() : std::string("connection_error");
-    L::warn(L::kHeartbeat, "HEARTBEAT: connection FAILED for {}: {}", p, text);
+    L::warn(L::kHeartbeat, "HEARTBEAT: connection FAILED for {}: {}", L::peer(p), L::peer(text));
     c.fail_pending_with(text, std::nullopt);
     return;
   }
@@ -329,7 +331,7 @@ void pending(const state::StateHandle& st, const Json& ctx) {
   else if (c.pending_since && state::Clock::now() - *c.pending_since > 20s)
     code = "timeout";
   if (code) {
-    L::warn(L::kHeartbeat, "HEARTBEAT: pending connect for {} failed ({})", p, *code);
+    L::warn(L::kHeartbeat, "HEARTBEAT: pending connect for {} failed ({})", L::peer(p), L::peer(*code));
     c.fail_pending_with(*code, std::nullopt);
   }
 }
@@ -359,7 +361,7 @@ void bt(const state::StateHandle& st, const Json& ctx, HeartbeatState& hb) {
   if (s.devices.size() != devs.size())
     L::debug(L::kBtScan, "BT scan: {} -> {} devices (active={}, scanning={}, paused={})", s.devices.size(), devs.size(),
              active, scanning, paused);
-  if (error && s.error != error) L::warn(L::kBtScan, "BT scan error from backend: {}", *error);
+  if (error && s.error != error) L::warn(L::kBtScan, "BT scan error from backend: {}", L::peer(*error));
   s.devices = std::move(devs);
   s.active = active;
   s.scanning = scanning;

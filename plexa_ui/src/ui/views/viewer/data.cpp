@@ -1,5 +1,7 @@
 #include "ui/views/viewer/data.hpp"
 
+#include "util/sampling_rate.hpp"
+
 #include "tavrin/util/num.hpp"
 #include "ui/views/viewer/live_clean.hpp"
 #include "ui/views/viewer/signal/helpers.hpp"
@@ -32,25 +34,13 @@ bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 
 using tavrin::util::saturating_u64;
 
-// Shortest round-trip text, with an exponent where positional digits would run long.
-std::string rate_text(double v) {
-  if (std::isnan(v)) return "NaN";
-  if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
-  char buf[400];
-  auto r = std::abs(v) < 1e15 ? std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed)
-                              : std::to_chars(buf, buf + sizeof buf, v);
-  return std::string(buf, r.ptr);
-}
-
 constexpr const char* kTarget = "plexa_ui::ui::views::viewer::data";
 
 }  // namespace
 
-std::optional<std::string> sampling_rate_problem(double srate) {
-  if (std::isfinite(srate) && srate >= 0.0 && srate <= kMaxSamplingRate) return std::nullopt;
-  return "sampling rate " + rate_text(srate) + " Hz is not one a source delivers (0 to " + rate_text(kMaxSamplingRate) +
-         " Hz)";
-}
+// One rule for live streams and files.
+static_assert(kMaxSamplingRate == util::kMaxSamplingRate);
+std::optional<std::string> sampling_rate_problem(double srate) { return util::sampling_rate_problem(srate); }
 
 tavrin::Result<tavrin::io::models::DeviceMap> refuse_unusable_rates(
     tavrin::Result<tavrin::io::models::DeviceMap> loaded) {
