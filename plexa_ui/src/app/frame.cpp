@@ -131,6 +131,7 @@ PlexaApp::FrameInputs PlexaApp::read_frame_inputs() const {
     }
   }
   in.latest_version = st->latest_version;
+  in.banners.set_aside_generation = paths::set_aside_generation();
   return in;
 }
 
