@@ -139,6 +139,7 @@ def test_failed_fetch_says_so_and_runs_again_when_the_page_opens(tmp_path, site,
             shot(f"resources-news-failed-{w}x{h}-{'dark' if dark else 'light'}.png")
         assert feeds() == 2, "fetched again while the page stayed open"
         down.unlink()
+        app.click(600, 40)  # off the search box, so the keys reach the window again
         app.view("1", "Connect")
         app.view("7", "Resources")
         wait_for(lambda: "blog fetch: refreshed 3 posts from " in log_of(home), what="third fetch")
