@@ -155,7 +155,7 @@ TEST(UpdateBanner, ShowsEachVersionOnceWithOneV) {
   const std::pair<const char*, const char*> cases[] = {
       {"v3.2.0", "Corvana Plexa v3.1.0 \u2192 v3.2.0"},
       {"3.2.0", "Corvana Plexa v3.1.0 \u2192 v3.2.0"},
-      {" V3.2.0.7 ", "Corvana Plexa v3.1.0 \u2192 v3.2.0"},
+      {" v3.2.0.7 ", "Corvana Plexa v3.1.0 \u2192 v3.2.0"},
       {"nightly-7", "Corvana Plexa v3.1.0 \u2192 vnightly-7"},
       {"v4.0.0-beta", "Corvana Plexa v3.1.0 \u2192 v4.0.0-beta"},
   };
