@@ -5,9 +5,12 @@
 #include "support/headless_imgui.hpp"
 
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 #include <imgui.h>
 
 #include <cstdlib>
+#include <memory>
+#include <vector>
 
 namespace {
 
@@ -47,6 +50,66 @@ void BM_EmptyShellFrame(benchmark::State& bs) {
   app.reset();
 }
 BENCHMARK(BM_EmptyShellFrame)->Args({0, 0})->Args({0, 1})->Args({2, 0})->Unit(benchmark::kMicrosecond);
+
+// A frame of a page that shows no devices while the scan lists range(1) of them (and as many sources
+// are described).
+void BM_FrameWithListedDevices(benchmark::State& bs) {
+  isolate_home();
+  test::HeadlessImGui imgui;
+  platform::Shell shell;
+  auto app = app::PlexaApp::make_default();
+  app->sync_theme();
+  app->route = static_cast<ui::sidebar::Route>(bs.range(0));
+  {
+    auto st = state::write_state(app->backend.state);
+    nlohmann::json info = nlohmann::json::object();
+    for (int i = 0; i < bs.range(1); ++i) {
+      std::string name = fmt::format("CV ORVEN {:04X}", i);
+      st->bt_scan.devices.push_back({name, state::Clock::now(), false});
+      info[name] = {{"name", name}, {"is_connected", false}, {"model", "orven"}};
+    }
+    st->set_devices_info(std::move(info));
+  }
+  for (int i = 0; i < 3; ++i) imgui.frame(*app, shell);
+  for (auto _ : bs) {
+    imgui.frame(*app, shell);
+    benchmark::DoNotOptimize(ImGui::GetDrawData()->TotalVtxCount);
+  }
+  app->on_exit();
+  app.reset();
+}
+BENCHMARK(BM_FrameWithListedDevices)
+    ->Args({4, 0})
+    ->Args({4, 5000})
+    ->Args({1, 5000})
+    ->Args({6, 5000})
+    ->Unit(benchmark::kMicrosecond);
+
+// A frame of the Resources page with three posts, the first titled with range(0) bytes.
+void BM_ResourcesFrameWithTitle(benchmark::State& bs) {
+  isolate_home();
+  test::HeadlessImGui imgui;
+  platform::Shell shell;
+  auto app = app::PlexaApp::make_default();
+  app->sync_theme();
+  app->route = ui::sidebar::Route::Resources;
+  {
+    auto posts = std::make_shared<std::vector<backend::blog_fetch::BlogPost>>();
+    std::string title = bs.range(0) > 0 ? std::string(static_cast<std::size_t>(bs.range(0)), 'x') : "Plexa 3.1 is out";
+    posts->push_back({title, "An excerpt of the post.", "1 Jan 2026", "https://site.test/a", ""});
+    posts->push_back({"Second post", "Another excerpt.", "2 Jan 2026", "https://site.test/b", ""});
+    posts->push_back({"Third post", "A third excerpt.", "3 Jan 2026", "https://site.test/c", ""});
+    state::write_state(app->backend.state)->blog_posts = std::move(posts);
+  }
+  for (int i = 0; i < 3; ++i) imgui.frame(*app, shell);
+  for (auto _ : bs) {
+    imgui.frame(*app, shell);
+    benchmark::DoNotOptimize(ImGui::GetDrawData()->TotalVtxCount);
+  }
+  app->on_exit();
+  app.reset();
+}
+BENCHMARK(BM_ResourcesFrameWithTitle)->Arg(0)->Arg(7 << 20)->Unit(benchmark::kMicrosecond);
 
 state::StateHandle g_state = state::make_state();
 

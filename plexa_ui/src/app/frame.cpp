@@ -137,6 +137,7 @@ PlexaApp::FrameInputs PlexaApp::read_frame_inputs() const {
   in.banners.prefs_save_error = record_save_error ? record_save_error : storage_save_error;
   // Shown for a while once every kind saves again.
   in.banners.prefs_saved_again = prefs_saved_again_at && state::Clock::now() - *prefs_saved_again_at < kSavedAgainFor;
+  in.banners.set_aside_generation = paths::set_aside_generation();
   return in;
 }
 

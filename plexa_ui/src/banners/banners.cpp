@@ -1,5 +1,6 @@
 #include "banners/banners.hpp"
 
+#include "paths/paths.hpp"
 #include "state/lock.hpp"
 #include "util/semver.hpp"
 #include "util/text.hpp"
@@ -96,6 +97,24 @@ std::optional<render::Spec> firmware_update_banner(const state::FirmwareUpdateTr
   return spec;
 }
 
+std::optional<render::Spec> set_aside_banner(const std::vector<paths::SetAside>& files) {
+  if (files.empty()) return std::nullopt;
+  std::string list;
+  for (const auto& f : files) {
+    if (!list.empty()) list += ", ";
+    list += fmt::format("{} (kept as {})", paths::to_lossy_string(f.original.filename()),
+                        paths::to_lossy_string(f.kept.filename()));
+  }
+  render::Spec spec;
+  spec.id = "set_aside_banner";
+  spec.text = fmt::format("Could not read {}; {} from defaults.", list,
+                          files.size() == 1 ? "its settings start" : "their settings start");
+  spec.kind = BannerKind::Warning;
+  spec.label = "Dismiss";
+  spec.action.kind = BannerAction::Kind::AcknowledgeSetAside;
+  return spec;
+}
+
 std::vector<render::Spec> build_banners(const BannerInputs& in, BannerStrings& c, state::Instant now) {
   std::vector<render::Spec> out;
   if (!in.is_connected) {
@@ -182,6 +201,12 @@ std::vector<render::Spec> build_banners(const BannerInputs& in, BannerStrings& c
     if (in.prefs_saved_again)
       out.push_back({{}, std::nullopt, "prefs_save_banner", "Preferences saved again.", BannerKind::Info, false});
   }
+  if (c.set_aside_key != in.set_aside_generation) {
+    c.set_aside_key = in.set_aside_generation;
+    c.set_aside = set_aside_banner(paths::files_set_aside());
+    ++c.rebuilds;
+  }
+  if (c.set_aside) out.push_back(*c.set_aside);
   return out;
 }
 
@@ -189,6 +214,7 @@ void apply_action(const state::StateHandle& shared, const BannerAction& action) 
   switch (action.kind) {
     case BannerAction::Kind::None: return;
     case BannerAction::Kind::DismissCommandError: state::write_state(shared)->ui_command_error.reset(); return;
+    case BannerAction::Kind::AcknowledgeSetAside: paths::acknowledge_set_aside(); return;
     case BannerAction::Kind::AcknowledgeFirmware: {
       auto st = state::write_state(shared);
       auto& tracks = st->firmware_state.tracks;

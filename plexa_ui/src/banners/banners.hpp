@@ -1,5 +1,6 @@
 #pragma once
 // The strips at the top of the main window: what they say, when, and the cached texts.
+#include "paths/set_aside.hpp"
 #include "state/lock.hpp"
 
 #include <cstdint>
@@ -13,7 +14,7 @@ namespace plexa::banners {
 enum class BannerKind : std::uint8_t { Info = 0, Warning = 1, Error = 2 };
 
 struct BannerAction {
-  enum class Kind : std::uint8_t { None, DismissCommandError, AcknowledgeFirmware };
+  enum class Kind : std::uint8_t { None, DismissCommandError, AcknowledgeFirmware, AcknowledgeSetAside };
   Kind kind = Kind::None;
   std::string source_port;  // AcknowledgeFirmware
   bool operator==(const BannerAction&) const = default;
@@ -44,12 +45,15 @@ struct BannerInputs {
   // Preferences that keep failing to save (why), or that were saved again after failing.
   std::optional<std::string> prefs_save_error;
   bool prefs_saved_again = false;
+  std::uint64_t set_aside_generation = 0;                    // paths::set_aside_generation()
 };
 
 // Text, kind and spinner of the link banner after `secs` whole seconds offline (none: no instant).
 render::Spec backend_offline_banner(std::optional<std::uint64_t> secs);
 std::optional<render::Spec> disk_space_banner(std::uint64_t free_bytes, std::optional<double> bytes_per_sec);
 std::optional<render::Spec> firmware_update_banner(const state::FirmwareUpdateTrack& track);
+// Names the files of ours that could not be read and were kept aside; none when the list is empty.
+std::optional<render::Spec> set_aside_banner(const std::vector<paths::SetAside>& files);
 
 // Texts rebuilt only when their inputs change.
 struct BannerStrings {
@@ -71,6 +75,8 @@ struct BannerStrings {
   std::optional<render::Spec> firmware;
   std::optional<std::string> prefs_key;
   std::string prefs;
+  std::uint64_t set_aside_key = 0;
+  std::optional<render::Spec> set_aside;
   std::uint64_t rebuilds = 0;  // how many texts were formatted (tests and the bench watch it)
 };
 

@@ -2,6 +2,7 @@
 
 #include "logging/log.hpp"
 #include "paths/paths.hpp"
+#include "paths/set_aside.hpp"
 #include "platform/opener.hpp"
 #include "platform/storage_status.hpp"
 #include "util/json_limits.hpp"
@@ -60,8 +61,8 @@ Storage::Storage(std::filesystem::path file) : file_(std::move(file)) {
   }
   auto doc = util::parse_json(*text);
   if (!doc || !doc->is_object()) {
-    logging::warn(kTarget, "window storage {} is not a JSON object{}; starting empty", paths::to_lossy_string(file_),
-                  doc ? std::string() : " (" + doc.error() + ")");
+    // Kept for the user rather than written over at the first save.
+    if (!paths::move_aside(file_, "window storage", doc ? "not a JSON object" : doc.error())) unreadable_ = true;
     return;
   }
   for (const auto& [k, v] : doc->items()) {

@@ -27,7 +27,8 @@ class Storage {
  public:
   // A file that exists but cannot be read (no access, not a regular file, too large) is warned about
   // once and kept: the storage starts empty and writes over it only once its values differ from the
-  // baseline (a setting changed).
+  // baseline (a setting changed). A file that is not a JSON object is moved aside and the storage
+  // starts empty.
   explicit Storage(std::filesystem::path file);
   std::optional<std::string> get_string(const std::string& key) const;
   void set_string(const std::string& key, std::string value);

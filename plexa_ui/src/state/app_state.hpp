@@ -250,6 +250,7 @@ struct AppState {
   std::string desktop_version;  // the running desktop version as reported; empty at start
   std::optional<RepaintHandle> repaint_ctx;
   std::shared_ptr<const std::vector<backend::blog_fetch::BlogPost>> blog_posts;
+  backend::blog_fetch::FetchStatus blog_fetch_status = backend::blog_fetch::FetchStatus::Idle;
   backend::chat_client::ChatState chat_state;
 
   // Plain values.

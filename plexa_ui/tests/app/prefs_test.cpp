@@ -222,7 +222,7 @@ TEST(RecordPrefs, SaveKeepsOtherProfilesAndRefusesNewerFiles) {
   test::write_file(file, "{broken");
   test::clear_log();
   EXPECT_FALSE(rp::RecordPrefsStore::load_from(file));
-  EXPECT_NE(test::log_text().find("unreadable: "), std::string::npos);
+  EXPECT_NE(test::log_text().find("could not be read ("), std::string::npos);
   EXPECT_EQ(rp::RecordPrefsStore::save_to(file, form), rp::SaveOutcome::Saved);  // replaced by the current profile
   EXPECT_EQ(rp::RecordPrefsStore::load_from(file)->profiles.size(), 1u);
 }

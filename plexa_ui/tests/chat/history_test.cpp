@@ -139,9 +139,8 @@ TEST(ChatHistory, DamagedFileIsKeptAsideBeforeAnythingIsWritten) {
     if (e.path().filename().string().starts_with("chat_history.json.bad-")) aside.push_back(e.path());
   ASSERT_EQ(aside.size(), 1u);
   EXPECT_EQ(ct::read_file(aside[0]), broken);
-  EXPECT_TRUE(std::regex_match(aside[0].filename().string(),
-                               std::regex(R"(chat_history\.json\.bad-\d{4}-\d\d-\d\dT\d{6}\.\d{3}Z)")));
-  EXPECT_NE(ct::log_text().find("could not be read; kept as"), std::string::npos);
+  EXPECT_TRUE(std::regex_match(aside[0].filename().string(), std::regex(R"(chat_history\.json\.bad-\d{8}T\d{6}Z)")));
+  EXPECT_NE(ct::log_text().find("; kept as "), std::string::npos);
   h.ensure_active();
   EXPECT_TRUE(history::parse(ct::read_file(dir / "chat_history.json")));
 

@@ -8,7 +8,7 @@ from pathlib import Path
 import pytest
 
 from harness import PEERS, App, limit, log_of, peer, wait_for
-from test_pages import resize, shot
+from test_pages import resize, shot, write_theme
 
 SITE = PEERS / "site" / "site.py"
 
@@ -110,5 +110,55 @@ def test_huge_zero_thumbnails_cost_a_thumbnail(tmp_path, site):
         grown = peak_rss(app.proc.pid) - before
         # Two cards: a thumbnail's texture each, and one decode at a time on the way.
         assert grown < 256 << 20, f"peak resident size grew by {grown >> 20} MiB"
+    finally:
+        assert app.close() == 0
+
+
+@pytest.mark.parametrize("dark", [True, False], ids=["dark", "light"])
+def test_failed_fetch_says_so_and_runs_again_when_the_page_opens(tmp_path, site, dark):
+    info, work = site
+    home = tmp_path / "home"
+    write_theme(home, dark)
+    down = work / "down"
+    down.write_text("")
+    requests = work / "requests.log"
+    feeds = lambda: requests.read_text().count("/wp-json/wp/v2/posts")
+    app = App(home, PLEXA_BLOG_FEED_BASE=info["base"] + "/switch", CURL_CA_BUNDLE=info["ca"])
+    try:
+        wait_for(lambda: log_of(home).count("blog fetch: network failure (request: ") == 1, what="failing fetch")
+        # Opened after the failure: fetched again (and failing again, the page says so).
+        app.view("7", "Resources")
+        wait_for(lambda: log_of(home).count("blog fetch: network failure (request: ") == 2, what="second fetch")
+        assert feeds() == 2
+        search(app, "latest")
+        for w, h in [(1024, 600), (1600, 1000)]:
+            subprocess.run(["xdotool", "windowsize", app.wid, str(w), str(h)], check=True, timeout=limit(10))
+            time.sleep(1.5)
+            shot(f"resources-news-failed-{w}x{h}-{'dark' if dark else 'light'}.png")
+        assert feeds() == 2, "fetched again while the page stayed open"
+        down.unlink()
+        app.click(600, 40)  # off the search box, so the keys reach the window again
+        app.view("1", "Connect")
+        app.view("7", "Resources")
+        wait_for(lambda: "blog fetch: refreshed 3 posts from " in log_of(home), what="third fetch")
+        assert feeds() == 3
+    finally:
+        assert app.close() == 0
+
+
+def test_markup_in_posts_reads_as_text(tmp_path, site):
+    info, work = site
+    home = tmp_path / "home"
+    app = App(home, PLEXA_BLOG_FEED_BASE=info["base"] + "/markup", CURL_CA_BUNDLE=info["ca"])
+    try:
+        wait_for(lambda: "blog fetch: refreshed 3 posts from " in log_of(home), what="feed")
+        cache = json.loads((home / "cache" / "cvplexa" / "blog_posts.json").read_text())
+        first = cache["posts"][0]
+        assert first["title"] == "Tom & Jerry <b>live</b> \u2013 \u00a9 2026"
+        assert first["excerpt"] == "Before after & done."
+        app.view("7", "Resources")
+        resize(app, 1280)
+        search(app, "jerry")
+        shot("resources-news-markup.png")
     finally:
         assert app.close() == 0

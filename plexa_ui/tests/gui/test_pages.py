@@ -1,4 +1,5 @@
 """The Apps and Resources pages in the real window under Xvfb, against the backend stand-in."""
+import json
 import subprocess
 
 import numpy as np
@@ -84,3 +85,43 @@ def test_resources_at_three_widths(tmp_path):
     wait_for(filtered, what="the sections filtered by the search")
     shot("resources-1600-search-sdk-root.png")
     assert app.close() == 0
+
+
+def write_theme(home, dark):
+    storage = home / "data" / "cvplexa" / "CorvanaPlexa.json"
+    storage.parent.mkdir(parents=True, exist_ok=True)
+    prefs = {"is_dark_mode": dark, "sidebar_expanded": True, "connect_subtab": "Corvana"}
+    storage.write_text(json.dumps({"plexa_ui.ui_prefs": json.dumps(prefs)}))
+
+
+@pytest.mark.parametrize("dark", [True, False], ids=["dark", "light"])
+def test_an_svg_app_icon_draws_its_own_pixels(tmp_path, dark):
+    """An app folder holding only icon.svg: the card shows the drawing (a magenta disc on a yellow
+    square), not the letter tile."""
+    folder = tmp_path / "apps" / "drawn_app"
+    folder.mkdir(parents=True)
+    (folder / "icon.svg").write_text(
+        '<svg xmlns="http://www.w3.org/2000/svg" width="24" height="24">'
+        '<rect width="24" height="24" fill="#ffd000"/><circle cx="12" cy="12" r="7" fill="#e000e0"/></svg>')
+    control = tmp_path / "control.json"
+    control.write_text(json.dumps({"plugins": [
+        {"title": "Drawn App", "category": "Visualization", "description": "Its icon is an SVG drawing.",
+         "path": str(folder)}]}))
+    home = tmp_path / "home"
+    write_theme(home, dark)
+    theme = "dark" if dark else "light"
+    with Standin(tmp_path / "backend", tmp_path / "utils.json", "--autostart", "0", control=control) as b:
+        app = App(home, CVPLEXA_ZMQ_PORT=str(b.port))
+        try:
+            app.view("6", "Apps")
+            for w, h in [(1024, 600), (1600, 1000)]:
+                subprocess.run(["xdotool", "windowsize", app.wid, str(w), str(h)], check=True, timeout=limit(10))
+
+                def drawn():
+                    img = grab(app.wid, f"apps-svg-icon-{w}x{h}-{theme}.png").astype(int)
+                    yellow = (np.abs(img - [255, 208, 0]).sum(axis=2) <= 12).sum()
+                    magenta = (np.abs(img - [224, 0, 224]).sum(axis=2) <= 12).sum()
+                    return (yellow, magenta) if yellow > 100 and magenta > 100 else None
+                wait_for(drawn, what=f"the SVG icon's pixels at {w}x{h}")
+        finally:
+            assert app.close() == 0

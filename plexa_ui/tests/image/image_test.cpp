@@ -7,6 +7,8 @@
 #include <zlib.h>
 
 #include <array>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <chrono>
 #include <thread>
@@ -157,6 +159,67 @@ TEST(ImageDecode, FormatsAndLimits) {
       EXPECT_NE(d.error().find(c.error), std::string::npos) << d.error();
     }
   }
+}
+
+TEST(ImageDecode, SvgIsDrawnAtTheBudgetInItsShape) {
+  namespace fs = std::filesystem;
+  // A file beside nothing: a drawing that names it must not show its pixels.
+  const fs::path outside = fs::temp_directory_path() / "plexa_svg_outside.png";
+  {
+    std::ofstream f(outside, std::ios::binary);
+    f << png(8, 8);
+  }
+  const std::string red_left =
+      R"(<svg xmlns="http://www.w3.org/2000/svg" width="20" height="10"><rect width="10" height="10" fill="#ff0000"/>)"
+      R"(<rect x="10" width="10" height="10" fill="#0000ff" fill-opacity="0.5"/></svg>)";
+  struct Case {
+    const char* name;
+    std::string bytes;
+    int w, h;  // 0: must fail
+    const char* error;
+  } cases[] = {
+      {"sized", red_left, 362, 181, ""},
+      {"bom_and_declaration", "\xEF\xBB\xBF<?xml version=\"1.0\"?>\n  <!-- drawn -->\n" + red_left, 362, 181, ""},
+      {"view_box_only",
+       R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 10 40"><rect width="10" height="40"/></svg>)", 128, 512,
+       ""},
+      {"external_image",
+       R"(<svg xmlns="http://www.w3.org/2000/svg" xmlns:xlink="http://www.w3.org/1999/xlink" width="8" height="8">)"
+       R"(<image width="8" height="8" xlink:href="file://)" +
+           outside.string() + R"("/></svg>)",
+       256, 256, ""},
+      {"broken", R"(<svg xmlns="http://www.w3.org/2000/svg" width="8" height="8"><rect)", 0, 0, "SVG could not be"},
+      {"no_size", R"(<svg xmlns="http://www.w3.org/2000/svg" width="0" height="0"></svg>)", 0, 0, "SVG"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto d = decode(c.bytes, kIconPixels);
+    if (c.w == 0) {
+      ASSERT_FALSE(d);
+      EXPECT_NE(d.error().find(c.error), std::string::npos) << d.error();
+      continue;
+    }
+    ASSERT_TRUE(d) << d.error();
+    EXPECT_EQ(d->width, c.w);
+    EXPECT_EQ(d->height, c.h);
+    ASSERT_EQ(d->rgba.size(), static_cast<std::size_t>(c.w) * c.h * 4);
+    auto px = [&](int x, int y) {
+      const unsigned char* p = &d->rgba[(static_cast<std::size_t>(y) * c.w + x) * 4];
+      return std::array<int, 4>{p[0], p[1], p[2], p[3]};
+    };
+    if (std::string_view(c.name) == "external_image") {
+      EXPECT_EQ(px(128, 128)[3], 0) << "a file outside the drawing was loaded";
+    } else if (std::string_view(c.name) == "view_box_only") {
+      EXPECT_EQ(px(64, 256), (std::array<int, 4>{0, 0, 0, 255}));
+    } else {
+      EXPECT_EQ(px(90, 90), (std::array<int, 4>{255, 0, 0, 255}));
+      // Half-covered blue comes back unpremultiplied.
+      auto blue = px(270, 90);
+      EXPECT_EQ(blue[2], 255);
+      EXPECT_NEAR(blue[3], 128, 1);
+    }
+  }
+  fs::remove(outside);
 }
 
 TEST(ImageDecode, GifPixelsComeFromItsPalette) {

@@ -234,7 +234,7 @@ TEST(HostileFiles, ChatHistoryLinkIsMovedAsideWithItsReason) {
   fs::create_symlink(dir / "elsewhere.json", dir / "chat_history.json");
   test::clear_log();
   cc::history::History h(cc::ChatEnvironment::Production, dir);
-  EXPECT_NE(test::log_text().find("could not be read; kept as"), std::string::npos);
+  EXPECT_NE(test::log_text().find("; kept as "), std::string::npos);
   EXPECT_NE(test::log_text().find("(it is a symbolic link, which is not followed)"), std::string::npos)
       << test::log_text();
   EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "chat_history.json")));

@@ -144,7 +144,7 @@ TEST(RecordPrefsSave, UnreadableFileIsMovedAsideBeforeTheSave) {
   auto back = rp::RecordPrefsStore::load_from(file);
   ASSERT_TRUE(back);
   EXPECT_EQ(back->profiles.size(), 1u);
-  EXPECT_NE(test::log_text().find("moved aside"), std::string::npos);
+  EXPECT_NE(test::log_text().find("; kept as "), std::string::npos);
 }
 
 }  // namespace

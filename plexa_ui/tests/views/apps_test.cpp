@@ -9,8 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <fstream>
 #include <thread>
 
@@ -289,6 +291,53 @@ TEST_F(PageFixture, CardsDrawTheBuiltinIconAndTheAppsOwnPng) {
   auto textures = drawn_textures();
   EXPECT_TRUE(textures.contains(viewer.texture.id));
   EXPECT_TRUE(textures.contains(mine.texture.id));
+  image::loader().clear();
+  image::loader().set_uploader({[](const image::Decoded&) { return ImTextureID{}; }, [](ImTextureID) {}});
+  std::filesystem::remove_all(dir);
+}
+
+TEST_F(PageFixture, AnSvgIconIsDrawnFromItsOwnPixelsWithinTheIconBudget) {
+  std::map<ImTextureID, image::Decoded> uploaded;
+  image::loader().set_uploader({[&](const image::Decoded& d) {
+                                  auto id = reinterpret_cast<ImTextureID>(
+                                      static_cast<std::uintptr_t>(2000 + uploaded.size()));
+                                  uploaded[id] = d;
+                                  return id;
+                                },
+                                [](ImTextureID) {}});
+  auto dir = std::filesystem::temp_directory_path() / ("apps_card_svg_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir / "apps" / "drawn");
+  std::ofstream(dir / "apps" / "drawn" / "icon.svg")
+      << R"(<svg xmlns="http://www.w3.org/2000/svg" width="24" height="24">)"
+         R"(<circle cx="12" cy="12" r="8" fill="#e03010"/></svg>)";
+  {
+    auto st = plexa::state::write_state(backend.state);
+    st->user_paths.app_dir = (dir / "apps").string();
+    st->plugins = {
+        json{{"title", "Drawn"}, {"category", "Visualization"}, {"path", (dir / "apps" / "drawn").string()}}};
+    st->plugins_rev = 3;
+  }
+  frame();
+  std::string own = "file://" + (dir / "apps" / "drawn" / "icon.svg").string();
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (image::loader().get(own).status == image::Status::Loading && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    frame();
+  }
+  const auto& icon = image::loader().get(own);
+  ASSERT_EQ(icon.status, image::Status::Ready) << icon.error;
+  frame();
+  EXPECT_TRUE(drawn_textures().contains(icon.texture.id));
+  ASSERT_TRUE(uploaded.contains(icon.texture.id));
+  const image::Decoded& px = uploaded.at(icon.texture.id);
+  EXPECT_EQ(px.width, 256);
+  EXPECT_EQ(px.height, 256);
+  auto at = [&](int x, int y) {
+    const unsigned char* p = &px.rgba[(static_cast<std::size_t>(y) * px.width + x) * 4];
+    return std::array<int, 4>{p[0], p[1], p[2], p[3]};
+  };
+  EXPECT_EQ(at(128, 128), (std::array<int, 4>{0xe0, 0x30, 0x10, 255}));  // the circle
+  EXPECT_EQ(at(4, 4)[3], 0);                                             // transparent around it
   image::loader().clear();
   image::loader().set_uploader({[](const image::Decoded&) { return ImTextureID{}; }, [](ImTextureID) {}});
   std::filesystem::remove_all(dir);

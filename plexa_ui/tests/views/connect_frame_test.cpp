@@ -1,5 +1,6 @@
 #include "support/connect_frames.hpp"
 #include "support/test_env.hpp"
+#include "ui/views/connect/device_card/device_card.hpp"
 #include "ui/views/viewer/screen/view/page.hpp"
 
 #include <fmt/format.h>
@@ -338,6 +339,41 @@ TEST(ConnectFrame, AWindowStaysOpenWhileItsCardIsScrolledOutOfView) {
   for (int i = 0; i < 3; ++i) f.frame();
   EXPECT_FALSE(test::probed().contains("chip:CV ORVEN 0000"));
   EXPECT_EQ(window_titles("Edit Template: ").size(), 1u);
+}
+
+TEST(ConnectFrame, AFirmwareErrorOffersRetryOnlyWithAnUpdateOnOffer) {
+  const std::string port = "CV ORVEN 0A1B";
+  for (bool offered : {false, true}) {
+    SCOPED_TRACE(offered ? "offered" : "nothing offered");
+    ConnectFrames f;
+    {
+      auto g = state::write_state(f.backend.state);
+      g->firmware_state.errors[port] = "DFU target not found";
+      if (offered) g->firmware_state.available[port] = {"1.0.0", "1.2.0", "orven", port, true};
+    }
+    auto frame = [&](ImVec2 mouse = ImVec2(-1, -1), bool down = false) {
+      test::probed().clear();
+      test::page_frame("main", ImGui::GetIO().DisplaySize, mouse, down, [&] {
+        ui::views::FrameContext ctx{f.shell, f.theme_, f.palette_, f.backend, f.route};
+        device_card::CardArgs a;
+        a.display_name = port;
+        a.connected = true;
+        a.source_id = port;
+        a.action_label = "Disconnect";
+        device_card::show_with_action_label(ctx, a);
+      });
+    };
+    frame();
+    EXPECT_EQ(test::probed().contains("fw_retry:" + port), offered);
+    EXPECT_EQ(test::probed().contains("fw_error:" + port), !offered);
+    if (!offered) continue;
+    ImVec2 c = test::probed().at("fw_retry:" + port).centre();
+    frame(c);
+    frame(c, true);
+    frame(c);
+    frame();
+    EXPECT_EQ(window_titles("Firmware Update"), std::vector<std::string>{"Firmware Update"});
+  }
 }
 
 }  // namespace

@@ -1,6 +1,10 @@
-#include "ui/views/resources/blog.hpp"
+#include "state/state.hpp"
+#include "support/headless_imgui.hpp"
 #include "ui/image/image.hpp"
+#include "ui/text.hpp"
+#include "ui/views/resources/blog.hpp"
 #include "ui/views/resources/data.hpp"
+#include "ui/views/resources/resources.hpp"
 
 #include <gtest/gtest.h>
 
@@ -105,6 +109,71 @@ TEST(ResourcesData, TablesAndInitials) {
   EXPECT_EQ(blog::title_chars(100), 24u);
   EXPECT_EQ(blog::title_chars(1000), 70u);
   EXPECT_EQ(blog::excerpt_chars(300, 3), 110u);
+}
+
+TEST(ResourcesNews, PostsAreCutOnceAndEveryWidthShowsWhatTheWholeTextGave) {
+  using backend::blog_fetch::BlogPost;
+  const std::string long_title = "\u00c9t\u00e9 " + std::string(7u << 20, 'x') + " end";
+  const std::vector<BlogPost> posts = {
+      {long_title, std::string(200, 'e') + " tail", "1 Jan 2026", "https://site.test/a", ""},
+      {"Short one", "tiny", "2 Jan 2026", "https://site.test/b", ""},
+      {std::string(blog::kMostTitleChars, 't'), std::string(blog::kMostExcerptChars + 1, 'e'), "", "", ""},
+  };
+  auto shown = blog::shown_posts(posts);
+  ASSERT_EQ(shown.size(), posts.size());
+  for (std::size_t i = 0; i < posts.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_LE(shown[i].post.title.size(), 4 * (blog::kMostTitleChars + 1));
+    EXPECT_EQ(shown[i].initials, data::initials(posts[i].title));
+    // Every cut a card can ask for, each once.
+    std::set<std::size_t> title_cuts, excerpt_cuts;
+    for (float w = 0.f; w <= 1200.f; w += 1.f) {
+      title_cuts.insert(blog::title_chars(w));
+      for (int rows = 1; rows <= 8; ++rows) excerpt_cuts.insert(blog::excerpt_chars(w, rows));
+    }
+    for (std::size_t n : title_cuts)
+      EXPECT_EQ(text::truncate_chars(shown[i].post.title, n), text::truncate_chars(posts[i].title, n)) << n;
+    for (std::size_t n : excerpt_cuts)
+      EXPECT_EQ(text::truncate_chars(shown[i].post.excerpt, n), text::truncate_chars(posts[i].excerpt, n)) << n;
+  }
+  // A search still looks at the whole text.
+  EXPECT_NE(shown[0].search_text.find("x end"), std::string::npos);
+  EXPECT_NE(shown[0].search_text.find("e tail"), std::string::npos);
+}
+
+TEST(ResourcesNews, AFailedFetchRunsAgainWhenThePageIsOpenedLater) {
+  using backend::blog_fetch::FetchStatus;
+  test::HeadlessImGui gui;
+  platform::Shell shell;
+  theme::Theme theme = theme::Theme::dark_theme();
+  theme::Palette palette = theme::Palette::from_theme(theme);
+  backend::Backend backend;
+  backend.state = state::make_state();
+  sidebar::Route route = sidebar::Route::Resources;
+  image::loader().set_uploader({[](const image::Decoded&) { return ImTextureID{}; }, [](ImTextureID) {}});
+  ResourcesState page;
+  int fetches = 0;
+  page.refetch = [&](state::StateHandle) { ++fetches; };
+  auto frame = [&](bool shown) {
+    test::window_frame("main", ImVec2(1280, 800), [&] {
+      if (shown) show(FrameContext{shell, theme, palette, backend, route}, page);
+    });
+  };
+  struct Step {
+    FetchStatus status;
+    bool shown;
+    int fetches;  // after the frame
+  } steps[] = {
+      {FetchStatus::Running, true, 0}, {FetchStatus::Failed, true, 0},  // failed while open: not again at once
+      {FetchStatus::Failed, false, 0}, {FetchStatus::Failed, true, 1},  // opened again: fetched again
+      {FetchStatus::Failed, true, 1},  {FetchStatus::Done, false, 1},  {FetchStatus::Done, true, 1},
+  };
+  for (std::size_t i = 0; i < std::size(steps); ++i) {
+    SCOPED_TRACE(i);
+    state::write_state(backend.state)->blog_fetch_status = steps[i].status;
+    frame(steps[i].shown);
+    EXPECT_EQ(fetches, steps[i].fetches);
+  }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "ui/views/viewer/screen/modals/trace_style_editor.hpp"
 #include "ui/views/viewer/screen/snapshot/capture.hpp"
 #include "ui/views/viewer/screen/modals/snapshot_modal.hpp"
+#include "ui/views/viewer/screen/panels/impedance.hpp"
 #include "ui/views/viewer/screen/view/page.hpp"
 #include "ui/views/viewer/trace_style/schemes.hpp"
 
@@ -164,6 +165,15 @@ class Frames : public ::testing::Test {
   platform::Shell shell_;
   ViewerColors colors_ = ViewerColors::from_theme(theme::Theme::dark_theme());
 };
+
+TEST(ResetLabel, ArmedRedReadsOnTheButtonFillOfEveryTheme) {
+  // The app's buttons are filled with the theme's surface_alt.
+  for (const auto& t :
+       {theme::Theme::dark_theme(), theme::Theme::light(), theme::Theme::build(false, theme::LightVariant::Crisp2)}) {
+    SCOPED_TRACE(t.dark ? "dark" : "light");
+    EXPECT_GE(panels::contrast_ratio(modals::armed_reset_colour(t.surface_alt), t.surface_alt), 3.0);
+  }
+}
 
 TEST_F(Frames, ResetArmsForThreeSecondsThenConfirmsAndCloses) {
   ViewerState vs;

@@ -1,5 +1,6 @@
 #include "banners/banners.hpp"
 #include "state/state.hpp"
+#include "ui/components/update_banner.hpp"
 
 #include <gtest/gtest.h>
 
@@ -148,6 +149,18 @@ TEST(UpdateBanner, WhenDue) {
   EXPECT_EQ(update_banner_version(std::nullopt, "3.2.0", true, std::nullopt), std::nullopt);
   EXPECT_EQ(update_banner_version(o("9.9.9"), std::nullopt, false, std::nullopt), o("9.9.9"));
   EXPECT_EQ(update_banner_version(std::nullopt, std::nullopt, false, std::nullopt), std::nullopt);
+}
+
+TEST(UpdateBanner, ShowsEachVersionOnceWithOneV) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"v3.2.0", "Corvana Plexa v3.1.0 \u2192 v3.2.0"},
+      {"3.2.0", "Corvana Plexa v3.1.0 \u2192 v3.2.0"},
+      {" v3.2.0.7 ", "Corvana Plexa v3.1.0 \u2192 v3.2.0"},
+      {"nightly-7", "Corvana Plexa v3.1.0 \u2192 vnightly-7"},
+      {"v4.0.0-beta", "Corvana Plexa v3.1.0 \u2192 v4.0.0-beta"},
+  };
+  for (const auto& [latest, line] : cases)
+    EXPECT_EQ(ui::components::update_banner::version_line("3.1.0", latest), line);
 }
 
 }  // namespace

@@ -16,6 +16,9 @@ The first path segment picks a mode, so a test points the feed base at it:
   /trickle/wp-json/...             a chunked body of one "[" every TRICKLE_SECONDS (default 0.2), never ending
   /deep/wp-json/...                100 000 levels of "[" (well under any size cap)
   /zeros/wp-json/...               the canned posts, every thumbnail the all-zero /media/zeros.png
+  /switch/wp-json/...              500 while WORK_DIR/down exists, else the canned posts
+  /markup/wp-json/...              the canned posts, the first one's title and excerpt full of entities
+                                   and a script
 Images: /media/thumb-1.png, /media/thumb-2.png (small gradients), /media/big.png (over 8 MiB),
 /media/huge.png (a header that claims 9000 x 9000 pixels), /media/garbage.png, /media/zeros.png (a
 4096 x 4096 all-zero PNG of a few tens of kilobytes), /media/endless.png and /media/trickle.png (bodies
@@ -141,7 +144,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             mode, _, rest = path.lstrip("/").partition("/")
             path = "/" + rest
         if path == "/wp-json/wp/v2/posts":
-            if mode == "failing":
+            if mode == "failing" or (mode == "switch" and os.path.exists(os.path.join(WORK, "down"))):
                 return self.send(500, b'{"code":"internal"}', "application/json")
             if mode == "slow":
                 time.sleep(SLOW)
@@ -154,6 +157,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
             if mode == "object":
                 return self.send(200, b'{"code":"rest_no_route","message":"No route"}', "application/json")
             body = [] if mode == "empty" else posts(base)
+            if mode == "markup":
+                body[0]["title"]["rendered"] = "Tom &amp;amp; Jerry &lt;b&gt;live&lt;/b&gt; &#x2013; &copy; 2026"
+                body[0]["excerpt"]["rendered"] = ("<p>Before<script>alert(1)</script> after"
+                                                  "<style>p{color:red}</style> &amp; done.</p>")
             if mode == "zeros":
                 body = json.loads(json.dumps(body).replace("/media/thumb-", "/media/zeros.png?").replace(
                     "/media/big.png", "/media/zeros.png?big"))

@@ -2,6 +2,7 @@
 
 #include "logging/log.hpp"
 #include "paths/paths.hpp"
+#include "paths/set_aside.hpp"
 #include "platform/http_get.hpp"
 #include "platform/thread.hpp"
 #include "util/json_limits.hpp"
@@ -10,9 +11,11 @@
 #include "util/text.hpp"
 
 #include <array>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 
 namespace plexa::backend::blog_fetch {
 
@@ -144,19 +147,100 @@ std::string label(const Ymd& d) {
   return fmt::format("{} {} {:04}", d.d, kMonths[d.m - 1], d.y);
 }
 
-void replace_all(std::string& s, std::string_view from, std::string_view to) {
+}  // namespace
+
+namespace {
+
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool iequals_at(std::string_view text, std::size_t at, std::string_view word) {
+  if (at + word.size() > text.size()) return false;
+  for (std::size_t k = 0; k < word.size(); ++k)
+    if (ascii_lower(text[at + k]) != word[k]) return false;
+  return true;
+}
+
+// The element whose contents are code, not text, when `at` (just after "<") opens one.
+std::optional<std::string_view> code_element_at(std::string_view html, std::size_t at) {
+  for (std::string_view name : {"script", "style"}) {
+    if (!iequals_at(html, at, name)) continue;
+    std::size_t end = at + name.size();
+    if (end == html.size() || html[end] == '>' || html[end] == '/' ||
+        std::isspace(static_cast<unsigned char>(html[end])))
+      return name;
+  }
+  return std::nullopt;
+}
+
+// Where the contents of a code element opened at `from` end: after the ">" of its end tag, or the
+// end of the text when it is never closed.
+std::size_t skip_code_element(std::string_view html, std::size_t from, std::string_view name) {
+  for (std::size_t k = html.find("</", from); k != std::string_view::npos; k = html.find("</", k + 2)) {
+    if (!iequals_at(html, k + 2, name)) continue;
+    std::size_t close = html.find('>', k + 2 + name.size());
+    return close == std::string_view::npos ? html.size() : close + 1;
+  }
+  return html.size();
+}
+
+// The character of a numeric reference "&#N;" / "&#xH;" at `at`, and the reference's length.
+std::optional<std::pair<char32_t, std::size_t>> numeric_reference(std::string_view s, std::size_t at) {
+  std::size_t k = at + 2;
+  bool hex = k < s.size() && (s[k] == 'x' || s[k] == 'X');
+  if (hex) ++k;
+  std::uint32_t v = 0;
+  std::size_t digits = 0;
+  for (; k < s.size() && digits < 8; ++k, ++digits) {
+    char c = ascii_lower(s[k]);
+    int d = -1;
+    if (c >= '0' && c <= '9') d = c - '0';
+    if (hex && c >= 'a' && c <= 'f') d = c - 'a' + 10;
+    if (d < 0) break;
+    v = v * (hex ? 16 : 10) + static_cast<std::uint32_t>(d);
+  }
+  if (digits == 0 || k >= s.size() || s[k] != ';') return std::nullopt;
+  return std::pair{static_cast<char32_t>(v), k + 1 - at};
+}
+
+// One pass over the text: each reference is read once, so what it stands for is never read again.
+std::string decode_references(std::string_view s) {
+  static constexpr std::pair<std::string_view, std::string_view> kNamed[] = {
+      {"&amp;", "&"},         {"&lt;", "<"},         {"&gt;", ">"},          {"&quot;", "\""},
+      {"&apos;", "'"},        {"&nbsp;", " "},       {"&hellip;", "\u2026"}, {"&ndash;", "\u2013"},
+      {"&mdash;", "\u2014"},  {"&lsquo;", "\u2018"}, {"&rsquo;", "\u2019"},  {"&ldquo;", "\u201C"},
+      {"&rdquo;", "\u201D"},  {"&laquo;", "\u00AB"}, {"&raquo;", "\u00BB"},  {"&copy;", "\u00A9"},
+      {"&reg;", "\u00AE"},    {"&trade;", "\u2122"}, {"&deg;", "\u00B0"},    {"&times;", "\u00D7"},
+      {"&middot;", "\u00B7"}, {"&bull;", "\u2022"},  {"&euro;", "\u20AC"}};
   std::string out;
   out.reserve(s.size());
-  std::size_t i = 0;
-  for (;;) {
-    auto j = s.find(from, i);
-    if (j == std::string::npos) break;
-    out.append(s, i, j - i);
-    out.append(to);
-    i = j + from.size();
+  for (std::size_t i = 0; i < s.size();) {
+    if (s[i] != '&') {
+      out += s[i++];
+      continue;
+    }
+    if (i + 1 < s.size() && s[i + 1] == '#') {
+      if (auto ref = numeric_reference(s, i)) {
+        char32_t cp = ref->first;
+        if (cp == 0 || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
+        util::append_utf8(out, cp == 0xA0 ? U' ' : cp);
+        i += ref->second;
+        continue;
+      }
+    } else {
+      bool named = false;
+      for (const auto& [from, to] : kNamed) {
+        if (s.compare(i, from.size(), from) == 0) {
+          out += to;
+          i += from.size();
+          named = true;
+          break;
+        }
+      }
+      if (named) continue;
+    }
+    out += s[i++];
   }
-  out.append(s, i, std::string::npos);
-  s = std::move(out);
+  return out;
 }
 
 }  // namespace
@@ -165,20 +249,37 @@ std::string strip_html(std::string_view html) {
   std::string out;
   out.reserve(html.size());
   bool in_tag = false;
-  for (char c : html) {
-    if (c == '<')
+  for (std::size_t i = 0; i < html.size(); ++i) {
+    char c = html[i];
+    if (c == '<') {
       in_tag = true;
-    else if (c == '>')
+      // Scripts and style sheets are code: their contents are no part of the text.
+      if (auto code = code_element_at(html, i + 1)) {
+        std::size_t open_end = html.find('>', i + 1);
+        if (open_end == std::string_view::npos) break;
+        i = skip_code_element(html, open_end + 1, *code) - 1;
+        in_tag = false;
+      }
+    } else if (c == '>') {
       in_tag = false;
-    else if (!in_tag)
+    } else if (!in_tag) {
       out += c;
+    }
   }
-  static constexpr std::pair<std::string_view, std::string_view> kEntities[] = {
-      {"&amp;", "&"},        {"&quot;", "\""},       {"&#039;", "'"},       {"&#8217;", "\u2019"},
-      {"&#8216;", "\u2018"}, {"&#8220;", "\u201C"},  {"&#8221;", "\u201D"}, {"&#8211;", "\u2013"},
-      {"&#8212;", "\u2014"}, {"&hellip;", "\u2026"}, {"&nbsp;", " "}};
-  for (const auto& [from, to] : kEntities) replace_all(out, from, to);
-  return std::string(util::trim(out));
+  // Feeds encode the ampersand of a reference once more ("&amp;#8217;"): those ampersands are read
+  // first, then every reference once.
+  std::string once;
+  once.reserve(out.size());
+  for (std::size_t i = 0; i < out.size();) {
+    if (out.compare(i, 5, "&amp;") == 0) {
+      once += '&';
+      i += 5;
+      while (out.compare(i, 4, "amp;") == 0) i += 4;
+    } else {
+      once += out[i++];
+    }
+  }
+  return std::string(util::trim(decode_references(once)));
 }
 
 std::string date_label(std::string_view date) {
@@ -328,17 +429,17 @@ void publish(const state::StateHandle& shared, const std::vector<CachedPost>& po
   if (repaint) repaint->request_repaint();
 }
 
-void run_with(const state::StateHandle& shared, const Environment& env) {
+bool run_with(const state::StateHandle& shared, const Environment& env) {
   std::error_code ec;
   if (!env.cache_root) {
     logging::warn(kTarget, "blog fetch: no cache dir resolvable; refusing to run");
-    return;
+    return false;
   }
   const fs::path dir = *env.cache_root / paths::kAppDirName;
   fs::create_directories(dir, ec);
   if (ec || !fs::is_directory(dir, ec)) {
     logging::warn(kTarget, "blog fetch: no cache dir resolvable; refusing to run");
-    return;
+    return false;
   }
   const fs::path file = dir / "blog_posts.json";
   const std::string shown = paths::to_lossy_string(file);
@@ -350,13 +451,15 @@ void run_with(const state::StateHandle& shared, const Environment& env) {
     if (!body) {
       reason = "read failed: " + body.error();
     } else if (auto parsed = parse_cache(*body); !parsed) {
-      reason = "parse failed: " + parsed.error();
+      // Kept for the user rather than written over by the next fetch.
+      (void)paths::move_aside(file, "blog fetch: cache", "parse failed: " + parsed.error());
     } else if (parsed->version != kCacheVersion) {
       reason = fmt::format("cache version mismatch (file={}, expected={})", parsed->version, kCacheVersion);
     } else {
       cache = std::move(*parsed);
     }
-    if (!cache) logging::warn(kTarget, "blog fetch: cache at {} unreadable ({}); will refetch", shown, reason);
+    if (!cache && !reason.empty())
+      logging::warn(kTarget, "blog fetch: cache at {} unreadable ({}); will refetch", shown, reason);
   }
 
   if (cache) {
@@ -366,7 +469,7 @@ void run_with(const state::StateHandle& shared, const Environment& env) {
     if (age < kFreshSecs) {
       logging::debug(kTarget, "blog fetch: cache fresh ({}s old, threshold {}s); skipping network fetch", age,
                      kFreshSecs);
-      return;
+      return true;
     }
   }
 
@@ -387,33 +490,53 @@ void run_with(const state::StateHandle& shared, const Environment& env) {
     }
     if (!reason.empty()) {
       logging::warn(kTarget, "blog fetch: network failure ({}); leaving cached posts in place", reason);
-      return;
+      return false;
     }
   }
 
   std::vector<CachedPost> posts = posts_from_feed(feed);
   if (posts.empty()) {
     logging::warn(kTarget, "blog fetch: remote returned an empty list");
-    return;
+    return false;
   }
   publish(shared, posts);
   BlogCache fresh{kCacheVersion, env.now_epoch_secs(), posts};
   std::string text = serialise_cache(fresh);
   if (auto w = paths::write_atomic(file, text); !w) {
     logging::warn(kTarget, "blog fetch: cache write to {} failed: {}", shown, "write cache: " + w.error().message());
-    return;
+    return true;
   }
   logging::info(kTarget, "blog fetch: refreshed {} posts from {}", posts.size(), env.feed_url);
+  return true;
 }
 
+namespace {
+void finish(const state::StateHandle& shared, FetchStatus status) {
+  std::optional<state::RepaintHandle> repaint;
+  {
+    auto st = state::write_state(shared);
+    st->blog_fetch_status = status;
+    repaint = st->repaint_ctx;
+  }
+  if (repaint) repaint->request_repaint();
+}
+}  // namespace
+
 void run(state::StateHandle shared) {
-  if (state::shutdown_requested()) return;
-  run_with(shared, default_environment());
+  if (state::shutdown_requested()) return finish(shared, FetchStatus::Idle);
+  finish(shared, run_with(shared, default_environment()) ? FetchStatus::Done : FetchStatus::Failed);
 }
 
 void trigger(state::StateHandle shared) {
-  if (auto started = platform::spawn_named("cv.blog.fetch", [shared] { run(shared); }); !started)
+  {
+    auto st = state::write_state(shared);
+    if (st->blog_fetch_status == FetchStatus::Running) return;
+    st->blog_fetch_status = FetchStatus::Running;
+  }
+  if (auto started = platform::spawn_named("cv.blog.fetch", [shared] { run(shared); }); !started) {
     logging::warn(kTarget, "blog fetch thread spawn failed: {}", started.error());
+    finish(shared, FetchStatus::Failed);
+  }
 }
 
 }  // namespace plexa::backend::blog_fetch

@@ -52,10 +52,11 @@ std::string feed_url();
 std::expected<std::string, std::string> http_get(const std::string& url);
 Environment default_environment();
 
-// Starts the detached thread cv.blog.fetch running run().
+// Starts the detached thread cv.blog.fetch running run(), unless a run is under way.
 void trigger(state::StateHandle state);
 void run(state::StateHandle state);
-void run_with(const state::StateHandle& state, const Environment& env);
+// True when the posts shown are current: fresh from the cache or from the site.
+bool run_with(const state::StateHandle& state, const Environment& env);
 void publish(const state::StateHandle& state, const std::vector<CachedPost>& posts);
 
 std::string strip_html(std::string_view html);

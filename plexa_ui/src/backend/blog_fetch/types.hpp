@@ -1,4 +1,5 @@
 #pragma once
+#include <cstdint>
 #include <string>
 
 namespace plexa::backend::blog_fetch {
@@ -12,5 +13,9 @@ struct BlogPost {
   std::string thumb_url;  // empty when the post has none
   bool operator==(const BlogPost&) const = default;
 };
+
+// The last run of the feed job: Failed when it ended without posts from the site (cached ones may
+// still be shown).
+enum class FetchStatus : std::uint8_t { Idle, Running, Done, Failed };
 
 }  // namespace plexa::backend::blog_fetch

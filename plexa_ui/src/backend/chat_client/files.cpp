@@ -88,13 +88,4 @@ std::string describe(const ReadError& error, std::size_t max_bytes) {
   return error.second.message();
 }
 
-std::expected<fs::path, std::error_code> move_aside(const fs::path& path) {
-  std::string stamp = protocol::utc_now_iso();
-  std::erase(stamp, ':');
-  fs::path bad = path;
-  bad += ".bad-" + stamp;
-  if (::rename(path.c_str(), bad.c_str()) != 0) return std::unexpected(last_error(errno));
-  return bad;
-}
-
 }  // namespace plexa::backend::chat_client::files

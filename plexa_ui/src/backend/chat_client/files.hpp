@@ -27,7 +27,4 @@ std::expected<std::string, ReadError> read_private(const fs::path& path, std::si
 // Why a read failed, for the log ("it is a symbolic link", "not a regular file", ...).
 std::string describe(const ReadError& error, std::size_t max_bytes);
 
-// Renames the file to "<name>.bad-<UTC time>"; returns the new path.
-std::expected<fs::path, std::error_code> move_aside(const fs::path& path);
-
 }  // namespace plexa::backend::chat_client::files

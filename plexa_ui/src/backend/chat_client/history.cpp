@@ -1,8 +1,9 @@
 #include "backend/chat_client/history.hpp"
 
 #include "backend/chat_client/files.hpp"
-#include "paths/paths.hpp"
 #include "backend/chat_client/protocol.hpp"
+#include "paths/paths.hpp"
+#include "paths/set_aside.hpp"
 #include "logging/log.hpp"
 #include "util/json_strict.hpp"
 #include "util/text.hpp"
@@ -261,13 +262,8 @@ History::History(ChatEnvironment env, const std::optional<fs::path>& dir) {
     why = "damaged or not a history store";
   }
   // Keep a damaged file for the user instead of overwriting it with an empty store.
-  auto moved = files::move_aside(*path_);
-  if (moved) {
-    logging::warn(kTarget, "chat: history file {} could not be read; kept as {} ({})", path_->string(), moved->string(),
-                  why);
-  } else {
-    logging::error(kTarget, "chat: history file {} could not be read ({}) or moved aside ({}); history stays in memory",
-                   path_->string(), why, moved.error().message());
+  if (!paths::move_aside(*path_, "chat: history file", why)) {
+    logging::error(kTarget, "chat: history stays in memory");
     path_.reset();
   }
 }

@@ -1,6 +1,7 @@
 #include "ui/components/update_banner.hpp"
 
 #include "ui/fonts.hpp"
+#include "util/semver.hpp"
 
 #include <fmt/format.h>
 #include <imgui.h>
@@ -9,6 +10,18 @@ namespace plexa::ui::components::update_banner {
 
 theme::Color32 amber(const theme::Theme& theme) {
   return theme.dark ? theme::Color32::rgb(239, 159, 39) : theme::Color32::rgb(166, 99, 0);
+}
+
+namespace {
+std::string version_text(std::string_view text) {
+  if (auto v = util::parse_semver(text)) return fmt::format("v{}.{}.{}", (*v)[0], (*v)[1], (*v)[2]);
+  if (text.starts_with('v') || text.starts_with('V')) return std::string(text);
+  return "v" + std::string(text);
+}
+}  // namespace
+
+std::string version_line(std::string_view installed, std::string_view latest) {
+  return fmt::format("Corvana Plexa {} \u2192 {}", version_text(installed), version_text(latest));
 }
 
 std::optional<UpdateBannerAction> show(const theme::Theme& theme, std::string_view installed, std::string_view latest) {
@@ -22,7 +35,7 @@ std::optional<UpdateBannerAction> show(const theme::Theme& theme, std::string_vi
   ImGui::SameLine(0, 8);
   {
     fonts::Scope f(fonts::Family::Proportional, 14);
-    std::string line = fmt::format("Corvana Plexa v{} \u2192 v{}", installed, latest);
+    std::string line = version_line(installed, latest);
     ImGui::PushStyleColor(ImGuiCol_Text, theme.text.vec4());
     ImGui::AlignTextToFramePadding();
     ImGui::TextUnformatted(line.c_str());

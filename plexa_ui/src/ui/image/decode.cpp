@@ -3,12 +3,14 @@
 #include "util/text.hpp"
 
 #include <fmt/format.h>
+#include <librsvg/rsvg.h>
 #include <webp/decode.h>
 
 #include <algorithm>
 #include <cctype>
 #include <climits>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
 // Private copy of the decoder, limited to the formats the loader accepts.
@@ -91,6 +93,81 @@ Decoded to_budget(const unsigned char* px, int w, int h, std::size_t max_pixels)
   return out;
 }
 
+// An SVG document: after a byte order mark and blanks, an XML declaration, comment or doctype, or
+// the <svg> element itself, with an <svg> element near the start.
+bool is_svg(std::string_view b) {
+  if (b.starts_with("\xEF\xBB\xBF")) b.remove_prefix(3);
+  while (!b.empty() && std::isspace(static_cast<unsigned char>(b.front()))) b.remove_prefix(1);
+  if (!b.starts_with("<?xml") && !b.starts_with("<!--") && !b.starts_with("<!DOCTYPE") && !b.starts_with("<svg"))
+    return false;
+  return b.substr(0, 4096).find("<svg") != std::string_view::npos;
+}
+
+// Rendered from memory with no base file, so the document cannot pull in other files; drawn at the
+// largest size of its shape the budget allows (a drawing has no pixels of its own to keep).
+std::expected<Decoded, std::string> decode_svg(std::string_view bytes, const PixelBudget& budget) {
+  GError* err = nullptr;
+  RsvgHandle* h = rsvg_handle_new_from_data(reinterpret_cast<const guint8*>(bytes.data()), bytes.size(), &err);
+  if (!h) {
+    std::string why = err && err->message ? err->message : "unknown error";
+    if (err) g_error_free(err);
+    return std::unexpected("SVG could not be read: " + why);
+  }
+  double w = 0, h_px = 0;
+  if (!rsvg_handle_get_intrinsic_size_in_pixels(h, &w, &h_px) || !(w > 0) || !(h_px > 0)) {
+    gboolean has_w = FALSE, has_h = FALSE, has_box = FALSE;
+    RsvgLength lw, lh;
+    RsvgRectangle box;
+    rsvg_handle_get_intrinsic_dimensions(h, &has_w, &lw, &has_h, &lh, &has_box, &box);
+    w = has_box ? box.width : 0;
+    h_px = has_box ? box.height : 0;
+  }
+  if (!(w > 0) || !(h_px > 0) || !std::isfinite(w) || !std::isfinite(h_px)) {
+    g_object_unref(h);
+    return std::unexpected(std::string("SVG has no size"));
+  }
+  // The budget's pixels in the drawing's shape, no side above kMaxSide.
+  double scale = std::sqrt(static_cast<double>(budget.max_pixels) / (w * h_px));
+  scale = std::min({scale, kMaxSide / w, kMaxSide / h_px});
+  int tw = std::max(1, static_cast<int>(std::floor(w * scale)));
+  int th = std::max(1, static_cast<int>(std::floor(h_px * scale)));
+  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, tw, th);
+  cairo_t* cr = cairo_create(surface);
+  RsvgRectangle viewport{0, 0, static_cast<double>(tw), static_cast<double>(th)};
+  bool ok = rsvg_handle_render_document(h, cr, &viewport, &err);
+  cairo_destroy(cr);
+  g_object_unref(h);
+  if (!ok) {
+    std::string why = err && err->message ? err->message : "unknown error";
+    if (err) g_error_free(err);
+    cairo_surface_destroy(surface);
+    return std::unexpected("SVG could not be drawn: " + why);
+  }
+  cairo_surface_flush(surface);
+  Decoded out;
+  out.width = tw;
+  out.height = th;
+  out.rgba.resize(static_cast<std::size_t>(tw) * static_cast<std::size_t>(th) * 4);
+  const unsigned char* data = cairo_image_surface_get_data(surface);
+  const int stride = cairo_image_surface_get_stride(surface);
+  for (int y = 0; y < th; ++y) {
+    const auto* row = reinterpret_cast<const std::uint32_t*>(data + static_cast<std::ptrdiff_t>(y) * stride);
+    unsigned char* o = out.rgba.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(tw) * 4;
+    for (int x = 0; x < tw; ++x, o += 4) {
+      // Cairo keeps native-endian ARGB with the colour premultiplied by alpha.
+      std::uint32_t px = row[x];
+      unsigned a = px >> 24;
+      auto un = [a](unsigned c) { return static_cast<unsigned char>(a ? std::min(255u, (c * 255 + a / 2) / a) : 0); };
+      o[0] = un((px >> 16) & 0xFF);
+      o[1] = un((px >> 8) & 0xFF);
+      o[2] = un(px & 0xFF);
+      o[3] = static_cast<unsigned char>(a);
+    }
+  }
+  cairo_surface_destroy(surface);
+  return out;
+}
+
 }  // namespace
 
 std::expected<std::pair<int, int>, std::string> probe_size(std::string_view bytes) {
@@ -109,6 +186,7 @@ std::expected<std::pair<int, int>, std::string> probe_size(std::string_view byte
 }
 
 std::expected<Decoded, std::string> decode(std::string_view bytes, const PixelBudget& budget) {
+  if (is_svg(bytes)) return decode_svg(bytes, budget);
   auto size = probe_size(bytes);
   if (!size) return std::unexpected(size.error());
   auto [w, h] = *size;

@@ -1,5 +1,5 @@
 #pragma once
-// The program's one image loader: PNG, JPEG, GIF and WebP decoded into textures, kept by URI for the
+// The program's one image loader: PNG, JPEG, GIF and WebP decoded, SVG drawn, into textures, kept by URI for the
 // run. Sources: bytes registered under a "bytes://" name, "file://" paths, and HTTP(S) addresses
 // fetched on the worker thread cv.image. Failures are kept too, so a bad image is tried once.
 #include <imgui.h>
@@ -42,7 +42,7 @@ struct Decoded {
 // Width and height from the header alone.
 std::expected<std::pair<int, int>, std::string> probe_size(std::string_view bytes);
 // Checks the size against the budget first, then decodes to RGBA no larger than the budget allows
-// (aspect ratio kept, pixels averaged).
+// (aspect ratio kept, pixels averaged). An SVG document is drawn at the budget's size in its shape.
 std::expected<Decoded, std::string> decode(std::string_view bytes, const PixelBudget& budget = kInspectorPixels);
 
 // Standard base64 (RFC 4648 alphabet, padding optional at the end); the error names the fault.

@@ -99,7 +99,9 @@ bool draw_icon(const data::AppIcon& icon, const theme::Theme& theme) {
     e = &images.get(uri);
     tint = theme.text.u32();  // the built-in pictures are white shapes
   } else if (const auto* f = std::get_if<data::FileIcon>(&icon)) {
-    e = &images.get(f->uri);
+    image::FetchRules rules;
+    rules.pixels = image::kIconPixels;
+    e = &images.get(f->uri, rules);
   }
   if (!e || e->status != image::Status::Ready) return false;
   ImVec2 pos = ImGui::GetCursorScreenPos();
@@ -160,7 +162,7 @@ void render_app_card(const FrameContext& ctx, const data::AppModel& model, state
     fonts::Scope f(Family::Proportional, 13);
     dl->AddText(ImVec2(icon_pos.x + 12.f, icon_pos.y + 12.f), theme.text_muted.u32(), "[]");
   } else if (!draw_icon(model.icon, theme)) {
-    // Still loading, or a file the loader cannot read (an SVG, a broken PNG): a letter tile.
+    // Still loading, or a file the loader cannot read (a broken PNG or SVG): a letter tile.
     dl->AddRectFilled(icon_pos, ImVec2(icon_pos.x + kIcon, icon_pos.y + kIcon), theme.surface_alt.u32(), 8.f);
     fonts::Scope f(Family::RobotoMedium, 18);
     std::string initial = first_character(model.title);

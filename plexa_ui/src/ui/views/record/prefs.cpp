@@ -2,6 +2,7 @@
 
 #include "logging/log.hpp"
 #include "paths/paths.hpp"
+#include "paths/set_aside.hpp"
 #include "util/json_strict.hpp"
 #include "util/text.hpp"
 
@@ -27,15 +28,6 @@ std::optional<std::string> env_utf8(const char* name) {
 }
 
 bool blank(std::string_view s) { return util::trim(s).empty(); }
-
-std::string utc_stamp() {
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y%m%dT%H%M%SZ", &tm);
-  return buf;
-}
 
 std::expected<std::string, std::string> read_file(const fs::path& file) {
   auto text = paths::read_text(file, paths::kMaxPrefsBytes);
@@ -127,7 +119,8 @@ std::optional<RecordPrefsStore> RecordPrefsStore::load_from(const fs::path& file
   }
   auto store = deserialize(*text);
   if (!store) {
-    logging::warn(kTarget, "record prefs file {} unreadable: {}", paths::to_lossy_string(file), store.error());
+    // Kept for the user; the next save starts a new file.
+    (void)paths::move_aside(file, "record prefs file", store.error());
     return std::nullopt;
   }
   if (store->version > kRecordPrefsVersion) {
@@ -167,17 +160,7 @@ SaveOutcome RecordPrefsStore::save_to(const fs::path& file, const RecordForm& fo
     }
     if (why) {
       // Kept aside rather than overwritten: the other profiles in it may still be recoverable.
-      fs::path aside = file;
-      aside += ".bad-" + utc_stamp();
-      std::error_code rec;
-      fs::rename(file, aside, rec);
-      if (rec) {
-        logging::warn(kTarget, "record prefs file {} unreadable ({}) and could not be moved aside: {}",
-                      paths::to_lossy_string(file), *why, rec.message());
-        return SaveOutcome::Failed;
-      }
-      logging::warn(kTarget, "record prefs file {} unreadable ({}); moved aside to {}", paths::to_lossy_string(file),
-                    *why, paths::to_lossy_string(aside));
+      if (!paths::move_aside(file, "record prefs file", *why)) return SaveOutcome::Failed;
     }
   }
   if (store.version > kRecordPrefsVersion) {

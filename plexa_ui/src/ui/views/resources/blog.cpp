@@ -22,15 +22,32 @@ bool is_https_url(std::string_view url) {
 
 std::size_t title_chars(float width) {
   float d = std::max(width - 26.f, 60.f);
-  return static_cast<std::size_t>(std::clamp(std::floor(2.f * d / 7.5f), 24.f, 70.f));
+  return static_cast<std::size_t>(std::clamp(std::floor(2.f * d / 7.5f), 24.f, static_cast<float>(kMostTitleChars)));
 }
 
 std::size_t excerpt_chars(float width, int rows) {
   float d = std::max(width - 26.f, 60.f);
-  return static_cast<std::size_t>(std::clamp(std::floor(d / 7.f * static_cast<float>(rows)), 24.f, 110.f));
+  return static_cast<std::size_t>(
+      std::clamp(std::floor(d / 7.f * static_cast<float>(rows)), 24.f, static_cast<float>(kMostExcerptChars)));
 }
 
-void render_card(const FrameContext& ctx, const theme::Palette& p, const BlogPost& post, float w) {
+std::vector<ShownPost> shown_posts(const std::vector<BlogPost>& posts) {
+  std::vector<ShownPost> out;
+  out.reserve(posts.size());
+  for (const auto& post : posts) {
+    ShownPost s;
+    s.post = post;
+    s.post.title = text::truncate_chars(post.title, kMostTitleChars + 1);
+    s.post.excerpt = text::truncate_chars(post.excerpt, kMostExcerptChars + 1);
+    s.initials = data::initials(post.title);
+    s.search_text = data::normalise_query(post.title) + "\n" + data::normalise_query(post.excerpt);
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+void render_card(const FrameContext& ctx, const theme::Palette& p, const ShownPost& shown, float w) {
+  const BlogPost& post = shown.post;
   ImVec2 o = ImGui::GetCursorScreenPos();
   ImVec2 max(o.x + w, o.y + 240.f);
   ImDrawList* dl = ImGui::GetWindowDrawList();
@@ -51,7 +68,7 @@ void render_card(const FrameContext& ctx, const theme::Palette& p, const BlogPos
     }
   }
   if (!pictured) {
-    std::string ini = data::initials(post.title);
+    const std::string& ini = shown.initials;
     fonts::Scope f(fonts::Family::Proportional, 28);
     ImVec2 ts = ImGui::CalcTextSize(ini.c_str());
     dl->AddText(ImVec2(o.x + (w - ts.x) / 2.f, o.y + (120.f - ts.y) / 2.f), p.text_faint.u32(), ini.c_str());
@@ -82,11 +99,14 @@ void render_card(const FrameContext& ctx, const theme::Palette& p, const BlogPos
   ImGui::Dummy(ImVec2(w, 240.f));
 }
 
-void render_placeholder(const FrameContext& ctx, const theme::Palette& p) {
+void render_placeholder(const FrameContext& ctx, const theme::Palette& p, backend::blog_fetch::FetchStatus status) {
   common::framed(
       p, ImGui::GetContentRegionAvail().x, 16.f, 14.f,
       [&] {
-        common::label(14, p.text_muted, "Latest posts will appear here once fetched.");
+        common::label(14, p.text_muted,
+                      status == backend::blog_fetch::FetchStatus::Failed
+                          ? "Latest posts could not be loaded. They are fetched again when you next open this page."
+                          : "Latest posts will appear here once fetched.");
         common::gap(6.f);
         common::hyperlink(ctx, 15, p.accent_text, "Open the blog in your browser", util::site_links::kBlog, 0.f,
                           p.accent_text);
@@ -94,17 +114,17 @@ void render_placeholder(const FrameContext& ctx, const theme::Palette& p) {
       p.card_bg, p.border);
 }
 
-void render(const FrameContext& ctx, const theme::Palette& p, const std::vector<BlogPost>& posts,
-            std::string_view query) {
-  std::vector<const BlogPost*> rows;
+void render(const FrameContext& ctx, const theme::Palette& p, const std::vector<ShownPost>& posts,
+            backend::blog_fetch::FetchStatus status, std::string_view query) {
+  std::vector<const ShownPost*> rows;
   for (const auto& post : posts)
-    if (data::matches({post.title, post.excerpt}, query)) rows.push_back(&post);
+    if (query.empty() || post.search_text.find(query) != std::string::npos) rows.push_back(&post);
   section_header::Count count;
   if (!query.empty() && !posts.empty()) count = std::pair{rows.size(), posts.size()};
   section_header::render_section_header(ctx, p, "Latest from the blog",
                                         "Releases, science, and use-cases from the Corvana team.", "Visit the blog →",
                                         util::site_links::kBlog, count);
-  if (posts.empty()) return render_placeholder(ctx, p);
+  if (posts.empty()) return render_placeholder(ctx, p, status);
   if (rows.empty()) return section_header::render_no_matches(p.text_faint, query);
   float w = ImGui::GetContentRegionAvail().x;
   common::grid(rows.size(), data::news_columns(w), w,

@@ -21,15 +21,22 @@ void show(const FrameContext& ctx, ResourcesState& s) {
   std::string current;
   std::optional<std::string> latest;
   std::shared_ptr<const std::vector<backend::blog_fetch::BlogPost>> posts;
+  backend::blog_fetch::FetchStatus fetch_status;
   {
     auto st = ctx.read_state();
     current = st->desktop_version;
     latest = st->latest_version;
     posts = st->blog_posts;
+    fetch_status = st->blog_fetch_status;
+  }
+  const bool opened = s.last_frame != ImGui::GetFrameCount() - 1;
+  s.last_frame = ImGui::GetFrameCount();
+  if (opened && fetch_status == backend::blog_fetch::FetchStatus::Failed && s.refetch) s.refetch(ctx.backend.state);
+  if (posts != s.posts_source) {
+    s.posts_source = posts;
+    s.shown_posts = posts ? blog::shown_posts(*posts) : std::vector<blog::ShownPost>{};
   }
   if (current.find_first_not_of(" \t\r\n\f\v") == std::string::npos) current = "3.1.0";
-  static const std::vector<backend::blog_fetch::BlogPost> kNoPosts;
-  const auto& post_list = posts ? *posts : kNoPosts;
   const std::string query = data::normalise_query(s.query);
 
   float avail = ImGui::GetContentRegionAvail().x;
@@ -53,7 +60,7 @@ void show(const FrameContext& ctx, ResourcesState& s) {
         section_gap();
         docs::render(ctx, p, query);
         section_gap();
-        blog::render(ctx, p, post_list, query);
+        blog::render(ctx, p, s.shown_posts, fetch_status, query);
         section_gap();
         tutorials::render(ctx, p, query);
         section_gap();

@@ -2,6 +2,7 @@
 
 #include "logging/log.hpp"
 #include "paths/paths.hpp"
+#include "paths/set_aside.hpp"
 #include "util/json_strict.hpp"
 #include "util/text.hpp"
 
@@ -572,25 +573,6 @@ std::optional<fs::path> prefs_path() {
   return dirs->config_dir / kPrefsFile;
 }
 
-namespace {
-// Keeps a file we cannot use, so the first save does not erase what the user had.
-void move_aside(const fs::path& file) {
-  auto now = std::chrono::system_clock::now();
-  std::string stamp = fmt::format("{:%Y%m%dT%H%M%SZ}", fmt::gmtime(std::chrono::system_clock::to_time_t(now)));
-  fs::path aside = file;
-  aside += ".bad-" + stamp;
-  std::error_code ec;
-  fs::rename(file, aside, ec);
-  if (ec) {
-    logging::warn(kTarget, "viewer prefs file {} could not be moved aside: {}", paths::to_lossy_string(file),
-                  ec.message());
-  } else {
-    logging::warn(kTarget, "viewer prefs file {} moved aside to {}", paths::to_lossy_string(file),
-                  paths::to_lossy_string(aside));
-  }
-}
-}  // namespace
-
 void read(ViewerSettings& settings, ViewerPrefsState& st) { read_at(prefs_path(), settings, st); }
 
 void read_at(const std::optional<fs::path>& file, ViewerSettings& settings, ViewerPrefsState& st) {
@@ -607,13 +589,13 @@ void read_at(const std::optional<fs::path>& file, ViewerSettings& settings, View
     return;
   }
   if (!util::valid_utf8(*text)) {
-    move_aside(*file);
+    // Kept for the user rather than written over at the first save.
+    if (!paths::move_aside(*file, "viewer prefs file", "not readable as UTF-8 text")) st.keep_unreadable_file = true;
     return;
   }
   auto doc = parse(*text);
   if (!doc) {
-    logging::warn(kTarget, "viewer prefs file {} unreadable: {}", paths::to_lossy_string(*file), doc.error());
-    move_aside(*file);
+    if (!paths::move_aside(*file, "viewer prefs file", doc.error())) st.keep_unreadable_file = true;
     return;
   }
   apply(*doc, settings);

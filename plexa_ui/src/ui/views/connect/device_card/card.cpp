@@ -333,8 +333,16 @@ bool show_with_action_label(const FrameContext& ctx, const CardArgs& a) {
     bool offered = snap.firmware && snap.firmware->update_available;
     bool fw_open = temp.get(fw_key) ? *temp.get(fw_key) : false;
     ImVec2 bsize(cols.firmware - 4.f, 30.f);
-    if (snap.fw_error) {
+    if (snap.fw_error && !offered) {
+      // Nothing on offer to retry with: the cell explains the failure instead of a button that opens nothing.
+      ImGui::SetCursorPosY(ImGui::GetCursorPosY() + (bsize.y - ImGui::GetTextLineHeight()) / 2);
+      ImGui::PushStyleColor(ImGuiCol_Text, ctx.palette.error.vec4());
+      components::fit_text(helpers::firmware_error_message(*snap.fw_error), bsize.x);
+      ImGui::PopStyleColor();
+      common::probe_last_item("fw_error:" + a.source_id);
+    } else if (snap.fw_error) {
       if (colored_button("Retry", kRetry, bsize)) fw_open = true;
+      common::probe_last_item("fw_retry:" + a.source_id);
       if (ImGui::IsItemHovered()) {
         ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
         ImGui::SetTooltip("%s", helpers::firmware_error_message(*snap.fw_error).c_str());

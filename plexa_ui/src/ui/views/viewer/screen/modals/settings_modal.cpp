@@ -4,6 +4,7 @@
 #include "ui/fonts.hpp"
 #include "ui/views/viewer/screen/sections/sections.hpp"
 #include "ui/views/viewer/screen/modals/trace_style_editor.hpp"
+#include "ui/views/viewer/screen/panels/impedance.hpp"
 #include "ui/views/viewer/screen/view/page.hpp"
 #include "ui/views/viewer/snapshot.hpp"
 #include "util/text.hpp"
@@ -73,6 +74,11 @@ void take_browse_result(ViewerSnapshot& snap) {
 
 platform::TempKey<double> reset_deadline_id() { return platform::TempKey<double>("ViewerResetConfirmDeadline"); }
 
+theme::Color32 armed_reset_colour(theme::Color32 fill) {
+  const theme::Color32 light = theme::Color32::rgb(220, 60, 60), dark = theme::Color32::rgb(176, 32, 32);
+  return panels::contrast_ratio(light, fill) >= panels::contrast_ratio(dark, fill) ? light : dark;
+}
+
 void render_settings_modal(platform::Shell& shell, ViewerSettings& settings, const ViewerColors& c, double now,
                            bool& reset_confirmed) {
   auto& snap = settings.snapshot;
@@ -117,8 +123,10 @@ void render_settings_modal(platform::Shell& shell, ViewerSettings& settings, con
   auto& temp = shell.temp();
   const double deadline = temp.get(reset_deadline_id()) ? *temp.get(reset_deadline_id()) : 0.0;
   const bool armed = now < deadline;
-  const bool white = c.text.r == 255 && c.text.g == 255 && c.text.b == 255;
-  theme::Color32 red = white ? theme::Color32::rgb(176, 32, 32) : theme::Color32::rgb(220, 60, 60);
+  const ImVec4 fill = ImGui::GetStyleColorVec4(ImGuiCol_Button);
+  theme::Color32 red = armed_reset_colour(theme::Color32::rgb(static_cast<std::uint8_t>(fill.x * 255.f + 0.5f),
+                                                              static_cast<std::uint8_t>(fill.y * 255.f + 0.5f),
+                                                              static_cast<std::uint8_t>(fill.z * 255.f + 0.5f)));
   ImGui::PushFont(fonts::get(fonts::Family::Proportional, 13));
   ImGui::PushStyleColor(ImGuiCol_Text, u32(armed ? red : c.text));
   bool clicked =

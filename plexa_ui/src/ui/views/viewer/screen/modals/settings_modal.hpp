@@ -27,6 +27,9 @@ void take_browse_result(ViewerSnapshot& snap);
 
 // Reset confirmation deadline (input time, seconds) in the shell's temporary storage.
 platform::TempKey<double> reset_deadline_id();  // "ViewerResetConfirmDeadline"
+// The red of the armed reset label on a button of `fill`: the light red on a dark fill, the dark one on a
+// light fill.
+theme::Color32 armed_reset_colour(theme::Color32 fill);
 
 // The window content. `now` is the input time in seconds; a confirmed reset raises the GUI reset
 // request and sets `reset_confirmed`.
