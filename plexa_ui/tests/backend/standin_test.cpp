@@ -299,6 +299,11 @@ TEST(StandIn, LiveWriterRowsAllReachTheBuffer) {
   // File review: the poller must not write into the reviewed buffers (no live `devices` are
   // announced, which would end the review).
   be.control({{"paused", true}, {"runtime_extra", {{"devices", json::array()}}}});
+  // A reply sent before the control still names the devices: the review starts once one sent after
+  // it has been taken in (the next request goes out only then).
+  const auto asked = of_command(be.requests(), "get_runtime_context").size();
+  ASSERT_TRUE(
+      peer::wait_for([&] { return of_command(be.requests(), "get_runtime_context").size() >= asked + 2; }, 30s));
   {
     auto g = write_state(link.st);
     g->viewer_source_mode = plexa::state::ViewerSourceMode::file("/rec.db", {}, 1);

@@ -47,8 +47,8 @@ def test_closing_detached_windows_leaves_the_main_window_drawn(tmp_path):
             a = s.shot(name)
             time.sleep(0.5)
             b = s.shot(name)
-            return b if lit_fraction(b) > 0.5 and same_fraction(a, b) > 0.98 else None
-        before = wait_for(lambda: steady("detach_main_before.png"), what="the main window drawn and still")
+            return [b] if lit_fraction(b) > 0.5 and same_fraction(a, b) > 0.98 else None
+        before, = wait_for(lambda: steady("detach_main_before.png"), what="the main window drawn and still")
         h = before.shape[0]
         # The side bar's "Ask Mirel" row, third from the bottom of the collapsed side bar.
         chat_at = (32, h - 206)
@@ -138,8 +138,19 @@ def test_paused_view_older_than_the_buffer_reads_the_database_and_the_card_leads
             # Traces across the whole plot, its left part included.
             left = img[int(h * 0.35):int(h * 0.8), int(w * 0.3):int(w * 0.45)].astype(int)
             return coloured_fraction(trace_area(img)) > 0.01 and coloured_fraction(left) > 0.01
-        wait_for(old_window, timeout=20, what="the window read from the database")
+        wait_for(old_window, timeout=60, what="the window read from the database")
         assert "active view: View" in log_of(tmp_path)
+
+        def viewing():
+            texts = (s.layout() or {"texts": []})["texts"]
+            return next((t["text"].split("viewing", 1)[1] for t in texts if "viewing" in t["text"]), None)
+
+        def still():
+            a = viewing()
+            time.sleep(0.5)
+            return a is not None and a == viewing() and a
+        # Every step back taken (a slow machine takes the presses late): the window stays put.
+        shown = wait_for(still, what="the view to stop stepping back")
 
         # The database loses the old rows: the same kind of view now has no data, and the card's
         # transport leads back to the live view.
@@ -149,7 +160,8 @@ def test_paused_view_older_than_the_buffer_reads_the_database_and_the_card_leads
         con.commit()
         con.close()
         s.key("Left")
-        wait_for(lambda: "transport:toggle" in s.probes.rects(), what="a transport control")
+        # The header names the new window, or no longer a window at all once there is no data.
+        wait_for(lambda: viewing() != shown, what="the step back")
 
         def no_data_card():
             card = s.shot(f"history_{tag}_no_data_card.png")
