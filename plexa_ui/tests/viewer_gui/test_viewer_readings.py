@@ -51,11 +51,12 @@ def redrawn(s: Session, settle=1.5):
 
 OLD_SECONDS = 600
 SINE_UV = 20.0  # amplitude: 40 uV peak to peak
+SINE_HZ = [2.0, 2.5, 3.0, 4.0, 5.0, 6.0, 8.0, 10.0]  # one per channel; the slow ones ring most when cut bare
 
 
 def add_old_sine_rows(db: Path):
-    """Ten minutes before the stand-in's first row: a pure 10 Hz sine of 40 uV peak to peak on every
-    channel, in 250-sample rows keyed by an earlier local clock (as the backend keys them)."""
+    """Ten minutes before the stand-in's first row: pure sines of 40 uV peak to peak (SINE_HZ, one per
+    channel), in 250-sample rows keyed by an earlier local clock (as the backend keys them)."""
     table = '"data_SYNTH-0001"'
 
     def first():
@@ -74,7 +75,7 @@ def add_old_sine_rows(db: Path):
     for r in range(n_rows):
         idx = np.arange(r * per_row, (r + 1) * per_row, dtype=np.float64)
         t = t_first - OLD_SECONDS + idx / rate
-        data = np.tile(SINE_UV * np.sin(2 * np.pi * 10.0 * idx / rate), (8, 1))
+        data = np.vstack([SINE_UV * np.sin(2 * np.pi * f * idx / rate + c) for c, f in enumerate(SINE_HZ)])
         con.execute(f"INSERT INTO {table} VALUES (?,?,?)",
                     (npy(data), npy(t), lc - OLD_SECONDS + r * (OLD_SECONDS / n_rows) - 1.0))
     con.commit()

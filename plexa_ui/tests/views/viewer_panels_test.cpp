@@ -538,7 +538,7 @@ TEST(ViewerLayout, DenseRowsNameEveryKthRow) {
     SCOPED_TRACE(k.row);
     const std::size_t stride = sections::layout::name_stride(k.row, 9.0f);
     EXPECT_EQ(stride, k.stride);
-    if (stride > 1) EXPECT_GE(static_cast<float>(stride) * k.row, sections::layout::kStrideNameSize + 3.0f);
+    if (stride > 1) { EXPECT_GE(static_cast<float>(stride) * k.row, sections::layout::kStrideNameSize + 3.0f); }
   }
 }
 

@@ -390,11 +390,11 @@ TEST(ViewerFetch, DatabaseWindowKeepsTheAmplitudeOfAPureSine) {
     for (std::size_t i = 0; i < 3; ++i) {
       const double expect = traces[i].label == "Fz" ? want[0] : traces[i].label == "Cz" ? want[1] : want[2];
       const bool within = std::abs(p->peak_to_peak[i] - expect) <= 0.01 * expect;
-      if (k.holds) EXPECT_TRUE(within) << traces[i].label << " " << p->peak_to_peak[i];
+      if (k.holds) { EXPECT_TRUE(within) << traces[i].label << " " << p->peak_to_peak[i]; }
       all_within = all_within && within;
     }
     // Without the stored samples around it the window rings at both ends: the fixture shows the fault.
-    if (!k.holds) EXPECT_FALSE(all_within);
+    if (!k.holds) { EXPECT_FALSE(all_within); }
   }
   std::filesystem::remove_all(dir);
 }

@@ -174,7 +174,7 @@ void render_exg_plot(const SectionContext& ctx, ViewerState& vs, float width, fl
         if (!shown[k]) continue;
         const float y = tf.min.y + 2.0f + sections::layout::kMarkerLanePitch * static_cast<float>(boxes[k].lane);
         dl.AddText(font, size, ImVec2(boxes[k].x0, y), texts[k].second, texts[k].first.c_str());
-        if (components::item_probe::hook())
+        if (components::item_probe::hook() && !rt.follow_live)
           components::item_probe::probe_rect("exg:marker:" + texts[k].first, boxes[k].x0, y, boxes[k].x1, y + size);
       }
       // Labels left out (and the others) show while the pointer is on their line.
