@@ -521,6 +521,56 @@ TEST(ViewerLayout, RowLabelsFitTheirRows) {
   }
 }
 
+// Rows too small for their names show every k-th one at a legible size, with room around it, as an
+// axis labels its ticks; rows that hold their names show each.
+TEST(ViewerLayout, DenseRowsNameEveryKthRow) {
+  struct Case {
+    float row;
+    std::size_t stride;
+  } cases[] = {
+      {50.0f, 1}, {10.0f, 1},  // the row holds its name
+      {9.9f, 2},               // just below: every second
+      {8.4f, 2},               // 64 in a 1280 x 800 window
+      {5.2f, 3},               // 64 in a 1024 x 600 window
+      {4.0f, 3},  {3.9f, 4},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.row);
+    const std::size_t stride = sections::layout::name_stride(k.row, 9.0f);
+    EXPECT_EQ(stride, k.stride);
+    if (stride > 1) { EXPECT_GE(static_cast<float>(stride) * k.row, sections::layout::kStrideNameSize + 3.0f); }
+  }
+}
+
+// A marker label that would overprint the label before it in its lane is left out; other lanes and
+// labels clear of it are not affected.
+TEST(ViewerLayout, OverlappingMarkerLabelsAreLeftOut) {
+  using Box = sections::layout::LabelBox;
+  struct Case {
+    const char* what;
+    std::vector<Box> boxes;
+    std::vector<bool> shown;
+  } cases[] = {
+      {"apart", {{0, 40, 0}, {50, 90, 0}}, {true, true}},
+      {"overlapping, one lane", {{0, 40, 0}, {30, 70, 0}}, {true, false}},
+      {"overlapping, two lanes", {{0, 40, 0}, {30, 70, 1}}, {true, true}},
+      {"closer than the gap", {{0, 40, 0}, {42, 80, 0}}, {true, false}},
+      // The third clears the first; the second, left out, does not count.
+      {"past a left-out label", {{0, 40, 0}, {30, 70, 0}, {50, 90, 0}}, {true, false, true}},
+      {"sweep order", {{100, 140, 2}, {0, 40, 2}, {120, 160, 2}}, {true, true, false}},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    EXPECT_EQ(sections::layout::shown_labels(k.boxes), k.shown);
+  }
+  // The band holds the three lanes once the window has markers, never more than a quarter of the scope.
+  WindowData w;
+  EXPECT_EQ(sections::layout::marker_band(&w, 400), 0.0f);
+  w.markers.push_back({"m", 1.0});
+  EXPECT_GE(sections::layout::marker_band(&w, 400), 3 * sections::layout::kMarkerLanePitch);
+  EXPECT_LE(sections::layout::marker_band(&w, 100), 25.0f);
+}
+
 TEST(ViewerLayout, SpectrumColumnAndMotionWidth) {
   struct Case {
     float w;

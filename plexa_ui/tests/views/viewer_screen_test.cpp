@@ -2,6 +2,7 @@
 #include "support/headless_imgui.hpp"
 #include "support/test_env.hpp"
 #include "ui/components/item_probe.hpp"
+#include "ui/views/viewer/data.hpp"
 #include "ui/views/viewer/screen/fetch.hpp"
 #include "ui/views/viewer/screen/keys.hpp"
 #include "ui/views/viewer/screen/markers.hpp"
@@ -314,6 +315,90 @@ TEST(ViewerFetch, PausedDatabaseWindowHoldsTheSamplesOfItsSpan) {
   std::filesystem::remove_all(dir);
 }
 
+// Two minutes at 250 Hz in 25-sample rows (local clock about 5000 s, sample times from 1.8e9 s): pure
+// sines of 40 uV peak to peak at 10 Hz, 60 at 6 Hz and 20 at 2.5 Hz.
+const char* kSineDb = R"PY(
+import importlib.util, os, sys
+import numpy as np
+spec = importlib.util.spec_from_file_location("fx", os.path.join(sys.argv[2], "tests/fixtures/make_fixtures.py"))
+fx = importlib.util.module_from_spec(spec)
+spec.loader.exec_module(fx)
+con = fx.new_db(sys.argv[1])
+fx.add_device(con, "dev1", "Fz,Cz,Pz", "EEG,EEG,EEG", "microvolts,microvolts,microvolts", 250.0, "dev1")
+for r in range(1200):
+    idx = np.arange(r * 25, (r + 1) * 25, dtype=float)
+    t = idx / 250.0
+    data = np.vstack([20 * np.sin(2 * np.pi * 10 * t), 30 * np.sin(2 * np.pi * 6 * t + 1),
+                      10 * np.sin(2 * np.pi * 2.5 * t + 2)])
+    fx.add_row(con, "dev1", fx.npy_bytes(data), fx.npy_bytes(1.8e9 + t), 5000.0 + 0.1 * r)
+con.commit()
+con.close()
+)PY";
+
+// A paused window read from the database keeps the amplitudes of its sines: the zero-phase display
+// filter starts up in the stored samples around the window, as it does in a buffer cut.
+TEST(ViewerFetch, DatabaseWindowKeepsTheAmplitudeOfAPureSine) {
+  auto dir = std::filesystem::temp_directory_path() / ("viewer_sine_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string db = (dir / "live.db").string();
+  run_python(kSineDb, db + " " + PLEXA_SOURCE_DIR);
+  const double t0 = 1.8e9;
+  DbFetchPlan plan;
+  plan.db_path = db;
+  plan.stream_key = "dev1";
+  plan.names = std::make_shared<const std::vector<std::string>>(std::vector<std::string>{"Fz", "Cz", "Pz"});
+  plan.types = std::make_shared<const std::vector<std::string>>(3, "EEG");
+  plan.units = std::make_shared<const std::vector<std::string>>(3, "microvolts");
+  plan.channel_count = 3;
+  plan.srate = 250.0;
+  plan.window_sec = 10.0;
+  plan.history_start = t0;
+  plan.history_end = t0 + 29999 / 250.0;
+  plan.end = t0 + 60.0;
+  const double want[] = {40.0, 60.0, 20.0};  // Fz, Cz, Pz
+  struct Case {
+    const char* what;
+    double low, context_sec;
+    bool holds;
+  };
+  const Case cases[] = {
+      {"1 Hz high-pass", 1.0, data::kPausedContextSec, true},
+      {"lowest EEG cut-off", 0.3, data::kPausedContextSec, true},
+      {"no samples around the window", 1.0, 0.0, false},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    plan.context_sec = k.context_sec;
+    auto w = fetch::resolve_plan(plan);
+    ASSERT_TRUE(w);
+    ASSERT_EQ(w->times.size(), 2500u);
+    ModalityProfile prof;
+    prof.filter_enabled = true;
+    prof.filter_low = k.low;
+    prof.filter_high = 40.0;
+    prof.notch_enabled = true;
+    prof.gate_by_contact = false;
+    ViewerSettings vs;
+    vs.prefs.dynamics = DynamicsMode::Flow;
+    vs.prefs.window_sec = 10.0;
+    signal::PipelineInput in{w, "dev1", "EEG", prof, vs.prefs, false, false};
+    const auto* p = signal::run_pipeline(in, vs.runtime, vs.caches, vs.scratch);
+    ASSERT_TRUE(p);
+    ASSERT_EQ(p->peak_to_peak.size(), 3u);
+    const auto& traces = *w->tab("EEG");
+    bool all_within = true;
+    for (std::size_t i = 0; i < 3; ++i) {
+      const double expect = traces[i].label == "Fz" ? want[0] : traces[i].label == "Cz" ? want[1] : want[2];
+      const bool within = std::abs(p->peak_to_peak[i] - expect) <= 0.01 * expect;
+      if (k.holds) { EXPECT_TRUE(within) << traces[i].label << " " << p->peak_to_peak[i]; }
+      all_within = all_within && within;
+    }
+    // Without the stored samples around it the window rings at both ends: the fixture shows the fault.
+    if (!k.holds) { EXPECT_FALSE(all_within); }
+  }
+  std::filesystem::remove_all(dir);
+}
+
 TEST(ViewerLayout, EnvelopePointsMatchANumPyBucketMinMax) {
   std::mt19937 rng(7);
   std::normal_distribution<double> nd;
@@ -532,6 +617,10 @@ TEST(ViewerReadout, StatusTexts) {
             "Device test signal | 8 channels | 250 Hz | streaming | 00:42 elapsed | battery 87%");
   EXPECT_EQ(sections::readout::status_line(true, true, 4, 250, "M8", 0, 3725.4, std::nullopt),
             "Impedance check | 4 channels | 250 Hz | M8 | streaming | 62:05 elapsed");
+  EXPECT_EQ(sections::readout::status_line(false, false, 1, 250, std::nullopt, 0, 42, std::nullopt),
+            "1 channel | 250 Hz | streaming | 00:42 elapsed");
+  EXPECT_EQ(sections::readout::status_line(true, false, 1, 250, std::nullopt, 0, 42, std::nullopt),
+            "Impedance check | 1 channel | 250 Hz | streaming | 00:42 elapsed");
   EXPECT_EQ(sections::readout::duration_text(-3), "00:00");
   EXPECT_STREQ(sections::readout::state_pill(true, true, true), "IMPEDANCE MODE");
   EXPECT_STREQ(sections::readout::state_pill(false, true, true), "TEST SIGNAL");

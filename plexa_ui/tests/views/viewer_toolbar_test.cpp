@@ -134,6 +134,35 @@ TEST(ViewerToolbarLabels, Texts) {
   EXPECT_EQ(labels::scale_text(1.05), "Scale 1.05");
 }
 
+// The cutoff and notch labels give what the display filter applies at the stream's rate, and say so
+// when the rate allows no band.
+TEST(ViewerToolbarLabels, FilterTextsShowWhatTheRateAllows) {
+  struct Case {
+    double srate;
+    const char *low, *high, *notch;
+  } cases[] = {
+      {1.0, "Band above rate", "Nyquist 0.5 Hz", "Notch above rate"},
+      {2.0, "Band above rate", "Nyquist 1.0 Hz", "Notch above rate"},
+      {60.0, "Low 1.0 Hz", "High 29.5 Hz", "Notch 29 Hz"},  // both moved below Nyquist
+      {250.0, "Low 1.0 Hz", "High 40.0 Hz", "Notch 50 Hz"},
+      {0.0, "Low 1.0 Hz", "High 40.0 Hz", "Notch 50 Hz"},  // no rate known: as stored
+  };
+  ModalityProfile p;
+  p.filter_low = 1.0;
+  p.filter_high = 40.0;
+  p.notch_freq = 50.0;
+  for (bool on : {true, false}) {
+    p.filter_enabled = p.notch_enabled = on;  // the labels tell what switching on applies
+    for (const auto& k : cases) {
+      SCOPED_TRACE(k.srate);
+      const auto t = labels::filter_texts(p, "EEG", k.srate, 1);
+      EXPECT_EQ(t.low, k.low);
+      EXPECT_EQ(t.high, k.high);
+      EXPECT_EQ(t.notch, k.notch);
+    }
+  }
+}
+
 TEST(ViewerToolbarLabels, CacheRebuildsOnlyWhenTheKeyChanges) {
   CachedLabel l;
   int builds = 0;
@@ -624,9 +653,7 @@ TEST_F(ToolbarFrames, ScaleEntryCommitsOnEnterOrClickAwayAndEscapeDropsTheEdit) 
   for (const auto& c : cases) {
     profiles.eeg.scale = 1.0;
     frame();
-    if (!drawn("entry:scale")) {
-      ASSERT_TRUE(click("##scale")) << c.name;
-    }
+    if (!drawn("entry:scale")) { ASSERT_TRUE(click("##scale")) << c.name; }
     ASSERT_TRUE(click("entry:scale")) << c.name;
     io.KeyCtrl = true;
     key(GLFW_KEY_A);

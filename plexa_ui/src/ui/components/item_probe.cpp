@@ -40,6 +40,10 @@ void probe_last_item(std::string_view name) {
   hook()(std::string(name), a.x, a.y, b.x, b.y);
 }
 
+void probe_rect(std::string_view name, float x0, float y0, float x1, float y1) {
+  if (hook()) hook()(std::string(name), x0, y0, x1, y1);
+}
+
 bool log_to_file(const std::string& path) {
   g_log = std::fopen(path.c_str(), "a");
   if (!g_log) return false;

@@ -10,6 +10,8 @@ using ItemProbe = void (*)(const std::string& name, float x0, float y0, float x1
 ItemProbe& hook();
 // Reports the last drawn item under `name`; does nothing without a hook.
 void probe_last_item(std::string_view name);
+// Reports a drawn rectangle that is no item (a text put on a draw list) under `name`.
+void probe_rect(std::string_view name, float x0, float y0, float x1, float y1);
 
 // Writes "name x0 y0 x1 y1" lines to the file at `path` whenever a control's rectangle changes
 // (for window tests that start the program with PLEXA_UI_PROBE_LOG set). False when it cannot open.

@@ -410,26 +410,38 @@ std::array<std::pair<const char*, const std::vector<RoutedSlot>*>, 5> routed_tab
            {"fNIRS", &routing.fnirs}}};
 }
 
-// The buffer's samples beside the window for every tab trace, in the tabs' trace order.
-void attach_contexts(WindowData& w, const state::SignalBuffer& buf, const ChannelRouting& routing,
-                     std::size_t start_index, std::size_t end_index, double context_sec) {
-  const std::size_t want = static_cast<std::size_t>(saturating_u64(std::round(context_sec * buf.sampling_rate)));
+// Up to `want` samples of `columns` on each side of [start_index, end_index) for every tab trace,
+// in the tabs' trace order; `copy(col, from, to)` copies one column's part.
+template <class Columns, class Copy>
+void attach_contexts_from(WindowData& w, const Columns& columns, const ChannelRouting& routing, std::size_t start_index,
+                          std::size_t end_index, std::size_t want, Copy copy) {
   for (const auto& [name, slots] : routed_tabs(routing)) {
     const auto* traces = w.tab(name);
     if (!traces) continue;
     std::vector<TraceContext> ctx;
     for (const auto& slot : *slots) {
-      if (slot.index >= buf.samples.size()) continue;
-      const auto& col = buf.samples[slot.index];
+      if (slot.index >= columns.size()) continue;
+      const auto& col = columns[slot.index];
       TraceContext c;
       if (col.size() >= end_index) {
-        c.before = copy_range(col, start_index - std::min(want, start_index), start_index);
-        c.after = copy_range(col, end_index, end_index + std::min(want, col.size() - end_index));
+        c.before = copy(col, start_index - std::min(want, start_index), start_index);
+        c.after = copy(col, end_index, end_index + std::min(want, col.size() - end_index));
       }
       ctx.push_back(std::move(c));
     }
     if (ctx.size() == traces->size()) w.contexts.emplace_back(name, std::move(ctx));
   }
+}
+
+std::size_t context_samples(double context_sec, double srate) {
+  return static_cast<std::size_t>(saturating_u64(std::round(context_sec * srate)));
+}
+
+// The buffer's samples beside the window for every tab trace, in the tabs' trace order.
+void attach_contexts(WindowData& w, const state::SignalBuffer& buf, const ChannelRouting& routing,
+                     std::size_t start_index, std::size_t end_index, double context_sec) {
+  attach_contexts_from(w, buf.samples, routing, start_index, end_index, context_samples(context_sec, buf.sampling_rate),
+                       copy_range);
 }
 
 }  // namespace
@@ -510,6 +522,7 @@ WindowOutcome extract_with_pool(const state::AppState& st, const std::string& st
     plan.history_end = history_end;
     plan.history_start = history_start;
     plan.test_signal = facts.test_signal;
+    plan.context_sec = context_sec;
     return plan;
   }
   end = std::clamp(end, first, last);
@@ -666,6 +679,16 @@ SharedWindow cleaned_live_window(const state::AppState& st, const std::string& s
   }
   start_job(lc, std::move(cut), std::move(input), st.repaint_ctx, noise);
   return lc.shown;
+}
+
+void attach_read_contexts(WindowData& w, const std::vector<std::vector<double>>& columns, const ChannelRouting& routing,
+                          std::size_t start_index, std::size_t end_index, double context_sec, double srate) {
+  if (!(context_sec > 0.0) || !(srate > 0.0)) return;
+  attach_contexts_from(w, columns, routing, start_index, end_index, context_samples(context_sec, srate),
+                       [](const std::vector<double>& col, std::size_t from, std::size_t to) {
+                         return std::vector<double>(col.begin() + static_cast<std::ptrdiff_t>(from),
+                                                    col.begin() + static_cast<std::ptrdiff_t>(to));
+                       });
 }
 
 std::uint64_t live_window_cache_key(std::string_view stream_key, std::uint64_t update_count,

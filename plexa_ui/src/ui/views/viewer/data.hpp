@@ -58,6 +58,11 @@ WindowOutcome extract_window_data(const state::AppState& st, const std::string& 
                                   MarkerCache& markers, double end, double window_sec, NoiseCache& noise,
                                   WindowData&& recycle);
 
+// The same contexts for a window read elsewhere (the recording database): `columns` are the channels
+// as read, the window's samples [start_index, end_index) of them.
+void attach_read_contexts(WindowData& w, const std::vector<std::vector<double>>& columns, const ChannelRouting& routing,
+                          std::size_t start_index, std::size_t end_index, double context_sec, double srate);
+
 std::uint64_t live_window_cache_key(std::string_view stream_key, std::uint64_t update_count,
                                     std::uint64_t total_samples, std::uint64_t devices_rev, double end,
                                     double window_sec, const std::optional<CleanRequest>& clean,

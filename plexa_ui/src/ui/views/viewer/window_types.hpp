@@ -93,6 +93,7 @@ struct DbFetchPlan {
   double window_sec = 0.0;
   double history_end = 0.0;
   double history_start = 0.0;
+  double context_sec = 0.0;  // seconds read on each side for the zero-phase display filter
   bool test_signal = false;
 };
 

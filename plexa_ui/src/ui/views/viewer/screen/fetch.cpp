@@ -111,42 +111,44 @@ SharedWindow resolve_plan(const DbFetchPlan& plan) {
   const double inf = std::numeric_limits<double>::infinity();
   double first_clock = 0.0;
   if (!first_time_after(*poller, plan, -inf, &first_clock)) return nullptr;
-  const double from = clock_before_row_starting_by(*poller, plan, since, first_clock);
-  const double to = clock_before_row_starting_by(*poller, plan, end, first_clock);
-  // The rows after `from` (the first may straddle `since`) up to the one after `to`, which may
-  // straddle `end`; nothing later is read.
+  // The zero-phase display filter starts up in real samples on both sides, as a buffer cut has them.
+  const double ctx = plan.srate > 0.0 && plan.context_sec > 0.0 ? plan.context_sec : 0.0;
+  const double from = clock_before_row_starting_by(*poller, plan, since - ctx, first_clock);
+  const double to = clock_before_row_starting_by(*poller, plan, end + ctx, first_clock);
+  // The rows after `from` (the first may straddle the start) up to the one after `to`, which may
+  // straddle the end; nothing later is read.
   auto block = poller->poll_samples_until(plan.stream_key, plan.channel_count, from, to);
   if (!block || !*block || (*block)->time.empty()) return nullptr;
   const auto& raw = **block;
   const std::size_t raw_total = raw.time.size();
-  std::vector<std::size_t> keep;
-  keep.reserve(raw_total);
+  std::size_t first = raw_total, total = 0;
   for (std::size_t i = 0; i < raw_total; ++i) {
-    if (raw.time[i] >= since && raw.time[i] <= end) keep.push_back(i);
-  }
-  if (keep.empty()) return nullptr;
-  tavrin::io::db::poller::SampleBlock selected;
-  selected.time.reserve(keep.size());
-  selected.data.reserve(keep.size() * plan.channel_count);
-  for (std::size_t i : keep) selected.time.push_back(raw.time[i]);
-  if (raw.data.size() >= plan.channel_count * raw_total) {
-    for (std::size_t c = 0; c < plan.channel_count; ++c) {
-      for (std::size_t i : keep) selected.data.push_back(raw.data[c * raw_total + i]);
+    if (raw.time[i] >= since && raw.time[i] <= end) {
+      if (first == raw_total) first = i;
+      ++total;
+    } else if (first != raw_total) {
+      break;
     }
   }
-  const auto& b = selected;
-  std::size_t total = b.time.size();
+  if (total == 0) return nullptr;
   std::size_t n = total;
   if (plan.srate > 0) {
     n = std::min(n, static_cast<std::size_t>(std::max(std::llround(plan.srate * plan.window_sec), 2LL)));
   }
-  std::vector<double> times(b.time.begin(), b.time.begin() + static_cast<std::ptrdiff_t>(n));
+  const bool whole = raw.data.size() >= plan.channel_count * raw_total;
+  auto part = [&](std::size_t c, std::size_t from_i, std::size_t to_i) {
+    const auto base = raw.data.begin() + static_cast<std::ptrdiff_t>(c * raw_total);
+    return std::vector<double>(base + static_cast<std::ptrdiff_t>(from_i), base + static_cast<std::ptrdiff_t>(to_i));
+  };
+  std::vector<double> times(raw.time.begin() + static_cast<std::ptrdiff_t>(first),
+                            raw.time.begin() + static_cast<std::ptrdiff_t>(first + n));
   end = std::min(times.back(), end);
-  std::vector<std::vector<double>> rows(plan.channel_count);
-  for (std::size_t c = 0; c < plan.channel_count; ++c) {
-    if ((c + 1) * total > b.data.size()) continue;
-    rows[c].assign(b.data.begin() + static_cast<std::ptrdiff_t>(c * total),
-                   b.data.begin() + static_cast<std::ptrdiff_t>(c * total + n));
+  std::vector<std::vector<double>> rows(plan.channel_count), columns;
+  if (whole) {
+    for (std::size_t c = 0; c < plan.channel_count; ++c) rows[c] = part(c, first, first + n);
+    if (ctx > 0.0) {
+      for (std::size_t c = 0; c < plan.channel_count; ++c) columns.push_back(part(c, 0, raw_total));
+    }
   }
   std::vector<WindowMarker> span;
   // Marker rows are keyed by the local clock too: read them all and place them by their times.
@@ -172,6 +174,7 @@ SharedWindow resolve_plan(const DbFetchPlan& plan) {
                                                  routing, std::move(rows), {}, plan.history_end, wend, plan.srate, all,
                                                  std::move(in_window), {});
   if (!w) return nullptr;
+  if (!columns.empty()) data::attach_read_contexts(*w, columns, routing, first, first + n, ctx, plan.srate);
   return std::make_shared<const WindowData>(std::move(*w));
 }
 

@@ -173,6 +173,17 @@ void apply_bandpass_causal(CausalBandpassRuntime& rt, std::vector<ChannelTrace>&
   copy_rows_into(rt.rows, traces);
 }
 
+FilterInEffect filter_in_effect(const ModalityProfile& profile, double srate) {
+  FilterInEffect e;
+  const double low = profile.filter_low, high = profile.filter_high;
+  e.band_blocked = profile.filter_enabled && (!(high < srate / 2.0) || !(low > 0.0) || !(high > low));
+  if (!(srate > 0.0) || e.band_blocked) return e;
+  if (profile.filter_enabled) e.band = std::pair{low, high};
+  if (profile.notch_enabled && profile.notch_freq > 0.0 && profile.notch_freq < srate / 2.0)
+    e.notch = profile.notch_freq;
+  return e;
+}
+
 namespace {
 
 // The display filter's settings for this frame, or none when nothing is to be filtered (the
@@ -215,8 +226,7 @@ std::optional<FilterPlan> plan_display_filter(const std::vector<ChannelTrace>& t
   h.write_u64(following_live ? 0 : std::bit_cast<std::uint64_t>(window_end));
   settings.settings_key = h.finish();
 
-  const double low = profile.filter_low, high = profile.filter_high;
-  const bool band_unusable = profile.filter_enabled && (!(high < srate / 2.0) || !(low > 0.0) || !(high > low));
+  const bool band_unusable = filter_in_effect(profile, srate).band_blocked;
   const std::size_t len = traces.empty() ? 0 : traces[0].samples.size();
   const bool ragged = std::any_of(traces.begin(), traces.end(), [&](const auto& t) { return t.samples.size() != len; });
   if (!(srate > 0.0) || traces.empty() || band_unusable || ragged || len == 0) return std::nullopt;

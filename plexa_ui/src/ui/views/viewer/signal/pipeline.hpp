@@ -27,6 +27,15 @@ void warn_causal_filter_setup_failed(const CausalSettings& settings);
 // The display filter step as a whole (steps for both views). Paused, the zero-phase pass runs over
 // as much of each trace's context (real samples beside the window) as its start-up needs, so only a
 // window at the very end of the data starts up on padding.
+// What the display filter applies at `srate` with a (rate-corrected) profile. A band it cannot
+// build (not below Nyquist, or empty) blocks the whole filter, the notch too.
+struct FilterInEffect {
+  std::optional<std::pair<double, double>> band;
+  std::optional<double> notch;
+  bool band_blocked = false;
+};
+FilterInEffect filter_in_effect(const ModalityProfile& profile, double srate);
+
 void display_filter(CausalBandpassRuntime& rt, PausedFilterCache& paused, std::vector<ChannelTrace>& traces,
                     const ModalityProfile& profile, double srate, std::string_view stream_key, std::string_view tab,
                     bool following_live, double window_end, std::uint64_t total_samples,

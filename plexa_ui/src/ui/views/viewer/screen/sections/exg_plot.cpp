@@ -1,5 +1,6 @@
 #include "ui/views/viewer/screen/sections/sections.hpp"
 
+#include "ui/components/item_probe.hpp"
 #include "ui/fonts.hpp"
 #include "ui/plot/plot.hpp"
 
@@ -64,11 +65,18 @@ void render_exg_plot(const SectionContext& ctx, ViewerState& vs, float width, fl
   plot::PlotOptions opts;
   opts.height = height;
   opts.x = stable ? plot::Range{-W - 0.05, 0.05} : plot::Range{-W, 0.0};
-  opts.y = {-0.5, (n - 1) + 0.5};
+  // The marker band above the rows: the y range grows by the band's share of the scope.
+  const float band = sections::layout::marker_band(ctx.window.get(), height);
+  const double band_rows = band > 0.0f && height > band ? n * band / (height - band) : 0.0;
+  opts.y = {-0.5, (n - 1) + 0.5 + band_rows};
   opts.background = u32(c.dimmed_surface);
   {
     plot::Plot pl(fmt::format("exg:{}:{}", s.runtime.selected_stream, rt.plot_epoch), opts);
     for (std::size_t k = 0; k <= n_disp; ++k) pl.hline(static_cast<double>(k) - 0.5, u32(c.strong_border), 0.5f);
+    if (components::item_probe::hook()) {
+      const auto& tf = pl.transform();
+      components::item_probe::probe_rect("exg:rows", tf.min.x, tf.to_screen(0.0, n - 0.5).y, tf.max.x, tf.max.y);
+    }
     static const std::vector<double> kNoX;
     const std::vector<double>& xs = p.time_axis ? *p.time_axis : kNoX;
     if (stable && !xs.empty()) {
@@ -138,15 +146,39 @@ void render_exg_plot(const SectionContext& ctx, ViewerState& vs, float width, fl
     if (ctx.window) {
       const auto& w = *ctx.window;
       double E = w.end;
+      const auto& tf = pl.transform();
+      ImDrawList& dl = pl.draw_list();
+      ImFont* font = ImGui::GetFont();
+      const float size = sections::layout::kMarkerLabelSize;
+      static thread_local std::vector<sections::layout::LabelBox> boxes;
+      static thread_local std::vector<std::pair<std::string, ImU32>> texts;
+      boxes.clear();
+      texts.clear();
+      std::optional<ImVec2> mouse;
+      if (pl.hovered()) mouse = ImGui::GetIO().MousePos;
+      std::string near;
       for (const auto& m : w.markers) {
         if (m.time < E - W || m.time > E) continue;
         double x = marker_x(w, xs, p.sweep_rotation, m.time, W);
         theme::Color32 mc = sections::layout::resolve_marker_color(m.text, s.prefs.marker_presets);
         pl.vline(x, u32(mc), 2.5f);
-        int lane = sections::layout::marker_lane(m.time, w.all_markers.get());
-        pl.text(x, opts.y.max - 0.04 - 0.35 * lane, sections::layout::marker_label(m.text), u32(mc), ImVec2(0.5f, 0.0f),
-                14);
+        std::string label = sections::layout::marker_label(m.text);
+        const float sx = tf.to_screen(x, 0.0).x;
+        const float tw = font->CalcTextSizeA(size, FLT_MAX, 0, label.c_str()).x;
+        boxes.push_back({sx - tw * 0.5f, sx + tw * 0.5f, sections::layout::marker_lane(m.time, w.all_markers.get())});
+        if (mouse && std::abs(mouse->x - sx) <= 4.0f) near.append(near.empty() ? "" : "\n").append(label);
+        texts.emplace_back(std::move(label), u32(mc));
       }
+      const auto shown = sections::layout::shown_labels(boxes);
+      for (std::size_t k = 0; k < boxes.size(); ++k) {
+        if (!shown[k]) continue;
+        const float y = tf.min.y + 2.0f + sections::layout::kMarkerLanePitch * static_cast<float>(boxes[k].lane);
+        dl.AddText(font, size, ImVec2(boxes[k].x0, y), texts[k].second, texts[k].first.c_str());
+        if (components::item_probe::hook() && !rt.follow_live)
+          components::item_probe::probe_rect("exg:marker:" + texts[k].first, boxes[k].x0, y, boxes[k].x1, y + size);
+      }
+      // Labels left out (and the others) show while the pointer is on their line.
+      if (!near.empty()) ImGui::SetTooltip("%s", near.c_str());
     }
     // Hover: fraction across the window and the channel row under the pointer.
     if (auto m = pl.mouse()) {

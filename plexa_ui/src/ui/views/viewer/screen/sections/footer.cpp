@@ -211,6 +211,10 @@ void render_axis(const SectionContext& ctx, ViewerState& vs) {
   float right = o.x + sz.x;
   float x0 = std::min(o.x + 122, right) + 14, x1 = right - 14, w = x1 - x0;
   float y0 = o.y + 0.5f;
+  const bool probing = components::item_probe::hook() != nullptr;
+  if (probing) components::item_probe::probe_rect("axis:band", o.x, o.y, o.x + sz.x, o.y + sz.y);
+  // Impedances have no time: the band stays (the layout does not jump), without labels.
+  if (ctx.window && ctx.window->has_impedance) return;
   if (w <= 0 || o.y + sz.y - 0.5f - y0 <= 0) return;
   double end = ctx.window ? ctx.window->end : ctx.timeline_end;
   auto labels =
@@ -222,6 +226,9 @@ void render_axis(const SectionContext& ctx, ViewerState& vs) {
     dl->AddLine(ImVec2(x, y0), ImVec2(x, y0 + 1.5f), u32(c.accent), 1);
     ImVec2 ts = mono->CalcTextSizeA(9, FLT_MAX, 0, labels[i].c_str());
     dl->AddText(mono, 9, ImVec2(x - ts.x * 0.5f, y0 + 0.5f), u32(c.text), labels[i].c_str());
+    if (probing)
+      components::item_probe::probe_rect("axis:label:" + labels[i], x - ts.x * 0.5f, y0 + 0.5f, x + ts.x * 0.5f,
+                                         y0 + 0.5f + ts.y);
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace plexa::ui::views::viewer::screen::sections::layout {
 
@@ -38,6 +39,12 @@ RowLabel fit_row_label(float row_height, float part_size) {
   const float radius = std::min(7.0f, clip * 0.5f - 0.5f);
   f.dot_radius = radius >= 1.5f ? radius : 0.0f;
   return f;
+}
+
+std::size_t name_stride(float row_height, float part_size) {
+  if (fit_row_label(row_height, part_size).name_size >= kMinNameSize) return 1;
+  if (!(row_height > 0.0f)) return std::numeric_limits<std::size_t>::max();
+  return static_cast<std::size_t>(std::ceil((kStrideNameSize + 3.0f) / row_height));
 }
 
 PsdColumns psd_columns(float width, bool show_psd, float ratio, bool motion_available, bool show_motion,
@@ -156,6 +163,25 @@ int marker_lane(double t, const std::vector<WindowMarker>* all) {
   util::SipHasher13 h;
   h.write_f64(t);
   return static_cast<int>(h.finish() % 3);
+}
+
+float marker_band(const WindowData* w, float height) {
+  if (!w || (w->markers.empty() && (!w->all_markers || w->all_markers->empty()))) return 0.0f;
+  return std::min(3.0f * kMarkerLanePitch + 4.0f, std::floor(height * 0.25f));
+}
+
+std::vector<bool> shown_labels(const std::vector<LabelBox>& boxes) {
+  constexpr float kGap = 4.0f;
+  std::vector<bool> shown(boxes.size(), false);
+  for (std::size_t i = 0; i < boxes.size(); ++i) {
+    bool clear = true;
+    for (std::size_t j = 0; j < i && clear; ++j) {
+      clear = !(shown[j] && boxes[j].lane == boxes[i].lane && boxes[i].x0 < boxes[j].x1 + kGap &&
+                boxes[j].x0 < boxes[i].x1 + kGap);
+    }
+    shown[i] = clear;
+  }
+  return shown;
 }
 
 std::string marker_label(std::string_view text) {

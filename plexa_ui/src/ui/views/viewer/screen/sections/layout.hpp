@@ -65,6 +65,12 @@ struct RowLabel {
   float name_size = 0, dot_radius = 0, glyph_limit = 0;
 };
 RowLabel fit_row_label(float row_height, float part_size);
+// Rows too small for their names show every k-th one at this size, as an axis labels its ticks; the
+// rows between show theirs on hover.
+inline constexpr float kStrideNameSize = 9.0f;
+// That k for rows of height r: 1 when a row holds its name (fit_row_label), else the fewest rows
+// that hold one name with a little space around it.
+std::size_t name_stride(float row_height, float part_size);
 
 struct PsdColumns {
   float psd = 0, gap = 0, motion_width = 0;
@@ -91,5 +97,19 @@ theme::Color32 resolve_marker_color(std::string_view text, const std::vector<Mar
 int marker_lane(double t, const std::vector<WindowMarker>* all);
 // The label: trimmed, cut to 28 characters with "..." when longer, "Marker" when blank.
 std::string marker_label(std::string_view text);
+// Marker labels sit in a band of their three lanes above the channel rows, off the traces, once the
+// window has markers at all (so the rows do not jump as markers scroll in and out). Its height in a
+// scope `height` high: the lanes, at most a quarter of the scope; 0 without markers.
+inline constexpr float kMarkerLanePitch = 15.0f;
+inline constexpr float kMarkerLabelSize = 14.0f;
+float marker_band(const WindowData* w, float height);
+// One label's horizontal extent (pixels) and lane, in drawing order.
+struct LabelBox {
+  float x0 = 0, x1 = 0;
+  int lane = 0;
+};
+// Which labels are drawn: one that would overlap a label already drawn in its lane is left out (its
+// line stays, and hovering the line shows it).
+std::vector<bool> shown_labels(const std::vector<LabelBox>& boxes);
 
 }  // namespace plexa::ui::views::viewer::screen::sections::layout

@@ -99,10 +99,12 @@ std::string status_line(bool impedance, bool test_signal, std::size_t channels, 
                         std::optional<double> battery) {
   std::string el = duration_text(std::max(end - start, 0.0));
   std::string mont = montage ? " | " + *montage : std::string();
-  std::string line = impedance ? fmt::format("Impedance check | {} channels | {:.0f} Hz{} | streaming | {} elapsed",
-                                             channels, srate, mont, el)
-                               : fmt::format("{}{} channels | {:.0f} Hz{} | streaming | {} elapsed",
-                                             test_signal ? "Device test signal | " : "", channels, srate, mont, el);
+  const char* noun = channels == 1 ? "channel" : "channels";
+  std::string line = impedance
+                         ? fmt::format("Impedance check | {} {} | {:.0f} Hz{} | streaming | {} elapsed", channels, noun,
+                                       srate, mont, el)
+                         : fmt::format("{}{} {} | {:.0f} Hz{} | streaming | {} elapsed",
+                                       test_signal ? "Device test signal | " : "", channels, noun, srate, mont, el);
   if (battery) line += fmt::format(" | battery {:.0f}%", *battery);
   return line;
 }

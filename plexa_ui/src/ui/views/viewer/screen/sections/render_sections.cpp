@@ -53,7 +53,8 @@ void render_toolbar(const SectionContext& ctx, ViewerState& vs, platform::TempSt
                             s.prefs.show_imu,
                             s.caches.toolbar_labels,
                             profile,
-                            temp};
+                            temp,
+                            ctx.sample_rate};
   toolbar::render(args);
   s.prefs.profiles.for_tab(tab_name) = profile;
 }

@@ -1,5 +1,6 @@
 #include "ui/views/viewer/screen/sections/sections.hpp"
 
+#include "ui/components/item_probe.hpp"
 #include "ui/fonts.hpp"
 #include "ui/icons.hpp"
 #include "ui/views/viewer/screen/panels/impedance.hpp"
@@ -23,6 +24,11 @@ void label_column(const SectionContext& ctx, ViewerState& vs, float height) {
                     ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse);
   ImDrawList* dl = ImGui::GetWindowDrawList();
   ImVec2 o = ImGui::GetCursorScreenPos();
+  // The rows start below the plot's marker band, level with the plot's rows.
+  const float full_height = height;
+  const float band = sections::layout::marker_band(ctx.window.get(), height);
+  o.y += band;
+  height -= band;
   const auto& traces = *ctx.traces;
   const signal::PreparedTraces& p = *ctx.prepared;
   std::size_t n = traces.size();
@@ -33,6 +39,10 @@ void label_column(const SectionContext& ctx, ViewerState& vs, float height) {
     ImFont* mono10 = fonts::get(fonts::Family::Monospace, 10);
     float btn_size = std::clamp(r - 6.0f, 11.0f, 17.0f);
     ImFont* prop = fonts::get(fonts::Family::Proportional, btn_size);
+    const std::size_t stride = sections::layout::name_stride(r, part_size);
+    ImFont* tick_font = fonts::get(fonts::Family::Monospace, sections::layout::kStrideNameSize);
+    // Window tests read the drawn names and amplitudes through the probe.
+    const bool probing = components::item_probe::hook() != nullptr;
     float top = o.y;
     for (std::size_t i = 0; i < n; ++i) {
       float h = i + 1 == n ? o.y + height - top : std::min(r, o.y + height - top);
@@ -55,11 +65,26 @@ void label_column(const SectionContext& ctx, ViewerState& vs, float height) {
       const float name_top = a.y + 1, name_bottom = ptp ? b.y - 13 : b.y - 1;
       const float name_size = std::min(fit.name_size, std::floor(name_bottom - name_top));
       const float name_cy = std::min(cy, (name_top + name_bottom) * 0.5f);
+      // Too small for every name: every stride-th row's name spans the rows around it.
+      const bool ticked = stride > 1 && i % stride == 0;
       if (name_size >= sections::layout::kMinNameSize) {
         ImVec2 ts = mono->CalcTextSizeA(name_size, FLT_MAX, 0, name.c_str());
         dl->AddText(mono, name_size, ImVec2(L + 22, name_cy - ts.y * 0.5f), u32(hidden ? c.muted_text : c.text),
                     name.c_str());
-      } else if (ImGui::IsWindowHovered() && ImGui::IsMouseHoveringRect(ImVec2(L + 18, a.y), ImVec2(R - 60, b.y))) {
+        if (probing)
+          components::item_probe::probe_rect("scope:name:" + name, L + 22, name_cy - ts.y * 0.5f, L + 22 + ts.x,
+                                             name_cy + ts.y * 0.5f);
+      } else if (ticked) {
+        const float size = sections::layout::kStrideNameSize;
+        ImVec2 ts = tick_font->CalcTextSizeA(size, FLT_MAX, 0, name.c_str());
+        const ImVec2 at(L + 22, std::clamp(cy - ts.y * 0.5f, o.y, o.y + height - ts.y));
+        dl->PushClipRect(ImVec2(L + 18, o.y), ImVec2(R - 60, o.y + height), false);
+        dl->AddText(tick_font, size, at, u32(hidden ? c.muted_text : c.text), name.c_str());
+        dl->PopClipRect();
+        if (probing) components::item_probe::probe_rect("scope:name:" + name, at.x, at.y, at.x + ts.x, at.y + ts.y);
+      }
+      if (name_size < sections::layout::kMinNameSize && ImGui::IsWindowHovered() &&
+          ImGui::IsMouseHoveringRect(ImVec2(L + 18, a.y), ImVec2(R - 60, b.y))) {
         ImGui::SetTooltip("%s", name.c_str());
       }
       int level = i < p.contact_levels.size() ? p.contact_levels[i] : 1;
@@ -88,13 +113,17 @@ void label_column(const SectionContext& ctx, ViewerState& vs, float height) {
         std::string t = fmt::format("PTP {:.1f} uV", p.peak_to_peak[i]);
         ImVec2 tz = mono10->CalcTextSizeA(10, FLT_MAX, 0, t.c_str());
         dl->AddText(mono10, 10, ImVec2(L + 22, b.y - 7 - tz.y * 0.5f), u32(c.secondary_text), t.c_str());
+        // Only a paused reading is reported: a live one changes every frame.
+        if (probing && !vs.rt.follow_live)
+          components::item_probe::probe_rect("scope:ptp:" + name + " " + t, L + 22, b.y - 7 - tz.y * 0.5f,
+                                             L + 22 + tz.x, b.y - 7 + tz.y * 0.5f);
       }
       dl->PopClipRect();
       top += h;
     }
   }
   ImVec2 wmin = ImGui::GetWindowPos();
-  dl->AddLine(ImVec2(wmin.x + width - 0.5f, wmin.y), ImVec2(wmin.x + width - 0.5f, wmin.y + height),
+  dl->AddLine(ImVec2(wmin.x + width - 0.5f, wmin.y), ImVec2(wmin.x + width - 0.5f, wmin.y + full_height),
               u32(c.faint_border), 0.5f);
   ImGui::EndChild();
   ImGui::PopStyleColor();
@@ -111,6 +140,10 @@ void render_scope(const SectionContext& ctx, ViewerState& vs, float height, bool
     ImGui::PushStyleColor(ImGuiCol_ChildBg, u32(c.dimmed_surface));
     ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
     ImGui::BeginChild("##impedance_frame", ImVec2(0, height), false, ImGuiWindowFlags_NoScrollbar);
+    if (components::item_probe::hook()) {
+      const ImVec2 at = ImGui::GetWindowPos(), size = ImGui::GetWindowSize();
+      components::item_probe::probe_rect("exg:impedance", at.x, at.y, at.x + size.x, at.y + size.y);
+    }
     panels::render_impedance_scope(ctx.window->impedance, c, height);
     ImGui::EndChild();
     ImGui::PopStyleVar();

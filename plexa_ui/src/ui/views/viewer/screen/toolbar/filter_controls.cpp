@@ -5,10 +5,13 @@
 #include "ui/views/viewer/screen/widgets/numeric_entry.hpp"
 #include "ui/views/viewer/screen/toolbar/toolbar.hpp"
 
+#include "util/siphash.hpp"
+
 #include <imgui.h>
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 
 namespace plexa::ui::views::viewer::screen::toolbar::filter {
 
@@ -93,32 +96,50 @@ void render(components::FlowRow& row, const ToolbarArgs& a) {
   const BandpassLimits& l = a.limits;
   const unsigned d = l.decimals;
 
-  const std::string low = labels::refresh(a.labels.low_cutoff, labels::cutoff_key(p.filter_low, d),
-                                          [&] { return labels::low_text(p.filter_low, d); });
+  // The labels show what the stream's rate lets the filter apply, not the stored values.
+  util::SipHasher13 h;
+  h.write_f64(p.filter_low);
+  h.write_f64(p.filter_high);
+  h.write_f64(p.notch_freq);
+  h.write_f64(a.srate);
+  h.write_str(a.active_tab);
+  h.write_u64(d);
+  const std::uint64_t key = h.finish();
+  std::optional<labels::FilterTexts> texts;
+  auto text = [&]() -> const labels::FilterTexts& {
+    if (!texts) texts = labels::filter_texts(p, a.active_tab, a.srate, d);
+    return *texts;
+  };
+  const std::string low = labels::refresh(a.labels.low_cutoff, key, [&] { return text().low; });
+  const std::string high = labels::refresh(a.labels.high_cutoff, key, [&] { return text().high; });
+  const bool above = a.srate > 0.0 && low == labels::kBandAboveRate;
+  const char* above_hover = "The stream's sampling rate allows no band-pass filter here: nothing is filtered.";
   if (menu_button(row, "##low_cutoff", low, "##low_cutoff_menu",
-                  "Band-pass low cutoff \xE2\x80\x94 removes slow drift below this frequency.", cutoffs, 260)) {
+                  above ? above_hover : "Band-pass low cutoff \xE2\x80\x94 removes slow drift below this frequency.",
+                  cutoffs, 260)) {
     cutoff_menu(a, "filter_low", "Low Hz:", "Hz##low_slider", p.filter_low, low_range(l, p.filter_high),
                 low_step(a.tab_index), kLowPresets);
     end_menu();
   }
-  const std::string high = labels::refresh(a.labels.high_cutoff, labels::cutoff_key(p.filter_high, d),
-                                           [&] { return labels::high_text(p.filter_high, d); });
+  if (item_probe()) probe_last_item("filter:label:" + low);
   if (menu_button(row, "##high_cutoff", high, "##high_cutoff_menu",
-                  "Band-pass high cutoff \xE2\x80\x94 removes fast noise above this frequency.", cutoffs, 260)) {
+                  above ? above_hover : "Band-pass high cutoff \xE2\x80\x94 removes fast noise above this frequency.",
+                  cutoffs, 260)) {
     cutoff_menu(a, "filter_high", "High Hz:", "Hz##high_slider", p.filter_high, high_range(l, p.filter_low),
                 l.high_step, kHighPresets);
     end_menu();
   }
+  if (item_probe()) probe_last_item("filter:label:" + high);
   if (a.tab_index == 4) return;
 
-  const std::string notch =
-      labels::refresh(a.labels.notch, labels::bits(p.notch_freq), [&] { return labels::notch_text(p.notch_freq); });
+  const std::string notch = labels::refresh(a.labels.notch, key, [&] { return text().notch; });
   if (chip(row,
            {"##notch", notch, p.notch_enabled, enabled, "Remove mains hum (line noise); works with or without FILTER.",
             kTestSignalHover},
            a.colors)) {
     p.notch_enabled = !p.notch_enabled;
   }
+  if (item_probe()) probe_last_item("filter:label:" + notch);
   const bool mains = enabled && p.notch_enabled;
   if (chip(row,
            {"##mains50", "50", std::abs(p.notch_freq - 50.0) < 0.5, mains,

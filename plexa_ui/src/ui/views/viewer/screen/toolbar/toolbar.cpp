@@ -2,9 +2,11 @@
 
 #include "tavrin/util/num.hpp"
 #include "ui/components/flow_row.hpp"
+#include "ui/views/viewer/screen/fetch.hpp"
 #include "ui/views/viewer/screen/toolbar/atar_menu.hpp"
 #include "ui/views/viewer/screen/toolbar/controls.hpp"
 #include "ui/views/viewer/screen/toolbar/menus.hpp"
+#include "ui/views/viewer/signal/pipeline.hpp"
 #include "util/siphash.hpp"
 
 #include <fmt/format.h>
@@ -81,6 +83,30 @@ std::string notch_text(double v) {
   double r = std::round(v);
   if (std::isfinite(r) && std::abs(r) < 1e15) return fmt::format("Notch {} Hz", static_cast<long long>(r));
   return fmt::format("Notch {} Hz", r);
+}
+FilterTexts filter_texts(const ModalityProfile& stored, std::string_view tab, double srate, unsigned decimals) {
+  FilterTexts t;
+  if (!(srate > 0.0)) {
+    t.low = low_text(stored.filter_low, decimals);
+    t.high = high_text(stored.filter_high, decimals);
+    t.notch = notch_text(stored.notch_freq);
+    return t;
+  }
+  const ModalityProfile shown = fetch::rate_corrected(stored, tab, srate);
+  ModalityProfile band_on = shown, notch_on = shown;
+  band_on.filter_enabled = true;
+  notch_on.notch_enabled = true;
+  t.band_above_rate = signal::filter_in_effect(band_on, srate).band_blocked;
+  t.notch_above_rate = !signal::filter_in_effect(notch_on, srate).notch;
+  if (t.band_above_rate) {
+    t.low = kBandAboveRate;
+    t.high = fmt::format("Nyquist {:.{}f} Hz", srate / 2.0, decimals);
+  } else {
+    t.low = low_text(shown.filter_low, decimals);
+    t.high = high_text(shown.filter_high, decimals);
+  }
+  t.notch = t.notch_above_rate ? std::string("Notch above rate") : notch_text(shown.notch_freq);
+  return t;
 }
 std::string sensitivity_text(double v) { return fmt::format("Sens {:.2f}", v); }
 std::string scale_text(double v) { return fmt::format("Scale {:.2f}", v); }

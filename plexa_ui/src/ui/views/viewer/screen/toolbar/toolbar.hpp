@@ -35,6 +35,7 @@ struct ToolbarArgs {
   ToolbarLabels& labels;
   ModalityProfile& profile;     // working copy of the active tab's profile
   platform::TempStorage& temp;  // entry buffers of the menus
+  double srate = 0.0;           // the stream's rate (0: none known); the filter labels show what it allows
 };
 
 // What the row holds, left to right, for the inputs of one frame.
@@ -98,8 +99,19 @@ std::uint64_t cutoff_key(double v, unsigned decimals);
 std::string low_text(double v, unsigned decimals);   // "Low 1.0 Hz"
 std::string high_text(double v, unsigned decimals);  // "High 40.0 Hz"
 std::string notch_text(double v);                    // "Notch 50 Hz", halves away from zero
-std::string sensitivity_text(double v);              // "Sens 0.00"
-std::string scale_text(double v);                    // "Scale 1.00"
+
+// The cutoff and notch texts of the filter in effect on a stream at `srate` (rate-corrected values;
+// the band once FILTER is on, the notch once it is on); a band the rate cannot hold says so. With no
+// rate known, the stored values.
+inline constexpr std::string_view kBandAboveRate = "Band above rate";
+struct FilterTexts {
+  std::string low, high, notch;
+  bool band_above_rate = false;
+  bool notch_above_rate = false;
+};
+FilterTexts filter_texts(const ModalityProfile& stored, std::string_view tab, double srate, unsigned decimals);
+std::string sensitivity_text(double v);  // "Sens 0.00"
+std::string scale_text(double v);        // "Scale 1.00"
 std::uint64_t atar_key(const AtarParams& p);
 }  // namespace labels
 

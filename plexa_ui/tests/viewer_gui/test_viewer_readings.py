@@ -1,0 +1,212 @@
+"""What the viewer window reads out against the backend stand-in: amplitudes of a history window read from
+the database, channel names of a dense montage, marker labels, the filter in effect on a slow stream and
+the impedance view's bands. Each case is driven at 1024x600 and at a large size, in both themes; the drawn
+names, amplitudes and labels come from the probe log, the screenshots are kept as artifacts."""
+import io
+import sqlite3
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "gui"))  # the window helpers live there
+from test_viewer import Session, coloured_fraction, trace_area, wait_for  # noqa: E402
+from test_viewer_windows import npy, store_prefs  # noqa: E402
+
+SIZES = [(True, (1280, 800)), (False, (1024, 600)), (True, (1024, 600)), (False, (1280, 800))]
+
+
+def tag_of(dark, size):
+    return f"{'dark' if dark else 'light'}_{size[0]}"
+
+
+def resize(s: Session, size):
+    subprocess.run(["xdotool", "windowsize", "--sync", s.wid, str(size[0]), str(size[1])], check=True, timeout=10)
+
+
+def probes_after(s: Session, offset: int):
+    """The newest rectangle of every probe written after byte `offset` of the probe log."""
+    out = {}
+    text = s.probes.path.read_bytes()[offset:].decode(errors="replace")
+    for line in text.splitlines():
+        parts = line.rsplit(" ", 4)
+        if len(parts) == 5:
+            out[parts[0]] = tuple(float(v) for v in parts[1:])
+    return out
+
+
+def redrawn(s: Session, settle=1.5):
+    """The probes drawn now: the side bar opened and closed again (Ctrl+B) moves every rectangle, so each
+    drawn one is written anew, and one no longer drawn is not among them."""
+    s.key("ctrl+b")
+    time.sleep(settle)
+    offset = s.probes.path.stat().st_size
+    s.key("ctrl+b")
+    time.sleep(settle)
+    return probes_after(s, offset)
+
+
+OLD_SECONDS = 600
+SINE_UV = 20.0  # amplitude: 40 uV peak to peak
+SINE_HZ = [2.0, 2.5, 3.0, 4.0, 5.0, 6.0, 8.0, 10.0]  # one per channel; the slow ones ring most when cut bare
+
+
+def add_old_sine_rows(db: Path):
+    """Ten minutes before the stand-in's first row: pure sines of 40 uV peak to peak (SINE_HZ, one per
+    channel), in 250-sample rows keyed by an earlier local clock (as the backend keys them)."""
+    table = '"data_SYNTH-0001"'
+
+    def first():
+        try:
+            con = sqlite3.connect(str(db), timeout=10)
+            r = con.execute(f"SELECT time, local_clock FROM {table} ORDER BY local_clock LIMIT 1").fetchone()
+            con.close()
+            return r
+        except sqlite3.Error:
+            return None
+    tb, lc = wait_for(first, what="the stand-in's first row")
+    t_first = float(np.load(io.BytesIO(tb))[0])
+    con = sqlite3.connect(str(db), timeout=10)
+    rate, per_row = 250, 250
+    n_rows = OLD_SECONDS * rate // per_row
+    for r in range(n_rows):
+        idx = np.arange(r * per_row, (r + 1) * per_row, dtype=np.float64)
+        t = t_first - OLD_SECONDS + idx / rate
+        data = np.vstack([SINE_UV * np.sin(2 * np.pi * f * idx / rate + c) for c, f in enumerate(SINE_HZ)])
+        con.execute(f"INSERT INTO {table} VALUES (?,?,?)",
+                    (npy(data), npy(t), lc - OLD_SECONDS + r * (OLD_SECONDS / n_rows) - 1.0))
+    con.commit()
+    con.close()
+
+
+def ptp_readings(probes):
+    """{channel: peak-to-peak in uV} from the label column's "PTP x uV" lines."""
+    out = {}
+    for name in probes:
+        if name.startswith("scope:ptp:"):
+            channel, text = name[len("scope:ptp:"):].split(" ", 1)
+            out[channel] = float(text.split()[1])
+    return out
+
+
+@pytest.mark.parametrize("dark,size", SIZES[:2])
+def test_history_window_from_the_database_reads_the_true_amplitude(tmp_path, dark, size):
+    store_prefs(tmp_path, is_dark_mode=dark)
+    s = Session(tmp_path, with_backend=True, before_app=add_old_sine_rows)
+    tag = tag_of(dark, size)
+    try:
+        resize(s, size)
+        s.view()
+        wait_for(lambda: coloured_fraction(trace_area(s.shot(f"amplitude_{tag}_wait.png"))) > 0.01,
+                 what="traces drawn")
+        s.key("space")
+        # 45 windows of 10 s back: far older than the 300 s the buffer holds, inside the old rows.
+        subprocess.run(["xdotool", "key", "--clearmodifiers", "--repeat", "45", "--delay", "120", "Left"],
+                       check=True, timeout=60)
+        time.sleep(2.0)
+        probes = redrawn(s)
+        s.shot(f"amplitude_{tag}_database_window.png")
+        ptp = ptp_readings(probes)
+        assert len(ptp) == 8, probes.keys()
+        for channel, v in ptp.items():
+            assert abs(v - 2 * SINE_UV) <= 0.01 * 2 * SINE_UV, (channel, v)
+    finally:
+        s.close()
+
+
+@pytest.mark.parametrize("dark,size", SIZES)
+def test_dense_montage_labels_every_kth_channel_legibly(tmp_path, dark, size):
+    store_prefs(tmp_path, is_dark_mode=dark)
+    s = Session(tmp_path, with_backend=True, standin_args=("--channels", "64"))
+    tag = tag_of(dark, size)
+    try:
+        resize(s, size)
+        s.view()
+        wait_for(lambda: coloured_fraction(trace_area(s.shot(f"names64_{tag}_wait.png"))) > 0.01,
+                 what="traces drawn")
+        probes = redrawn(s)
+        s.shot(f"names64_{tag}.png")
+        names = sorted(((r[1], n[len("scope:name:"):], r) for n, r in probes.items() if n.startswith("scope:name:")))
+        # Every k-th of 64 rows: at least one name per 48 px of a 600 px high window.
+        assert len(names) >= 8, [n for _, n, _ in names]
+        for (_, a, ra), (_, b, rb) in zip(names, names[1:]):
+            assert ra[3] <= rb[1], f"{a} and {b} overlap"
+        for _, n, r in names:
+            assert r[3] - r[1] >= 8, f"{n} drawn {r[3] - r[1]} px high"
+        # Evenly spaced, as ticks: every k-th row (the last may sit against the column's end).
+        gaps = [b - a for (a, _, _), (b, _, _) in zip(names, names[1:])]
+        assert max(gaps[:-1]) - min(gaps[:-1]) <= 2, gaps
+    finally:
+        s.close()
+
+
+@pytest.mark.parametrize("dark,size", SIZES[:2])
+def test_close_markers_on_one_channel_keep_their_labels_apart_and_off_the_trace(tmp_path, dark, size):
+    store_prefs(tmp_path, is_dark_mode=dark)
+    s = Session(tmp_path, with_backend=True, standin_args=("--channels", "1"))
+    tag = tag_of(dark, size)
+    try:
+        resize(s, size)
+        s.view()
+        wait_for(lambda: coloured_fraction(trace_area(s.shot(f"markers_{tag}_wait.png"))) > 0.005,
+                 what="traces drawn")
+        client = s.backend.client(timeout_ms=6000)
+        for i in range(10):
+            assert client.ask({"command": "add_marker", "text": f"pulse{430 + i}", "description": "", "level": "info",
+                               "message": "", "source": "client"})["command"] == "add_marker"
+            time.sleep(0.12)
+        client.close()
+        time.sleep(2.0)
+        s.key("space")
+        time.sleep(1.0)
+        probes = redrawn(s)
+        s.shot(f"markers_{tag}_paused.png")
+        labels = [(n[len("exg:marker:"):], r) for n, r in probes.items() if n.startswith("exg:marker:")]
+        rows = probes.get("exg:rows")
+        assert rows, probes.keys()
+        assert 1 <= len(labels) < 10, labels
+        for i, (a, ra) in enumerate(labels):
+            # Above the channel's row, where the trace never goes.
+            assert ra[3] <= rows[1] + 1, (a, ra, rows)
+            for b, rb in labels[i + 1:]:
+                apart = ra[2] <= rb[0] or rb[2] <= ra[0] or ra[3] <= rb[1] or rb[3] <= ra[1]
+                assert apart, f"{a} {ra} overprints {b} {rb}"
+    finally:
+        s.close()
+
+
+@pytest.mark.parametrize("dark,size", SIZES[:2])
+def test_filter_labels_on_a_slow_stream_say_what_applies(tmp_path, dark, size):
+    store_prefs(tmp_path, is_dark_mode=dark)
+    s = Session(tmp_path, with_backend=True, standin_args=("--srate", "1", "--chunk", "1", "--flush"))
+    tag = tag_of(dark, size)
+    try:
+        resize(s, size)
+        s.view()
+        wait_for(lambda: any(n.startswith("filter:label:") for n in s.probes.rects()), what="the filter labels")
+        probes = redrawn(s)
+        s.shot(f"filter_1hz_{tag}.png")
+        shown = {n[len("filter:label:"):] for n in probes if n.startswith("filter:label:")}
+        assert shown == {"Band above rate", "Nyquist 0.5 Hz", "Notch above rate"}, shown
+    finally:
+        s.close()
+
+
+@pytest.mark.parametrize("dark,size", SIZES[:2])
+def test_impedance_view_has_no_time_labels(tmp_path, dark, size):
+    store_prefs(tmp_path, is_dark_mode=dark)
+    s = Session(tmp_path, with_backend=True, standin_args=("--impedance",))
+    tag = tag_of(dark, size)
+    try:
+        resize(s, size)
+        s.view()
+        wait_for(lambda: "exg:impedance" in s.probes.rects(), what="the impedance scope")
+        probes = redrawn(s)
+        s.shot(f"impedance_{tag}.png")
+        assert "axis:band" in probes, probes.keys()
+        assert not any(n.startswith("axis:label:") for n in probes), sorted(probes)
+    finally:
+        s.close()
