@@ -107,9 +107,9 @@ TEST(BannerList, OrderAndCachedTexts) {
             "Backend heartbeat degraded \u2014 last failure: get_runtime_context. Live state may be stale.");
   EXPECT_EQ(list[4].id, "disk_space_banner");
   auto built = cache.rebuilds;
-  build_banners(in, cache, t0 + 3900ms);  // same second, same 64 MiB step
+  build_banners(in, cache, t0 + 3900ms);  // same second, same figures
   EXPECT_EQ(cache.rebuilds, built);
-  in.recording_free_bytes = 100 * MiB - 1;  // same step still
+  in.recording_free_bytes = 100 * MiB + MiB / 2;  // still shown as 100 MB
   build_banners(in, cache, t0 + 3900ms);
   EXPECT_EQ(cache.rebuilds, built);
   auto later = build_banners(in, cache, t0 + 4100ms);
