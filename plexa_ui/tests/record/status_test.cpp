@@ -87,11 +87,11 @@ TEST(RecordSources, AbsurdChannelClaimsCountNoChannels) {
   };
   const Case cases[] = {
       {"count near 2^63", json{{"channels_count", 9223372036854775808ull}}, 0},
-      {"count one above the limit", json{{"channels_count", 4097}}, 0},
-      {"count at the limit", json{{"channels_count", 4096}}, 4096},
-      {"count of a real device", json{{"channels_count", 8}}, 8},
+      {"count one above the limit", json{{"channels_count", 4097u}}, 0},
+      {"count at the limit", json{{"channels_count", 4096u}}, 4096},
+      {"count of a real device", json{{"channels_count", 8u}}, 8},
       {"name list above the limit", json{{"channels", many}}, 0},
-      {"plain count, type list above the limit", json{{"channels_count", 8}, {"channels_type", many}}, 0},
+      {"plain count, type list above the limit", json{{"channels_count", 8u}, {"channels_type", many}}, 0},
       {"list of numbers above the limit", json{{"channels", numbers}}, 0},
   };
   json all = json::object();
@@ -177,6 +177,7 @@ TEST(RecordDisk, BannerAndCardShowTheSameFigures) {
     banners::BannerStrings cache;
     for (const auto& step : run) {
       banners::BannerInputs in;
+      in.is_connected = true;
       in.recording_free_bytes = step.free;
       in.recording_bytes_per_sec = step.rate;
       auto list = banners::build_banners(in, cache, state::Clock::now());

@@ -44,7 +44,8 @@ TEST(BannerTexts, DiskSpace) {
       {500 * MiB, std::nullopt,
        "Disk critically low \u2014 500 MB free. Free space or stop the recording to avoid data loss.",
        BannerKind::Error},
-      {3 * GiB, 10e6, "Low disk space \u2014 3.0 GB free \u00B7 ~5 min left.", BannerKind::Warning},
+      // 322 s left, shown as the Record card rounds it: 330 s, ~6 min.
+      {3 * GiB, 10e6, "Low disk space \u2014 3.0 GB free \u00B7 ~6 min left.", BannerKind::Warning},
       {3 * GiB, 30e6,
        "Disk critically low \u2014 3.0 GB free \u00B7 ~2 min left. Free space or stop the recording to avoid data "
        "loss.",
