@@ -26,8 +26,6 @@ render::Spec backend_offline_banner(std::optional<std::uint64_t> secs_opt) {
 
 namespace {
 
-constexpr std::uint64_t kMiB = 1ull << 20;
-
 std::optional<BannerKind> disk_kind(std::uint64_t f, std::optional<double> t) {
   if (f < (1ull << 29) || (t && *t < 120.0)) return BannerKind::Error;
   if (f < (1ull << 31) || (t && *t < 600.0)) return BannerKind::Warning;
@@ -46,16 +44,10 @@ std::optional<render::Spec> disk_space_banner(std::uint64_t f, std::optional<dou
   auto kind = disk_kind(f, t);
   if (!kind) return std::nullopt;
   bool critical = *kind == BannerKind::Error;
+  // The figures of the Record view's disk line, so that the two never disagree.
   std::string text = critical ? "Disk critically low \u2014 " : "Low disk space \u2014 ";
-  if (f < kMiB) {
-    text += fmt::format("{} KB", f >> 10);
-  } else if (f < (1ull << 30)) {
-    text += fmt::format("{} MB", f >> 20);
-  } else {
-    text += fmt::format("{:.1f} GB", static_cast<double>(f) / static_cast<double>(1ull << 30));
-  }
-  text += " free";
-  if (t) text += " \u00B7 " + state::humanize_eta(*t);
+  text += state::free_space_text(f) + " free";
+  if (t) text += " \u00B7 " + state::humanize_eta(state::rounded_eta_secs(*t));
   text += critical ? ". Free space or stop the recording to avoid data loss." : ".";
   render::Spec spec;
   spec.id = "disk_space_banner";
@@ -167,9 +159,10 @@ std::vector<render::Spec> build_banners(const BannerInputs& in, BannerStrings& c
     if (!kind) {
       c.disk_key.reset();
     } else {
-      std::optional<std::uint64_t> eta_step;
-      if (t) eta_step = static_cast<std::uint64_t>(std::max(*t, 0.0) / 30.0);
-      BannerStrings::DiskKey key{f >> 26, *kind, eta_step};
+      // Keyed by the figures shown: the text changes exactly when one of them does.
+      std::optional<double> eta;
+      if (t) eta = state::rounded_eta_secs(*t);
+      BannerStrings::DiskKey key{state::free_space_text(f), *kind, eta};
       if (c.disk_key != key) {
         c.disk_key = key;
         c.disk = disk_space_banner(f, in.recording_bytes_per_sec);

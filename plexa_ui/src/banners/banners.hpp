@@ -64,9 +64,9 @@ struct BannerStrings {
   std::optional<std::string> heartbeat_key;
   std::string heartbeat;
   struct DiskKey {
-    std::uint64_t free_step;
+    std::string free_text;
     BannerKind kind;
-    std::optional<std::uint64_t> eta_step;
+    std::optional<double> eta_secs;
     bool operator==(const DiskKey&) const = default;
   };
   std::optional<DiskKey> disk_key;

@@ -2,6 +2,7 @@
 
 #include "util/text.hpp"
 
+#include <algorithm>
 #include <clocale>
 #include <cwctype>
 #include <locale.h>
@@ -183,6 +184,22 @@ std::optional<std::pair<std::string, std::size_t>> modality_counts(const json& d
   }
   if (label.empty()) label = "Signal";
   return std::make_pair(label, total);
+}
+
+bool claims_too_many_channels(const json& d) {
+  if (!d.is_object()) return false;
+  if (auto c = d.find("channels_count");
+      c != d.end() && c->is_number_unsigned() && c->get<std::uint64_t>() > kMaxChannels)
+    return true;
+  // As the poller reads the lists: their text entries, the active names standing in for missing names.
+  auto texts = [&](const char* key) {
+    auto it = d.find(key);
+    if (it == d.end() || !it->is_array()) return std::size_t{0};
+    return static_cast<std::size_t>(std::count_if(it->begin(), it->end(), [](const json& e) { return e.is_string(); }));
+  };
+  std::size_t names = texts("channels");
+  if (names == 0) names = texts("active_channel_names");
+  return std::max({names, texts("channels_type"), texts("channels_unit")}) > kMaxChannels;
 }
 
 std::set<std::string> connected_port_set(const json& devices_info) {

@@ -25,6 +25,10 @@ std::string montage_label(std::string_view name, std::optional<std::string_view>
                           std::optional<std::string_view> reference);
 std::optional<std::string> source_montage_label(const nlohmann::json& description);
 std::optional<std::pair<std::string, std::size_t>> modality_counts(const nlohmann::json& description);
+// More channels than any device has. A description that claims more, in its channels_count or in
+// one of its channel lists, is left out of the live buffers and counts no channels anywhere.
+inline constexpr std::size_t kMaxChannels = 4096;
+bool claims_too_many_channels(const nlohmann::json& description);
 std::set<std::string> connected_port_set(const nlohmann::json& devices_info);
 std::optional<std::pair<std::vector<std::string>, std::vector<std::string>>> metadata_missing(
     const nlohmann::json& description);

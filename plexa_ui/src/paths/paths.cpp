@@ -124,6 +124,39 @@ fs::path existing_dir_or_default(std::string_view typed) {
   return default_recordings_dir();
 }
 
+namespace {
+std::optional<bool> may_write_in(const fs::path& dir) {
+  if (::access(dir.c_str(), W_OK | X_OK) == 0) return true;
+  if (errno == EACCES || errno == EROFS || errno == EPERM) return false;
+  return std::nullopt;
+}
+}  // namespace
+
+FolderAccess folder_access(const fs::path& p) {
+  FolderAccess out;
+  std::error_code ec;
+  auto st = fs::status(p, ec);
+  if (fs::exists(st)) {
+    out.kind = fs::is_directory(st) ? FolderAccess::Kind::Directory : FolderAccess::Kind::NotDirectory;
+    out.nearest = p;
+    out.nearest_is_dir = fs::is_directory(st);
+    out.may_write = may_write_in(p);
+    return out;
+  }
+  for (fs::path a = p.parent_path(); !a.empty(); a = a.parent_path()) {
+    auto ast = fs::status(a, ec);
+    if (fs::exists(ast)) {
+      out.kind = FolderAccess::Kind::Missing;
+      out.nearest = a;
+      out.nearest_is_dir = fs::is_directory(ast);
+      out.may_write = may_write_in(a);
+      return out;
+    }
+    if (a == a.parent_path()) break;
+  }
+  return out;
+}
+
 std::expected<void, std::error_code> write_atomic(const fs::path& target, std::string_view bytes, unsigned mode,
                                                   bool exact_mode) {
   fs::path tmp = target;

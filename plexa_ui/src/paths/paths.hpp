@@ -1,5 +1,6 @@
 #pragma once
 // Where the program keeps its files (XDG base directories), and atomic writes.
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -32,6 +33,24 @@ const std::optional<ProjectDirs>& project_dirs();
 fs::path default_recordings_dir();
 // The typed folder when it exists, else its parent when that exists, else the default.
 fs::path existing_dir_or_default(std::string_view typed);
+
+// Where a folder the user names for new files stands, as far as this user is concerned.
+struct FolderAccess {
+  enum class Kind : std::uint8_t {
+    Directory,     // the path is a directory
+    NotDirectory,  // the path exists and is something else
+    Missing,       // the path does not exist; `nearest` is its closest existing ancestor
+    NoAncestor,    // the path does not exist and neither does any ancestor (a relative first part)
+  };
+  Kind kind = Kind::NoAncestor;
+  fs::path nearest;             // the path itself (Directory, NotDirectory) or its closest existing ancestor
+  bool nearest_is_dir = false;  // whether `nearest` is a directory
+  // Whether this user may create entries in `nearest`: access(2) with W_OK | X_OK, so ownership,
+  // groups, ACLs, root and read-only mounts all count; none when the question itself failed.
+  std::optional<bool> may_write;
+};
+// The path as given (the caller trims it); touches only the file system's metadata.
+FolderAccess folder_access(const fs::path& path);
 
 // Caps by kind of file: far above any real file of that kind, small enough that a hostile one
 // costs nothing.

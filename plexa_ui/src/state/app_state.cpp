@@ -87,4 +87,18 @@ std::string humanize_eta(double seconds) {
   return fmt::format("~{} h left", h);
 }
 
+std::string free_space_text(std::uint64_t f) {
+  constexpr std::uint64_t kMiB = 1048576, kGiB = 1073741824;
+  if (f < kMiB) return fmt::format("{} KB", f / 1024);
+  if (f < kGiB) return fmt::format("{} MB", f / kMiB);
+  return fmt::format("{:.1f} GB", static_cast<double>(f) / static_cast<double>(kGiB));
+}
+
+double rounded_eta_secs(double t) {
+  if (std::isnan(t) || t < 0) t = 0;
+  if (std::isinf(t)) return t;
+  double step = t >= 3600 ? 300 : t >= 600 ? 60 : t >= 90 ? 30 : 15;
+  return std::round(t / step) * step;
+}
+
 }  // namespace plexa::state

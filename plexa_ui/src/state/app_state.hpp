@@ -212,6 +212,22 @@ struct ViewerSourceMode {
   bool operator==(const ViewerSourceMode&) const = default;
 };
 
+// What became of the Record view's start and stop commands, and of the file being recorded.
+struct RecordingOutcome {
+  // Start and stop commands answered so far: a reply, an error or no such command (wrapping).
+  std::uint64_t answered = 0;
+  // `answered` as it stood when the heartbeat last read the recording state after it: once the two
+  // are equal, `is_recording` shows what the last answered command did.
+  std::uint64_t confirmed = 0;
+  // Why the last start or stop failed, in the backend's own words; cleared by the next success.
+  std::optional<std::string> start_refused;
+  std::optional<std::string> stop_refused;
+  // The file being recorded vanished while the backend recorded into it: its path and the system's
+  // words. Kept after the recording ends; a successful start clears it.
+  std::optional<std::pair<std::string, std::string>> file_lost;
+  bool operator==(const RecordingOutcome&) const = default;
+};
+
 struct AppState {
   AppState();
 
@@ -222,6 +238,7 @@ struct AppState {
   std::vector<std::string> view_state;
   std::string theme_mode;
   std::string recording_file;
+  RecordingOutcome recording_outcome;
   MarkerState markers;
   std::vector<Json> lsl_streams;
   std::vector<Json> plugins;
@@ -280,5 +297,12 @@ struct AppState {
 
 // "~12 s left", "~3 min left", "~1 h 31 min left".
 std::string humanize_eta(double seconds);
+
+// The free space of the recording's disk as every view shows it: whole KB below 1 MiB, whole MB below
+// 1 GiB, else GB to one decimal ("512 KB", "600 MB", "3.0 GB").
+std::string free_space_text(std::uint64_t free_bytes);
+// Seconds left as shown: rounded to a step of 300 s from an hour, 60 s from 10 min, 30 s from 90 s,
+// else 15 s (halves away from zero); NaN and negatives count as 0.
+double rounded_eta_secs(double secs);
 
 }  // namespace plexa::state

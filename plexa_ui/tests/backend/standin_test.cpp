@@ -279,6 +279,50 @@ TEST(StandIn, ErrorRepliesAndRestart) {
   EXPECT_EQ(read_state(link.st)->live_db_path, be.db());
 }
 
+// What the Record view tells the user: a refused start in the backend's words, and a recording whose
+// folder is removed while the backend records into it. Each answer is counted, and the heartbeat
+// marks when it has read the recording state after it.
+TEST(StandIn, RefusedStartAndVanishedRecordingReachTheState) {
+  peer::Backend be;
+  Link link;
+  ASSERT_TRUE(peer::wait_for([&] { return link.connected(); }, 20s));
+  auto outcome = [&] { return read_state(link.st)->recording_outcome; };
+  const auto root = be.dir() / "rec";
+
+  be.control({{"errors", {{"start_recording", "[Errno 36] File name too long"}}}});
+  link.send(UiCommand::StartRecording{root.string(), "1", "1", "rest", "1"});
+  ASSERT_TRUE(peer::wait_for([&] { return outcome().answered == 1; }, 20s));
+  EXPECT_EQ(outcome().start_refused, "[Errno 36] File name too long");
+  ASSERT_TRUE(peer::wait_for([&] { return outcome().confirmed == 1; }, 20s));
+  EXPECT_FALSE(read_state(link.st)->is_recording);
+
+  be.control(json::object());
+  link.send(UiCommand::StartRecording{root.string(), "1", "1", "rest", "1"});
+  ASSERT_TRUE(peer::wait_for([&] { return outcome().confirmed == 2; }, 20s));
+  EXPECT_FALSE(outcome().start_refused);
+  std::string file;
+  {
+    auto g = read_state(link.st);
+    ASSERT_TRUE(g->is_recording);
+    file = g->recording_file;
+  }
+  ASSERT_TRUE(std::filesystem::exists(file));
+  // The reading that reported the recording has seen its file too; now the folder goes.
+  EXPECT_FALSE(outcome().file_lost);
+  std::filesystem::remove_all(root / "sub-001");
+  ASSERT_TRUE(peer::wait_for([&] { return outcome().file_lost.has_value(); }, 20s));
+  EXPECT_EQ(outcome().file_lost, std::make_pair(file, std::string("No such file or directory")));
+  EXPECT_TRUE(read_state(link.st)->is_recording);  // the backend still says so
+  // Kept once the recording ends, so the form can still say it; a successful start clears it.
+  link.send(UiCommand::StopRecording{});
+  ASSERT_TRUE(peer::wait_for([&] { return outcome().confirmed == 3 && !read_state(link.st)->is_recording; }, 20s));
+  EXPECT_TRUE(outcome().file_lost);
+  EXPECT_FALSE(outcome().stop_refused);
+  link.send(UiCommand::StartRecording{root.string(), "1", "1", "rest", "2"});
+  ASSERT_TRUE(peer::wait_for([&] { return outcome().answered == 4; }, 20s));
+  EXPECT_FALSE(outcome().file_lost);
+}
+
 TEST(StandIn, LiveWriterRowsAllReachTheBuffer) {
   peer::Backend be({"--channels", "8", "--srate", "250", "--chunk", "10"});
   Link link;

@@ -296,13 +296,12 @@ TEST(ConvertSelection, NewPathsTickedUnticksOfKnownPathsKept) {
   EXPECT_TRUE(s.selected.empty());
 }
 
+// Who may write where: folder_access_test.cpp (record tests), as root and as an ordinary user.
 TEST(ConvertRules, PathChecksConvertRuleAndTargets) {
   fs::path base = test::fresh_dir("cpaths");
   fs::create_directories(base / "open");
-  fs::create_directories(base / "ro");
   test::touch(base / "file");
   fs::permissions(base / "open", fs::perms(0755));
-  fs::permissions(base / "ro", fs::perms(0555));
   EXPECT_EQ(va::check_input_dir(""), std::optional<std::string>("Input directory is required"));
   EXPECT_EQ(va::check_input_dir((base / "nope").string()),
             std::optional<std::string>("Input directory does not exist"));
@@ -312,10 +311,8 @@ TEST(ConvertRules, PathChecksConvertRuleAndTargets) {
   const std::pair<fs::path, const char*> out[] = {
       {"", "Output directory is required"},
       {base / "open", nullptr},
-      {base / "ro", "Output directory is not writable"},
       {base / "file", "Output path exists but is not a directory"},
       {base / "open/x/y", nullptr},
-      {base / "ro/x", "No write permission in parent directory"},
       {base / "file/x", "Output path parent is not a directory"},
       {"no-such-first/x", "Output directory path is not creatable"},
   };
@@ -323,7 +320,6 @@ TEST(ConvertRules, PathChecksConvertRuleAndTargets) {
     auto e = va::check_output_dir(p.string());
     EXPECT_EQ(e, want ? std::optional<std::string>(want) : std::nullopt) << p;
   }
-  fs::permissions(base / "ro", fs::perms(0755));
 
   auto s = md::ConvertUiState::make_default();
   s.input_dir = base.string();

@@ -61,7 +61,9 @@ TEST(RecordNaming, TaskSanitiser) {
       {"  Eyes  Closed ", "eyes-closed"},
       {"A//B", "a-b"},
       {"--rest--", "rest"},
-      {"n_back", "n_back"},
+      {"n_back", "n-back"},
+      {"x_run-9", "x-run-9"},
+      {"_a__b - c_", "a-b-c"},
       {"Ölfarbe", "Ölfarbe"},
       {" Rest / Eyes-Open ", "rest-eyes-open"},
       {"", ""},
@@ -70,6 +72,19 @@ TEST(RecordNaming, TaskSanitiser) {
       {"A\\\\B", "a-b"},
   };
   for (auto [in, want] : cases) EXPECT_EQ(nm::sanitize_task_for_save(in), want) << in;
+}
+
+// What the preview shows is what the recent list reads back from the file: no task can move or hide
+// another field of the name.
+TEST(RecordNaming, TaskSurvivesTheRoundTripThroughTheFileName) {
+  for (const char* task : {"x_run-9", "n_back", "Eyes Closed", "a_ses-S9_task-b", "_run-2_", "rest"}) {
+    auto p = nm::preview("7", "2", task, "3");
+    std::string name = p.file;
+    name.replace(name.find("YYYYMMDD_HHMMSS"), 15, "20240101_101500");
+    auto parsed = nm::parse_db_name(name);
+    ASSERT_TRUE(parsed) << name;
+    EXPECT_EQ(*parsed, (nm::ParsedRecordingName{"7", nm::sanitize_task_for_save(task), 2, 3})) << name;
+  }
 }
 
 TEST(RecordNaming, PreviewNames) {
@@ -94,19 +109,14 @@ TEST(RecordNaming, PreviewNames) {
 TEST(RecordNaming, DirectoryCheck) {
   fs::path base = test::fresh_dir("dircheck");
   test::touch(base / "file.txt");
-  fs::create_directories(base / "locked");
-  fs::permissions(base / "locked", fs::perms::owner_read | fs::perms::owner_exec);
   EXPECT_EQ(nm::check_directory("  "), (nm::DirectoryCheck{"Directory is required", false}));
   EXPECT_EQ(nm::check_directory(base.string()), nm::DirectoryCheck{});
   EXPECT_EQ(nm::check_directory(" " + base.string() + " "), nm::DirectoryCheck{});
   EXPECT_EQ(nm::check_directory((base / "file.txt").string()),
             (nm::DirectoryCheck{"Path exists but is not a directory", false}));
   EXPECT_EQ(nm::check_directory((base / "a/b/c/d").string()), (nm::DirectoryCheck{std::nullopt, true}));
-  EXPECT_EQ(nm::check_directory((base / "locked/new").string()),
-            (nm::DirectoryCheck{"No write permission in parent directory", false}));
   EXPECT_EQ(nm::check_directory("no-such-first-part/x"),
             (nm::DirectoryCheck{"Directory path is not creatable", false}));
-  fs::permissions(base / "locked", fs::perms::owner_all);
 }
 
 TEST(RecordNaming, DatabaseNameParser) {

@@ -197,6 +197,71 @@ TEST_F(RecordClicks, StopSendsStopWhileTheBackendReportsRecording) {
   EXPECT_EQ(ui_state()->scan.generation, gen + 1);
 }
 
+// One press, one command: a second press (a double click) finds the button waiting until the backend
+// has answered and the heartbeat has read the recording state after it, or the answer was a refusal,
+// or the link's 12 s are up.
+TEST_F(RecordClicks, EachStartOrStopWaitsForItsAnswer) {
+  live(kLive);
+  frame();
+  auto answer = [&](std::optional<std::string> refusal) {
+    auto g = state::write_state(backend_.state);
+    ++g->recording_outcome.answered;
+    g->recording_outcome.start_refused = refusal;
+  };
+  auto heartbeat = [&] {
+    auto g = state::write_state(backend_.state);
+    g->recording_outcome.confirmed = g->recording_outcome.answered;
+  };
+  auto starts = [&] {
+    std::size_t n = 0;
+    for (const auto& c : drain()) n += c.get_if<UiCommand::StartRecording>() != nullptr;
+    return n;
+  };
+  const std::string refused = "Recording did not start: [Errno 36] File name too long";
+
+  ASSERT_TRUE(click("record:start"));
+  ASSERT_TRUE(click("record:start"));
+  EXPECT_EQ(starts(), 1u);
+  EXPECT_TRUE(drawn("record:waiting"));
+  // Refused: the button is free again and the backend's words are on the card.
+  answer("[Errno 36] File name too long");
+  frame();
+  EXPECT_FALSE(drawn("record:waiting"));
+  EXPECT_TRUE(drawn("record:problem:" + refused));
+  // The retry is answered, but the heartbeat has not yet read the recording state after it.
+  ASSERT_TRUE(click("record:start"));
+  EXPECT_EQ(starts(), 1u);
+  EXPECT_FALSE(drawn("record:problem:" + refused));  // the old words wait with the new command
+  answer(std::nullopt);
+  ASSERT_TRUE(click("record:start"));
+  EXPECT_EQ(starts(), 0u);
+  heartbeat();  // read after the answer: the backend took the start and still does not record
+  frame();
+  EXPECT_FALSE(drawn("record:waiting"));
+  // No answer at all (no session): the wait ends with the link's time-out.
+  ASSERT_TRUE(click("record:start"));
+  EXPECT_EQ(starts(), 1u);
+  now_ += 11s;
+  ASSERT_TRUE(click("record:start"));
+  EXPECT_EQ(starts(), 0u);
+  now_ += 1s;
+  ASSERT_TRUE(click("record:start"));
+  EXPECT_EQ(starts(), 1u);
+
+  // Stop: the same, until the heartbeat reports the recording over.
+  state::write_state(backend_.state)->is_recording = true;
+  frame();
+  ASSERT_TRUE(click("record:stop"));
+  ASSERT_TRUE(click("record:stop"));
+  auto cmds = drain();
+  ASSERT_EQ(cmds.size(), 1u);
+  EXPECT_TRUE(cmds[0].get_if<UiCommand::StopRecording>());
+  state::write_state(backend_.state)->is_recording = false;
+  frame();
+  EXPECT_TRUE(drawn("record:start"));
+  EXPECT_FALSE(drawn("record:waiting"));
+}
+
 TEST_F(RecordClicks, UseTheseSettingsCopiesTheRunIntoTheForm) {
   test::touch(fs::path(form_.directory) / "sub-007" / "ses-002" / kRun);
   form_.task = "other";

@@ -1,6 +1,10 @@
+#include "backend/db_poller/helpers.hpp"
+#include "banners/banners.hpp"
 #include "ui/views/record/parts/logic/status.hpp"
 
 #include <gtest/gtest.h>
+
+#include <limits>
 
 namespace plexa {
 namespace {
@@ -68,6 +72,48 @@ TEST(RecordSources, RowsSortedAndLiveCounts) {
   EXPECT_EQ(st::row_text(rows[3]), "beta \u00B7 EEG \u00B7 8 ch \u00B7 250 Hz");
 }
 
+// A record the poller leaves out for claiming more channels than any device has counts no channels on
+// the Record view either, and the sum of the rest cannot wrap.
+TEST(RecordSources, AbsurdChannelClaimsCountNoChannels) {
+  json many = json::array(), numbers = json::array();
+  for (int i = 0; i < 5000; ++i) {
+    many.push_back("c" + std::to_string(i));
+    numbers.push_back(i);
+  }
+  struct Case {
+    const char* what;
+    json record;
+    std::uint64_t channels;
+  };
+  const Case cases[] = {
+      {"count near 2^63", json{{"channels_count", 9223372036854775808ull}}, 0},
+      {"count one above the limit", json{{"channels_count", 4097u}}, 0},
+      {"count at the limit", json{{"channels_count", 4096u}}, 4096},
+      {"count of a real device", json{{"channels_count", 8u}}, 8},
+      {"name list above the limit", json{{"channels", many}}, 0},
+      {"plain count, type list above the limit", json{{"channels_count", 8u}, {"channels_type", many}}, 0},
+      {"list of numbers above the limit", json{{"channels", numbers}}, 0},
+  };
+  json all = json::object();
+  std::uint64_t sum = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    json devs = {{"d", c.record}};
+    auto rows = st::build_source_rows(devs);
+    ASSERT_EQ(rows.size(), 1u);  // still listed and counted as a source
+    EXPECT_EQ(rows[0].channels, c.channels);
+    EXPECT_EQ(backend::db_poller::helpers::build_active_list(devs)->size(), c.channels > 0 ? 1u : 0u);
+    all[c.what] = c.record;
+    sum += c.channels;
+  }
+  auto live = st::live_summary(st::build_source_rows(all));
+  EXPECT_EQ(live.sources, std::size(cases));
+  EXPECT_EQ(live.channels, sum);
+  std::vector<st::SourceRow> huge(3);
+  for (auto& r : huge) r.channels = std::numeric_limits<std::uint64_t>::max() / 2;
+  EXPECT_EQ(st::live_summary(huge).channels, std::numeric_limits<std::uint64_t>::max());
+}
+
 TEST(RecordSources, HeaderAndElapsed) {
   EXPECT_EQ(st::header_text(false, 0, "00:00:00"), "No sources connected - open Connect tab");
   EXPECT_EQ(st::header_text(false, 1, "00:00:00"), "1 sources ready - idle");
@@ -110,7 +156,57 @@ TEST(RecordDisk, SizesEtaRoundingAndColours) {
       {7.4, 0},   {7.5, 15},  {89, 90},     {90, 90},     {104, 90},    {105, 120}, {599, 600},        {600, 600},
       {629, 600}, {630, 660}, {3600, 3600}, {3749, 3600}, {3750, 3900}, {-10, 0},   {std::nan(""), 0},
   };
-  for (auto [t, want] : rounding) EXPECT_EQ(st::rounded_eta_secs(t), want) << t;
+  for (auto [t, want] : rounding) EXPECT_EQ(state::rounded_eta_secs(t), want) << t;
+}
+
+// The banner and the card show one disk in one frame: the same figures, however the free space
+// moved since the banner's text was last built.
+TEST(RecordDisk, BannerAndCardShowTheSameFigures) {
+  constexpr std::uint64_t MiB = 1048576, GiB = 1073741824;
+  struct Step {
+    std::uint64_t free;
+    std::optional<double> rate;
+  };
+  const std::vector<Step> runs[] = {
+      {{MiB + 5000, std::nullopt}, {MiB - 1, std::nullopt}, {3000, std::nullopt}},  // 1 MB, 1023 KB, 2 KB
+      {{300 * MiB, std::nullopt}, {290 * MiB, std::nullopt}},                       // within one 64 MiB step
+      {{3 * GiB, 3.0 * GiB / 80}, {3 * GiB, 3.0 * GiB / 85}},                       // seconds left: 75 s, 90 s
+      {{GiB + GiB / 10, std::nullopt}, {GiB + GiB / 20, std::nullopt}},             // 1.1 GB, 1.0 GB
+  };
+  for (const auto& run : runs) {
+    banners::BannerStrings cache;
+    for (const auto& step : run) {
+      banners::BannerInputs in;
+      in.is_connected = true;
+      in.recording_free_bytes = step.free;
+      in.recording_bytes_per_sec = step.rate;
+      auto list = banners::build_banners(in, cache, state::Clock::now());
+      ASSERT_EQ(list.size(), 1u) << step.free;
+      std::string card = st::disk_line(step.free, step.rate).text;
+      ASSERT_TRUE(card.starts_with("Disk: "));
+      EXPECT_NE(list[0].text.find(" \u2014 " + card.substr(6)), std::string::npos)
+          << "banner: " << list[0].text << "\ncard: " << card;
+    }
+  }
+}
+
+TEST(RecordProblems, RefusalsAndALostFile) {
+  state::RecordingOutcome o;
+  EXPECT_TRUE(st::problem_lines(o, false).empty());
+  o.start_refused = "[Errno 36] File name too long";
+  o.stop_refused = "not recording";
+  EXPECT_EQ(st::problem_lines(o, false),
+            std::vector<std::string>{"Recording did not start: [Errno 36] File name too long"});
+  EXPECT_EQ(st::problem_lines(o, true), std::vector<std::string>{"Recording did not stop: not recording"});
+  o = {};
+  o.file_lost = std::make_pair("/rec/sub-001/ses-001/a.db", "No such file or directory");
+  EXPECT_EQ(st::problem_lines(o, true),
+            std::vector<std::string>{"Recording file removed from disk (No such file or directory): "
+                                     "/rec/sub-001/ses-001/a.db. Nothing of this recording will be kept: stop it "
+                                     "and check the recordings folder."});
+  EXPECT_EQ(st::problem_lines(o, false),
+            std::vector<std::string>{"The last recording was lost: its file was removed from disk while recording "
+                                     "(No such file or directory): /rec/sub-001/ses-001/a.db"});
 }
 
 TEST(RecordViewState, LinesMaskTheSubject) {

@@ -63,10 +63,12 @@ def find_wide_fill(wid, colour, min_run=200):
 
 class Session(App):
     """The program against the stand-in, in tmp/home (its cache folder ~/.cache, where the stand-in's
-    utils.json lies); `control` is the stand-in's first control file, `before_start(home)` runs first."""
+    utils.json lies); `control` is the stand-in's first control file, `before_start(home)` runs first.
+    `probes` (a probes.Probes) receives the program's control rectangles; `standin_args` go to the
+    stand-in's command line."""
     timeout = 60.0
 
-    def __init__(self, tmp: Path, control=None, before_start=None):
+    def __init__(self, tmp: Path, control=None, before_start=None, probes=None, standin_args=()):
         home = tmp / "home"
         home.mkdir()
         (home / "Documents").mkdir()
@@ -75,9 +77,9 @@ class Session(App):
         if control is not None:
             (tmp / "control.json").write_text(json.dumps(control))
         backend = Standin(tmp / "data", home / ".cache" / "cvplexa" / "log" / "utils.json", "--convert-secs", "1.0",
-                          control=tmp / "control.json" if control is not None else None,
+                          *standin_args, control=tmp / "control.json" if control is not None else None,
                           env=env_for(home, port=None, cache=".cache"), stderr=None)
-        super().__init__(home, env_for(home, port=backend.port, cache=".cache"), backend=backend,
+        super().__init__(home, env_for(home, port=backend.port, cache=".cache"), backend=backend, probes=probes,
                          output=subprocess.DEVNULL, window_timeout=30)
 
 

@@ -45,7 +45,8 @@ TEST(BannerTexts, DiskSpace) {
       {500 * MiB, std::nullopt,
        "Disk critically low \u2014 500 MB free. Free space or stop the recording to avoid data loss.",
        BannerKind::Error},
-      {3 * GiB, 10e6, "Low disk space \u2014 3.0 GB free \u00B7 ~5 min left.", BannerKind::Warning},
+      // 322 s left, shown as the Record card rounds it: 330 s, ~6 min.
+      {3 * GiB, 10e6, "Low disk space \u2014 3.0 GB free \u00B7 ~6 min left.", BannerKind::Warning},
       {3 * GiB, 30e6,
        "Disk critically low \u2014 3.0 GB free \u00B7 ~2 min left. Free space or stop the recording to avoid data "
        "loss.",
@@ -108,9 +109,9 @@ TEST(BannerList, OrderAndCachedTexts) {
             "Backend heartbeat degraded \u2014 last failure: get_runtime_context. Live state may be stale.");
   EXPECT_EQ(list[4].id, "disk_space_banner");
   auto built = cache.rebuilds;
-  build_banners(in, cache, t0 + 3900ms);  // same second, same 64 MiB step
+  build_banners(in, cache, t0 + 3900ms);  // same second, same figures
   EXPECT_EQ(cache.rebuilds, built);
-  in.recording_free_bytes = 100 * MiB - 1;  // same step still
+  in.recording_free_bytes = 100 * MiB + MiB / 2;  // still shown as 100 MB
   build_banners(in, cache, t0 + 3900ms);
   EXPECT_EQ(cache.rebuilds, built);
   auto later = build_banners(in, cache, t0 + 4100ms);

@@ -1,6 +1,7 @@
 #pragma once
 // What the poller derives from devices_info, and the three writes of a poll cycle into the live
 // buffers and marker lists.
+#include "device_meta/device_meta.hpp"
 #include "state/state.hpp"
 
 #include <nlohmann/json.hpp>
@@ -27,7 +28,7 @@ struct ActiveDeviceInfo {
 using ActiveList = std::shared_ptr<const std::vector<ActiveDeviceInfo>>;
 
 // More channels than any device has: a record claiming more is logged once and left out.
-inline constexpr std::size_t kMaxChannels = 4096;
+inline constexpr std::size_t kMaxChannels = device_meta::kMaxChannels;
 
 std::vector<std::string> parse_string_list(const Json* value);
 ActiveList build_active_list(const Json& devices_info);

@@ -87,6 +87,22 @@ void set_ui_error(const state::StateHandle& st, std::string_view what, const std
   g->ui_command_error = fmt::format("{}: {}", what, err);
 }
 
+// The Record view holds its button until this count moves, and shows the refusal.
+void note_recording_answer(const state::StateHandle& st, const UiCommand& cmd, const std::string* error) {
+  const bool start = cmd.get_if<UiCommand::StartRecording>() != nullptr;
+  if (!start && !cmd.get_if<UiCommand::StopRecording>()) return;
+  auto g = state::write_state(st);
+  auto& o = g->recording_outcome;
+  ++o.answered;
+  auto& refused = start ? o.start_refused : o.stop_refused;
+  if (error) {
+    refused = *error;
+  } else {
+    refused.reset();
+    if (start) o.file_lost.reset();
+  }
+}
+
 void drop_disconnect(const state::StateHandle& st, const std::string& port, bool releasing) {
   auto g = state::write_state(st);
   g->connection.disconnecting.erase(port);
@@ -371,6 +387,8 @@ void handle_ui_command(const state::StateHandle& st, Link& link, const Json& sch
   if (!req) {
     if (edited) template_edits().answered(*edited);
     L::warn(L::kCommands, "CMD {} unavailable in backend schema", name);
+    const std::string unavailable = name + " unavailable in backend schema";
+    note_recording_answer(st, cmd, &unavailable);
     if (auto* c = cmd.get_if<UiCommand::ConnectDevice>()) {
       auto g = state::write_state(st);
       g->connection.dispatch_error = state::ConnectDispatchError{c->port, "dispatch_failed", std::nullopt};
@@ -386,6 +404,7 @@ void handle_ui_command(const state::StateHandle& st, Link& link, const Json& sch
   }
 
   auto r = dispatch(link, name, *req);
+  note_recording_answer(st, cmd, r ? nullptr : &r.error());
   // Before the re-fetch, so that the backend's answer is what the fetch shows.
   if (edited) template_edits().answered(*edited);
   if (!r) {

@@ -43,8 +43,7 @@ std::optional<std::uint64_t> free_bytes(const std::string& file) {
   return static_cast<std::uint64_t>(v);
 }
 
-std::optional<std::uint64_t> file_size(const std::string& file) {
-  std::error_code ec;
+std::optional<std::uint64_t> file_size(const std::string& file, std::error_code& ec) {
   auto n = std::filesystem::file_size(file, ec);
   if (ec) return std::nullopt;
   return n;
@@ -157,25 +156,38 @@ bool tick(const state::StateHandle& st, Link& link, const Json& schema, const Pr
             d->is_object() && d->contains("file") && (*d)["file"].is_string() ? (*d)["file"].get<std::string>() : "";
         std::optional<std::uint64_t> free;
         std::optional<double> rate;
+        std::optional<std::pair<std::string, std::string>> lost;
         if (recording && !file.empty()) {
           free = free_bytes(file);
-          rate = measure_growth(hb.recording_growth, file, file_size(file), state::Clock::now());
+          std::error_code ec;
+          auto size = file_size(file, ec);
+          // A file this recording was seen writing that is gone now: removed behind the backend's back.
+          const bool seen = hb.recording_growth.path == file && hb.recording_growth.baseline;
+          if (!size && seen && (ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory))
+            lost = std::make_pair(file, ec.message());
+          rate = measure_growth(hb.recording_growth, file, size, state::Clock::now());
         } else {
           hb.recording_growth = {};
         }
         bool same;
         {
           auto g = state::read_state(st);
+          const auto& o = g->recording_outcome;
           same = g->is_recording == recording && g->recording_file == file && g->recording_free_bytes == free &&
-                 g->recording_bytes_per_sec == rate;
+                 g->recording_bytes_per_sec == rate && o.confirmed == o.answered && (!lost || o.file_lost == lost);
         }
         if (!same) {
           auto g = state::write_state(st);
           if (g->is_recording != recording) L::info(L::kHeartbeat, "HEARTBEAT: is_recording → {}", recording);
+          if (lost && g->recording_outcome.file_lost != lost)
+            L::error(L::kHeartbeat, "HEARTBEAT: recording file vanished while recording: {}", lost->second);
           g->is_recording = recording;
           g->recording_file = std::move(file);
           g->recording_free_bytes = free;
           g->recording_bytes_per_sec = rate;
+          // The commands answered so far ran before this probe: is_recording now shows what they did.
+          g->recording_outcome.confirmed = g->recording_outcome.answered;
+          if (lost) g->recording_outcome.file_lost = std::move(lost);
         }
       }
     }

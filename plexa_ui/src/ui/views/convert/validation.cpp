@@ -1,8 +1,7 @@
 #include "ui/views/convert/validation.hpp"
 
+#include "paths/paths.hpp"
 #include "util/text.hpp"
-
-#include <sys/stat.h>
 
 #include <filesystem>
 
@@ -36,14 +35,6 @@ bool glob_match(std::string_view n, std::string_view p) {
   return j == p.size();
 }
 
-namespace {
-bool any_write_bit(const fs::path& p, bool& known) {
-  struct stat sb {};
-  known = ::stat(p.c_str(), &sb) == 0;
-  return !known || (sb.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) != 0;
-}
-}  // namespace
-
 std::optional<std::string> check_input_dir(std::string_view typed) {
   std::string_view t = util::trim(typed);
   if (t.empty()) return "Input directory is required";
@@ -55,23 +46,18 @@ std::optional<std::string> check_input_dir(std::string_view typed) {
 std::optional<std::string> check_output_dir(std::string_view typed) {
   std::string_view t = util::trim(typed);
   if (t.empty()) return "Output directory is required";
-  fs::path p{std::string(t)};
-  std::error_code ec;
-  auto st = fs::status(p, ec);
-  bool known = false;
-  if (fs::exists(st)) {
-    if (!fs::is_directory(st)) return "Output path exists but is not a directory";
-    if (!any_write_bit(p, known)) return "Output directory is not writable";
-    return std::nullopt;
-  }
-  for (fs::path a = p.parent_path(); !a.empty(); a = a.parent_path()) {
-    auto ast = fs::status(a, ec);
-    if (fs::exists(ast)) {
-      if (!fs::is_directory(ast)) return "Output path parent is not a directory";
-      if (!any_write_bit(a, known)) return "No write permission in parent directory";
+  using K = paths::FolderAccess::Kind;
+  auto a = paths::folder_access(fs::path{std::string(t)});
+  switch (a.kind) {
+    case K::Directory:
+      if (a.may_write == false) return "Output directory is not writable";
       return std::nullopt;
-    }
-    if (a == a.parent_path()) break;
+    case K::NotDirectory: return "Output path exists but is not a directory";
+    case K::Missing:
+      if (!a.nearest_is_dir) return "Output path parent is not a directory";
+      if (a.may_write == false) return "No write permission in parent directory";
+      return std::nullopt;
+    case K::NoAncestor: break;
   }
   return "Output directory path is not creatable";
 }

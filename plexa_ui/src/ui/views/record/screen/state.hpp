@@ -29,6 +29,13 @@ struct RecordViewStateKey {
   bool operator==(const RecordViewStateKey&) const = default;
 };
 
+// A start or stop sent and not yet settled: the buttons wait for it.
+struct PendingRecordCommand {
+  bool start = true;
+  Clock::time_point since;
+  std::uint64_t answered_before = 0;  // RecordingOutcome::answered when it was sent
+};
+
 struct RecordUiState {
   std::optional<std::pair<std::uint64_t, std::vector<parts::logic::status::SourceRow>>> sources;
   RecordValidationCache validation;
@@ -38,6 +45,7 @@ struct RecordUiState {
   std::optional<Clock::time_point> recording_start;
   std::size_t marker_baseline = 0;
   std::optional<std::pair<std::string, Clock::time_point>> notice;
+  std::optional<PendingRecordCommand> pending;
   bool directory_committed = false;
   std::vector<parts::logic::recent::RecentRecording> recents;
   std::string search;

@@ -49,6 +49,22 @@ void validate(RecordUiState& s, const prefs::RecordForm& form) {
   }
 }
 
+// As long as the backend link waits for the answer to a user command.
+constexpr auto kAnswerWait = 12s;
+
+// One press, one command: the buttons wait until the backend has answered and the heartbeat has read
+// the recording state after that answer, or the answer was a refusal. The wait is bounded by the
+// link's time-out, so a command that never gets through (no session) frees them again.
+void settle_pending(RecordUiState& s, const state::RecordingOutcome& o, bool recording, Clock::time_point now) {
+  if (!s.pending) return;
+  const auto& p = *s.pending;
+  const bool answered = o.answered != p.answered_before;
+  const bool refused = answered && (p.start ? o.start_refused : o.stop_refused).has_value();
+  if (recording == p.start || refused || (answered && o.confirmed == o.answered) || now < p.since ||
+      now - p.since >= kAnswerWait)
+    s.pending.reset();
+}
+
 }  // namespace
 
 void show(const FrameContext& ctx, prefs::RecordForm& form, RecordUiState& s) {
@@ -70,6 +86,7 @@ void show(const FrameContext& ctx, prefs::RecordForm& form, RecordUiState& s) {
   std::optional<std::uint64_t> disk_free;
   std::optional<double> write_rate;
   std::size_t timeline = 0;
+  state::RecordingOutcome outcome;
   {
     auto g = ctx.read_state();
     if (!s.sources || s.sources->first != g->devices_info_rev) {
@@ -81,6 +98,7 @@ void show(const FrameContext& ctx, prefs::RecordForm& form, RecordUiState& s) {
     disk_free = g->recording_free_bytes;
     write_rate = g->recording_bytes_per_sec;
     timeline = g->markers.timeline.size();
+    outcome = g->recording_outcome;
   }
   const auto& rows = s.sources->second;
   st::LiveSummary live = st::live_summary(rows);
@@ -109,6 +127,7 @@ void show(const FrameContext& ctx, prefs::RecordForm& form, RecordUiState& s) {
     force_scan = true;
   }
   s.was_recording = recording;
+  settle_pending(s, outcome, recording, now);
 
   // 8. Recent-recordings scan.
   std::string root = trimmed(form.directory);
@@ -146,6 +165,9 @@ void show(const FrameContext& ctx, prefs::RecordForm& form, RecordUiState& s) {
   in.preview = nm::preview(form.subject, form.session, form.task, form.run);
   in.start_allowed = !in.dir.error && !in.session_error && !in.subject_error && !run_error && live.sources > 0;
   in.directory_committed = s.directory_committed;
+  in.waiting = s.pending.has_value();
+  // A refusal shows once its command is settled; while a new one waits, the old words would mislead.
+  if (!s.pending) in.problems = st::problem_lines(outcome, recording);
 
   // 14. Drawing.
   const theme::Palette& p = ctx.palette;
@@ -215,15 +237,17 @@ void show(const FrameContext& ctx, prefs::RecordForm& form, RecordUiState& s) {
   if (left.directory_committed) s.directory_committed = true;
   if (right.open_refused)
     s.notice = std::make_pair(std::string("Disconnect devices before opening Viewer file mode."), now + 4s);
-  if (left.start && in.start_allowed) {
+  if (left.start && in.start_allowed && !s.pending) {
     form.session = trimmed(form.session);
     form.subject = trimmed(form.subject);
     form.task = nm::sanitize_task_for_save(form.task);
-    ctx.backend.send_ui_command(
-        "start recording", state::UiCommand::StartRecording{trimmed(form.directory), form.session, form.subject,
-                                                            form.task, std::to_string(nm::preview_number(form.run))});
+    if (ctx.backend.send_ui_command("start recording", state::UiCommand::StartRecording{
+                                                           trimmed(form.directory), form.session, form.subject,
+                                                           form.task, std::to_string(nm::preview_number(form.run))}))
+      s.pending = PendingRecordCommand{true, now, outcome.answered};
   }
-  if (left.stop) ctx.backend.send_ui_command("stop recording", state::UiCommand::StopRecording{});
+  if (left.stop && !s.pending && ctx.backend.send_ui_command("stop recording", state::UiCommand::StopRecording{}))
+    s.pending = PendingRecordCommand{false, now, outcome.answered};
 }
 
 }  // namespace plexa::ui::views::record::screen::view

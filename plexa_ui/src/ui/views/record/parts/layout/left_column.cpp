@@ -56,6 +56,21 @@ void error_line(const theme::Palette& p, const std::string& text) {
   item_probe::probe_last_item("record:error:" + text);
 }
 
+constexpr const char* kWaitHelp = "Waiting for the backend to answer";
+
+// Wrapped to the card's width, each line probed with its text.
+void problem_lines(const theme::Palette& p, const LeftColumnInput& in, float cw) {
+  for (const auto& line : in.problems) {
+    ImGui::Dummy(ImVec2(0, 8));
+    ImGui::PushStyleColor(ImGuiCol_Text, p.error.vec4());
+    ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + cw);
+    ImGui::TextUnformatted(line.c_str());
+    ImGui::PopTextWrapPos();
+    ImGui::PopStyleColor();
+    item_probe::probe_last_item("record:problem:" + line);
+  }
+}
+
 void render_form(const FrameContext& ctx, const LeftColumnInput& in, prefs::RecordForm& form, float cw,
                  LeftColumnResult& out) {
   const theme::Palette& p = ctx.palette;
@@ -117,6 +132,7 @@ void render_form(const FrameContext& ctx, const LeftColumnInput& in, prefs::Reco
   for (auto& f : fields) {
     if (&f != &fields[0]) ImGui::SameLine(x);
     w::styled_text_input(f.id, *f.text, f.hint, f.error, p, f.width);
+    item_probe::probe_last_item(std::string("record:field:") + f.label);
     tooltip(f.help);
     x += f.width + 8;
   }
@@ -137,15 +153,20 @@ void render_form(const FrameContext& ctx, const LeftColumnInput& in, prefs::Reco
   {
     fonts::Scope f(fonts::Family::Proportional, 13.f);
     ui::components::fit_text(in.preview.file, cw - 16.f);
+    item_probe::probe_last_item("record:preview:" + in.preview.file);
   }
   ImGui::EndChild();
   ImGui::PopStyleColor();
   tooltip(kPreviewHelp);
+  problem_lines(p, in, cw);
   ImGui::Dummy(ImVec2(0, 14));
-  if (w::filled_button("Start recording", ImVec2(cw, 40), p.accent, in.start_allowed)) out.start = true;
+  const bool enabled = in.start_allowed && !in.waiting;
+  if (w::filled_button("Start recording", ImVec2(cw, 40), p.accent, enabled)) out.start = true;
   item_probe::probe_last_item("record:start");
-  tooltip(in.start_allowed ? "Start recording all connected sources into the file shown above"
-                           : "Connect at least one device and fix any errors in the fields above first");
+  if (in.waiting) item_probe::probe_last_item("record:waiting");
+  tooltip(in.waiting         ? kWaitHelp
+          : in.start_allowed ? "Start recording all connected sources into the file shown above"
+                             : "Connect at least one device and fix any errors in the fields above first");
 }
 
 void render_active(const FrameContext& ctx, const LeftColumnInput& in, float cw, LeftColumnResult& out) {
@@ -182,9 +203,12 @@ void render_active(const FrameContext& ctx, const LeftColumnInput& in, float cw,
     ImGui::TextUnformatted(in.disk->text.c_str());
     ImGui::PopStyleColor();
   }
+  problem_lines(p, in, cw);
   ImGui::Dummy(ImVec2(0, 14));
-  if (w::filled_button("Stop recording", ImVec2(cw, 40), p.error, true)) out.stop = true;
+  if (w::filled_button("Stop recording", ImVec2(cw, 40), p.error, !in.waiting)) out.stop = true;
   item_probe::probe_last_item("record:stop");
+  if (in.waiting) item_probe::probe_last_item("record:waiting");
+  if (in.waiting) tooltip(kWaitHelp);
 }
 
 void render_sources(const FrameContext& ctx, const LeftColumnInput& in, float cw, bool fill_height) {

@@ -23,6 +23,9 @@ struct LeftColumnInput {
   logic::naming::Preview preview;
   bool start_allowed = false;
   bool directory_committed = false;
+  // A start or stop is on its way: both buttons wait for its answer.
+  bool waiting = false;
+  std::vector<std::string> problems;  // refusals and a lost file, in the error colour on the card
 };
 
 struct LeftColumnResult {

@@ -1,10 +1,10 @@
 #include "ui/views/record/parts/logic/naming.hpp"
 
+#include "paths/paths.hpp"
 #include "tavrin/util/num.hpp"
 #include "util/text.hpp"
 
 #include <fmt/format.h>
-#include <sys/stat.h>
 
 #include <cmath>
 #include <limits>
@@ -52,7 +52,8 @@ std::string sanitize_task_for_save(std::string_view task) {
   for (std::size_t i = 0; i < t.size();) {
     char32_t c;
     std::size_t n = util::decode_utf8(t, i, c);
-    bool sep = util::is_unicode_whitespace(c) || c == U'-' || c == U'/' || c == U'\\';
+    // "_" separates the fields of the file name, so the task turns it into a dash like a space.
+    bool sep = util::is_unicode_whitespace(c) || c == U'-' || c == U'_' || c == U'/' || c == U'\\';
     if (sep) {
       if (!in_sep) out += '-';
     } else if (c >= U'A' && c <= U'Z') {
@@ -106,23 +107,16 @@ Preview preview(std::string_view subject, std::string_view session, std::string_
 DirectoryCheck check_directory(std::string_view typed) {
   std::string_view t = util::trim(typed);
   if (t.empty()) return {"Directory is required", false};
-  fs::path p{std::string(t)};
-  std::error_code ec;
-  auto st = fs::status(p, ec);
-  if (fs::exists(st)) {
-    if (fs::is_directory(st)) return {};
-    return {"Path exists but is not a directory", false};
-  }
-  for (fs::path a = p.parent_path(); !a.empty(); a = a.parent_path()) {
-    auto ast = fs::status(a, ec);
-    if (fs::exists(ast)) {
-      struct stat sb {};
-      if (::stat(a.c_str(), &sb) == 0 && (sb.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) {
-        return {"No write permission in parent directory", false};
-      }
+  using K = paths::FolderAccess::Kind;
+  auto a = paths::folder_access(fs::path{std::string(t)});
+  switch (a.kind) {
+    case K::Directory: return {};
+    case K::NotDirectory: return {"Path exists but is not a directory", false};
+    case K::Missing:
+      // Unknown access (the question failed) is let through: the backend has the last word.
+      if (a.may_write == false) return {"No write permission in parent directory", false};
       return {std::nullopt, true};
-    }
-    if (a == a.parent_path()) break;
+    case K::NoAncestor: break;
   }
   return {"Directory path is not creatable", false};
 }

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <limits>
 
 namespace plexa::ui::views::record::parts::logic::status {
 
@@ -84,16 +85,19 @@ std::vector<SourceRow> build_source_rows(const json& devices_info) {
       r.modality = "Signal";
     }
     r.montage = device_meta::source_montage_label(rec);
-    if (rec.is_object()) {
+    // A record the poller leaves out for its absurd channel claims counts no channels here either.
+    if (rec.is_object() && !device_meta::claims_too_many_channels(rec)) {
       auto cc = rec.find("channels_count");
       auto ch = rec.find("channels");
       if (cc != rec.end() && cc->is_number_unsigned()) {
         r.channels = cc->get<std::uint64_t>();
       } else if (cc != rec.end() && cc->is_number_integer() && cc->get<std::int64_t>() >= 0) {
         r.channels = static_cast<std::uint64_t>(cc->get<std::int64_t>());
-      } else if (ch != rec.end() && ch->is_array()) {
+      } else if (ch != rec.end() && ch->is_array() && ch->size() <= device_meta::kMaxChannels) {
         r.channels = ch->size();
       }
+    }
+    if (rec.is_object()) {
       auto sr = rec.find("srate");
       if (sr != rec.end() && sr->is_number()) r.srate = sr->get<double>();
     }
@@ -110,7 +114,8 @@ LiveSummary live_summary(const std::vector<SourceRow>& rows) {
   for (const auto& r : rows) {
     if (r.status == SourceStatus::Lost) continue;
     ++s.sources;
-    s.channels += r.channels;
+    constexpr std::uint64_t kAll = std::numeric_limits<std::uint64_t>::max();
+    s.channels = r.channels > kAll - s.channels ? kAll : s.channels + r.channels;
     if (r.montage) {
       if (!s.montages.empty()) s.montages += ", ";
       s.montages += r.name + ": " + *r.montage;
@@ -138,33 +143,35 @@ std::string header_text(bool recording, std::size_t live_sources, std::string_vi
   return "No sources connected - open Connect tab";
 }
 
-std::string free_size_text(std::uint64_t f) {
-  constexpr std::uint64_t kMiB = 1048576, kGiB = 1073741824;
-  if (f < kMiB) return fmt::format("{} KB", f / 1024);
-  if (f < kGiB) return fmt::format("{} MB", f / kMiB);
-  return fmt::format("{:.1f} GB", static_cast<double>(f) / static_cast<double>(kGiB));
-}
-
-double rounded_eta_secs(double t) {
-  if (std::isnan(t) || t < 0) t = 0;
-  if (std::isinf(t)) return t;
-  double step = t >= 3600 ? 300 : t >= 600 ? 60 : t >= 90 ? 30 : 15;
-  return std::round(t / step) * step;
-}
-
 DiskLine disk_line(std::uint64_t f, std::optional<double> rate) {
   constexpr std::uint64_t kMiB = 1048576;
   DiskLine out;
-  out.text = "Disk: " + free_size_text(f) + " free";
+  out.text = "Disk: " + state::free_space_text(f) + " free";
   std::optional<double> t;
   if (rate && std::isfinite(*rate) && *rate > 0) {
     t = std::max(static_cast<double>(f) / *rate, 0.0);
-    out.text += " \u00B7 " + state::humanize_eta(rounded_eta_secs(*t));
+    out.text += " \u00B7 " + state::humanize_eta(state::rounded_eta_secs(*t));
   }
   if (f < 512 * kMiB || (t && *t < 120)) {
     out.level = DiskLevel::Error;
   } else if (f < 2048 * kMiB || (t && *t < 600)) {
     out.level = DiskLevel::Warning;
+  }
+  return out;
+}
+
+std::vector<std::string> problem_lines(const state::RecordingOutcome& o, bool recording) {
+  std::vector<std::string> out;
+  if (recording && o.stop_refused) out.push_back("Recording did not stop: " + *o.stop_refused);
+  if (!recording && o.start_refused) out.push_back("Recording did not start: " + *o.start_refused);
+  if (o.file_lost) {
+    const auto& [file, reason] = *o.file_lost;
+    out.push_back(recording ? fmt::format("Recording file removed from disk ({}): {}. Nothing of this recording will "
+                                          "be kept: stop it and check the recordings folder.",
+                                          reason, file)
+                            : fmt::format("The last recording was lost: its file was removed from disk while "
+                                          "recording ({}): {}",
+                                          reason, file));
   }
   return out;
 }

@@ -1,5 +1,7 @@
 #pragma once
 // What the Record view shows about the sources and the running recording, as plain values.
+#include "state/app_state.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
@@ -51,10 +53,13 @@ struct DiskLine {
   DiskLevel level = DiskLevel::Normal;
   bool operator==(const DiskLine&) const = default;
 };
-std::string free_size_text(std::uint64_t free_bytes);
-// Seconds left rounded to the step for its size (300 / 60 / 30 / 15 s), halves away from zero.
-double rounded_eta_secs(double secs);
+// The figures are state::free_space_text and state::rounded_eta_secs, as on the disk banner.
 DiskLine disk_line(std::uint64_t free_bytes, std::optional<double> write_rate);
+
+// What the Record view tells about a refused start or stop and a vanished recording file, one text a
+// line: the refusal of the command that belongs on the card shown (stop while recording, else start),
+// then the lost file.
+std::vector<std::string> problem_lines(const state::RecordingOutcome& outcome, bool recording);
 
 // The recording's file name for the status lines; the subject part is masked there.
 std::string recording_file_label(std::string_view recording_file);
