@@ -1,6 +1,10 @@
 // CPU time of one viewer frame on the GUI thread (page::show into a headless ImGui frame), following
 // live data and paused, without and with the development-only cleaning (whose work runs on a worker).
-//   plexa_ui_bench_viewer_screen [frames] [--digest] [--only <channels>] [--live-off]
+//   plexa_ui_bench_viewer_screen [frames] [--digest] [--only <channels>] [--live-off] [--history]
+// With --history only the live view of 64 ch x 2 kHz x 10 s runs, with 15 s of history in the buffer
+// and with a full one (just short of the poller's trim point, so the measured frames see it cut back
+// to 300 s), alternately, three times each: a frame must not cost more as the buffer fills. The
+// stream carries two markers a second and the history span the poller keeps, as in a live session.
 // With --digest each row also prints a hash of every measured frame's vertices and indices, so two
 // builds can be checked to draw the same frames.
 #include "state/state.hpp"
@@ -35,6 +39,7 @@ struct Setup {
   int channels;
   double srate;
   double window;
+  double history = 0;  // seconds in the buffer at the start; 0: the window and 5 s
 };
 
 void fill(state::SignalBuffer& b, int ch, double srate, std::size_t from, std::size_t to) {
@@ -87,7 +92,7 @@ Result run(const Setup& s, bool paused, bool cleaning, int frames, bool digest) 
     ui::views::viewer::prefs::ViewerPrefsState ps;
     ui::views::viewer::prefs::save(vs, ps);
   }
-  std::size_t total = static_cast<std::size_t>(s.srate * (s.window + 5));
+  std::size_t total = static_cast<std::size_t>(s.srate * (s.history > 0 ? s.history : s.window + 5));
   {
     auto w = state::write_state(be.state);
     w->development = cleaning;
@@ -101,6 +106,14 @@ Result run(const Setup& s, bool paused, bool cleaning, int frames, bool digest) 
     b.samples.resize(s.channels);
     fill(b, s.channels, s.srate, 0, total);
     w->signal_buffers["dev1"] = std::move(b);
+    if (s.history > 0) {
+      w->live_history_spans["dev1"] = {1000.0, 1000.0 + static_cast<double>(total - 1) / s.srate};
+      for (double t = 1000.25; t < 1000.0 + static_cast<double>(total) / s.srate; t += 0.5) {
+        state::MarkerEvent e{static_cast<int>(t * 2) % 3 ? "stim" : "resp", t, t};
+        w->markers.window_events.push_back(e);
+        w->markers.timeline.push_back(e);
+      }
+    }
   }
   ui::views::viewer::screen::view::page::PageState page;
   theme::Theme theme = theme::Theme::dark_theme();
@@ -128,6 +141,22 @@ Result run(const Setup& s, bool paused, bool cleaning, int frames, bool digest) 
       auto& b = w->signal_buffers["dev1"];
       fill(b, s.channels, s.srate, total, total + per_frame);
       total += per_frame;
+      if (s.history > 0) {
+        // The poller's rule: past a quarter over 300 s, back to 300 s.
+        const std::size_t cap = static_cast<std::size_t>(s.srate * 300), len = b.timestamps.size();
+        if (len > cap && len - cap > cap / 4) {
+          const auto drop = static_cast<std::ptrdiff_t>(len - cap);
+          b.timestamps.erase(b.timestamps.begin(), b.timestamps.begin() + drop);
+          for (auto& col : b.samples) col.erase(col.begin(), col.begin() + drop);
+        }
+        const double last = b.timestamps.back();
+        w->live_history_spans["dev1"].second = last;
+        if (f % 30 == 0) {
+          state::MarkerEvent e{f % 60 ? "stim" : "resp", last, last};
+          w->markers.window_events.push_back(e);
+          w->markers.timeline.push_back(e);
+        }
+      }
     }
     const auto wall = std::chrono::steady_clock::now();
     double t0 = thread_cpu_ms();
@@ -144,7 +173,7 @@ Result run(const Setup& s, bool paused, bool cleaning, int frames, bool digest) 
 
 int main(int argc, char** argv) {
   int frames = 120;
-  bool digest = false, live_off = false, paused_off = false;
+  bool digest = false, live_off = false, paused_off = false, history = false;
   int only = 0;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -154,6 +183,8 @@ int main(int argc, char** argv) {
       live_off = true;  // only the live view without cleaning (for profiling)
     else if (a == "--paused-off")
       paused_off = true;  // only the paused view without cleaning
+    else if (a == "--history")
+      history = true;
     else if (a == "--only" && i + 1 < argc)
       only = std::atoi(argv[++i]);
     else
@@ -166,6 +197,21 @@ int main(int argc, char** argv) {
   ::setenv("XDG_STATE_HOME", (home / "state").c_str(), 1);
   ::setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
   ::setenv("XDG_CACHE_HOME", (home / "cache").c_str(), 1);
+  if (history) {
+    std::printf("%-30s %12s\n", "setup (live, cleaning off)", "ms CPU/frame");
+    for (int round = 0; round < 3; ++round) {
+      for (double hist : {15.0, 374.5}) {
+        Setup s{64, 2000, 10, hist};
+        Result res = run(s, false, false, frames, digest);
+        std::printf("64 ch x 2000 Hz x 10 s, %5.1f s %10.3f", hist, res.ms);
+        if (digest) std::printf("  %016llx", static_cast<unsigned long long>(res.digest));
+        std::printf("\n");
+        std::fflush(stdout);
+      }
+    }
+    std::filesystem::remove_all(home);
+    return 0;
+  }
   const Setup setups[] = {{8, 250, 10}, {8, 250, 30}, {64, 500, 10}, {64, 500, 30}};
   std::printf("%-22s %-7s %-9s %12s\n", "setup", "view", "cleaning", "ms CPU/frame");
   for (const auto& s : setups) {
