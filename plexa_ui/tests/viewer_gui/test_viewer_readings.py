@@ -2,8 +2,6 @@
 the database, channel names of a dense montage, marker labels, the filter in effect on a slow stream and
 the impedance view's bands. Each case is driven at 1024x600 and at a large size, in both themes; the drawn
 names, amplitudes and labels come from the probe log, the screenshots are kept as artifacts."""
-import io
-import sqlite3
 import subprocess
 import sys
 import time
@@ -14,7 +12,7 @@ import pytest
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "gui"))  # the window helpers live there
 from test_viewer import Session, coloured_fraction, trace_area, wait_for  # noqa: E402
-from test_viewer_windows import npy, store_prefs  # noqa: E402
+from test_viewer_windows import add_rows_before, store_prefs  # noqa: E402
 
 SIZES = [(True, (1280, 800)), (False, (1024, 600)), (True, (1024, 600)), (False, (1280, 800))]
 
@@ -49,37 +47,15 @@ def redrawn(s: Session, settle=1.5):
     return probes_after(s, offset)
 
 
-OLD_SECONDS = 600
 SINE_UV = 20.0  # amplitude: 40 uV peak to peak
 SINE_HZ = [2.0, 2.5, 3.0, 4.0, 5.0, 6.0, 8.0, 10.0]  # one per channel; the slow ones ring most when cut bare
 
 
 def add_old_sine_rows(db: Path):
     """Ten minutes before the stand-in's first row: pure sines of 40 uV peak to peak (SINE_HZ, one per
-    channel), in 250-sample rows keyed by an earlier local clock (as the backend keys them)."""
-    table = '"data_SYNTH-0001"'
-
-    def first():
-        try:
-            con = sqlite3.connect(str(db), timeout=10)
-            r = con.execute(f"SELECT time, local_clock FROM {table} ORDER BY local_clock LIMIT 1").fetchone()
-            con.close()
-            return r
-        except sqlite3.Error:
-            return None
-    tb, lc = wait_for(first, what="the stand-in's first row")
-    t_first = float(np.load(io.BytesIO(tb))[0])
-    con = sqlite3.connect(str(db), timeout=10)
-    rate, per_row = 250, 250
-    n_rows = OLD_SECONDS * rate // per_row
-    for r in range(n_rows):
-        idx = np.arange(r * per_row, (r + 1) * per_row, dtype=np.float64)
-        t = t_first - OLD_SECONDS + idx / rate
-        data = np.vstack([SINE_UV * np.sin(2 * np.pi * f * idx / rate + c) for c, f in enumerate(SINE_HZ)])
-        con.execute(f"INSERT INTO {table} VALUES (?,?,?)",
-                    (npy(data), npy(t), lc - OLD_SECONDS + r * (OLD_SECONDS / n_rows) - 1.0))
-    con.commit()
-    con.close()
+    channel)."""
+    add_rows_before(db, lambda idx, rate: np.vstack([SINE_UV * np.sin(2 * np.pi * f * idx / rate + c)
+                                                     for c, f in enumerate(SINE_HZ)]))
 
 
 def ptp_readings(probes):

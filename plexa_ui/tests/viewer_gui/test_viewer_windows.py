@@ -88,9 +88,9 @@ def npy(arr) -> bytes:
     return buf.getvalue()
 
 
-def add_old_rows(db: Path):
-    """Ten minutes of rows before the stand-in's first one: a 3 Hz, 80 uV peak-to-peak sine on every
-    channel, keyed (as the backend keys rows) by an earlier local clock."""
+def add_rows_before(db: Path, signal):
+    """OLD_SECONDS of rows before the stand-in's first one, keyed (as the backend keys rows) by an earlier
+    local clock: `signal(idx, rate)` gives a row's channels x samples for sample numbers `idx`."""
     table = '"data_SYNTH-0001"'
 
     def first():
@@ -109,11 +109,15 @@ def add_old_rows(db: Path):
     for r in range(n_rows):
         idx = np.arange(r * per_row, (r + 1) * per_row, dtype=np.float64)
         t = t_first - OLD_SECONDS + idx / rate
-        data = np.tile(40.0 * np.sin(2 * np.pi * 3.0 * idx / rate), (8, 1))
         con.execute(f"INSERT INTO {table} VALUES (?,?,?)",
-                    (npy(data), npy(t), lc - OLD_SECONDS + r * (OLD_SECONDS / n_rows) - 1.0))
+                    (npy(signal(idx, rate)), npy(t), lc - OLD_SECONDS + r * (OLD_SECONDS / n_rows) - 1.0))
     con.commit()
     con.close()
+
+
+def add_old_rows(db: Path):
+    """Ten minutes of a 3 Hz, 80 uV peak-to-peak sine on every channel before the stand-in's first row."""
+    add_rows_before(db, lambda idx, rate: np.tile(40.0 * np.sin(2 * np.pi * 3.0 * idx / rate), (8, 1)))
 
 
 @pytest.mark.parametrize("dark,size", [(True, (1280, 800)), (False, (1024, 600))])
@@ -151,6 +155,16 @@ def test_paused_view_older_than_the_buffer_reads_the_database_and_the_card_leads
             return a is not None and a == viewing() and a
         # Every step back taken (a slow machine takes the presses late): the window stays put.
         shown = wait_for(still, what="the view to stop stepping back")
+
+        def start_of(text):
+            mm, ss = text.strip().split(" - ")[0].split(":")
+            return int(mm) * 60 + int(ss)
+        # A busy machine may drop some of the presses: step on, one press at a time, until the window is
+        # older than anything the buffer can still hold (its newest - 375 s), inside the rows deleted below.
+        while start_of(shown) > 210:
+            s.key("Left")
+            wait_for(lambda: viewing() not in (None, shown), what="one more step back")
+            shown = wait_for(still, what="the view to stop stepping back")
 
         # The database loses the old rows: the same kind of view now has no data, and the card's
         # transport leads back to the live view.
