@@ -29,14 +29,15 @@ constexpr const char* kTarget = "plexa_ui::platform::window_shell";
 std::mutex g_write_error_mutex;
 std::optional<std::string> g_write_error;
 
-// The file a link chain ends at is written, atomically in its own folder, and the link stays.
+// The file a link chain ends at is written, atomically in its own folder, and the link stays. A chain
+// that loops names no file to keep: the link itself is written over, like any unreadable file.
 std::expected<void, std::error_code> write_through_links(const std::filesystem::path& target, std::string_view bytes) {
   std::filesystem::path at = target;
   for (int hops = 0;; ++hops) {
     std::error_code ec;
     auto st = std::filesystem::symlink_status(at, ec);
     if (ec || st.type() != std::filesystem::file_type::symlink) break;
-    if (hops == 40) return std::unexpected(std::make_error_code(std::errc::too_many_symbolic_link_levels));
+    if (hops == 40) return paths::write_atomic(target, bytes);
     std::filesystem::path next = std::filesystem::read_symlink(at, ec);
     if (ec) return std::unexpected(ec);
     at = next.is_absolute() ? next : at.parent_path() / next;

@@ -127,7 +127,7 @@ std::vector<Reader> readers() {
          backend::blog_fetch::run_with(shared, env);
          return state::read_state(shared)->blog_posts->empty();
        },
-       "blog fetch: cache at"},
+       "blog fetch: cache "},
   };
 }
 
