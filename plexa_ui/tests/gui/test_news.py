@@ -133,7 +133,7 @@ def test_failed_fetch_says_so_and_runs_again_when_the_page_opens(tmp_path, site,
         search(app, "latest")
         for w, h in [(1024, 600), (1600, 1000)]:
             subprocess.run(["xdotool", "windowsize", app.wid, str(w), str(h)], check=True, timeout=limit(10))
-            time.sleep(1.5)
+            app.wait_size(w, h)
             shot(f"resources-news-failed-{w}x{h}-{'dark' if dark else 'light'}.png")
         assert feeds() == 2, "fetched again while the page stayed open"
         down.unlink()

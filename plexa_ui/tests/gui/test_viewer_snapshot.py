@@ -46,9 +46,15 @@ def window_buttons(img, region):
     x0, y0, x1, y1 = region
     for y in range(y0, y1):
         runs = fill_runs(img, y, x0, x1, min_w=60)
-        # The rows above a label are whole: the same runs three rows running.
-        if len(runs) >= 2 and all(fill_runs(img, y + k, x0, x1, min_w=60) == runs for k in (1, 2)):
-            return [((a + b) // 2, y + 8) for a, b in runs]
+        # The rows above a label are whole: runs about the same centres three rows running (rounded
+        # corners narrow a button's top rows on both sides alike).
+        centres = [(a + b) / 2 for a, b in runs]
+
+        def same(k):
+            more = fill_runs(img, y + k, x0, x1, min_w=60)
+            return len(more) == len(runs) and all(abs((a + b) / 2 - c) <= 1 for (a, b), c in zip(more, centres))
+        if len(runs) >= 2 and same(1) and same(2):
+            return [(int(c), y + 8) for c in centres]
     return []
 
 

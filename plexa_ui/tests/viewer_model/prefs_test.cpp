@@ -382,7 +382,7 @@ TEST(PrefsFile, FirstSaveChangesUnreadableFilesAndRemoval) {
   EXPECT_EQ(t.prefs.window_sec, 10.0);
   std::string log = plexa::test::log_text();
   EXPECT_NE(
-      log.find("viewer prefs file " + file.string() + " unreadable: missing field `normalization` at `profiles.eeg`"),
+      log.find("viewer prefs file " + file.string() + " could not be read (missing field `normalization` at `profiles.eeg`)"),
       std::string::npos)
       << log;
   EXPECT_FALSE(fs::exists(file));
