@@ -18,6 +18,7 @@
 #include <cmath>
 #include <csignal>
 #include <cstring>
+#include <deque>
 #include <mutex>
 
 namespace plexa::platform {
@@ -124,6 +125,11 @@ struct Shell::ExtraWindow {
   ImTextureID font_tex = nullptr;
 };
 
+FrameShownHook& frame_shown_hook() {
+  static FrameShownHook hook = nullptr;
+  return hook;
+}
+
 namespace {
 
 bool shown(GLFWwindow* w) {
@@ -144,40 +150,59 @@ namespace {
 struct WindowBinding {
   explicit WindowBinding(ImGuiContext* context) : ctx(context) {}
   ImGuiContext* ctx = nullptr;
-  // ImGui 1.86 reads key state per frame, so a press and its release between two frames would be
-  // lost: releases wait for the frame after the press.
-  std::vector<int> pressed_since_frame;
-  std::vector<std::array<int, 4>> deferred_releases;
+  // ImGui 1.86 reads key state once per frame, so what happens to keys between two frames would
+  // merge: a press and its release lost, a modifier let go before the key pressed after it. Keys
+  // and characters queue in order; a frame takes them up to the second change of one key or past
+  // the first key press (modifiers aside), the rest wait for the next frame.
+  struct Input {
+    unsigned codepoint;  // a character when key < 0
+    int key, scancode, action, mods;
+  };
+  std::deque<Input> queue;
+  std::vector<int> changed_this_frame;
+  bool key_pressed_this_frame = false;
 };
 
-void on_key(GLFWwindow* win, int key, int scancode, int action, int mods) {
-  auto* b = static_cast<WindowBinding*>(glfwGetWindowUserPointer(win));
-  if (!b) return;
-  if (action == GLFW_PRESS) b->pressed_since_frame.push_back(key);
-  // Every release after an unseen press waits, modifiers included: Ctrl let go together with the
-  // digit must still be down when the frame sees the digit.
-  if (action == GLFW_RELEASE && !b->pressed_since_frame.empty()) {
-    b->deferred_releases.push_back({key, scancode, action, mods});
-    return;
-  }
+bool is_modifier(int key) { return key >= GLFW_KEY_LEFT_SHIFT && key <= GLFW_KEY_RIGHT_SUPER; }
+
+// Hands the queued input this frame may take to the window's context.
+void deliver(GLFWwindow* win, WindowBinding& b) {
   ImGuiContext* prev = ImGui::GetCurrentContext();
-  ImGui::SetCurrentContext(b->ctx);
-  ImGui_ImplGlfw_KeyCallback(win, key, scancode, action, mods);
+  ImGui::SetCurrentContext(b.ctx);
+  while (!b.queue.empty()) {
+    const WindowBinding::Input in = b.queue.front();
+    if (in.key < 0) {
+      ImGui_ImplGlfw_CharCallback(win, in.codepoint);
+    } else {
+      if (in.action != GLFW_REPEAT) {
+        auto& changed = b.changed_this_frame;
+        if (b.key_pressed_this_frame || std::find(changed.begin(), changed.end(), in.key) != changed.end()) break;
+        changed.push_back(in.key);
+        if (in.action == GLFW_PRESS && !is_modifier(in.key)) b.key_pressed_this_frame = true;
+      }
+      ImGui_ImplGlfw_KeyCallback(win, in.key, in.scancode, in.action, in.mods);
+    }
+    b.queue.pop_front();
+  }
   ImGui::SetCurrentContext(prev);
 }
 
-// After a frame of this window: deliver the releases held back. Answers whether there were any.
+void on_input(GLFWwindow* win, const WindowBinding::Input& in) {
+  auto* b = static_cast<WindowBinding*>(glfwGetWindowUserPointer(win));
+  if (!b || !b->ctx) return;
+  b->queue.push_back(in);
+  deliver(win, *b);
+}
+
+// After a frame of this window: the next frame takes what waited. Answers whether input still
+// waits or was just handed over, so that another frame follows.
 bool after_frame(GLFWwindow* win) {
   auto* b = static_cast<WindowBinding*>(glfwGetWindowUserPointer(win));
   if (!b) return false;
-  b->pressed_since_frame.clear();
-  if (b->deferred_releases.empty()) return false;
-  auto releases = std::move(b->deferred_releases);
-  b->deferred_releases.clear();
-  ImGuiContext* prev = ImGui::GetCurrentContext();
-  ImGui::SetCurrentContext(b->ctx);
-  for (const auto& r : releases) ImGui_ImplGlfw_KeyCallback(win, r[0], r[1], r[2], r[3]);
-  ImGui::SetCurrentContext(prev);
+  b->changed_this_frame.clear();
+  b->key_pressed_this_frame = false;
+  if (b->queue.empty()) return false;
+  deliver(win, *b);
   return true;
 }
 
@@ -224,11 +249,11 @@ void install_callbacks(GLFWwindow* w) {
     wake_on_input(win);
   });
   glfwSetKeyCallback(w, [](GLFWwindow* win, int k, int s, int a, int m) {
-    on_key(win, k, s, a, m);
+    on_input(win, {0, k, s, a, m});
     wake_on_input(win);
   });
   glfwSetCharCallback(w, [](GLFWwindow* win, unsigned c) {
-    with_window_context(win, [&] { ImGui_ImplGlfw_CharCallback(win, c); });
+    on_input(win, {c, -1, 0, 0, 0});
     wake_on_input(win);
   });
   glfwSetCursorPosCallback(w, [](GLFWwindow* win, double, double) { wake_on_input(win); });
@@ -278,6 +303,7 @@ void render_context(GLFWwindow* w, const std::array<float, 4>& clear,
   ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
   before_swap(fb_w, fb_h);
   glfwSwapBuffers(w);
+  if (frame_shown_hook()) frame_shown_hook()();
 }
 
 // The back buffer as top-down opaque RGBA.

@@ -190,6 +190,11 @@ class Shell {
   void end_frame_shots(int fb_w, int fb_h);
 };
 
+// Test seam: called once a window's frame is on screen (after its buffer swap), with that window's
+// ImGui context current.
+using FrameShownHook = void (*)();
+FrameShownHook& frame_shown_hook();
+
 // Runs the event loop until the main window closes.
 std::expected<void, std::string> run_native(const NativeOptions& options, const AppCreator& creator);
 

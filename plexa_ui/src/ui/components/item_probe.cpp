@@ -3,6 +3,7 @@
 #include "ui/components/layout_probe.hpp"
 
 #include <imgui.h>
+#include <imgui_internal.h>
 
 #include <array>
 #include <cstdio>
@@ -34,8 +35,9 @@ ItemProbe& hook() {
 
 void probe_last_item(std::string_view name) {
   layout_probe::note_item(name);
-  // A control scrolled out of its list cannot be clicked, so it is not reported.
-  if (!hook() || !ImGui::IsItemVisible()) return;
+  // A control scrolled out of its list, or in a window not shown this frame (a popup's first frame
+  // measures it at a place it is not drawn), cannot be clicked, so it is not reported.
+  if (!hook() || !ImGui::IsItemVisible() || ImGui::GetCurrentWindowRead()->Hidden) return;
   ImVec2 a = ImGui::GetItemRectMin(), b = ImGui::GetItemRectMax();
   hook()(std::string(name), a.x, a.y, b.x, b.y);
 }

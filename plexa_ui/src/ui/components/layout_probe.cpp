@@ -1,5 +1,7 @@
 #include "ui/components/layout_probe.hpp"
 
+#include "platform/window_shell.hpp"
+
 #include <imgui.h>
 #include <imgui_internal.h>
 #include <nlohmann/json.hpp>
@@ -28,6 +30,13 @@ struct Item {
 std::string g_base;
 std::map<ImGuiContext*, std::vector<Item>> g_items;
 std::map<std::string, std::string, std::less<>> g_written;
+
+struct Pending {
+  ImGuiContext* ctx;
+  std::string label, text;
+};
+// Captured layouts whose frames are not yet on screen.
+std::vector<Pending> g_pending;
 
 struct Glyph {
   ImWchar codepoint;
@@ -163,16 +172,37 @@ void collect_texts(const ImDrawList* dl, const std::string& window, GlyphIndex& 
   flush();
 }
 
+// Writes the layouts captured in the current context, whose frame is now on screen.
+void publish() {
+  ImGuiContext* ctx = ImGui::GetCurrentContext();
+  for (auto& [owner, label, text] : g_pending) {
+    if (owner != ctx) continue;
+    auto it = g_written.find(label);
+    if (it != g_written.end() && it->second == text) continue;
+    std::string path = g_base + "." + label + ".json";
+    std::string tmp = path + ".tmp";
+    if (std::FILE* f = std::fopen(tmp.c_str(), "w")) {
+      bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
+      ok = std::fclose(f) == 0 && ok;
+      if (ok && std::rename(tmp.c_str(), path.c_str()) == 0) g_written[label] = std::move(text);
+    }
+  }
+  std::erase_if(g_pending, [ctx](const Pending& p) { return p.ctx == ctx; });
+}
+
 }  // namespace
 
-void enable(std::string_view path) { g_base = std::string(path); }
+void enable(std::string_view path) {
+  g_base = std::string(path);
+  platform::frame_shown_hook() = publish;
+}
 bool enabled() { return !g_base.empty(); }
 
 void note_item(std::string_view name) {
   if (g_base.empty()) return;
   ImGuiWindow* w = ImGui::GetCurrentWindow();
-  g_items[ImGui::GetCurrentContext()].push_back(
-      {std::string(name), ImGui::GetItemRectMin(), ImGui::GetItemRectMax(), ImGui::IsItemVisible(), w ? w->Name : ""});
+  g_items[ImGui::GetCurrentContext()].push_back({std::string(name), ImGui::GetItemRectMin(), ImGui::GetItemRectMax(),
+                                                 ImGui::IsItemVisible() && !(w && w->Hidden), w ? w->Name : ""});
 }
 
 void capture(std::string_view label) {
@@ -214,16 +244,7 @@ void capture(std::string_view label) {
               {"windows", std::move(windows)},
               {"texts", std::move(texts)},
               {"items", std::move(items)}};
-  std::string text = doc.dump(-1, ' ', false, json::error_handler_t::replace);
-  auto it = g_written.find(label);
-  if (it != g_written.end() && it->second == text) return;
-  std::string path = g_base + "." + std::string(label) + ".json";
-  std::string tmp = path + ".tmp";
-  if (std::FILE* f = std::fopen(tmp.c_str(), "w")) {
-    bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
-    ok = std::fclose(f) == 0 && ok;
-    if (ok && std::rename(tmp.c_str(), path.c_str()) == 0) g_written[std::string(label)] = std::move(text);
-  }
+  g_pending.push_back({&g, std::string(label), doc.dump(-1, ' ', false, json::error_handler_t::replace)});
 }
 
 }  // namespace plexa::ui::components::layout_probe

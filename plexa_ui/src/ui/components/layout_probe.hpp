@@ -8,8 +8,9 @@
 
 namespace plexa::ui::components::layout_probe {
 
-// Call after the last window of the current context's frame was submitted: writes the layout to
-// "<probe log>.<label>.json" (atomically, and only when it changed). Does nothing without a log.
+// Call after the last window of the current context's frame was submitted: the layout is written to
+// "<probe log>.<label>.json" (atomically, and only when it changed) once that frame is on screen, so
+// a test that reads it can take a screenshot of it. Does nothing without a log.
 void capture(std::string_view label);
 
 // Called by the item probe for each named control (whether or not it is visible).
