@@ -103,15 +103,18 @@ def grab(wid, name):
     return np.frombuffer(raw, dtype=np.uint8).reshape(h, w, 3)
 
 
-def window_ids(name):
-    """The visible windows whose name matches `name`, as the X server knows them now."""
-    out = run(["xdotool", "search", "--onlyvisible", "--name", name], capture_output=True, text=True)
+def window_ids(name, pid=None):
+    """The visible windows whose name matches `name` (of process `pid` only, when given), as the X
+    server knows them now."""
+    by_pid = ["--pid", str(pid)] if pid is not None else []
+    out = run(["xdotool", "search", "--onlyvisible", *by_pid, "--name", name], capture_output=True, text=True)
     return out.stdout.split()
 
 
-def window_id(name=f"^{TITLE}$", timeout=60):
-    """The first visible window whose name matches `name`, once there is one."""
-    return wait_for(lambda: window_ids(name), timeout, what=f"a window named {name}")[0]
+def window_id(name=f"^{TITLE}$", timeout=60, pid=None):
+    """The first visible window whose name matches `name` (of process `pid` only, when given), once
+    there is one. A program left over from a failed test shows the same title: pass the pid."""
+    return wait_for(lambda: window_ids(name, pid), timeout, what=f"a window named {name}")[0]
 
 
 def wait_closed(name, timeout=60, what=None):
@@ -160,6 +163,17 @@ def press(wid, x, y, probe_log=None, label="main"):
 
 
 @contextlib.contextmanager
+def busy(proc: subprocess.Popen):
+    """The program stopped for the block: input sent meanwhile reaches it in one batch when it goes on,
+    as it does after a slow frame."""
+    proc.send_signal(signal.SIGSTOP)
+    try:
+        yield
+    finally:
+        proc.send_signal(signal.SIGCONT)
+
+
+@contextlib.contextmanager
 def peer(script: Path, work: Path):
     """A stand-in peer (tests/peers) working in the new folder `work`; yields the one JSON line it prints
     once it is ready (its addresses), and kills it afterwards."""
@@ -192,7 +206,7 @@ class App:
         env["PLEXA_UI_PROBE_LOG"] = str(self.probe_log)
         self.proc = subprocess.Popen([str(BIN)], env=env, stdout=output, stderr=output)
         try:
-            self.wid = window_id(timeout=window_timeout)
+            self.wid = window_id(timeout=window_timeout, pid=self.proc.pid)
             if probes is not None:
                 probes.wid = self.wid
             wait_for(lambda: "active view: Connect" in self.log(), self.timeout, what="first frame")

@@ -12,7 +12,7 @@ import numpy as np
 import pytest
 
 from probes import Probes
-from harness import ARTIFACTS, BIN, PEERS, Standin, env_for, focus, grab, limit, log_of, peer, stop, wait_for, window_id
+from harness import ARTIFACTS, BIN, PEERS, Standin, busy, env_for, focus, grab, limit, log_of, peer, stop, wait_for, window_id
 
 SERVICE = PEERS / "chat" / "chat_service.py"
 
@@ -90,12 +90,12 @@ def test_signed_in_conversation(tmp_path, service, placement):
     seed(home, login(info), placement)
     proc = subprocess.Popen([str(BIN)], env=chat_env(home, info), stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     try:
-        window_id()
+        window_id(pid=proc.pid)
         wait_for(lambda: "chat: worker started (signed in: true)" in log_of(home), what="signed-in worker")
         log = work / "requests.jsonl"
         wait_for(lambda: log.exists() and "/api/v1/auth/me" in log.read_text(), what="session snapshot")
         if placement == "Detached":
-            window_id("^Ask Mirel")
+            window_id("^Ask Mirel", pid=proc.pid)
         time.sleep(1.5)  # the snapshot's repaint
         ARTIFACTS.mkdir(parents=True, exist_ok=True)
         name = "chat-docked.png" if placement == "DockedRight" else "chat-detached.png"
@@ -147,7 +147,7 @@ def test_conversation_with_quality_plots(tmp_path, service):
     proc = subprocess.Popen([str(BIN)], env=chat_env(home, info, PLEXA_UI_PROBE_LOG=str(home / "probes.txt")),
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     try:
-        wid = window_id()
+        wid = window_id(pid=proc.pid)
         wait_for(lambda: "chat: worker started (signed in: true)" in log_of(home), what="signed-in worker")
         wait_for(lambda: "failed to decode chat quality plot" in log_of(home), what="plot decode")
         time.sleep(1.5)
@@ -180,9 +180,9 @@ class ChatApp:
         if backend_port:
             env["CVPLEXA_ZMQ_PORT"] = str(backend_port)
         self.proc = subprocess.Popen([str(BIN)], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        self.main = self.wid = window_id()
+        self.main = self.wid = window_id(pid=self.proc.pid)
         if placement == "Detached":
-            self.wid = window_id("^Ask Mirel")
+            self.wid = window_id("^Ask Mirel", pid=self.proc.pid)
         wait_for(lambda: "chat: worker started (signed in: true)" in log_of(self.home), what="signed-in worker")
         self.probes = Probes(self.home / "probes.txt")
         self.probes.wid = self.wid
@@ -256,6 +256,22 @@ def test_every_enter_send_carries_only_its_own_text(tmp_path, service):
         app.close()
 
 
+def test_a_prompt_typed_while_the_window_is_busy_is_sent_as_typed(tmp_path, service):
+    info, work = service
+    app = ChatApp(tmp_path, info)
+    try:
+        app.probes.click("chat.prompt")
+        app.probes.target("chat.prompt_ready")
+        # Shift let go just before Enter: Enter still sends, it is no Shift+Enter line break.
+        with busy(app.proc):
+            subprocess.run(["xdotool", "type", "--delay", "8", "why is Cz flat?"], check=True, timeout=limit(30))
+            subprocess.run(["xdotool", "key", "Return"], check=True, timeout=limit(10))
+        wait_for(lambda: prompts_sent(work), what="the prompt sent")
+        assert prompts_sent(work) == ["why is Cz flat?"]
+    finally:
+        app.close()
+
+
 AT = "2026-12-15T10:00:00.000Z"
 SIZES = [(1024, 600), (1600, 1000)]
 
@@ -288,9 +304,6 @@ def inside(rect, box):
     return rect[0] >= box[0] - 1 and rect[2] <= box[2] + 1 and rect[1] >= box[1] - 1 and rect[3] <= box[3] + 1
 
 
-# Picking the first conversation back at the second size does not reach the stored history since the
-# merge with the new click steps; under investigation.
-@pytest.mark.xfail(reason="picking a conversation back is not taken since the click steps changed", strict=False)
 @pytest.mark.parametrize("dark", [False, True])
 def test_picker_and_where_conversations_open(tmp_path, service, dark):
     info, work = service

@@ -59,32 +59,34 @@ def search_box_span(img):
 
 def test_resources_at_three_widths(tmp_path):
     app = App(tmp_path)
-    app.view("7", "Resources")
-    spans = {}
-    for width in (1024, 1280, 1600):
-        resize(app, width)
-        img = grab(app.wid, f"resources-{width}.png").astype(int)
-        assert img.shape[1] == width
-        spans[width] = search_box_span(img)
-    # The sections fill the page up to 1100 points and are centred beyond: the same margins at the two
-    # narrow widths, a capped box pushed in from both sides at the widest.
-    (l1, r1), (l2, r2), (l3, r3) = spans[1024], spans[1280], spans[1600]
-    assert l1 == l2 and 1024 - r1 == 1280 - r2, spans
-    assert r2 - l2 == (r1 - l1) + 256, spans
-    assert abs((r3 - l3) - (1100 - 44)) <= 2, spans
-    assert abs((l3 - l1) - ((1600 - r3) - (1024 - r1))) <= 2, spans
-    before = grab(app.wid, "resources-1600-before-search.png").astype(int)
-    # A search brings the lower sections up: counts, no-match lines, the news placeholder, downloads.
-    app.click(900, 156)
-    subprocess.run(["xdotool", "type", "--delay", "60", "sdk"], check=True, timeout=limit(20))
+    try:
+        app.view("7", "Resources")
+        spans = {}
+        for width in (1024, 1280, 1600):
+            resize(app, width)
+            img = grab(app.wid, f"resources-{width}.png").astype(int)
+            assert img.shape[1] == width
+            spans[width] = search_box_span(img)
+        # The sections fill the page up to 1100 points and are centred beyond: the same margins at the two
+        # narrow widths, a capped box pushed in from both sides at the widest.
+        (l1, r1), (l2, r2), (l3, r3) = spans[1024], spans[1280], spans[1600]
+        assert l1 == l2 and 1024 - r1 == 1280 - r2, spans
+        assert r2 - l2 == (r1 - l1) + 256, spans
+        assert abs((r3 - l3) - (1100 - 44)) <= 2, spans
+        assert abs((l3 - l1) - ((1600 - r3) - (1024 - r1))) <= 2, spans
+        before = grab(app.wid, "resources-1600-before-search.png").astype(int)
+        # A search brings the lower sections up: counts, no-match lines, the news placeholder, downloads.
+        app.click(900, 156)
+        subprocess.run(["xdotool", "type", "--delay", "60", "sdk"], check=True, timeout=limit(20))
 
-    def filtered():
-        after = grab(app.wid, "resources-1600-search-sdk.png").astype(int)
-        changed = (np.abs(after[200:] - before[200:]).sum(axis=2) > 30).mean()
-        return changed > 0.05
-    wait_for(filtered, what="the sections filtered by the search")
-    shot("resources-1600-search-sdk-root.png")
-    assert app.close() == 0
+        def filtered():
+            after = grab(app.wid, "resources-1600-search-sdk.png").astype(int)
+            changed = (np.abs(after[200:] - before[200:]).sum(axis=2) > 30).mean()
+            return changed > 0.05
+        wait_for(filtered, what="the sections filtered by the search")
+        shot("resources-1600-search-sdk-root.png")
+    finally:
+        assert app.close() == 0
 
 
 def write_theme(home, dark):

@@ -8,7 +8,7 @@ from pathlib import Path
 
 import pytest
 
-from harness import ARTIFACTS, BIN, TITLE, App, env_for, limit, log_of, wait_for
+from harness import ARTIFACTS, BIN, TITLE, App, busy, env_for, limit, log_of, run, wait_for
 
 
 def wm_class(wid: str):
@@ -51,6 +51,17 @@ def test_ctrl_digits_switch_pages_and_prefs_persist(app):
     storage = (app.home / "data" / "cvplexa" / "CorvanaPlexa.json").read_text()
     assert '\\"is_dark_mode\\":false' in storage
     assert '\\"sidebar_expanded\\":false' in storage
+
+
+def test_keys_that_reach_a_busy_window_at_once_are_taken_in_order(app):
+    with busy(app.proc):
+        run(["xdotool", "key", "--clearmodifiers", "ctrl+2", "ctrl+3", "ctrl+4", "ctrl+1"], check=True)
+    def views():
+        return [line.split("active view: ")[1] for line in app.log().splitlines() if "active view: " in line]
+    # Each shortcut is a page of its own, none merged with the next one or lost.
+    wait_for(lambda: len(views()) > 1 and views()[-1] == "Connect", what="the switch back to Connect")
+    assert views() == ["Connect", "Record", "View", "Folders", "Connect"], views()
+    assert app.close() == 0
 
 
 def test_second_instance_and_stale_lock(tmp_path):
