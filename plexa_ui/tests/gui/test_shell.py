@@ -227,19 +227,19 @@ def test_failing_preference_saves_show_a_banner_until_they_work_again(tmp_path):
         ARTIFACTS.mkdir(parents=True, exist_ok=True)
         shots = []
         for size, theme in [((1024, 600), "dark"), ((1600, 1000), "light")]:
-            subprocess.run(["xdotool", "windowsize", "--sync", app.wid, *map(str, size)], check=True, timeout=10)
+            subprocess.run(["xdotool", "windowsize", "--sync", app.wid, *map(str, size)], check=True, timeout=limit(10))
             if theme == "light":
                 app.key("ctrl+shift+d")
             app.settle()
             shot = ARTIFACTS / f"prefs-save-failed-{size[0]}-{theme}.png"
-            subprocess.run(["import", "-window", "root", str(shot)], check=True, timeout=30)
+            subprocess.run(["import", "-window", "root", str(shot)], check=True, timeout=limit(30))
             shots.append(shot)
         assert app.log().count("window storage write") == 1, "one warning while saves keep failing"
         blocker.unlink()
         wait_for(lambda: "written again" in app.log(), 300, what="a save that works again")
         app.settle()
         subprocess.run(["import", "-window", "root", str(ARTIFACTS / "prefs-saved-again.png")], check=True,
-                       timeout=30)
+                       timeout=limit(30))
         assert app.close() == 0
         assert (blocker / "CorvanaPlexa.json").is_file()
     finally:
