@@ -106,7 +106,7 @@ def grab(wid, name):
 def window_ids(name, pid=None):
     """The visible windows whose name matches `name` (of process `pid` only, when given), as the X
     server knows them now."""
-    by_pid = ["--pid", str(pid)] if pid is not None else []
+    by_pid = ["--all", "--pid", str(pid)] if pid is not None else []
     out = run(["xdotool", "search", "--onlyvisible", *by_pid, "--name", name], capture_output=True, text=True)
     return out.stdout.split()
 
