@@ -126,23 +126,26 @@ def focus(wid):
     run(["xdotool", "windowfocus", "--sync", wid], check=True)
 
 
-def pointer_seen(probe_log, label="main"):
-    """The pointer as the newest frame of the `label` context took it, (x, y, left button down), from the
-    layout the program writes beside its probe log; None before there is one."""
+def pointer_seen(probe_log, label="main", button=1):
+    """The pointer as the newest frame of the `label` context took it, (x, y, `button` down; 1 left,
+    2 middle, 3 right), from the layout the program writes beside its probe log; None before there is
+    one."""
     try:
-        x, y, down = json.loads(Path(f"{probe_log}.{label}.json").read_text())["mouse"]
+        doc = json.loads(Path(f"{probe_log}.{label}.json").read_text())
+        x, y = doc["mouse"][:2]
+        down = doc["buttons"][(0, 2, 1)[button - 1]]
     except (OSError, ValueError, KeyError):
         return None
     return x, y, bool(down)
 
 
-def press(wid, x, y, probe_log=None, label="main"):
-    """Moves to (x, y) of the window, presses and releases the left button. With the program's
-    `probe_log`, each step waits until a frame of `label` has taken the one before, so a slow frame
-    never merges them or sees the button over another place; without it, pauses stand in."""
+def press(wid, x, y, probe_log=None, label="main", button=1):
+    """Moves to (x, y) of the window, presses and releases `button` (1 left, 2 middle, 3 right). With the
+    program's `probe_log`, each step waits until a frame of `label` has taken the one before, so a slow
+    frame never merges them or sees the button over another place; without it, pauses stand in."""
     def seen(down):
         def look():
-            p = pointer_seen(probe_log, label)
+            p = pointer_seen(probe_log, label, button)
             return p is not None and abs(p[0] - x) <= 1 and abs(p[1] - y) <= 1 and p[2] == down
         return look
     run(["xdotool", "mousemove", "--window", wid, str(x), str(y)], check=True)
@@ -150,12 +153,12 @@ def press(wid, x, y, probe_log=None, label="main"):
         time.sleep(0.3)
     else:
         wait_for(seen(False), what=f"a frame with the pointer at ({x}, {y})")
-    run(["xdotool", "mousedown", "1"], check=True)
+    run(["xdotool", "mousedown", str(button)], check=True)
     if probe_log is None:
         time.sleep(0.15)
     else:
         wait_for(seen(True), what=f"a frame with the button down at ({x}, {y})")
-    run(["xdotool", "mouseup", "1"], check=True)
+    run(["xdotool", "mouseup", str(button)], check=True)
     if probe_log is None:
         time.sleep(0.3)
     else:

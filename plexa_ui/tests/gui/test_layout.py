@@ -17,7 +17,7 @@ from pathlib import Path
 
 import pytest
 
-from harness import ARTIFACTS, BIN, Standin, env_for, focus, limit, log_of, stop, wait_for, window_id
+from harness import ARTIFACTS, BIN, Standin, env_for, focus, limit, log_of, press, stop, wait_for, window_id
 SHOTS = ARTIFACTS / "layout"
 
 SIZES = [(1024, 600), (1280, 800), (1600, 1000), (2560, 1440)]
@@ -252,11 +252,7 @@ class Program:
         return lay
 
     def click_at(self, x, y, button=1):
-        subprocess.run(["xdotool", "mousemove", "--window", self.wid, str(int(x)), str(int(y))], check=True,
-                       timeout=limit(10))
-        time.sleep(0.3)
-        subprocess.run(["xdotool", "click", str(button)], check=True, timeout=limit(10))
-        time.sleep(0.3)
+        press(self.wid, int(x), int(y), self.probe, button=button)
         # Off every hover, so no tooltip covers the page.
         subprocess.run(["xdotool", "mousemove", "--window", self.wid, "2", "2"], check=True, timeout=limit(10))
 

@@ -241,6 +241,7 @@ void capture(std::string_view label) {
   json doc = {{"label", label},
               {"display", json::array({display.x, display.y})},
               {"mouse", json::array({io.MousePos.x, io.MousePos.y, io.MouseDown[0]})},
+              {"buttons", json::array({io.MouseDown[0], io.MouseDown[1], io.MouseDown[2]})},
               {"windows", std::move(windows)},
               {"texts", std::move(texts)},
               {"items", std::move(items)}};
