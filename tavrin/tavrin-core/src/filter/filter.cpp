@@ -289,9 +289,7 @@ Result<OnlineFilter> build(const FilterBuilder& b, bool strict_kind) {
 
 }  // namespace detail
 
-Result<OnlineFilter> FilterBuilder::build() const {
-  return detail::build(*this, build_rules::strict_filter_kinds());
-}
+Result<OnlineFilter> FilterBuilder::build() const { return detail::build(*this, build_rules::strict_filter_kinds()); }
 
 void OnlineFilter::process(std::span<double> samples) {
   if (samples.empty()) return;
