@@ -33,7 +33,8 @@ void normalize_presets(std::vector<MarkerPreset>& presets) {
 std::string next_free_key(const std::vector<MarkerPreset>& presets) {
   if (presets.empty()) return "N";
   for (const char* c : kCandidates) {
-    bool used = std::any_of(presets.begin(), presets.end(), [&](const MarkerPreset& p) { return util::ascii_upper(p.key) == c; });
+    bool used = std::any_of(presets.begin(), presets.end(),
+                            [&](const MarkerPreset& p) { return util::ascii_upper(p.key) == c; });
     if (!used) return c;
   }
   return {};
