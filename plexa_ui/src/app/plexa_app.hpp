@@ -69,7 +69,6 @@ class PlexaApp : public platform::App {
   void on_exit() override;
   std::chrono::milliseconds auto_save_interval() const override { return std::chrono::seconds(30); }
   std::array<float, 4> clear_color() const override;
-  void raw_input_hook() {}
 
   void sync_theme();
   UiPrefs current_prefs() const;

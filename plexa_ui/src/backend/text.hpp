@@ -1,19 +1,15 @@
 #pragma once
 // Small helpers shared by the backend link's readers of backend texts and JSON replies.
+#include "util/text.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <string_view>
 
 namespace plexa::backend::text {
 
-inline constexpr std::string_view kWhitespace = " \t\n\r\f\v";
-
-// Trims ASCII white space only (util::trim takes Unicode white space as well).
-inline std::string_view trim_ascii(std::string_view s) {
-  auto b = s.find_first_not_of(kWhitespace);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(kWhitespace) - b + 1);
-}
+// ASCII white space only (util::trim takes Unicode white space as well).
+using util::trim_ascii;
 
 // The member `key` of an object, or null when the value is not an object or lacks it.
 inline const nlohmann::json* member(const nlohmann::json& obj, const char* key) {

@@ -4,7 +4,6 @@
 #include "paths/paths.hpp"
 #include "util/text.hpp"
 #include "logging/thread_name.hpp"
-#include "util/text.hpp"
 
 #include <fmt/format.h>
 #include <unistd.h>
@@ -33,12 +32,6 @@ std::optional<Level> parse_level(std::string_view s) {
   if (l == "debug") return Level::Debug;
   if (l == "trace") return Level::Trace;
   return std::nullopt;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
 }
 
 bool valid_module_path(std::string_view s) {
@@ -201,7 +194,8 @@ std::optional<Filter> Filter::parse(std::string_view spec) {
   std::size_t start = 0;
   while (start <= spec.size()) {
     std::size_t comma = spec.find(',', start);
-    std::string_view part = trim(spec.substr(start, comma == std::string_view::npos ? spec.npos : comma - start));
+    std::string_view part =
+        util::trim_ascii(spec.substr(start, comma == std::string_view::npos ? spec.npos : comma - start));
     start = comma == std::string_view::npos ? spec.size() + 1 : comma + 1;
     if (part.empty()) continue;
     std::size_t eq = part.find('=');
@@ -214,8 +208,8 @@ std::optional<Filter> Filter::parse(std::string_view spec) {
         return std::nullopt;
       }
     } else {
-      std::string_view name = trim(part.substr(0, eq));
-      auto lvl = parse_level(trim(part.substr(eq + 1)));
+      std::string_view name = util::trim_ascii(part.substr(0, eq));
+      auto lvl = parse_level(util::trim_ascii(part.substr(eq + 1)));
       if (!lvl || !valid_module_path(name)) return std::nullopt;
       f.directives_.emplace_back(std::string(name), *lvl);
     }

@@ -1,6 +1,7 @@
 #include "paths/paths.hpp"
 
 #include "logging/log.hpp"
+#include "util/env.hpp"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -22,14 +23,8 @@ namespace plexa::paths {
 
 namespace {
 
-std::optional<std::string> env_nonempty(const char* name) {
-  const char* v = std::getenv(name);
-  if (!v || !*v) return std::nullopt;
-  return std::string(v);
-}
-
 std::optional<fs::path> resolve_home() {
-  if (auto h = env_nonempty("HOME")) return fs::path(*h);
+  if (auto h = util::env_var("HOME", {.non_empty = true})) return fs::path(*h);
   if (passwd* pw = getpwuid(getuid()); pw && pw->pw_dir && *pw->pw_dir) return fs::path(pw->pw_dir);
   return std::nullopt;
 }
@@ -41,7 +36,7 @@ const std::optional<fs::path>& real_home() {
 
 // An XDG base directory: the variable when it holds an absolute path, else home/fallback.
 std::optional<fs::path> xdg_dir(const char* var, const char* fallback) {
-  if (auto v = env_nonempty(var); v && fs::path(*v).is_absolute()) return fs::path(*v);
+  if (auto v = util::env_var(var, {.non_empty = true}); v && fs::path(*v).is_absolute()) return fs::path(*v);
   if (!real_home()) return std::nullopt;
   return *real_home() / fallback;
 }

@@ -1,15 +1,8 @@
 #include "platform/png.hpp"
 
-#include <limits>
+#include "platform/stb_write.hpp"
 
-// Private copy of the encoder: its functions stay local to this file.
-#define STB_IMAGE_WRITE_STATIC
-#define STB_IMAGE_WRITE_IMPLEMENTATION
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-#pragma GCC diagnostic ignored "-Wunused-function"
-#include <stb/stb_image_write.h>
-#pragma GCC diagnostic pop
+#include <limits>
 
 namespace plexa::platform {
 

@@ -157,7 +157,6 @@ class Shell {
   // Window-system units per point: the content scale where window sizes are pixels (X11), else 1.
   float window_units_per_point() const;
   GLFWwindow* main_window() const { return main_; }
-  ImGuiContext* main_context() const { return main_ctx_; }
 
   // Screenshot of the window being drawn (the current ImGui context): read at the end of this frame
   // and handed out during the next one by take_screenshot, which gives each image out once.

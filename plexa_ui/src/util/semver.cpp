@@ -1,15 +1,10 @@
 #include "util/semver.hpp"
 
+#include "util/text.hpp"
+
 namespace plexa::util {
 
 namespace {
-
-std::string_view trim_ascii(std::string_view s) {
-  constexpr std::string_view ws = " \t\n\r\f\v";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
 
 bool parse_u64(std::string_view s, std::uint64_t& out) {
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);

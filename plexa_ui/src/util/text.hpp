@@ -21,8 +21,12 @@ std::string escape_invalid_utf8(std::string_view s);
 // Trims Unicode white space from both ends.
 std::string_view trim(std::string_view s);
 std::string_view trim_end(std::string_view s);
+// Trims ASCII white space only (space, \t, \n, \v, \f, \r), whatever the locale.
+std::string_view trim_ascii(std::string_view s);
 // A copy with A-Z lowered; every other byte (UTF-8 included) as it is, whatever the locale.
 std::string ascii_lower(std::string_view s);
+// A copy with a-z raised, in the same way.
+std::string ascii_upper(std::string_view s);
 bool ascii_iequals(std::string_view a, std::string_view b);
 bool ascii_istarts_with(std::string_view s, std::string_view prefix);
 bool ascii_iends_with(std::string_view s, std::string_view suffix);

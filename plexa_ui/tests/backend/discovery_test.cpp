@@ -2,6 +2,7 @@
 // have planted.
 #include "backend/zmq_client/discovery.hpp"
 #include "paths/paths.hpp"
+#include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
@@ -18,8 +19,7 @@ namespace {
 struct Discovery : ::testing::Test {
   fs::path dir;
   Discovery() {
-    char tmpl[] = "/tmp/plexa-discovery-XXXXXX";
-    dir = mkdtemp(tmpl);
+    dir = plexa::test::make_temp_dir("plexa-discovery-");
     plexa::backend::zmq_client::discovery::detail::forget_remembered_utils_path();
   }
   ~Discovery() override {

@@ -1,6 +1,7 @@
 // The REQ link against a real ZeroMQ peer: replies it must not take, and what it says about them.
 #include "backend/zmq_client/link.hpp"
 #include "peer.hpp"
+#include "support/temp_dir.hpp"
 #include "test_log.hpp"
 
 #include <gtest/gtest.h>
@@ -38,8 +39,7 @@ std::size_t peak_rss_bytes() {
 }  // namespace
 
 TEST(Link, OversizedAndUndecodableRepliesAreRefusedAndNamed) {
-  char tmpl[] = "/tmp/plexa-link-XXXXXX";
-  const std::filesystem::path dir = mkdtemp(tmpl);
+  const std::filesystem::path dir = plexa::test::make_temp_dir("plexa-link-");
   const auto port_file = dir / "port";
   // Larger than all this process ever held, so taking it in would raise the peak by its size.
   const std::size_t big = std::max<std::size_t>(std::size_t{64} << 20, 2 * peak_rss_bytes());

@@ -3,6 +3,7 @@
 // and request log.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include "support/temp_dir.hpp"
 
 #include <signal.h>
 #include <spawn.h>
@@ -68,8 +69,7 @@ inline int run(const std::vector<std::string>& argv, std::string* out = nullptr)
 class Backend {
  public:
   explicit Backend(std::vector<std::string> extra = {}) : extra_(std::move(extra)) {
-    char tmpl[] = "/tmp/plexa-backend-XXXXXX";
-    dir_ = mkdtemp(tmpl);
+    dir_ = plexa::test::make_temp_dir("plexa-backend-");
     setenv("HOME", dir_.c_str(), 1);
     setenv("XDG_DATA_HOME", (dir_ / "data-home").c_str(), 1);
     unsetenv("CVPLEXA_ZMQ_PORT");

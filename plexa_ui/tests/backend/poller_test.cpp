@@ -2,6 +2,7 @@
 // alone once its generation has moved on.
 #include "backend/db_poller/worker.hpp"
 #include "peer.hpp"
+#include "support/temp_dir.hpp"
 #include "test_log.hpp"
 
 #include <gtest/gtest.h>
@@ -29,8 +30,7 @@ struct PollerThread {
 }  // namespace
 
 TEST(Poller, OpenFailureSurfacesAfterTwentyAttemptsAndClearsOnSuccess) {
-  char tmpl[] = "/tmp/plexa-poller-XXXXXX";
-  std::filesystem::path dir = mkdtemp(tmpl);
+  std::filesystem::path dir = plexa::test::make_temp_dir("plexa-poller-");
   auto db = dir / "live.db";
   PollerThread p;
   {
@@ -94,8 +94,7 @@ struct LiveDb {
   std::filesystem::path dir;
   std::filesystem::path db;
   LiveDb() {
-    char tmpl[] = "/tmp/plexa-poller-XXXXXX";
-    dir = mkdtemp(tmpl);
+    dir = plexa::test::make_temp_dir("plexa-poller-");
     db = dir / "live.db";
   }
   ~LiveDb() {

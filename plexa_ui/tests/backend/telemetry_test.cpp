@@ -1,6 +1,7 @@
 // The update probe against a local HTTPS server whose certificate comes from a test CA made here.
 #include "peer.hpp"
 #include "support/silent_listener.hpp"
+#include "support/temp_dir.hpp"
 #include "backend/zmq_client/telemetry.hpp"
 #include "test_log.hpp"
 
@@ -16,8 +17,7 @@ namespace {
 class UpdateServer : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    char tmpl[] = "/tmp/plexa-https-XXXXXX";
-    dir_ = new std::filesystem::path(mkdtemp(tmpl));
+    dir_ = new std::filesystem::path(plexa::test::make_temp_dir("plexa-https-"));
     auto d = [](const char* f) { return (*dir_ / f).string(); };
     std::filesystem::create_directories(*dir_ / "www");
     std::ofstream(d("san.cnf")) << "subjectAltName=IP:127.0.0.1\n";

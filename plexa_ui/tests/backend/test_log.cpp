@@ -4,6 +4,7 @@
 #include "backend/zmq_client/telemetry.hpp"
 
 #include "test_log.hpp"
+#include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
@@ -24,8 +25,8 @@ const bool g_log = [] {
     static auto handle = plexa::logging::init_with(std::nullopt, f, true);
   } else {
     // Otherwise the log goes to a file that tests of log behaviour read.
-    char tmpl[] = "/tmp/plexa-backend-log-XXXXXX";
-    if (mkdtemp(tmpl)) {
+    std::string tmpl = plexa::test::temp_template("plexa-backend-log-");
+    if (mkdtemp(tmpl.data())) {
       g_log_dir = tmpl;
       // Per-user directories resolved once per process: keep them out of the real home.
       for (const char* v : {"XDG_CACHE_HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME"})

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <clocale>
 #include <random>
 
 namespace plexa {
@@ -74,6 +75,26 @@ TEST(ConvertPattern, GlobAgreesWithPythonFnmatchcase) {
     EXPECT_EQ(va::glob_match(cases[i].first, cases[i].second), out[i] == '1')
         << "name " << cases[i].first << " pattern " << cases[i].second;
   }
+}
+
+// Brackets and backslashes are plain bytes and "?" is one byte under any locale: fnmatch(3) reads
+// the first two as a class and an escape, and under a UTF-8 locale (the window toolkit sets one
+// from the environment) matches "?" against a whole character.
+TEST(ConvertPattern, GlobIsBytewiseWhateverTheLocale) {
+  const struct {
+    const char* name;
+    const char* pattern;
+    bool match;
+  } cases[] = {
+      {"a[1].db", "a[1].db", true}, {"a1.db", "a[1].db", false},    {"a\\b", "a\\b", true}, {"ab", "a\\b", false},
+      {"\xC3\xA9", "?", false},     {"\xC3\xA9.db", "??.db", true}, {"[!x]", "[!x]", true}, {"y", "[!x]", false},
+  };
+  const std::string before = std::setlocale(LC_CTYPE, nullptr);
+  const bool utf8 = std::setlocale(LC_CTYPE, "C.UTF-8") != nullptr;
+  for (const auto& c : cases)
+    EXPECT_EQ(va::glob_match(c.name, c.pattern), c.match) << "name " << c.name << " pattern " << c.pattern;
+  std::setlocale(LC_CTYPE, before.c_str());
+  EXPECT_TRUE(utf8) << "no C.UTF-8 locale: the cases ran in the C locale only";
 }
 
 TEST(ConvertPattern, Normalised) {

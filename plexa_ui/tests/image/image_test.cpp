@@ -1,5 +1,7 @@
 #include "support/peak_rss.hpp"
 #include "support/test_env.hpp"
+#include "platform/png.hpp"
+#include "platform/stb_write.hpp"
 #include "ui/image/image.hpp"
 
 #include <gtest/gtest.h>
@@ -12,14 +14,6 @@
 #include <map>
 #include <chrono>
 #include <thread>
-
-#define STB_IMAGE_WRITE_STATIC
-#define STB_IMAGE_WRITE_IMPLEMENTATION
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-#pragma GCC diagnostic ignored "-Wunused-function"
-#include <stb/stb_image_write.h>
-#pragma GCC diagnostic pop
 
 namespace plexa::ui::image {
 namespace {
@@ -40,10 +34,8 @@ std::vector<unsigned char> pattern(int w, int h) {
 void append(void* ctx, void* data, int n) { static_cast<std::string*>(ctx)->append(static_cast<char*>(data), n); }
 
 std::string png(int w, int h) {
-  std::string out;
   auto px = pattern(w, h);
-  stbi_write_png_to_func(append, &out, w, h, 4, px.data(), w * 4);
-  return out;
+  return platform::encode_png(w, h, px.data(), px.size()).value();
 }
 
 std::string jpeg(int w, int h) {
@@ -291,8 +283,7 @@ TEST(ImageDecode, ShrinkAveragesColourByCoverage) {
   // 4 x 2: left half opaque red over transparent blue, right half black and white.
   const unsigned char px[] = {255, 0, 0, 255, 0, 0, 255, 0, 0,   0,   0,   255, 255, 255, 255, 255,
                               255, 0, 0, 255, 0, 0, 255, 0, 255, 255, 255, 255, 0,   0,   0,   255};
-  std::string bytes;
-  stbi_write_png_to_func(append, &bytes, 4, 2, 4, px, 16);
+  const std::string bytes = platform::encode_png(4, 2, px, sizeof px).value();
   auto d = decode(bytes, {100, 2});
   ASSERT_TRUE(d) << d.error();
   ASSERT_EQ(d->width, 2);

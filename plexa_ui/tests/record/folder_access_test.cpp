@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 extern char** environ;
 
@@ -64,9 +65,14 @@ TEST(FolderAccess, AsAnOrdinaryUserToo) {
   const char* setpriv = "/usr/bin/setpriv";
   if (access(setpriv, X_OK) != 0) GTEST_SKIP() << "no " << setpriv << " to drop privileges with";
   const std::string exe = fs::read_symlink("/proc/self/exe").string();
+  // The child runs as nobody: its mark and its temporary home go where nobody may write, whatever
+  // TMPDIR names.
   const std::string mark = "/tmp/plexa-folder-access-mark-" + std::to_string(getpid());
   fs::remove(mark);
   setenv(kMarkVar, mark.c_str(), 1);
+  const char* tmpdir = std::getenv("TMPDIR");
+  const std::optional<std::string> saved_tmpdir = tmpdir ? std::optional<std::string>(tmpdir) : std::nullopt;
+  setenv("TMPDIR", "/tmp", 1);
   std::vector<std::string> args = {setpriv,
                                    "--reuid=nobody",
                                    "--regid=nogroup",
@@ -82,6 +88,10 @@ TEST(FolderAccess, AsAnOrdinaryUserToo) {
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   unsetenv(kMarkVar);
+  if (saved_tmpdir)
+    setenv("TMPDIR", saved_tmpdir->c_str(), 1);
+  else
+    unsetenv("TMPDIR");
   ASSERT_TRUE(WIFEXITED(status));
   // 126/127: nobody may not run the binary where it lies (a private build folder).
   if (WEXITSTATUS(status) == 126 || WEXITSTATUS(status) == 127)

@@ -1,4 +1,5 @@
 #include "test_env.hpp"
+#include "support/temp_dir.hpp"
 
 #include "logging/logging.hpp"
 #include "paths/paths.hpp"
@@ -14,8 +15,7 @@ struct Env {
   std::filesystem::path home;
   std::optional<logging::LoggerHandle> logger;
   Env() {
-    char tmpl[] = "/tmp/plexa-ui-test-XXXXXX";
-    home = mkdtemp(tmpl);
+    home = make_temp_dir("plexa-ui-test-");
     setenv("HOME", home.c_str(), 1);
     setenv("XDG_CACHE_HOME", (home / "cache").c_str(), 1);
     setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);

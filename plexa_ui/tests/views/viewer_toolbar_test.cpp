@@ -1,5 +1,6 @@
 #include "state/state.hpp"
 #include "support/headless_imgui.hpp"
+#include "support/temp_dir.hpp"
 #include "ui/views/viewer/screen/view/page.hpp"
 #include "ui/views/viewer/screen/toolbar/atar_menu.hpp"
 #include "ui/views/viewer/screen/toolbar/controls.hpp"
@@ -29,10 +30,9 @@ using filter::BandpassLimits;
 
 // Runs a Python script with /usr/bin/python3 and returns its standard output.
 std::string python(const std::string& script, const std::string& arg) {
-  char tmpl[] = "/tmp/toolbar_ref_XXXXXX";
-  int fd = mkstemp(tmpl);
+  std::string path = plexa::test::temp_template("toolbar_ref_");
+  int fd = mkstemp(path.data());
   EXPECT_GE(fd, 0);
-  std::string path = tmpl;
   {
     std::ofstream f(path);
     f << script;

@@ -4,7 +4,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -66,11 +65,7 @@ struct Request {
 class Agent {
  public:
   HttpResult send(const Request& request) const;
-  void set_timeout(std::chrono::milliseconds t) { timeout_ms_.store(t.count()); }
-  std::chrono::milliseconds timeout() const { return std::chrono::milliseconds(timeout_ms_.load()); }
-
- private:
-  std::atomic<long long> timeout_ms_{30'000};
+  std::chrono::milliseconds timeout() const { return std::chrono::seconds(30); }
 };
 Agent& AGENT();
 

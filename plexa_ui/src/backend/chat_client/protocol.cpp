@@ -1,6 +1,7 @@
 #include "backend/chat_client/protocol.hpp"
 
 #include "util/text.hpp"
+#include "util/env.hpp"
 
 #include <fmt/format.h>
 
@@ -82,13 +83,7 @@ Json envelope(std::string_view type, const Json& payload) {
   return e;
 }
 
-std::string env_trim(const char* name) {
-  const char* v = std::getenv(name);
-  if (!v) return {};
-  std::string_view s(v);
-  if (!util::valid_utf8(s)) return {};
-  return std::string(util::trim(s));
-}
+std::string env_trim(const char* name) { return util::env_var(name, {.utf8 = true, .trim = true}).value_or(""); }
 
 std::string ws_url(ChatEnvironment env) {
   if (env == ChatEnvironment::Development) return std::string(kDevelopmentWsUrl);

@@ -14,13 +14,6 @@ namespace {
 using state::UiCommand;
 namespace L = log;
 
-template <class... F>
-struct overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-overloaded(F...) -> overloaded<F...>;
-
 size_t utf8_chars(std::string_view s) {
   size_t n = 0;
   for (unsigned char c : s) n += (c & 0xC0) != 0x80;
@@ -29,68 +22,13 @@ size_t utf8_chars(std::string_view s) {
 
 bool has_text(const Json& v) { return v.is_string() && !text::trim_ascii(v.get_ref<const std::string&>()).empty(); }
 
-// Fields the command sets on a copy of its template.
-void fill(Json& r, const UiCommand& cmd) {
-  std::visit(overloaded{
-                 [&](const UiCommand::ConnectDevice& c) {
-                   r["template_name"] = c.template_name;
-                   r["device_type"] = c.device_type;
-                   r["port"] = c.port;
-                   apply_connect_options(r, c.mode, c.digital_input);
-                 },
-                 [&](const UiCommand::LaunchPlugin& c) {
-                   r["title"] = c.title;
-                   r["device_id"] = c.device_id.value_or("");
-                 },
-                 [&](const UiCommand::DisconnectDevice& c) { r["port"] = c.port; },
-                 [&](const UiCommand::StartRecording& c) {
-                   r["dir"] = c.dir;
-                   if (auto v = parse_i32(c.run)) r["run"] = *v;
-                   if (auto v = parse_i32(c.session)) r["session"] = *v;
-                   if (auto v = parse_i32(c.subject)) r["subject"] = *v;
-                   if (!c.task.empty()) r["task"] = c.task;
-                 },
-                 [&](const UiCommand::AddMarker& c) { r["text"] = c.text; },
-                 [&](const UiCommand::UpdateTemplate& c) {
-                   r["template_name"] = c.template_name;
-                   r["template"] = c.template_;
-                 },
-                 [&](const UiCommand::CreateTemplate& c) { r["template"] = c.template_; },
-                 [&](const UiCommand::DeleteTemplate& c) {
-                   r["template_name"] = c.template_name;
-                   if (c.device_type) r["device_type"] = *c.device_type;
-                 },
-                 [&](const UiCommand::ConvertStart& c) {
-                   r["input_dir"] = c.input_dir;
-                   r["output_dir"] = c.output_dir;
-                   r["pattern"] = c.pattern;
-                   r["include_db"] = c.include_db;
-                   r["include_bdf"] = c.include_bdf;
-                   r["selected_files"] = c.selected_files;
-                   r["to_format"] = c.to_format;
-                   r["synchronize_start_time"] = c.synchronize_start_time;
-                   r["bids_task"] = c.bids_task;
-                   r["bids_line_freq"] = c.bids_line_freq ? Json(*c.bids_line_freq) : Json(nullptr);
-                 },
-                 [&](const UiCommand::FirmwareUpdate& c) {
-                   r["port"] = c.port;
-                   r["key"] = c.key;
-                 },
-                 [&](const UiCommand::SetDebugMode& c) { r["enabled"] = c.enabled; },
-                 [](const auto&) {},
-             },
-             cmd.value);
-}
-
 void set_ui_error(const state::StateHandle& st, std::string_view what, const std::string& err) {
   auto g = state::write_state(st);
   g->ui_command_error = fmt::format("{}: {}", what, err);
 }
 
 // The Record view holds its button until this count moves, and shows the refusal.
-void note_recording_answer(const state::StateHandle& st, const UiCommand& cmd, const std::string* error) {
-  const bool start = cmd.get_if<UiCommand::StartRecording>() != nullptr;
-  if (!start && !cmd.get_if<UiCommand::StopRecording>()) return;
+void note_recording_answer(const state::StateHandle& st, bool start, const std::string* error) {
   auto g = state::write_state(st);
   auto& o = g->recording_outcome;
   ++o.answered;
@@ -193,6 +131,361 @@ void track_firmware(const state::StateHandle& st, const std::string& p) {
 
 using text::reply_data;
 
+// What one command's handling may reach.
+struct Run {
+  const state::StateHandle& st;
+  Link& link;
+  const Json& schema;
+  std::string_view name;
+};
+
+// The behaviour every entry starts from; an entry states only where its command differs.
+template <class C>
+struct Basic {
+  static constexpr bool takes_null_template = false;
+  static constexpr logging::Level failure_level = logging::Level::Error;
+  static constexpr const char* failure_banner = nullptr;  // the banner's lead-in, none: no banner
+  static void fill(Json&, const C&) {}
+  static void log_start(const C&) {}
+  // The command to send, or none when this step has done all there is to do.
+  static std::optional<C> start(const Run&, const C& c) { return c; }
+  static void unavailable(const Run&, const C&) {}
+  static void sending(const Run&, const C&) {}
+  // The backend answered, refused or was not asked (`error` then says why); before the reply is used.
+  static void settled(const Run&, const C&, const std::string*) {}
+  static void failed(const Run&, const C&, const std::string&) {}
+  static void answered(const Run&, const C&, const Json&) {}
+};
+
+// One entry per command: its wire name and everything its handling does beyond the common path.
+template <class C>
+struct Entry;
+
+template <>
+struct Entry<UiCommand::ConnectDevice> : Basic<UiCommand::ConnectDevice> {
+  static constexpr std::string_view wire = "connect_device";
+  static void fill(Json& r, const UiCommand::ConnectDevice& c) {
+    r["template_name"] = c.template_name;
+    r["device_type"] = c.device_type;
+    r["port"] = c.port;
+    apply_connect_options(r, c.mode, c.digital_input);
+  }
+  static void log_start(const UiCommand::ConnectDevice& c) {
+    L::info(L::kCommands, "CMD connect_device port={} template={} type={} mode={} digital_input={}", c.port,
+            c.template_name, c.device_type, state::to_string(c.mode), c.digital_input);
+  }
+  static void unavailable(const Run& x, const UiCommand::ConnectDevice& c) {
+    auto g = state::write_state(x.st);
+    g->connection.dispatch_error = state::ConnectDispatchError{c.port, "dispatch_failed", std::nullopt};
+  }
+  static void sending(const Run& x, const UiCommand::ConnectDevice& c) {
+    auto g = state::write_state(x.st);
+    if (g->connection.pending_connection == c.port) {
+      g->connection.pending_since = state::Clock::now();
+      g->connection.server_acknowledged = false;
+    }
+  }
+  static void failed(const Run& x, const UiCommand::ConnectDevice& c, const std::string& err) {
+    auto g = state::write_state(x.st);
+    g->connection.dispatch_error = state::ConnectDispatchError{c.port, "dispatch_failed", err};
+  }
+};
+
+template <>
+struct Entry<UiCommand::LaunchPlugin> : Basic<UiCommand::LaunchPlugin> {
+  static constexpr std::string_view wire = "launch_plugin";
+  static void fill(Json& r, const UiCommand::LaunchPlugin& c) {
+    r["title"] = c.title;
+    r["device_id"] = c.device_id.value_or("");
+  }
+  static void log_start(const UiCommand::LaunchPlugin& c) {
+    L::info(L::kCommands, "CMD launch_plugin title={} device_id={}", c.title,
+            c.device_id ? fmt::format("Some({:?})", *c.device_id) : std::string("None"));
+  }
+};
+
+template <>
+struct Entry<UiCommand::DisconnectDevice> : Basic<UiCommand::DisconnectDevice> {
+  static constexpr std::string_view wire = "disconnect_device";
+  static constexpr bool takes_null_template = true;
+  static void fill(Json& r, const UiCommand::DisconnectDevice& c) { r["port"] = c.port; }
+  static void log_start(const UiCommand::DisconnectDevice& c) {
+    L::info(L::kCommands, "CMD disconnect_device port={}", c.port);
+  }
+  static std::optional<UiCommand::DisconnectDevice> start(const Run& x, const UiCommand::DisconnectDevice& c) {
+    disconnect(x.st, x.link, x.schema, c.port);
+    return std::nullopt;
+  }
+};
+
+template <>
+struct Entry<UiCommand::RefreshLslStreams> : Basic<UiCommand::RefreshLslStreams> {
+  static constexpr std::string_view wire = "get_lsl_streams";
+  static constexpr logging::Level failure_level = logging::Level::Warn;
+  static void answered(const Run& x, const UiCommand::RefreshLslStreams&, const Json& reply) {
+    const Json* d = reply_data(reply);
+    if (!d || !d->is_object()) return;
+    auto s = d->find("streams");
+    if (s == d->end() || !s->is_array()) return;
+    auto g = state::write_state(x.st);
+    if (g->lsl_streams.size() != s->size())
+      L::debug(L::kCommands, "CMD refresh_lsl_streams: count {} → {}", g->lsl_streams.size(), s->size());
+    g->lsl_streams.assign(s->begin(), s->end());
+  }
+};
+
+// The Record view holds its button until the answer is counted, and shows the refusal.
+template <class C>
+struct RecordingEntry : Basic<C> {
+  static void settled(const Run& x, const C&, const std::string* error) {
+    note_recording_answer(x.st, std::is_same_v<C, UiCommand::StartRecording>, error);
+  }
+};
+
+template <>
+struct Entry<UiCommand::StartRecording> : RecordingEntry<UiCommand::StartRecording> {
+  static constexpr std::string_view wire = "start_recording";
+  static void fill(Json& r, const UiCommand::StartRecording& c) {
+    r["dir"] = c.dir;
+    if (auto v = parse_i32(c.run)) r["run"] = *v;
+    if (auto v = parse_i32(c.session)) r["session"] = *v;
+    if (auto v = parse_i32(c.subject)) r["subject"] = *v;
+    if (!c.task.empty()) r["task"] = c.task;
+  }
+  static void log_start(const UiCommand::StartRecording& c) {
+    L::info(L::kCommands, "CMD start_recording");
+    L::debug(L::kCommands, "CMD start_recording dir={}", c.dir);
+  }
+};
+
+template <>
+struct Entry<UiCommand::StopRecording> : RecordingEntry<UiCommand::StopRecording> {
+  static constexpr std::string_view wire = "stop_recording";
+  static void log_start(const UiCommand::StopRecording&) { L::info(L::kCommands, "CMD stop_recording"); }
+};
+
+template <>
+struct Entry<UiCommand::AddMarker> : Basic<UiCommand::AddMarker> {
+  static constexpr std::string_view wire = "add_marker";
+  static constexpr const char* failure_banner = "Add marker failed";
+  static void fill(Json& r, const UiCommand::AddMarker& c) { r["text"] = c.text; }
+  static void log_start(const UiCommand::AddMarker& c) {
+    L::info(L::kCommands, "CMD add_marker ({} chars)", utf8_chars(c.text));
+    L::debug(L::kCommands, "CMD add_marker text={}", c.text);
+  }
+  static void answered(const Run& x, const UiCommand::AddMarker&, const Json& reply) {
+    if (reply.is_object() && reply.contains("port") && reply["port"].is_string()) {
+      auto g = state::write_state(x.st);
+      g->marker_device_port = reply["port"].get<std::string>();
+    }
+  }
+};
+
+// Template edits: the backend's answer is followed by a re-fetch of every template.
+template <class C>
+struct TemplateEntry : Basic<C> {
+  static void answered(const Run& x, const C&, const Json&) { refresh_templates(x.st, x.link, x.schema); }
+};
+
+template <>
+struct Entry<UiCommand::UpdateTemplate> : TemplateEntry<UiCommand::UpdateTemplate> {
+  static constexpr std::string_view wire = "update_template";
+  static constexpr const char* failure_banner = "Update template failed";
+  static void fill(Json& r, const UiCommand::UpdateTemplate& c) {
+    r["template_name"] = c.template_name;
+    r["template"] = c.template_;
+  }
+  static void log_start(const UiCommand::UpdateTemplate& c) {
+    L::debug(L::kCommands, "CMD update_template name={}", c.template_name);
+  }
+  // An update goes out with the newest copy of its template; one whose copy already went out is done.
+  static std::optional<UiCommand::UpdateTemplate> start(const Run&, const UiCommand::UpdateTemplate& c) {
+    auto copy = template_edits().take(c.template_name, c.template_);
+    if (!copy) {
+      L::debug(L::kCommands, "CMD update_template name={}: newest copy already sent", c.template_name);
+      return std::nullopt;
+    }
+    return UiCommand::UpdateTemplate{c.template_name, std::move(*copy)};
+  }
+  // Before the re-fetch, so that the backend's answer is what the fetch shows.
+  static void settled(const Run&, const UiCommand::UpdateTemplate& c, const std::string*) {
+    template_edits().answered(c.template_name);
+  }
+};
+
+template <>
+struct Entry<UiCommand::CreateTemplate> : TemplateEntry<UiCommand::CreateTemplate> {
+  static constexpr std::string_view wire = "create_template";
+  static constexpr const char* failure_banner = "Create template failed";
+  static void fill(Json& r, const UiCommand::CreateTemplate& c) { r["template"] = c.template_; }
+  static void log_start(const UiCommand::CreateTemplate& c) {
+    const Json& t = c.template_;
+    std::string n = t.is_object() && t.contains("template_name") && t["template_name"].is_string()
+                        ? t["template_name"].get<std::string>()
+                        : std::string("<unnamed>");
+    L::debug(L::kCommands, "CMD create_template name={}", n);
+  }
+};
+
+template <>
+struct Entry<UiCommand::DeleteTemplate> : TemplateEntry<UiCommand::DeleteTemplate> {
+  static constexpr std::string_view wire = "delete_template";
+  static constexpr const char* failure_banner = "Delete template failed";
+  static void fill(Json& r, const UiCommand::DeleteTemplate& c) {
+    r["template_name"] = c.template_name;
+    if (c.device_type) r["device_type"] = *c.device_type;
+  }
+  static void log_start(const UiCommand::DeleteTemplate& c) {
+    L::debug(L::kCommands, "CMD delete_template name={}", c.template_name);
+  }
+  static std::optional<UiCommand::DeleteTemplate> start(const Run&, const UiCommand::DeleteTemplate& c) {
+    template_edits().forget(c.template_name);
+    return c;
+  }
+};
+
+// Conversion commands: a refusal is a warning; the answer carries the conversion status.
+template <class C>
+struct ConvertEntry : Basic<C> {
+  static constexpr logging::Level failure_level = logging::Level::Warn;
+  static void answered(const Run& x, const C&, const Json& reply) { apply_convert_status(x.st, reply); }
+};
+
+template <>
+struct Entry<UiCommand::ConvertInfo> : ConvertEntry<UiCommand::ConvertInfo> {
+  static constexpr std::string_view wire = "convert_info";
+  static void answered(const Run& x, const UiCommand::ConvertInfo&, const Json& reply) {
+    const Json* d = reply_data(reply);
+    if (!d) return;
+    std::vector<std::string> formats;
+    if (d->is_object()) {
+      if (auto f = d->find("to_formats"); f != d->end() && f->is_array())
+        for (const auto& e : *f)
+          if (e.is_string()) formats.push_back(e.get<std::string>());
+    }
+    auto status = parse::parse_convert_status(*d);
+    auto g = state::write_state(x.st);
+    g->convert_state.formats = std::move(formats);
+    g->convert_state.status = std::move(status);
+  }
+};
+
+template <>
+struct Entry<UiCommand::ConvertStart> : ConvertEntry<UiCommand::ConvertStart> {
+  static constexpr std::string_view wire = "convert_start";
+  static void fill(Json& r, const UiCommand::ConvertStart& c) {
+    r["input_dir"] = c.input_dir;
+    r["output_dir"] = c.output_dir;
+    r["pattern"] = c.pattern;
+    r["include_db"] = c.include_db;
+    r["include_bdf"] = c.include_bdf;
+    r["selected_files"] = c.selected_files;
+    r["to_format"] = c.to_format;
+    r["synchronize_start_time"] = c.synchronize_start_time;
+    r["bids_task"] = c.bids_task;
+    r["bids_line_freq"] = c.bids_line_freq ? Json(*c.bids_line_freq) : Json(nullptr);
+  }
+  static void failed(const Run& x, const UiCommand::ConvertStart&, const std::string& err) {
+    auto g = state::write_state(x.st);
+    g->convert_state.command_error = err;
+  }
+  static void answered(const Run& x, const UiCommand::ConvertStart&, const Json& reply) {
+    {
+      auto g = state::write_state(x.st);
+      g->convert_state.command_error.reset();
+    }
+    apply_convert_status(x.st, reply);
+  }
+};
+
+template <>
+struct Entry<UiCommand::ConvertStatus> : ConvertEntry<UiCommand::ConvertStatus> {
+  static constexpr std::string_view wire = "convert_status";
+};
+
+template <>
+struct Entry<UiCommand::ConvertCancel> : ConvertEntry<UiCommand::ConvertCancel> {
+  static constexpr std::string_view wire = "convert_cancel";
+};
+
+template <>
+struct Entry<UiCommand::FirmwareUpdate> : Basic<UiCommand::FirmwareUpdate> {
+  static constexpr std::string_view wire = "firmware_update";
+  static void fill(Json& r, const UiCommand::FirmwareUpdate& c) {
+    r["port"] = c.port;
+    r["key"] = c.key;
+  }
+  static void log_start(const UiCommand::FirmwareUpdate& c) {
+    L::info(L::kCommands, "CMD firmware_update port={} key={}", c.port, c.key);
+  }
+  static void answered(const Run& x, const UiCommand::FirmwareUpdate& c, const Json&) { track_firmware(x.st, c.port); }
+};
+
+template <>
+struct Entry<UiCommand::SetDebugMode> : Basic<UiCommand::SetDebugMode> {
+  static constexpr std::string_view wire = "set_debug_mode";
+  static constexpr const char* failure_banner = "Debug logging";
+  static void fill(Json& r, const UiCommand::SetDebugMode& c) { r["enabled"] = c.enabled; }
+  static void log_start(const UiCommand::SetDebugMode& c) {
+    L::info(L::kCommands, "CMD set_debug_mode enabled={}", c.enabled);
+  }
+  static void answered(const Run& x, const UiCommand::SetDebugMode& c, const Json& reply) {
+    bool v = c.enabled;
+    if (reply.is_object() && reply.contains("enabled") && reply["enabled"].is_boolean())
+      v = reply["enabled"].get<bool>();
+    auto g = state::write_state(x.st);
+    g->debug_mode = v;
+  }
+};
+
+template <class C>
+using EntryOf = Entry<std::decay_t<C>>;
+
+// The request from the schema's template with the command's fields set; none when unavailable.
+template <class C>
+std::optional<Json> request_for(const Json& schema, const C& c) {
+  using E = EntryOf<C>;
+  std::optional<Json> t = wire::template_for(schema, E::wire);
+  if (!t && E::takes_null_template && schema.is_object() && schema.contains(E::wire)) t = Json::object();
+  if (!t) return std::nullopt;
+  // A template that is not an object cannot take fields: treated as unavailable when it needs any.
+  if (!t->is_object()) {
+    Json probe = Json::object();
+    E::fill(probe, c);
+    if (!probe.empty()) return std::nullopt;
+    return t;
+  }
+  E::fill(*t, c);
+  return t;
+}
+
+// The common path of every command: start line, request, exchange, then the refusal or the reply.
+template <class C>
+void run(const Run& x, const C& given) {
+  using E = EntryOf<C>;
+  E::log_start(given);
+  const std::optional<C> cmd = E::start(x, given);
+  if (!cmd) return;
+  auto req = request_for(x.schema, *cmd);
+  if (!req) {
+    L::warn(L::kCommands, "CMD {} unavailable in backend schema", x.name);
+    const std::string unavailable = fmt::format("{} unavailable in backend schema", x.name);
+    E::settled(x, *cmd, &unavailable);
+    E::unavailable(x, *cmd);
+    return;
+  }
+  E::sending(x, *cmd);
+  auto r = dispatch(x.link, x.name, *req);
+  E::settled(x, *cmd, r ? nullptr : &r.error());
+  if (!r) {
+    logging::log(E::failure_level, L::kCommands, "CMD {}: {}", x.name, L::peer(r.error()));
+    if constexpr (E::failure_banner != nullptr) set_ui_error(x.st, E::failure_banner, r.error());
+    E::failed(x, *cmd, r.error());
+    return;
+  }
+  E::answered(x, *cmd, *r);
+}
+
 }  // namespace
 
 std::expected<Json, std::string> dispatch(Link& link, std::string_view label, const Json& request) {
@@ -231,28 +524,11 @@ std::optional<std::int32_t> parse_i32(std::string_view s) {
 }
 
 std::string_view wire_command(const UiCommand& cmd) {
-  static constexpr std::string_view names[] = {
-      "connect_device", "launch_plugin",   "disconnect_device", "get_lsl_streams", "start_recording", "stop_recording",
-      "add_marker",     "update_template", "create_template",   "delete_template", "convert_info",    "convert_start",
-      "convert_status", "convert_cancel",  "firmware_update",   "set_debug_mode"};
-  return names[cmd.index()];
+  return std::visit([](const auto& c) { return EntryOf<decltype(c)>::wire; }, cmd.value);
 }
 
 std::optional<Json> build_request(const Json& schema, const UiCommand& cmd) {
-  auto name = wire_command(cmd);
-  std::optional<Json> t = wire::template_for(schema, name);
-  if (!t && cmd.get_if<UiCommand::DisconnectDevice>() && schema.is_object() && schema.contains(name))
-    t = Json::object();
-  if (!t) return std::nullopt;
-  // A template that is not an object cannot take fields: treated as unavailable when it needs any.
-  if (!t->is_object()) {
-    Json probe = Json::object();
-    fill(probe, cmd);
-    if (!probe.empty()) return std::nullopt;
-    return t;
-  }
-  fill(*t, cmd);
-  return t;
+  return std::visit([&](const auto& c) { return request_for(schema, c); }, cmd.value);
 }
 
 void TemplateEdits::edited(const std::string& key, Json copy) {
@@ -324,187 +600,8 @@ void apply_convert_status(const state::StateHandle& st, const Json& reply) {
 }
 
 void handle_ui_command(const state::StateHandle& st, Link& link, const Json& schema, const UiCommand& cmd) {
-  const auto name = std::string(wire_command(cmd));
-  // Start lines.
-  std::visit(
-      overloaded{
-          [&](const UiCommand::ConnectDevice& c) {
-            L::info(L::kCommands, "CMD connect_device port={} template={} type={} mode={} digital_input={}", c.port,
-                    c.template_name, c.device_type, state::to_string(c.mode), c.digital_input);
-          },
-          [&](const UiCommand::LaunchPlugin& c) {
-            L::info(L::kCommands, "CMD launch_plugin title={} device_id={}", c.title,
-                    c.device_id ? fmt::format("Some({:?})", *c.device_id) : std::string("None"));
-          },
-          [&](const UiCommand::DisconnectDevice& c) { L::info(L::kCommands, "CMD disconnect_device port={}", c.port); },
-          [&](const UiCommand::StartRecording& c) {
-            L::info(L::kCommands, "CMD start_recording");
-            L::debug(L::kCommands, "CMD start_recording dir={}", c.dir);
-          },
-          [&](const UiCommand::StopRecording&) { L::info(L::kCommands, "CMD stop_recording"); },
-          [&](const UiCommand::AddMarker& c) {
-            L::info(L::kCommands, "CMD add_marker ({} chars)", utf8_chars(c.text));
-            L::debug(L::kCommands, "CMD add_marker text={}", c.text);
-          },
-          [&](const UiCommand::UpdateTemplate& c) {
-            L::debug(L::kCommands, "CMD update_template name={}", c.template_name);
-          },
-          [&](const UiCommand::CreateTemplate& c) {
-            const Json& t = c.template_;
-            std::string n = t.is_object() && t.contains("template_name") && t["template_name"].is_string()
-                                ? t["template_name"].get<std::string>()
-                                : std::string("<unnamed>");
-            L::debug(L::kCommands, "CMD create_template name={}", n);
-          },
-          [&](const UiCommand::DeleteTemplate& c) {
-            L::debug(L::kCommands, "CMD delete_template name={}", c.template_name);
-          },
-          [&](const UiCommand::FirmwareUpdate& c) {
-            L::info(L::kCommands, "CMD firmware_update port={} key={}", c.port, c.key);
-          },
-          [&](const UiCommand::SetDebugMode& c) { L::info(L::kCommands, "CMD set_debug_mode enabled={}", c.enabled); },
-          [](const auto&) {},
-      },
-      cmd.value);
-
-  if (auto* c = cmd.get_if<UiCommand::DisconnectDevice>()) return disconnect(st, link, schema, c->port);
-
-  // An update goes out with the newest copy of its template; one whose copy already went out is done.
-  std::optional<UiCommand> newest;
-  std::optional<std::string> edited;
-  if (auto* c = cmd.get_if<UiCommand::UpdateTemplate>()) {
-    auto copy = template_edits().take(c->template_name, c->template_);
-    if (!copy) {
-      L::debug(L::kCommands, "CMD update_template name={}: newest copy already sent", c->template_name);
-      return;
-    }
-    newest = UiCommand{UiCommand::UpdateTemplate{c->template_name, std::move(*copy)}};
-    edited = c->template_name;
-  }
-  if (auto* c = cmd.get_if<UiCommand::DeleteTemplate>()) template_edits().forget(c->template_name);
-
-  auto req = build_request(schema, newest ? *newest : cmd);
-  if (!req) {
-    if (edited) template_edits().answered(*edited);
-    L::warn(L::kCommands, "CMD {} unavailable in backend schema", name);
-    const std::string unavailable = name + " unavailable in backend schema";
-    note_recording_answer(st, cmd, &unavailable);
-    if (auto* c = cmd.get_if<UiCommand::ConnectDevice>()) {
-      auto g = state::write_state(st);
-      g->connection.dispatch_error = state::ConnectDispatchError{c->port, "dispatch_failed", std::nullopt};
-    }
-    return;
-  }
-  if (auto* c = cmd.get_if<UiCommand::ConnectDevice>()) {
-    auto g = state::write_state(st);
-    if (g->connection.pending_connection == c->port) {
-      g->connection.pending_since = state::Clock::now();
-      g->connection.server_acknowledged = false;
-    }
-  }
-
-  auto r = dispatch(link, name, *req);
-  note_recording_answer(st, cmd, r ? nullptr : &r.error());
-  // Before the re-fetch, so that the backend's answer is what the fetch shows.
-  if (edited) template_edits().answered(*edited);
-  if (!r) {
-    const auto& err = r.error();
-    std::visit(
-        overloaded{
-            [&](const UiCommand::ConnectDevice& c) {
-              L::error(L::kCommands, "CMD {}: {}", name, L::peer(err));
-              auto g = state::write_state(st);
-              g->connection.dispatch_error = state::ConnectDispatchError{c.port, "dispatch_failed", err};
-            },
-            [&](const UiCommand::AddMarker&) {
-              L::error(L::kCommands, "CMD {}: {}", name, L::peer(err));
-              set_ui_error(st, "Add marker failed", err);
-            },
-            [&](const UiCommand::UpdateTemplate&) {
-              L::error(L::kCommands, "CMD {}: {}", name, L::peer(err));
-              set_ui_error(st, "Update template failed", err);
-            },
-            [&](const UiCommand::CreateTemplate&) {
-              L::error(L::kCommands, "CMD {}: {}", name, L::peer(err));
-              set_ui_error(st, "Create template failed", err);
-            },
-            [&](const UiCommand::DeleteTemplate&) {
-              L::error(L::kCommands, "CMD {}: {}", name, L::peer(err));
-              set_ui_error(st, "Delete template failed", err);
-            },
-            [&](const UiCommand::SetDebugMode&) {
-              L::error(L::kCommands, "CMD {}: {}", name, L::peer(err));
-              set_ui_error(st, "Debug logging", err);
-            },
-            [&](const UiCommand::ConvertStart&) {
-              L::warn(L::kCommands, "CMD {}: {}", name, L::peer(err));
-              auto g = state::write_state(st);
-              g->convert_state.command_error = err;
-            },
-            [&](const UiCommand::RefreshLslStreams&) { L::warn(L::kCommands, "CMD {}: {}", name, L::peer(err)); },
-            [&](const UiCommand::ConvertInfo&) { L::warn(L::kCommands, "CMD {}: {}", name, L::peer(err)); },
-            [&](const UiCommand::ConvertStatus&) { L::warn(L::kCommands, "CMD {}: {}", name, L::peer(err)); },
-            [&](const UiCommand::ConvertCancel&) { L::warn(L::kCommands, "CMD {}: {}", name, L::peer(err)); },
-            [&](const auto&) { L::error(L::kCommands, "CMD {}: {}", name, L::peer(err)); },
-        },
-        cmd.value);
-    return;
-  }
-  const Json& reply = *r;
-  std::visit(overloaded{
-                 [&](const UiCommand::RefreshLslStreams&) {
-                   const Json* d = reply_data(reply);
-                   if (!d || !d->is_object()) return;
-                   auto s = d->find("streams");
-                   if (s == d->end() || !s->is_array()) return;
-                   auto g = state::write_state(st);
-                   if (g->lsl_streams.size() != s->size())
-                     L::debug(L::kCommands, "CMD refresh_lsl_streams: count {} → {}", g->lsl_streams.size(), s->size());
-                   g->lsl_streams.assign(s->begin(), s->end());
-                 },
-                 [&](const UiCommand::AddMarker&) {
-                   if (reply.is_object() && reply.contains("port") && reply["port"].is_string()) {
-                     auto g = state::write_state(st);
-                     g->marker_device_port = reply["port"].get<std::string>();
-                   }
-                 },
-                 [&](const UiCommand::UpdateTemplate&) { refresh_templates(st, link, schema); },
-                 [&](const UiCommand::CreateTemplate&) { refresh_templates(st, link, schema); },
-                 [&](const UiCommand::DeleteTemplate&) { refresh_templates(st, link, schema); },
-                 [&](const UiCommand::ConvertInfo&) {
-                   const Json* d = reply_data(reply);
-                   if (!d) return;
-                   std::vector<std::string> formats;
-                   if (d->is_object()) {
-                     if (auto f = d->find("to_formats"); f != d->end() && f->is_array())
-                       for (const auto& e : *f)
-                         if (e.is_string()) formats.push_back(e.get<std::string>());
-                   }
-                   auto status = parse::parse_convert_status(*d);
-                   auto g = state::write_state(st);
-                   g->convert_state.formats = std::move(formats);
-                   g->convert_state.status = std::move(status);
-                 },
-                 [&](const UiCommand::ConvertStart&) {
-                   {
-                     auto g = state::write_state(st);
-                     g->convert_state.command_error.reset();
-                   }
-                   apply_convert_status(st, reply);
-                 },
-                 [&](const UiCommand::ConvertStatus&) { apply_convert_status(st, reply); },
-                 [&](const UiCommand::ConvertCancel&) { apply_convert_status(st, reply); },
-                 [&](const UiCommand::FirmwareUpdate& c) { track_firmware(st, c.port); },
-                 [&](const UiCommand::SetDebugMode& c) {
-                   bool v = c.enabled;
-                   if (reply.is_object() && reply.contains("enabled") && reply["enabled"].is_boolean())
-                     v = reply["enabled"].get<bool>();
-                   auto g = state::write_state(st);
-                   g->debug_mode = v;
-                 },
-                 [](const auto&) {},
-             },
-             cmd.value);
+  const Run x{st, link, schema, wire_command(cmd)};
+  std::visit([&](const auto& c) { run(x, c); }, cmd.value);
 }
 
 }  // namespace commands

@@ -4,6 +4,7 @@
 #include "backend/text.hpp"
 #include "paths/paths.hpp"
 #include "util/json_limits.hpp"
+#include "util/env.hpp"
 
 #include <fmt/format.h>
 
@@ -19,12 +20,6 @@
 
 namespace plexa::backend::zmq_client::discovery {
 namespace {
-
-std::optional<std::string> env(const char* name) {
-  const char* v = std::getenv(name);
-  if (!v) return std::nullopt;
-  return std::string(v);
-}
 
 struct Remembered {
   std::mutex mu;
@@ -136,7 +131,7 @@ std::optional<std::uint16_t> parse_env_port(std::optional<std::string_view> valu
 }
 
 std::optional<std::uint16_t> env_port() {
-  auto v = env("CVPLEXA_ZMQ_PORT");
+  auto v = util::env_var("CVPLEXA_ZMQ_PORT");
   if (!v) return std::nullopt;
   return parse_env_port(*v);
 }
@@ -151,7 +146,7 @@ std::optional<UtilsTarget> parse_utils(const nlohmann::json& u) {
 
 std::vector<std::filesystem::path> utils_candidates() {
   std::vector<std::filesystem::path> out;
-  auto home = env("HOME");
+  auto home = util::env_var("HOME");
   bool have_home = home && !home->empty();
   if (have_home) out.push_back(std::filesystem::path(*home) / ".cache/cvplexa/log/utils.json");
   if (have_home) out.push_back(std::filesystem::path(*home) / "Library" / "Logs" / "cvplexa" / "utils.json");

@@ -7,6 +7,7 @@
 #include "util/site_links.hpp"
 #include "util/json_limits.hpp"
 #include "util/text.hpp"
+#include "util/env.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -22,12 +23,6 @@ namespace {
 
 constexpr std::string_view kBuiltinBase = util::site_links::kDownloadsFolder;
 using text::trim_ascii;
-
-std::optional<std::string_view> env_view(const char* name) {
-  const char* v = std::getenv(name);
-  if (!v) return std::nullopt;
-  return std::string_view(v);
-}
 
 std::string upper(std::string s) {
   for (auto& c : s)
@@ -72,7 +67,8 @@ bool env_flag_set(std::optional<std::string_view> value) {
 }
 
 bool telemetry_enabled() {
-  static const bool on = !env_flag_set(env_view("PLEXA_UI_NO_TELEMETRY")) && !env_flag_set(env_view("DO_NOT_TRACK"));
+  static const bool on =
+      !env_flag_set(util::env_var("PLEXA_UI_NO_TELEMETRY")) && !env_flag_set(util::env_var("DO_NOT_TRACK"));
   return on;
 }
 
@@ -84,7 +80,7 @@ std::string downloads_base(std::optional<std::string_view> env_value) {
 }
 
 const std::string& cvinfo_url() {
-  static const std::string url = downloads_base(env_view("PLEXA_DOWNLOADS_URL")) + "/cvinfo.json";
+  static const std::string url = downloads_base(util::env_var("PLEXA_DOWNLOADS_URL")) + "/cvinfo.json";
   return url;
 }
 
@@ -153,7 +149,7 @@ const ProbeConfig& default_probe_config() {
     ProbeConfig c;
     c.url = cvinfo_url();
     c.telemetry = telemetry_enabled();
-    if (auto ca = env_view("CURL_CA_BUNDLE"); ca && !trim_ascii(*ca).empty())
+    if (auto ca = util::env_var("CURL_CA_BUNDLE"); ca && !trim_ascii(*ca).empty())
       c.ca_bundle = std::string(trim_ascii(*ca));
     return c;
   }();

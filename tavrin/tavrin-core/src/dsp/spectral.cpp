@@ -6,10 +6,11 @@
 #include <mutex>
 #include <numbers>
 
+#include <fmt/format.h>
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
-#include "dsp/log.hpp"
+#include "build_rules.hpp"
 #include "tavrin/util/num.hpp"
 
 namespace tavrin::dsp::spectral {
@@ -94,14 +95,8 @@ void welch_config_into(std::span<const double> x, double fs, const WelchConfig& 
   const std::size_t len = x.size();
   if (cfg.nperseg == 0 || len == 0) return;
   const std::size_t n = std::min(cfg.nperseg, len);
-#if TAVRIN_DESKTOP
-  if (cfg.nperseg > len) {
-    auto log = dsp::log::target("tavrin_core::dsp::spectral");
-    if (log->should_log(spdlog::level::warn)) {
-      log->warn("welch: nperseg ({}) > input length ({}); clamping", cfg.nperseg, len);
-    }
-  }
-#endif
+  if (constexpr const char* kLog = "tavrin_core::dsp::spectral"; cfg.nperseg > len && build_rules::warns(kLog))
+    build_rules::warn(kLog, fmt::format("welch: nperseg ({}) > input length ({}); clamping", cfg.nperseg, len));
   const auto hann = shared_hann_window(n);
   const std::vector<double>& w = *hann->window;
   const double scale = cfg.scaling == WelchScaling::Spectrum ? hann->sum * hann->sum : fs * hann->sum_sq;

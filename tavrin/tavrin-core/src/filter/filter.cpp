@@ -5,10 +5,11 @@
 #include <numbers>
 #include <tuple>
 
+#include <fmt/format.h>
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
-#include "dsp/log.hpp"
+#include "build_rules.hpp"
 #include "filter/cascade.hpp"
 #include "tavrin/util/num.hpp"
 
@@ -118,17 +119,14 @@ std::vector<Complex> pair_conjugates(std::vector<Complex> roots) {
 }
 
 Poly2 poly2(Complex r1, Complex r2) {
-#if TAVRIN_DESKTOP
   const double p1 = -(r1.imag() + r2.imag());
   const double p2 = r1.real() * r2.imag() + r1.imag() * r2.real();
-  if (std::fabs(r1.imag() + r2.imag()) > 1e-9 || std::fabs(p2) > 1e-9) {
-    auto log = dsp::log::target("tavrin_core::filter");
-    if (log->should_log(spdlog::level::warn)) {
-      if (std::fabs(r1.imag() + r2.imag()) > 1e-9) log->warn("poly2: imaginary residue in p1: {}", p1);
-      if (std::fabs(p2) > 1e-9) log->warn("poly2: imaginary residue in p2: {}", p2);
-    }
+  constexpr const char* kLog = "tavrin_core::filter";
+  if ((std::fabs(r1.imag() + r2.imag()) > 1e-9 || std::fabs(p2) > 1e-9) && build_rules::warns(kLog)) {
+    if (std::fabs(r1.imag() + r2.imag()) > 1e-9)
+      build_rules::warn(kLog, fmt::format("poly2: imaginary residue in p1: {}", p1));
+    if (std::fabs(p2) > 1e-9) build_rules::warn(kLog, fmt::format("poly2: imaginary residue in p2: {}", p2));
   }
-#endif
   return {1.0, -(r1.real() + r2.real()), r1.real() * r2.real() - r1.imag() * r2.imag()};
 }
 
@@ -291,13 +289,7 @@ Result<OnlineFilter> build(const FilterBuilder& b, bool strict_kind) {
 
 }  // namespace detail
 
-Result<OnlineFilter> FilterBuilder::build() const {
-#if TAVRIN_DESKTOP
-  return detail::build(*this, true);
-#else
-  return detail::build(*this, false);
-#endif
-}
+Result<OnlineFilter> FilterBuilder::build() const { return detail::build(*this, build_rules::strict_filter_kinds()); }
 
 void OnlineFilter::process(std::span<double> samples) {
   if (samples.empty()) return;

@@ -53,37 +53,45 @@ void run_commands(const state::StateHandle& st, Link& link, const Json& schema, 
   commands::handle_ui_command(st, link, schema, cmd);
 }
 
-// Returns false when the session must end (runtime context unanswered).
-bool tick(const state::StateHandle& st, Link& link, const Json& schema, const Probes& probes, HeartbeatState& hb) {
-  bool apps, convert, running, paths_known;
+struct TickView {
+  bool apps = false, convert = false, running = false, paths_known = false;
+};
+
+TickView read_view(const state::StateHandle& st) {
+  TickView v;
   {
     auto g = state::read_state(st);
-    apps = g->apps_view_active;
-    convert = g->convert_view_active;
-    running = g->convert_state.status.running;
+    v.apps = g->apps_view_active;
+    v.convert = g->convert_view_active;
+    v.running = g->convert_state.status.running;
   }
   {
     auto g = state::read_state(st);
-    paths_known = any_path(g->user_paths);
+    v.paths_known = any_path(g->user_paths);
   }
-  // 2. User paths until known.
-  if (!paths_known) {
-    if (auto t = wire::template_for(schema, "get_user_paths")) {
-      if (auto reply = io::send_and_recv(link, wire::dump(*t))) {
-        Json v = io::parse_reply("get_user_paths", *reply);
-        if (const Json* d = reply_data(v); d && d->is_object()) {
-          auto p = io::fetch_user_paths(*d);
-          if (any_path(p)) {
-            L::info(L::kHeartbeat, "HEARTBEAT: loaded user paths from backend (log={}, config={})",
-                    L::peer(opt_debug(p.log_dir)), L::peer(opt_debug(p.config_dir)));
-            auto g = state::write_state(st);
-            g->user_paths = std::move(p);
-          }
-        }
-      }
+  return v;
+}
+
+void fetch_user_paths(const state::StateHandle& st, Link& link, const Json& schema) {
+  auto t = wire::template_for(schema, "get_user_paths");
+  if (!t) return;
+  auto reply = io::send_and_recv(link, wire::dump(*t));
+  if (!reply) return;
+  Json v = io::parse_reply("get_user_paths", *reply);
+  if (const Json* d = reply_data(v); d && d->is_object()) {
+    auto p = io::fetch_user_paths(*d);
+    if (any_path(p)) {
+      L::info(L::kHeartbeat, "HEARTBEAT: loaded user paths from backend (log={}, config={})",
+              L::peer(opt_debug(p.log_dir)), L::peer(opt_debug(p.config_dir)));
+      auto g = state::write_state(st);
+      g->user_paths = std::move(p);
     }
   }
-  // 3. Runtime context.
+}
+
+// False when the backend did not answer: the session ends, and a connect pending too long fails.
+bool poll_runtime_context(const state::StateHandle& st, Link& link, const Json& schema, const Probes& probes,
+                          HeartbeatState& hb) {
   auto rc = io::send_and_recv_with_timeout(link, probes.runtime_context);
   hb.health.observe("get_runtime_context", rc.has_value(), st);
   if (!rc) {
@@ -97,139 +105,150 @@ bool tick(const state::StateHandle& st, Link& link, const Json& schema, const Pr
     }
     return false;
   }
-  {
-    Json v = io::parse_reply("get_runtime_context", *rc);
-    if (const Json* d = reply_data(v)) handle_runtime_context(st, link, schema, *d, hb);
-  }
-  // 4. Templates until complete.
-  if (!hb.templates_loaded) {
-    L::info(L::kHeartbeat, "HEARTBEAT: fetching templates (first time or after reconnect)");
-    auto r = io::fetch_all_templates(link, schema);
-    if (!r) {
-      L::warn(L::kHeartbeat, "HEARTBEAT: template fetch got no replies — retrying next tick");
-    } else {
-      L::info(L::kHeartbeat, "HEARTBEAT: loaded {} templates (complete={})", r->templates.size(), r->complete);
-      {
-        auto g = state::write_state(st);
-        commands::template_edits().overlay(r->templates);
-        g->set_all_templates(std::move(r->templates));
-      }
-      if (r->complete)
-        hb.templates_loaded = true;
-      else
-        L::warn(L::kHeartbeat, "HEARTBEAT: partial template fetch — refetching next tick");
-    }
-  }
-  // 5. Plug-ins.
-  if (apps || !hb.plugins_loaded) {
-    if (probes.plugins) {
-      auto reply = io::send_and_recv(link, *probes.plugins);
-      hb.health.observe("get_plugins", reply.has_value(), st);
-      if (reply) {
-        hb.plugins_loaded = true;
-        Json v = io::parse_reply("get_plugins", *reply);
-        const Json* d = reply_data(v);
-        if (d && d->is_object() && d->contains("plugins") && (*d)["plugins"].is_array()) {
-          const Json& list = (*d)["plugins"];
-          auto g = state::write_state(st);
-          g->plugins_received = true;
-          if (!std::equal(g->plugins.begin(), g->plugins.end(), list.begin(), list.end())) {
-            g->plugins.assign(list.begin(), list.end());
-            ++g->plugins_rev;
-          }
-        }
-      }
-    }
+  Json v = io::parse_reply("get_runtime_context", *rc);
+  if (const Json* d = reply_data(v)) handle_runtime_context(st, link, schema, *d, hb);
+  return true;
+}
+
+void fetch_templates(const state::StateHandle& st, Link& link, const Json& schema, HeartbeatState& hb) {
+  L::info(L::kHeartbeat, "HEARTBEAT: fetching templates (first time or after reconnect)");
+  auto r = io::fetch_all_templates(link, schema);
+  if (!r) {
+    L::warn(L::kHeartbeat, "HEARTBEAT: template fetch got no replies — retrying next tick");
   } else {
-    hb.health.skip("get_plugins", st);
-  }
-  // 6. Recording state.
-  {
-    auto reply = io::send_and_recv(link, probes.recording_info);
-    hb.health.observe("get_recording_info", reply.has_value(), st);
-    if (reply) {
-      Json v = io::parse_reply("get_recording_info", *reply);
-      if (const Json* d = reply_data(v)) {
-        bool recording = d->is_object() && d->contains("is_recording") && (*d)["is_recording"].is_boolean() &&
-                         (*d)["is_recording"].get<bool>();
-        std::string file =
-            d->is_object() && d->contains("file") && (*d)["file"].is_string() ? (*d)["file"].get<std::string>() : "";
-        std::optional<std::uint64_t> free;
-        std::optional<double> rate;
-        std::optional<std::pair<std::string, std::string>> lost;
-        if (recording && !file.empty()) {
-          free = free_bytes(file);
-          std::error_code ec;
-          auto size = file_size(file, ec);
-          // A file this recording was seen writing that is gone now: removed behind the backend's back.
-          const bool seen = hb.recording_growth.path == file && hb.recording_growth.baseline;
-          if (!size && seen && (ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory))
-            lost = std::make_pair(file, ec.message());
-          rate = measure_growth(hb.recording_growth, file, size, state::Clock::now());
-        } else {
-          hb.recording_growth = {};
-        }
-        bool same;
-        {
-          auto g = state::read_state(st);
-          const auto& o = g->recording_outcome;
-          same = g->is_recording == recording && g->recording_file == file && g->recording_free_bytes == free &&
-                 g->recording_bytes_per_sec == rate && o.confirmed == o.answered && (!lost || o.file_lost == lost);
-        }
-        if (!same) {
-          auto g = state::write_state(st);
-          if (g->is_recording != recording) L::info(L::kHeartbeat, "HEARTBEAT: is_recording → {}", recording);
-          if (lost && g->recording_outcome.file_lost != lost)
-            L::error(L::kHeartbeat, "HEARTBEAT: recording file vanished while recording: {}", lost->second);
-          g->is_recording = recording;
-          g->recording_file = std::move(file);
-          g->recording_free_bytes = free;
-          g->recording_bytes_per_sec = rate;
-          // The commands answered so far ran before this probe: is_recording now shows what they did.
-          g->recording_outcome.confirmed = g->recording_outcome.answered;
-          if (lost) g->recording_outcome.file_lost = std::move(lost);
-        }
-      }
-    }
-  }
-  // 7. Conversion status.
-  if (convert || running) {
-    if (probes.convert_status) {
-      auto reply = io::send_and_recv_with_timeout(link, *probes.convert_status);
-      hb.health.observe("convert_status", reply.has_value(), st);
-      if (reply) {
-        Json v = io::parse_reply("convert_status:heartbeat", *reply);
-        if (const Json* d = reply_data(v)) {
-          auto s = parse::parse_convert_status(*d);
-          auto g = state::write_state(st);
-          g->convert_state.status = std::move(s);
-        }
-      }
-    }
-  } else {
-    hb.health.skip("convert_status", st);
-  }
-  // 8. Bluetooth scan request.
-  if (probes.scan_bt) {
-    bool requested;
+    L::info(L::kHeartbeat, "HEARTBEAT: loaded {} templates (complete={})", r->templates.size(), r->complete);
     {
-      auto g = state::read_state(st);
-      requested = g->bt_scan.scan_requested;
+      auto g = state::write_state(st);
+      commands::template_edits().overlay(r->templates);
+      g->set_all_templates(std::move(r->templates));
     }
-    bool due = requested ? !(hb.bt_scan_sent && hb.bt_scan_requested_at) : !hb.bt_scan_sent;
-    if (due) {
-      auto reply = io::send_and_recv_with_timeout(link, *probes.scan_bt);
-      hb.health.observe("scan_bt", reply.has_value(), st);
-      if (reply) {
-        if (hb.bt_scan_sent)
-          L::info(L::kBtScan, "HEARTBEAT: one-shot BT scan requested");
-        else
-          L::info(L::kBtScan, "HEARTBEAT: backend BT scanner started");
-        hb.bt_scan_sent = true;
-        if (requested) hb.bt_scan_requested_at = state::Clock::now();
+    if (r->complete)
+      hb.templates_loaded = true;
+    else
+      L::warn(L::kHeartbeat, "HEARTBEAT: partial template fetch — refetching next tick");
+  }
+}
+
+void poll_plugins(const state::StateHandle& st, Link& link, const Probes& probes, HeartbeatState& hb) {
+  if (probes.plugins) {
+    auto reply = io::send_and_recv(link, *probes.plugins);
+    hb.health.observe("get_plugins", reply.has_value(), st);
+    if (reply) {
+      hb.plugins_loaded = true;
+      Json v = io::parse_reply("get_plugins", *reply);
+      const Json* d = reply_data(v);
+      if (d && d->is_object() && d->contains("plugins") && (*d)["plugins"].is_array()) {
+        const Json& list = (*d)["plugins"];
+        auto g = state::write_state(st);
+        g->plugins_received = true;
+        if (!std::equal(g->plugins.begin(), g->plugins.end(), list.begin(), list.end())) {
+          g->plugins.assign(list.begin(), list.end());
+          ++g->plugins_rev;
+        }
       }
     }
   }
+}
+
+// The recording state, the free space, the write rate and a file removed behind the backend's back.
+void apply_recording_info(const state::StateHandle& st, const Json& d, HeartbeatState& hb) {
+  bool recording =
+      d.is_object() && d.contains("is_recording") && d["is_recording"].is_boolean() && d["is_recording"].get<bool>();
+  std::string file = d.is_object() && d.contains("file") && d["file"].is_string() ? d["file"].get<std::string>() : "";
+  std::optional<std::uint64_t> free;
+  std::optional<double> rate;
+  std::optional<std::pair<std::string, std::string>> lost;
+  if (recording && !file.empty()) {
+    free = free_bytes(file);
+    std::error_code ec;
+    auto size = file_size(file, ec);
+    // A file this recording was seen writing that is gone now: removed behind the backend's back.
+    const bool seen = hb.recording_growth.path == file && hb.recording_growth.baseline;
+    if (!size && seen && (ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory))
+      lost = std::make_pair(file, ec.message());
+    rate = measure_growth(hb.recording_growth, file, size, state::Clock::now());
+  } else {
+    hb.recording_growth = {};
+  }
+  bool same;
+  {
+    auto g = state::read_state(st);
+    const auto& o = g->recording_outcome;
+    same = g->is_recording == recording && g->recording_file == file && g->recording_free_bytes == free &&
+           g->recording_bytes_per_sec == rate && o.confirmed == o.answered && (!lost || o.file_lost == lost);
+  }
+  if (same) return;
+  auto g = state::write_state(st);
+  if (g->is_recording != recording) L::info(L::kHeartbeat, "HEARTBEAT: is_recording → {}", recording);
+  if (lost && g->recording_outcome.file_lost != lost)
+    L::error(L::kHeartbeat, "HEARTBEAT: recording file vanished while recording: {}", lost->second);
+  g->is_recording = recording;
+  g->recording_file = std::move(file);
+  g->recording_free_bytes = free;
+  g->recording_bytes_per_sec = rate;
+  // The commands answered so far ran before this probe: is_recording now shows what they did.
+  g->recording_outcome.confirmed = g->recording_outcome.answered;
+  if (lost) g->recording_outcome.file_lost = std::move(lost);
+}
+
+void poll_recording(const state::StateHandle& st, Link& link, const Probes& probes, HeartbeatState& hb) {
+  auto reply = io::send_and_recv(link, probes.recording_info);
+  hb.health.observe("get_recording_info", reply.has_value(), st);
+  if (!reply) return;
+  Json v = io::parse_reply("get_recording_info", *reply);
+  if (const Json* d = reply_data(v)) apply_recording_info(st, *d, hb);
+}
+
+void poll_convert_status(const state::StateHandle& st, Link& link, const Probes& probes, HeartbeatState& hb) {
+  if (!probes.convert_status) return;
+  auto reply = io::send_and_recv_with_timeout(link, *probes.convert_status);
+  hb.health.observe("convert_status", reply.has_value(), st);
+  if (!reply) return;
+  Json v = io::parse_reply("convert_status:heartbeat", *reply);
+  if (const Json* d = reply_data(v)) {
+    auto s = parse::parse_convert_status(*d);
+    auto g = state::write_state(st);
+    g->convert_state.status = std::move(s);
+  }
+}
+
+// The backend's scanner starts once; a user's request for a scan goes out once per request.
+void request_bt_scan(const state::StateHandle& st, Link& link, const Probes& probes, HeartbeatState& hb) {
+  if (!probes.scan_bt) return;
+  bool requested;
+  {
+    auto g = state::read_state(st);
+    requested = g->bt_scan.scan_requested;
+  }
+  bool due = requested ? !(hb.bt_scan_sent && hb.bt_scan_requested_at) : !hb.bt_scan_sent;
+  if (!due) return;
+  auto reply = io::send_and_recv_with_timeout(link, *probes.scan_bt);
+  hb.health.observe("scan_bt", reply.has_value(), st);
+  if (!reply) return;
+  if (hb.bt_scan_sent)
+    L::info(L::kBtScan, "HEARTBEAT: one-shot BT scan requested");
+  else
+    L::info(L::kBtScan, "HEARTBEAT: backend BT scanner started");
+  hb.bt_scan_sent = true;
+  if (requested) hb.bt_scan_requested_at = state::Clock::now();
+}
+
+// Returns false when the session must end (runtime context unanswered).
+bool tick(const state::StateHandle& st, Link& link, const Json& schema, const Probes& probes, HeartbeatState& hb) {
+  const TickView view = read_view(st);
+  if (!view.paths_known) fetch_user_paths(st, link, schema);
+  if (!poll_runtime_context(st, link, schema, probes, hb)) return false;
+  if (!hb.templates_loaded) fetch_templates(st, link, schema, hb);
+  if (view.apps || !hb.plugins_loaded)
+    poll_plugins(st, link, probes, hb);
+  else
+    hb.health.skip("get_plugins", st);
+  poll_recording(st, link, probes, hb);
+  if (view.convert || view.running)
+    poll_convert_status(st, link, probes, hb);
+  else
+    hb.health.skip("convert_status", st);
+  request_bt_scan(st, link, probes, hb);
   return true;
 }
 

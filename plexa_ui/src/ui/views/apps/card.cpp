@@ -80,12 +80,7 @@ Header header_layout(std::string_view title, const std::optional<std::string>& b
   return head;
 }
 
-std::string ascii_upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return out;
-}
+using util::ascii_upper;
 
 // Draws the picture at the cursor (40 × 40) when the shared loader has it; false otherwise.
 bool draw_icon(const data::AppIcon& icon, const theme::Theme& theme) {

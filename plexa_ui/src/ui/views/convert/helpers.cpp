@@ -5,6 +5,7 @@
 #include "platform/opener.hpp"
 #include "ui/components/item_probe.hpp"
 #include "ui/fonts.hpp"
+#include "util/text.hpp"
 
 #include <imgui.h>
 #include <imgui_stdlib.h>
@@ -16,8 +17,7 @@ namespace plexa::ui::views::convert::helpers {
 namespace item_probe = ui::components::item_probe;
 
 void section_title(theme::Color32 colour, const std::string& text) {
-  std::string up;
-  for (char c : text) up += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+  const std::string up = util::ascii_upper(text);
   fonts::Scope f(fonts::Family::Proportional, 12.f);
   ImGui::PushStyleColor(ImGuiCol_Text, colour.vec4());
   ImGui::TextUnformatted(up.c_str());

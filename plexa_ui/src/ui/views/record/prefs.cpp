@@ -5,6 +5,7 @@
 #include "paths/set_aside.hpp"
 #include "util/json_strict.hpp"
 #include "util/text.hpp"
+#include "util/env.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -20,12 +21,6 @@ using nlohmann::json;
 namespace {
 
 constexpr const char* kTarget = "plexa_ui::ui::views::record::prefs";
-
-std::optional<std::string> env_utf8(const char* name) {
-  const char* v = std::getenv(name);
-  if (!v || !util::valid_utf8(v)) return std::nullopt;
-  return std::string(v);
-}
 
 bool blank(std::string_view s) { return util::trim(s).empty(); }
 
@@ -200,9 +195,9 @@ SaveOutcome RecordPrefsStore::save(const RecordForm& form, std::string* failure)
 }
 
 std::string profile_key() {
-  if (auto p = env_utf8("CVPLEXA_PROFILE"); p && !blank(*p)) return *p;
-  if (auto u = env_utf8("USER")) return *u;
-  if (auto u = env_utf8("USERNAME")) return *u;
+  if (auto p = util::env_var("CVPLEXA_PROFILE", {.utf8 = true}); p && !blank(*p)) return *p;
+  if (auto u = util::env_var("USER", {.utf8 = true})) return *u;
+  if (auto u = util::env_var("USERNAME", {.utf8 = true})) return *u;
   return "default";
 }
 

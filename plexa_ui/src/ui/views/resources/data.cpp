@@ -2,6 +2,7 @@
 
 #include "ui/views/resources/pictures.hpp"
 #include "util/site_links.hpp"
+#include "util/text.hpp"
 
 #include <algorithm>
 #include <array>
@@ -82,15 +83,7 @@ const std::array<DownloadGroup, 3> kDownloadGroups{{
      std::span<const DownloadItem>(kDownloadItems).subspan(4, 1), SITE "/companion"},
 }};
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = lower(c);
-  return out;
-}
-
-bool is_ws(char c) { return c == ' ' || (c >= 0x09 && c <= 0x0d); }
+using util::ascii_lower;
 
 int by_thresholds(float w, std::initializer_list<float> limits) {
   int n = 1;
@@ -110,11 +103,7 @@ std::span<const TutorialItem> tutorials() { return kTutorials; }
 std::span<const DownloadItem> download_items() { return kDownloadItems; }
 std::span<const DownloadGroup> download_groups() { return kDownloadGroups; }
 
-std::string normalise_query(std::string_view raw) {
-  while (!raw.empty() && is_ws(raw.front())) raw.remove_prefix(1);
-  while (!raw.empty() && is_ws(raw.back())) raw.remove_suffix(1);
-  return ascii_lower(raw);
-}
+std::string normalise_query(std::string_view raw) { return ascii_lower(util::trim_ascii(raw)); }
 
 bool matches(std::initializer_list<std::string_view> fields, std::string_view query) {
   if (query.empty()) return true;

@@ -109,6 +109,219 @@ struct Worker {
 
 bool ascending(std::span<const std::int64_t> ids) { return std::is_sorted(ids.begin(), ids.end()); }
 
+// How the read is shared out: on how many connections, and the element count every row is taken to
+// hold (0: read each row's header first).
+struct Plan {
+  std::size_t workers = 0;
+  std::size_t uniform_elements = 0;
+  std::string path;
+};
+
+// None when a parallel read does not pay off or cannot be made.
+std::optional<Plan> plan(Connection& conn, const Request& req) {
+  const std::size_t rows = req.rowids.size(), nch = req.n_channels;
+  const std::size_t hw = std::min(static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency())),
+                                  tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism));
+  if (rows < 2 * kRowsPerWorker || nch == 0 || hw < 2) return std::nullopt;
+  const char* file = sqlite3_db_filename(conn.handle(), "main");
+  if (!file || !*file) return std::nullopt;
+  // The first row stands for all when deciding how many connections pay off. When the middle and
+  // last rows hold as many values, every row is taken to (fixed chunks are the rule), which spares
+  // the pass over the headers; each row is still checked as it is copied.
+  Plan p;
+  std::size_t first_bytes = 0;
+  {
+    Blob b(conn.handle(), req.table, "data");
+    std::vector<std::uint8_t> buf;
+    if (!b.seek(req.rowids[0])) return std::nullopt;
+    first_bytes = b.size();
+    auto h0 = head_of(b, buf);
+    bool same = h0 && h0->count > 0 && h0->count % nch == 0;
+    for (std::size_t i : {rows / 2, rows - 1}) {
+      if (!same) break;
+      auto h = b.seek(req.rowids[i]) ? head_of(b, buf) : std::nullopt;
+      same = h && h->count == h0->count;
+    }
+    if (same) p.uniform_elements = h0->count;
+  }
+  const std::size_t by_bytes = first_bytes * rows / kBytesPerWorker;
+  p.workers = std::min({hw, by_bytes, rows / kRowsPerWorker});
+  if (p.workers < 2) return std::nullopt;
+  p.path = file;
+  return p;
+}
+
+// One parallel read: the connections, each row's element count and place, and the copy.
+class ParallelRead {
+ public:
+  ParallelRead(const Request& req, const Plan& plan, std::vector<double>& time)
+      : req_(req),
+        nch_(req.n_channels),
+        path_(plan.path),
+        workers_(plan.workers),
+        info_(req.rowids.size()),
+        time_(time) {
+    const std::size_t rows = req.rowids.size(), n = plan.workers;
+    for (std::size_t j = 0; j < n; ++j) {
+      workers_[j].begin = rows * j / n;
+      workers_[j].end = rows * (j + 1) / n;
+    }
+    const std::string quoted = quoted_name(req.table);
+    constexpr const char* kBlobs = "typeof(data) = 'blob' AND typeof(time) = 'blob'";
+    heads_range_ = fmt::format("SELECT rowid, {} FROM {} WHERE rowid BETWEEN ? AND ? ORDER BY rowid", kBlobs, quoted);
+    heads_one_ = fmt::format("SELECT rowid, {} FROM {} WHERE rowid = ?", kBlobs, quoted);
+    rows_range_ = fmt::format("SELECT rowid, data, time FROM {} WHERE rowid BETWEEN ? AND ? ORDER BY rowid", quoted);
+    rows_one_ = fmt::format("SELECT rowid, data, time FROM {} WHERE rowid = ?", quoted);
+  }
+
+  bool run(std::size_t uniform_elements, const std::function<double*(std::size_t)>& block) {
+    if (uniform_elements > 0) {
+      for (auto& r : info_) r.elements = uniform_elements;
+      if (place_and_copy(block)) return true;
+      // A row of another shape: every row's header is read after all, and the rows copied again.
+      failed_ = false;
+    }
+    read_heads();
+    if (failed_) return false;
+    return place_and_copy(block);
+  }
+
+ private:
+  bool open_worker(Worker& w) {
+    if (w.conn.handle()) return true;
+    auto c = Connection::open_read_only(path_, readahead::vfs_name());
+    if (!c || !c->exec("BEGIN")) return false;
+    w.conn = std::move(*c);
+    return true;
+  }
+
+  // Calls f(i) for the worker's rows in order once their storage classes are checked; false when a
+  // row is gone or does not hold two blobs. The check reads only the record header, which the blob
+  // handles then find in the page cache.
+  template <class F>
+  bool each_row(Worker& w, F&& f, const std::string& range_sql, const std::string& one_sql) {
+    const auto ids = req_.rowids.subspan(w.begin, w.end - w.begin);
+    if (ascending(ids)) {
+      auto st = w.conn.prepare(range_sql);
+      if (!st || !st->bind_i64(1, ids.front()) || !st->bind_i64(2, ids.back())) return false;
+      for (std::size_t i = 0; i < ids.size();) {
+        if (failed_.load(std::memory_order_relaxed)) return false;
+        auto row = st->step();
+        if (!row || !*row) return false;
+        auto id = st->column_i64(0);
+        if (!id || *id > ids[i]) return false;  // a listed row is gone
+        if (*id < ids[i]) continue;             // written later into a gap of the list
+        if (!f(*st, w.begin + i)) return false;
+        ++i;
+      }
+      return true;
+    }
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      if (failed_.load(std::memory_order_relaxed)) return false;
+      auto st = w.conn.prepare_cached(one_sql);
+      if (!st || !st->bind_i64(1, ids[i])) return false;
+      auto row = st->step();
+      if (!row || !*row || !f(*st, w.begin + i)) return false;
+    }
+    return true;
+  }
+
+  // Runs f on every worker at once, each on its own connection; any failure marks the read failed.
+  template <class F>
+  void on_workers(F&& f) {
+    tbb::parallel_for(std::size_t{0}, workers_.size(), [&](std::size_t j) {
+      Worker& w = workers_[j];
+      if (!open_worker(w) || !f(w)) failed_ = true;
+    });
+  }
+
+  // Each connection reads the headers of its rows inside its own read snapshot, kept until it has
+  // copied them; rowids come from the caller's snapshot, so rows written meanwhile are not read.
+  void read_heads() {
+    on_workers([&](Worker& w) {
+      // Only the data blob's header, on the row's first page: the time blob lies behind the whole
+      // data blob, and reaching it walks every overflow page of the row.
+      Blob data(w.conn.handle(), req_.table, "data");
+      std::vector<std::uint8_t> buf;
+      return each_row(
+          w,
+          [&](const Statement& st, std::size_t i) {
+            auto blobs = st.column_i64(1);
+            if (!blobs || *blobs != 1 || !data.seek(req_.rowids[i])) return false;
+            auto dh = head_of(data, buf);
+            if (!dh) return false;
+            info_[i].elements = dh->count;
+            return true;
+          },
+          heads_range_, heads_one_);
+    });
+  }
+
+  void copy_rows(double* out, std::size_t total) {
+    on_workers([&](Worker& w) {
+      // One cursor reads both blobs, so the time blob is found through the data blob's overflow
+      // pages already walked.
+      HeaderCache data_heads, time_heads;
+      return each_row(
+          w,
+          [&](const Statement& st, std::size_t i) {
+            auto data = st.column_blob(1);
+            auto tblob = st.column_blob(2);
+            if (!data || !tblob) return false;
+            auto dh = data_heads.parse(*data);
+            auto th = time_heads.parse(*tblob);
+            const RowInfo& r = info_[i];
+            const std::size_t k = r.elements / nch_;
+            if (!dh || !th || dh->count != r.elements || th->count != k) return false;
+            const std::uint8_t* src = data->data() + dh->data_offset;
+            for (std::size_t ch = 0; ch < nch_ && k > 0; ++ch) {
+              double* dst = out + ch * total + r.column;
+              if (dh->big_endian)
+                for (std::size_t s = 0; s < k; ++s)
+                  dst[s] = npy::f64_at(*data, *dh, dh->fortran_order ? s * nch_ + ch : ch * k + s);
+              else if (!dh->fortran_order)
+                std::memcpy(dst, src + ch * k * 8, k * 8);
+              else
+                for (std::size_t s = 0; s < k; ++s) std::memcpy(dst + s, src + (s * nch_ + ch) * 8, 8);
+            }
+            npy::copy_f64(*tblob, *th, time_.data() + r.column);
+            return true;
+          },
+          rows_range_, rows_one_);
+    });
+  }
+
+  // Places the rows by the element counts in `info_` and copies them; false when a count does not
+  // suit the channels or a row does not hold its count.
+  bool place_and_copy(const std::function<double*(std::size_t)>& block) {
+    // Every row is taken to hold one time stamp per sample, checked as it is copied; the loader
+    // also accepts rows whose stamps only add up in total, rare enough to be left to its
+    // sequential path.
+    std::size_t total = 0;
+    for (auto& r : info_) {
+      const std::size_t k = r.elements / nch_;
+      if (r.elements != k * nch_) return false;
+      r.column = total;
+      total += k;
+    }
+    std::size_t cells;
+    if (__builtin_mul_overflow(nch_, total, &cells)) return false;
+    double* out = block(total);
+    time_.resize(total);
+    copy_rows(out, total);
+    return !failed_.load();
+  }
+
+  const Request& req_;
+  const std::size_t nch_;
+  const std::string path_;
+  std::vector<Worker> workers_;
+  std::vector<RowInfo> info_;
+  std::vector<double>& time_;
+  std::atomic<bool> failed_{false};
+  std::string heads_range_, heads_one_, rows_range_, rows_one_;
+};
+
 }  // namespace
 
 std::optional<std::vector<std::int64_t>> rowids_of(Statement& st) {
@@ -126,187 +339,10 @@ std::optional<std::vector<std::int64_t>> rowids_of(Statement& st) {
 
 bool read_parallel(Connection& conn, const Request& req, const std::function<double*(std::size_t)>& block,
                    std::vector<double>& time) {
-  const std::size_t rows = req.rowids.size(), nch = req.n_channels;
-  const std::size_t hw = std::min(static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency())),
-                                  tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism));
-  if (rows < 2 * kRowsPerWorker || nch == 0 || hw < 2) return false;
-  const char* file = sqlite3_db_filename(conn.handle(), "main");
-  if (!file || !*file) return false;
-  // The first row stands for all when deciding how many connections pay off. When the middle and
-  // last rows hold as many values, every row is taken to (fixed chunks are the rule), which spares
-  // the pass over the headers; each row is still checked as it is copied.
-  std::size_t first_bytes = 0, uniform_elements = 0;
-  {
-    Blob b(conn.handle(), req.table, "data");
-    std::vector<std::uint8_t> buf;
-    if (!b.seek(req.rowids[0])) return false;
-    first_bytes = b.size();
-    auto h0 = head_of(b, buf);
-    bool same = h0 && h0->count > 0 && h0->count % nch == 0;
-    for (std::size_t i : {rows / 2, rows - 1}) {
-      if (!same) break;
-      auto h = b.seek(req.rowids[i]) ? head_of(b, buf) : std::nullopt;
-      same = h && h->count == h0->count;
-    }
-    if (same) uniform_elements = h0->count;
-  }
-  const std::size_t by_bytes = first_bytes * rows / kBytesPerWorker;
-  const std::size_t n_workers = std::min({hw, by_bytes, rows / kRowsPerWorker});
-  if (n_workers < 2) return false;
-
-  std::vector<Worker> workers(n_workers);
-  for (std::size_t j = 0; j < n_workers; ++j) {
-    workers[j].begin = rows * j / n_workers;
-    workers[j].end = rows * (j + 1) / n_workers;
-  }
-  std::vector<RowInfo> info(rows);
-  std::atomic<bool> failed{false};
-  const std::string path(file);
-  const std::string quoted = quoted_name(req.table);
-  constexpr const char* kBlobs = "typeof(data) = 'blob' AND typeof(time) = 'blob'";
-  const std::string by_range =
-      fmt::format("SELECT rowid, {} FROM {} WHERE rowid BETWEEN ? AND ? ORDER BY rowid", kBlobs, quoted);
-  const std::string by_id = fmt::format("SELECT rowid, {} FROM {} WHERE rowid = ?", kBlobs, quoted);
-
-  // Calls f(i) for the worker's rows in order once their storage classes are checked; false when a
-  // row is gone or does not hold two blobs. The check reads only the record header, which the blob
-  // handles then find in the page cache.
-  auto each_row = [&](Worker& w, auto&& f, const std::string& range_sql, const std::string& one_sql) {
-    const auto ids = req.rowids.subspan(w.begin, w.end - w.begin);
-    if (ascending(ids)) {
-      auto st = w.conn.prepare(range_sql);
-      if (!st || !st->bind_i64(1, ids.front()) || !st->bind_i64(2, ids.back())) return false;
-      for (std::size_t i = 0; i < ids.size();) {
-        if (failed.load(std::memory_order_relaxed)) return false;
-        auto row = st->step();
-        if (!row || !*row) return false;
-        auto id = st->column_i64(0);
-        if (!id || *id > ids[i]) return false;  // a listed row is gone
-        if (*id < ids[i]) continue;             // written later into a gap of the list
-        if (!f(*st, w.begin + i)) return false;
-        ++i;
-      }
-      return true;
-    }
-    for (std::size_t i = 0; i < ids.size(); ++i) {
-      if (failed.load(std::memory_order_relaxed)) return false;
-      auto st = w.conn.prepare_cached(one_sql);
-      if (!st || !st->bind_i64(1, ids[i])) return false;
-      auto row = st->step();
-      if (!row || !*row || !f(*st, w.begin + i)) return false;
-    }
-    return true;
-  };
-
-  auto open_worker = [&](Worker& w) {
-    if (w.conn.handle()) return true;
-    auto c = Connection::open_read_only(path, readahead::vfs_name());
-    if (!c || !c->exec("BEGIN")) return false;
-    w.conn = std::move(*c);
-    return true;
-  };
-
-  // Each connection reads the headers of its rows inside its own read snapshot, kept until it has
-  // copied them; rowids come from the caller's snapshot, so rows written meanwhile are not read.
-  auto read_heads = [&] {
-    tbb::parallel_for(std::size_t{0}, n_workers, [&](std::size_t j) {
-      Worker& w = workers[j];
-      if (!open_worker(w)) {
-        failed = true;
-        return;
-      }
-      // Only the data blob's header, on the row's first page: the time blob lies behind the whole
-      // data blob, and reaching it walks every overflow page of the row.
-      Blob data(w.conn.handle(), req.table, "data");
-      std::vector<std::uint8_t> buf;
-      const bool ok = each_row(
-          w,
-          [&](const Statement& st, std::size_t i) {
-            auto blobs = st.column_i64(1);
-            if (!blobs || *blobs != 1 || !data.seek(req.rowids[i])) return false;
-            auto dh = head_of(data, buf);
-            if (!dh) return false;
-            info[i].elements = dh->count;
-            return true;
-          },
-          by_range, by_id);
-      if (!ok) failed = true;
-    });
-  };
-
-  const std::string rows_range =
-      fmt::format("SELECT rowid, data, time FROM {} WHERE rowid BETWEEN ? AND ? ORDER BY rowid", quoted);
-  const std::string row_one = fmt::format("SELECT rowid, data, time FROM {} WHERE rowid = ?", quoted);
-  auto copy_rows = [&](double* out, std::size_t total) {
-    tbb::parallel_for(std::size_t{0}, n_workers, [&](std::size_t j) {
-      Worker& w = workers[j];
-      if (!open_worker(w)) {
-        failed = true;
-        return;
-      }
-      // One cursor reads both blobs, so the time blob is found through the data blob's overflow
-      // pages already walked.
-      HeaderCache data_heads, time_heads;
-      const bool ok = each_row(
-          w,
-          [&](const Statement& st, std::size_t i) {
-            auto data = st.column_blob(1);
-            auto tblob = st.column_blob(2);
-            if (!data || !tblob) return false;
-            auto dh = data_heads.parse(*data);
-            auto th = time_heads.parse(*tblob);
-            const RowInfo& r = info[i];
-            const std::size_t k = r.elements / nch;
-            if (!dh || !th || dh->count != r.elements || th->count != k) return false;
-            const std::uint8_t* src = data->data() + dh->data_offset;
-            for (std::size_t ch = 0; ch < nch && k > 0; ++ch) {
-              double* dst = out + ch * total + r.column;
-              if (dh->big_endian)
-                for (std::size_t s = 0; s < k; ++s)
-                  dst[s] = npy::f64_at(*data, *dh, dh->fortran_order ? s * nch + ch : ch * k + s);
-              else if (!dh->fortran_order)
-                std::memcpy(dst, src + ch * k * 8, k * 8);
-              else
-                for (std::size_t s = 0; s < k; ++s) std::memcpy(dst + s, src + (s * nch + ch) * 8, 8);
-            }
-            npy::copy_f64(*tblob, *th, time.data() + r.column);
-            return true;
-          },
-          rows_range, row_one);
-      if (!ok) failed = true;
-    });
-  };
-
-  // Places the rows by the element counts in `info` and copies them; false when a count does not
-  // suit the channels or a row does not hold its count.
-  auto place_and_copy = [&] {
-    // Every row is taken to hold one time stamp per sample, checked as it is copied; the loader
-    // also accepts rows whose stamps only add up in total, rare enough to be left to its
-    // sequential path.
-    std::size_t total = 0;
-    for (auto& r : info) {
-      const std::size_t k = r.elements / nch;
-      if (r.elements != k * nch) return false;
-      r.column = total;
-      total += k;
-    }
-    std::size_t cells;
-    if (__builtin_mul_overflow(nch, total, &cells)) return false;
-    double* out = block(total);
-    time.resize(total);
-    copy_rows(out, total);
-    return !failed.load();
-  };
-
-  if (uniform_elements > 0) {
-    for (auto& r : info) r.elements = uniform_elements;
-    if (place_and_copy()) return true;
-    // A row of another shape: every row's header is read after all, and the rows copied again.
-    failed = false;
-  }
-  read_heads();
-  if (failed) return false;
-  return place_and_copy();
+  const auto p = plan(conn, req);
+  if (!p) return false;
+  ParallelRead read(req, *p, time);
+  return read.run(p->uniform_elements, block);
 }
 
 }  // namespace tavrin::io::db::rows

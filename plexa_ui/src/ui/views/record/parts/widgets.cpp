@@ -1,6 +1,7 @@
 #include "ui/views/record/parts/widgets.hpp"
 
 #include "ui/colors.hpp"
+#include "util/text.hpp"
 
 #include <imgui_stdlib.h>
 
@@ -61,10 +62,7 @@ void render_source_icon(SourceKind k, bool dark) {
 }
 
 void render_section_title(const char* title, const theme::Palette& p) {
-  std::string up(title);
-  for (char& c : up) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
+  const std::string up = util::ascii_upper(title);
   ImGui::PushStyleColor(ImGuiCol_Text, p.text.vec4());
   ImGui::TextUnformatted(up.c_str());
   ImGui::PopStyleColor();

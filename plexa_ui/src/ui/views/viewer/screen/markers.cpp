@@ -1,5 +1,7 @@
 #include "ui/views/viewer/screen/markers.hpp"
 
+#include "util/text.hpp"
+
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -10,25 +12,11 @@ namespace {
 constexpr std::array<const char*, 25> kCandidates = {"N", "B", "V", "C", "X", "Z", "F", "G", "H", "J", "K", "L", "P",
                                                      "R", "T", "Y", "U", "I", "O", "A", "S", "D", "E", "W", "Q"};
 
-bool is_blank(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_blank(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && is_blank(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
-std::string upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
+using util::trim_ascii;
 }  // namespace
 
 std::string sanitize_binding(std::string_view text) {
-  for (char c : upper(trim(text))) {
+  for (char c : util::ascii_upper(trim_ascii(text))) {
     if ((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return std::string(1, c);
   }
   return {};
@@ -45,7 +33,8 @@ void normalize_presets(std::vector<MarkerPreset>& presets) {
 std::string next_free_key(const std::vector<MarkerPreset>& presets) {
   if (presets.empty()) return "N";
   for (const char* c : kCandidates) {
-    bool used = std::any_of(presets.begin(), presets.end(), [&](const MarkerPreset& p) { return upper(p.key) == c; });
+    bool used = std::any_of(presets.begin(), presets.end(),
+                            [&](const MarkerPreset& p) { return util::ascii_upper(p.key) == c; });
     if (!used) return c;
   }
   return {};
@@ -72,7 +61,7 @@ std::optional<std::string> fired_marker(const std::vector<MarkerPreset>& presets
 }
 
 std::string marker_text(std::string_view text) {
-  auto t = trim(text);
+  auto t = trim_ascii(text);
   return t.empty() ? std::string("Marker") : std::string(t);
 }
 

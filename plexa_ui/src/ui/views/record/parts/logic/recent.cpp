@@ -19,13 +19,7 @@ namespace {
 
 fs::file_time_type unix_epoch() { return std::chrono::file_clock::from_sys(std::chrono::system_clock::time_point{}); }
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
+using util::ascii_lower;
 
 bool is_db_extension(const std::string& name) {
   auto dot = name.rfind('.');

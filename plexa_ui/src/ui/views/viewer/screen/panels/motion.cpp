@@ -9,6 +9,7 @@
 #include "ui/views/viewer/signal/helpers.hpp"
 #include "util/siphash.hpp"
 #include "util/text.hpp"
+#include "ui/views/viewer/screen/sections/label_column.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -120,45 +121,21 @@ bool prepare_motion(MotionCache& cache, const WindowData& w, std::string_view st
 namespace {
 void label_column(const ViewerColors& c, const WindowData& w,
                   const std::vector<trace_style::ResolvedTraceStyle>& styles, float height, TraceStyle& trace_style) {
-  const float width = 122.0f;
-  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
-  ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(0, 0));
-  ImGui::PushStyleColor(ImGuiCol_ChildBg, u32(c.surface2));
-  ImGui::BeginChild("##acc_labels", ImVec2(width, height), false,
-                    ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse);
-  ImDrawList* dl = ImGui::GetWindowDrawList();
-  const ImVec2 o = ImGui::GetCursorScreenPos();
+  const sections::label_column::Frame column("##acc_labels", c, height);
+  ImDrawList* dl = column.draw_list();
+  const ImVec2 o = column.origin();
   const std::size_t n = w.motion.size();
-  if (n > 0) {
-    // Rows share the panel's nominal height, whatever height it was given.
-    const float r = 110.0f / static_cast<float>(n);
-    const float fs = r < 24 ? 11.0f : 13.0f;
-    ImFont* mono = fonts::get(fonts::Family::Monospace, fs);
-    float top = o.y;
-    for (std::size_t i = 0; i < n; ++i) {
-      const float h = i + 1 == n ? o.y + height - top : std::min(r, o.y + height - top);
-      const ImVec2 a(o.x, top), b(o.x + width, top + h);
-      const float cy = top + h * 0.5f, L = a.x;
-      dl->PushClipRect(ImVec2(a.x + 1, a.y + 1), ImVec2(b.x - 1, b.y - 1), true);
-      const std::string& name = w.motion[i].label;
-      if (i < styles.size()) {
-        const auto& st = styles[i];
-        modals::trace_style_editor::channel_swatch(dl, ImVec2(L + 8, cy - 4), ImVec2(L + 16, cy + 4), "motion", i, name,
-                                                   Rgba{st.colour.r, st.colour.g, st.colour.b, 255}, st.width,
-                                                   trace_style.channels);
-      }
-      const ImVec2 ts = mono->CalcTextSizeA(fs, FLT_MAX, 0, name.c_str());
-      dl->AddText(mono, fs, ImVec2(L + 22, cy - ts.y * 0.5f), u32(c.text), name.c_str());
-      dl->PopClipRect();
-      top += h;
-    }
-  }
-  const ImVec2 wmin = ImGui::GetWindowPos();
-  dl->AddLine(ImVec2(wmin.x + width - 0.5f, wmin.y), ImVec2(wmin.x + width - 0.5f, wmin.y + height),
-              u32(c.faint_border), 0.5f);
-  ImGui::EndChild();
-  ImGui::PopStyleColor();
-  ImGui::PopStyleVar(2);
+  if (n == 0) return;
+  // Rows share the panel's nominal height, whatever height it was given.
+  const float r = 110.0f / static_cast<float>(n);
+  const float fs = r < 24 ? 11.0f : 13.0f;
+  ImFont* mono = fonts::get(fonts::Family::Monospace, fs);
+  sections::label_column::rows(dl, o.x, o.y, o.y + height, n, r, [&](std::size_t i, const auto& row) {
+    const std::string& name = w.motion[i].label;
+    sections::label_column::swatch(dl, row, "motion", i, name, styles, trace_style.channels);
+    const ImVec2 ts = mono->CalcTextSizeA(fs, FLT_MAX, 0, name.c_str());
+    dl->AddText(mono, fs, ImVec2(row.a.x + 22, row.cy - ts.y * 0.5f), u32(c.text), name.c_str());
+  });
 }
 }  // namespace
 

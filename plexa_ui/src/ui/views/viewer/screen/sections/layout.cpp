@@ -1,6 +1,7 @@
 #include "ui/views/viewer/screen/sections/layout.hpp"
 
 #include "util/siphash.hpp"
+#include "util/text.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -134,21 +135,16 @@ bool envelope_update(std::span<const double> xs, std::span<const double> ys, std
 }
 
 namespace {
-std::string_view trim(std::string_view s) {
-  auto blank = [](unsigned char c) { return std::isspace(c) != 0; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
-}
+using util::trim_ascii;
 constexpr theme::Color32 kAuto[6] = {theme::Color32::rgb(237, 127, 42),  theme::Color32::rgb(86, 193, 222),
                                      theme::Color32::rgb(200, 100, 200), theme::Color32::rgb(230, 190, 50),
                                      theme::Color32::rgb(93, 202, 165),  theme::Color32::rgb(220, 80, 120)};
 }  // namespace
 
 theme::Color32 resolve_marker_color(std::string_view text, const std::vector<MarkerPreset>& presets) {
-  auto t = trim(text);
+  auto t = trim_ascii(text);
   for (const auto& p : presets) {
-    if (p.color && trim(p.text) == t) return theme::Color32{p.color->r, p.color->g, p.color->b, p.color->a};
+    if (p.color && trim_ascii(p.text) == t) return theme::Color32{p.color->r, p.color->g, p.color->b, p.color->a};
   }
   util::SipHasher13 h;
   h.write_str(text);
@@ -185,7 +181,7 @@ std::vector<bool> shown_labels(const std::vector<LabelBox>& boxes) {
 }
 
 std::string marker_label(std::string_view text) {
-  auto t = trim(text);
+  auto t = trim_ascii(text);
   std::string out;
   // 28 characters, not bytes: stop before the 29th UTF-8 lead byte.
   std::size_t chars = 0, i = 0;

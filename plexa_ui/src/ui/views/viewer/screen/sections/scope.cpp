@@ -6,6 +6,7 @@
 #include "ui/views/viewer/screen/panels/impedance.hpp"
 #include "ui/views/viewer/screen/panels/spectrum.hpp"
 #include "ui/views/viewer/screen/modals/trace_style_editor.hpp"
+#include "ui/views/viewer/screen/sections/label_column.hpp"
 
 #include <algorithm>
 #include <fmt/format.h>
@@ -13,121 +14,98 @@
 namespace plexa::ui::views::viewer::screen::sections {
 
 namespace {
-void label_column(const SectionContext& ctx, ViewerState& vs, float height) {
+void draw_labels(const SectionContext& ctx, ViewerState& vs, float height) {
   const auto& c = ctx.colors;
   auto& s = vs.settings;
-  const float width = 122.0f;
-  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
-  ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(0, 0));
-  ImGui::PushStyleColor(ImGuiCol_ChildBg, u32(c.surface2));
-  ImGui::BeginChild("##labels", ImVec2(width, height), false,
-                    ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse);
-  ImDrawList* dl = ImGui::GetWindowDrawList();
-  ImVec2 o = ImGui::GetCursorScreenPos();
+  const label_column::Frame column("##labels", c, height);
+  ImDrawList* dl = column.draw_list();
+  ImVec2 o = column.origin();
   // The rows start below the plot's marker band, level with the plot's rows.
-  const float full_height = height;
   const float band = sections::layout::marker_band(ctx.window.get(), height);
   o.y += band;
   height -= band;
   const auto& traces = *ctx.traces;
   const signal::PreparedTraces& p = *ctx.prepared;
   std::size_t n = traces.size();
-  if (n > 0) {
-    float r = height / static_cast<float>(n);
-    const float part_size = r < 14 ? 9.0f : r < 24 ? 11.0f : 13.0f;
-    ImFont* mono = fonts::get(fonts::Family::Monospace, part_size);
-    ImFont* mono10 = fonts::get(fonts::Family::Monospace, 10);
-    float btn_size = std::clamp(r - 6.0f, 11.0f, 17.0f);
-    ImFont* prop = fonts::get(fonts::Family::Proportional, btn_size);
-    const std::size_t stride = sections::layout::name_stride(r, part_size);
-    ImFont* tick_font = fonts::get(fonts::Family::Monospace, sections::layout::kStrideNameSize);
-    // Window tests read the drawn names and amplitudes through the probe.
-    const bool probing = components::item_probe::hook() != nullptr;
-    float top = o.y;
-    for (std::size_t i = 0; i < n; ++i) {
-      float h = i + 1 == n ? o.y + height - top : std::min(r, o.y + height - top);
-      ImVec2 a(o.x, top), b(o.x + width, top + h);
-      float cy = top + h * 0.5f, L = a.x, R = b.x;
-      dl->PushClipRect(ImVec2(a.x + 1, a.y + 1), ImVec2(b.x - 1, b.y - 1), true);
-      bool hidden = i < p.hidden.size() && p.hidden[i];
-      if (i < ctx.styles.size()) {
-        const auto& st = ctx.styles[i];
-        modals::trace_style_editor::channel_swatch(dl, ImVec2(L + 8, cy - 4), ImVec2(L + 16, cy + 4), "scope", i,
-                                                   traces[i].label, Rgba{st.colour.r, st.colour.g, st.colour.b, 255},
-                                                   st.width, s.prefs.trace_style.channels);
-      }
-      const std::string& name = traces[i].label;
-      // The row clips its contents: a name is drawn whole at a size its row holds, or not at all
-      // (then it shows on hover).
-      const sections::layout::RowLabel fit = sections::layout::fit_row_label(h, part_size);
-      // With the PTP line at the bottom the name takes the space above it.
-      const bool ptp = r >= 26 && i < p.peak_to_peak.size();
-      const float name_top = a.y + 1, name_bottom = ptp ? b.y - 13 : b.y - 1;
-      const float name_size = std::min(fit.name_size, std::floor(name_bottom - name_top));
-      const float name_cy = std::min(cy, (name_top + name_bottom) * 0.5f);
-      // Too small for every name: every stride-th row's name spans the rows around it.
-      const bool ticked = stride > 1 && i % stride == 0;
-      if (name_size >= sections::layout::kMinNameSize) {
-        ImVec2 ts = mono->CalcTextSizeA(name_size, FLT_MAX, 0, name.c_str());
-        dl->AddText(mono, name_size, ImVec2(L + 22, name_cy - ts.y * 0.5f), u32(hidden ? c.muted_text : c.text),
-                    name.c_str());
-        if (probing)
-          components::item_probe::probe_rect("scope:name:" + name, L + 22, name_cy - ts.y * 0.5f, L + 22 + ts.x,
-                                             name_cy + ts.y * 0.5f);
-      } else if (ticked) {
-        const float size = sections::layout::kStrideNameSize;
-        ImVec2 ts = tick_font->CalcTextSizeA(size, FLT_MAX, 0, name.c_str());
-        const ImVec2 at(L + 22, std::clamp(cy - ts.y * 0.5f, o.y, o.y + height - ts.y));
-        dl->PushClipRect(ImVec2(L + 18, o.y), ImVec2(R - 60, o.y + height), false);
-        dl->AddText(tick_font, size, at, u32(hidden ? c.muted_text : c.text), name.c_str());
-        dl->PopClipRect();
-        if (probing) components::item_probe::probe_rect("scope:name:" + name, at.x, at.y, at.x + ts.x, at.y + ts.y);
-      }
-      if (name_size < sections::layout::kMinNameSize && ImGui::IsWindowHovered() &&
-          ImGui::IsMouseHoveringRect(ImVec2(L + 18, a.y), ImVec2(R - 60, b.y))) {
-        ImGui::SetTooltip("%s", name.c_str());
-      }
-      int level = i < p.contact_levels.size() ? p.contact_levels[i] : 1;
-      if (fit.dot_radius > 0)
-        dl->AddCircleFilled(ImVec2(R - 52, cy), fit.dot_radius, u32(contact_level_color(level)), 16);
-      // Show/hide button
-      ImGui::SetCursorScreenPos(ImVec2(R - 24 - 11, cy - 11));
-      ImGui::PushID(static_cast<int>(i));
-      bool clicked = ImGui::InvisibleButton("##vis", ImVec2(22, 22));
-      bool hov = ImGui::IsItemHovered();
-      ImGui::PopID();
-      const char* glyph = hidden ? "\xE2\x80\x94" : icons::kEye;
-      const float glyph_size = std::min(btn_size, fit.glyph_limit);
-      ImVec2 gs = prop->CalcTextSizeA(glyph_size, FLT_MAX, 0, glyph);
-      if (glyph_size >= sections::layout::kMinRowGlyph)
-        dl->AddText(prop, glyph_size, ImVec2(R - 24 - gs.x * 0.5f, cy - gs.y * 0.5f),
-                    u32(hov      ? c.text
-                        : hidden ? c.muted_text
-                                 : c.secondary_text),
-                    glyph);
-      if (clicked) {
-        std::string key = s.runtime.selected_stream + "|" + s.runtime.active_tab + "|" + name;
-        if (!s.prefs.hidden_channels.erase(key)) s.prefs.hidden_channels.insert(std::move(key));
-      }
-      if (ptp) {
-        std::string t = fmt::format("PTP {:.1f} uV", p.peak_to_peak[i]);
-        ImVec2 tz = mono10->CalcTextSizeA(10, FLT_MAX, 0, t.c_str());
-        dl->AddText(mono10, 10, ImVec2(L + 22, b.y - 7 - tz.y * 0.5f), u32(c.secondary_text), t.c_str());
-        // Only a paused reading is reported: a live one changes every frame.
-        if (probing && !vs.rt.follow_live)
-          components::item_probe::probe_rect("scope:ptp:" + name + " " + t, L + 22, b.y - 7 - tz.y * 0.5f,
-                                             L + 22 + tz.x, b.y - 7 + tz.y * 0.5f);
-      }
+  if (n == 0) return;
+  float r = height / static_cast<float>(n);
+  const float part_size = r < 14 ? 9.0f : r < 24 ? 11.0f : 13.0f;
+  ImFont* mono = fonts::get(fonts::Family::Monospace, part_size);
+  ImFont* mono10 = fonts::get(fonts::Family::Monospace, 10);
+  float btn_size = std::clamp(r - 6.0f, 11.0f, 17.0f);
+  ImFont* prop = fonts::get(fonts::Family::Proportional, btn_size);
+  const std::size_t stride = sections::layout::name_stride(r, part_size);
+  ImFont* tick_font = fonts::get(fonts::Family::Monospace, sections::layout::kStrideNameSize);
+  // Window tests read the drawn names and amplitudes through the probe.
+  const bool probing = components::item_probe::hook() != nullptr;
+  label_column::rows(dl, o.x, o.y, o.y + height, n, r, [&](std::size_t i, const label_column::Row& row) {
+    const ImVec2 a = row.a, b = row.b;
+    const float h = row.h, cy = row.cy, L = a.x, R = b.x;
+    bool hidden = i < p.hidden.size() && p.hidden[i];
+    const std::string& name = traces[i].label;
+    label_column::swatch(dl, row, "scope", i, name, ctx.styles, s.prefs.trace_style.channels);
+    // The row clips its contents: a name is drawn whole at a size its row holds, or not at all
+    // (then it shows on hover).
+    const sections::layout::RowLabel fit = sections::layout::fit_row_label(h, part_size);
+    // With the PTP line at the bottom the name takes the space above it.
+    const bool ptp = r >= 26 && i < p.peak_to_peak.size();
+    const float name_top = a.y + 1, name_bottom = ptp ? b.y - 13 : b.y - 1;
+    const float name_size = std::min(fit.name_size, std::floor(name_bottom - name_top));
+    const float name_cy = std::min(cy, (name_top + name_bottom) * 0.5f);
+    // Too small for every name: every stride-th row's name spans the rows around it.
+    const bool ticked = stride > 1 && i % stride == 0;
+    if (name_size >= sections::layout::kMinNameSize) {
+      ImVec2 ts = mono->CalcTextSizeA(name_size, FLT_MAX, 0, name.c_str());
+      dl->AddText(mono, name_size, ImVec2(L + 22, name_cy - ts.y * 0.5f), u32(hidden ? c.muted_text : c.text),
+                  name.c_str());
+      if (probing)
+        components::item_probe::probe_rect("scope:name:" + name, L + 22, name_cy - ts.y * 0.5f, L + 22 + ts.x,
+                                           name_cy + ts.y * 0.5f);
+    } else if (ticked) {
+      const float size = sections::layout::kStrideNameSize;
+      ImVec2 ts = tick_font->CalcTextSizeA(size, FLT_MAX, 0, name.c_str());
+      const ImVec2 at(L + 22, std::clamp(cy - ts.y * 0.5f, o.y, o.y + height - ts.y));
+      dl->PushClipRect(ImVec2(L + 18, o.y), ImVec2(R - 60, o.y + height), false);
+      dl->AddText(tick_font, size, at, u32(hidden ? c.muted_text : c.text), name.c_str());
       dl->PopClipRect();
-      top += h;
+      if (probing) components::item_probe::probe_rect("scope:name:" + name, at.x, at.y, at.x + ts.x, at.y + ts.y);
     }
-  }
-  ImVec2 wmin = ImGui::GetWindowPos();
-  dl->AddLine(ImVec2(wmin.x + width - 0.5f, wmin.y), ImVec2(wmin.x + width - 0.5f, wmin.y + full_height),
-              u32(c.faint_border), 0.5f);
-  ImGui::EndChild();
-  ImGui::PopStyleColor();
-  ImGui::PopStyleVar(2);
+    if (name_size < sections::layout::kMinNameSize && ImGui::IsWindowHovered() &&
+        ImGui::IsMouseHoveringRect(ImVec2(L + 18, a.y), ImVec2(R - 60, b.y))) {
+      ImGui::SetTooltip("%s", name.c_str());
+    }
+    int level = i < p.contact_levels.size() ? p.contact_levels[i] : 1;
+    if (fit.dot_radius > 0)
+      dl->AddCircleFilled(ImVec2(R - 52, cy), fit.dot_radius, u32(contact_level_color(level)), 16);
+    // Show/hide button
+    ImGui::SetCursorScreenPos(ImVec2(R - 24 - 11, cy - 11));
+    ImGui::PushID(static_cast<int>(i));
+    bool clicked = ImGui::InvisibleButton("##vis", ImVec2(22, 22));
+    bool hov = ImGui::IsItemHovered();
+    ImGui::PopID();
+    const char* glyph = hidden ? "\xE2\x80\x94" : icons::kEye;
+    const float glyph_size = std::min(btn_size, fit.glyph_limit);
+    ImVec2 gs = prop->CalcTextSizeA(glyph_size, FLT_MAX, 0, glyph);
+    if (glyph_size >= sections::layout::kMinRowGlyph)
+      dl->AddText(prop, glyph_size, ImVec2(R - 24 - gs.x * 0.5f, cy - gs.y * 0.5f),
+                  u32(hov      ? c.text
+                      : hidden ? c.muted_text
+                               : c.secondary_text),
+                  glyph);
+    if (clicked) {
+      std::string key = s.runtime.selected_stream + "|" + s.runtime.active_tab + "|" + name;
+      if (!s.prefs.hidden_channels.erase(key)) s.prefs.hidden_channels.insert(std::move(key));
+    }
+    if (ptp) {
+      std::string t = fmt::format("PTP {:.1f} uV", p.peak_to_peak[i]);
+      ImVec2 tz = mono10->CalcTextSizeA(10, FLT_MAX, 0, t.c_str());
+      dl->AddText(mono10, 10, ImVec2(L + 22, b.y - 7 - tz.y * 0.5f), u32(c.secondary_text), t.c_str());
+      // Only a paused reading is reported: a live one changes every frame.
+      if (probing && !vs.rt.follow_live)
+        components::item_probe::probe_rect("scope:ptp:" + name + " " + t, L + 22, b.y - 7 - tz.y * 0.5f, L + 22 + tz.x,
+                                           b.y - 7 + tz.y * 0.5f);
+    }
+  });
 }
 }  // namespace
 
@@ -151,7 +129,7 @@ void render_scope(const SectionContext& ctx, ViewerState& vs, float height, bool
     return;
   }
   ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(0, 0));
-  label_column(ctx, vs, height);
+  draw_labels(ctx, vs, height);
   ImGui::SameLine(0, 0);
   float a = ImGui::GetContentRegionAvail().x;
   if (!show_psd) {
