@@ -49,7 +49,7 @@ std::set<std::string> ConnectionState::releasing_ports() const {
   return out;
 }
 
-AppState::AppState() : blog_posts(std::make_shared<const std::vector<backend::blog_fetch::BlogPost>>()) {
+AppState::AppState() : blog_posts(std::make_shared<const std::vector<news::BlogPost>>()) {
   connection.backend_offline_since = Clock::now();
 }
 

@@ -2,8 +2,8 @@
 // The one application state shared by the GUI thread and every background thread, and the records
 // kept inside it. Reach it only through state::read_state / state::write_state (lock.hpp).
 #include "state/sample_column.hpp"
-#include "backend/blog_fetch/types.hpp"
-#include "backend/chat_client/types.hpp"
+#include "state/news.hpp"
+#include "state/chat.hpp"
 #include "state/repaint.hpp"
 #include "stream_metadata/stream_metadata.hpp"
 
@@ -266,9 +266,9 @@ struct AppState {
   std::optional<std::string> latest_version;
   std::string desktop_version;  // the running desktop version as reported; empty at start
   std::optional<RepaintHandle> repaint_ctx;
-  std::shared_ptr<const std::vector<backend::blog_fetch::BlogPost>> blog_posts;
-  backend::blog_fetch::FetchStatus blog_fetch_status = backend::blog_fetch::FetchStatus::Idle;
-  backend::chat_client::ChatState chat_state;
+  std::shared_ptr<const std::vector<news::BlogPost>> blog_posts;
+  news::FetchStatus blog_fetch_status = news::FetchStatus::Idle;
+  chat::ChatState chat_state;
 
   // Plain values.
   std::optional<std::uint64_t> recording_free_bytes;
