@@ -3,6 +3,7 @@
 // kept inside it. Reach it only through state::read_state / state::write_state (lock.hpp).
 #include "state/sample_column.hpp"
 #include "state/news.hpp"
+#include "state/records.hpp"
 #include "state/chat.hpp"
 #include "state/repaint.hpp"
 #include "stream_metadata/stream_metadata.hpp"
@@ -234,6 +235,10 @@ struct AppState {
   // Fields that own storage.
   BtScanState bt_scan;
   Json devices_info = nullptr;
+  // devices_info, all_templates and lsl_streams as typed values; their setters keep them in step.
+  records::DeviceRecords device_records;
+  records::TemplateRecords template_records;
+  std::vector<records::LslStream> lsl_stream_records;
   std::string active_view;
   std::vector<std::string> view_state;
   std::string theme_mode;
@@ -290,6 +295,8 @@ struct AppState {
   void set_all_templates(std::map<std::string, Json> templates);
   // Stores devices_info and bumps devices_info_rev only when the value differs.
   void set_devices_info(const Json& value);
+  // Replaces lsl_streams (the list as the backend sent it).
+  void set_lsl_streams(std::vector<Json> streams);
 
   // Asks the GUI for a frame when the repaint handle is known.
   void request_repaint() const;

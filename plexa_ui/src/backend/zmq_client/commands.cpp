@@ -460,7 +460,7 @@ void handle_ui_command(const state::StateHandle& st, Link& link, const Json& sch
                    auto g = state::write_state(st);
                    if (g->lsl_streams.size() != s->size())
                      L::debug(L::kCommands, "CMD refresh_lsl_streams: count {} → {}", g->lsl_streams.size(), s->size());
-                   g->lsl_streams.assign(s->begin(), s->end());
+                   g->set_lsl_streams({s->begin(), s->end()});
                  },
                  [&](const UiCommand::AddMarker&) {
                    if (reply.is_object() && reply.contains("port") && reply["port"].is_string()) {
