@@ -168,7 +168,8 @@ TEST(ConnectedRows, CacheRebuildsOnRevisionOrDisconnectingChange) {
   RowsCache cache;
   EXPECT_TRUE(cache.refresh(s));
   EXPECT_FALSE(cache.refresh(s));
-  s.device_records = state::records::parse_devices(json{{"p1", {{"name", "One"}}}, {"p2", {{"name", "Two"}}}});  // not counted: not seen
+  s.device_records = state::records::parse_devices(
+      json{{"p1", {{"name", "One"}}}, {"p2", {{"name", "Two"}}}});  // not counted: not seen
   EXPECT_FALSE(cache.refresh(s));
   EXPECT_EQ(cache.rows.size(), 1u);
   s.connection.disconnecting.insert("p1");
@@ -264,10 +265,14 @@ TEST(CorvanaRules, FamilyTemplateAndLabels) {
               {"taska", "template_taska"}};
   for (const auto& k : keys) EXPECT_EQ(corvana::model_template_key(k.name), k.want) << k.name;
 
-  EXPECT_FALSE(corvana::family_device_connected(state::records::parse_devices(json{{"p", {{"is_connected", false}, {"name", "CV Orven 1"}}}})));
-  EXPECT_TRUE(corvana::family_device_connected(state::records::parse_devices(json{{"p", {{"name", 5}, {"model", "CV Orven"}}}})));
-  EXPECT_TRUE(corvana::family_device_connected(state::records::parse_devices(json{{"p", {{"source_port", "Corvana-12"}, {"is_connected", 1}}}})));
-  EXPECT_FALSE(corvana::family_device_connected(state::records::parse_devices(json{{"p", {{"name", "Other amp"}}}, {"q", 3}})));
+  EXPECT_FALSE(corvana::family_device_connected(
+      state::records::parse_devices(json{{"p", {{"is_connected", false}, {"name", "CV Orven 1"}}}})));
+  EXPECT_TRUE(corvana::family_device_connected(
+      state::records::parse_devices(json{{"p", {{"name", 5}, {"model", "CV Orven"}}}})));
+  EXPECT_TRUE(corvana::family_device_connected(
+      state::records::parse_devices(json{{"p", {{"source_port", "Corvana-12"}, {"is_connected", 1}}}})));
+  EXPECT_FALSE(
+      corvana::family_device_connected(state::records::parse_devices(json{{"p", {{"name", "Other amp"}}}, {"q", 3}})));
   EXPECT_FALSE(corvana::family_device_connected(state::records::parse_devices(json::array())));
 
   EXPECT_STREQ(corvana::action_label(state::ConnectMode::Impedance), "Start Impedance");

@@ -65,10 +65,9 @@ void show_list_container(const theme::Theme& theme, const char* id, const std::f
   ImDrawList* dl = ImGui::GetWindowDrawList();
   dl->ChannelsSplit(2);
   dl->ChannelsSetCurrent(1);
-  float inner = std::max(w - 48.f, 1.f);
-  float col = std::max(0.8f * inner, std::min(inner, 720.f));
-  float lead = std::max(0.f, (inner - col) / 2.f);
-  ImGui::SetCursorScreenPos(ImVec2(p0.x + 24.f + lead, p0.y + 24.f));
+  // The list spans its frame, so its rows start at the frame's margin like every section under its title.
+  float col = std::max(w - 48.f, 1.f);
+  ImGui::SetCursorScreenPos(ImVec2(p0.x + 24.f, p0.y + 24.f));
   ImGui::BeginGroup();
   ImGui::PushItemWidth(col);
   // Narrow the window's content region to the column so the body lays out within it.

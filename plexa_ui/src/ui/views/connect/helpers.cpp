@@ -72,22 +72,30 @@ namespace {
 constexpr float kCardChrome = 30.f + 12.f + 48.f;
 // The narrowest device name a one-line card keeps.
 constexpr float kMinTitle = 60.f;
+// The template cell on a stacked card's second line: at least this, and this before the LSL ID joins it.
+constexpr float kMinStackedTemplate = 60.f;
+constexpr float kRoomyStackedTemplate = 100.f;
 }  // namespace
 
 bool card_stacks(float inner, bool connected) {
   const CardColumns c = card_columns(0.f);
-  const float cells = connected ? c.action + c.source_id + c.template_cell + c.status + c.battery + c.firmware +
-                                      6.f * c.gap
-                                : c.action + c.template_cell + c.status + 3.f * c.gap;
+  const float cells = connected
+                          ? c.action + c.source_id + c.template_cell + c.status + c.battery + c.firmware + 6.f * c.gap
+                          : c.action + c.template_cell + c.status + 3.f * c.gap;
   return inner < cells + kMinTitle;
 }
 
 float card_height(bool stacked) { return stacked ? 10.f + 30.f + 8.f + 30.f + 10.f : 10.f + 30.f + 10.f; }
 
 float min_page_width() {
-  // A stacked connected card at its narrowest: the action, the LSL ID and the template on the second line.
+  // A stacked card at its narrowest: the action and a narrow template on the second line.
   const CardColumns c = card_columns(0.f);
-  return c.action + c.source_id + c.template_cell + 2.f * c.gap + kCardChrome;
+  return c.action + c.gap + kMinStackedTemplate + kCardChrome;
+}
+
+bool stacked_card_shows_source_id(float inner) {
+  const CardColumns c = card_columns(inner);
+  return inner - c.action - c.source_id - 2.f * c.gap >= kRoomyStackedTemplate;
 }
 
 float list_height(std::size_t matched, float row_height) {

@@ -39,6 +39,9 @@ CardColumns card_columns(float available_width);
 bool card_stacks(float inner_width, bool connected);
 // Height of a card row, one line or stacked.
 float card_height(bool stacked);
+// Whether a stacked card's second line has room for the LSL ID beside the action and the template
+// (else the ID is shown in the information window only).
+bool stacked_card_shows_source_id(float inner_width);
 // The narrowest content width the Connect page lays itself out in without a horizontal scroll bar.
 float min_page_width();
 

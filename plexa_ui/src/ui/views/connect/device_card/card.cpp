@@ -267,7 +267,7 @@ void source_id_cell(const FrameContext& ctx, const CardArgs& a, RowCursor& row) 
 void template_column(const FrameContext& ctx, const CardArgs& a, const Snapshot& snap, RowCursor& row,
                      CardWindows& win) {
   // On a stacked card's second line the template gives up room before the row would run past its left edge.
-  const float w = std::max(std::min(row.cols.template_cell, row.x), 40.f);
+  const float w = std::max(std::min(row.cols.template_cell, row.x), 1.f);
   at(row.rx, row.ry, row.take(w));
   std::optional<bool> out;
   ImGui::PushItemWidth(w);
@@ -418,15 +418,14 @@ CardClick show_with_action_label(const FrameContext& ctx, const CardArgs& a) {
   const float inner = full - 30.f;
   const bool stacked = helpers::card_stacks(inner, a.connected);
   const float h = helpers::card_height(stacked);
-  ImGui::GetWindowDrawList()->AddRectFilled(p0, ImVec2(p0.x + full, p0.y + h), ctx.theme.surface_alt.u32(),
-                                            8.f);
+  ImGui::GetWindowDrawList()->AddRectFilled(p0, ImVec2(p0.x + full, p0.y + h), ctx.theme.surface_alt.u32(), 8.f);
   // A narrow card keeps the title and the status cells on its first line and moves the controls below.
   RowCursor row{p0.x + 15.f, p0.y + 10.f, inner, helpers::card_columns(inner)};
   RowCursor second{row.rx, row.ry + 38.f, inner, row.cols};
   RowCursor& controls = stacked ? second : row;
 
   const CardClick clicked = action_cell(ctx, a, snap, controls);
-  if (a.connected) source_id_cell(ctx, a, controls);
+  if (a.connected && (!stacked || helpers::stacked_card_shows_source_id(inner))) source_id_cell(ctx, a, controls);
   template_column(ctx, a, snap, controls, win);
   at(row.rx, row.ry, row.take(row.cols.status));
   status_cell(ctx, a, row.cols.status);

@@ -90,7 +90,8 @@ std::optional<bool> render_chip(const FrameContext& ctx, const std::string& sour
 std::optional<bool> render_edit_button(const std::string& template_name, bool open) {
   bool lsl = template_name == "template_lsl";
   const char* text = lsl ? (open ? "Close Info" : "Info") : (open ? "Close Template" : "Edit Template");
-  if (ImGui::Button(text, ImVec2(140, 30))) return !open;
+  // No wider than its cell, which narrows with the card.
+  if (ImGui::Button(text, ImVec2(std::min(140.f, ImGui::CalcItemWidth()), 30))) return !open;
   return std::nullopt;
 }
 
