@@ -49,7 +49,7 @@ std::set<std::string> ConnectionState::releasing_ports() const {
   return out;
 }
 
-AppState::AppState() : blog_posts(std::make_shared<const std::vector<backend::blog_fetch::BlogPost>>()) {
+AppState::AppState() : blog_posts(std::make_shared<const std::vector<news::BlogPost>>()) {
   connection.backend_offline_since = Clock::now();
 }
 
@@ -57,13 +57,20 @@ void AppState::set_all_templates(std::map<std::string, Json> templates) {
   // std::map equality compares size and every (key, value) pair; JSON objects compare by content.
   if (templates == all_templates) return;
   all_templates = std::move(templates);
+  template_records = records::parse_templates(all_templates);
   ++templates_rev;
 }
 
 void AppState::set_devices_info(const Json& value) {
   if (value == devices_info) return;
   devices_info = value;
+  device_records = records::parse_devices(devices_info);
   ++devices_info_rev;
+}
+
+void AppState::set_lsl_streams(std::vector<Json> streams) {
+  lsl_stream_records = records::parse_lsl_streams(streams);
+  lsl_streams = std::move(streams);
 }
 
 void AppState::request_repaint() const {

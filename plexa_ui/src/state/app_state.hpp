@@ -2,8 +2,9 @@
 // The one application state shared by the GUI thread and every background thread, and the records
 // kept inside it. Reach it only through state::read_state / state::write_state (lock.hpp).
 #include "state/sample_column.hpp"
-#include "backend/blog_fetch/types.hpp"
-#include "backend/chat_client/types.hpp"
+#include "state/news.hpp"
+#include "state/records.hpp"
+#include "state/chat.hpp"
 #include "state/repaint.hpp"
 #include "stream_metadata/stream_metadata.hpp"
 
@@ -234,6 +235,10 @@ struct AppState {
   // Fields that own storage.
   BtScanState bt_scan;
   Json devices_info = nullptr;
+  // devices_info, all_templates and lsl_streams as typed values; their setters keep them in step.
+  records::DeviceRecords device_records;
+  records::TemplateRecords template_records;
+  std::vector<records::LslStream> lsl_stream_records;
   std::string active_view;
   std::vector<std::string> view_state;
   std::string theme_mode;
@@ -266,9 +271,9 @@ struct AppState {
   std::optional<std::string> latest_version;
   std::string desktop_version;  // the running desktop version as reported; empty at start
   std::optional<RepaintHandle> repaint_ctx;
-  std::shared_ptr<const std::vector<backend::blog_fetch::BlogPost>> blog_posts;
-  backend::blog_fetch::FetchStatus blog_fetch_status = backend::blog_fetch::FetchStatus::Idle;
-  backend::chat_client::ChatState chat_state;
+  std::shared_ptr<const std::vector<news::BlogPost>> blog_posts;
+  news::FetchStatus blog_fetch_status = news::FetchStatus::Idle;
+  chat::ChatState chat_state;
 
   // Plain values.
   std::optional<std::uint64_t> recording_free_bytes;
@@ -290,6 +295,8 @@ struct AppState {
   void set_all_templates(std::map<std::string, Json> templates);
   // Stores devices_info and bumps devices_info_rev only when the value differs.
   void set_devices_info(const Json& value);
+  // Replaces lsl_streams (the list as the backend sent it).
+  void set_lsl_streams(std::vector<Json> streams);
 
   // Asks the GUI for a frame when the repaint handle is known.
   void request_repaint() const;

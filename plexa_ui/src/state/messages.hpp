@@ -1,6 +1,6 @@
 #pragma once
 // The two messages that travel from the views to the background threads.
-#include "backend/chat_client/types.hpp"
+#include "state/chat.hpp"
 #include "state/app_state.hpp"
 
 #include <nlohmann/json.hpp>
@@ -100,15 +100,15 @@ static_assert(kUiCommandVariants == 16);
 // A command for the chat worker; the variant number is its one-byte tag.
 struct ChatCommand {
   struct SwitchEnvironment {
-    backend::chat_client::ChatEnvironment environment = backend::chat_client::ChatEnvironment::Production;
+    chat::ChatEnvironment environment = chat::ChatEnvironment::Production;
   };
   struct Ask {
     std::string prompt;
-    std::vector<backend::chat_client::ChatFileAttachment> attachments;
+    std::vector<chat::ChatFileAttachment> attachments;
   };
   struct ReportIssue {
     std::string description;
-    std::vector<backend::chat_client::ChatFileAttachment> attachments;
+    std::vector<chat::ChatFileAttachment> attachments;
   };
   struct NewConversation {};
   struct SelectConversation {

@@ -98,6 +98,9 @@ Palette Palette::from_theme(const Theme& t) {
   p.error_bg = mix(p.error, t.bg, 0.8f);
   p.warning_fg = p.warning;
   p.warning_bg = mix(p.warning, t.bg, 0.82f);
+  p.success = t.dark ? rgb(50, 200, 50) : rgb(30, 126, 52);
+  p.caution = t.dark ? rgb(220, 180, 0) : rgb(184, 134, 11);
+  p.warning_text = t.dark ? p.warning : rgb(140, 82, 0);
   return p;
 }
 

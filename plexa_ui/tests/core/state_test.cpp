@@ -68,6 +68,61 @@ TEST(AppStateTest, DevicesInfoRevisionOnlyOnChange) {
   EXPECT_EQ(st.devices_info_rev, 2u);
 }
 
+// The typed records follow every store of the raw values, so no reader sees the two disagree.
+TEST(AppStateTest, TypedRecordsFollowEveryStore) {
+  AppState st;
+  st.set_devices_info(json::parse(R"({
+    "amp": {"name": "CV Orven 7", "is_connected": true, "battery_level": 41.5, "test_signal": true,
+            "channels_unit": ["uV", "kOhm"], "source_template_name": "sleep",
+            "source_template_json": "{\"active\": [true, false, true]}",
+            "metadata_missing": {"required": ["cap"], "recommended": []}},
+    "gone": {"is_connected": false, "source_port": "Corvana-1"},
+    "odd": 7,
+    "lsl": {"device_type": "LSL", "type": "EEG", "channels_count": 4, "srate": 128}})"));
+  const auto& d = st.device_records;
+  EXPECT_EQ(d.count, 4u);
+  ASSERT_EQ(d.devices.size(), 4u);
+  const auto& amp = d.devices[0];
+  EXPECT_EQ(amp.port, "amp");
+  EXPECT_TRUE(amp.listed && amp.test_signal && amp.impedance && amp.family);
+  EXPECT_EQ(amp.battery_level, 41.5);
+  EXPECT_EQ(amp.source_template_name, "sleep");
+  EXPECT_EQ(amp.source_template_channels, 2u);
+  ASSERT_TRUE(amp.metadata_missing);
+  EXPECT_EQ(amp.metadata_missing->first, std::vector<std::string>{"cap"});
+  EXPECT_EQ(amp.raw, st.devices_info["amp"]);
+  EXPECT_FALSE(d.devices[1].listed);
+  EXPECT_TRUE(d.devices[1].family);
+  ASSERT_TRUE(d.devices[2].lsl);
+  EXPECT_EQ(d.devices[2].lsl->kind, "EEG");
+  EXPECT_EQ(d.devices[2].lsl->count, 4u);
+  EXPECT_EQ(d.devices[2].lsl->srate, 128.0);
+  EXPECT_FALSE(d.devices[3].is_object);
+  EXPECT_TRUE(d.devices[3].listed);
+  EXPECT_EQ(d.devices[3].template_text, "active");
+  st.set_devices_info(json::array());
+  EXPECT_TRUE(st.device_records.devices.empty());
+  EXPECT_EQ(st.device_records.count, 0u);
+
+  st.set_all_templates({{"c", json{{"device", "Corvana"}, {"template", "orven"}, {"channels", {"Fz", "Cz"}}}},
+                        {"g", json{{"device", "random"}, {"port", "p"}, {"template", 3}}},
+                        {"x", json("text")}});
+  ASSERT_EQ(st.template_records.size(), 3u);
+  EXPECT_EQ(st.template_records.at("c").corvana_model, "orven");
+  EXPECT_EQ(st.template_records.at("c").channel_count, 2u);
+  EXPECT_EQ(st.template_records.at("g").corvana_model, std::nullopt);
+  EXPECT_EQ(st.template_records.at("g").port, "p");
+  EXPECT_FALSE(st.template_records.at("x").is_object);
+
+  st.set_lsl_streams({json{{"name", "EEG"}, {"uid", "u"}, {"srate", 250}}, json{{"name", "no uid"}}});
+  EXPECT_EQ(st.lsl_streams.size(), 2u);
+  ASSERT_EQ(st.lsl_stream_records.size(), 1u);
+  EXPECT_EQ(st.lsl_stream_records[0].uid, "u");
+  EXPECT_EQ(st.lsl_stream_records[0].srate, 250.0);
+  st.set_lsl_streams({});
+  EXPECT_TRUE(st.lsl_stream_records.empty());
+}
+
 TEST(ConnectionStateTest, PendingQueuedAndFailed) {
   ConnectionState c;
   c.connection_error = std::make_pair(std::string("old"), std::string("E0"));

@@ -6,8 +6,8 @@ named controls of a frame; from them the checks here tell whether
 - every control, card and text lies inside the window, or inside a scroll region that reaches it;
 - no two texts are drawn over each other;
 - a page that lays itself out to the window's height (Record, Convert, Folders side by side) fills it;
-- the side bar's entries are all in view without scrolling, and Connect, with the page's whole width
-  (the chat in its own window), lays out in that width: no horizontal scroll;
+- the side bar's entries are all in view without scrolling, and Connect lays out in the width it is
+  given, the page's whole width or what the docked chat leaves: no horizontal scroll;
 and a screenshot of each page lands in gui-artifacts/layout/.
 """
 import json
@@ -317,6 +317,24 @@ class Program:
         x0, y0, x1, y1 = wait_for(find, what=f"control {name!r}")
         self.click_at((x0 + x1) / 2, (y0 + y1) / 2)
 
+    def scroll_page(self, to_end):
+        """Wheels the central panel to its end (or back to its top) and answers the layout there."""
+        def there():
+            lay = read_layout(Path(f"{self.probe}.main.json"))
+            c = lay.windows["##central"]
+            if (c["scroll"][1] >= c["scroll_max"][1] - 0.5) if to_end else c["scroll"][1] <= 0.5:
+                return lay
+            # In the panel's own margin, where no list or scroll area of the page takes the wheel.
+            x0, y0, x1, y1 = c["inner"]
+            subprocess.run(["xdotool", "mousemove", "--window", self.wid, str(int(x0 + 3)),
+                            str(int((y0 + y1) / 2)), "click", "5" if to_end else "4"], check=True,
+                           timeout=limit(10))
+            time.sleep(0.2)
+            return None
+        wait_for(there, what="the page scrolled to its " + ("end" if to_end else "top"))
+        subprocess.run(["xdotool", "mousemove", "--window", self.wid, "2", "2"], check=True, timeout=limit(10))
+        return self.settled()
+
     def shot(self, name):
         SHOTS.mkdir(parents=True, exist_ok=True)
         subprocess.run(["import", "-window", self.wid, str(SHOTS / name)], check=True, timeout=limit(30))
@@ -333,9 +351,9 @@ def scrolled(lay, page):
     faults = [f"the side bar scrolls ({w['scroll_max'][1]:.0f} points)" for w in lay.windows.values()
               if "##sidebar_scroll" in w["name"] and w["scroll_max"][1] > 0.5]
     central = lay.windows.get("##central")
-    docked = any(n.startswith("##chat_docked") for n in lay.windows)
-    if page == "Connect" and central and not docked and central["scroll_max"][0] > 0.5:
-        faults.append(f"the page scrolls sideways ({central['scroll_max'][0]:.0f} points)")
+    docked = " beside the docked chat" if any(n.startswith("##chat_docked") for n in lay.windows) else ""
+    if page == "Connect" and central and central["scroll_max"][0] > 0.5:
+        faults.append(f"the page scrolls sideways{docked} ({central['scroll_max'][0]:.0f} points)")
     return faults
 
 
@@ -378,6 +396,13 @@ def test_every_page_fits_the_window(tmp_path, size, dark):
         prog.shot(name + ".png")
         (SHOTS / f"{name}.json").write_text(json.dumps(lay.doc))
         faults.extend(judge(lay, label, where + tag))
+        if not tag and lay.windows["##central"]["scroll_max"][1] > 0.5:
+            # What lies below the fold is looked at and judged too, then the page goes back to its top.
+            end = prog.scroll_page(to_end=True)
+            prog.shot(name + "-end.png")
+            (SHOTS / f"{name}-end.json").write_text(json.dumps(end.doc))
+            faults.extend(judge(end, label, where + tag + "-end"))
+            prog.scroll_page(to_end=False)
         return lay
 
     try:
@@ -414,14 +439,12 @@ def test_every_page_fits_the_window(tmp_path, size, dark):
         assert x0 >= sidebar[2], "the About window opens over the side bar"
 
         # The device information window with its template editor, opened from a device card's
-        # template chip. (At 1024 points the card's chip lies right of the window behind the page's
-        # horizontal scroll bar; the wider windows open it.)
-        if size[0] >= 1280:
-            prog.view("1", "Connect")
-            prog.click_item("chip:CV ORVEN 0A1B")
-            prog.click_item("menu:duplicate")
-            lay = visit("1", "Connect", "-info")
-            assert info_window(lay), "the device information window did not open"
+        # template chip.
+        prog.view("1", "Connect")
+        prog.click_item("chip:CV ORVEN 0A1B")
+        prog.click_item("menu:duplicate")
+        lay = visit("1", "Connect", "-info")
+        assert info_window(lay), "the device information window did not open"
 
     finally:
         prog.close()

@@ -163,7 +163,7 @@ TEST(ConnectFrame, OfflineAndSubTabsDrawWithoutCommandsBeyondTheLslRefresh) {
   EXPECT_TRUE(f.drain().empty());
   state::write_state(f.backend.state)->connection.is_connected = true;
   f.page.subtab = ConnectSubTab::NetworkLsl;
-  state::write_state(f.backend.state)->lsl_streams = {json{{"name", "EEG"}, {"uid", "u1"}}, json("bad")};
+  state::write_state(f.backend.state)->set_lsl_streams({json{{"name", "EEG"}, {"uid", "u1"}}, json("bad")});
   f.frame();
   f.frame();
   auto cmds = f.drain();
@@ -295,14 +295,16 @@ int page_vertices(std::size_t n, ConnectSubTab tab) {
   ConnectFrames f;
   {
     auto g = state::write_state(f.backend.state);
+    std::vector<json> streams;
     for (std::size_t i = 0; i < n; ++i) {
       g->bt_scan.devices.push_back({fmt::format("CV ORVEN {:04}", i), state::Clock::now(), false});
-      g->lsl_streams.push_back(json{{"name", fmt::format("EEG {}", i)},
-                                    {"uid", fmt::format("u{}", i)},
-                                    {"type", "EEG"},
-                                    {"channels_count", 8},
-                                    {"srate", 250}});
+      streams.push_back(json{{"name", fmt::format("EEG {}", i)},
+                             {"uid", fmt::format("u{}", i)},
+                             {"type", "EEG"},
+                             {"channels_count", 8},
+                             {"srate", 250}});
     }
+    g->set_lsl_streams(std::move(streams));
     g->set_all_templates({{"template_orven", orven_template("template_orven")}});
   }
   f.page.subtab = tab;

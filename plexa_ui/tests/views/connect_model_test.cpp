@@ -149,7 +149,7 @@ TEST(ConnectedRows, FiltersTitlesAndTemplateTexts) {
       {"e_plain", 7},
       {"f_bad_name", {{"template_name", 3}, {"template", "ignored"}}},
   };
-  auto rows = build_connected_rows(info, {"d_text"});
+  auto rows = build_connected_rows(state::records::parse_devices(info), {"d_text"});
   ASSERT_EQ(rows.size(), 5u);
   EXPECT_EQ(rows[0].port, "b_lsl");
   EXPECT_NE(rows[0].title.find(" (EEG - 2Ch, 250.5 Hz)"), std::string::npos) << rows[0].title;
@@ -168,7 +168,8 @@ TEST(ConnectedRows, CacheRebuildsOnRevisionOrDisconnectingChange) {
   RowsCache cache;
   EXPECT_TRUE(cache.refresh(s));
   EXPECT_FALSE(cache.refresh(s));
-  s.devices_info["p2"] = json{{"name", "Two"}};  // not counted: not seen
+  s.device_records = state::records::parse_devices(
+      json{{"p1", {{"name", "One"}}}, {"p2", {{"name", "Two"}}}});  // not counted: not seen
   EXPECT_FALSE(cache.refresh(s));
   EXPECT_EQ(cache.rows.size(), 1u);
   s.connection.disconnecting.insert("p1");
@@ -191,7 +192,7 @@ TEST(SyntheticCards, PortsCountsLabelsAndOrder) {
       {"k5", {{"device", "random"}, {"template_name", "Alph"}}},
       {"k6", "not an object"},
   };
-  auto cards = synthetic::build_cards(t);
+  auto cards = synthetic::build_cards(state::records::parse_templates(t));
   ASSERT_EQ(cards.size(), 4u);
   EXPECT_EQ(cards[0].label, "Alph");
   EXPECT_EQ(cards[0].port, "gen_Alph");
@@ -264,11 +265,15 @@ TEST(CorvanaRules, FamilyTemplateAndLabels) {
               {"taska", "template_taska"}};
   for (const auto& k : keys) EXPECT_EQ(corvana::model_template_key(k.name), k.want) << k.name;
 
-  EXPECT_FALSE(corvana::family_device_connected(json{{"p", {{"is_connected", false}, {"name", "CV Orven 1"}}}}));
-  EXPECT_TRUE(corvana::family_device_connected(json{{"p", {{"name", 5}, {"model", "CV Orven"}}}}));
-  EXPECT_TRUE(corvana::family_device_connected(json{{"p", {{"source_port", "Corvana-12"}, {"is_connected", 1}}}}));
-  EXPECT_FALSE(corvana::family_device_connected(json{{"p", {{"name", "Other amp"}}}, {"q", 3}}));
-  EXPECT_FALSE(corvana::family_device_connected(json::array()));
+  EXPECT_FALSE(corvana::family_device_connected(
+      state::records::parse_devices(json{{"p", {{"is_connected", false}, {"name", "CV Orven 1"}}}})));
+  EXPECT_TRUE(corvana::family_device_connected(
+      state::records::parse_devices(json{{"p", {{"name", 5}, {"model", "CV Orven"}}}})));
+  EXPECT_TRUE(corvana::family_device_connected(
+      state::records::parse_devices(json{{"p", {{"source_port", "Corvana-12"}, {"is_connected", 1}}}})));
+  EXPECT_FALSE(
+      corvana::family_device_connected(state::records::parse_devices(json{{"p", {{"name", "Other amp"}}}, {"q", 3}})));
+  EXPECT_FALSE(corvana::family_device_connected(state::records::parse_devices(json::array())));
 
   EXPECT_STREQ(corvana::action_label(state::ConnectMode::Impedance), "Start Impedance");
   EXPECT_STREQ(corvana::action_label(state::ConnectMode::TestSignal), "Start Test Signal");
@@ -289,7 +294,7 @@ TEST(ViewStateLines, OrderCapAndScanLines) {
   s.bt_scan.active = true;
   s.bt_scan.devices = {{"A", {}, false}, {"B", {}, true},  {"C", {}, false},
                        {"D", {}, false}, {"E", {}, false}, {"F", {}, false}};
-  s.lsl_streams = {json::object(), json::object()};
+  s.set_lsl_streams({json::object(), json::object()});
   auto lines = view_state_lines(s, "Corvana");
   ASSERT_GE(lines.size(), 4u);
   EXPECT_EQ(lines[0], "tab: Corvana");

@@ -1,21 +1,10 @@
 #pragma once
-#include <cstdint>
-#include <string>
+// The news values under the news job's names; they are defined with the shared state that holds them.
+#include "state/news.hpp"
 
 namespace plexa::backend::blog_fetch {
 
-// One news post shown by the resources view.
-struct BlogPost {
-  std::string title;
-  std::string excerpt;
-  std::string date_label;
-  std::string url;
-  std::string thumb_url;  // empty when the post has none
-  bool operator==(const BlogPost&) const = default;
-};
-
-// The last run of the feed job: Failed when it ended without posts from the site (cached ones may
-// still be shown).
-enum class FetchStatus : std::uint8_t { Idle, Running, Done, Failed };
+using state::news::BlogPost;
+using state::news::FetchStatus;
 
 }  // namespace plexa::backend::blog_fetch

@@ -230,7 +230,7 @@ struct Entry<UiCommand::RefreshLslStreams> : Basic<UiCommand::RefreshLslStreams>
     auto g = state::write_state(x.st);
     if (g->lsl_streams.size() != s->size())
       L::debug(L::kCommands, "CMD refresh_lsl_streams: count {} → {}", g->lsl_streams.size(), s->size());
-    g->lsl_streams.assign(s->begin(), s->end());
+    g->set_lsl_streams({s->begin(), s->end()});
   }
 };
 

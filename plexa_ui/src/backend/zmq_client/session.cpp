@@ -44,10 +44,7 @@ void reset_session_state(state::AppState& s, state::Instant now) {
   auto& c = s.connection;
   c = state::ConnectionState{};
   c.backend_offline_since = now;
-  if (!(s.devices_info.is_object() && s.devices_info.empty())) {
-    s.devices_info = Json::object();
-    ++s.devices_info_rev;
-  }
+  s.set_devices_info(Json::object());
   s.bt_scan.active = false;
   s.is_recording = false;
   s.recording_free_bytes.reset();
@@ -56,7 +53,7 @@ void reset_session_state(state::AppState& s, state::Instant now) {
     s.plugins.clear();
     ++s.plugins_rev;
   }
-  s.lsl_streams.clear();
+  s.set_lsl_streams({});
   s.signal_buffers.clear();
   s.live_history_spans.clear();
   s.stream_metadata.clear();

@@ -188,10 +188,7 @@ void device_list(const state::StateHandle& st, Link& link, const Json& schema, c
         orphan = *m;
       }
     }
-    if (n != g->devices_info) {
-      g->devices_info = n;
-      ++g->devices_info_rev;
-    }
+    g->set_devices_info(n);
   }
   if (orphan) {
     L::info(L::kDevices, "HEARTBEAT: marker '{}' has no connected data source — auto-disconnect", L::peer(*orphan));

@@ -256,15 +256,10 @@ void show(const FrameContext& ctx, AppsState& s) {
           std::min(std::max(page_min.x + page_size.x / 2 - 230.f, page_min.x), std::max(display.x - 460.f, page_min.x));
       ImGui::SetNextWindowPos(ImVec2(left, page_min.y + 40.f), ImGuiCond_Appearing);
       std::string title = "About " + model->title + "###apps_about";
-      // The title bar in the strong accent, focused or not, with its title in white: readable in
-      // both themes.
-      ImGui::PushStyleColor(ImGuiCol_TitleBg, theme.accent_strong.vec4());
-      ImGui::PushStyleColor(ImGuiCol_TitleBgActive, theme.accent_strong.vec4());
-      ImGui::PushStyleColor(ImGuiCol_Text, ImVec4(1, 1, 1, 1));
+      // The title bar is every window's (the theme's title colours), not a look of its own.
       bool shown =
           ImGui::Begin(title.c_str(), &open,
                        ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoResize | ImGuiWindowFlags_AlwaysAutoResize);
-      ImGui::PopStyleColor(3);
       if (shown) { card::render_about_window(*model, theme); }
       ImGui::End();
     }

@@ -28,14 +28,18 @@ void probe_last_item(std::string_view name) { components::item_probe::probe_last
 void label(std::string_view text, float size, theme::Color32 colour) {
   fonts::Scope f(fonts::Family::Proportional, size);
   ImGui::PushStyleColor(ImGuiCol_Text, colour.vec4());
+  // Wraps at the column's right edge, so a narrow page grows taller instead of wider.
+  ImGui::PushTextWrapPos(0.f);
   ImGui::TextUnformatted(text.data(), text.data() + text.size());
+  ImGui::PopTextWrapPos();
   ImGui::PopStyleColor();
 }
 
-bool action_card(const theme::Theme& theme, const char* title, const char* subtitle, bool selected, float width) {
+bool action_card(const theme::Theme& theme, const char* title, const char* subtitle, bool selected, float width,
+                 float height) {
   ImGui::PushID(title);
   ImVec2 p0 = ImGui::GetCursorScreenPos();
-  ImVec2 size(width, 90.f + 30.f);
+  ImVec2 size(width, height);
   ImDrawList* dl = ImGui::GetWindowDrawList();
   bool clicked = ImGui::InvisibleButton("##card", size);
   probe_last_item(std::string("card:") + title);
@@ -61,10 +65,9 @@ void show_list_container(const theme::Theme& theme, const char* id, const std::f
   ImDrawList* dl = ImGui::GetWindowDrawList();
   dl->ChannelsSplit(2);
   dl->ChannelsSetCurrent(1);
-  float inner = std::max(w - 48.f, 1.f);
-  float col = std::max(0.8f * inner, std::min(inner, 720.f));
-  float lead = std::max(0.f, (inner - col) / 2.f);
-  ImGui::SetCursorScreenPos(ImVec2(p0.x + 24.f + lead, p0.y + 24.f));
+  // The list spans its frame, so its rows start at the frame's margin like every section under its title.
+  float col = std::max(w - 48.f, 1.f);
+  ImGui::SetCursorScreenPos(ImVec2(p0.x + 24.f, p0.y + 24.f));
   ImGui::BeginGroup();
   ImGui::PushItemWidth(col);
   // Narrow the window's content region to the column so the body lays out within it.
@@ -94,6 +97,12 @@ void render_header(const theme::Theme& theme, bool extended) {
   ImVec2 p0 = ImGui::GetCursorScreenPos();
   ImDrawList* dl = ImGui::GetWindowDrawList();
   ImFont* font = fonts::get(fonts::Family::Proportional, 15.f);
+  if (helpers::card_stacks(w, extended)) {
+    // Stacked cards have no columns to name.
+    dl->AddText(font, 15.f, ImVec2(p0.x, p0.y + 2.f), theme.text_muted.u32(), "Device");
+    ImGui::Dummy(ImVec2(w, 20.f));
+    return;
+  }
   float x = p0.x + w;
   auto cell = [&](float width, const char* text) {
     x -= width;

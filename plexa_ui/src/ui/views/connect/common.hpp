@@ -14,7 +14,8 @@ namespace plexa::ui::views::connect::common {
 theme::Color32 error_red(const theme::Theme& theme);
 
 // A clickable selector card; true in the frame it was clicked.
-bool action_card(const theme::Theme& theme, const char* title, const char* subtitle, bool selected, float width);
+bool action_card(const theme::Theme& theme, const char* title, const char* subtitle, bool selected, float width,
+                 float height);
 // The framed, centred column that holds a list.
 void show_list_container(const theme::Theme& theme, const char* id, const std::function<void()>& body);
 void render_header(const theme::Theme& theme, bool extended);

@@ -21,6 +21,9 @@ const char* to_string(ConnectSubTab v) {
 
 namespace {
 
+// A selector card's title ("Synthetic Data", 18 points) and its margins.
+constexpr float kMinSelectorWidth = 160.f;
+
 const char* tab_line_name(ConnectSubTab t) {
   switch (t) {
     case ConnectSubTab::Corvana: return "Corvana";
@@ -58,8 +61,11 @@ void show(const FrameContext& ctx, ConnectState& state) {
   // scroll bar inside the panel's whenever the window is shorter than the page.
   ImGui::PushID("##connect_page");
   {
-    float spacing = ImGui::GetStyle().ItemSpacing.x;
-    float w = (ImGui::GetContentRegionAvail().x - 2.f * spacing) / 3.f;
+    // Three side by side while each keeps room for its title; narrower, one below the other.
+    const float spacing = ImGui::GetStyle().ItemSpacing.x;
+    const float avail = ImGui::GetContentRegionAvail().x;
+    const bool stacked = (avail - 2.f * spacing) / 3.f < kMinSelectorWidth;
+    const float w = stacked ? avail : (avail - 2.f * spacing) / 3.f;
     struct Card {
       const char* title;
       const char* subtitle;
@@ -68,8 +74,9 @@ void show(const FrameContext& ctx, ConnectState& state) {
                  {"Network", "Connect and synchronize via LSL", ConnectSubTab::NetworkLsl},
                  {"Synthetic Data", "Stream computer-generated signals", ConnectSubTab::SyntheticData}};
     for (int i = 0; i < 3; ++i) {
-      if (i) ImGui::SameLine();
-      if (common::action_card(theme, cards[i].title, cards[i].subtitle, state.subtab == cards[i].tab, w))
+      if (i && !stacked) ImGui::SameLine();
+      if (common::action_card(theme, cards[i].title, cards[i].subtitle, state.subtab == cards[i].tab, w,
+                              stacked ? 68.f : 120.f))
         state.subtab = cards[i].tab;
     }
   }

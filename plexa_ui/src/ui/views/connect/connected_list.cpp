@@ -2,6 +2,7 @@
 #include "ui/views/connect/device_card/device_card.hpp"
 #include "ui/views/connect/lists.hpp"
 #include "ui/views/connect/tabs.hpp"
+#include "ui/views/viewer/screen/view/page.hpp"
 
 #include <imgui.h>
 
@@ -11,6 +12,19 @@ namespace {
 RowsCache& cache() {
   thread_local RowsCache c;
   return c;
+}
+
+// Asks the viewer page for a window of its own showing this source.
+void open_viewer_window(const FrameContext& ctx, const std::string& source_id) {
+  auto& temp = ctx.shell.temp();
+  const auto key = viewer::screen::view::page::toggle_queue_id();
+  auto* q = temp.get(key);
+  if (!q) {
+    temp.insert(key, viewer::screen::view::page::ToggleQueue{});
+    q = temp.get(key);
+  }
+  q->push_back(source_id);
+  ctx.shell.request_repaint();
 }
 }  // namespace
 
@@ -39,9 +53,11 @@ void show_connected_devices(const FrameContext& ctx) {
             if (r.disconnecting) {
               common::show_pending_card(ctx.theme, "Disconnecting " + r.title + "\u2026");
             } else {
-              device_card::CardArgs a{r.title, true, r.template_text, r.port, &r.record, "Connect"};
-              if (device_card::show_with_action_label(ctx, a))
+              device_card::CardArgs a{r.title, true, r.template_text, r.port, &r.record.raw, "Connect", &r.record};
+              const auto click = device_card::show_with_action_label(ctx, a);
+              if (click.action)
                 ctx.backend.send_ui_command("disconnect device", state::UiCommand::DisconnectDevice{r.port});
+              if (click.open_viewer) open_viewer_window(ctx, r.port);
             }
             ImGui::Dummy(ImVec2(0, 5));
             ++drawn;

@@ -54,7 +54,7 @@ void show_corvana_subtab(const FrameContext& ctx) {
     s.conn = ConnectSnapshot::from(*g);
     s.known_ports = device_meta::connected_port_set(g->devices_info);
     s.selected_templates = g->selected_templates;
-    s.family_device_connected = family_device_connected(g->devices_info);
+    s.family_device_connected = family_device_connected(g->device_records);
     s.scan_active = g->bt_scan.scan_requested || g->bt_scan.scanning;
     s.debug_mode = g->debug_mode;
   }
@@ -124,7 +124,7 @@ void show_corvana_subtab(const FrameContext& ctx) {
                     "\"Digital\". Needs firmware 3.8.1 or newer; older firmware streams 0.");
             }
             device_card::CardArgs a{d.name, false, model_template_key(d.name), d.name, nullptr, action_label(ch.mode)};
-            bool clicked = device_card::show_with_action_label(ctx, a);
+            bool clicked = device_card::show_with_action_label(ctx, a).action;
             if (s.conn.releasing.contains(d.name)) common::label("Disconnecting\u2026", 13.f, theme.text_muted);
             if (s.conn.error && s.conn.error->first == d.name) {
               common::label("  ! " + helpers::connection_error_text(s.conn.error->second, s.conn.error_detail), 14.f,

@@ -67,12 +67,35 @@ CardColumns card_columns(float w) {
   return c;
 }
 
+namespace {
+// A card's side margins (15 each), the list's scroll bar (12) and the list frame's margins (24 each).
+constexpr float kCardChrome = 30.f + 12.f + 48.f;
+// The narrowest device name a one-line card keeps.
+constexpr float kMinTitle = 60.f;
+// The template cell on a stacked card's second line: at least this, and this before the LSL ID joins it.
+constexpr float kMinStackedTemplate = 60.f;
+constexpr float kRoomyStackedTemplate = 100.f;
+}  // namespace
+
+bool card_stacks(float inner, bool connected) {
+  const CardColumns c = card_columns(0.f);
+  const float cells = connected
+                          ? c.action + c.source_id + c.template_cell + c.status + c.battery + c.firmware + 6.f * c.gap
+                          : c.action + c.template_cell + c.status + 3.f * c.gap;
+  return inner < cells + kMinTitle;
+}
+
+float card_height(bool stacked) { return stacked ? 10.f + 30.f + 8.f + 30.f + 10.f : 10.f + 30.f + 10.f; }
+
 float min_page_width() {
-  // The connected list's row at its narrowest: its cells and gaps, a device name of 60 points, the
-  // row's own margins (15 each side), the list's scroll bar (12) and the list frame's margins (24 each side).
-  CardColumns c = card_columns(0.f);
-  float cells = c.action + c.source_id + c.template_cell + c.status + c.battery + c.firmware + 6.f * c.gap;
-  return cells + 60.f + 30.f + 12.f + 48.f;
+  // A stacked card at its narrowest: the action and a narrow template on the second line.
+  const CardColumns c = card_columns(0.f);
+  return c.action + c.gap + kMinStackedTemplate + kCardChrome;
+}
+
+bool stacked_card_shows_source_id(float inner) {
+  const CardColumns c = card_columns(inner);
+  return inner - c.action - c.source_id - 2.f * c.gap >= kRoomyStackedTemplate;
 }
 
 float list_height(std::size_t matched, float row_height) {
@@ -102,15 +125,6 @@ std::optional<std::int64_t> json_int(const nlohmann::json& v) {
     return static_cast<std::int64_t>(u);
   }
   if (v.is_number_integer()) return v.get<std::int64_t>();
-  return std::nullopt;
-}
-
-std::optional<std::uint64_t> json_uint(const nlohmann::json& v) {
-  if (v.is_number_unsigned()) return v.get<std::uint64_t>();
-  if (v.is_number_integer()) {
-    auto i = v.get<std::int64_t>();
-    if (i >= 0) return static_cast<std::uint64_t>(i);
-  }
   return std::nullopt;
 }
 

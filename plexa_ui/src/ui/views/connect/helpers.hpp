@@ -2,6 +2,7 @@
 // Plain rules of the Connect page shared by its lists: connect error texts, column widths, list
 // heights, number formatting and the clamps every float-to-integer conversion goes through.
 // No ImGui here.
+#include "state/records.hpp"
 #include "util/text.hpp"
 
 #include <nlohmann/json.hpp>
@@ -33,6 +34,14 @@ struct CardColumns {
   float firmware = 48.f;
 };
 CardColumns card_columns(float available_width);
+// Whether a card row of this inner width puts its controls on a second line, below the title and
+// the status cells (a connected card has six cells, the others three).
+bool card_stacks(float inner_width, bool connected);
+// Height of a card row, one line or stacked.
+float card_height(bool stacked);
+// Whether a stacked card's second line has room for the LSL ID beside the action and the template
+// (else the ID is shown in the information window only).
+bool stacked_card_shows_source_id(float inner_width);
 // The narrowest content width the Connect page lays itself out in without a horizontal scroll bar.
 float min_page_width();
 
@@ -58,7 +67,7 @@ std::int64_t round_clamped(double v);
 // A JSON integer (signed or unsigned, never a float) within int64; absent otherwise.
 std::optional<std::int64_t> json_int(const nlohmann::json& v);
 // A JSON non-negative integer as u64; absent otherwise.
-std::optional<std::uint64_t> json_uint(const nlohmann::json& v);
+using state::records::json_uint;
 // Any JSON number as a double.
 std::optional<double> json_number(const nlohmann::json& v);
 

@@ -20,10 +20,10 @@ struct ConnectedRow {
   std::string port;
   std::string title;
   std::string template_text;
-  nlohmann::json record;
+  state::records::DeviceRecord record;
   bool disconnecting = false;
 };
-std::vector<ConnectedRow> build_connected_rows(const nlohmann::json& devices_info,
+std::vector<ConnectedRow> build_connected_rows(const state::records::DeviceRecords& devices,
                                                const std::set<std::string>& disconnecting);
 bool connected_row_matches(const ConnectedRow& row, std::string_view search);
 
@@ -44,7 +44,7 @@ struct SyntheticCard {
   std::string port;
   std::string template_name;
 };
-std::vector<SyntheticCard> build_cards(const std::map<std::string, nlohmann::json>& templates);
+std::vector<SyntheticCard> build_cards(const state::records::TemplateRecords& templates);
 bool card_matches(const SyntheticCard& card, std::string_view search);
 
 struct CardCache {
@@ -63,31 +63,21 @@ void snapshot_connect_config(state::AppState& s, const std::string& port, const 
 
 namespace helpers {
 
-struct LslStreamRow {
-  std::string name;
-  std::string uid;
-  std::string type;
-  std::uint64_t channels_count = 0;
-  double srate = 0.0;
-  const nlohmann::json* element = nullptr;
-};
-// Rows of the well-formed elements in order; malformed ones are logged once per distinct key.
-std::vector<LslStreamRow> parse_lsl_streams(const std::vector<nlohmann::json>& streams);
+using LslStreamRow = state::records::LslStream;
+using state::records::kMalformedMemoryCap;
+using state::records::malformed_memory_size;
+using state::records::parse_lsl_streams;
+using state::records::reset_malformed_memory_for_tests;
 bool lsl_row_matches(const LslStreamRow& row, std::string_view search);
 // "name (type - NCh, R Hz)" cut to 40 characters.
 std::string lsl_label(const LslStreamRow& row);
-
-// The malformed-payload memory holds at most this many keys; past it nothing more is logged.
-inline constexpr std::size_t kMalformedMemoryCap = 1000;
-std::size_t malformed_memory_size();
-void reset_malformed_memory_for_tests();
 
 }  // namespace helpers
 
 namespace corvana {
 
 // A family device (keyword in source_port, model or name) connected (is_connected not false).
-bool family_device_connected(const nlohmann::json& devices_info);
+bool family_device_connected(const state::records::DeviceRecords& devices);
 // template_korda / pelvo / taska / zuna8, else template_orven; from the lower-cased name.
 std::string model_template_key(std::string_view name);
 const char* action_label(state::ConnectMode mode);

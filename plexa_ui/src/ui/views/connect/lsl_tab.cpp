@@ -16,16 +16,14 @@ void show_lsl_subtab(const FrameContext& ctx) {
     ctx.backend.send_ui_command("refresh LSL streams", state::UiCommand::RefreshLslStreams{});
   }
   std::set<std::string> known;
-  std::vector<nlohmann::json> streams;
+  std::vector<state::records::LslStream> rows;
   ConnectSnapshot snap;
   {
     auto g = ctx.read_state();
-    if (g->devices_info.is_object())
-      for (auto it = g->devices_info.begin(); it != g->devices_info.end(); ++it) known.insert(it.key());
-    streams = g->lsl_streams;
+    for (const auto& d : g->device_records.devices) known.insert(d.port);
+    rows = g->lsl_stream_records;
     snap = ConnectSnapshot::from(*g);
   }
-  auto rows = helpers::parse_lsl_streams(streams);
   common::ListSpec spec{"lsl",
                         55.f,
                         false,
@@ -40,7 +38,7 @@ void show_lsl_subtab(const FrameContext& ctx) {
         return n;
       },
       [&](const std::string& s) {
-        std::vector<const helpers::LslStreamRow*> shown;
+        std::vector<const state::records::LslStream*> shown;
         for (const auto& r : rows)
           if (helpers::lsl_row_matches(r, s) && !known.contains(r.uid) && r.name != "CorvanaPlexaMarkers")
             shown.push_back(&r);
@@ -52,8 +50,8 @@ void show_lsl_subtab(const FrameContext& ctx) {
           } else if (snap.pending_port == r.uid) {
             common::show_pending_card(ctx.theme, "Connecting to " + label + "\u2026");
           } else {
-            device_card::CardArgs a{label, false, "template_lsl", r.uid, r.element, "Connect"};
-            bool clicked = device_card::show_with_action_label(ctx, a);
+            device_card::CardArgs a{label, false, "template_lsl", r.uid, &r.raw, "Connect"};
+            bool clicked = device_card::show_with_action_label(ctx, a).action;
             row_status_lines(ctx, snap, r.uid);
             if (clicked && !snap.pending_port)
               common::request_connect(ctx.backend, r.uid, "template_lsl", "LSL", state::ConnectMode::Signal, false,

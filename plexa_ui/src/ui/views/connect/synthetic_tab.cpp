@@ -36,7 +36,7 @@ void show_synthetic_subtab(const FrameContext& ctx) {
             common::show_pending_card(ctx.theme, "Connecting to " + c.label + "\u2026");
           } else {
             device_card::CardArgs a{c.label, false, c.template_name, c.port, nullptr, "Connect"};
-            bool clicked = device_card::show_with_action_label(ctx, a);
+            bool clicked = device_card::show_with_action_label(ctx, a).action;
             row_status_lines(ctx, snap, c.port);
             if (clicked && !snap.pending_port) {
               std::string key = c.template_name;

@@ -1,6 +1,7 @@
 #include "ui/views/connect/templates.hpp"
 
 #include "device_meta/device_meta.hpp"
+#include "state/records.hpp"
 #include "ui/views/connect/helpers.hpp"
 #include "util/text.hpp"
 
@@ -30,18 +31,7 @@ const Json& member(const Json& t, const char* key) {
 
 }  // namespace
 
-std::optional<std::size_t> channel_count(const Json& t) {
-  const Json& active = member(t, "active");
-  if (active.is_array()) {
-    std::size_t n = 0;
-    for (const auto& a : active)
-      if (a.is_boolean() && a.get<bool>()) ++n;
-    return n;
-  }
-  const Json& ch = member(t, "channels");
-  if (ch.is_array()) return ch.size();
-  return std::nullopt;
-}
+std::optional<std::size_t> channel_count(const Json& t) { return state::records::channel_count(t); }
 
 std::optional<std::string> model_type(const Json& t) {
   if (!is_corvana(t)) return std::nullopt;

@@ -5,8 +5,7 @@
 #include "ui/views/connect/common.hpp"
 #include "ui/views/connect/device_card/device_card.hpp"
 #include "ui/views/connect/helpers.hpp"
-#include "ui/views/viewer/screen/view/page.hpp"
-#include "device_meta/device_meta.hpp"
+#include "ui/style.hpp"
 #include "util/text.hpp"
 #include "logging/log.hpp"
 
@@ -19,25 +18,14 @@
 
 namespace plexa::ui::views::connect::device_card {
 
-using nlohmann::json;
-
 namespace {
-
-theme::Color32 good(const theme::Theme& t) {
-  return t.dark ? theme::Color32::rgb(50, 200, 50) : theme::Color32::rgb(30, 126, 52);
-}
-theme::Color32 low(const theme::Theme& t) {
-  return t.dark ? theme::Color32::rgb(220, 180, 0) : theme::Color32::rgb(184, 134, 11);
-}
-constexpr theme::Color32 kAmber = theme::Color32::rgb(216, 170, 0);
-constexpr theme::Color32 kRetry = theme::Color32::rgb(192, 57, 43);
-constexpr theme::Color32 kFwUp = theme::Color32::rgb(211, 84, 0);
 
 struct Snapshot {
   std::optional<double> live_battery;
   std::optional<state::FirmwareInfo> firmware;
   std::optional<std::uint8_t> progress;
   std::optional<std::string> fw_error;
+  std::optional<std::string> corvana_model;  // of the card's template, for a source not connected
   bool pending = false;
 };
 
@@ -54,6 +42,8 @@ Snapshot take_snapshot(const FrameContext& ctx, const CardArgs& a) {
         break;
       }
     }
+  } else if (auto it = g->template_records.find(a.template_name); it != g->template_records.end()) {
+    s.corvana_model = it->second.corvana_model;
   }
   const auto& fs = g->firmware_state;
   if (auto it = fs.available.find(a.source_id); it != fs.available.end()) s.firmware = it->second;
@@ -63,11 +53,15 @@ Snapshot take_snapshot(const FrameContext& ctx, const CardArgs& a) {
   return s;
 }
 
+// Fills of the firmware buttons, which carry white text in both themes.
+constexpr theme::Color32 kRetryFill = theme::Color32::rgb(192, 57, 43);
+constexpr theme::Color32 kUpdateFill = theme::Color32::rgb(211, 84, 0);
+
 bool colored_button(const char* text, theme::Color32 fill, ImVec2 size,
                     theme::Color32 text_colour = theme::Color32::white()) {
   ImGui::PushStyleColor(ImGuiCol_Button, fill.vec4());
   ImGui::PushStyleColor(ImGuiCol_Text, text_colour.vec4());
-  ImGui::PushStyleVar(ImGuiStyleVar_FrameRounding, 6.f);
+  ImGui::PushStyleVar(ImGuiStyleVar_FrameRounding, style::kControlRounding);
   bool c = ImGui::Button(text, size);
   ImGui::PopStyleVar();
   ImGui::PopStyleColor(2);
@@ -85,27 +79,21 @@ std::string short_id(const std::string& id) {
   return id.substr(0, starts[3]) + "..." + id.substr(starts[starts.size() - 3]);
 }
 
-void status_cell(const theme::Theme& theme, const CardArgs& a, float width) {
-  bool impedance = false, test_signal = false;
-  if (a.record && a.record->is_object()) {
-    if (auto u = a.record->find("channels_unit"); u != a.record->end() && u->is_array())
-      for (const auto& e : *u)
-        if (e.is_string() && helpers::ascii_lower(e.get_ref<const std::string&>()).find("ohm") != std::string::npos)
-          impedance = true;
-    if (auto t = a.record->find("test_signal"); t != a.record->end() && t->is_boolean()) test_signal = t->get<bool>();
-  }
+void status_cell(const FrameContext& ctx, const CardArgs& a, float width) {
+  const bool impedance = a.device && a.device->impedance;
+  const bool test_signal = a.device && a.device->test_signal;
   const char* text;
   theme::Color32 colour;
   const char* tip = nullptr;
   float size = 12.f;
   if (!a.connected) {
-    text = "Available", colour = theme.text_muted, tip = "Not connected \u2014 use Connect to start streaming";
+    text = "Available", colour = ctx.theme.text_muted, tip = "Not connected \u2014 use Connect to start streaming";
   } else if (impedance) {
-    text = "Impedance", colour = kAmber, tip = "Streaming electrode impedance, not signal";
+    text = "Impedance", colour = ctx.palette.caution, tip = "Streaming electrode impedance, not signal";
   } else if (test_signal) {
-    text = "Test signal", colour = kAmber, tip = "Streaming the device's square-wave test signal, not EEG";
+    text = "Test signal", colour = ctx.palette.caution, tip = "Streaming the device's square-wave test signal, not EEG";
   } else {
-    text = "[ OK ]", colour = good(theme), size = 15.f;
+    text = "[ OK ]", colour = ctx.palette.success, size = 15.f;
   }
   fonts::Scope f(fonts::Family::Proportional, size);
   float tw = ImGui::CalcTextSize(text).x;
@@ -117,29 +105,26 @@ void status_cell(const theme::Theme& theme, const CardArgs& a, float width) {
   if (tip && ImGui::IsItemHovered()) ImGui::SetTooltip("%s", tip);
 }
 
-void battery_cell(const theme::Theme& theme, const CardArgs& a, const Snapshot& s, float width) {
-  std::optional<double> v;
-  if (a.record && a.record->is_object())
-    if (auto b = a.record->find("battery_level"); b != a.record->end() && b->is_number()) v = b->get<double>();
-  if (!v) v = s.live_battery;
-  if (v && std::isnan(*v)) v.reset();
-  if (v) v = std::clamp(*v, 0.0, 100.0);  // a level is a percentage, whatever the record says
+void battery_cell(const FrameContext& ctx, const CardArgs& a, const Snapshot& s, float width) {
+  // The record's level, else the live battery channel's; NaN when neither is known.
+  double v = a.device && a.device->battery_level ? *a.device->battery_level : s.live_battery.value_or(NAN);
   ImVec2 p = ImGui::GetCursorScreenPos();
-  if (!v) {
+  if (std::isnan(v)) {
     float tw = ImGui::CalcTextSize("--").x;
     ImGui::SetCursorScreenPos(ImVec2(p.x + (width - tw) / 2.f, p.y + 7.f));
-    common::label("--", 15.f, theme.text_muted);
+    common::label("--", 15.f, ctx.theme.text_muted);
     return;
   }
-  theme::Color32 c = *v > 60 ? good(theme) : *v > 20 ? low(theme) : common::error_red(theme);
-  std::string text = fmt::format("{}%", helpers::round_clamped(*v));
+  v = std::clamp(v, 0.0, 100.0);  // a level is a percentage, whatever the record says
+  theme::Color32 c = v > 60 ? ctx.palette.success : v > 20 ? ctx.palette.caution : common::error_red(ctx.theme);
+  std::string text = fmt::format("{}%", helpers::round_clamped(v));
   float tw = ImGui::CalcTextSize(text.c_str()).x;
   float lead = std::round(std::max(0.f, (width - (23.f + 4.f + tw)) / 2.f) * 32.f) / 32.f;
   ImDrawList* dl = ImGui::GetWindowDrawList();
   ImVec2 o(p.x + lead, p.y + 9.f);
   dl->AddRect(o, ImVec2(o.x + 20, o.y + 12), c.u32(), 2.f, 0, 1.5f);
   dl->AddRectFilled(ImVec2(o.x + 20, o.y + 3), ImVec2(o.x + 23, o.y + 9), c.u32(), 1.f);
-  float bar = 15.f * std::clamp(static_cast<float>(*v) / 100.f, 0.f, 1.f);
+  float bar = 15.f * std::clamp(static_cast<float>(v) / 100.f, 0.f, 1.f);
   if (bar > 0) dl->AddRectFilled(ImVec2(o.x + 2.5f, o.y + 2.5f), ImVec2(o.x + 2.5f + bar, o.y + 9.5f), c.u32(), 1.f);
   ImGui::SetCursorScreenPos(ImVec2(o.x + 27.f, p.y + 7.f));
   common::label(text, 15.f, c);
@@ -210,249 +195,262 @@ bool recently_copied(const FrameContext& ctx, const Key& key) {
 
 }  // namespace copy
 
-bool show_with_action_label(const FrameContext& ctx, const CardArgs& a) {
-  const theme::Theme& theme = ctx.theme;
-  Snapshot snap = take_snapshot(ctx, a);
-  ImGui::PushID(a.source_id.c_str());
-  ImGuiID card_id = ImGui::GetID("card");
-  auto info_key = info_open_key(card_id);
-  auto fw_key = fw_open_key(card_id);
-  auto& temp = ctx.shell.temp();
-  bool info_open = temp.get(info_key) ? *temp.get(info_key) : false;
+namespace {
+
+// One card row being laid out from the right: each cell takes its width off `x`, then a gap.
+struct RowCursor {
+  float rx = 0, ry = 0, x = 0;
+  helpers::CardColumns cols;
+  // Left edge of the next cell of width `w`, which it takes with the gap after it.
+  float take(float w) {
+    x -= w;
+    const float left = x;
+    x -= cols.gap;
+    return left;
+  }
+};
+
+// The window flags a card keeps in temporary storage.
+struct CardWindows {
+  ImGuiID card_id = 0;
+  bool info_open = false;
   bool info_changed = false;
-  bool clicked = false;
+  void set_info(bool open) {
+    info_open = open;
+    info_changed = true;
+  }
+};
 
-  float full = ImGui::GetContentRegionAvail().x;
-  ImVec2 p0 = ImGui::GetCursorScreenPos();
-  float h = 10.f + 30.f + 10.f;
-  ImGui::GetWindowDrawList()->AddRectFilled(p0, ImVec2(p0.x + full, p0.y + h), theme.surface_alt.u32(), 8.f);
-  float inner = full - 30.f;
-  auto cols = helpers::card_columns(inner);
-  float rx = p0.x + 15.f, ry = p0.y + 10.f;
-  float x = inner;
-
-  // Action cell.
-  x -= cols.action;
-  at(rx, ry, x);
+CardClick action_cell(const FrameContext& ctx, const CardArgs& a, const Snapshot& snap, RowCursor& row) {
+  CardClick out;
+  const float w = row.cols.action;
+  const float left = row.take(w);
   if (a.connected) {
-    float lead = std::round(std::max(0.f, (cols.action - 142.f) / 2.f) * 32.f) / 32.f;
-    at(rx, ry, x + lead);
-    if (colored_button(icons::kEye, theme.surface, ImVec2(30, 30), theme.text)) {
-      auto key = viewer::screen::view::page::toggle_queue_id();
-      auto* q = temp.get(key);
-      if (!q) {
-        temp.insert(key, viewer::screen::view::page::ToggleQueue{});
-        q = temp.get(key);
-      }
-      q->push_back(a.source_id);
-      ctx.shell.request_repaint();
-    }
+    float lead = std::round(std::max(0.f, (w - 142.f) / 2.f) * 32.f) / 32.f;
+    at(row.rx, row.ry, left + lead);
+    if (colored_button(icons::kEye, ctx.theme.surface, ImVec2(30, 30), ctx.theme.text)) out.open_viewer = true;
     common::probe_last_item("eye:" + a.source_id);
     if (ImGui::IsItemHovered()) ImGui::SetTooltip("Open viewer in a separate window");
     ImGui::SameLine(0, 8.f);
-    if (colored_button("Disconnect", theme.surface, ImVec2(104, 30), theme.text)) clicked = true;
+    if (colored_button("Disconnect", ctx.theme.surface, ImVec2(104, 30), ctx.theme.text)) out.action = true;
     common::probe_last_item("action:" + a.source_id);
-  } else {
-    ImGui::BeginDisabled(snap.pending);
-    if (colored_button(a.action_label.c_str(), theme.surface, ImVec2(std::max(100.f, cols.action), 30), theme.text))
-      clicked = true;
-    common::probe_last_item("action:" + a.source_id);
-    ImGui::EndDisabled();
-    if (snap.pending && ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled))
-      ImGui::SetTooltip("Finish the current connection first");
+    return out;
   }
-  x -= cols.gap;
+  at(row.rx, row.ry, left);
+  ImGui::BeginDisabled(snap.pending);
+  if (colored_button(a.action_label.c_str(), ctx.theme.surface, ImVec2(std::max(100.f, w), 30), ctx.theme.text))
+    out.action = true;
+  common::probe_last_item("action:" + a.source_id);
+  ImGui::EndDisabled();
+  if (snap.pending && ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled))
+    ImGui::SetTooltip("Finish the current connection first");
+  return out;
+}
 
-  // Source-id cell.
+void source_id_cell(const FrameContext& ctx, const CardArgs& a, RowCursor& row) {
+  const float w = row.cols.source_id;
+  const float left = row.take(w);
+  copy::Key ck{"lsl_id_cell", a.source_id};
+  std::string text = copy::recently_copied(ctx, ck) ? "Copied" : short_id(a.source_id);
+  float tw = ImGui::CalcTextSize(text.c_str()).x;
+  at(row.rx, row.ry + 7.f, left + std::max(0.f, (w - tw) / 2.f));
+  ImGui::PushStyleColor(ImGuiCol_Text, ctx.theme.text_muted.vec4());
+  ImGui::TextUnformatted(text.c_str());
+  ImGui::PopStyleColor();
+  if (ImGui::IsItemHovered()) {
+    ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
+    ImGui::SetTooltip("%s\nClick to copy", a.source_id.c_str());
+  }
+  if (ImGui::IsItemClicked()) copy::copy(ctx, ck, a.source_id);
+}
+
+void template_column(const FrameContext& ctx, const CardArgs& a, const Snapshot& snap, RowCursor& row,
+                     CardWindows& win) {
+  // On a stacked card's second line the template gives up room before the row would run past its left edge.
+  const float w = std::max(std::min(row.cols.template_cell, row.x), 1.f);
+  at(row.rx, row.ry, row.take(w));
+  std::optional<bool> out;
+  ImGui::PushItemWidth(w);
   if (a.connected) {
-    x -= cols.source_id;
-    copy::Key ck{"lsl_id_cell", a.source_id};
-    std::string text = copy::recently_copied(ctx, ck) ? "Copied" : short_id(a.source_id);
-    float tw = ImGui::CalcTextSize(text.c_str()).x;
-    at(rx, ry + 7.f, x + std::max(0.f, (cols.source_id - tw) / 2.f));
-    ImGui::PushStyleColor(ImGuiCol_Text, theme.text_muted.vec4());
-    ImGui::TextUnformatted(text.c_str());
+    out = template_cell::render_connected(ctx, win.info_open, a.template_name, a.device);
+    common::probe_last_item("template_link:" + a.source_id);
+  } else {
+    if (snap.corvana_model)
+      out = template_cell::render_chip(ctx, a.source_id, a.template_name, *snap.corvana_model, w);
+    else
+      out = template_cell::render_edit_button(a.template_name, win.info_open);
+    common::probe_last_item("edit:" + a.source_id);
+  }
+  ImGui::PopItemWidth();
+  if (out) win.set_info(*out);
+}
+
+void firmware_cell(const FrameContext& ctx, const CardArgs& a, const Snapshot& snap, RowCursor& row,
+                   const CardWindows& win) {
+  const float w = row.cols.firmware;
+  at(row.rx, row.ry, row.take(w));
+  auto& temp = ctx.shell.temp();
+  const auto fw_key = fw_open_key(win.card_id);
+  const bool offered = snap.firmware && snap.firmware->update_available;
+  bool fw_open = temp.get(fw_key) ? *temp.get(fw_key) : false;
+  ImVec2 bsize(w - 4.f, 30.f);
+  if (snap.fw_error && !offered) {
+    // Nothing on offer to retry with: the cell explains the failure instead of a button that opens nothing.
+    ImGui::SetCursorPosY(ImGui::GetCursorPosY() + (bsize.y - ImGui::GetTextLineHeight()) / 2);
+    ImGui::PushStyleColor(ImGuiCol_Text, ctx.palette.error.vec4());
+    components::fit_text(helpers::firmware_error_message(*snap.fw_error), bsize.x);
     ImGui::PopStyleColor();
+    common::probe_last_item("fw_error:" + a.source_id);
+  } else if (snap.fw_error) {
+    if (colored_button("Retry", kRetryFill, bsize)) fw_open = true;
+    common::probe_last_item("fw_retry:" + a.source_id);
     if (ImGui::IsItemHovered()) {
       ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
-      ImGui::SetTooltip("%s\nClick to copy", a.source_id.c_str());
+      ImGui::SetTooltip("%s", helpers::firmware_error_message(*snap.fw_error).c_str());
     }
-    if (ImGui::IsItemClicked()) copy::copy(ctx, ck, a.source_id);
-    x -= cols.gap;
-  }
-
-  // Template cell.
-  x -= cols.template_cell;
-  at(rx, ry, x);
-  {
-    std::optional<bool> out;
-    ImGui::PushItemWidth(cols.template_cell);
-    if (a.connected) {
-      out = template_cell::render_connected(ctx, info_open, a.template_name, a.record);
-      common::probe_last_item("template_link:" + a.source_id);
+  } else if (!offered) {
+    ImGui::Dummy(bsize);
+  } else if (snap.progress) {
+    ImGui::SetCursorPosY(ImGui::GetCursorPosY() + 8.f);
+    if (*snap.progress >= 100) {
+      ImGui::ProgressBar(1.f, ImVec2(bsize.x, 14.f), "");
+      if (ImGui::IsItemHovered()) ImGui::SetTooltip("Firmware transferred \u2014 device is restarting");
     } else {
-      std::optional<std::string> model;
-      {
-        auto g = ctx.read_state();
-        if (auto it = g->all_templates.find(a.template_name); it != g->all_templates.end() && it->second.is_object()) {
-          const json& t = it->second;
-          if (t.value("device", json()).is_string() && t["device"] == "Corvana" && t.contains("template") &&
-              t["template"].is_string())
-            model = t["template"].get<std::string>();
-        }
-      }
-      if (model)
-        out = template_cell::render_chip(ctx, a.source_id, a.template_name, *model, cols.template_cell);
-      else
-        out = template_cell::render_edit_button(a.template_name, info_open);
-      common::probe_last_item("edit:" + a.source_id);
+      ImGui::ProgressBar(-1.f * static_cast<float>(ImGui::GetTime()), ImVec2(bsize.x, 14.f), "");
+      if (ImGui::IsItemHovered()) ImGui::SetTooltip("Transferring firmware\u2026");
     }
-    ImGui::PopItemWidth();
-    if (out) {
-      info_open = *out;
-      info_changed = true;
+  } else {
+    if (colored_button("FW \u2191", kUpdateFill, bsize)) fw_open = true;
+    if (ImGui::IsItemHovered()) {
+      ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
+      ImGui::SetTooltip("Firmware update: %s \u2192 %s", snap.firmware->current_version.c_str(),
+                        snap.firmware->latest_version.c_str());
     }
   }
-  x -= cols.gap;
+  if (offered) {
+    if (fw_open && show_firmware_modal(ctx, a.source_id, snap.fw_error, *snap.firmware, fw_open)) fw_open = false;
+    temp.insert(fw_key, fw_open);
+  } else if (!snap.fw_error) {
+    temp.insert(fw_key, false);
+  }
+}
 
-  // Status cell.
-  x -= cols.status;
-  at(rx, ry, x);
-  status_cell(theme, a, cols.status);
-  x -= cols.gap;
+std::string joined(const std::vector<std::string>& v) {
+  std::string o;
+  for (const auto& s : v) o += (o.empty() ? "" : ", ") + s;
+  return o;
+}
 
+// The chip beside the title when the record lists missing metadata; opens the Metadata tab.
+void metadata_chip(const FrameContext& ctx, const CardArgs& a, const state::records::MissingReport& missing,
+                   const char* chip, float x, const RowCursor& row, CardWindows& win) {
+  const bool required = !missing.first.empty();
+  const theme::Color32 text = required ? ctx.palette.warning_text : ctx.theme.text_muted;
+  const theme::Color32 base = required ? ctx.palette.warning : ctx.theme.text_muted;
+  const theme::Color32 fill = theme::Color32::rgba_unmultiplied(base.r, base.g, base.b, required ? 41 : 28);
+  at(row.rx, row.ry + 5.f, x);
+  ImGui::PushStyleColor(ImGuiCol_Button, fill.vec4());
+  ImGui::PushStyleColor(ImGuiCol_Text, text.vec4());
+  ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(6, 2));
+  ImGui::PushStyleVar(ImGuiStyleVar_FrameRounding, 4.f);
+  bool clicked;
+  {
+    fonts::Scope f(fonts::Family::Proportional, 12.f);
+    clicked = ImGui::Button(chip);
+  }
+  ImGui::PopStyleVar(2);
+  ImGui::PopStyleColor(2);
+  if (ImGui::IsItemHovered()) {
+    ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
+    ImGui::BeginTooltip();
+    ImGui::TextUnformatted(required ? "Metadata incomplete" : "Metadata partial");
+    std::string lines;
+    if (required) lines += "Missing (required): " + joined(missing.first);
+    if (!missing.second.empty())
+      lines += (lines.empty() ? "" : "\n") + ("Missing (recommended): " + joined(missing.second));
+    ImGui::TextUnformatted(lines.c_str());
+    ImGui::TextUnformatted("Click for details");
+    ImGui::EndTooltip();
+  }
+  if (clicked) {
+    win.set_info(true);
+    ctx.shell.temp().insert(info_tab_key(a.source_id), InfoTab::Metadata);
+  }
+}
+
+// The title takes what the cells on its right left over.
+void title_cell(const FrameContext& ctx, const CardArgs& a, const RowCursor& row, CardWindows& win) {
+  const state::records::MissingReport* missing = nullptr;
+  if (a.connected && a.device && a.device->metadata_missing) missing = &*a.device->metadata_missing;
+  const char* chip = nullptr;
+  float chip_w = 0;
+  if (missing) {
+    chip = missing->first.empty() ? "Metadata" : "\u26a0 Metadata";
+    fonts::Scope f(fonts::Family::Proportional, 12.f);
+    chip_w = ImGui::CalcTextSize(chip).x + 12.f + row.cols.gap;
+  }
+  const float title_w = std::max(0.f, row.x - chip_w);
+  at(row.rx, row.ry + 6.f, 0);
+  {
+    fonts::Scope f(fonts::Family::Proportional, 16.f);
+    ImGui::PushStyleColor(ImGuiCol_Text, ctx.theme.text.vec4());
+    components::fit_text(a.display_name, std::max(title_w, 1.f));
+    ImGui::PopStyleColor();
+  }
+  if (chip)
+    metadata_chip(ctx, a, *missing, chip,
+                  std::min(title_w, ImGui::CalcTextSize(a.display_name.c_str()).x) + row.cols.gap, row, win);
+}
+
+}  // namespace
+
+CardClick show_with_action_label(const FrameContext& ctx, const CardArgs& a) {
+  Snapshot snap = take_snapshot(ctx, a);
+  ImGui::PushID(a.source_id.c_str());
+  auto& temp = ctx.shell.temp();
+  CardWindows win;
+  win.card_id = ImGui::GetID("card");
+  const auto info_key = info_open_key(win.card_id);
+  win.info_open = temp.get(info_key) ? *temp.get(info_key) : false;
+
+  const float full = ImGui::GetContentRegionAvail().x;
+  const ImVec2 p0 = ImGui::GetCursorScreenPos();
+  const float inner = full - 30.f;
+  const bool stacked = helpers::card_stacks(inner, a.connected);
+  const float h = helpers::card_height(stacked);
+  ImGui::GetWindowDrawList()->AddRectFilled(p0, ImVec2(p0.x + full, p0.y + h), ctx.theme.surface_alt.u32(), 8.f);
+  // A narrow card keeps the title and the status cells on its first line and moves the controls below.
+  RowCursor row{p0.x + 15.f, p0.y + 10.f, inner, helpers::card_columns(inner)};
+  RowCursor second{row.rx, row.ry + 38.f, inner, row.cols};
+  RowCursor& controls = stacked ? second : row;
+
+  const CardClick clicked = action_cell(ctx, a, snap, controls);
+  if (a.connected && (!stacked || helpers::stacked_card_shows_source_id(inner))) source_id_cell(ctx, a, controls);
+  template_column(ctx, a, snap, controls, win);
+  at(row.rx, row.ry, row.take(row.cols.status));
+  status_cell(ctx, a, row.cols.status);
   if (a.connected) {
-    x -= cols.battery;
-    at(rx, ry, x);
-    battery_cell(theme, a, snap, cols.battery);
-    x -= cols.gap;
-
-    // Firmware cell.
-    x -= cols.firmware;
-    at(rx, ry, x);
-    bool offered = snap.firmware && snap.firmware->update_available;
-    bool fw_open = temp.get(fw_key) ? *temp.get(fw_key) : false;
-    ImVec2 bsize(cols.firmware - 4.f, 30.f);
-    if (snap.fw_error && !offered) {
-      // Nothing on offer to retry with: the cell explains the failure instead of a button that opens nothing.
-      ImGui::SetCursorPosY(ImGui::GetCursorPosY() + (bsize.y - ImGui::GetTextLineHeight()) / 2);
-      ImGui::PushStyleColor(ImGuiCol_Text, ctx.palette.error.vec4());
-      components::fit_text(helpers::firmware_error_message(*snap.fw_error), bsize.x);
-      ImGui::PopStyleColor();
-      common::probe_last_item("fw_error:" + a.source_id);
-    } else if (snap.fw_error) {
-      if (colored_button("Retry", kRetry, bsize)) fw_open = true;
-      common::probe_last_item("fw_retry:" + a.source_id);
-      if (ImGui::IsItemHovered()) {
-        ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
-        ImGui::SetTooltip("%s", helpers::firmware_error_message(*snap.fw_error).c_str());
-      }
-    } else if (!offered) {
-      ImGui::Dummy(bsize);
-    } else if (snap.progress) {
-      ImGui::SetCursorPosY(ImGui::GetCursorPosY() + 8.f);
-      if (*snap.progress >= 100) {
-        ImGui::ProgressBar(1.f, ImVec2(bsize.x, 14.f), "");
-        if (ImGui::IsItemHovered()) ImGui::SetTooltip("Firmware transferred \u2014 device is restarting");
-      } else {
-        ImGui::ProgressBar(-1.f * static_cast<float>(ImGui::GetTime()), ImVec2(bsize.x, 14.f), "");
-        if (ImGui::IsItemHovered()) ImGui::SetTooltip("Transferring firmware\u2026");
-      }
-    } else {
-      if (colored_button("FW \u2191", kFwUp, bsize)) fw_open = true;
-      if (ImGui::IsItemHovered()) {
-        ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
-        ImGui::SetTooltip("Firmware update: %s \u2192 %s", snap.firmware->current_version.c_str(),
-                          snap.firmware->latest_version.c_str());
-      }
-    }
-    if (offered) {
-      if (fw_open && show_firmware_modal(ctx, a.source_id, snap.fw_error, *snap.firmware, fw_open)) fw_open = false;
-      temp.insert(fw_key, fw_open);
-    } else if (!snap.fw_error) {
-      temp.insert(fw_key, false);
-    }
-    x -= cols.gap;
+    at(row.rx, row.ry, row.take(row.cols.battery));
+    battery_cell(ctx, a, snap, row.cols.battery);
+    firmware_cell(ctx, a, snap, row, win);
   }
-
-  // Title cell and metadata chip.
-  {
-    std::optional<stream_metadata::MissingReport> missing;
-    if (a.connected && a.record) missing = device_meta::metadata_missing(*a.record);
-    const char* chip = nullptr;
-    float chip_w = 0;
-    if (missing) {
-      chip = missing->first.empty() ? "Metadata" : "\u26a0 Metadata";
-      fonts::Scope f(fonts::Family::Proportional, 12.f);
-      chip_w = ImGui::CalcTextSize(chip).x + 12.f + cols.gap;
-    }
-    float title_w = std::max(0.f, x - chip_w);
-    at(rx, ry + 6.f, 0);
-    {
-      fonts::Scope f(fonts::Family::Proportional, 16.f);
-      ImGui::PushStyleColor(ImGuiCol_Text, theme.text.vec4());
-      components::fit_text(a.display_name, std::max(title_w, 1.f));
-      ImGui::PopStyleColor();
-    }
-    if (chip) {
-      bool req = !missing->first.empty();
-      theme::Color32 tc =
-          req ? (theme.dark ? theme::Color32::rgb(239, 159, 39) : theme::Color32::rgb(140, 82, 0)) : theme.text_muted;
-      theme::Color32 fc =
-          req ? (theme.dark ? theme::Color32::rgba_unmultiplied(239, 159, 39, 41)
-                            : theme::Color32::rgba_unmultiplied(166, 99, 0, 41))
-              : theme::Color32::rgba_unmultiplied(theme.text_muted.r, theme.text_muted.g, theme.text_muted.b, 28);
-      at(rx, ry + 5.f, std::min(title_w, ImGui::CalcTextSize(a.display_name.c_str()).x) + cols.gap);
-      ImGui::PushStyleColor(ImGuiCol_Button, fc.vec4());
-      ImGui::PushStyleColor(ImGuiCol_Text, tc.vec4());
-      ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(6, 2));
-      ImGui::PushStyleVar(ImGuiStyleVar_FrameRounding, 4.f);
-      bool c;
-      {
-        fonts::Scope f(fonts::Family::Proportional, 12.f);
-        c = ImGui::Button(chip);
-      }
-      ImGui::PopStyleVar(2);
-      ImGui::PopStyleColor(2);
-      if (ImGui::IsItemHovered()) {
-        ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
-        ImGui::BeginTooltip();
-        ImGui::TextUnformatted(req ? "Metadata incomplete" : "Metadata partial");
-        std::string lines;
-        auto join = [](const std::vector<std::string>& v) {
-          std::string o;
-          for (const auto& s : v) o += (o.empty() ? "" : ", ") + s;
-          return o;
-        };
-        if (!missing->first.empty()) lines += "Missing (required): " + join(missing->first);
-        if (!missing->second.empty())
-          lines += (lines.empty() ? "" : "\n") + ("Missing (recommended): " + join(missing->second));
-        ImGui::TextUnformatted(lines.c_str());
-        ImGui::TextUnformatted("Click for details");
-        ImGui::EndTooltip();
-      }
-      if (c) {
-        info_open = true;
-        info_changed = true;
-        temp.insert(info_tab_key(a.source_id), InfoTab::Metadata);
-      }
-    }
-  }
+  title_cell(ctx, a, row, win);
 
   ImGui::SetCursorScreenPos(p0);
   ImGui::Dummy(ImVec2(full, h));
 
-  if (info_open) {
-    bool before = info_open;
-    modal::show(ctx, a, info_open);
-    if (info_open != before) info_changed = true;
+  if (win.info_open) {
+    bool open = win.info_open;
+    modal::show(ctx, a, open);
+    if (open != win.info_open) win.set_info(open);
   }
-  if (info_changed) temp.insert(info_key, info_open);
+  if (win.info_changed) temp.insert(info_key, win.info_open);
+  const auto fw_key = fw_open_key(win.card_id);
   const bool fw_open_now = temp.get(fw_key) && *temp.get(fw_key);
-  if (info_open || fw_open_now)
-    open_windows()[card_id] = OpenWindow{a.source_id, ImGui::GetFrameCount()};
+  if (win.info_open || fw_open_now)
+    open_windows()[win.card_id] = OpenWindow{a.source_id, ImGui::GetFrameCount()};
   else
-    open_windows().erase(card_id);
+    open_windows().erase(win.card_id);
   ImGui::PopID();
   return clicked;
 }

@@ -2,26 +2,15 @@
 
 #include "ui/views/connect/helpers.hpp"
 #include "ui/views/viewer/impedance/positions.hpp"
+#include "util/csv.hpp"
 
 namespace plexa::ui::views::connect::device_card::channels {
 
 const std::vector<std::string>& available_channels() {
   static const std::vector<std::string> labels = [] {
     std::vector<std::string> out;
-    std::string_view csv = viewer::impedance::electrode_table_csv();
-    bool header = true;
-    while (!csv.empty()) {
-      auto nl = csv.find('\n');
-      std::string_view line = csv.substr(0, nl);
-      csv = nl == std::string_view::npos ? std::string_view() : csv.substr(nl + 1);
-      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-      if (header) {
-        header = false;
-        continue;
-      }
-      std::string_view first = line.substr(0, line.find(','));
-      if (!first.empty()) out.emplace_back(first);
-    }
+    for (const auto& row : util::csv_data_rows(viewer::impedance::electrode_table_csv()))
+      if (!row.front().empty()) out.emplace_back(row.front());
     return out;
   }();
   return labels;

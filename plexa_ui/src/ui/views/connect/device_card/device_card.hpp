@@ -19,12 +19,20 @@ struct CardArgs {
   bool connected = false;
   std::string template_name;
   std::string source_id;
+  // What the information window shows whole: the device's or the stream's own record.
   const nlohmann::json* record = nullptr;
   std::string action_label = "Connect";
+  // The connected device's description.
+  const state::records::DeviceRecord* device = nullptr;
 };
 
-// Draws the card (and its windows while open); true when its action button was clicked.
-bool show_with_action_label(const FrameContext& ctx, const CardArgs& args);
+struct CardClick {
+  bool action = false;       // the card's action button
+  bool open_viewer = false;  // the eye of a connected card: the viewer in a window of its own
+};
+
+// Draws the card (and its windows while open) and answers what was clicked.
+CardClick show_with_action_label(const FrameContext& ctx, const CardArgs& args);
 // Once per frame after every list: closes the windows of cards not drawn this frame (their device
 // left), so they stay closed until the user opens them again.
 void close_windows_of_vanished_cards(const FrameContext& ctx);
@@ -43,7 +51,7 @@ bool recently_copied(const FrameContext& ctx, const Key& key);
 namespace template_cell {
 // Each answers the new window-open flag when clicked.
 std::optional<bool> render_connected(const FrameContext& ctx, bool open, const std::string& template_text,
-                                     const nlohmann::json* record);
+                                     const state::records::DeviceRecord* device);
 std::optional<bool> render_chip(const FrameContext& ctx, const std::string& source_id, const std::string& card_key,
                                 const std::string& model, float width);
 std::optional<bool> render_edit_button(const std::string& template_name, bool open);

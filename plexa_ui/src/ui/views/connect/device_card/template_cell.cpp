@@ -3,7 +3,6 @@
 #include "ui/views/connect/common.hpp"
 #include "ui/views/connect/device_card/device_card.hpp"
 #include "ui/views/connect/templates.hpp"
-#include "util/json_limits.hpp"
 
 #include <imgui.h>
 
@@ -11,10 +10,8 @@
 
 namespace plexa::ui::views::connect::device_card::template_cell {
 
-using nlohmann::json;
-
 std::optional<bool> render_connected(const FrameContext& ctx, bool open, const std::string& template_text,
-                                     const json* record) {
+                                     const state::records::DeviceRecord* device) {
   bool lsl = template_text == "template_lsl";
   std::string text = lsl ? std::string("Info ") : template_text + " ";
   text += open ? "\u23f6" : "\u23f7";
@@ -28,14 +25,9 @@ std::optional<bool> render_connected(const FrameContext& ctx, bool open, const s
   if (ImGui::IsItemHovered()) {
     ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
     std::string tip = shown != text ? text : std::string();
-    if (!lsl && record && record->is_object() && record->contains("source_template_name") &&
-        (*record)["source_template_name"].is_string()) {
-      std::string name = (*record)["source_template_name"].get<std::string>();
-      if (auto sj = record->find("source_template_json"); sj != record->end() && sj->is_string()) {
-        auto parsed = util::parse_json(sj->get<std::string>()).value_or(json(nullptr));
-        if (parsed.is_object())
-          if (auto n = templates::channel_count(parsed)) name += " \u00b7 " + std::to_string(*n) + " ch";
-      }
+    if (!lsl && device && device->source_template_name) {
+      std::string name = *device->source_template_name;
+      if (auto n = device->source_template_channels) name += " \u00b7 " + std::to_string(*n) + " ch";
       tip = tip.empty() ? name : tip + "\n" + name;
     }
     if (!tip.empty()) ImGui::SetTooltip("%s", tip.c_str());
@@ -98,7 +90,8 @@ std::optional<bool> render_chip(const FrameContext& ctx, const std::string& sour
 std::optional<bool> render_edit_button(const std::string& template_name, bool open) {
   bool lsl = template_name == "template_lsl";
   const char* text = lsl ? (open ? "Close Info" : "Info") : (open ? "Close Template" : "Edit Template");
-  if (ImGui::Button(text, ImVec2(140, 30))) return !open;
+  // No wider than its cell, which narrows with the card.
+  if (ImGui::Button(text, ImVec2(std::min(140.f, ImGui::CalcItemWidth()), 30))) return !open;
   return std::nullopt;
 }
 

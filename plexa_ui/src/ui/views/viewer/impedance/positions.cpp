@@ -1,5 +1,6 @@
 #include "ui/views/viewer/impedance/positions.hpp"
 
+#include "util/csv.hpp"
 #include "util/text.hpp"
 
 #include <algorithm>
@@ -39,24 +40,7 @@ PositionMap build_positions(std::string_view csv) {
     float x, y, z;
   };
   std::vector<Row> rows;
-  bool first = true;
-  while (!csv.empty()) {
-    auto nl = csv.find('\n');
-    std::string_view line = csv.substr(0, nl);
-    csv = nl == std::string_view::npos ? std::string_view{} : csv.substr(nl + 1);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (first) {
-      first = false;
-      continue;
-    }
-    std::vector<std::string_view> f;
-    std::size_t at = 0;
-    while (true) {
-      auto c = line.find(',', at);
-      f.push_back(line.substr(at, c == std::string_view::npos ? std::string_view::npos : c - at));
-      if (c == std::string_view::npos) break;
-      at = c + 1;
-    }
+  for (const auto& f : util::csv_data_rows(csv)) {
     if (f.size() < 5) continue;
     auto x = parse_f32(f[1]), y = parse_f32(f[2]), z = parse_f32(f[3]);
     if (!x || !y || !z) continue;

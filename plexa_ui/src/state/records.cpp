@@ -1,0 +1,212 @@
+#include "state/records.hpp"
+
+#include "device_meta/device_meta.hpp"
+#include "logging/log.hpp"
+#include "util/json_limits.hpp"
+#include "util/text.hpp"
+
+#include <array>
+#include <mutex>
+#include <set>
+#include <string_view>
+
+namespace plexa::state::records {
+
+using nlohmann::json;
+
+namespace {
+
+std::optional<std::string> text_member(const json& obj, const char* key) {
+  if (!obj.is_object()) return std::nullopt;
+  auto it = obj.find(key);
+  if (it == obj.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+bool is_lsl_record(const json& rec) {
+  if (!rec.is_object()) return false;
+  if (rec.contains("device_type")) return text_member(rec, "device_type") == std::optional<std::string>("LSL");
+  return text_member(rec, "device") == std::optional<std::string>("LSL");
+}
+
+constexpr std::array<std::string_view, 7> kFamilyWords = {"corvana",  "cv taska", "cv zuna8", "cv pelvo",
+                                                          "cv korda", "cv orven", "cv quilo"};
+
+bool names_family(const json& rec) {
+  for (const char* field : {"source_port", "model", "name"}) {
+    auto v = text_member(rec, field);
+    if (!v) continue;
+    const std::string lower = util::ascii_lower(*v);
+    for (auto kw : kFamilyWords)
+      if (lower.find(kw) != std::string::npos) return true;
+  }
+  return false;
+}
+
+std::optional<double> number_member(const json& rec, const char* key) {
+  auto it = rec.find(key);
+  if (it == rec.end() || !it->is_number()) return std::nullopt;
+  return it->get<double>();
+}
+
+DeviceRecord parse_device(const std::string& port, const json& rec) {
+  DeviceRecord d;
+  d.port = port;
+  d.raw = rec;
+  d.is_object = rec.is_object();
+  d.display_name = device_meta::display_name(port, rec);
+  if (is_lsl_record(rec)) {
+    DeviceRecord::LslSummary s;
+    if (auto mc = device_meta::modality_counts(rec)) {
+      s.kind = mc->first;
+      s.count = mc->second;
+    } else {
+      s.kind = text_member(rec, "type").value_or("Unknown");
+      s.count = rec.contains("channels_count") ? json_uint(rec["channels_count"]).value_or(0) : 0;
+    }
+    s.srate = number_member(rec, "srate").value_or(0.0);
+    d.lsl = std::move(s);
+  }
+  d.montage_label = device_meta::source_montage_label(rec);
+  if (d.montage_label)
+    d.template_text = *d.montage_label;
+  else if (d.is_object && rec.contains("template_name"))
+    d.template_text = text_member(rec, "template_name").value_or("active");
+  else
+    d.template_text = text_member(rec, "template").value_or("active");
+  if (!d.is_object) return d;
+
+  if (auto c = rec.find("is_connected"); c != rec.end() && c->is_boolean()) d.listed = c->get<bool>();
+  d.battery_level = number_member(rec, "battery_level");
+  if (auto t = rec.find("test_signal"); t != rec.end() && t->is_boolean()) d.test_signal = t->get<bool>();
+  if (auto u = rec.find("channels_unit"); u != rec.end() && u->is_array())
+    for (const auto& e : *u)
+      if (e.is_string() && util::ascii_lower(e.get_ref<const std::string&>()).find("ohm") != std::string::npos)
+        d.impedance = true;
+  d.source_template_name = text_member(rec, "source_template_name");
+  if (auto sj = text_member(rec, "source_template_json")) {
+    auto parsed = util::parse_json(*sj).value_or(json(nullptr));
+    if (parsed.is_object()) d.source_template_channels = channel_count(parsed);
+  }
+  d.metadata_missing = device_meta::metadata_missing(rec);
+  d.family = names_family(rec);
+  return d;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> json_uint(const json& v) {
+  if (v.is_number_unsigned()) return v.get<std::uint64_t>();
+  if (v.is_number_integer()) {
+    auto i = v.get<std::int64_t>();
+    if (i >= 0) return static_cast<std::uint64_t>(i);
+  }
+  return std::nullopt;
+}
+
+DeviceRecords parse_devices(const json& devices_info) {
+  DeviceRecords out;
+  if (!devices_info.is_object()) return out;
+  out.count = devices_info.size();
+  out.devices.reserve(devices_info.size());
+  for (auto it = devices_info.begin(); it != devices_info.end(); ++it)
+    out.devices.push_back(parse_device(it.key(), it.value()));
+  return out;
+}
+
+std::optional<std::size_t> channel_count(const json& t) {
+  if (!t.is_object()) return std::nullopt;
+  if (auto a = t.find("active"); a != t.end() && a->is_array()) {
+    std::size_t n = 0;
+    for (const auto& e : *a)
+      if (e.is_boolean() && e.get<bool>()) ++n;
+    return n;
+  }
+  if (auto c = t.find("channels"); c != t.end() && c->is_array()) return c->size();
+  return std::nullopt;
+}
+
+TemplateRecords parse_templates(const std::map<std::string, json>& templates) {
+  TemplateRecords out;
+  for (const auto& [key, t] : templates) {
+    TemplateRecord r;
+    r.is_object = t.is_object();
+    r.device = text_member(t, "device");
+    if (r.device == std::optional<std::string>("Corvana")) r.corvana_model = text_member(t, "template");
+    r.template_name = text_member(t, "template_name");
+    r.port = text_member(t, "port");
+    r.channel_count = channel_count(t);
+    out.emplace(key, std::move(r));
+  }
+  return out;
+}
+
+namespace {
+
+struct MalformedMemory {
+  std::mutex mu;
+  std::set<std::string> keys;
+};
+MalformedMemory& memory() {
+  static MalformedMemory m;
+  return m;
+}
+
+// True when this key is new and there was room to remember it.
+bool remember(const std::string& key) {
+  auto& m = memory();
+  std::lock_guard lock(m.mu);
+  if (m.keys.contains(key) || m.keys.size() >= kMalformedMemoryCap) return false;
+  m.keys.insert(key);
+  return true;
+}
+
+void report_malformed(const json& el) {
+  const auto name = text_member(el, "name").value_or("?");
+  const auto uid = text_member(el, "uid").value_or("?");
+  if (!remember("LSL stream:" + name + ":" + uid)) return;
+  std::string keys;
+  if (el.is_object())
+    for (auto it = el.begin(); it != el.end(); ++it) keys += (keys.empty() ? "" : ",") + it.key();
+  const char* target = "plexa_ui::state::records";
+  logging::warn(target, "Malformed LSL stream payload from backend (name={}, uid={}, keys=[{}])", name, uid, keys);
+  logging::debug(target, "Malformed LSL stream payload: {}", el.dump(-1, ' ', false, json::error_handler_t::replace));
+}
+
+}  // namespace
+
+std::vector<LslStream> parse_lsl_streams(const std::vector<json>& streams) {
+  std::vector<LslStream> out;
+  out.reserve(streams.size());
+  for (const json& el : streams) {
+    auto name = text_member(el, "name");
+    auto uid = text_member(el, "uid");
+    if (!name || !uid || util::trim(*name).empty() || util::trim(*uid).empty()) {
+      report_malformed(el);
+      continue;
+    }
+    LslStream s;
+    s.name = std::move(*name);
+    s.uid = std::move(*uid);
+    s.type = text_member(el, "type").value_or("Unknown");
+    s.channels_count = el.contains("channels_count") ? json_uint(el["channels_count"]).value_or(0) : 0;
+    s.srate = el.contains("srate") && el["srate"].is_number() ? el["srate"].get<double>() : 0.0;
+    s.raw = el;
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+std::size_t malformed_memory_size() {
+  auto& m = memory();
+  std::lock_guard lock(m.mu);
+  return m.keys.size();
+}
+
+void reset_malformed_memory_for_tests() {
+  auto& m = memory();
+  std::lock_guard lock(m.mu);
+  m.keys.clear();
+}
+
+}  // namespace plexa::state::records
