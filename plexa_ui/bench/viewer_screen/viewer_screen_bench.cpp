@@ -1,10 +1,13 @@
 // CPU time of one viewer frame on the GUI thread (page::show into a headless ImGui frame), following
 // live data and paused, without and with the development-only cleaning (whose work runs on a worker).
-//   plexa_ui_bench_viewer_screen [frames] [--digest] [--only <channels>] [--live-off] [--history]
-// With --history only the live view of 64 ch x 2 kHz x 10 s runs, with 15 s of history in the buffer
-// and with a full one (just short of the poller's trim point, so the measured frames see it cut back
-// to 300 s), alternately, three times each: a frame must not cost more as the buffer fills. The
-// stream carries two markers a second and the history span the poller keeps, as in a live session.
+//   plexa_ui_bench_viewer_screen [frames] [--digest] [--only <channels>] [--live-off] [--history [--fps F]]
+// With --history only the live view of 64 ch x 2 kHz x 10 s runs, in the program's 1280 x 800 window,
+// with a 10 s buffer (just the window) and with a full one (just short of the poller's trim point, so
+// the measured frames see it cut back to 300 s), alternately, three rounds each, and prints the
+// ratio of the medians: a frame must not cost more as the buffer fills. Between two frames the
+// samples of 1/F s arrive (default 60; the real window under software GL on a busy machine draws
+// 1-5 frames a second, so each of its frames takes in hundreds of new rows' worth). The stream
+// carries two markers a second and the history span the poller keeps, as in a live session.
 // With --digest each row also prints a hash of every measured frame's vertices and indices, so two
 // builds can be checked to draw the same frames.
 #include "state/state.hpp"
@@ -14,6 +17,7 @@
 
 #include <GLFW/glfw3.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -40,6 +44,8 @@ struct Setup {
   double srate;
   double window;
   double history = 0;  // seconds in the buffer at the start; 0: the window and 5 s
+  double fps = 60;     // frames a second: the samples of 1/fps s arrive before each frame
+  ImVec2 display{1600, 1000};
 };
 
 void fill(state::SignalBuffer& b, int ch, double srate, std::size_t from, std::size_t to) {
@@ -76,7 +82,7 @@ struct Result {
 };
 
 Result run(const Setup& s, bool paused, bool cleaning, int frames, bool digest) {
-  test::HeadlessImGui imgui(ImVec2(1600, 1000));
+  test::HeadlessImGui imgui(s.display);
   // As the OpenGL 3 renderer: draw lists may pass 64 k vertices.
   ImGui::GetIO().BackendFlags |= ImGuiBackendFlags_RendererHasVtxOffset;
   platform::Shell shell;
@@ -93,6 +99,7 @@ Result run(const Setup& s, bool paused, bool cleaning, int frames, bool digest) 
     ui::views::viewer::prefs::save(vs, ps);
   }
   std::size_t total = static_cast<std::size_t>(s.srate * (s.history > 0 ? s.history : s.window + 5));
+  const std::size_t initial = total;
   {
     auto w = state::write_state(be.state);
     w->development = cleaning;
@@ -131,7 +138,7 @@ Result run(const Setup& s, bool paused, bool cleaning, int frames, bool digest) 
     frame(true);
     frame(false);
   }
-  const std::size_t per_frame = static_cast<std::size_t>(std::lround(s.srate / 60.0));
+  const std::size_t per_frame = static_cast<std::size_t>(std::lround(s.srate / s.fps));
   double spent = 0;
   std::uint64_t hash = 1469598103934665603ull;
   for (int f = 0; f < frames; ++f) {
@@ -144,8 +151,10 @@ Result run(const Setup& s, bool paused, bool cleaning, int frames, bool digest) 
       if (s.history > 0) {
         // The poller's rule: past a quarter over 300 s, back to 300 s.
         const std::size_t cap = static_cast<std::size_t>(s.srate * 300), len = b.timestamps.size();
-        if (len > cap && len - cap > cap / 4) {
-          const auto drop = static_cast<std::ptrdiff_t>(len - cap);
+        // A short buffer keeps its length; a full one follows the poller's rule.
+        const std::size_t keep = s.history < 300 ? initial : cap;
+        if (len > keep && (keep < cap || len - cap > cap / 4)) {
+          const auto drop = static_cast<std::ptrdiff_t>(len - keep);
           b.timestamps.erase(b.timestamps.begin(), b.timestamps.begin() + drop);
           for (auto& col : b.samples) col.erase(col.begin(), col.begin() + drop);
         }
@@ -175,6 +184,7 @@ int main(int argc, char** argv) {
   int frames = 120;
   bool digest = false, live_off = false, paused_off = false, history = false;
   int only = 0;
+  double fps = 60;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--digest")
@@ -185,6 +195,8 @@ int main(int argc, char** argv) {
       paused_off = true;  // only the paused view without cleaning
     else if (a == "--history")
       history = true;
+    else if (a == "--fps" && i + 1 < argc)
+      fps = std::max(std::atof(argv[++i]), 0.1);
     else if (a == "--only" && i + 1 < argc)
       only = std::atoi(argv[++i]);
     else
@@ -198,17 +210,22 @@ int main(int argc, char** argv) {
   ::setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
   ::setenv("XDG_CACHE_HOME", (home / "cache").c_str(), 1);
   if (history) {
-    std::printf("%-30s %12s\n", "setup (live, cleaning off)", "ms CPU/frame");
+    std::printf("%-36s %12s\n", "setup (live, cleaning off)", "ms CPU/frame");
+    const double buffers[] = {10.0, 374.5};
+    std::vector<double> ms[2];
     for (int round = 0; round < 3; ++round) {
-      for (double hist : {15.0, 374.5}) {
-        Setup s{64, 2000, 10, hist};
+      for (int b = 0; b < 2; ++b) {
+        Setup s{64, 2000, 10, buffers[b], fps, ImVec2(1280, 800)};
         Result res = run(s, false, false, frames, digest);
-        std::printf("64 ch x 2000 Hz x 10 s, %5.1f s %10.3f", hist, res.ms);
+        ms[b].push_back(res.ms);
+        std::printf("64 ch x 2000 Hz x 10 s, %5.1f s buffer %10.3f", buffers[b], res.ms);
         if (digest) std::printf("  %016llx", static_cast<unsigned long long>(res.digest));
         std::printf("\n");
         std::fflush(stdout);
       }
     }
+    for (auto& v : ms) std::sort(v.begin(), v.end());
+    std::printf("full buffer / 10 s buffer (medians, %.0f frames/s): %.2fx\n", fps, ms[1][1] / ms[0][1]);
     std::filesystem::remove_all(home);
     return 0;
   }

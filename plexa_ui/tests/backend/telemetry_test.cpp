@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <fmt/format.h>
 
 namespace t = plexa::backend::zmq_client::telemetry;
 using plexa::state::read_state;
@@ -192,6 +193,67 @@ TEST(UpdateProbePool, ABurstOfProbesToAServerThatNeverAnswersRunsOnAFewThreads) 
   ASSERT_TRUE(peer::wait_for([] { return t::probes_in_flight() == 0; }, std::chrono::seconds(120)));
   ASSERT_TRUE(peer::wait_for([] { return threads_named("cv.cvinfo") == 0; }, std::chrono::seconds(30)))
       << "the workers end with an empty queue";
+}
+
+}  // namespace
+
+namespace {
+
+// The number in each "CVINFO check: N more failed checks not logged" line, summed.
+std::size_t counted_in_log() {
+  const std::string text = test_log::text(), tail = " more failed checks not logged";
+  std::size_t sum = 0;
+  for (std::size_t at = text.find(tail); at != std::string::npos; at = text.find(tail, at + 1)) {
+    std::size_t from = text.rfind(' ', at - 1) + 1;
+    sum += std::stoul(text.substr(from, at - from));
+  }
+  return sum;
+}
+
+TEST(UpdateProbeFailures, EveryFailedProbeIsLoggedOrCounted) {
+  if (!test_log::captured()) GTEST_SKIP() << "the log goes to standard error";
+  t::ProbeConfig cfg;
+  cfg.url = "http://127.0.0.1:1/cvinfo.json";  // refused at once
+  cfg.timeout_ms = 5000;
+  auto st = plexa::state::make_state();
+  const std::size_t before = counted_in_log();
+  constexpr int kProbes = 60;
+  for (int i = 0; i < kProbes; ++i) t::run_probe(st, "device_connected:CV X", std::string("CV X"), cfg);
+  t::log_suppressed_failures();
+  const std::size_t lines = test_log::count("CVINFO check (device_connected:CV X) failed");
+  EXPECT_LT(lines, static_cast<std::size_t>(kProbes)) << "not one line per failed probe";
+  EXPECT_EQ(lines + counted_in_log() - before, static_cast<std::size_t>(kProbes)) << test_log::text();
+}
+
+TEST(UpdateProbeFailures, AFewLinesAMinuteReachTheLogAndTheRestAreCountedOnce) {
+  if (!test_log::captured()) GTEST_SKIP() << "the log goes to standard error";
+  using std::chrono::seconds;
+  // A window of its own, after whatever this process logged before (so it runs last).
+  const auto t0 = std::chrono::steady_clock::now() + std::chrono::hours(1);
+  const std::size_t before = counted_in_log();
+  struct Step {
+    const char* reason;
+    int failures;
+    seconds at;
+    std::size_t lines;    // of this reason in the log afterwards
+    std::size_t counted;  // in count lines so far
+  };
+  constexpr std::size_t kOver = 25 - t::kFailureLinesPerMinute;
+  const Step steps[] = {
+      // After each step the probes have run out: what was held back is counted then.
+      {"burst", 25, seconds(0), t::kFailureLinesPerMinute, kOver},
+      {"none", 0, seconds(1), 0, kOver},  // said once only
+      {"later", 3, seconds(30), 0, kOver + 3},
+      // A new minute lets lines through again.
+      {"next minute", 2, seconds(61), 2, kOver + 3},
+  };
+  for (const auto& s : steps) {
+    for (int i = 0; i < s.failures; ++i) t::log_probe_failure(s.reason, "request failed: refused", t0 + s.at);
+    t::log_suppressed_failures();
+    const std::string line = fmt::format("CVINFO check ({}) failed: request failed: refused", s.reason);
+    EXPECT_EQ(test_log::count(line), s.lines) << s.reason << "\n" << test_log::text();
+    EXPECT_EQ(counted_in_log() - before, s.counted) << s.reason << "\n" << test_log::text();
+  }
 }
 
 }  // namespace

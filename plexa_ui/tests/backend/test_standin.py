@@ -64,6 +64,18 @@ def test_utils_json_is_private_and_names_a_wal_database(backend):
     assert json.loads(meta[3])["channels"][0]["label"] == "Fp1"
 
 
+def test_listed_devices_are_known_not_connected_and_scanned_beside_the_stream(tmp_path):
+    with standin_peer(tmp_path, tmp_path / "home" / "utils.json", "--listed-devices", "3000") as peer:
+        ctx = peer["ask"]({"command": "get_runtime_context"})["data"]
+    info = ctx["devices_info"]
+    listed = {k: v for k, v in info.items() if k != "SYNTH-0001"}
+    assert len(listed) == 3000 and info["SYNTH-0001"]["is_connected"] is True
+    assert all(v["is_connected"] is False and "channels" not in v for v in listed.values())
+    assert ctx["devices"] == ["SYNTH-0001"], "only the stream is a running device"
+    names = [d["name"] for d in ctx["bt_scan"]["devices"]]
+    assert len(names) == 3001 and len(set(names)) == 3001 and not set(names) & set(listed)
+
+
 def test_schema_holds_a_template_for_every_request(backend):
     schema = backend["ask"]({"command": "commands"})["data"]
     for name in ["get_runtime_context", "get_recording_info", "get_plugins", "convert_status", "scan_bt",

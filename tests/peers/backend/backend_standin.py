@@ -25,6 +25,9 @@ it took is then written to the control file's path plus ".seen", so a test can w
   exit           true: the process exits at once (as if it crashed)
   delays         {command: seconds}: answer those commands only after that long (the socket waits too)
   inject_devices {port: record}: records laid into devices_info as they are (odd ones included)
+
+--listed-devices N lists N more devices besides the streaming ones: in devices_info (known, not
+connected, no channels, so nothing polls them) and as many Bluetooth scan results.
 """
 import argparse
 import io
@@ -181,6 +184,17 @@ class Device:
         return data, self.t0 + t
 
 
+def listed_devices(n):
+    """n known devices that are not connected ({port: record}) and n scan results of other names."""
+    info = {}
+    for i in range(n):
+        name = "CV ORVEN %04X" % i
+        info[name] = {"source_port": name, "name": name, "model": "ORVEN", "is_connected": False,
+                      "battery_level": 50 + i % 50}
+    scan = [{"name": "CV TASKA %04X" % i, "last_seen": round(0.5 + (i % 40) * 0.5, 1)} for i in range(n)]
+    return info, scan
+
+
 def writable_root(path):
     """The stand-in writes only below the temporary folder and the (test) home directory."""
     import tempfile
@@ -300,6 +314,7 @@ class Backend:
         self.log = open(args.request_log, "a", buffering=1) if args.request_log else None
         self.converter = Converter(args.convert_secs)
         self.connect_view = ConnectView(self) if args.connect_view else None
+        self.listed, self.listed_scan = listed_devices(args.listed_devices)
         self.open_db(self.new_db_path())
         for i in range(args.autostart):
             port = args.device_port if i == 0 else "%s-%d" % (args.device_port, i + 1)
@@ -460,6 +475,9 @@ class Backend:
                             "active": True, "scanning": now < self.bt_scanning_until,
                             "paused": False, "error": ""},
             }
+        if self.listed:
+            data["devices_info"].update(self.listed)
+            data["bt_scan"]["devices"] = data["bt_scan"]["devices"] + self.listed_scan
         if self.connect_view:
             with self.lock:
                 self.connect_view.runtime_extra(data)
@@ -638,6 +656,8 @@ def main():
     ap.add_argument("--convert-secs", type=float, default=0.5, help="time each converted file takes")
     ap.add_argument("--control")
     ap.add_argument("--request-log")
+    ap.add_argument("--listed-devices", type=int, default=0,
+                    help="that many more devices in devices_info and the scan results")
     ap.add_argument("--connect-view", action="store_true",
                     help="scan results, streams, templates and connect flow for the Connect page")
     args = ap.parse_args()

@@ -2,6 +2,7 @@
 
 #include "backend/log.hpp"
 #include "backend/text.hpp"
+#include "logging/rate_limit.hpp"
 #include "platform/http_get.hpp"
 #include "platform/thread.hpp"
 #include "util/site_links.hpp"
@@ -42,6 +43,20 @@ std::string debug_map(const std::map<std::string, std::string>& m) {
 }
 
 std::atomic<int> g_in_flight{0};
+
+struct FailureLog {
+  std::mutex m;
+  logging::RateLimit limit{kFailureLinesPerMinute, std::chrono::minutes(1)};
+};
+
+FailureLog& failure_log() {
+  static FailureLog* f = new FailureLog;  // detached workers may log during static destruction
+  return *f;
+}
+
+void say_suppressed(std::size_t n) {
+  if (n) log::warn(log::kTelemetry, "CVINFO check: {} more failed checks not logged", n);
+}
 
 // The reply body, or the failure text of the probe.
 std::expected<std::string, std::string> http_get(const std::string& url, const ProbeConfig& cfg) {
@@ -164,23 +179,37 @@ std::string request_url(const ProbeConfig& cfg, std::optional<std::string_view> 
   return url;
 }
 
+void log_probe_failure(std::string_view reason, std::string_view why, std::chrono::steady_clock::time_point now) {
+  FailureLog& f = failure_log();
+  std::lock_guard lock(f.m);
+  if (!f.limit.allow(now)) return;
+  say_suppressed(f.limit.take_suppressed());
+  log::warn(log::kTelemetry, "CVINFO check ({}) failed: {}", reason, why);
+}
+
+void log_suppressed_failures() {
+  FailureLog& f = failure_log();
+  std::lock_guard lock(f.m);
+  say_suppressed(f.limit.take_suppressed());
+}
+
 void run_probe(const state::StateHandle& st, const std::string& reason, const std::optional<std::string>& serial,
                const ProbeConfig& cfg) {
   std::optional<std::string_view> sv;
   if (serial) sv = *serial;
   auto body = http_get(request_url(cfg, sv), cfg);
+  auto failed = [&](std::string_view why) { log_probe_failure(reason, why, std::chrono::steady_clock::now()); };
   if (!body) {
-    log::warn(log::kTelemetry, "CVINFO check ({}) failed: {}", reason, body.error());
+    failed(body.error());
     return;
   }
   if (auto bad = util::first_invalid_utf8(*body)) {
-    log::warn(log::kTelemetry, "CVINFO check ({}) failed: response decode failed: invalid UTF-8 at byte {}", reason,
-              *bad);
+    failed(fmt::format("response decode failed: invalid UTF-8 at byte {}", *bad));
     return;
   }
   auto parsed = util::parse_json(*body);
   if (!parsed) {
-    log::warn(log::kTelemetry, "CVINFO check ({}) failed: invalid json: {}", reason, parsed.error());
+    failed("invalid json: " + parsed.error());
     return;
   }
   nlohmann::json reply = std::move(*parsed);
@@ -257,7 +286,7 @@ void probe_worker() {
     {
       std::lock_guard lock(pool.m);
       if (pool.queue.empty()) {
-        --pool.workers;
+        if (--pool.workers == 0) log_suppressed_failures();
         return;
       }
       job = std::move(pool.queue.front());

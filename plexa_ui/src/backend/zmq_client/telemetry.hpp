@@ -5,6 +5,8 @@
 #include "util/semver.hpp"
 
 #include <array>
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -36,6 +38,14 @@ struct ProbeConfig {
 };
 const ProbeConfig& default_probe_config();
 std::string request_url(const ProbeConfig& cfg, std::optional<std::string_view> serial);
+
+// A probe's failure line, "CVINFO check (<reason>) failed: <why>": at most kFailureLinesPerMinute a
+// minute reach the log (one per new device otherwise floods it when the site is unreachable); the
+// others are counted, and the count is logged once, before the next line let through or when the
+// queued probes have run out.
+inline constexpr std::size_t kFailureLinesPerMinute = 20;
+void log_probe_failure(std::string_view reason, std::string_view why, std::chrono::steady_clock::time_point now);
+void log_suppressed_failures();
 
 // Probes started and not yet finished (lets tests wait for them before the process exits).
 int probes_in_flight();

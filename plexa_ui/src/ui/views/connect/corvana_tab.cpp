@@ -21,7 +21,7 @@ struct CorvanaSnapshot {
   std::vector<state::BtScanDevice> devices;
   std::optional<std::string> scan_error;
   ConnectSnapshot conn;
-  std::set<std::string> known_ports;
+  const std::set<std::string>* known_ports = nullptr;
   std::map<std::string, std::string> selected_templates;
   bool family_device_connected = false;
   bool scan_active = false;
@@ -42,6 +42,26 @@ void connect(const FrameContext& ctx, const CorvanaSnapshot& s, const std::strin
                           "connect Corvana device", s.conn.releasing.contains(name));
 }
 
+// What the tab derives from the device list, made again only when the list changes: with thousands
+// of devices listed, building it every frame took most of the frame.
+struct KnownDevices {
+  bool built = false;
+  std::uint64_t rev = 0;
+  std::set<std::string> ports;
+  bool family_connected = false;
+};
+
+const KnownDevices& known_devices(const state::AppState& st) {
+  thread_local KnownDevices k;
+  if (!k.built || k.rev != st.devices_info_rev) {
+    k.ports = device_meta::connected_port_set(st.devices_info);
+    k.family_connected = family_device_connected(st.device_records);
+    k.rev = st.devices_info_rev;
+    k.built = true;
+  }
+  return k;
+}
+
 }  // namespace
 
 void show_corvana_subtab(const FrameContext& ctx) {
@@ -52,9 +72,10 @@ void show_corvana_subtab(const FrameContext& ctx) {
     s.devices = g->bt_scan.devices;
     s.scan_error = g->bt_scan.error;
     s.conn = ConnectSnapshot::from(*g);
-    s.known_ports = device_meta::connected_port_set(g->devices_info);
+    const KnownDevices& known = known_devices(*g);
+    s.known_ports = &known.ports;
     s.selected_templates = g->selected_templates;
-    s.family_device_connected = family_device_connected(g->device_records);
+    s.family_device_connected = known.family_connected;
     s.scan_active = g->bt_scan.scan_requested || g->bt_scan.scanning;
     s.debug_mode = g->debug_mode;
   }
@@ -86,7 +107,7 @@ void show_corvana_subtab(const FrameContext& ctx) {
       [&](const std::string& q) {
         std::vector<const state::BtScanDevice*> rows;
         for (const auto& d : s.devices)
-          if (matches(d, q) && !s.known_ports.contains(d.name)) rows.push_back(&d);
+          if (matches(d, q) && !s.known_ports->contains(d.name)) rows.push_back(&d);
         auto row = [&](std::size_t i) {
           const auto& d = *rows[i];
           if (s.conn.queued_port == d.name) {
