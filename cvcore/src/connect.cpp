@@ -2,7 +2,7 @@
 #include <charconv>
 #include <cstdlib>
 
-#include "apple_ble.hpp"
+#include "ble_transport.hpp"
 #include "core_state.hpp"
 #include "gatt.hpp"
 #include "export.hpp"

@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-#include "apple_ble.hpp"
+#include "ble_transport.hpp"
 #include "cvcore/cvcore.h"
 #include "cvcore/cvcore_sim.h"
 #include "gatt.hpp"

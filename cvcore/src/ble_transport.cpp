@@ -1,4 +1,4 @@
-#include "apple_ble.hpp"
+#include "ble_transport.hpp"
 
 #include <algorithm>
 #include <thread>
