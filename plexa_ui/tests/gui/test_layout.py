@@ -239,17 +239,19 @@ class Program:
         self.current = label
 
     def settled(self, label="main"):
-        """The layout once two writes a moment apart agree (scans and heartbeats have landed)."""
+        """The layout once two frames apart draw the same windows and as many texts (scans and heartbeats
+        have landed, and a window's scroll range, which follows its content a frame late, has caught up)."""
         path = Path(f"{self.probe}.{label}.json")
-        last = None
-        for _ in range(60):
-            time.sleep(0.25)
-            lay = read_layout(path)
-            key = json.dumps(lay.doc["windows"]) + str(len(lay.doc["texts"]))
-            if key == last:
-                return lay
-            last = key
-        return lay
+
+        def key(lay):
+            return json.dumps(lay.doc["windows"]) + str(len(lay.doc["texts"]))
+
+        def same():
+            a = read_layout(path)
+            b = wait_for(lambda: (lambda lay: lay if lay.doc["frame"] >= a.doc["frame"] + 2 else None)(
+                read_layout(path)), what=f"two frames of the {label} layout after frame {a.doc['frame']}")
+            return b if key(a) == key(b) else None
+        return wait_for(same, what=f"the {label} layout to settle")
 
     def click_at(self, x, y, button=1):
         press(self.wid, int(x), int(y), self.probe, button=button)

@@ -238,7 +238,9 @@ void capture(std::string_view label) {
   const ImGuiIO& io = ImGui::GetIO();
   ImVec2 display = io.DisplaySize;
   // The pointer as this frame took it: a test steps a click only once a frame has seen each step.
+  // The frame's number: a test that waits for later frames tells them apart even when they look alike.
   json doc = {{"label", label},
+              {"frame", ImGui::GetFrameCount()},
               {"display", json::array({display.x, display.y})},
               {"mouse", json::array({io.MousePos.x, io.MousePos.y, io.MouseDown[0]})},
               {"buttons", json::array({io.MouseDown[0], io.MouseDown[1], io.MouseDown[2]})},
