@@ -111,10 +111,38 @@ def window_ids(name, pid=None):
     return out.stdout.split()
 
 
-def window_id(name=f"^{TITLE}$", timeout=60, pid=None):
-    """The first visible window whose name matches `name` (of process `pid` only, when given), once
-    there is one. A program left over from a failed test shows the same title: pass the pid."""
-    return wait_for(lambda: window_ids(name, pid), timeout, what=f"a window named {name}")[0]
+def window_id(name=f"^{TITLE}$", timeout=60, pid=None, proc=None):
+    """The first visible window whose name matches `name` (of process `pid`, or of the Popen `proc`, only,
+    when given), once there is one. A program left over from a failed test shows the same title: pass the
+    pid. With `proc`, a program that ends first fails the wait at once with its status."""
+    if proc is not None:
+        pid = proc.pid
+
+    def look():
+        if proc is not None and proc.poll() is not None:
+            raise AssertionError(f"the program ended with status {proc.returncode} before a window named "
+                                 f"{name} showed")
+        return window_ids(name, pid)
+    try:
+        return wait_for(look, timeout, what=f"a window named {name}")[0]
+    except AssertionError as e:
+        if pid is None:
+            raise
+        raise AssertionError(f"{e}; {process_report(pid)}") from None
+
+
+def process_report(pid):
+    """What the X server and the kernel say of process `pid` now: its windows under any name, mapped or
+    not, and its run state, for a wait that ended without what it waited for."""
+    ids = run(["xdotool", "search", "--all", "--pid", str(pid), "--name", ""], capture_output=True,
+              text=True).stdout.split()
+    names = [run(["xdotool", "getwindowname", w], capture_output=True, text=True).stdout.strip() for w in ids]
+    try:
+        state = next(line.split(None, 1)[1].strip() for line in Path(f"/proc/{pid}/status").read_text().splitlines()
+                     if line.startswith("State:"))
+    except (OSError, StopIteration):
+        state = "gone"
+    return f"process {pid} is {state}, its windows: {names or 'none'}"
 
 
 def wait_closed(name, timeout=60, what=None):
@@ -209,7 +237,7 @@ class App:
         env["PLEXA_UI_PROBE_LOG"] = str(self.probe_log)
         self.proc = subprocess.Popen([str(BIN)], env=env, stdout=output, stderr=output)
         try:
-            self.wid = window_id(timeout=window_timeout, pid=self.proc.pid)
+            self.wid = window_id(timeout=window_timeout, proc=self.proc)
             if probes is not None:
                 probes.wid = self.wid
             wait_for(lambda: "active view: Connect" in self.log(), self.timeout, what="first frame")

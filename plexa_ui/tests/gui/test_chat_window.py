@@ -90,12 +90,12 @@ def test_signed_in_conversation(tmp_path, service, placement):
     seed(home, login(info), placement)
     proc = subprocess.Popen([str(BIN)], env=chat_env(home, info), stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     try:
-        window_id(pid=proc.pid)
+        window_id(proc=proc)
         wait_for(lambda: "chat: worker started (signed in: true)" in log_of(home), what="signed-in worker")
         log = work / "requests.jsonl"
         wait_for(lambda: log.exists() and "/api/v1/auth/me" in log.read_text(), what="session snapshot")
         if placement == "Detached":
-            window_id("^Ask Mirel", pid=proc.pid)
+            window_id("^Ask Mirel", proc=proc)
         time.sleep(1.5)  # the snapshot's repaint
         ARTIFACTS.mkdir(parents=True, exist_ok=True)
         name = "chat-docked.png" if placement == "DockedRight" else "chat-detached.png"
@@ -147,7 +147,7 @@ def test_conversation_with_quality_plots(tmp_path, service):
     proc = subprocess.Popen([str(BIN)], env=chat_env(home, info, PLEXA_UI_PROBE_LOG=str(home / "probes.txt")),
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     try:
-        wid = window_id(pid=proc.pid)
+        wid = window_id(proc=proc)
         wait_for(lambda: "chat: worker started (signed in: true)" in log_of(home), what="signed-in worker")
         wait_for(lambda: "failed to decode chat quality plot" in log_of(home), what="plot decode")
         time.sleep(1.5)
@@ -180,9 +180,9 @@ class ChatApp:
         if backend_port:
             env["CVPLEXA_ZMQ_PORT"] = str(backend_port)
         self.proc = subprocess.Popen([str(BIN)], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        self.main = self.wid = window_id(pid=self.proc.pid)
+        self.main = self.wid = window_id(proc=self.proc)
         if placement == "Detached":
-            self.wid = window_id("^Ask Mirel", pid=self.proc.pid)
+            self.wid = window_id("^Ask Mirel", proc=self.proc)
         wait_for(lambda: "chat: worker started (signed in: true)" in log_of(self.home), what="signed-in worker")
         self.probes = Probes(self.home / "probes.txt")
         self.probes.wid = self.wid

@@ -214,7 +214,7 @@ class Program:
         self.probe = tmp / "probes.txt"
         env = env_for(self.home, self.standin.port, CVPLEXA_PROFILE="layout", PLEXA_UI_PROBE_LOG=str(self.probe))
         self.proc = subprocess.Popen([str(BIN)], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        self.wid = window_id(pid=self.proc.pid)
+        self.wid = window_id(proc=self.proc)
         wait_for(lambda: "active view: Connect" in log_of(self.home), what="first frame")
         self.current = "Connect"
         self.resize(*size)

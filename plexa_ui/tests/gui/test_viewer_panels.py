@@ -124,7 +124,7 @@ def test_motion_panel_under_the_scope_with_the_spectrum_column(tmp_path):
                          env=env_for(tmp_path, port=None, debug_log=False, PLEXA_PANELS_SECONDS="60"),
                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
-        wid = window_id("^Viewer panels$", timeout=30, pid=p.pid)
+        wid = window_id("^Viewer panels$", timeout=30, proc=p)
 
         def motion_drawn():
             img = grab(wid, "viewer_motion_wait.png")

@@ -7,6 +7,7 @@ import subprocess
 import time
 
 from test_record_gui import Session, screenshot, wait_for  # puts the window helpers on the path
+from harness import limit  # noqa: E402
 from probes import Probes  # noqa: E402
 
 SIZES = [(1024, 600), (1600, 1000)]
@@ -17,7 +18,7 @@ def shots(s, name):
     theme is dark again afterwards)."""
     for theme in ("dark", "light"):
         for w, h in SIZES:
-            subprocess.run(["xdotool", "windowsize", s.wid, str(w), str(h)], check=True, timeout=10)
+            subprocess.run(["xdotool", "windowsize", s.wid, str(w), str(h)], check=True, timeout=limit(10))
             time.sleep(1.5)
             screenshot(s.wid, "%s_%dx%d_%s" % (name, w, h, theme))
         s.key("ctrl+shift+d")
@@ -56,9 +57,9 @@ def record_view(tmp_path, **kw):
 
 def double_click(s, x, y):
     """Two clicks 100 ms apart, as a user's double click."""
-    subprocess.run(["xdotool", "mousemove", "--window", s.wid, str(x), str(y)], check=True, timeout=10)
+    subprocess.run(["xdotool", "mousemove", "--window", s.wid, str(x), str(y)], check=True, timeout=limit(10))
     time.sleep(0.3)
-    subprocess.run(["xdotool", "click", "--repeat", "2", "--delay", "100", "1"], check=True, timeout=10)
+    subprocess.run(["xdotool", "click", "--repeat", "2", "--delay", "100", "1"], check=True, timeout=limit(10))
 
 
 def test_a_double_click_starts_once_and_stops_once_with_a_slow_backend(tmp_path):
@@ -99,7 +100,7 @@ def test_a_task_with_underscores_is_saved_as_the_preview_shows(tmp_path):
     s, probes = record_view(tmp_path, standin_args=("--request-log", log))
     try:
         probes.click("record:field:Task")
-        subprocess.run(["xdotool", "type", "--delay", "60", "x_run-9"], check=True, timeout=30)
+        subprocess.run(["xdotool", "type", "--delay", "60", "x_run-9"], check=True, timeout=limit(30))
         name = "subj-1_ses-S001_task-x-run-9_run-001_YYYYMMDD_HHMMSS_eeg.db"
         probes.target("record:preview:" + name)
         shots(s, "record_task_preview")

@@ -11,8 +11,9 @@ import numpy as np
 import pytest
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "gui"))  # the window helpers live there
+from harness import limit  # noqa: E402
 from test_viewer import Session, coloured_fraction, trace_area, wait_for  # noqa: E402
-from test_viewer_windows import add_rows_before, store_prefs  # noqa: E402
+from test_viewer_windows import add_rows_before, step_back_past_the_buffer, store_prefs  # noqa: E402
 
 SIZES = [(True, (1280, 800)), (False, (1024, 600)), (True, (1024, 600)), (False, (1280, 800))]
 
@@ -22,7 +23,7 @@ def tag_of(dark, size):
 
 
 def resize(s: Session, size):
-    subprocess.run(["xdotool", "windowsize", "--sync", s.wid, str(size[0]), str(size[1])], check=True, timeout=10)
+    subprocess.run(["xdotool", "windowsize", "--sync", s.wid, str(size[0]), str(size[1])], check=True, timeout=limit(10))
 
 
 def probes_after(s: Session, offset: int):
@@ -82,11 +83,13 @@ def test_history_window_from_the_database_reads_the_true_amplitude(tmp_path, dar
         # 45 windows of 10 s back: far older than the 300 s the buffer holds, inside the old rows.
         subprocess.run(["xdotool", "key", "--clearmodifiers", "--repeat", "45", "--delay", "120", "Left"],
                        check=True, timeout=60)
-        time.sleep(2.0)
-        probes = redrawn(s)
+        step_back_past_the_buffer(s)
+
+        def all_channels_read():
+            ptp = ptp_readings(redrawn(s))
+            return ptp if len(ptp) == 8 else None
+        ptp = wait_for(all_channels_read, what="a PTP reading of each of the 8 channels")
         s.shot(f"amplitude_{tag}_database_window.png")
-        ptp = ptp_readings(probes)
-        assert len(ptp) == 8, probes.keys()
         for channel, v in ptp.items():
             assert abs(v - 2 * SINE_UV) <= 0.01 * 2 * SINE_UV, (channel, v)
     finally:

@@ -145,26 +145,7 @@ def test_paused_view_older_than_the_buffer_reads_the_database_and_the_card_leads
         wait_for(old_window, timeout=60, what="the window read from the database")
         assert "active view: View" in log_of(tmp_path)
 
-        def viewing():
-            texts = (s.layout() or {"texts": []})["texts"]
-            return next((t["text"].split("viewing", 1)[1] for t in texts if "viewing" in t["text"]), None)
-
-        def still():
-            a = viewing()
-            time.sleep(0.5)
-            return a is not None and a == viewing() and a
-        # Every step back taken (a slow machine takes the presses late): the window stays put.
-        shown = wait_for(still, what="the view to stop stepping back")
-
-        def start_of(text):
-            mm, ss = text.strip().split(" - ")[0].split(":")
-            return int(mm) * 60 + int(ss)
-        # A busy machine may drop some of the presses: step on, one press at a time, until the window is
-        # older than anything the buffer can still hold (its newest - 375 s), inside the rows deleted below.
-        while start_of(shown) > 210:
-            s.key("Left")
-            wait_for(lambda: viewing() not in (None, shown), what="one more step back")
-            shown = wait_for(still, what="the view to stop stepping back")
+        shown = step_back_past_the_buffer(s)
 
         # The database loses the old rows: the same kind of view now has no data, and the card's
         # transport leads back to the live view.
@@ -175,7 +156,7 @@ def test_paused_view_older_than_the_buffer_reads_the_database_and_the_card_leads
         con.close()
         s.key("Left")
         # The header names the new window, or no longer a window at all once there is no data.
-        wait_for(lambda: viewing() != shown, what="the step back")
+        wait_for(lambda: viewing(s) != shown, what="the step back")
 
         def no_data_card():
             card = s.shot(f"history_{tag}_no_data_card.png")
@@ -188,6 +169,33 @@ def test_paused_view_older_than_the_buffer_reads_the_database_and_the_card_leads
                  what="the live view back from the card")
     finally:
         s.close()
+
+
+def viewing(s):
+    """The header's "viewing …" text of the newest frame, None when it shows none."""
+    texts = (s.layout() or {"texts": []})["texts"]
+    return next((t["text"].split("viewing", 1)[1] for t in texts if "viewing" in t["text"]), None)
+
+
+def step_back_past_the_buffer(s):
+    """Once a paused view was sent its steps back: waits until every press was taken, then steps on one
+    press at a time until the window is older than anything the buffer can still hold (its newest - 375 s),
+    inside rows the stand-in never wrote (add_rows_before). Answers the header's window text."""
+    def still():
+        a = viewing(s)
+        time.sleep(0.5)
+        return a is not None and a == viewing(s) and a
+
+    def start_of(text):
+        mm, ss = text.strip().split(" - ")[0].split(":")
+        return int(mm) * 60 + int(ss)
+    # A slow machine takes the presses late and a busy one may drop some.
+    shown = wait_for(still, what="the view to stop stepping back")
+    while start_of(shown) > 210:
+        s.key("Left")
+        wait_for(lambda: viewing(s) not in (None, shown), what="one more step back")
+        shown = wait_for(still, what="the view to stop stepping back")
+    return shown
 
 
 def vertical_lines(img: np.ndarray):
