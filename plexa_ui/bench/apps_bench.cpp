@@ -25,12 +25,13 @@ struct Page {
     auto st = state::write_state(backend.state);
     st->connection.is_connected = true;
     const char* categories[] = {"I/O & tools", "Stimulation & experiments", "Visualization", "Other"};
+    std::vector<json> plugins;
     for (std::int64_t i = 0; i < n; ++i) {
-      st->plugins.push_back(json{{"title", "App " + std::to_string(i)},
-                                 {"category", categories[i % 4]},
-                                 {"description", "Reads a stream, does one small thing with it and shows it."}});
+      plugins.push_back(json{{"title", "App " + std::to_string(i)},
+                             {"category", categories[i % 4]},
+                             {"description", "Reads a stream, does one small thing with it and shows it."}});
     }
-    st->plugins_rev = 1;
+    st->set_plugins(std::move(plugins));
     st->plugins_received = true;
   }
   void frame() {

@@ -73,6 +73,13 @@ void AppState::set_lsl_streams(std::vector<Json> streams) {
   lsl_streams = std::move(streams);
 }
 
+void AppState::set_plugins(std::vector<Json> list) {
+  if (list == plugins) return;
+  plugins = std::move(list);
+  plugin_records = records::parse_plugins(plugins);
+  ++plugins_rev;
+}
+
 void AppState::request_repaint() const {
   if (repaint_ctx) repaint_ctx->request_repaint();
 }

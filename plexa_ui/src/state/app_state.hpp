@@ -235,10 +235,11 @@ struct AppState {
   // Fields that own storage.
   BtScanState bt_scan;
   Json devices_info = nullptr;
-  // devices_info, all_templates and lsl_streams as typed values; their setters keep them in step.
+  // devices_info, all_templates, lsl_streams and plugins as typed values; their setters keep them in step.
   records::DeviceRecords device_records;
   records::TemplateRecords template_records;
   std::vector<records::LslStream> lsl_stream_records;
+  std::vector<records::PluginRecord> plugin_records;
   std::string active_view;
   std::vector<std::string> view_state;
   std::string theme_mode;
@@ -297,6 +298,8 @@ struct AppState {
   void set_devices_info(const Json& value);
   // Replaces lsl_streams (the list as the backend sent it).
   void set_lsl_streams(std::vector<Json> streams);
+  // Replaces plugins and bumps plugins_rev only when the list differs element by element.
+  void set_plugins(std::vector<Json> list);
 
   // Asks the GUI for a frame when the repaint handle is known.
   void request_repaint() const;

@@ -197,6 +197,23 @@ std::vector<LslStream> parse_lsl_streams(const std::vector<json>& streams) {
   return out;
 }
 
+std::vector<PluginRecord> parse_plugins(const std::vector<json>& plugins) {
+  auto trimmed = [](const json& obj, const char* key) -> std::optional<std::string> {
+    auto v = text_member(obj, key);
+    if (!v) return std::nullopt;
+    return std::string(util::trim(*v));
+  };
+  std::vector<PluginRecord> out;
+  for (const json& el : plugins) {
+    auto title = trimmed(el, "title");
+    auto category = trimmed(el, "category");
+    if (!title || title->empty() || !category || category->empty()) continue;
+    out.push_back(
+        {std::move(*title), std::move(*category), trimmed(el, "description"), trimmed(el, "path").value_or("")});
+  }
+  return out;
+}
+
 std::size_t malformed_memory_size() {
   auto& m = memory();
   std::lock_guard lock(m.mu);

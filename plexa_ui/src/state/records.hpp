@@ -1,5 +1,5 @@
 #pragma once
-// The backend's device descriptions, templates and LSL streams as typed values, read once when they are
+// The backend's device descriptions, templates, LSL streams and plug-ins as typed values, read once when they are
 // stored (AppState's setters) so the pages never pick through the raw JSON. Each keeps its raw JSON for
 // the views that show it whole.
 #include <nlohmann/json.hpp>
@@ -83,6 +83,17 @@ std::vector<LslStream> parse_lsl_streams(const std::vector<nlohmann::json>& stre
 inline constexpr std::size_t kMalformedMemoryCap = 1000;
 std::size_t malformed_memory_size();
 void reset_malformed_memory_for_tests();
+
+// A usable plug-in of the backend's list, every text trimmed: title and category are not blank.
+struct PluginRecord {
+  std::string title;
+  std::string category;
+  std::optional<std::string> description;  // absent unless a text
+  std::string path;                        // empty unless a text
+  bool operator==(const PluginRecord&) const = default;
+};
+// The usable elements in order; the others are skipped without a word.
+std::vector<PluginRecord> parse_plugins(const std::vector<nlohmann::json>& plugins);
 
 // A JSON non-negative integer as u64; absent otherwise.
 std::optional<std::uint64_t> json_uint(const nlohmann::json& v);

@@ -121,6 +121,36 @@ TEST(AppStateTest, TypedRecordsFollowEveryStore) {
   EXPECT_EQ(st.lsl_stream_records[0].srate, 250.0);
   st.set_lsl_streams({});
   EXPECT_TRUE(st.lsl_stream_records.empty());
+
+  using records::PluginRecord;
+  const std::vector<json> plugins = {json(1),
+                                     json{{"title", "\u2003"}, {"category", "x"}},
+                                     json{{"title", "A"}, {"category", 2}},
+                                     json{{"category", "x"}},
+                                     json{{"title", " Viewer\u00a0"},
+                                          {"category", " Visualization "},
+                                          {"description", " Traces "},
+                                          {"path", " /opt/apps/viewer/ "}},
+                                     json{{"title", "Blank"}, {"category", "x"}, {"description", "  "}},
+                                     json{{"title", "Odd"}, {"category", "x"}, {"description", 5}, {"path", 3}}};
+  st.set_plugins(plugins);
+  EXPECT_EQ(st.plugins_rev, 1u);
+  EXPECT_EQ(st.plugins.size(), 7u);  // the raw list, odd elements included
+  EXPECT_EQ(st.plugin_records, (std::vector<PluginRecord>{{"Viewer", "Visualization", "Traces", "/opt/apps/viewer/"},
+                                                          {"Blank", "x", "", ""},
+                                                          {"Odd", "x", std::nullopt, ""}}));
+  st.set_plugins(json::parse(json(plugins).dump()).get<std::vector<json>>());
+  EXPECT_EQ(st.plugins_rev, 1u);
+  auto changed = plugins;
+  changed[3]["title"] = "Now usable";
+  st.set_plugins(changed);
+  EXPECT_EQ(st.plugins_rev, 2u);
+  ASSERT_EQ(st.plugin_records.size(), 4u);
+  EXPECT_EQ(st.plugin_records[0].title, "Now usable");
+  st.set_plugins({});
+  st.set_plugins({});
+  EXPECT_EQ(st.plugins_rev, 3u);
+  EXPECT_TRUE(st.plugin_records.empty());
 }
 
 TEST(ConnectionStateTest, PendingQueuedAndFailed) {

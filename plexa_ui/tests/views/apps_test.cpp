@@ -38,10 +38,11 @@ std::vector<std::string> titles(const std::vector<AppModel>& ms) {
 
 TEST(AppModels, UnusableEntriesSkippedAndFieldsTrimmed) {
   auto ms = data::build_app_models(
-      {json(1), json{{"title", "  "}, {"category", "x"}}, json{{"title", "A"}, {"category", " "}},
-       json{{"category", "x"}}, json{{"title", " Viewer\u00a0"}, {"category", " Visualization "}},
-       json{{"title", "Empty"}, {"category", "x"}, {"description", "  "}},
-       json{{"title", "Chatbot"}, {"category", "x"}, {"description", 5}, {"path", 3}}},
+      plexa::state::records::parse_plugins(
+          {json(1), json{{"title", "  "}, {"category", "x"}}, json{{"title", "A"}, {"category", " "}},
+           json{{"category", "x"}}, json{{"title", " Viewer\u00a0"}, {"category", " Visualization "}},
+           json{{"title", "Empty"}, {"category", "x"}, {"description", "  "}},
+           json{{"title", "Chatbot"}, {"category", "x"}, {"description", 5}, {"path", 3}}}),
       std::nullopt);
   ASSERT_EQ(titles(ms), (std::vector<std::string>{"Viewer", "Empty", "Chatbot"}));
   EXPECT_EQ(ms[0].category, "Visualization");
@@ -61,12 +62,13 @@ TEST(AppModels, InstalledAndIcons) {
   std::ofstream(root / "apps" / "own" / "icon.svg") << "<svg/>";
   std::ofstream(root / "elsewhere" / "thing" / "image.png") << "x";
   auto p = [&](auto rel) { return (root / rel).string(); };
-  auto ms = data::build_app_models({json{{"title", "a"}, {"category", "c"}, {"path", p("apps/viewer")}},
-                                    json{{"title", "b"}, {"category", "c"}, {"path", p("apps/own")}},
-                                    json{{"title", "c"}, {"category", "c"}, {"path", p("elsewhere/viewer")}},
-                                    json{{"title", "d"}, {"category", "c"}, {"path", p("elsewhere/thing")}},
-                                    json{{"title", "e"}, {"category", "c"}, {"path", p("appsx/own")}}},
-                                   root / "apps");
+  auto ms = data::build_app_models(
+      plexa::state::records::parse_plugins({json{{"title", "a"}, {"category", "c"}, {"path", p("apps/viewer")}},
+                                            json{{"title", "b"}, {"category", "c"}, {"path", p("apps/own")}},
+                                            json{{"title", "c"}, {"category", "c"}, {"path", p("elsewhere/viewer")}},
+                                            json{{"title", "d"}, {"category", "c"}, {"path", p("elsewhere/thing")}},
+                                            json{{"title", "e"}, {"category", "c"}, {"path", p("appsx/own")}}}),
+      root / "apps");
   // Installed: never the built-in table, so a folder without icon files shows nothing.
   EXPECT_TRUE(ms[0].installed);
   EXPECT_EQ(ms[0].icon, data::AppIcon(data::MissingIcon{}));
@@ -208,9 +210,8 @@ struct PageFixture : ::testing::Test {
     page.clock = [this] { return clock_now; };
     auto st = plexa::state::write_state(backend.state);
     st->connection.is_connected = true;
-    st->plugins = {json{{"title", "Chatbot"}, {"category", "I/O & tools"}},
-                   json{{"title", "Oddball"}, {"category", "Stimulation & experiments"}}};
-    st->plugins_rev = 1;
+    st->set_plugins({json{{"title", "Chatbot"}, {"category", "I/O & tools"}},
+                     json{{"title", "Oddball"}, {"category", "Stimulation & experiments"}}});
     st->plugins_received = true;
   }
 
@@ -271,9 +272,9 @@ TEST_F(PageFixture, CardsDrawTheBuiltinIconAndTheAppsOwnPng) {
   {
     auto st = plexa::state::write_state(backend.state);
     st->user_paths.app_dir = (dir / "apps").string();
-    st->plugins = {json{{"title", "Viewer"}, {"category", "Visualization"}, {"path", "/opt/backend/apps/viewer"}},
-                   json{{"title", "Mine"}, {"category", "Visualization"}, {"path", (dir / "apps" / "mine").string()}}};
-    st->plugins_rev = 2;
+    st->set_plugins(
+        {json{{"title", "Viewer"}, {"category", "Visualization"}, {"path", "/opt/backend/apps/viewer"}},
+         json{{"title", "Mine"}, {"category", "Visualization"}, {"path", (dir / "apps" / "mine").string()}}});
   }
   frame();
   const auto& viewer = image::loader().get("bytes://plugin_icon/viewer");
@@ -313,9 +314,8 @@ TEST_F(PageFixture, AnSvgIconIsDrawnFromItsOwnPixelsWithinTheIconBudget) {
   {
     auto st = plexa::state::write_state(backend.state);
     st->user_paths.app_dir = (dir / "apps").string();
-    st->plugins = {
-        json{{"title", "Drawn"}, {"category", "Visualization"}, {"path", (dir / "apps" / "drawn").string()}}};
-    st->plugins_rev = 3;
+    st->set_plugins(
+        {json{{"title", "Drawn"}, {"category", "Visualization"}, {"path", (dir / "apps" / "drawn").string()}}});
   }
   frame();
   std::string own = "file://" + (dir / "apps" / "drawn" / "icon.svg").string();

@@ -49,10 +49,7 @@ void reset_session_state(state::AppState& s, state::Instant now) {
   s.is_recording = false;
   s.recording_free_bytes.reset();
   s.recording_bytes_per_sec.reset();
-  if (!s.plugins.empty()) {
-    s.plugins.clear();
-    ++s.plugins_rev;
-  }
+  s.set_plugins({});
   s.set_lsl_streams({});
   s.signal_buffers.clear();
   s.live_history_spans.clear();

@@ -139,12 +139,10 @@ void poll_plugins(const state::StateHandle& st, Link& link, const Probes& probes
       const Json* d = reply_data(v);
       if (d && d->is_object() && d->contains("plugins") && (*d)["plugins"].is_array()) {
         const Json& list = (*d)["plugins"];
+        std::vector<Json> plugins(list.begin(), list.end());
         auto g = state::write_state(st);
         g->plugins_received = true;
-        if (!std::equal(g->plugins.begin(), g->plugins.end(), list.begin(), list.end())) {
-          g->plugins.assign(list.begin(), list.end());
-          ++g->plugins_rev;
-        }
+        g->set_plugins(std::move(plugins));
       }
     }
   }

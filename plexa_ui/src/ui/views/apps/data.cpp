@@ -14,12 +14,6 @@ using util::ascii_lower;
 
 std::string trim(std::string_view s) { return std::string(util::trim(s)); }
 
-std::optional<std::string> text_at(const nlohmann::json& obj, const char* key) {
-  auto it = obj.find(key);
-  if (it == obj.end() || !it->is_string()) return std::nullopt;
-  return trim(it->get_ref<const std::string&>());
-}
-
 bool metadata_ok(const std::filesystem::path& p) {
   std::error_code ec;
   auto st = std::filesystem::status(p, ec);
@@ -73,19 +67,16 @@ bool path_under(const std::filesystem::path& path, const std::filesystem::path& 
   return true;
 }
 
-std::vector<AppModel> build_app_models(const std::vector<nlohmann::json>& plugins,
+std::vector<AppModel> build_app_models(const std::vector<plexa::state::records::PluginRecord>& plugins,
                                        const std::optional<std::filesystem::path>& apps_dir) {
   std::vector<AppModel> out;
-  for (const auto& v : plugins) {
-    if (!v.is_object()) continue;
-    auto title = text_at(v, "title");
-    auto category = text_at(v, "category");
-    if (!title || title->empty() || !category || category->empty()) continue;
+  out.reserve(plugins.size());
+  for (const auto& r : plugins) {
     AppModel m;
-    m.title = std::move(*title);
-    m.category = std::move(*category);
-    m.description = text_at(v, "description").value_or(std::string(kNoDescription));
-    m.path = text_at(v, "path").value_or("");
+    m.title = r.title;
+    m.category = r.category;
+    m.description = r.description.value_or(std::string(kNoDescription));
+    m.path = r.path;
     std::filesystem::path path(m.path);
     m.installed = apps_dir && !m.path.empty() && path_under(path, *apps_dir);
     m.icon = MissingIcon{};

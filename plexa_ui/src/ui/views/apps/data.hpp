@@ -1,7 +1,7 @@
 #pragma once
 // The apps page's model: what the backend's plug-in list turns into, and how a frame picks the rows.
 // No drawing here.
-#include <nlohmann/json.hpp>
+#include "state/records.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -61,7 +61,7 @@ bool filter_admits(AppFilter f, std::string_view heading);
 // `paths` joined to `base` component-wise: does `path` lie under `base`?
 bool path_under(const std::filesystem::path& path, const std::filesystem::path& base);
 
-std::vector<AppModel> build_app_models(const std::vector<nlohmann::json>& plugins,
+std::vector<AppModel> build_app_models(const std::vector<plexa::state::records::PluginRecord>& plugins,
                                        const std::optional<std::filesystem::path>& apps_dir);
 // Category byte-wise, then ASCII-lower-cased title; stable.
 void sort_models(std::vector<AppModel>& models);

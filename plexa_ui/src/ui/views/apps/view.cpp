@@ -163,10 +163,10 @@ void show(const FrameContext& ctx, AppsState& s) {
   }
   auto& cache = s.cache;
   if (!(cache.valid && cache.plugins_rev == rev && same_dir(cache.base_dir, dir))) {
-    std::vector<nlohmann::json> plugins;
+    std::vector<plexa::state::records::PluginRecord> plugins;
     {
       auto st = ctx.read_state();
-      plugins = st->plugins;
+      plugins = st->plugin_records;
     }
     cache.models = data::build_app_models(plugins, dir);
     data::sort_models(cache.models);
