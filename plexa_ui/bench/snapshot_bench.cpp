@@ -53,7 +53,7 @@ std::filesystem::path bench_dir() {
 // Arguments: width and height in pixels (1280x800 points at 1x and 2x).
 void BM_SnapshotSaveOffGuiThread(benchmark::State& bs) {
   auto shot = viewer_like(static_cast<std::uint64_t>(bs.range(0)), static_cast<std::uint64_t>(bs.range(1)));
-  ui::views::viewer::ViewerSnapshot snap;
+  plexa::viewer::ViewerSnapshot snap;
   double gui_ms = 0, bytes = 0;
   for (auto _ : bs) {
     snap.pending_save_dir = bench_dir().string();

@@ -12,7 +12,7 @@
 // builds can be checked to draw the same frames.
 #include "state/state.hpp"
 #include "support/headless_imgui.hpp"
-#include "ui/views/viewer/prefs.hpp"
+#include "viewer/prefs.hpp"
 #include "ui/views/viewer/screen/view/page.hpp"
 
 #include <GLFW/glfw3.h>
@@ -92,11 +92,11 @@ Result run(const Setup& s, bool paused, bool cleaning, int frames, bool digest) 
   be.chat_tx = state::channel<state::ChatCommand>().first;
   // Preferences of this run: window length and the cleaning switch.
   {
-    ui::views::viewer::ViewerSettings vs;
+    plexa::viewer::ViewerSettings vs;
     vs.prefs.window_sec = s.window;
     vs.prefs.profiles.eeg.atar_enabled = cleaning;
-    ui::views::viewer::prefs::ViewerPrefsState ps;
-    ui::views::viewer::prefs::save(vs, ps);
+    plexa::viewer::prefs::ViewerPrefsState ps;
+    plexa::viewer::prefs::save(vs, ps);
   }
   std::size_t total = static_cast<std::size_t>(s.srate * (s.history > 0 ? s.history : s.window + 5));
   const std::size_t initial = total;

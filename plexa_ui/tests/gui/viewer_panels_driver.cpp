@@ -5,7 +5,7 @@
 #include "platform/window_shell.hpp"
 #include "state/state.hpp"
 #include "ui/fonts.hpp"
-#include "ui/views/viewer/prefs.hpp"
+#include "viewer/prefs.hpp"
 #include "ui/views/viewer/screen/state.hpp"
 #include "ui/views/viewer/screen/view/page.hpp"
 
@@ -84,7 +84,7 @@ class PanelsApp : public platform::App {
       auto key = platform::TempKey<ui::views::viewer::screen::ViewerState>(ImGui::GetID("##viewer_state"));
       ImGui::PopID();
       ui::views::viewer::screen::ViewerState vs;
-      ui::views::viewer::prefs::read(vs.settings, vs.prefs);
+      plexa::viewer::prefs::read(vs.settings, vs.prefs);
       vs.settings.prefs.show_imu = true;
       vs.settings.prefs.profiles.eeg.show_psd = true;
       shell.temp().insert(key, std::move(vs));

@@ -6,7 +6,7 @@
 #include "support/trees.hpp"
 #include "ui/views/record/screen/state.hpp"
 #include "ui/views/record/screen/view.hpp"
-#include "ui/views/viewer/file_mode.hpp"
+#include "viewer/file_mode.hpp"
 
 #include <gtest/gtest.h>
 #include <imgui.h>
@@ -100,7 +100,7 @@ TEST(ViewerFileMode, RefusedWhileLiveDevicesAreConnected) {
     auto w = state::write_state(b.state);
     w->set_devices_info(nlohmann::json::parse(R"({"p":{"is_connected":true}})"));
   }
-  EXPECT_FALSE(ui::views::viewer::file_mode::request_open_file_mode(b.state, "/x/subj-1_run-1.db"));
+  EXPECT_FALSE(plexa::viewer::file_mode::request_open_file_mode(b.state, "/x/subj-1_run-1.db"));
   EXPECT_TRUE(state::read_state(b.state)->viewer_source_mode.is_live());
 }
 

@@ -3,9 +3,9 @@
 #include "device_meta/device_meta.hpp"
 #include "state/state.hpp"
 #include "tavrin/io/db/poller.hpp"
-#include "ui/views/viewer/data.hpp"
-#include "ui/views/viewer/live_clean.hpp"
-#include "ui/views/viewer/signal/pipeline.hpp"
+#include "viewer/data.hpp"
+#include "viewer/live_clean.hpp"
+#include "viewer/signal/pipeline.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -34,7 +34,7 @@ double clamp_range(double v, double lo, double hi) {
 }
 }  // namespace
 
-void sanitize_stored_profile(ModalityProfile& p, std::string_view tab) {
+void sanitize_stored_profile(plexa::viewer::ModalityProfile& p, std::string_view tab) {
   auto [min_low, width] = minimums(tab);
   if (!(p.filter_low >= min_low)) p.filter_low = min_low;
   if (!(p.filter_high > p.filter_low)) p.filter_high = p.filter_low + width;
@@ -42,7 +42,7 @@ void sanitize_stored_profile(ModalityProfile& p, std::string_view tab) {
   p.scale = clamp_range(p.scale, 0.1, 3.0);
 }
 
-ModalityProfile rate_corrected(ModalityProfile p, std::string_view tab, double srate) {
+plexa::viewer::ModalityProfile rate_corrected(plexa::viewer::ModalityProfile p, std::string_view tab, double srate) {
   if (!(srate > 0)) return p;
   auto [min_low, width] = minimums(tab);
   (void)min_low;
@@ -52,7 +52,8 @@ ModalityProfile rate_corrected(ModalityProfile p, std::string_view tab, double s
   return p;
 }
 
-bool same_request(const std::optional<CleanRequest>& a, const std::optional<CleanRequest>& b) {
+bool same_request(const std::optional<plexa::viewer::CleanRequest>& a,
+                  const std::optional<plexa::viewer::CleanRequest>& b) {
   if (!a || !b) return !a && !b;
   return a->band_low == b->band_low && a->band_high == b->band_high && a->notch.has_value() == b->notch.has_value() &&
          (!a->notch || *a->notch == *b->notch) && a->atar == b->atar;
@@ -63,7 +64,7 @@ using Poller = tavrin::DatabasePoller;
 
 // First sample time of the first row after `clock` (local_clock order), and that row's clock; none
 // past the last row (or when that row cannot be read).
-std::optional<double> first_time_after(Poller& poller, const DbFetchPlan& plan, double clock,
+std::optional<double> first_time_after(Poller& poller, const plexa::viewer::DbFetchPlan& plan, double clock,
                                        double* row_clock = nullptr) {
   auto b = poller.poll_samples_until(plan.stream_key, plan.channel_count, clock, clock);
   if (!b || !*b || (*b)->time.empty()) return std::nullopt;
@@ -75,7 +76,8 @@ std::optional<double> first_time_after(Poller& poller, const DbFetchPlan& plan, 
 // after `t`; -inf when the first row already starts after `t`. The rows are stored in local_clock
 // order and their sample times grow with it, so this bisects over the clock column, one indexed
 // row per probe, instead of reading the table from its start.
-double clock_before_row_starting_by(Poller& poller, const DbFetchPlan& plan, double t, double first_clock) {
+double clock_before_row_starting_by(Poller& poller, const plexa::viewer::DbFetchPlan& plan, double t,
+                                    double first_clock) {
   const double inf = std::numeric_limits<double>::infinity();
   auto starts_by = [&](double c) {
     auto ft = first_time_after(poller, plan, c);
@@ -100,7 +102,7 @@ double clock_before_row_starting_by(Poller& poller, const DbFetchPlan& plan, dou
 }
 }  // namespace
 
-SharedWindow resolve_plan(const DbFetchPlan& plan) {
+plexa::viewer::SharedWindow resolve_plan(const plexa::viewer::DbFetchPlan& plan) {
   if (plan.db_path.empty() || plan.channel_count == 0) return nullptr;
   auto poller = tavrin::DatabasePoller::open(plan.db_path);
   if (!poller) return nullptr;
@@ -150,7 +152,7 @@ SharedWindow resolve_plan(const DbFetchPlan& plan) {
       for (std::size_t c = 0; c < plan.channel_count; ++c) columns.push_back(part(c, 0, raw_total));
     }
   }
-  std::vector<WindowMarker> span;
+  std::vector<plexa::viewer::WindowMarker> span;
   // Marker rows are keyed by the local clock too: read them all and place them by their times.
   if (auto m = poller->poll_markers(-inf)) {
     for (const auto& pm : m->markers) {
@@ -164,25 +166,28 @@ SharedWindow resolve_plan(const DbFetchPlan& plan) {
     }
   }
   double wend = std::max(end, since), wstart = wend - plan.window_sec;
-  std::vector<WindowMarker> in_window;
+  std::vector<plexa::viewer::WindowMarker> in_window;
   for (const auto& m : span) {
     if (m.time >= wstart && m.time <= wend) in_window.push_back(m);
   }
-  auto all = std::make_shared<const std::vector<WindowMarker>>(std::move(span));
-  auto routing = data::build_channel_routing(0, plan.channel_count, *plan.names, *plan.types, *plan.units);
-  auto w = data::build_window_data_from_channels(plan.battery, plan.test_signal, plan.total_samples, std::move(times),
-                                                 routing, std::move(rows), {}, plan.history_end, wend, plan.srate, all,
-                                                 std::move(in_window), {});
+  auto all = std::make_shared<const std::vector<plexa::viewer::WindowMarker>>(std::move(span));
+  auto routing =
+      plexa::viewer::data::build_channel_routing(0, plan.channel_count, *plan.names, *plan.types, *plan.units);
+  auto w = plexa::viewer::data::build_window_data_from_channels(
+      plan.battery, plan.test_signal, plan.total_samples, std::move(times), routing, std::move(rows), {},
+      plan.history_end, wend, plan.srate, all, std::move(in_window), {});
   if (!w) return nullptr;
-  if (!columns.empty()) data::attach_read_contexts(*w, columns, routing, first, first + n, ctx, plan.srate);
-  return std::make_shared<const WindowData>(std::move(*w));
+  if (!columns.empty())
+    plexa::viewer::data::attach_read_contexts(*w, columns, routing, first, first + n, ctx, plan.srate);
+  return std::make_shared<const plexa::viewer::WindowData>(std::move(*w));
 }
 
 namespace {
-SharedWindow resolve(WindowOutcome&& o) {
+plexa::viewer::SharedWindow resolve(plexa::viewer::WindowOutcome&& o) {
   // Made non-const so that a later frame may take its arrays back once it is the only holder.
-  if (auto* d = std::get_if<WindowData>(&o)) return std::make_shared<WindowData>(std::move(*d));
-  if (auto* p = std::get_if<DbFetchPlan>(&o)) return resolve_plan(*p);
+  if (auto* d = std::get_if<plexa::viewer::WindowData>(&o))
+    return std::make_shared<plexa::viewer::WindowData>(std::move(*d));
+  if (auto* p = std::get_if<plexa::viewer::DbFetchPlan>(&o)) return resolve_plan(*p);
   return nullptr;
 }
 
@@ -206,8 +211,9 @@ FetchResult fetch_window(const backend::Backend& backend, ViewerState& vs, std::
       }
       r.srate = buf.sampling_rate;
       for (const char* tab : kTabOrder) {
-        if (std::any_of(buf.channel_types->begin(), buf.channel_types->end(),
-                        [&](const std::string& t) { return data::tab_for_type(t) == std::string_view(tab); })) {
+        if (std::any_of(buf.channel_types->begin(), buf.channel_types->end(), [&](const std::string& t) {
+              return plexa::viewer::data::tab_for_type(t) == std::string_view(tab);
+            })) {
           r.tabs.emplace_back(tab);
         }
       }
@@ -271,7 +277,7 @@ FetchResult fetch_window(const backend::Backend& backend, ViewerState& vs, std::
   r.profile = rate_corrected(s.active_profile(), s.runtime.active_tab, r.srate);
 
   double view_end = rt.follow_live ? r.timeline_end : rt.paused_view_end;
-  r.clean = signal::clean_request_for(r.development, s.runtime.active_tab, r.profile);
+  r.clean = plexa::viewer::signal::clean_request_for(r.development, s.runtime.active_tab, r.profile);
   const double wsec = s.prefs.window_sec;
   auto& caches = s.caches;
 
@@ -279,7 +285,7 @@ FetchResult fetch_window(const backend::Backend& backend, ViewerState& vs, std::
     caches.history.window.reset();
     bool found = false;
     std::uint64_t live_key = 0;
-    WindowOutcome outcome = WindowEmpty{};
+    plexa::viewer::WindowOutcome outcome = plexa::viewer::WindowEmpty{};
     {
       auto g = state::read_state(backend.state);
       const auto& st = *g;
@@ -287,32 +293,34 @@ FetchResult fetch_window(const backend::Backend& backend, ViewerState& vs, std::
         found = true;
         const auto& we = st.markers.window_events;
         const auto& tl = st.markers.timeline;
-        live_key = data::live_window_cache_key(
+        live_key = plexa::viewer::data::live_window_cache_key(
             key, it->second.revision, it->second.total_samples, st.devices_info_rev, view_end, wsec, r.clean, we.size(),
             we.empty() ? 0.0 : we.back().local_clock, tl.size(), tl.empty() ? 0.0 : tl.back().local_clock);
         if (r.clean) {
-          r.window = data::cleaned_live_window(st, key, *r.clean, caches.routings, caches.markers, caches.noise,
-                                               caches.live_clean, view_end, wsec, live_key);
+          r.window =
+              plexa::viewer::data::cleaned_live_window(st, key, *r.clean, caches.routings, caches.markers, caches.noise,
+                                                       caches.live_clean, view_end, wsec, live_key);
         } else if (caches.live.window && caches.live.key == live_key) {
           r.window = caches.live.window;
         } else {
           // The superseded live window can never be shown or matched again; when nothing else holds
           // it, its arrays take the new cut.
-          SharedWindow old = std::move(caches.live.window);
+          plexa::viewer::SharedWindow old = std::move(caches.live.window);
           if (old && caches.prepared.source == old) caches.prepared.source.reset();
           if (old && caches.envelopes_source == old) caches.envelopes_source.reset();
           if (old && old.use_count() == 1) {
-            outcome = data::extract_window_data(st, key, r.clean, caches.routings, caches.markers, view_end, wsec,
-                                                caches.noise, std::move(const_cast<WindowData&>(*old)));
+            outcome = plexa::viewer::data::extract_window_data(st, key, r.clean, caches.routings, caches.markers,
+                                                               view_end, wsec, caches.noise,
+                                                               std::move(const_cast<plexa::viewer::WindowData&>(*old)));
           } else {
-            outcome = data::extract_window_data(st, key, r.clean, caches.routings, caches.markers, view_end, wsec,
-                                                caches.noise);
+            outcome = plexa::viewer::data::extract_window_data(st, key, r.clean, caches.routings, caches.markers,
+                                                               view_end, wsec, caches.noise);
           }
         }
       }
     }
     if (!r.window) {
-      bool ready = std::holds_alternative<WindowData>(outcome);
+      bool ready = std::holds_alternative<plexa::viewer::WindowData>(outcome);
       r.window = resolve(std::move(outcome));
       if (found && ready) {
         caches.live.key = live_key;
@@ -331,11 +339,11 @@ FetchResult fetch_window(const backend::Backend& backend, ViewerState& vs, std::
       refetch = false;
     }
     if (refetch) {
-      WindowOutcome outcome = WindowEmpty{};
+      plexa::viewer::WindowOutcome outcome = plexa::viewer::WindowEmpty{};
       {
         auto g = state::read_state(backend.state);
-        outcome = data::extract_window_data(*g, key, r.clean, caches.routings, caches.markers, view_end, wsec,
-                                            caches.noise, data::kPausedContextSec);
+        outcome = plexa::viewer::data::extract_window_data(*g, key, r.clean, caches.routings, caches.markers, view_end,
+                                                           wsec, caches.noise, plexa::viewer::data::kPausedContextSec);
       }
       r.window = resolve(std::move(outcome));
       h.stream_key = key;

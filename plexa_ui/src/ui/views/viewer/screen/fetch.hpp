@@ -16,16 +16,17 @@ std::string choose_stream(const std::string& current, const std::optional<std::s
 
 // The rate-independent corrections, stored in the profile (minimum low cut-off, minimum width,
 // sensitivity and scale ranges).
-void sanitize_stored_profile(ModalityProfile& p, std::string_view tab);
+void sanitize_stored_profile(plexa::viewer::ModalityProfile& p, std::string_view tab);
 // The rate-dependent corrections (high cut-off and notch below Nyquist) on a copy only, so that one
 // slow stream does not change the stored filters of every later stream.
-ModalityProfile rate_corrected(ModalityProfile p, std::string_view tab, double srate);
+plexa::viewer::ModalityProfile rate_corrected(plexa::viewer::ModalityProfile p, std::string_view tab, double srate);
 
 // Two history-cache keys are the same request.
-bool same_request(const std::optional<CleanRequest>& a, const std::optional<CleanRequest>& b);
+bool same_request(const std::optional<plexa::viewer::CleanRequest>& a,
+                  const std::optional<plexa::viewer::CleanRequest>& b);
 
 struct FetchResult {
-  SharedWindow window;  // none: no-data card
+  plexa::viewer::SharedWindow window;  // none: no-data card
   double timeline_start = 0.0;
   double timeline_end = 0.0;
   double srate = 0.0;
@@ -34,8 +35,8 @@ struct FetchResult {
   bool test_signal = false;
   bool development = false;
   bool paused_at_fetch = false;
-  std::optional<CleanRequest> clean;
-  ModalityProfile profile;  // the working copy the pipeline uses this frame
+  std::optional<plexa::viewer::CleanRequest> clean;
+  plexa::viewer::ModalityProfile profile;  // the working copy the pipeline uses this frame
 };
 
 // Runs the whole fetch for the chosen `settings.runtime.selected_stream`; `file_request` is the
@@ -43,6 +44,6 @@ struct FetchResult {
 FetchResult fetch_window(const backend::Backend& backend, ViewerState& vs, std::optional<std::uint64_t> file_request);
 
 // Reads a plan's window from the recording database: only the rows up to the window end.
-SharedWindow resolve_plan(const DbFetchPlan& plan);
+plexa::viewer::SharedWindow resolve_plan(const plexa::viewer::DbFetchPlan& plan);
 
 }  // namespace plexa::ui::views::viewer::screen::fetch

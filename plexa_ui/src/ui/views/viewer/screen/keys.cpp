@@ -22,7 +22,8 @@ void navigate(ScreenRuntime& rt, const Presses& p, double W, double start, doubl
   if (p.right) rt.paused_view_end = clamp(rt.paused_view_end + W);
 }
 
-std::optional<std::string> handle(ScreenRuntime& rt, const ViewerPrefs& prefs, double start, double end) {
+std::optional<std::string> handle(ScreenRuntime& rt, const plexa::viewer::ViewerPrefs& prefs, double start,
+                                  double end) {
   if (ImGui::GetIO().WantTextInput) return std::nullopt;
   Presses p;
   p.space = ImGui::IsKeyPressed(GLFW_KEY_SPACE, true);

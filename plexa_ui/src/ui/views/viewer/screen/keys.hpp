@@ -16,7 +16,7 @@ void navigate(ScreenRuntime& rt, const Presses& p, double window_sec, double tim
 
 // Reads this frame's presses; the marker text to send after the sections, if a preset key fired.
 // Nothing happens while a text field has the keyboard.
-std::optional<std::string> handle(ScreenRuntime& rt, const ViewerPrefs& prefs, double timeline_start,
+std::optional<std::string> handle(ScreenRuntime& rt, const plexa::viewer::ViewerPrefs& prefs, double timeline_start,
                                   double timeline_end);
 
 }  // namespace plexa::ui::views::viewer::screen::keys

@@ -22,27 +22,28 @@ std::string sanitize_binding(std::string_view text) {
   return {};
 }
 
-void normalize_presets(std::vector<MarkerPreset>& presets) {
-  if (presets.empty()) presets = default_marker_presets();
+void normalize_presets(std::vector<plexa::viewer::MarkerPreset>& presets) {
+  if (presets.empty()) presets = plexa::viewer::default_marker_presets();
   for (std::size_t i = 0; i < presets.size(); ++i) {
     std::string k = i == 0 ? std::string("M") : sanitize_binding(presets[i].key);
     if (presets[i].key != k) presets[i].key = std::move(k);
   }
 }
 
-std::string next_free_key(const std::vector<MarkerPreset>& presets) {
+std::string next_free_key(const std::vector<plexa::viewer::MarkerPreset>& presets) {
   if (presets.empty()) return "N";
   for (const char* c : kCandidates) {
     bool used = std::any_of(presets.begin(), presets.end(),
-                            [&](const MarkerPreset& p) { return util::ascii_upper(p.key) == c; });
+                            [&](const plexa::viewer::MarkerPreset& p) { return util::ascii_upper(p.key) == c; });
     if (!used) return c;
   }
   return {};
 }
 
-void add_preset(std::vector<MarkerPreset>& presets) {
+void add_preset(std::vector<plexa::viewer::MarkerPreset>& presets) {
   std::string key = next_free_key(presets);
-  presets.push_back(MarkerPreset{"Marker " + std::to_string(presets.size() + 1), std::move(key), std::nullopt});
+  presets.push_back(
+      plexa::viewer::MarkerPreset{"Marker " + std::to_string(presets.size() + 1), std::move(key), std::nullopt});
 }
 
 std::optional<int> key_code(std::string_view binding) {
@@ -51,7 +52,7 @@ std::optional<int> key_code(std::string_view binding) {
   return static_cast<int>(k[0]);  // GLFW codes of digits and letters are their ASCII upper-case values
 }
 
-std::optional<std::string> fired_marker(const std::vector<MarkerPreset>& presets,
+std::optional<std::string> fired_marker(const std::vector<plexa::viewer::MarkerPreset>& presets,
                                         const std::function<bool(int key)>& pressed) {
   for (const auto& p : presets) {
     auto code = key_code(sanitize_binding(p.key));

@@ -3,8 +3,8 @@
 #include "paths/paths.hpp"
 #include "ui/fonts.hpp"
 #include "ui/icons.hpp"
-#include "ui/views/viewer/file_mode.hpp"
-#include "ui/views/viewer/recordings.hpp"
+#include "viewer/file_mode.hpp"
+#include "viewer/recordings.hpp"
 #include "ui/views/viewer/screen/markers.hpp"
 #include "ui/views/viewer/screen/sections/sections.hpp"
 
@@ -38,7 +38,8 @@ void recordings_window(const FrameContext& ctx, const ViewerColors& c, ViewerSta
   auto& temp = ctx.shell.temp();
   fs::path folder = paths::default_recordings_dir();
   if (!temp.get(list_key())) {
-    temp.insert(list_key(), std::make_shared<const std::vector<fs::path>>(recordings::list_recordings(folder)));
+    temp.insert(list_key(),
+                std::make_shared<const std::vector<fs::path>>(plexa::viewer::recordings::list_recordings(folder)));
   }
   RecordingList list = *temp.get(list_key());
   bool open = true, close = false;
@@ -68,7 +69,7 @@ void recordings_window(const FrameContext& ctx, const ViewerColors& c, ViewerSta
   if (close) open = false;
   if (!open) temp.remove(list_key());
   vs.rt.recordings_modal_open = open;
-  if (chosen && file_mode::request_open_file_mode(ctx.backend.state, paths::to_lossy_string(*chosen))) {
+  if (chosen && plexa::viewer::file_mode::request_open_file_mode(ctx.backend.state, paths::to_lossy_string(*chosen))) {
     vs.rt.recordings_modal_open = false;
   }
 }
@@ -81,7 +82,8 @@ constexpr theme::Color32 kAutoColors[6] = {theme::Color32::rgb(237, 127, 42),  t
 void cell(float w, float h) { ImGui::Dummy(ImVec2(w, h)); }
 }  // namespace
 
-void render_marker_modal(const ViewerColors& c, std::vector<MarkerPreset>& presets, MarkerRequests& req) {
+void render_marker_modal(const ViewerColors& c, std::vector<plexa::viewer::MarkerPreset>& presets,
+                         MarkerRequests& req) {
   text_line("Marker types, keybindings, and colors", c.secondary_text, 12);
   ImGui::Dummy(ImVec2(0, 6));
   const float widths[] = {74, 220, 60, 110, 30};
@@ -124,7 +126,7 @@ void render_marker_modal(const ViewerColors& c, std::vector<MarkerPreset>& prese
       float rgb[3] = {p.color->r / 255.f, p.color->g / 255.f, p.color->b / 255.f};
       if (ImGui::ColorEdit3("##color", rgb, ImGuiColorEditFlags_NoInputs | ImGuiColorEditFlags_NoLabel)) {
         auto b = [](float v) { return static_cast<std::uint8_t>(std::clamp(std::lround(v * 255.f), 0L, 255L)); };
-        p.color = Rgba{b(rgb[0]), b(rgb[1]), b(rgb[2]), 255};
+        p.color = plexa::viewer::Rgba{b(rgb[0]), b(rgb[1]), b(rgb[2]), 255};
       }
       ImGui::SameLine();
       if (ImGui::SmallButton("auto")) p.color.reset();
@@ -132,7 +134,7 @@ void render_marker_modal(const ViewerColors& c, std::vector<MarkerPreset>& prese
     } else {
       if (ImGui::Button("Auto")) {
         theme::Color32 a = kAutoColors[i % 6];
-        p.color = Rgba{a.r, a.g, a.b, 255};
+        p.color = plexa::viewer::Rgba{a.r, a.g, a.b, 255};
       }
       if (ImGui::IsItemHovered()) ImGui::SetTooltip("Automatic color \xE2\x80\x94 click to customise");
     }
@@ -154,7 +156,7 @@ void render_marker_modal(const ViewerColors& c, std::vector<MarkerPreset>& prese
   (void)cell;
 }
 
-void apply_marker_requests(std::vector<MarkerPreset>& presets, const MarkerRequests& req) {
+void apply_marker_requests(std::vector<plexa::viewer::MarkerPreset>& presets, const MarkerRequests& req) {
   if (req.remove && *req.remove < presets.size())
     presets.erase(presets.begin() + static_cast<std::ptrdiff_t>(*req.remove));
   if (req.add) markers::add_preset(presets);

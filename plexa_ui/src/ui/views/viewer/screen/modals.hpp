@@ -22,9 +22,9 @@ struct MarkerRequests {
   std::optional<std::size_t> remove;
 };
 // The content of "Configure Markers"; edits the presets in place and fills the requests.
-void render_marker_modal(const ViewerColors& c, std::vector<MarkerPreset>& presets, MarkerRequests& req);
+void render_marker_modal(const ViewerColors& c, std::vector<plexa::viewer::MarkerPreset>& presets, MarkerRequests& req);
 // Remove first, then add.
-void apply_marker_requests(std::vector<MarkerPreset>& presets, const MarkerRequests& req);
+void apply_marker_requests(std::vector<plexa::viewer::MarkerPreset>& presets, const MarkerRequests& req);
 // Shown while `marker_modal_open`.
 void marker_window(const ViewerColors& c, ViewerState& vs);
 

@@ -2,9 +2,9 @@
 // What one viewer keeps between frames besides the model's ViewerSettings: position in the
 // timeline, hover, modal flags and the preferences bookkeeping. Lives in the shell's temporary
 // storage under a key derived from the viewer's container id.
-#include "ui/views/viewer/prefs.hpp"
-#include "ui/views/viewer/trace_style/schemes.hpp"
-#include "ui/views/viewer/types.hpp"
+#include "viewer/prefs.hpp"
+#include "viewer/trace_style/schemes.hpp"
+#include "viewer/types.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -27,15 +27,15 @@ struct ScreenRuntime {
   std::shared_ptr<const std::map<std::string, std::string>> stream_labels;
   std::uint64_t stream_labels_rev = ~std::uint64_t{0};
   std::vector<std::string> stream_labels_keys;
-  std::vector<trace_style::ResolvedTraceStyle> motion_styles;  // reused every frame
+  std::vector<plexa::viewer::trace_style::ResolvedTraceStyle> motion_styles;  // reused every frame
   bool snapshot_modal_open = false;
   bool settings_modal_open = false;
 };
 
 struct ViewerState {
-  ViewerSettings settings;
+  plexa::viewer::ViewerSettings settings;
   ScreenRuntime rt;
-  prefs::ViewerPrefsState prefs;
+  plexa::viewer::prefs::ViewerPrefsState prefs;
 };
 
 }  // namespace plexa::ui::views::viewer::screen

@@ -2,7 +2,7 @@
 
 #include "device_meta/device_meta.hpp"
 #include "state/state.hpp"
-#include "ui/views/viewer/file_mode.hpp"
+#include "viewer/file_mode.hpp"
 
 #include <fmt/format.h>
 
@@ -10,7 +10,7 @@ namespace plexa::ui::views::viewer::screen::view_state {
 
 std::vector<std::string> build_lines(const Inputs& in) {
   std::vector<std::string> out;
-  out.push_back(in.file_path ? "source: file (" + file_mode::file_name_for_status(*in.file_path) + ")"
+  out.push_back(in.file_path ? "source: file (" + plexa::viewer::file_mode::file_name_for_status(*in.file_path) + ")"
                              : std::string("source: live"));
   out.push_back(fmt::format("device: {} \xC2\xB7 {} tab", in.stream.empty() ? "(none)" : in.stream, in.tab));
   if (in.montage) out.push_back("montage: " + *in.montage);

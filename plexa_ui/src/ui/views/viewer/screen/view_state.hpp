@@ -16,7 +16,7 @@ struct Inputs {
   std::optional<std::string> montage;
   bool test_signal = false;
   bool development = false;
-  ModalityProfile profile;  // the effective one
+  plexa::viewer::ModalityProfile profile;  // the effective one
   double window_sec = 10.0;
   std::size_t hidden = 0;
   bool follow_live = true;

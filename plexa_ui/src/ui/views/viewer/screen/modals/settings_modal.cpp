@@ -6,7 +6,7 @@
 #include "ui/views/viewer/screen/modals/trace_style_editor.hpp"
 #include "ui/views/viewer/screen/panels/impedance.hpp"
 #include "ui/views/viewer/screen/view/page.hpp"
-#include "ui/views/viewer/snapshot.hpp"
+#include "viewer/snapshot.hpp"
 #include "util/text.hpp"
 
 #include <imgui_stdlib.h>
@@ -56,12 +56,12 @@ std::string normalize_snapshot_dir(std::string_view text) {
   return (fs::path(default_snapshot_dir()) / p).string();
 }
 
-void start_snapshot_browse(const fs::path& start_dir, ViewerSnapshot& snap,
+void start_snapshot_browse(const fs::path& start_dir, plexa::viewer::ViewerSnapshot& snap,
                            std::optional<platform::RepaintHandle> repaint) {
-  viewer::snapshot::start_folder_pick(start_dir, snap.folder_pick, std::move(repaint));
+  plexa::viewer::snapshot::start_folder_pick(start_dir, snap.folder_pick, std::move(repaint));
 }
 
-void take_browse_result(ViewerSnapshot& snap) {
+void take_browse_result(plexa::viewer::ViewerSnapshot& snap) {
   auto r = snap.folder_pick.take();
   if (!r) return;
   if (!r->has_value()) {
@@ -79,8 +79,8 @@ theme::Color32 armed_reset_colour(theme::Color32 fill) {
   return panels::contrast_ratio(light, fill) >= panels::contrast_ratio(dark, fill) ? light : dark;
 }
 
-void render_settings_modal(platform::Shell& shell, ViewerSettings& settings, const ViewerColors& c, double now,
-                           bool& reset_confirmed) {
+void render_settings_modal(platform::Shell& shell, plexa::viewer::ViewerSettings& settings, const ViewerColors& c,
+                           double now, bool& reset_confirmed) {
   auto& snap = settings.snapshot;
   text_line("Traces", c.muted_text, 12);
   trace_style_editor::settings_section(settings.prefs.trace_style, c);

@@ -13,15 +13,19 @@ namespace plexa::ui::views::viewer::screen::modals::trace_style_editor {
 using screen::sections::u32;
 
 namespace {
-constexpr ColorScheme kSchemes[] = {ColorScheme::Distinct, ColorScheme::ByRegion, ColorScheme::ColorblindSafe,
-                                    ColorScheme::Monochrome, ColorScheme::SingleColor};
+constexpr plexa::viewer::ColorScheme kSchemes[] = {
+    plexa::viewer::ColorScheme::Distinct, plexa::viewer::ColorScheme::ByRegion,
+    plexa::viewer::ColorScheme::ColorblindSafe, plexa::viewer::ColorScheme::Monochrome,
+    plexa::viewer::ColorScheme::SingleColor};
 
 std::uint8_t to_byte(float v) { return static_cast<std::uint8_t>(std::clamp(std::lround(v * 255.f), 0L, 255L)); }
 
 // Slider values land on the step, as the slider's own grid would put them.
 float snap(float v, float step, float lo, float hi) { return std::clamp(std::round(v / step) * step, lo, hi); }
 
-bool has_exception(const ChannelStyle& s) { return s.color || s.width || s.dash != LineDash::Solid; }
+bool has_exception(const plexa::viewer::ChannelStyle& s) {
+  return s.color || s.width || s.dash != plexa::viewer::LineDash::Solid;
+}
 
 void small_text(const char* s, theme::Color32 c) {
   ImGui::PushFont(fonts::get(fonts::Family::Proportional, 12));
@@ -32,27 +36,28 @@ void small_text(const char* s, theme::Color32 c) {
 }
 }  // namespace
 
-const char* scheme_name(ColorScheme s) {
+const char* scheme_name(plexa::viewer::ColorScheme s) {
   switch (s) {
-    case ColorScheme::Distinct: return "Distinct";
-    case ColorScheme::ByRegion: return "By scalp region";
-    case ColorScheme::ColorblindSafe: return "Colour-blind safe";
-    case ColorScheme::Monochrome: return "Monochrome";
-    case ColorScheme::SingleColor: return "Single colour";
+    case plexa::viewer::ColorScheme::Distinct: return "Distinct";
+    case plexa::viewer::ColorScheme::ByRegion: return "By scalp region";
+    case plexa::viewer::ColorScheme::ColorblindSafe: return "Colour-blind safe";
+    case plexa::viewer::ColorScheme::Monochrome: return "Monochrome";
+    case plexa::viewer::ColorScheme::SingleColor: return "Single colour";
   }
   return "Distinct";
 }
 
-const char* scheme_help(ColorScheme s) {
+const char* scheme_help(plexa::viewer::ColorScheme s) {
   switch (s) {
-    case ColorScheme::Distinct: return "A different muted hue per channel; neighbours get far-apart hues.";
-    case ColorScheme::ByRegion:
+    case plexa::viewer::ColorScheme::Distinct:
+      return "A different muted hue per channel; neighbours get far-apart hues.";
+    case plexa::viewer::ColorScheme::ByRegion:
       return "One hue per scalp region (frontal, temporal, central, parietal, occipital), lighter and darker shades "
              "within it. Falls back to Distinct when the channels are not from two or more regions.";
-    case ColorScheme::ColorblindSafe:
+    case plexa::viewer::ColorScheme::ColorblindSafe:
       return "Okabe\xE2\x80\x93Ito colours, distinguishable with colour-vision deficiency. Repeats after 7 channels.";
-    case ColorScheme::Monochrome: return "Every channel in the theme's muted text colour.";
-    case ColorScheme::SingleColor: return "Every channel in one colour you pick.";
+    case plexa::viewer::ColorScheme::Monochrome: return "Every channel in the theme's muted text colour.";
+    case plexa::viewer::ColorScheme::SingleColor: return "Every channel in one colour you pick.";
   }
   return "";
 }
@@ -63,7 +68,7 @@ std::string exceptions_text(std::size_t n) {
   return fmt::format("{} channels have their own style.", n);
 }
 
-void settings_section(TraceStyle& style, const screen::ViewerColors& c) {
+void settings_section(plexa::viewer::TraceStyle& style, const screen::ViewerColors& c) {
   ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(10, 6));
   if (ImGui::BeginTable("##trace_style_grid", 2, ImGuiTableFlags_SizingFixedFit)) {
     ImGui::TableNextRow();
@@ -73,7 +78,7 @@ void settings_section(TraceStyle& style, const screen::ViewerColors& c) {
     ImGui::TableNextColumn();
     ImGui::SetNextItemWidth(180);
     if (ImGui::BeginCombo("##scheme", scheme_name(style.scheme))) {
-      for (ColorScheme s : kSchemes) {
+      for (plexa::viewer::ColorScheme s : kSchemes) {
         if (ImGui::Selectable(scheme_name(s), s == style.scheme)) style.scheme = s;
         if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", scheme_help(s));
       }
@@ -81,11 +86,11 @@ void settings_section(TraceStyle& style, const screen::ViewerColors& c) {
     } else if (ImGui::IsItemHovered()) {
       ImGui::SetTooltip("%s", scheme_help(style.scheme));
     }
-    if (style.scheme == ColorScheme::SingleColor) {
+    if (style.scheme == plexa::viewer::ColorScheme::SingleColor) {
       ImGui::SameLine();
       float rgb[3] = {style.single_color.r / 255.f, style.single_color.g / 255.f, style.single_color.b / 255.f};
       if (ImGui::ColorEdit3("##single_colour", rgb, ImGuiColorEditFlags_NoInputs | ImGuiColorEditFlags_NoLabel))
-        style.single_color = Rgb{to_byte(rgb[0]), to_byte(rgb[1]), to_byte(rgb[2])};
+        style.single_color = plexa::viewer::Rgb{to_byte(rgb[0]), to_byte(rgb[1]), to_byte(rgb[2])};
     }
 
     ImGui::TableNextRow();
@@ -119,14 +124,15 @@ void settings_section(TraceStyle& style, const screen::ViewerColors& c) {
   if (none) ImGui::EndDisabled();
 }
 
-void channel_editor(const std::string& label, ChannelStyle& edit, Rgba colour, float width) {
+void channel_editor(const std::string& label, plexa::viewer::ChannelStyle& edit, plexa::viewer::Rgba colour,
+                    float width) {
   ImGui::Dummy(ImVec2(230, 0));
   ImGui::TextUnformatted(label.c_str());
   ImGui::Dummy(ImVec2(0, 4));
   bool own_colour = edit.color.has_value();
   if (ImGui::Checkbox("Own colour", &own_colour)) {
     if (own_colour) {
-      edit.color = Rgb{colour.r, colour.g, colour.b};  // the drawn colour is straight alpha already
+      edit.color = plexa::viewer::Rgb{colour.r, colour.g, colour.b};  // the drawn colour is straight alpha already
     } else {
       edit.color.reset();
     }
@@ -137,7 +143,7 @@ void channel_editor(const std::string& label, ChannelStyle& edit, Rgba colour, f
     if (ImGui::ColorPicker3("##own_colour", rgb,
                             ImGuiColorEditFlags_NoAlpha | ImGuiColorEditFlags_NoSidePreview |
                                 ImGuiColorEditFlags_PickerHueBar | ImGuiColorEditFlags_DisplayHSV))
-      edit.color = Rgb{to_byte(rgb[0]), to_byte(rgb[1]), to_byte(rgb[2])};
+      edit.color = plexa::viewer::Rgb{to_byte(rgb[0]), to_byte(rgb[1]), to_byte(rgb[2])};
   }
   bool own_width = edit.width.has_value();
   if (ImGui::Checkbox("Own line width", &own_width)) {
@@ -154,8 +160,9 @@ void channel_editor(const std::string& label, ChannelStyle& edit, Rgba colour, f
   }
   ImGui::AlignTextToFramePadding();
   ImGui::TextUnformatted("Line");
-  const std::pair<LineDash, const char*> dashes[] = {
-      {LineDash::Solid, "Solid"}, {LineDash::Dashed, "Dashed"}, {LineDash::Dotted, "Dotted"}};
+  const std::pair<plexa::viewer::LineDash, const char*> dashes[] = {{plexa::viewer::LineDash::Solid, "Solid"},
+                                                                    {plexa::viewer::LineDash::Dashed, "Dashed"},
+                                                                    {plexa::viewer::LineDash::Dotted, "Dotted"}};
   for (const auto& [d, name] : dashes) {
     ImGui::SameLine();
     ImVec2 ts = ImGui::CalcTextSize(name);
@@ -164,14 +171,15 @@ void channel_editor(const std::string& label, ChannelStyle& edit, Rgba colour, f
   ImGui::Separator();
   const bool any = has_exception(edit);
   if (!any) ImGui::BeginDisabled();
-  if (ImGui::Button("Use the scheme")) edit = ChannelStyle{};
+  if (ImGui::Button("Use the scheme")) edit = plexa::viewer::ChannelStyle{};
   if (!any) ImGui::EndDisabled();
   if (ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled))
     ImGui::SetTooltip("Drop this channel's own colour, width, and dash.");
 }
 
 bool channel_swatch(ImDrawList* dl, ImVec2 rect_min, ImVec2 rect_max, const char* panel_tag, std::size_t index,
-                    const std::string& label, Rgba colour, float width, std::map<std::string, ChannelStyle>& channels) {
+                    const std::string& label, plexa::viewer::Rgba colour, float width,
+                    std::map<std::string, plexa::viewer::ChannelStyle>& channels) {
   ImGui::PushID(panel_tag);
   ImGui::PushID(static_cast<int>(index));
   dl->AddRectFilled(rect_min, rect_max, IM_COL32(colour.r, colour.g, colour.b, colour.a), 2);
@@ -196,8 +204,8 @@ bool channel_swatch(ImDrawList* dl, ImVec2 rect_min, ImVec2 rect_max, const char
   if (open) {
     ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(8, 4));
     auto it = channels.find(label);
-    ChannelStyle held = it != channels.end() ? it->second : ChannelStyle{};
-    ChannelStyle edit = held;
+    plexa::viewer::ChannelStyle held = it != channels.end() ? it->second : plexa::viewer::ChannelStyle{};
+    plexa::viewer::ChannelStyle edit = held;
     channel_editor(label, edit, colour, width);
     if (!(edit == held)) {
       if (has_exception(edit)) {

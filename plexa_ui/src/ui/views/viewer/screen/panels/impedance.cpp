@@ -94,7 +94,7 @@ std::array<std::string, 5> impedance_legend_texts() {
   return out;
 }
 
-bool all_shorted(const std::vector<ImpedanceChannel>& channels) {
+bool all_shorted(const std::vector<plexa::viewer::ImpedanceChannel>& channels) {
   bool any = false;
   for (const auto& ch : channels) {
     if (!ch.kohm) continue;
@@ -110,7 +110,7 @@ ImpedanceSplit impedance_split(float a) {
   return {std::max(a - b, 120.0f), b};
 }
 
-HeadFit fit_head(const impedance::HeadTemplate& t, float w, float h, float cx, float cy) {
+HeadFit fit_head(const plexa::viewer::impedance::HeadTemplate& t, float w, float h, float cx, float cy) {
   const float tw = std::max(t.max_x - t.min_x, 0.001f), th = std::max(t.max_y - t.min_y, 0.001f);
   HeadFit f;
   f.scale = 0.9f * std::max(std::min((w - 12) / tw, (h - 12) / th), 1.0f);
@@ -119,8 +119,8 @@ HeadFit fit_head(const impedance::HeadTemplate& t, float w, float h, float cx, f
   return f;
 }
 
-ElectrodePlace electrode_place(const impedance::PositionMap& positions, std::string_view label, std::size_t i,
-                               std::size_t n) {
+ElectrodePlace electrode_place(const plexa::viewer::impedance::PositionMap& positions, std::string_view label,
+                               std::size_t i, std::size_t n) {
   std::string key(util::trim(label));
   for (char& ch : key)
     if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
@@ -132,12 +132,12 @@ ElectrodePlace electrode_place(const impedance::PositionMap& positions, std::str
 }
 
 namespace {
-void head_map(const std::vector<ImpedanceChannel>& channels, const ViewerColors& c, float w, float h) {
+void head_map(const std::vector<plexa::viewer::ImpedanceChannel>& channels, const ViewerColors& c, float w, float h) {
   ImVec2 p0 = ImGui::GetCursorScreenPos();
   ImGui::InvisibleButton("##head", ImVec2(std::max(w, 1.0f), std::max(h, 1.0f)), ImGuiButtonFlags_None);
   ImDrawList* dl = ImGui::GetWindowDrawList();
   dl->PushClipRect(p0, ImVec2(p0.x + w, p0.y + h), true);
-  const auto& tpl = impedance::head_template::TEMPLATE();
+  const auto& tpl = plexa::viewer::impedance::head_template::TEMPLATE();
   const HeadFit fit = fit_head(tpl, w, h, p0.x + w / 2, p0.y + h / 2);
   const float s = fit.scale;
   std::vector<ImVec2> pts;
@@ -151,7 +151,7 @@ void head_map(const std::vector<ImpedanceChannel>& channels, const ViewerColors&
   const float r = std::clamp(0.075f * s, 4.0f, 12.0f);
   const float fs = std::clamp(0.058f * s, 9.0f, 11.0f);
   ImFont* font = fonts::get(fonts::Family::Monospace, fs);
-  const auto& positions = impedance::channel_positions();
+  const auto& positions = plexa::viewer::impedance::channel_positions();
   for (std::size_t i = 0; i < channels.size(); ++i) {
     const auto& ch = channels[i];
     const ElectrodePlace place = electrode_place(positions, ch.label, i, channels.size());
@@ -177,7 +177,7 @@ void head_map(const std::vector<ImpedanceChannel>& channels, const ViewerColors&
   dl->PopClipRect();
 }
 
-void value_list(const std::vector<ImpedanceChannel>& channels, const ViewerColors& c) {
+void value_list(const std::vector<plexa::viewer::ImpedanceChannel>& channels, const ViewerColors& c) {
   ImGui::PushStyleColor(ImGuiCol_ChildBg, u32(c.card));
   ImGui::PushStyleColor(ImGuiCol_Border, u32(c.border));
   ImGui::PushStyleVar(ImGuiStyleVar_ChildRounding, 8);
@@ -260,7 +260,8 @@ void value_list(const std::vector<ImpedanceChannel>& channels, const ViewerColor
 }
 }  // namespace
 
-void render_impedance_scope(const std::vector<ImpedanceChannel>& channels, const ViewerColors& c, float height) {
+void render_impedance_scope(const std::vector<plexa::viewer::ImpedanceChannel>& channels, const ViewerColors& c,
+                            float height) {
   ImGui::BeginChild("##impedance_scope", ImVec2(0, height), false,
                     ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse);
   if (all_shorted(channels)) {

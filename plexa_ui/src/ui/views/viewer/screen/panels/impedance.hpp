@@ -1,8 +1,8 @@
 #pragma once
 // The impedance scope: all-shorted banner, head map with one dot per electrode, value list and legend.
-#include "ui/views/viewer/impedance/positions.hpp"
+#include "viewer/impedance/positions.hpp"
 #include "ui/views/viewer/screen/colors.hpp"
-#include "ui/views/viewer/window_types.hpp"
+#include "viewer/window_types.hpp"
 
 #include <array>
 #include <optional>
@@ -25,7 +25,7 @@ double contrast_ratio(theme::Color32 a, theme::Color32 b);
 std::optional<theme::Color32> legible_backing(theme::Color32 fg, theme::Color32 bg);
 
 // At least one measured channel and every measured one exactly 0 kΩ.
-bool all_shorted(const std::vector<ImpedanceChannel>& channels);
+bool all_shorted(const std::vector<plexa::viewer::ImpedanceChannel>& channels);
 
 // Width of the head map and of the list for an available width a.
 struct ImpedanceSplit {
@@ -36,18 +36,19 @@ ImpedanceSplit impedance_split(float available);
 // The head drawing fitted into a w × h area centred at (cx, cy).
 struct HeadFit {
   float scale = 1, ox = 0, oy = 0;
-  ImVec2 to_screen(impedance::Point p) const { return ImVec2(ox + scale * p[0], oy - scale * p[1]); }
+  ImVec2 to_screen(plexa::viewer::impedance::Point p) const { return ImVec2(ox + scale * p[0], oy - scale * p[1]); }
 };
-HeadFit fit_head(const impedance::HeadTemplate& t, float w, float h, float cx, float cy);
+HeadFit fit_head(const plexa::viewer::impedance::HeadTemplate& t, float w, float h, float cx, float cy);
 
 // Head position of channel i of n: its table position (placed) or a place on the 0.82 circle.
 struct ElectrodePlace {
-  impedance::Point point{0, 0};
+  plexa::viewer::impedance::Point point{0, 0};
   bool placed = false;
 };
-ElectrodePlace electrode_place(const impedance::PositionMap& positions, std::string_view label, std::size_t i,
-                               std::size_t n);
+ElectrodePlace electrode_place(const plexa::viewer::impedance::PositionMap& positions, std::string_view label,
+                               std::size_t i, std::size_t n);
 
-void render_impedance_scope(const std::vector<ImpedanceChannel>& channels, const ViewerColors& colors, float height);
+void render_impedance_scope(const std::vector<plexa::viewer::ImpedanceChannel>& channels, const ViewerColors& colors,
+                            float height);
 
 }  // namespace plexa::ui::views::viewer::screen::panels

@@ -6,7 +6,7 @@
 #include "ui/views/viewer/screen/sections/layout.hpp"
 #include "ui/views/viewer/screen/sections/sections.hpp"
 #include "ui/views/viewer/screen/modals/trace_style_editor.hpp"
-#include "ui/views/viewer/signal/helpers.hpp"
+#include "viewer/signal/helpers.hpp"
 #include "util/siphash.hpp"
 #include "util/text.hpp"
 #include "ui/views/viewer/screen/sections/label_column.hpp"
@@ -42,7 +42,7 @@ UnitRule unit_rule(std::string_view unit) {
   return UnitRule::Fitted;
 }
 
-void normalize_motion(ChannelTrace& t, std::vector<double>& scratch) {
+void normalize_motion(plexa::viewer::ChannelTrace& t, std::vector<double>& scratch) {
   auto& y = t.samples;
   if (y.empty()) return;
   auto centred = [&](double divisor) {
@@ -61,8 +61,8 @@ void normalize_motion(ChannelTrace& t, std::vector<double>& scratch) {
     case UnitRule::MetresPerSecond2: centred(5.0); break;
     case UnitRule::DegreesPerSecond: centred(100.0); break;
     case UnitRule::Fitted: {
-      const double lo = signal::quantile_linear(y, scratch, 0.0);
-      const double hi = signal::quantile_linear(y, scratch, 1.0);
+      const double lo = plexa::viewer::signal::quantile_linear(y, scratch, 0.0);
+      const double hi = plexa::viewer::signal::quantile_linear(y, scratch, 1.0);
       const double d = std::max({hi - lo, 0.05 * largest_abs(y), 0.000001});
       const double mid = (lo + hi) / 2.0;
       for (double& v : y) v = (v - mid) / d;
@@ -72,9 +72,9 @@ void normalize_motion(ChannelTrace& t, std::vector<double>& scratch) {
 }
 
 std::uint64_t motion_cache_key(std::string_view stream, double window_end, double scale, std::size_t channels,
-                               std::size_t times, DynamicsMode dynamics, std::size_t sweep_offset,
+                               std::size_t times, plexa::viewer::DynamicsMode dynamics, std::size_t sweep_offset,
                                std::size_t pad_samples) {
-  SipHasher13 h;
+  util::SipHasher13 h;
   h.write_str("acc");
   h.write_str(stream);
   h.write_f64(window_end);
@@ -87,9 +87,9 @@ std::uint64_t motion_cache_key(std::string_view stream, double window_end, doubl
   return h.finish();
 }
 
-bool prepare_motion(MotionCache& cache, const WindowData& w, std::string_view stream, double scale,
-                    DynamicsMode dynamics, std::size_t sweep_offset, std::size_t pad_samples,
-                    std::vector<double>& scratch) {
+bool prepare_motion(plexa::viewer::MotionCache& cache, const plexa::viewer::WindowData& w, std::string_view stream,
+                    double scale, plexa::viewer::DynamicsMode dynamics, std::size_t sweep_offset,
+                    std::size_t pad_samples, std::vector<double>& scratch) {
   const std::uint64_t key =
       motion_cache_key(stream, w.end, scale, w.motion.size(), w.times.size(), dynamics, sweep_offset, pad_samples);
   if (key == cache.key) return false;
@@ -109,18 +109,19 @@ bool prepare_motion(MotionCache& cache, const WindowData& w, std::string_view st
     const double offset = static_cast<double>(n - 1 - i);
     for (double& v : out[i].samples) v = offset + g * v;
   }
-  if (dynamics == DynamicsMode::Stable) {
-    signal::rotate_traces_right(out, sweep_offset);
+  if (dynamics == plexa::viewer::DynamicsMode::Stable) {
+    plexa::viewer::signal::rotate_traces_right(out, sweep_offset);
     if (pad_samples > 0)
-      for (auto& t : out) signal::left_pad_nan(t.samples, pad_samples);
+      for (auto& t : out) plexa::viewer::signal::left_pad_nan(t.samples, pad_samples);
   }
   cache.key = key;
   return true;
 }
 
 namespace {
-void label_column(const ViewerColors& c, const WindowData& w,
-                  const std::vector<trace_style::ResolvedTraceStyle>& styles, float height, TraceStyle& trace_style) {
+void label_column(const ViewerColors& c, const plexa::viewer::WindowData& w,
+                  const std::vector<plexa::viewer::trace_style::ResolvedTraceStyle>& styles, float height,
+                  plexa::viewer::TraceStyle& trace_style) {
   const sections::label_column::Frame column("##acc_labels", c, height);
   ImDrawList* dl = column.draw_list();
   const ImVec2 o = column.origin();
@@ -139,11 +140,12 @@ void label_column(const ViewerColors& c, const WindowData& w,
 }
 }  // namespace
 
-void render_acc(const ViewerColors& c, const WindowData& w, const std::vector<trace_style::ResolvedTraceStyle>& styles,
-                ViewerSettings& s, const std::shared_ptr<const std::vector<double>>& x_values, std::size_t sweep_offset,
-                std::size_t pad_samples) {
+void render_acc(const ViewerColors& c, const plexa::viewer::WindowData& w,
+                const std::vector<plexa::viewer::trace_style::ResolvedTraceStyle>& styles,
+                plexa::viewer::ViewerSettings& s, const std::shared_ptr<const std::vector<double>>& x_values,
+                std::size_t sweep_offset, std::size_t pad_samples) {
   const float height = 110.0f;
-  const bool stable = s.prefs.dynamics == DynamicsMode::Stable;
+  const bool stable = s.prefs.dynamics == plexa::viewer::DynamicsMode::Stable;
   const double W = s.prefs.window_sec;
   const ImVec2 o = ImGui::GetCursorScreenPos();
   ImGui::GetWindowDrawList()->AddLine(o, ImVec2(o.x + ImGui::GetContentRegionAvail().x, o.y), u32(c.border), 0.5f);

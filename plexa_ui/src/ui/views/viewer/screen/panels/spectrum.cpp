@@ -2,8 +2,8 @@
 
 #include "ui/plot/plot.hpp"
 #include "ui/views/viewer/screen/sections/sections.hpp"
-#include "ui/views/viewer/signal/helpers.hpp"
-#include "ui/views/viewer/signal/pipeline.hpp"
+#include "viewer/signal/helpers.hpp"
+#include "viewer/signal/pipeline.hpp"
 #include "util/siphash.hpp"
 
 #include "tavrin/dsp/spectral.hpp"
@@ -36,7 +36,7 @@ double median_total_order(std::vector<double>& v) {
 }
 }  // namespace
 
-PsdSettings psd_settings(const ModalityProfile& p, std::string_view tab, bool development, double rate) {
+PsdSettings psd_settings(const plexa::viewer::ModalityProfile& p, std::string_view tab, bool development, double rate) {
   PsdSettings s;
   if (p.filter_enabled) {
     s.band = std::pair{p.filter_low, p.filter_high};
@@ -47,14 +47,14 @@ PsdSettings psd_settings(const ModalityProfile& p, std::string_view tab, bool de
     s.f_hi = std::max(rate * 0.5 * 0.95, 1.0);
   }
   if (p.notch_enabled && p.notch_freq > 0.0 && p.notch_freq < rate / 2.0) s.notch = p.notch_freq;
-  if (signal::automatic_cleaning_applies(development, tab, p)) s.atar = p.atar;
+  if (plexa::viewer::signal::automatic_cleaning_applies(development, tab, p)) s.atar = p.atar;
   return s;
 }
 
 std::uint64_t exg_psd_cache_key(std::size_t trace_count, double rate, std::optional<std::pair<double, double>> band,
-                                std::optional<double> notch, const std::optional<AtarParams>& atar,
+                                std::optional<double> notch, const std::optional<plexa::viewer::AtarParams>& atar,
                                 std::uint64_t total_samples, std::optional<double> window_end) {
-  SipHasher13 h;
+  util::SipHasher13 h;
   h.write_str("exg");
   h.write_u64(trace_count);
   h.write_f64(rate);
@@ -97,8 +97,9 @@ PsdChunking psd_chunking(double rate, std::size_t m) {
   return c;
 }
 
-std::vector<PsdResult> compute_exg_psd(std::span<const ChannelTrace> traces, double rate) {
-  std::vector<PsdResult> out;
+std::vector<plexa::viewer::PsdResult> compute_exg_psd(std::span<const plexa::viewer::ChannelTrace> traces,
+                                                      double rate) {
+  std::vector<plexa::viewer::PsdResult> out;
   if (traces.empty() || !(rate > 0.0)) return out;
   std::size_t m = std::numeric_limits<std::size_t>::max();
   for (const auto& t : traces) m = std::min(m, t.samples.size());
@@ -117,14 +118,14 @@ std::vector<PsdResult> compute_exg_psd(std::span<const ChannelTrace> traces, dou
     std::vector<std::vector<double>> chunk_power;
     for (std::size_t ti = range.begin(); ti < range.end(); ++ti) {
       const auto& t = traces[ti];
-      const double k = signal::unit_scale(t.unit) * 1'000'000.0;
+      const double k = plexa::viewer::signal::unit_scale(t.unit) * 1'000'000.0;
       std::span<const double> x = t.samples;
       if (!(std::abs(k - 1.0) < std::numeric_limits<double>::epsilon())) {
         scaled.assign(t.samples.begin(), t.samples.end());
         for (double& v : scaled) v *= k;
         x = scaled;
       }
-      PsdResult& r = out[ti];
+      plexa::viewer::PsdResult& r = out[ti];
       chunk_power.resize(ch.starts.size());
       for (std::size_t ci = 0; ci < ch.starts.size(); ++ci) {
         const std::size_t s = ch.starts[ci];
@@ -144,7 +145,8 @@ std::vector<PsdResult> compute_exg_psd(std::span<const ChannelTrace> traces, dou
   return out;
 }
 
-void store_psd(PsdCacheEntry& e, std::vector<PsdResult> fresh, std::uint64_t key, std::uint64_t blend_key, bool live) {
+void store_psd(plexa::viewer::PsdCacheEntry& e, std::vector<plexa::viewer::PsdResult> fresh, std::uint64_t key,
+               std::uint64_t blend_key, bool live) {
   bool same_shape = live && e.blend && e.blend_key == blend_key && fresh.size() == e.results.size();
   for (std::size_t i = 0; same_shape && i < fresh.size(); ++i)
     same_shape = fresh[i].power.size() == e.results[i].power.size();
@@ -166,8 +168,8 @@ void store_psd(PsdCacheEntry& e, std::vector<PsdResult> fresh, std::uint64_t key
   e.blend_key = blend_key;
 }
 
-std::array<double, 2> psd_target_range(const std::vector<PsdResult>& results, const std::vector<std::uint8_t>& gated,
-                                       double f_lo, double f_hi) {
+std::array<double, 2> psd_target_range(const std::vector<plexa::viewer::PsdResult>& results,
+                                       const std::vector<std::uint8_t>& gated, double f_lo, double f_hi) {
   std::vector<double> v;
   for (std::size_t i = 0; i < results.size(); ++i) {
     if (i < gated.size() && gated[i]) continue;
@@ -189,7 +191,7 @@ std::array<double, 2> psd_target_range(const std::vector<PsdResult>& results, co
   return {lo, hi};
 }
 
-void advance_shown_range(PsdCacheEntry& e) {
+void advance_shown_range(plexa::viewer::PsdCacheEntry& e) {
   if (!e.shown_range_set) {
     e.shown_range = e.target_range;
     e.shown_range_set = true;
@@ -200,21 +202,22 @@ void advance_shown_range(PsdCacheEntry& e) {
 
 void render_exg_psd(const sections::layout::SectionContext& ctx, ViewerState& vs, float width, float height) {
   auto& s = vs.settings;
-  const ModalityProfile profile = s.active_profile();
+  const plexa::viewer::ModalityProfile profile = s.active_profile();
   const double rate = ctx.window ? ctx.window->srate : 0.0;
   const PsdSettings ps = psd_settings(profile, s.runtime.active_tab, ctx.development, rate);
-  static const std::vector<ChannelTrace> kNone;
-  const std::vector<ChannelTrace>& traces = ctx.traces ? *ctx.traces : kNone;
-  const std::vector<ChannelTrace>* psd = ctx.prepared && ctx.prepared->spectrum ? &*ctx.prepared->spectrum : nullptr;
-  const std::vector<ChannelTrace>& source = psd && !psd->empty() ? *psd : traces;
+  static const std::vector<plexa::viewer::ChannelTrace> kNone;
+  const std::vector<plexa::viewer::ChannelTrace>& traces = ctx.traces ? *ctx.traces : kNone;
+  const std::vector<plexa::viewer::ChannelTrace>* psd =
+      ctx.prepared && ctx.prepared->spectrum ? &*ctx.prepared->spectrum : nullptr;
+  const std::vector<plexa::viewer::ChannelTrace>& source = psd && !psd->empty() ? *psd : traces;
   const std::uint64_t counter = ctx.window ? ctx.window->total_samples : 0;
   const bool live = vs.rt.follow_live;
   std::optional<double> end;
   if (!live) end = ctx.window ? ctx.window->end : 0.0;
   const std::uint64_t key = exg_psd_cache_key(traces.size(), rate, ps.band, ps.notch, ps.atar, counter, end);
-  const std::vector<std::uint8_t> gated = signal::gated_traces(traces, profile.gate_by_contact);
+  const std::vector<std::uint8_t> gated = plexa::viewer::signal::gated_traces(traces, profile.gate_by_contact);
 
-  PsdCacheEntry& entry = s.caches.psd[s.runtime.selected_stream];
+  plexa::viewer::PsdCacheEntry& entry = s.caches.psd[s.runtime.selected_stream];
   if (entry.key != key || entry.results.empty()) {
     // The key with the counter left out: equal for live windows that differ in new samples alone.
     const std::uint64_t blend_key = exg_psd_cache_key(traces.size(), rate, ps.band, ps.notch, ps.atar, 0, end);
@@ -244,9 +247,10 @@ namespace plexa::ui::views::viewer::screen::panels {
 
 using sections::dash_of;
 
-void render_psd_panel(const sections::layout::SectionContext& ctx, const ViewerSettings& settings,
-                      const PsdCacheEntry& entry, const panels::spectrum::PsdSettings& ps,
-                      std::span<const ChannelTrace> source, const std::vector<std::uint8_t>& gated, float height) {
+void render_psd_panel(const sections::layout::SectionContext& ctx, const plexa::viewer::ViewerSettings& settings,
+                      const plexa::viewer::PsdCacheEntry& entry, const panels::spectrum::PsdSettings& ps,
+                      std::span<const plexa::viewer::ChannelTrace> source, const std::vector<std::uint8_t>& gated,
+                      float height) {
   const auto& c = ctx.colors;
   const double lo = entry.shown_range[0], hi = entry.shown_range[1];
   const double xspan = std::max(ps.f_hi - ps.f_lo, 1e-9), yspan = std::max(hi - lo, 1e-9);

@@ -13,10 +13,10 @@ namespace plexa::ui::views::viewer::screen::sections {
 
 ImU32 u32(theme::Color32 c) { return IM_COL32(c.r, c.g, c.b, c.a); }
 
-plot::Dash dash_of(LineDash d) {
+plot::Dash dash_of(plexa::viewer::LineDash d) {
   switch (d) {
-    case LineDash::Dashed: return plot::Dash::Dashed;
-    case LineDash::Dotted: return plot::Dash::Dotted;
+    case plexa::viewer::LineDash::Dashed: return plot::Dash::Dashed;
+    case plexa::viewer::LineDash::Dotted: return plot::Dash::Dotted;
     default: return plot::Dash::Solid;
   }
 }
@@ -31,7 +31,8 @@ void text_line(const char* s, theme::Color32 c, float size) {
 
 namespace {
 // Marker x: on a full Stable sweep the marker follows its sample through the rotation.
-double marker_x(const WindowData& w, const std::vector<double>& xs, std::size_t sweep, double t, double wsec) {
+double marker_x(const plexa::viewer::WindowData& w, const std::vector<double>& xs, std::size_t sweep, double t,
+                double wsec) {
   const auto& times = w.times;
   if (!times.empty() && times.size() == xs.size()) {
     std::size_t n = times.size();
@@ -53,8 +54,8 @@ void render_exg_plot(const SectionContext& ctx, ViewerState& vs, float width, fl
   auto& rt = vs.rt;
   const auto& c = ctx.colors;
   const double W = s.prefs.window_sec;
-  const bool stable = s.prefs.dynamics == DynamicsMode::Stable;
-  const signal::PreparedTraces& p = *ctx.prepared;
+  const bool stable = s.prefs.dynamics == plexa::viewer::DynamicsMode::Stable;
+  const plexa::viewer::signal::PreparedTraces& p = *ctx.prepared;
   const std::size_t n_disp = p.traces.size();
   const double n = n_disp < 2 ? 1.0 : static_cast<double>(n_disp);
 

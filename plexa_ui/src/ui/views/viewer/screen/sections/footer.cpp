@@ -137,7 +137,7 @@ void render_footer(const SectionContext& ctx, ViewerState& vs) {
     const auto& w = *ctx.window;
     auto cs = sections::readout::cursor_sample(*rt.hover_fraction, w.times.size(), ctx.pad_samples, ctx.sweep_offset,
                                                w.end, W, w.times);
-    const ChannelTrace* hovered = nullptr;
+    const plexa::viewer::ChannelTrace* hovered = nullptr;
     const auto* hidden = ctx.prepared ? &ctx.prepared->hidden : nullptr;
     if (rt.hover_channel && ctx.traces && *rt.hover_channel < ctx.traces->size() &&
         !(hidden && *rt.hover_channel < hidden->size() && (*hidden)[*rt.hover_channel])) {

@@ -25,13 +25,14 @@ Frame::~Frame() {
 }
 
 void swatch(ImDrawList* dl, const Row& row, const char* panel_tag, std::size_t i, const std::string& name,
-            const std::vector<trace_style::ResolvedTraceStyle>& styles, std::map<std::string, ChannelStyle>& channels) {
+            const std::vector<plexa::viewer::trace_style::ResolvedTraceStyle>& styles,
+            std::map<std::string, plexa::viewer::ChannelStyle>& channels) {
   if (i >= styles.size()) return;
   const auto& st = styles[i];
   const float x = row.a.x;
   modals::trace_style_editor::channel_swatch(dl, ImVec2(x + 8, row.cy - 4), ImVec2(x + 16, row.cy + 4), panel_tag, i,
-                                             name, Rgba{st.colour.r, st.colour.g, st.colour.b, 255}, st.width,
-                                             channels);
+                                             name, plexa::viewer::Rgba{st.colour.r, st.colour.g, st.colour.b, 255},
+                                             st.width, channels);
 }
 
 }  // namespace plexa::ui::views::viewer::screen::sections::label_column

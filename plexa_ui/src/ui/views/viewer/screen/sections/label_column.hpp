@@ -3,8 +3,8 @@
 // in the raised surface colour, rows laid top to bottom, each with its trace-style swatch, and a
 // faint line along its right edge.
 #include "ui/views/viewer/screen/colors.hpp"
-#include "ui/views/viewer/trace_style/schemes.hpp"
-#include "ui/views/viewer/types.hpp"
+#include "viewer/trace_style/schemes.hpp"
+#include "viewer/types.hpp"
 
 #include <imgui.h>
 
@@ -57,6 +57,7 @@ void rows(ImDrawList* dl, float left, float top, float bottom, std::size_t n, fl
 
 // The row's trace-style swatch, for row i of the panel `panel_tag`, when the row has a style.
 void swatch(ImDrawList* dl, const Row& row, const char* panel_tag, std::size_t i, const std::string& name,
-            const std::vector<trace_style::ResolvedTraceStyle>& styles, std::map<std::string, ChannelStyle>& channels);
+            const std::vector<plexa::viewer::trace_style::ResolvedTraceStyle>& styles,
+            std::map<std::string, plexa::viewer::ChannelStyle>& channels);
 
 }  // namespace plexa::ui::views::viewer::screen::sections::label_column

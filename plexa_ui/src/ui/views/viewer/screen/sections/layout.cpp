@@ -141,7 +141,7 @@ constexpr theme::Color32 kAuto[6] = {theme::Color32::rgb(237, 127, 42),  theme::
                                      theme::Color32::rgb(93, 202, 165),  theme::Color32::rgb(220, 80, 120)};
 }  // namespace
 
-theme::Color32 resolve_marker_color(std::string_view text, const std::vector<MarkerPreset>& presets) {
+theme::Color32 resolve_marker_color(std::string_view text, const std::vector<plexa::viewer::MarkerPreset>& presets) {
   auto t = trim_ascii(text);
   for (const auto& p : presets) {
     if (p.color && trim_ascii(p.text) == t) return theme::Color32{p.color->r, p.color->g, p.color->b, p.color->a};
@@ -151,9 +151,10 @@ theme::Color32 resolve_marker_color(std::string_view text, const std::vector<Mar
   return kAuto[h.finish() % 6];
 }
 
-int marker_lane(double t, const std::vector<WindowMarker>* all) {
+int marker_lane(double t, const std::vector<plexa::viewer::WindowMarker>* all) {
   if (all) {
-    auto it = std::lower_bound(all->begin(), all->end(), t, [](const WindowMarker& m, double v) { return m.time < v; });
+    auto it = std::lower_bound(all->begin(), all->end(), t,
+                               [](const plexa::viewer::WindowMarker& m, double v) { return m.time < v; });
     if (it != all->end() && it->time == t) return static_cast<int>((it - all->begin()) % 3);
   }
   util::SipHasher13 h;
@@ -161,7 +162,7 @@ int marker_lane(double t, const std::vector<WindowMarker>* all) {
   return static_cast<int>(h.finish() % 3);
 }
 
-float marker_band(const WindowData* w, float height) {
+float marker_band(const plexa::viewer::WindowData* w, float height) {
   if (!w || (w->markers.empty() && (!w->all_markers || w->all_markers->empty()))) return 0.0f;
   return std::min(3.0f * kMarkerLanePitch + 4.0f, std::floor(height * 0.25f));
 }

@@ -5,7 +5,7 @@
 #include "theme/theme.hpp"
 #include "ui/views/viewer/screen/colors.hpp"
 #include "ui/views/viewer/screen/state.hpp"
-#include "ui/views/viewer/trace_style/schemes.hpp"
+#include "viewer/trace_style/schemes.hpp"
 
 #include <array>
 #include <map>
@@ -20,9 +20,9 @@ namespace plexa::ui::views::viewer::screen::sections::layout {
 struct SectionContext {
   std::optional<std::string> montage_label;
   std::vector<std::string> streams;
-  const std::vector<ChannelTrace>* traces = nullptr;  // the active tab as the window holds it
-  const signal::PreparedTraces* prepared = nullptr;
-  std::vector<trace_style::ResolvedTraceStyle> styles;
+  const std::vector<plexa::viewer::ChannelTrace>* traces = nullptr;  // the active tab as the window holds it
+  const plexa::viewer::signal::PreparedTraces* prepared = nullptr;
+  std::vector<plexa::viewer::trace_style::ResolvedTraceStyle> styles;
   double timeline_start = 0.0;
   double timeline_end = 0.0;
   double sample_rate = 0.0;
@@ -32,7 +32,7 @@ struct SectionContext {
   std::size_t pad_samples = 0;
   ViewerColors colors;
   std::shared_ptr<const std::map<std::string, std::string>> stream_labels;
-  SharedWindow window;
+  plexa::viewer::SharedWindow window;
   bool is_recording = false;
   bool development = false;
   bool at_live_edge = false;
@@ -92,9 +92,9 @@ bool envelope_update(std::span<const double> xs, std::span<const double> ys, std
 std::size_t envelope_step(std::size_t n);
 
 // A preset's own colour when its trimmed text matches, else one of six fixed colours by hash.
-theme::Color32 resolve_marker_color(std::string_view text, const std::vector<MarkerPreset>& presets);
+theme::Color32 resolve_marker_color(std::string_view text, const std::vector<plexa::viewer::MarkerPreset>& presets);
 // The label lane (0..2) of a marker at time t among the window's sorted markers.
-int marker_lane(double t, const std::vector<WindowMarker>* all);
+int marker_lane(double t, const std::vector<plexa::viewer::WindowMarker>* all);
 // The label: trimmed, cut to 28 characters with "..." when longer, "Marker" when blank.
 std::string marker_label(std::string_view text);
 // Marker labels sit in a band of their three lanes above the channel rows, off the traces, once the
@@ -102,7 +102,7 @@ std::string marker_label(std::string_view text);
 // scope `height` high: the lanes, at most a quarter of the scope; 0 without markers.
 inline constexpr float kMarkerLanePitch = 15.0f;
 inline constexpr float kMarkerLabelSize = 14.0f;
-float marker_band(const WindowData* w, float height);
+float marker_band(const plexa::viewer::WindowData* w, float height);
 // One label's horizontal extent (pixels) and lane, in drawing order.
 struct LabelBox {
   float x0 = 0, x1 = 0;

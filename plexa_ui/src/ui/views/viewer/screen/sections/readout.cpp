@@ -1,6 +1,6 @@
 #include "ui/views/viewer/screen/sections/readout.hpp"
 
-#include "ui/views/viewer/signal/helpers.hpp"
+#include "viewer/signal/helpers.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -38,7 +38,8 @@ std::string clock_text(double t, double timeline_start) {
   return fmt::format("{:02}:{:05.2f}", static_cast<long long>(minutes), seconds);
 }
 
-std::string cursor_label(const CursorSample& cs, double timeline_start, const ChannelTrace* hovered, bool gate) {
+std::string cursor_label(const CursorSample& cs, double timeline_start, const plexa::viewer::ChannelTrace* hovered,
+                         bool gate) {
   std::string time = clock_text(cs.time, timeline_start);
   if (!hovered || !cs.index) return "Cursor " + time;
   std::size_t i = *cs.index;
@@ -46,7 +47,8 @@ std::string cursor_label(const CursorSample& cs, double timeline_start, const Ch
     return fmt::format("Cursor {} | {} +0.0 uV (no contact)", time, hovered->label);
   }
   double v = i < hovered->samples.size() ? hovered->samples[i] : 0.0;
-  return fmt::format("Cursor {} | {} {:+.1f} uV", time, hovered->label, v * signal::unit_scale(hovered->unit) * 1e6);
+  return fmt::format("Cursor {} | {} {:+.1f} uV", time, hovered->label,
+                     v * plexa::viewer::signal::unit_scale(hovered->unit) * 1e6);
 }
 
 std::vector<std::string> axis_labels(float tick_span, bool follow, double W, double end, double start) {

@@ -1,6 +1,6 @@
 #pragma once
 // Pure texts and positions of the footer and the time axis.
-#include "ui/views/viewer/window_types.hpp"
+#include "viewer/window_types.hpp"
 
 #include <optional>
 #include <string>
@@ -18,7 +18,8 @@ CursorSample cursor_sample(double fraction, std::size_t n, std::size_t pad, std:
 // "MM:SS.ss" of t seconds after the timeline start.
 std::string clock_text(double t, double timeline_start);
 // "Cursor <time>[ | <channel text>]".
-std::string cursor_label(const CursorSample& cs, double timeline_start, const ChannelTrace* hovered, bool gate);
+std::string cursor_label(const CursorSample& cs, double timeline_start, const plexa::viewer::ChannelTrace* hovered,
+                         bool gate);
 // Axis labels: relative seconds while following, MM:SS from the timeline start when paused.
 std::vector<std::string> axis_labels(float tick_span, bool follow, double window_sec, double end,
                                      double timeline_start);

@@ -34,7 +34,7 @@ void render_toolbar(const SectionContext& ctx, ViewerState& vs, platform::TempSt
   }
   // A copy of the profile of the tab active when the frame began, written back into that tab.
   const std::string tab_name = s.runtime.active_tab;
-  ModalityProfile profile = s.prefs.profiles.for_tab(tab_name);
+  plexa::viewer::ModalityProfile profile = s.prefs.profiles.for_tab(tab_name);
   toolbar::ToolbarArgs args{ctx.colors,
                             ctx.window.get(),
                             ctx.timeline_end,
@@ -89,8 +89,8 @@ void render_sections(const SectionContext& ctx, ViewerState& vs, bool& open_mark
   if (motion_available && b.motion > 0) {
     auto& styles = vs.rt.motion_styles;
     const auto& ts = ctx.colors.secondary_text;
-    styles = trace_style::resolve_trace_styles(vs.settings.prefs.trace_style, Rgba{ts.r, ts.g, ts.b, 255},
-                                               ctx.window->motion);
+    styles = plexa::viewer::trace_style::resolve_trace_styles(
+        vs.settings.prefs.trace_style, plexa::viewer::Rgba{ts.r, ts.g, ts.b, 255}, ctx.window->motion);
     const auto* p = ctx.prepared;
     child(
         "##motion", b.motion,

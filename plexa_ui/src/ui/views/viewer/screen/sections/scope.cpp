@@ -25,7 +25,7 @@ void draw_labels(const SectionContext& ctx, ViewerState& vs, float height) {
   o.y += band;
   height -= band;
   const auto& traces = *ctx.traces;
-  const signal::PreparedTraces& p = *ctx.prepared;
+  const plexa::viewer::signal::PreparedTraces& p = *ctx.prepared;
   std::size_t n = traces.size();
   if (n == 0) return;
   float r = height / static_cast<float>(n);

@@ -37,7 +37,7 @@ void transport_row(const ViewerColors& c, ScreenRuntime& rt, double window_sec, 
 
 ImU32 u32(theme::Color32 c);
 // The plot widget's dash for a trace style's.
-plot::Dash dash_of(LineDash d);
+plot::Dash dash_of(plexa::viewer::LineDash d);
 // One line of proportional text in a colour and size.
 void text_line(const char* s, theme::Color32 c, float size);
 

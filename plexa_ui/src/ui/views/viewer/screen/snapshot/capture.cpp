@@ -1,13 +1,13 @@
 #include "ui/views/viewer/screen/snapshot/capture.hpp"
 
 #include "platform/image_clipboard.hpp"
-#include "ui/views/viewer/snapshot.hpp"
+#include "viewer/snapshot.hpp"
 
 #include <utility>
 
 namespace plexa::ui::views::viewer::screen::snapshot {
 
-void process_screenshot(const std::shared_ptr<const platform::Screenshot>& shot, ViewerSnapshot& snap,
+void process_screenshot(const std::shared_ptr<const platform::Screenshot>& shot, plexa::viewer::ViewerSnapshot& snap,
                         std::chrono::system_clock::time_point now, std::optional<platform::RepaintHandle> repaint) {
   if (shot) {
     if (std::exchange(snap.pending_clipboard, false)) {
@@ -16,17 +16,17 @@ void process_screenshot(const std::shared_ptr<const platform::Screenshot>& shot,
       snap.status = copied ? std::string("Copied snapshot to clipboard") : copied.error();
     }
     if (auto dir = std::exchange(snap.pending_save_dir, std::nullopt)) {
-      auto target = viewer::snapshot::target_path(*dir, now);
+      auto target = plexa::viewer::snapshot::target_path(*dir, now);
       snap.status = "Saving snapshot...";
-      viewer::snapshot::CapturedImage image{shot->rgba, shot->width, shot->height, shot->source_size};
-      viewer::snapshot::save_pending(std::move(image), std::move(target), snap.save_job, std::move(repaint));
+      plexa::viewer::snapshot::CapturedImage image{shot->rgba, shot->width, shot->height, shot->source_size};
+      plexa::viewer::snapshot::save_pending(std::move(image), std::move(target), snap.save_job, std::move(repaint));
     }
   }
   if (auto text = snap.save_job.take())
     snap.status = text->has_value() ? std::move(**text) : "Snapshot failed: " + text->error();
 }
 
-void frame_step(platform::Shell& shell, ViewerSnapshot& snap) {
+void frame_step(platform::Shell& shell, plexa::viewer::ViewerSnapshot& snap) {
   process_screenshot(shell.take_screenshot(), snap, std::chrono::system_clock::now(), shell.repaint_handle());
 }
 

@@ -18,13 +18,13 @@ namespace {
 bool rate_known(double r) { return std::isfinite(r) && r > 0; }
 }  // namespace
 
-std::size_t window_samples(const AtarParams& p, double sampling_rate) {
+std::size_t window_samples(const plexa::viewer::AtarParams& p, double sampling_rate) {
   double n = std::floor(sampling_rate * p.clamped().window_sec);
   if (!(n >= 2)) return 2;
   return static_cast<std::size_t>(n);
 }
 
-std::optional<std::size_t> automatic_depth(const AtarParams& p, double sampling_rate) {
+std::optional<std::size_t> automatic_depth(const plexa::viewer::AtarParams& p, double sampling_rate) {
   if (!rate_known(sampling_rate)) return std::nullopt;
   const std::size_t n = window_samples(p, sampling_rate);
   const std::size_t f = p.clamped().wavelet.filter_len();
@@ -33,7 +33,7 @@ std::optional<std::size_t> automatic_depth(const AtarParams& p, double sampling_
   return static_cast<std::size_t>(std::bit_width(n / L) - 1);
 }
 
-void choose_fixed(AtarParams& p, std::optional<std::size_t> automatic) {
+void choose_fixed(plexa::viewer::AtarParams& p, std::optional<std::size_t> automatic) {
   if (p.max_level) return;
   p.max_level = automatic ? std::clamp<std::size_t>(*automatic, 1, 3) : 3;
 }
@@ -42,7 +42,7 @@ std::size_t depth_cap(std::optional<std::size_t> automatic) {
   return automatic ? std::max<std::size_t>(*automatic, 1) : 12;
 }
 
-void choose_wavelet(AtarParams& p, std::string_view name) {
+void choose_wavelet(plexa::viewer::AtarParams& p, std::string_view name) {
   if (auto w = tavrin::wavelet::Wavelet::from_name(name)) p.wavelet = *w;
 }
 
@@ -124,10 +124,10 @@ void next_row(const char* label, const char* hover) {
 }
 
 void ipr_pair(const MenuArgs& a) {
-  AtarParams& p = a.params;
+  plexa::viewer::AtarParams& p = a.params;
   // Hand-edited values can invert the entry bounds: the pair is clamped first then.
   if (!(p.ipr_low >= 0 && p.ipr_high <= 100 && p.ipr_low + 1 <= p.ipr_high)) {
-    AtarParams c = p.clamped();
+    plexa::viewer::AtarParams c = p.clamped();
     p.ipr_low = c.ipr_low;
     p.ipr_high = c.ipr_high;
   }
@@ -145,7 +145,7 @@ void ipr_pair(const MenuArgs& a) {
 }
 
 void wavelet_row(const MenuArgs& a) {
-  AtarParams& p = a.params;
+  plexa::viewer::AtarParams& p = a.params;
   const std::string current(p.wavelet.name());
   const bool quick = std::find(kQuickWavelets.begin(), kQuickWavelets.end(), current) != kQuickWavelets.end();
   components::FlowRow row("##wavelets", 280, 4, 4);
@@ -162,7 +162,7 @@ void wavelet_row(const MenuArgs& a) {
 }
 
 void depth_row(const MenuArgs& a, std::optional<std::size_t> automatic) {
-  AtarParams& p = a.params;
+  plexa::viewer::AtarParams& p = a.params;
   if (menu_chip("##depth_auto", "Auto", !p.max_level, a.colors)) p.max_level.reset();
   ImGui::SameLine(0, 4);
   if (menu_chip("##depth_fixed", "Fixed", p.max_level.has_value(), a.colors)) choose_fixed(p, automatic);
@@ -185,14 +185,15 @@ void depth_row(const MenuArgs& a, std::optional<std::size_t> automatic) {
 }  // namespace
 
 void render(const MenuArgs& a) {
-  AtarParams& p = a.params;
+  plexa::viewer::AtarParams& p = a.params;
   const ViewerColors& c = a.colors;
   const bool rate = rate_known(a.sampling_rate);
   ImGui::Dummy(ImVec2(380, 0));
   if (begin_grid("##atar_main")) {
     next_row("Mode", kHoverMode);
-    const std::pair<const char*, AtarMode> modes[] = {
-        {"Soft", AtarMode::Soft}, {"Elim", AtarMode::Elim}, {"LinAtten", AtarMode::LinAtten}};
+    const std::pair<const char*, tavrin::atar::AtarMode> modes[] = {{"Soft", tavrin::atar::AtarMode::Soft},
+                                                                    {"Elim", tavrin::atar::AtarMode::Elim},
+                                                                    {"LinAtten", tavrin::atar::AtarMode::LinAtten}};
     bool first = true;
     for (auto [name, m] : modes) {
       if (!first) ImGui::SameLine(0, 4);
@@ -254,7 +255,7 @@ void render(const MenuArgs& a) {
   ImGui::Separator();
   small_text("Filter off \xE2\x86\x92 fixed 10 / 100 \xC2\xB5V thresholds (k1, k2 unused).", c.muted_text);
   ImGui::SameLine();
-  if (ImGui::SmallButton("Reset to defaults")) p = AtarParams{};
+  if (ImGui::SmallButton("Reset to defaults")) p = plexa::viewer::AtarParams{};
   probe_last_item("atar:reset");
 }
 

@@ -2,7 +2,7 @@
 // The drop-down behind the toolbar's auto-clean button: the ATAR parameters of the active profile,
 // edited in place.
 #include "platform/temp_storage.hpp"
-#include "ui/views/viewer/atar.hpp"
+#include "viewer/atar.hpp"
 #include "ui/views/viewer/screen/colors.hpp"
 
 #include <array>
@@ -15,20 +15,20 @@ inline constexpr std::array<const char*, 12> kQuickWavelets = {"db2",  "db3",  "
                                                                "sym6", "sym8", "coif3", "coif5", "bior3.5", "haar"};
 
 // Window length in samples: max(2, floor(rate × clamped window)).
-std::size_t window_samples(const AtarParams& p, double sampling_rate);
+std::size_t window_samples(const plexa::viewer::AtarParams& p, double sampling_rate);
 // The deepest packet level at which n samples still span the wavelet's filter; none without a rate.
-std::optional<std::size_t> automatic_depth(const AtarParams& p, double sampling_rate);
+std::optional<std::size_t> automatic_depth(const plexa::viewer::AtarParams& p, double sampling_rate);
 // The "Fixed" chip: a depth when none is set (the automatic one clamped into 1–3, or 3 without a
 // rate); an existing depth stays.
-void choose_fixed(AtarParams& p, std::optional<std::size_t> automatic);
+void choose_fixed(plexa::viewer::AtarParams& p, std::optional<std::size_t> automatic);
 // The largest fixed depth: max(automatic, 1), or 12 without a rate.
 std::size_t depth_cap(std::optional<std::size_t> automatic);
 // Stores a chosen quick-pick wavelet; an unknown name changes nothing.
-void choose_wavelet(AtarParams& p, std::string_view name);
+void choose_wavelet(plexa::viewer::AtarParams& p, std::string_view name);
 
 struct MenuArgs {
   platform::TempStorage& temp;
-  AtarParams& params;
+  plexa::viewer::AtarParams& params;
   const ViewerColors& colors;
   double sampling_rate;
   bool dark;

@@ -84,7 +84,7 @@ void cutoff_menu(const ToolbarArgs& a, const char* key, const char* label, const
 }  // namespace
 
 void render(components::FlowRow& row, const ToolbarArgs& a) {
-  ModalityProfile& p = a.profile;
+  plexa::viewer::ModalityProfile& p = a.profile;
   const bool enabled = !a.test_signal;
   if (chip(row,
            {"##filter", "FILTER", p.filter_enabled, enabled,

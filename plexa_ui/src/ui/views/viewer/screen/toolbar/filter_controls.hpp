@@ -1,7 +1,7 @@
 #pragma once
 // The toolbar's filter group: the band-pass switch with its two cutoff menus, and the mains notch
 // with its 50 / 60 Hz choice.
-#include "ui/views/viewer/types.hpp"
+#include "viewer/types.hpp"
 
 #include <array>
 #include <cstddef>

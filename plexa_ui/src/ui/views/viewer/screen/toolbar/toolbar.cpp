@@ -6,7 +6,7 @@
 #include "ui/views/viewer/screen/toolbar/atar_menu.hpp"
 #include "ui/views/viewer/screen/toolbar/controls.hpp"
 #include "ui/views/viewer/screen/toolbar/menus.hpp"
-#include "ui/views/viewer/signal/pipeline.hpp"
+#include "viewer/signal/pipeline.hpp"
 #include "util/siphash.hpp"
 
 #include <fmt/format.h>
@@ -72,7 +72,7 @@ std::uint64_t window_key(double w) { return tavrin::util::saturating_u64(w); }
 std::string window_text(double w) { return fmt::format("{}s window", window_key(w)); }
 std::uint64_t bits(double v) { return std::bit_cast<std::uint64_t>(v); }
 std::uint64_t cutoff_key(double v, unsigned decimals) {
-  SipHasher13 h;
+  util::SipHasher13 h;
   h.write_f64(v);
   h.write_u64(decimals);
   return h.finish();
@@ -84,7 +84,8 @@ std::string notch_text(double v) {
   if (std::isfinite(r) && std::abs(r) < 1e15) return fmt::format("Notch {} Hz", static_cast<long long>(r));
   return fmt::format("Notch {} Hz", r);
 }
-FilterTexts filter_texts(const ModalityProfile& stored, std::string_view tab, double srate, unsigned decimals) {
+FilterTexts filter_texts(const plexa::viewer::ModalityProfile& stored, std::string_view tab, double srate,
+                         unsigned decimals) {
   FilterTexts t;
   if (!(srate > 0.0)) {
     t.low = low_text(stored.filter_low, decimals);
@@ -92,12 +93,12 @@ FilterTexts filter_texts(const ModalityProfile& stored, std::string_view tab, do
     t.notch = notch_text(stored.notch_freq);
     return t;
   }
-  const ModalityProfile shown = fetch::rate_corrected(stored, tab, srate);
-  ModalityProfile band_on = shown, notch_on = shown;
+  const plexa::viewer::ModalityProfile shown = fetch::rate_corrected(stored, tab, srate);
+  plexa::viewer::ModalityProfile band_on = shown, notch_on = shown;
   band_on.filter_enabled = true;
   notch_on.notch_enabled = true;
-  t.band_above_rate = signal::filter_in_effect(band_on, srate).band_blocked;
-  t.notch_above_rate = !signal::filter_in_effect(notch_on, srate).notch;
+  t.band_above_rate = plexa::viewer::signal::filter_in_effect(band_on, srate).band_blocked;
+  t.notch_above_rate = !plexa::viewer::signal::filter_in_effect(notch_on, srate).notch;
   if (t.band_above_rate) {
     t.low = kBandAboveRate;
     t.high = fmt::format("Nyquist {:.{}f} Hz", srate / 2.0, decimals);
@@ -110,8 +111,8 @@ FilterTexts filter_texts(const ModalityProfile& stored, std::string_view tab, do
 }
 std::string sensitivity_text(double v) { return fmt::format("Sens {:.2f}", v); }
 std::string scale_text(double v) { return fmt::format("Scale {:.2f}", v); }
-std::uint64_t atar_key(const AtarParams& p) {
-  SipHasher13 h;
+std::uint64_t atar_key(const plexa::viewer::AtarParams& p) {
+  util::SipHasher13 h;
   p.hash_into(h);
   return h.finish();
 }
@@ -122,8 +123,8 @@ constexpr const char* kSwitchTab = "Switch which signal type is shown below.";
 
 void render_row(components::FlowRow& row, const ToolbarArgs& a) {
   const ViewerColors& c = a.colors;
-  const WindowData& w = *a.window;
-  ModalityProfile& p = a.profile;
+  const plexa::viewer::WindowData& w = *a.window;
+  plexa::viewer::ModalityProfile& p = a.profile;
   PlanInputs in{w.tabs.size(), w.has_impedance, a.development, a.tab_index, a.contact_available, !w.motion.empty()};
   for (const PlanItem& it : plan(in)) {
     switch (it.item) {
@@ -196,11 +197,13 @@ void render_row(components::FlowRow& row, const ToolbarArgs& a) {
         break;
       case Item::Normalization:
         if (chip(row,
-                 {"##norm", p.normalization == NormalizationMode::Common ? "Common norm" : "Per-ch norm", false, true,
-                  "Per-ch: scale each channel to its own height. Common: scale all channels together.", nullptr},
+                 {"##norm", p.normalization == plexa::viewer::NormalizationMode::Common ? "Common norm" : "Per-ch norm",
+                  false, true, "Per-ch: scale each channel to its own height. Common: scale all channels together.",
+                  nullptr},
                  c)) {
-          p.normalization =
-              p.normalization == NormalizationMode::Common ? NormalizationMode::Individual : NormalizationMode::Common;
+          p.normalization = p.normalization == plexa::viewer::NormalizationMode::Common
+                                ? plexa::viewer::NormalizationMode::Individual
+                                : plexa::viewer::NormalizationMode::Common;
         }
         break;
       case Item::CaptionDisplay: caption(row, "DISPLAY", c); break;
@@ -231,12 +234,13 @@ void render_row(components::FlowRow& row, const ToolbarArgs& a) {
       }
       case Item::Sweep:
         if (chip(row,
-                 {"##sweep", a.dynamics == DynamicsMode::Flow ? "Flow" : "Stable", false, true,
+                 {"##sweep", a.dynamics == plexa::viewer::DynamicsMode::Flow ? "Flow" : "Stable", false, true,
                   "Stable: waveform holds a fixed grid and sweeps in place. Flow: scrolls continuously like a "
                   "strip chart.",
                   nullptr},
                  c)) {
-          a.dynamics = a.dynamics == DynamicsMode::Flow ? DynamicsMode::Stable : DynamicsMode::Flow;
+          a.dynamics = a.dynamics == plexa::viewer::DynamicsMode::Flow ? plexa::viewer::DynamicsMode::Stable
+                                                                       : plexa::viewer::DynamicsMode::Flow;
         }
         break;
       case Item::Psd:

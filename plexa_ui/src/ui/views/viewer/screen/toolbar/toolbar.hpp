@@ -5,7 +5,7 @@
 #include "platform/temp_storage.hpp"
 #include "ui/views/viewer/screen/colors.hpp"
 #include "ui/views/viewer/screen/toolbar/filter_controls.hpp"
-#include "ui/views/viewer/types.hpp"
+#include "viewer/types.hpp"
 
 #include <cstdint>
 #include <string>
@@ -16,7 +16,7 @@ namespace plexa::ui::views::viewer::screen::toolbar {
 struct ToolbarArgs {
   // Read.
   const ViewerColors& colors;
-  const WindowData* window;  // the window on screen (never null while the scope is shown)
+  const plexa::viewer::WindowData* window;  // the window on screen (never null while the scope is shown)
   double timeline_end = 0.0;
   bool development = false;
   bool test_signal = false;
@@ -30,12 +30,12 @@ struct ToolbarArgs {
   bool& follow_live;
   double& paused_view_end;
   std::uint64_t& plot_epoch;
-  DynamicsMode& dynamics;
+  plexa::viewer::DynamicsMode& dynamics;
   bool& show_motion;
-  ToolbarLabels& labels;
-  ModalityProfile& profile;     // working copy of the active tab's profile
-  platform::TempStorage& temp;  // entry buffers of the menus
-  double srate = 0.0;           // the stream's rate (0: none known); the filter labels show what it allows
+  plexa::viewer::ToolbarLabels& labels;
+  plexa::viewer::ModalityProfile& profile;  // working copy of the active tab's profile
+  platform::TempStorage& temp;              // entry buffers of the menus
+  double srate = 0.0;                       // the stream's rate (0: none known); the filter labels show what it allows
 };
 
 // What the row holds, left to right, for the inputs of one frame.
@@ -84,7 +84,7 @@ std::size_t tab_index(std::string_view tab);
 namespace labels {
 // Rebuilds the label when its key changed or its text is empty; returns the cached text.
 template <class F>
-const std::string& refresh(CachedLabel& l, std::uint64_t key, F&& build) {
+const std::string& refresh(plexa::viewer::CachedLabel& l, std::uint64_t key, F&& build) {
   if (l.key != key || l.text.empty()) {
     l.text = build();
     l.key = key;
@@ -109,10 +109,11 @@ struct FilterTexts {
   bool band_above_rate = false;
   bool notch_above_rate = false;
 };
-FilterTexts filter_texts(const ModalityProfile& stored, std::string_view tab, double srate, unsigned decimals);
+FilterTexts filter_texts(const plexa::viewer::ModalityProfile& stored, std::string_view tab, double srate,
+                         unsigned decimals);
 std::string sensitivity_text(double v);  // "Sens 0.00"
 std::string scale_text(double v);        // "Scale 1.00"
-std::uint64_t atar_key(const AtarParams& p);
+std::uint64_t atar_key(const plexa::viewer::AtarParams& p);
 }  // namespace labels
 
 // Draws the toolbar into the current child area, in a card-filled frame with margins 12 / 8.

@@ -3,8 +3,8 @@
 #include "device_meta/device_meta.hpp"
 #include "paths/paths.hpp"
 #include "ui/fonts.hpp"
-#include "ui/views/viewer/file_mode.hpp"
-#include "ui/views/viewer/prefs.hpp"
+#include "viewer/file_mode.hpp"
+#include "viewer/prefs.hpp"
 #include "ui/views/viewer/screen/colors.hpp"
 #include "ui/views/viewer/screen/fetch.hpp"
 #include "ui/views/viewer/screen/keys.hpp"
@@ -15,8 +15,8 @@
 #include "ui/views/viewer/screen/snapshot/capture.hpp"
 #include "ui/views/viewer/screen/modals/snapshot_modal.hpp"
 #include "ui/views/viewer/screen/view_state.hpp"
-#include "ui/views/viewer/signal/pipeline.hpp"
-#include "ui/views/viewer/trace_style/schemes.hpp"
+#include "viewer/signal/pipeline.hpp"
+#include "viewer/trace_style/schemes.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -105,8 +105,9 @@ std::string recordings_folder() { return paths::to_lossy_string(paths::default_r
 void no_source_screen(const FrameContext& ctx, const ViewerColors& c, const FrameValues& v, ViewerState& vs) {
   std::string reviewing;
   // A file that could not be opened is not under review: only the failure shows.
-  const bool open_failed = v.error && v.error->starts_with(file_mode::kOpenFailedPrefix);
-  if (!v.mode.is_live() && !open_failed) reviewing = "Reviewing file: " + file_mode::file_name_for_status(v.mode.path);
+  const bool open_failed = v.error && v.error->starts_with(plexa::viewer::file_mode::kOpenFailedPrefix);
+  if (!v.mode.is_live() && !open_failed)
+    reviewing = "Reviewing file: " + plexa::viewer::file_mode::file_name_for_status(v.mode.path);
   centred_card("##no_source", c, 104, [&] {
     text_line("Viewer", c.text, 18);
     ImGui::Dummy(ImVec2(0, 6));
@@ -155,7 +156,7 @@ void no_data_card(const ViewerColors& c, ViewerState& vs, double timeline_start,
 void file_badges(const FrameContext& ctx, const ViewerColors& c, const FrameValues& v) {
   std::string badge;
   if (!v.mode.is_live()) {
-    badge = "Reviewing file: " + file_mode::file_name_for_status(v.mode.path);
+    badge = "Reviewing file: " + plexa::viewer::file_mode::file_name_for_status(v.mode.path);
     ImFont* f = fonts::get(fonts::Family::Proportional, 12);
     ImVec2 ts = f->CalcTextSizeA(12, FLT_MAX, 0, badge.c_str());
     ImVec2 p = ImGui::GetCursorScreenPos();
@@ -177,7 +178,7 @@ void file_badges(const FrameContext& ctx, const ViewerColors& c, const FrameValu
   }
 }
 
-void reset_runtime(ViewerSettings& s) { s.runtime.causal.reset(); }
+void reset_runtime(plexa::viewer::ViewerSettings& s) { s.runtime.causal.reset(); }
 
 // The last frame a viewer was drawn in, and whether it showed the no-data card.
 struct Visit {
@@ -190,7 +191,7 @@ struct Visit {
 void frame(const FrameContext& ctx, const PageState& page, ViewerState& vs, const ViewerColors& colors, bool& no_data) {
   auto& s = vs.settings;
   auto& rt = vs.rt;
-  if (!vs.prefs.prefs_loaded) prefs::read(s, vs.prefs);
+  if (!vs.prefs.prefs_loaded) plexa::viewer::prefs::read(s, vs.prefs);
   markers::normalize_presets(s.prefs.marker_presets);
   if (s.prefs.window_sec < 1.0) s.prefs.window_sec = 1.0;
   if (s.prefs.window_sec > 30.0) s.prefs.window_sec = 30.0;
@@ -228,25 +229,26 @@ void frame(const FrameContext& ctx, const PageState& page, ViewerState& vs, cons
   if (fr.window->tabs.empty()) {
     s.runtime.active_tab = "EEG";
     reset_runtime(s);
-    s.caches.sweep = signal::SweepState{};
+    s.caches.sweep = plexa::viewer::signal::SweepState{};
     text_line("No EXG channels available for selected source.", colors.secondary_text, 14);
     return;
   }
-  const std::vector<ChannelTrace>* traces = fr.window->tab(s.runtime.active_tab);
+  const std::vector<plexa::viewer::ChannelTrace>* traces = fr.window->tab(s.runtime.active_tab);
   if (!traces) {
     s.runtime.active_tab = fr.window->tabs.front().first;
     traces = fr.window->tab(s.runtime.active_tab);
   }
 
-  signal::PipelineInput in{fr.window,
-                           s.runtime.selected_stream,
-                           s.runtime.active_tab,
-                           fr.profile,
-                           s.prefs,
-                           rt.follow_live,
-                           fr.development,
-                           fr.window->end};
-  const signal::PreparedTraces* prepared = signal::run_pipeline(in, s.runtime, s.caches, s.scratch);
+  plexa::viewer::signal::PipelineInput in{fr.window,
+                                          s.runtime.selected_stream,
+                                          s.runtime.active_tab,
+                                          fr.profile,
+                                          s.prefs,
+                                          rt.follow_live,
+                                          fr.development,
+                                          fr.window->end};
+  const plexa::viewer::signal::PreparedTraces* prepared =
+      plexa::viewer::signal::run_pipeline(in, s.runtime, s.caches, s.scratch);
   if (!prepared) {
     no_data_card(colors, vs, fr.timeline_start, fr.timeline_end);
     no_data = true;
@@ -265,8 +267,9 @@ void frame(const FrameContext& ctx, const PageState& page, ViewerState& vs, cons
   sc.streams = v.keys;
   sc.traces = traces;
   sc.prepared = prepared;
-  sc.styles = trace_style::resolve_trace_styles(
-      s.prefs.trace_style, Rgba{colors.secondary_text.r, colors.secondary_text.g, colors.secondary_text.b, 255},
+  sc.styles = plexa::viewer::trace_style::resolve_trace_styles(
+      s.prefs.trace_style,
+      plexa::viewer::Rgba{colors.secondary_text.r, colors.secondary_text.g, colors.secondary_text.b, 255},
       prepared->traces);
   sc.timeline_start = fr.timeline_start;
   sc.timeline_end = fr.timeline_end;
@@ -307,7 +310,7 @@ void frame(const FrameContext& ctx, const PageState& page, ViewerState& vs, cons
   modals::settings_window(ctx.shell, colors, vs, ctx.shell.input_time());
   modals::snapshot_window(ctx.shell, colors, vs);
   if (fr.paused_at_fetch && rt.follow_live) ++rt.plot_epoch;
-  prefs::save(s, vs.prefs);
+  plexa::viewer::prefs::save(s, vs.prefs);
 }
 
 }  // namespace
@@ -317,11 +320,11 @@ void show(const FrameContext& ctx, PageState& page) {
   auto& temp = ctx.shell.temp();
   ImGui::PushID("viewer_page");
   auto key = platform::TempKey<ViewerState>(ImGui::GetID("##viewer_state"));
-  auto prefs_key = platform::TempKey<prefs::ViewerPrefsState>(ImGui::GetID("##viewer_prefs"));
+  auto prefs_key = platform::TempKey<plexa::viewer::prefs::ViewerPrefsState>(ImGui::GetID("##viewer_prefs"));
   std::optional<ViewerState> taken = temp.take(key);
   ViewerState vs = taken ? std::move(*taken) : ViewerState{};
   if (temp.take(viewer_settings_reset_id()).value_or(false)) {
-    vs.settings = ViewerSettings{};
+    vs.settings = plexa::viewer::ViewerSettings{};
     vs.rt = ScreenRuntime{};
     vs.prefs.prefs_loaded = false;
   }

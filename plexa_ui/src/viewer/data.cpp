@@ -1,10 +1,10 @@
-#include "ui/views/viewer/data.hpp"
+#include "viewer/data.hpp"
 
 #include "util/sampling_rate.hpp"
 
 #include "tavrin/util/num.hpp"
-#include "ui/views/viewer/live_clean.hpp"
-#include "ui/views/viewer/signal/helpers.hpp"
+#include "viewer/live_clean.hpp"
+#include "viewer/signal/helpers.hpp"
 #include "util/text.hpp"
 
 #include "logging/log.hpp"
@@ -18,7 +18,7 @@
 #include <set>
 #include <tuple>
 
-namespace plexa::ui::views::viewer::data {
+namespace plexa::viewer::data {
 
 namespace {
 
@@ -719,4 +719,4 @@ std::uint64_t live_window_cache_key(std::string_view stream_key, std::uint64_t u
   return h.finish();
 }
 
-}  // namespace plexa::ui::views::viewer::data
+}  // namespace plexa::viewer::data

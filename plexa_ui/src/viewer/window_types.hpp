@@ -1,6 +1,6 @@
 #pragma once
 // The display window cut from a stream and what routing and extraction keep between frames.
-#include "ui/views/viewer/atar.hpp"
+#include "viewer/atar.hpp"
 #include "state/app_state.hpp"
 
 #include <chrono>
@@ -13,7 +13,7 @@
 #include <variant>
 #include <vector>
 
-namespace plexa::ui::views::viewer {
+namespace plexa::viewer {
 
 struct RoutedSlot {
   std::optional<std::size_t> contact;  // channel carrying this channel's contact state
@@ -120,4 +120,4 @@ struct NoiseCache {
   std::optional<double> noise_sigma;
 };
 
-}  // namespace plexa::ui::views::viewer
+}  // namespace plexa::viewer

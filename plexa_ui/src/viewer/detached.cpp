@@ -1,8 +1,8 @@
-#include "ui/views/viewer/detached.hpp"
+#include "viewer/detached.hpp"
 
 #include <algorithm>
 
-namespace plexa::ui::views::viewer::toggle_queue {
+namespace plexa::viewer::toggle_queue {
 
 void apply(const ToggleQueue& queue, std::vector<std::string>& open) {
   for (const auto& key : queue) {
@@ -15,4 +15,4 @@ void apply(const ToggleQueue& queue, std::vector<std::string>& open) {
   }
 }
 
-}  // namespace plexa::ui::views::viewer::toggle_queue
+}  // namespace plexa::viewer::toggle_queue

@@ -1,11 +1,11 @@
-#include "ui/views/viewer/trace_style/schemes.hpp"
+#include "viewer/trace_style/schemes.hpp"
 
-#include "ui/views/viewer/data.hpp"
+#include "viewer/data.hpp"
 
 #include <algorithm>
 #include <cmath>
 
-namespace plexa::ui::views::viewer::trace_style {
+namespace plexa::viewer::trace_style {
 
 namespace {
 std::uint8_t to_byte(float c) {
@@ -126,4 +126,4 @@ std::vector<ResolvedTraceStyle> resolve_trace_styles(const TraceStyle& style, Rg
   return out;
 }
 
-}  // namespace plexa::ui::views::viewer::trace_style
+}  // namespace plexa::viewer::trace_style

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-namespace plexa::ui::views::viewer {
+namespace plexa::viewer {
 
 // Source keys in request order.
 using ToggleQueue = std::vector<std::string>;
@@ -17,4 +17,4 @@ inline void push(ToggleQueue& queue, std::string key) { queue.push_back(std::mov
 void apply(const ToggleQueue& queue, std::vector<std::string>& open);
 
 }  // namespace toggle_queue
-}  // namespace plexa::ui::views::viewer
+}  // namespace plexa::viewer

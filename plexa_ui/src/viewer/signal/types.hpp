@@ -1,6 +1,6 @@
 #pragma once
 // The running display filter and the per-frame pipeline's output.
-#include "ui/views/viewer/window_types.hpp"
+#include "viewer/window_types.hpp"
 
 #include "tavrin/filter/filter.hpp"
 
@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-namespace plexa::ui::views::viewer::signal {
+namespace plexa::viewer::signal {
 
 // Extremes and finite count of a run of filtered samples (NaN skipped; finite_* without infinities).
 struct RunStats {
@@ -107,4 +107,4 @@ struct PreparedCache {
   std::optional<PreparedTraces> prepared;
 };
 
-}  // namespace plexa::ui::views::viewer::signal
+}  // namespace plexa::viewer::signal

@@ -2,7 +2,7 @@
 // Snapshot files of the viewer ("cv.snap-save") and the snapshot folder choice ("cv.folder-pick").
 #include "platform/job.hpp"
 #include "platform/repaint.hpp"
-#include "ui/views/viewer/types.hpp"
+#include "viewer/types.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-namespace plexa::ui::views::viewer::snapshot {
+namespace plexa::viewer::snapshot {
 
 struct CapturedImage {
   std::vector<std::uint8_t> rgba;  // 4 bytes per pixel, rows top to bottom
@@ -37,4 +37,4 @@ void save_pending(CapturedImage image, std::filesystem::path target, platform::J
 void start_folder_pick(std::filesystem::path start_dir, platform::Job<FolderPickResult>& job,
                        std::optional<platform::RepaintHandle> repaint);
 
-}  // namespace plexa::ui::views::viewer::snapshot
+}  // namespace plexa::viewer::snapshot

@@ -1,4 +1,4 @@
-#include "ui/views/viewer/atar.hpp"
+#include "viewer/atar.hpp"
 
 #include "tavrin/util/num.hpp"
 
@@ -9,7 +9,7 @@
 #include <cmath>
 #include <limits>
 
-namespace plexa::ui::views::viewer {
+namespace plexa::viewer {
 
 const char* atar_mode_name(AtarMode mode) {
   switch (mode) {
@@ -101,4 +101,4 @@ void AtarParams::hash_into(SipHasher13& h) const {
   }
 }
 
-}  // namespace plexa::ui::views::viewer
+}  // namespace plexa::viewer

@@ -1,4 +1,4 @@
-#include "ui/views/viewer/prefs.hpp"
+#include "viewer/prefs.hpp"
 
 #include "logging/log.hpp"
 #include "paths/paths.hpp"
@@ -14,7 +14,7 @@
 #include <cmath>
 #include <system_error>
 
-namespace plexa::ui::views::viewer::prefs {
+namespace plexa::viewer::prefs {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
@@ -639,4 +639,4 @@ void remove_file_at(const std::optional<fs::path>& file) {
   }
 }
 
-}  // namespace plexa::ui::views::viewer::prefs
+}  // namespace plexa::viewer::prefs

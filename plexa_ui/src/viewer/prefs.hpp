@@ -1,7 +1,7 @@
 #pragma once
 // plexa_ui_viewer_prefs.json: the persisted part of every viewer's state. Read leniently once per
 // viewer, rewritten atomically whenever the viewer's document changes.
-#include "ui/views/viewer/types.hpp"
+#include "viewer/types.hpp"
 
 #include <expected>
 #include <filesystem>
@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-namespace plexa::ui::views::viewer::prefs {
+namespace plexa::viewer::prefs {
 
 inline constexpr const char* kPrefsFile = "plexa_ui_viewer_prefs.json";
 inline constexpr const char* kTarget = "plexa_ui::ui::views::viewer::prefs";
@@ -73,4 +73,4 @@ void remove_file_at(const std::optional<std::filesystem::path>& file);
 std::string format_f64(double v);
 std::string format_f32(float v);
 
-}  // namespace plexa::ui::views::viewer::prefs
+}  // namespace plexa::viewer::prefs

@@ -1,10 +1,10 @@
 #pragma once
 // One viewer's whole state: persisted preferences, runtime, snapshot modal, caches and scratch.
 #include "platform/job.hpp"
-#include "ui/views/viewer/atar.hpp"
-#include "ui/views/viewer/live_clean.hpp"
-#include "ui/views/viewer/signal/types.hpp"
-#include "ui/views/viewer/window_types.hpp"
+#include "viewer/atar.hpp"
+#include "viewer/live_clean.hpp"
+#include "viewer/signal/types.hpp"
+#include "viewer/window_types.hpp"
 
 #include <array>
 #include <chrono>
@@ -17,7 +17,7 @@
 #include <variant>
 #include <vector>
 
-namespace plexa::ui::views::viewer {
+namespace plexa::viewer {
 
 enum class NormalizationMode : std::uint8_t { Individual = 0, Common = 1 };
 enum class DynamicsMode : std::uint8_t { Stable = 0, Flow = 1 };
@@ -244,4 +244,4 @@ struct ViewerSettings {
 // The default recordings folder as text, computed once per process.
 const std::string& default_snapshot_dir();
 
-}  // namespace plexa::ui::views::viewer
+}  // namespace plexa::viewer

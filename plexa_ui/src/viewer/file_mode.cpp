@@ -1,8 +1,8 @@
-#include "ui/views/viewer/file_mode.hpp"
+#include "viewer/file_mode.hpp"
 
 #include "logging/log.hpp"
 #include "platform/thread.hpp"
-#include "ui/views/viewer/data.hpp"
+#include "viewer/data.hpp"
 
 #include "tavrin/io/db/load.hpp"
 #include "util/text.hpp"
@@ -10,7 +10,7 @@
 #include <chrono>
 #include <filesystem>
 
-namespace plexa::ui::views::viewer::file_mode {
+namespace plexa::viewer::file_mode {
 
 namespace fs = std::filesystem;
 
@@ -213,4 +213,4 @@ void run_file_load(const std::string& path, const state::StateHandle& st, std::u
   g->viewer_source_mode = state::ViewerSourceMode::file(path, std::move(prepared.streams), requested_at_ms);
 }
 
-}  // namespace plexa::ui::views::viewer::file_mode
+}  // namespace plexa::viewer::file_mode

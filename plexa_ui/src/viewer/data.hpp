@@ -1,7 +1,7 @@
 #pragma once
 // Channel routing into tabs and the display window cut from a stream's buffer (or a plan to read
 // it from the recording database when it lies before the buffer).
-#include "ui/views/viewer/window_types.hpp"
+#include "viewer/window_types.hpp"
 #include "state/app_state.hpp"
 
 #include "tavrin/error.hpp"
@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-namespace plexa::ui::views::viewer::data {
+namespace plexa::viewer::data {
 
 // No source here delivers more; a count derived from a larger rate would not fit in memory.
 inline constexpr double kMaxSamplingRate = 100'000.0;
@@ -69,4 +69,4 @@ std::uint64_t live_window_cache_key(std::string_view stream_key, std::uint64_t u
                                     std::size_t window_event_count, double last_window_event_time,
                                     std::size_t timeline_count, double last_timeline_time);
 
-}  // namespace plexa::ui::views::viewer::data
+}  // namespace plexa::viewer::data

@@ -2,8 +2,8 @@
 // The per-frame display pipeline: contact grading, display filter (causal while following the
 // live edge, zero-phase when paused), development-only ATAR, peak-to-peak, scaling and stacking,
 // and the Stable sweep or Flow strip. Runs on the GUI thread; the result stays in the caches.
-#include "ui/views/viewer/signal/types.hpp"
-#include "ui/views/viewer/types.hpp"
+#include "viewer/signal/types.hpp"
+#include "viewer/types.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-namespace plexa::ui::views::viewer::signal {
+namespace plexa::viewer::signal {
 
 inline constexpr const char* kTarget = "plexa_ui::ui::views::viewer::signal";
 
@@ -87,4 +87,4 @@ std::vector<std::uint8_t> gated_traces(const std::vector<ChannelTrace>& traces, 
 const PreparedTraces* run_pipeline(const PipelineInput& in, ViewerRuntime& runtime, ViewerCaches& caches,
                                    ViewerScratch& scratch);
 
-}  // namespace plexa::ui::views::viewer::signal
+}  // namespace plexa::viewer::signal

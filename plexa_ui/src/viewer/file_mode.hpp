@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-namespace plexa::ui::views::viewer::file_mode {
+namespace plexa::viewer::file_mode {
 
 inline constexpr const char* kTarget = "plexa_ui::ui::views::viewer::file_mode";
 // The start of the error text of a file that could not be opened.
@@ -44,4 +44,4 @@ struct PreparedLoad {
 };
 PreparedLoad prepare_buffers(tavrin::DeviceMap& devices);
 
-}  // namespace plexa::ui::views::viewer::file_mode
+}  // namespace plexa::viewer::file_mode

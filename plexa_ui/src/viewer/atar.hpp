@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-namespace plexa::ui::views::viewer {
+namespace plexa::viewer {
 
 using tavrin::atar::AtarMode;
 using util::SipHasher13;
@@ -47,4 +47,4 @@ struct AtarParams {
   bool operator==(const AtarParams&) const = default;
 };
 
-}  // namespace plexa::ui::views::viewer
+}  // namespace plexa::viewer

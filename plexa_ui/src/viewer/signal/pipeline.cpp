@@ -1,9 +1,9 @@
-#include "ui/views/viewer/signal/pipeline.hpp"
+#include "viewer/signal/pipeline.hpp"
 
 #include "tavrin/util/num.hpp"
 #include "logging/log.hpp"
-#include "ui/views/viewer/data.hpp"
-#include "ui/views/viewer/signal/helpers.hpp"
+#include "viewer/data.hpp"
+#include "viewer/signal/helpers.hpp"
 
 #include "tavrin/quality.hpp"
 
@@ -23,7 +23,7 @@
 #include <emmintrin.h>
 #endif
 
-namespace plexa::ui::views::viewer::signal {
+namespace plexa::viewer::signal {
 
 using tavrin::filter::MultiChannelFilter;
 
@@ -997,4 +997,4 @@ const PreparedTraces* run_pipeline(const PipelineInput& in, ViewerRuntime& runti
   return &*caches.prepared.prepared;
 }
 
-}  // namespace plexa::ui::views::viewer::signal
+}  // namespace plexa::viewer::signal

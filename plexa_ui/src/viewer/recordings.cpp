@@ -1,11 +1,11 @@
-#include "ui/views/viewer/recordings.hpp"
+#include "viewer/recordings.hpp"
 
 #include <algorithm>
 #include <set>
 #include <sys/stat.h>
 #include <utility>
 
-namespace plexa::ui::views::viewer::recordings {
+namespace plexa::viewer::recordings {
 
 namespace fs = std::filesystem;
 
@@ -61,4 +61,4 @@ std::vector<fs::path> list_recordings(const fs::path& folder) {
   return out;
 }
 
-}  // namespace plexa::ui::views::viewer::recordings
+}  // namespace plexa::viewer::recordings

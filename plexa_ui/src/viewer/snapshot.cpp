@@ -1,4 +1,4 @@
-#include "ui/views/viewer/snapshot.hpp"
+#include "viewer/snapshot.hpp"
 
 #include "logging/log.hpp"
 #include "paths/paths.hpp"
@@ -17,7 +17,7 @@
 #include <limits>
 #include <unistd.h>
 
-namespace plexa::ui::views::viewer::snapshot {
+namespace plexa::viewer::snapshot {
 
 namespace fs = std::filesystem;
 inline constexpr const char* kTarget = "plexa_ui::ui::views::viewer::snapshot";
@@ -117,4 +117,4 @@ void start_folder_pick(fs::path start_dir, platform::Job<FolderPickResult>& job,
   }
 }
 
-}  // namespace plexa::ui::views::viewer::snapshot
+}  // namespace plexa::viewer::snapshot

@@ -1,8 +1,8 @@
-#include "ui/views/viewer/types.hpp"
+#include "viewer/types.hpp"
 
 #include "paths/paths.hpp"
 
-namespace plexa::ui::views::viewer {
+namespace plexa::viewer {
 
 const char* to_string(NormalizationMode m) { return m == NormalizationMode::Common ? "Common" : "Individual"; }
 const char* to_string(DynamicsMode m) { return m == DynamicsMode::Flow ? "Flow" : "Stable"; }
@@ -93,4 +93,4 @@ const std::string& default_snapshot_dir() {
   return dir;
 }
 
-}  // namespace plexa::ui::views::viewer
+}  // namespace plexa::viewer

@@ -1,4 +1,4 @@
-#include "ui/views/viewer/impedance/positions.hpp"
+#include "viewer/impedance/positions.hpp"
 
 #include "util/csv.hpp"
 #include "util/text.hpp"
@@ -10,14 +10,14 @@
 #include <limits>
 #include <set>
 
-namespace plexa::ui::views::viewer::impedance {
+namespace plexa::viewer::impedance {
 
 namespace {
 constexpr const char kTable[] =
-#include "ui/views/viewer/impedance/electrode_positions.inc"
+#include "viewer/impedance/electrode_positions.inc"
     ;
 constexpr const char kHead[] =
-#include "ui/views/viewer/impedance/head_outline.inc"
+#include "viewer/impedance/head_outline.inc"
     ;
 
 std::optional<float> parse_f32(std::string_view s) {
@@ -281,4 +281,4 @@ const HeadTemplate& TEMPLATE() {
 
 }  // namespace head_template
 
-}  // namespace plexa::ui::views::viewer::impedance
+}  // namespace plexa::viewer::impedance

@@ -1,4 +1,4 @@
-#include "ui/views/viewer/signal/helpers.hpp"
+#include "viewer/signal/helpers.hpp"
 
 #include "util/text.hpp"
 
@@ -8,7 +8,7 @@
 #include <numbers>
 #include <string>
 
-namespace plexa::ui::views::viewer::signal {
+namespace plexa::viewer::signal {
 
 using tavrin::filter::Biquad;
 using tavrin::filter::FilterBuilder;
@@ -111,4 +111,4 @@ void left_pad_nan(std::vector<double>& samples, std::size_t n) {
   samples.insert(samples.begin(), n, std::numeric_limits<double>::quiet_NaN());
 }
 
-}  // namespace plexa::ui::views::viewer::signal
+}  // namespace plexa::viewer::signal

@@ -1,13 +1,13 @@
 #pragma once
 // Trace colours: the five schemes and the per-frame resolution of colour, width and dash per trace.
-#include "ui/views/viewer/types.hpp"
+#include "viewer/types.hpp"
 
 #include <array>
 #include <cstdint>
 #include <string_view>
 #include <vector>
 
-namespace plexa::ui::views::viewer::trace_style {
+namespace plexa::viewer::trace_style {
 
 // h in [0, 1), all in 32-bit floats; channels truncated to bytes.
 Rgba hsv_to_rgb(float h, float s, float v);
@@ -35,4 +35,4 @@ struct ResolvedTraceStyle {
 std::vector<ResolvedTraceStyle> resolve_trace_styles(const TraceStyle& style, Rgba muted,
                                                      const std::vector<ChannelTrace>& traces);
 
-}  // namespace plexa::ui::views::viewer::trace_style
+}  // namespace plexa::viewer::trace_style

@@ -4,7 +4,7 @@
 // meantime. A cut is taken only when the worker is free, so it always holds the newest samples.
 #include "platform/job.hpp"
 #include "state/app_state.hpp"
-#include "ui/views/viewer/window_types.hpp"
+#include "viewer/window_types.hpp"
 
 #include <cstdint>
 #include <map>
@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-namespace plexa::ui::views::viewer {
+namespace plexa::viewer {
 
 // What cleaning one cut reads, copied out of the stream's buffer: per cleaned channel the samples
 // from buffer index `base` (the context before the window, and the noise span when it must be
@@ -64,4 +64,4 @@ SharedWindow cleaned_live_window(const state::AppState& st, const std::string& s
                                  double end, double window_sec, std::uint64_t live_key);
 
 }  // namespace data
-}  // namespace plexa::ui::views::viewer
+}  // namespace plexa::viewer

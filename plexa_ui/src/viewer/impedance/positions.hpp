@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace plexa::ui::views::viewer::impedance {
+namespace plexa::viewer::impedance {
 
 using Point = std::array<float, 2>;
 using PositionMap = std::map<std::string, Point>;
@@ -41,4 +41,4 @@ const HeadTemplate& TEMPLATE();
 HeadTemplate parse(std::string_view svg);
 }  // namespace head_template
 
-}  // namespace plexa::ui::views::viewer::impedance
+}  // namespace plexa::viewer::impedance

@@ -1,7 +1,7 @@
 #pragma once
 // Stateless numeric helpers of the display: the display filter design, ATAR with reflected edges,
 // unit factors, a linear quantile, and the Stable sweep's rotation and padding.
-#include "ui/views/viewer/window_types.hpp"
+#include "viewer/window_types.hpp"
 
 #include "tavrin/atar.hpp"
 #include "tavrin/filter/filter.hpp"
@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-namespace plexa::ui::views::viewer::signal {
+namespace plexa::viewer::signal {
 
 // 4th-order high-pass at low and 8th-order low-pass at high (when a band is given), then a Q 30
 // notch at notch_freq when enabled and below Nyquist. None when a design fails or nothing is left.
@@ -34,4 +34,4 @@ void rotate_traces_right(std::vector<ChannelTrace>& traces, std::size_t n);
 // Prepends n quiet NaNs.
 void left_pad_nan(std::vector<double>& samples, std::size_t n);
 
-}  // namespace plexa::ui::views::viewer::signal
+}  // namespace plexa::viewer::signal
