@@ -5,9 +5,9 @@
 #include "state/state.hpp"
 #include "support/headless_imgui.hpp"
 #include "viewer/prefs.hpp"
-#include "ui/views/viewer/screen/panels/spectrum.hpp"
-#include "ui/views/viewer/screen/state.hpp"
-#include "ui/views/viewer/screen/view/page.hpp"
+#include "ui/views/viewer/panels/spectrum.hpp"
+#include "ui/views/viewer/state.hpp"
+#include "ui/views/viewer/view/page.hpp"
 
 #include <GLFW/glfw3.h>
 
@@ -87,7 +87,7 @@ Cost run(Panels panels, bool paused, int frames) {
     fill(b, 0, total);
     w->signal_buffers["dev1"] = std::move(b);
   }
-  ui::views::viewer::screen::view::page::PageState page;
+  ui::views::viewer::view::page::PageState page;
   theme::Theme theme = theme::Theme::dark_theme();
   theme::Palette pal = theme::Palette::from_theme(theme);
   ui::sidebar::Route route = ui::sidebar::Route::View;
@@ -96,9 +96,9 @@ Cost run(Panels panels, bool paused, int frames) {
     if (!seeded) {
       // The viewer's state under its id, with the panels of this run.
       ImGui::PushID("viewer_page");
-      auto key = platform::TempKey<ui::views::viewer::screen::ViewerState>(ImGui::GetID("##viewer_state"));
+      auto key = platform::TempKey<ui::views::viewer::ViewerState>(ImGui::GetID("##viewer_state"));
       ImGui::PopID();
-      ui::views::viewer::screen::ViewerState vs;
+      ui::views::viewer::ViewerState vs;
       viewer::prefs::read(vs.settings, vs.prefs);
       vs.settings.prefs.window_sec = kWindow;
       vs.settings.prefs.profiles.eeg.show_psd = panels.psd;
@@ -107,7 +107,7 @@ Cost run(Panels panels, bool paused, int frames) {
       seeded = true;
     }
     ui::views::FrameContext ctx{shell, theme, pal, be, route};
-    ui::views::viewer::screen::view::page::show(ctx, page);
+    ui::views::viewer::view::page::show(ctx, page);
   };
   auto frame = [&](bool space) {
     ImGui::GetIO().KeysDown[GLFW_KEY_SPACE] = space;
@@ -143,7 +143,7 @@ Cost spectra_only(int repeats) {
   }
   double t0 = thread_cpu_ms(), w0 = wall_ms();
   for (int r = 0; r < repeats; ++r) {
-    auto res = ui::views::viewer::screen::panels::spectrum::compute_exg_psd(traces, kRate);
+    auto res = ui::views::viewer::panels::spectrum::compute_exg_psd(traces, kRate);
     if (res.size() != traces.size()) std::abort();
   }
   return {(thread_cpu_ms() - t0) / repeats, (wall_ms() - w0) / repeats};

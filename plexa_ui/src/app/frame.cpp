@@ -29,7 +29,7 @@ namespace {
 constexpr const char* kTarget = "plexa_ui::app";
 using ui::sidebar::Route;
 namespace layout = ui::layout;
-namespace page = ui::views::viewer::screen::view::page;
+namespace page = ui::views::viewer::view::page;
 
 // Chat panel width at the main window's right.
 constexpr float kDockedChatWidth = std::clamp(380.f, 290.f, 770.f);
@@ -306,13 +306,13 @@ void PlexaApp::draw_page(const ui::views::FrameContext& ctx, layout::Remaining& 
 // ---------------------------------------------------------------- after drawing
 
 void PlexaApp::apply_ui_reset(platform::Shell& shell) {
-  auto requested = shell.temp().take<bool>(ui::views::viewer::screen::view::page::ui_reset_request_id());
+  auto requested = shell.temp().take<bool>(ui::views::viewer::view::page::ui_reset_request_id());
   if (!requested || !*requested) return;
   logging::info(kTarget, "UI reset to defaults requested via viewer settings modal");
   UiPrefs{}.apply_to(*this);
   route = Route::Connect;
   sync_theme();
-  shell.temp().insert(ui::views::viewer::screen::view::page::viewer_settings_reset_id(), true);
+  shell.temp().insert(ui::views::viewer::view::page::viewer_settings_reset_id(), true);
   if (const auto& dirs = paths::project_dirs()) {
     auto file = dirs->config_dir / "plexa_ui_viewer_prefs.json";
     std::error_code ec;
@@ -351,8 +351,8 @@ void PlexaApp::toggle_diagnostics() {
 // ---------------------------------------------------------------- extra windows
 
 void PlexaApp::apply_detach_requests(platform::Shell& shell) {
-  auto queue = shell.temp().take<ui::views::viewer::screen::view::page::ToggleQueue>(
-      ui::views::viewer::screen::view::page::toggle_queue_id());
+  auto queue =
+      shell.temp().take<ui::views::viewer::view::page::ToggleQueue>(ui::views::viewer::view::page::toggle_queue_id());
   if (!queue) return;
   for (const auto& key : *queue) {
     auto it = std::find_if(detached_viewers.begin(), detached_viewers.end(),

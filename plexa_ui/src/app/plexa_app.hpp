@@ -18,7 +18,7 @@
 #include "ui/views/record/prefs.hpp"
 #include "ui/views/record/screen/state.hpp"
 #include "ui/views/resources/resources.hpp"
-#include "ui/views/viewer/screen/view/page.hpp"
+#include "ui/views/viewer/view/page.hpp"
 
 #include <imgui.h>
 
@@ -89,13 +89,13 @@ class PlexaApp : public platform::App {
   ui::views::connect::ConnectState connect;
   RecordForm record_form;
   ui::views::record::screen::RecordUiState record_view;
-  ui::views::viewer::screen::view::page::PageState view_page;
+  ui::views::viewer::view::page::PageState view_page;
   ui::views::apps::view::AppsState apps;
   ui::views::folders::FoldersState folders;
   ui::views::convert::ConvertState convert;
   ui::views::resources::ResourcesState resources;
   ui::views::chat::ChatState chat;
-  std::vector<ui::views::viewer::screen::view::page::PageState> detached_viewers;  // keyed viewers
+  std::vector<ui::views::viewer::view::page::PageState> detached_viewers;  // keyed viewers
   RecordPrefs saved_record_form;
   std::optional<state::Instant> record_form_dirty_since;
   std::uint32_t record_save_failures = 0;  // failed saves in a row

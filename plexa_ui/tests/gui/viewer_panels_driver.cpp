@@ -6,8 +6,8 @@
 #include "state/state.hpp"
 #include "ui/fonts.hpp"
 #include "viewer/prefs.hpp"
-#include "ui/views/viewer/screen/state.hpp"
-#include "ui/views/viewer/screen/view/page.hpp"
+#include "ui/views/viewer/state.hpp"
+#include "ui/views/viewer/view/page.hpp"
 
 #include <GLFW/glfw3.h>
 #include <gtest/gtest.h>
@@ -81,9 +81,9 @@ class PanelsApp : public platform::App {
     if (!seeded_) {
       // The viewer keeps its state under this id; the motion panel is off in a new viewer.
       ImGui::PushID("viewer_page");
-      auto key = platform::TempKey<ui::views::viewer::screen::ViewerState>(ImGui::GetID("##viewer_state"));
+      auto key = platform::TempKey<ui::views::viewer::ViewerState>(ImGui::GetID("##viewer_state"));
       ImGui::PopID();
-      ui::views::viewer::screen::ViewerState vs;
+      ui::views::viewer::ViewerState vs;
       plexa::viewer::prefs::read(vs.settings, vs.prefs);
       vs.settings.prefs.show_imu = true;
       vs.settings.prefs.profiles.eeg.show_psd = true;
@@ -91,7 +91,7 @@ class PanelsApp : public platform::App {
       seeded_ = true;
     }
     ui::views::FrameContext ctx{shell, theme_, palette_, backend_, route_};
-    ui::views::viewer::screen::view::page::show(ctx, page_);
+    ui::views::viewer::view::page::show(ctx, page_);
     ImGui::End();
     if (std::chrono::steady_clock::now() > deadline_) glfwSetWindowShouldClose(shell.main_window(), 1);
   }
@@ -106,7 +106,7 @@ class PanelsApp : public platform::App {
   theme::Theme theme_;
   theme::Palette palette_;
   ui::sidebar::Route route_ = ui::sidebar::Route::View;
-  ui::views::viewer::screen::view::page::PageState page_;
+  ui::views::viewer::view::page::PageState page_;
   std::chrono::steady_clock::time_point start_;
   std::size_t written_ = 0;
   bool seeded_ = false;

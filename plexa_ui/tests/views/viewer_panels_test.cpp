@@ -1,10 +1,10 @@
 // The viewer's spectrum, impedance and motion panels and the spectrum column of the section layout.
 #include "support/headless_imgui.hpp"
 #include "support/test_env.hpp"
-#include "ui/views/viewer/screen/panels/impedance.hpp"
-#include "ui/views/viewer/screen/panels/motion.hpp"
-#include "ui/views/viewer/screen/panels/spectrum.hpp"
-#include "ui/views/viewer/screen/sections/sections.hpp"
+#include "ui/views/viewer/panels/impedance.hpp"
+#include "ui/views/viewer/panels/motion.hpp"
+#include "ui/views/viewer/panels/spectrum.hpp"
+#include "ui/views/viewer/sections/sections.hpp"
 #include "viewer/signal/pipeline.hpp"
 
 #include <gtest/gtest.h>
@@ -19,7 +19,7 @@
 #include <sstream>
 #include <sys/wait.h>
 
-namespace plexa::ui::views::viewer::screen {
+namespace plexa::ui::views::viewer {
 namespace {
 
 // ---------------------------------------------------------------- spectrum against SciPy
@@ -782,4 +782,4 @@ TEST_F(PanelFrames, ImpedanceModeDrawsTheImpedanceScopeAndNoMotionPanel) {
 }
 
 }  // namespace
-}  // namespace plexa::ui::views::viewer::screen
+}  // namespace plexa::ui::views::viewer

@@ -3,16 +3,16 @@
 #include "support/test_env.hpp"
 #include "ui/components/item_probe.hpp"
 #include "viewer/data.hpp"
-#include "ui/views/viewer/screen/fetch.hpp"
-#include "ui/views/viewer/screen/keys.hpp"
-#include "ui/views/viewer/screen/markers.hpp"
-#include "ui/views/viewer/screen/modals.hpp"
-#include "ui/views/viewer/screen/sections/layout.hpp"
-#include "ui/views/viewer/screen/sections/readout.hpp"
-#include "ui/views/viewer/screen/sections/sections.hpp"
+#include "ui/views/viewer/fetch.hpp"
+#include "ui/views/viewer/keys.hpp"
+#include "ui/views/viewer/markers.hpp"
+#include "ui/views/viewer/modals.hpp"
+#include "ui/views/viewer/sections/layout.hpp"
+#include "ui/views/viewer/sections/readout.hpp"
+#include "ui/views/viewer/sections/sections.hpp"
 #include "viewer/signal/pipeline.hpp"
-#include "ui/views/viewer/screen/view/page.hpp"
-#include "ui/views/viewer/screen/view_state.hpp"
+#include "ui/views/viewer/view/page.hpp"
+#include "ui/views/viewer/view_state.hpp"
 
 #include <GLFW/glfw3.h>
 #include <gtest/gtest.h>
@@ -27,7 +27,7 @@
 #include <sstream>
 #include <thread>
 
-namespace plexa::ui::views::viewer::screen {
+namespace plexa::ui::views::viewer {
 namespace {
 
 using namespace std::chrono_literals;
@@ -978,4 +978,4 @@ TEST_F(ViewerPageFrames, NoSourceScreenWithoutStreams) {
 }
 
 }  // namespace
-}  // namespace plexa::ui::views::viewer::screen
+}  // namespace plexa::ui::views::viewer

@@ -5,12 +5,12 @@
 #include "state/state.hpp"
 #include "support/headless_imgui.hpp"
 #include "support/test_env.hpp"
-#include "ui/views/viewer/screen/modals/settings_modal.hpp"
-#include "ui/views/viewer/screen/modals/trace_style_editor.hpp"
-#include "ui/views/viewer/screen/snapshot/capture.hpp"
-#include "ui/views/viewer/screen/modals/snapshot_modal.hpp"
-#include "ui/views/viewer/screen/panels/impedance.hpp"
-#include "ui/views/viewer/screen/view/page.hpp"
+#include "ui/views/viewer/modals/settings_modal.hpp"
+#include "ui/views/viewer/modals/trace_style_editor.hpp"
+#include "ui/views/viewer/snapshot/capture.hpp"
+#include "ui/views/viewer/modals/snapshot_modal.hpp"
+#include "ui/views/viewer/panels/impedance.hpp"
+#include "ui/views/viewer/view/page.hpp"
 #include "viewer/trace_style/schemes.hpp"
 
 #include <gtest/gtest.h>
@@ -26,7 +26,7 @@
 #include <thread>
 #include <unistd.h>
 
-namespace plexa::ui::views::viewer::screen {
+namespace plexa::ui::views::viewer {
 namespace {
 
 namespace fs = std::filesystem;
@@ -638,4 +638,4 @@ TEST_F(PageFrames, CameraOpensSaveSnapshotAndTheScreenshotIsWritten) {
 }
 
 }  // namespace
-}  // namespace plexa::ui::views::viewer::screen
+}  // namespace plexa::ui::views::viewer

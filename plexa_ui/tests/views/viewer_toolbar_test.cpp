@@ -1,13 +1,13 @@
 #include "state/state.hpp"
 #include "support/headless_imgui.hpp"
 #include "support/temp_dir.hpp"
-#include "ui/views/viewer/screen/view/page.hpp"
-#include "ui/views/viewer/screen/toolbar/atar_menu.hpp"
-#include "ui/views/viewer/screen/toolbar/controls.hpp"
-#include "ui/views/viewer/screen/toolbar/filter_controls.hpp"
-#include "ui/views/viewer/screen/toolbar/menus.hpp"
-#include "ui/views/viewer/screen/widgets/numeric_entry.hpp"
-#include "ui/views/viewer/screen/toolbar/toolbar.hpp"
+#include "ui/views/viewer/view/page.hpp"
+#include "ui/views/viewer/toolbar/atar_menu.hpp"
+#include "ui/views/viewer/toolbar/controls.hpp"
+#include "ui/views/viewer/toolbar/filter_controls.hpp"
+#include "ui/views/viewer/toolbar/menus.hpp"
+#include "ui/views/viewer/widgets/numeric_entry.hpp"
+#include "ui/views/viewer/toolbar/toolbar.hpp"
 
 #include <GLFW/glfw3.h>
 #include <gtest/gtest.h>
@@ -23,7 +23,7 @@
 #include <sstream>
 #include <thread>
 
-namespace plexa::ui::views::viewer::screen::toolbar {
+namespace plexa::ui::views::viewer::toolbar {
 namespace {
 
 using filter::BandpassLimits;
@@ -842,4 +842,4 @@ TEST_F(ToolbarPageFrames, FilterChipTurnsTheStoredBandPassOff) {
 }
 
 }  // namespace
-}  // namespace plexa::ui::views::viewer::screen::toolbar
+}  // namespace plexa::ui::views::viewer::toolbar
