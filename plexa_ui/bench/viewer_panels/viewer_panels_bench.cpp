@@ -1,4 +1,4 @@
-// CPU time of one viewer frame (page::show into a headless ImGui frame) at 64 ch x 500 Hz with the
+// CPU time of one viewer frame (viewer::show into a headless ImGui frame) at 64 ch x 500 Hz with the
 // spectrum column and the motion panel off and on, following live data and paused; and the spectra
 // of one window alone.
 //   plexa_ui_bench_viewer_panels [frames]
@@ -7,7 +7,7 @@
 #include "viewer/prefs.hpp"
 #include "ui/views/viewer/panels/spectrum.hpp"
 #include "ui/views/viewer/state.hpp"
-#include "ui/views/viewer/view/page.hpp"
+#include "ui/views/viewer/viewer.hpp"
 
 #include <GLFW/glfw3.h>
 
@@ -87,7 +87,7 @@ Cost run(Panels panels, bool paused, int frames) {
     fill(b, 0, total);
     w->signal_buffers["dev1"] = std::move(b);
   }
-  ui::views::viewer::view::page::PageState page;
+  ui::views::viewer::PageState page;
   theme::Theme theme = theme::Theme::dark_theme();
   theme::Palette pal = theme::Palette::from_theme(theme);
   ui::sidebar::Route route = ui::sidebar::Route::View;
@@ -107,7 +107,7 @@ Cost run(Panels panels, bool paused, int frames) {
       seeded = true;
     }
     ui::views::FrameContext ctx{shell, theme, pal, be, route};
-    ui::views::viewer::view::page::show(ctx, page);
+    ui::views::viewer::show(ctx, page);
   };
   auto frame = [&](bool space) {
     ImGui::GetIO().KeysDown[GLFW_KEY_SPACE] = space;

@@ -7,7 +7,7 @@
 #include "ui/fonts.hpp"
 #include "viewer/prefs.hpp"
 #include "ui/views/viewer/state.hpp"
-#include "ui/views/viewer/view/page.hpp"
+#include "ui/views/viewer/viewer.hpp"
 
 #include <GLFW/glfw3.h>
 #include <gtest/gtest.h>
@@ -91,7 +91,7 @@ class PanelsApp : public platform::App {
       seeded_ = true;
     }
     ui::views::FrameContext ctx{shell, theme_, palette_, backend_, route_};
-    ui::views::viewer::view::page::show(ctx, page_);
+    ui::views::viewer::show(ctx, page_);
     ImGui::End();
     if (std::chrono::steady_clock::now() > deadline_) glfwSetWindowShouldClose(shell.main_window(), 1);
   }
@@ -106,7 +106,7 @@ class PanelsApp : public platform::App {
   theme::Theme theme_;
   theme::Palette palette_;
   ui::sidebar::Route route_ = ui::sidebar::Route::View;
-  ui::views::viewer::view::page::PageState page_;
+  ui::views::viewer::PageState page_;
   std::chrono::steady_clock::time_point start_;
   std::size_t written_ = 0;
   bool seeded_ = false;

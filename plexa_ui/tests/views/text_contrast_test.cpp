@@ -3,7 +3,7 @@
 // fixed by design and listed as known.
 #include "theme/theme.hpp"
 #include "ui/components/search_box.hpp"
-#include "ui/views/apps/view.hpp"
+#include "ui/views/apps/apps.hpp"
 #include "ui/views/viewer/colors.hpp"
 
 #include <gtest/gtest.h>
@@ -76,8 +76,8 @@ TEST(TextContrast, EveryTextRoleOnItsSurfaces) {
       {"selected side bar entry", white, "selected entry", sidebar_selected},
       {"selected card title", white, "strong fill", strong_fill},
       {"search hint", ui::components::search_box::hint_colour, "input", input},
-      {"app group count", ui::views::apps::view::count_colour, "panel", panel},
-      {"app group count", ui::views::apps::view::count_colour, "card", card},
+      {"app group count", ui::views::apps::count_colour, "panel", panel},
+      {"app group count", ui::views::apps::count_colour, "card", card},
       {"viewer secondary text", viewer_secondary, "viewer card", viewer_card},
       {"viewer secondary text", viewer_secondary, "viewer chip", viewer_chip},
       // Known: the palette's faint text and the viewer's caption colour are fixed mixes of the muted

@@ -11,7 +11,7 @@
 #include "ui/views/viewer/sections/readout.hpp"
 #include "ui/views/viewer/sections/sections.hpp"
 #include "viewer/signal/pipeline.hpp"
-#include "ui/views/viewer/view/page.hpp"
+#include "ui/views/viewer/viewer.hpp"
 #include "ui/views/viewer/view_state.hpp"
 
 #include <GLFW/glfw3.h>
@@ -726,7 +726,7 @@ class ViewerPageFrames : public ::testing::Test {
       theme::Palette pal = theme::Palette::from_theme(theme);
       sidebar::Route route = sidebar::Route::View;
       FrameContext ctx{shell_, theme, pal, backend_, route};
-      view::page::show(ctx, page_);
+      show(ctx, page_);
       ImGui::PushID("viewer_page");
       state_id_ = ImGui::GetID("##viewer_state");
       ImGui::PopID();
@@ -777,7 +777,7 @@ class ViewerPageFrames : public ::testing::Test {
   platform::Shell shell_;
   backend::Backend backend_;
   std::optional<state::Receiver<state::UiCommand>> rx_;
-  view::page::PageState page_;
+  PageState page_;
   ImGuiID state_id_ = 0;
 };
 

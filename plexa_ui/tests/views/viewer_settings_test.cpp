@@ -10,7 +10,7 @@
 #include "ui/views/viewer/snapshot/capture.hpp"
 #include "ui/views/viewer/modals/snapshot_modal.hpp"
 #include "ui/views/viewer/panels/impedance.hpp"
-#include "ui/views/viewer/view/page.hpp"
+#include "ui/views/viewer/viewer.hpp"
 #include "viewer/trace_style/schemes.hpp"
 
 #include <gtest/gtest.h>
@@ -190,18 +190,18 @@ TEST_F(Frames, ResetArmsForThreeSecondsThenConfirmsAndCloses) {
   ASSERT_TRUE(click("Viewer Settings", reset, body));
   EXPECT_DOUBLE_EQ(*shell_.temp().get(modals::reset_deadline_id()), 103.0);
   EXPECT_TRUE(vs.rt.settings_modal_open);
-  EXPECT_FALSE(shell_.temp().get(view::page::ui_reset_request_id()));
+  EXPECT_FALSE(shell_.temp().get(ui_reset_request_id()));
 
   now = 104.0;  // too late: only re-arms
   ASSERT_TRUE(click("Viewer Settings", reset, body));
   EXPECT_DOUBLE_EQ(*shell_.temp().get(modals::reset_deadline_id()), 107.0);
-  EXPECT_FALSE(shell_.temp().get(view::page::ui_reset_request_id()));
+  EXPECT_FALSE(shell_.temp().get(ui_reset_request_id()));
   EXPECT_TRUE(vs.rt.settings_modal_open);
 
   now = 106.0;  // 2 s after arming: resets and closes
   ASSERT_TRUE(click("Viewer Settings", reset, body));
-  ASSERT_TRUE(shell_.temp().get(view::page::ui_reset_request_id()));
-  EXPECT_TRUE(*shell_.temp().get(view::page::ui_reset_request_id()));
+  ASSERT_TRUE(shell_.temp().get(ui_reset_request_id()));
+  EXPECT_TRUE(*shell_.temp().get(ui_reset_request_id()));
   EXPECT_DOUBLE_EQ(*shell_.temp().get(modals::reset_deadline_id()), 0.0);
   EXPECT_FALSE(vs.rt.settings_modal_open);
 }
@@ -589,10 +589,10 @@ class PageFrames : public Frames {
     theme::Palette pal = theme::Palette::from_theme(theme);
     sidebar::Route route = sidebar::Route::View;
     FrameContext ctx{shell_, theme, pal, backend_, route};
-    view::page::show(ctx, page_);
+    show(ctx, page_);
   }
   backend::Backend backend_;
-  view::page::PageState page_;
+  PageState page_;
 };
 
 TEST_F(PageFrames, CameraOpensSaveSnapshotAndTheScreenshotIsWritten) {

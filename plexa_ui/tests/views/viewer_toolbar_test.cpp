@@ -1,7 +1,7 @@
 #include "state/state.hpp"
 #include "support/headless_imgui.hpp"
 #include "support/temp_dir.hpp"
-#include "ui/views/viewer/view/page.hpp"
+#include "ui/views/viewer/viewer.hpp"
 #include "ui/views/viewer/toolbar/atar_menu.hpp"
 #include "ui/views/viewer/toolbar/controls.hpp"
 #include "ui/views/viewer/toolbar/filter_controls.hpp"
@@ -801,7 +801,7 @@ class ToolbarPageFrames : public ::testing::Test {
       theme::Palette pal = theme::Palette::from_theme(theme);
       sidebar::Route route = sidebar::Route::View;
       FrameContext ctx{shell_, theme, pal, backend_, route};
-      view::page::show(ctx, page_);
+      show(ctx, page_);
     });
   }
 
@@ -819,7 +819,7 @@ class ToolbarPageFrames : public ::testing::Test {
   test::HeadlessImGui imgui_;
   platform::Shell shell_;
   backend::Backend backend_;
-  view::page::PageState page_;
+  PageState page_;
 };
 
 TEST_F(ToolbarPageFrames, FilterChipTurnsTheStoredBandPassOff) {

@@ -5,7 +5,7 @@
 #include "ui/views/viewer/sections/sections.hpp"
 #include "ui/views/viewer/modals/trace_style_editor.hpp"
 #include "ui/views/viewer/panels/impedance.hpp"
-#include "ui/views/viewer/view/page.hpp"
+#include "ui/views/viewer/viewer.hpp"
 #include "viewer/snapshot.hpp"
 #include "util/text.hpp"
 
@@ -135,7 +135,7 @@ void render_settings_modal(platform::Shell& shell, plexa::viewer::ViewerSettings
   ImGui::PopFont();
   if (clicked) {
     if (armed) {
-      temp.insert(viewer::view::page::ui_reset_request_id(), true);
+      temp.insert(viewer::ui_reset_request_id(), true);
       temp.insert(reset_deadline_id(), 0.0);
       reset_confirmed = true;
     } else {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace plexa::ui::views::viewer::view::page {
+namespace plexa::ui::views::viewer {
 
 // Viewer keys whose detached window opens (or closes when open) before the next frame.
 using ToggleQueue = std::vector<std::string>;
@@ -23,4 +23,4 @@ struct PageState {
 // One frame of a viewer page.
 void show(const FrameContext& ctx, PageState& state);
 
-}  // namespace plexa::ui::views::viewer::view::page
+}  // namespace plexa::ui::views::viewer

@@ -1,4 +1,4 @@
-#include "ui/views/apps/view.hpp"
+#include "ui/views/apps/apps.hpp"
 
 #include "paths/paths.hpp"
 #include "ui/components/inline_loading.hpp"
@@ -15,9 +15,6 @@ namespace plexa::ui::views::apps {
 
 std::set<std::string> default_pinned_apps() { return {"Chatbot", "File Converter", "Viewer"}; }
 
-}  // namespace plexa::ui::views::apps
-
-namespace plexa::ui::views::apps::view {
 namespace {
 
 using fonts::Family;
@@ -272,4 +269,4 @@ void show(const FrameContext& ctx, AppsState& s) {
   s.launching = std::move(view.launching);
 }
 
-}  // namespace plexa::ui::views::apps::view
+}  // namespace plexa::ui::views::apps

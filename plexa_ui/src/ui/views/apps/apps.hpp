@@ -33,9 +33,6 @@ struct AppsViewState {
 };
 
 }  // namespace state
-}  // namespace plexa::ui::views::apps
-
-namespace plexa::ui::views::apps::view {
 
 // What the Apps page keeps between frames (memory only, but the pinned apps, a stored preference).
 struct AppsState {
@@ -61,4 +58,4 @@ theme::Color32 count_colour(const theme::Theme& theme);
 std::size_t render_card_grid(const FrameContext& ctx, const char* id, const std::vector<data::AppModel>& models,
                              int columns, state::AppsViewState& view);
 
-}  // namespace plexa::ui::views::apps::view
+}  // namespace plexa::ui::views::apps

@@ -1,27 +1,23 @@
-#include "ui/views/record/screen/view.hpp"
+#include "ui/views/record/record.hpp"
 
 #include "logging/log.hpp"
 #include "ui/components/fit_text.hpp"
 #include "ui/layout.hpp"
 #include "ui/views/record/parts/layout/left_column.hpp"
 #include "ui/views/record/parts/layout/recent.hpp"
-#include "ui/views/record/screen/state.hpp"
+#include "ui/views/record/state.hpp"
 #include "util/text.hpp"
 
 #include <imgui.h>
 
 #include <algorithm>
 
-namespace plexa::ui::views::record::screen {
+namespace plexa::ui::views::record {
 
 std::function<Clock::time_point()>& clock_source() {
   static std::function<Clock::time_point()> fn = [] { return Clock::now(); };
   return fn;
 }
-
-}  // namespace plexa::ui::views::record::screen
-
-namespace plexa::ui::views::record::screen::view {
 
 namespace nm = parts::logic::naming;
 namespace st = parts::logic::status;
@@ -293,4 +289,4 @@ void show(const FrameContext& ctx, prefs::RecordForm& form, RecordUiState& s) {
   act(ctx, form, s, columns, in, sh.outcome, now);
 }
 
-}  // namespace plexa::ui::views::record::screen::view
+}  // namespace plexa::ui::views::record

@@ -1,4 +1,4 @@
-#include "ui/views/viewer/view/page.hpp"
+#include "ui/views/viewer/viewer.hpp"
 
 #include "device_meta/device_meta.hpp"
 #include "paths/paths.hpp"
@@ -21,7 +21,7 @@
 #include <algorithm>
 #include <cmath>
 
-namespace plexa::ui::views::viewer::view::page {
+namespace plexa::ui::views::viewer {
 
 platform::TempKey<ToggleQueue> toggle_queue_id() { return platform::TempKey<ToggleQueue>("ToggleQueue"); }
 platform::TempKey<bool> ui_reset_request_id() { return platform::TempKey<bool>("UiResetRequest"); }
@@ -342,4 +342,4 @@ void show(const FrameContext& ctx, PageState& page) {
   ImGui::PopID();
 }
 
-}  // namespace plexa::ui::views::viewer::view::page
+}  // namespace plexa::ui::views::viewer

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace plexa::ui::views::record::screen {
+namespace plexa::ui::views::record {
 
 using Clock = std::chrono::steady_clock;
 
@@ -55,4 +55,4 @@ struct RecordUiState {
 // The page's clock; tests replace it.
 std::function<Clock::time_point()>& clock_source();
 
-}  // namespace plexa::ui::views::record::screen
+}  // namespace plexa::ui::views::record
