@@ -350,7 +350,7 @@ void PlexaApp::toggle_diagnostics() {
 // ---------------------------------------------------------------- extra windows
 
 void PlexaApp::apply_detach_requests(platform::Shell& shell) {
-  auto queue = shell.temp().take<ui::views::viewer::ToggleQueue>(ui::views::viewer::toggle_queue_id());
+  auto queue = shell.temp().take<viewer::ToggleQueue>(ui::views::toggle_queue_id());
   if (!queue) return;
   for (const auto& key : *queue) {
     auto it = std::find_if(detached_viewers.begin(), detached_viewers.end(),

@@ -43,12 +43,12 @@ class HeadlessFrame : public ::testing::Test {
 };
 
 TEST_F(HeadlessFrame, ToggleQueueOpensAndClosesViewerWindows) {
-  shell_.temp().insert(viewer::toggle_queue_id(), viewer::ToggleQueue{"dev1", "dev2", "dev2"});
+  shell_.temp().insert(ui::views::toggle_queue_id(), plexa::viewer::ToggleQueue{"dev1", "dev2", "dev2"});
   frame();
   ASSERT_EQ(app_->detached_viewers.size(), 1u);
   EXPECT_EQ(app_->detached_viewers[0].viewer_key, "dev1");
-  EXPECT_FALSE(shell_.temp().get<viewer::ToggleQueue>(viewer::toggle_queue_id()));  // taken out
-  shell_.temp().insert(viewer::toggle_queue_id(), viewer::ToggleQueue{"dev1"});
+  EXPECT_FALSE(shell_.temp().get<plexa::viewer::ToggleQueue>(ui::views::toggle_queue_id()));  // taken out
+  shell_.temp().insert(ui::views::toggle_queue_id(), plexa::viewer::ToggleQueue{"dev1"});
   frame();
   EXPECT_TRUE(app_->detached_viewers.empty());
 }

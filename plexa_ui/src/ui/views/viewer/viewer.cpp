@@ -23,7 +23,6 @@
 
 namespace plexa::ui::views::viewer {
 
-platform::TempKey<ToggleQueue> toggle_queue_id() { return platform::TempKey<ToggleQueue>("ToggleQueue"); }
 platform::TempKey<bool> ui_reset_request_id() { return platform::TempKey<bool>("UiResetRequest"); }
 platform::TempKey<bool> viewer_settings_reset_id() { return platform::TempKey<bool>("ViewerSettingsReset"); }
 

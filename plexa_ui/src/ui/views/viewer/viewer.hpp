@@ -7,11 +7,7 @@
 
 namespace plexa::ui::views::viewer {
 
-// Viewer keys whose detached window opens (or closes when open) before the next frame.
-using ToggleQueue = std::vector<std::string>;
-
 // Temporary-storage keys shared by the shell and the viewer.
-platform::TempKey<ToggleQueue> toggle_queue_id();    // "ToggleQueue"
 platform::TempKey<bool> ui_reset_request_id();       // "UiResetRequest"
 platform::TempKey<bool> viewer_settings_reset_id();  // "ViewerSettingsReset"
 

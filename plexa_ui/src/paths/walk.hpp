@@ -11,7 +11,7 @@
 #include <set>
 #include <utility>
 
-namespace plexa::ui::views::record::parts::logic::walk {
+namespace plexa::paths::walk {
 
 // What one stat (links followed) tells about an entry.
 struct Info {
@@ -50,4 +50,4 @@ enum class Next : std::uint8_t { Go, Stop };
 // yield without error, in walk order, and may end the walk. Unreadable folders are skipped.
 void walk(const std::filesystem::path& root, int max_depth, const std::function<Next(const Entry&)>& visit);
 
-}  // namespace plexa::ui::views::record::parts::logic::walk
+}  // namespace plexa::paths::walk

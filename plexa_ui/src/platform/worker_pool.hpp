@@ -5,7 +5,7 @@
 #include <functional>
 #include <string>
 
-namespace plexa::ui::views::record::parts::logic::pool {
+namespace plexa::platform {
 
 class WorkerPool {
  public:
@@ -30,4 +30,4 @@ WorkerPool& recent_scan_pool();   // "cv.recent-scan"
 WorkerPool& integrity_pool();     // "cv.integrity"
 WorkerPool& convert_scan_pool();  // "cv.convert-scan"
 
-}  // namespace plexa::ui::views::record::parts::logic::pool
+}  // namespace plexa::platform

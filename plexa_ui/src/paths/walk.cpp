@@ -1,4 +1,4 @@
-#include "ui/views/record/parts/logic/walk.hpp"
+#include "paths/walk.hpp"
 
 #include <sys/stat.h>
 
@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-namespace plexa::ui::views::record::parts::logic::walk {
+namespace plexa::paths::walk {
 
 namespace fs = std::filesystem;
 
@@ -57,4 +57,4 @@ void walk(const fs::path& root, int max_depth, const std::function<Next(const En
   }
 }
 
-}  // namespace plexa::ui::views::record::parts::logic::walk
+}  // namespace plexa::paths::walk

@@ -1,4 +1,4 @@
-#include "ui/views/record/parts/logic/pool.hpp"
+#include "platform/worker_pool.hpp"
 
 #include "logging/log.hpp"
 #include "platform/thread.hpp"
@@ -9,7 +9,7 @@
 #include <memory>
 #include <mutex>
 
-namespace plexa::ui::views::record::parts::logic::pool {
+namespace plexa::platform {
 
 struct WorkerPool::Impl {
   std::string name;
@@ -77,4 +77,4 @@ WorkerPool& recent_scan_pool() { return WorkerPool::named("cv.recent-scan", 1, 6
 WorkerPool& integrity_pool() { return WorkerPool::named("cv.integrity", 2, 1024); }
 WorkerPool& convert_scan_pool() { return WorkerPool::named("cv.convert-scan", 1, 64); }
 
-}  // namespace plexa::ui::views::record::parts::logic::pool
+}  // namespace plexa::platform
