@@ -2,7 +2,7 @@
 // rebuild that measures every card once. Prints times; asserts nothing.
 #include "support/fake_backend.hpp"
 #include "support/headless_imgui.hpp"
-#include "ui/views/apps/view.hpp"
+#include "ui/views/apps/apps.hpp"
 
 #include <benchmark/benchmark.h>
 #include <imgui.h>
@@ -19,7 +19,7 @@ struct Page {
   theme::Palette palette = theme::Palette::from_theme(theme);
   backend::Backend backend = test::backend_without_threads();
   ui::sidebar::Route route = ui::sidebar::Route::Apps;
-  ui::views::apps::view::AppsState page;
+  ui::views::apps::AppsState page;
 
   explicit Page(std::int64_t n) {
     auto st = state::write_state(backend.state);
@@ -37,7 +37,7 @@ struct Page {
   void frame() {
     test::window_frame("apps", ImVec2(1100, 780), [&] {
       ui::views::FrameContext ctx{shell, theme, palette, backend, route};
-      ui::views::apps::view::show(ctx, page);
+      ui::views::apps::show(ctx, page);
     });
   }
 };

@@ -1,6 +1,6 @@
 // Saving a full-window viewer snapshot: what the GUI thread pays per capture (the pixel copy and
 // the start of "cv.snap-save") and how long the save takes on that thread until its status arrives.
-#include "ui/views/viewer/screen/snapshot/capture.hpp"
+#include "ui/views/viewer/snapshot/capture.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -53,17 +53,16 @@ std::filesystem::path bench_dir() {
 // Arguments: width and height in pixels (1280x800 points at 1x and 2x).
 void BM_SnapshotSaveOffGuiThread(benchmark::State& bs) {
   auto shot = viewer_like(static_cast<std::uint64_t>(bs.range(0)), static_cast<std::uint64_t>(bs.range(1)));
-  ui::views::viewer::ViewerSnapshot snap;
+  plexa::viewer::ViewerSnapshot snap;
   double gui_ms = 0, bytes = 0;
   for (auto _ : bs) {
     snap.pending_save_dir = bench_dir().string();
     auto t0 = std::chrono::steady_clock::now();
-    ui::views::viewer::screen::snapshot::process_screenshot(shot, snap, std::chrono::system_clock::now(), std::nullopt);
+    ui::views::viewer::snapshot::process_screenshot(shot, snap, std::chrono::system_clock::now(), std::nullopt);
     gui_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
     while (snap.status == "Saving snapshot...") {
       std::this_thread::sleep_for(std::chrono::microseconds(200));
-      ui::views::viewer::screen::snapshot::process_screenshot(nullptr, snap, std::chrono::system_clock::now(),
-                                                              std::nullopt);
+      ui::views::viewer::snapshot::process_screenshot(nullptr, snap, std::chrono::system_clock::now(), std::nullopt);
     }
     bs.PauseTiming();
     for (const auto& e : std::filesystem::directory_iterator(bench_dir())) {

@@ -2,7 +2,7 @@
 //   PLEXA_SOURCE_DIR=<repo> plexa_ui_bench_record [workdir]
 #include "ui/views/convert/scan.hpp"
 #include "ui/views/record/parts/logic/integrity.hpp"
-#include "ui/views/record/parts/logic/pool.hpp"
+#include "platform/worker_pool.hpp"
 #include "ui/views/record/parts/logic/recent.hpp"
 
 #include <fmt/format.h>

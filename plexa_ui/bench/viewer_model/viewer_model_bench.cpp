@@ -9,10 +9,10 @@
 //
 // usage: plexa_ui_bench_viewer_model [pipeline|fileload|all] [minutes=60]
 #include "state/lock.hpp"
-#include "ui/views/viewer/data.hpp"
-#include "ui/views/viewer/file_mode.hpp"
-#include "ui/views/viewer/signal/pipeline.hpp"
-#include "ui/views/viewer/types.hpp"
+#include "viewer/data.hpp"
+#include "viewer/file_mode.hpp"
+#include "viewer/signal/pipeline.hpp"
+#include "viewer/types.hpp"
 
 #include <unistd.h>
 
@@ -28,7 +28,7 @@
 #include <thread>
 #include <vector>
 
-using namespace plexa::ui::views::viewer;
+using namespace plexa::viewer;
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 

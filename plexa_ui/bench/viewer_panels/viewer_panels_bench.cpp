@@ -1,13 +1,13 @@
-// CPU time of one viewer frame (page::show into a headless ImGui frame) at 64 ch x 500 Hz with the
+// CPU time of one viewer frame (viewer::show into a headless ImGui frame) at 64 ch x 500 Hz with the
 // spectrum column and the motion panel off and on, following live data and paused; and the spectra
 // of one window alone.
 //   plexa_ui_bench_viewer_panels [frames]
 #include "state/state.hpp"
 #include "support/headless_imgui.hpp"
-#include "ui/views/viewer/prefs.hpp"
-#include "ui/views/viewer/screen/panels/spectrum.hpp"
-#include "ui/views/viewer/screen/state.hpp"
-#include "ui/views/viewer/screen/view/page.hpp"
+#include "viewer/prefs.hpp"
+#include "ui/views/viewer/panels/spectrum.hpp"
+#include "ui/views/viewer/state.hpp"
+#include "ui/views/viewer/viewer.hpp"
 
 #include <GLFW/glfw3.h>
 
@@ -20,7 +20,6 @@
 #include <vector>
 
 using namespace plexa;
-namespace viewer = plexa::ui::views::viewer;
 
 namespace {
 
@@ -88,7 +87,7 @@ Cost run(Panels panels, bool paused, int frames) {
     fill(b, 0, total);
     w->signal_buffers["dev1"] = std::move(b);
   }
-  viewer::screen::view::page::PageState page;
+  ui::views::viewer::PageState page;
   theme::Theme theme = theme::Theme::dark_theme();
   theme::Palette pal = theme::Palette::from_theme(theme);
   ui::sidebar::Route route = ui::sidebar::Route::View;
@@ -97,9 +96,9 @@ Cost run(Panels panels, bool paused, int frames) {
     if (!seeded) {
       // The viewer's state under its id, with the panels of this run.
       ImGui::PushID("viewer_page");
-      auto key = platform::TempKey<viewer::screen::ViewerState>(ImGui::GetID("##viewer_state"));
+      auto key = platform::TempKey<ui::views::viewer::ViewerState>(ImGui::GetID("##viewer_state"));
       ImGui::PopID();
-      viewer::screen::ViewerState vs;
+      ui::views::viewer::ViewerState vs;
       viewer::prefs::read(vs.settings, vs.prefs);
       vs.settings.prefs.window_sec = kWindow;
       vs.settings.prefs.profiles.eeg.show_psd = panels.psd;
@@ -108,7 +107,7 @@ Cost run(Panels panels, bool paused, int frames) {
       seeded = true;
     }
     ui::views::FrameContext ctx{shell, theme, pal, be, route};
-    viewer::screen::view::page::show(ctx, page);
+    ui::views::viewer::show(ctx, page);
   };
   auto frame = [&](bool space) {
     ImGui::GetIO().KeysDown[GLFW_KEY_SPACE] = space;
@@ -144,7 +143,7 @@ Cost spectra_only(int repeats) {
   }
   double t0 = thread_cpu_ms(), w0 = wall_ms();
   for (int r = 0; r < repeats; ++r) {
-    auto res = viewer::screen::panels::spectrum::compute_exg_psd(traces, kRate);
+    auto res = ui::views::viewer::panels::spectrum::compute_exg_psd(traces, kRate);
     if (res.size() != traces.size()) std::abort();
   }
   return {(thread_cpu_ms() - t0) / repeats, (wall_ms() - w0) / repeats};

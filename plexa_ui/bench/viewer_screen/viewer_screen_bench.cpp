@@ -1,4 +1,4 @@
-// CPU time of one viewer frame on the GUI thread (page::show into a headless ImGui frame), following
+// CPU time of one viewer frame on the GUI thread (viewer::show into a headless ImGui frame), following
 // live data and paused, without and with the development-only cleaning (whose work runs on a worker).
 //   plexa_ui_bench_viewer_screen [frames] [--digest] [--only <channels>] [--live-off] [--history [--fps F]]
 // With --history only the live view of 64 ch x 2 kHz x 10 s runs, in the program's 1280 x 800 window,
@@ -12,8 +12,8 @@
 // builds can be checked to draw the same frames.
 #include "state/state.hpp"
 #include "support/headless_imgui.hpp"
-#include "ui/views/viewer/prefs.hpp"
-#include "ui/views/viewer/screen/view/page.hpp"
+#include "viewer/prefs.hpp"
+#include "ui/views/viewer/viewer.hpp"
 
 #include <GLFW/glfw3.h>
 
@@ -92,11 +92,11 @@ Result run(const Setup& s, bool paused, bool cleaning, int frames, bool digest) 
   be.chat_tx = state::channel<state::ChatCommand>().first;
   // Preferences of this run: window length and the cleaning switch.
   {
-    ui::views::viewer::ViewerSettings vs;
+    plexa::viewer::ViewerSettings vs;
     vs.prefs.window_sec = s.window;
     vs.prefs.profiles.eeg.atar_enabled = cleaning;
-    ui::views::viewer::prefs::ViewerPrefsState ps;
-    ui::views::viewer::prefs::save(vs, ps);
+    plexa::viewer::prefs::ViewerPrefsState ps;
+    plexa::viewer::prefs::save(vs, ps);
   }
   std::size_t total = static_cast<std::size_t>(s.srate * (s.history > 0 ? s.history : s.window + 5));
   const std::size_t initial = total;
@@ -122,7 +122,7 @@ Result run(const Setup& s, bool paused, bool cleaning, int frames, bool digest) 
       }
     }
   }
-  ui::views::viewer::screen::view::page::PageState page;
+  ui::views::viewer::PageState page;
   theme::Theme theme = theme::Theme::dark_theme();
   theme::Palette pal = theme::Palette::from_theme(theme);
   ui::sidebar::Route route = ui::sidebar::Route::View;
@@ -130,7 +130,7 @@ Result run(const Setup& s, bool paused, bool cleaning, int frames, bool digest) 
     ImGui::GetIO().KeysDown[GLFW_KEY_SPACE] = space;
     test::window_frame("page", ImGui::GetIO().DisplaySize, [&] {
       ui::views::FrameContext ctx{shell, theme, pal, be, route};
-      ui::views::viewer::screen::view::page::show(ctx, page);
+      ui::views::viewer::show(ctx, page);
     });
   };
   for (int i = 0; i < 5; ++i) frame(false);

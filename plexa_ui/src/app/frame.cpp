@@ -15,7 +15,7 @@
 #include "ui/layout.hpp"
 #include "ui/sidebar/sidebar.hpp"
 #include "ui/views/connect/helpers.hpp"
-#include "ui/views/record/screen/view.hpp"
+#include "ui/views/record/record.hpp"
 
 #include <GLFW/glfw3.h>
 
@@ -29,7 +29,6 @@ namespace {
 constexpr const char* kTarget = "plexa_ui::app";
 using ui::sidebar::Route;
 namespace layout = ui::layout;
-namespace page = ui::views::viewer::screen::view::page;
 
 // Chat panel width at the main window's right.
 constexpr float kDockedChatWidth = std::clamp(380.f, 290.f, 770.f);
@@ -293,9 +292,9 @@ void PlexaApp::draw_page(const ui::views::FrameContext& ctx, layout::Remaining& 
   layout::begin_panel("##central", area.rest(), ps);
   switch (route) {
     case Route::Connect: views::connect::show(ctx, connect); break;
-    case Route::Record: views::record::screen::view::show(ctx, record_form, record_view); break;
-    case Route::View: page::show(ctx, view_page); break;
-    case Route::Apps: views::apps::view::show(ctx, apps); break;
+    case Route::Record: views::record::show(ctx, record_form, record_view); break;
+    case Route::View: ui::views::viewer::show(ctx, view_page); break;
+    case Route::Apps: views::apps::show(ctx, apps); break;
     case Route::Folders: views::folders::show(ctx, folders); break;
     case Route::Convert: views::convert::show(ctx, convert); break;
     case Route::Resources: views::resources::show(ctx, resources); break;
@@ -306,13 +305,13 @@ void PlexaApp::draw_page(const ui::views::FrameContext& ctx, layout::Remaining& 
 // ---------------------------------------------------------------- after drawing
 
 void PlexaApp::apply_ui_reset(platform::Shell& shell) {
-  auto requested = shell.temp().take<bool>(ui::views::viewer::screen::view::page::ui_reset_request_id());
+  auto requested = shell.temp().take<bool>(ui::views::viewer::ui_reset_request_id());
   if (!requested || !*requested) return;
   logging::info(kTarget, "UI reset to defaults requested via viewer settings modal");
   UiPrefs{}.apply_to(*this);
   route = Route::Connect;
   sync_theme();
-  shell.temp().insert(ui::views::viewer::screen::view::page::viewer_settings_reset_id(), true);
+  shell.temp().insert(ui::views::viewer::viewer_settings_reset_id(), true);
   if (const auto& dirs = paths::project_dirs()) {
     auto file = dirs->config_dir / "plexa_ui_viewer_prefs.json";
     std::error_code ec;
@@ -351,16 +350,15 @@ void PlexaApp::toggle_diagnostics() {
 // ---------------------------------------------------------------- extra windows
 
 void PlexaApp::apply_detach_requests(platform::Shell& shell) {
-  auto queue = shell.temp().take<ui::views::viewer::screen::view::page::ToggleQueue>(
-      ui::views::viewer::screen::view::page::toggle_queue_id());
+  auto queue = shell.temp().take<viewer::ToggleQueue>(ui::views::toggle_queue_id());
   if (!queue) return;
   for (const auto& key : *queue) {
     auto it = std::find_if(detached_viewers.begin(), detached_viewers.end(),
-                           [&](const page::PageState& v) { return v.viewer_key == key; });
+                           [&](const ui::views::viewer::PageState& v) { return v.viewer_key == key; });
     if (it != detached_viewers.end()) {
       detached_viewers.erase(it);
     } else {
-      detached_viewers.push_back(page::PageState{key});
+      detached_viewers.push_back(ui::views::viewer::PageState{key});
     }
   }
 }
@@ -380,7 +378,7 @@ void PlexaApp::draw_detached_viewers(platform::Shell& shell) {
       layout::begin_panel("##detached_viewer", {ImVec2(0, 0), ImGui::GetIO().DisplaySize}, ps);
       ImGui::PushID("detached_viewer");
       ImGui::PushID(key.c_str());
-      page::show(ctx, viewer);
+      ui::views::viewer::show(ctx, viewer);
       ImGui::PopID();
       ImGui::PopID();
       layout::end_panel();
@@ -389,7 +387,7 @@ void PlexaApp::draw_detached_viewers(platform::Shell& shell) {
     if (close) closed.push_back(key);
   }
   for (const auto& k : closed) {
-    std::erase_if(detached_viewers, [&](const page::PageState& v) { return v.viewer_key == k; });
+    std::erase_if(detached_viewers, [&](const ui::views::viewer::PageState& v) { return v.viewer_key == k; });
   }
 }
 

@@ -9,16 +9,16 @@
 #include "ui/views/diagnostics/diagnostics.hpp"
 #include "ui/sidebar/routes.hpp"
 #include "ui/layout.hpp"
-#include "ui/views/apps/view.hpp"
+#include "ui/views/apps/apps.hpp"
 #include "ui/views/chat/chat.hpp"
 #include "ui/views/connect/connect.hpp"
 #include "ui/views/convert/convert.hpp"
 #include "ui/views/folders/folders.hpp"
 #include "ui/views/frame_context.hpp"
 #include "ui/views/record/prefs.hpp"
-#include "ui/views/record/screen/state.hpp"
+#include "ui/views/record/state.hpp"
 #include "ui/views/resources/resources.hpp"
-#include "ui/views/viewer/screen/view/page.hpp"
+#include "ui/views/viewer/viewer.hpp"
 
 #include <imgui.h>
 
@@ -88,14 +88,14 @@ class PlexaApp : public platform::App {
   // The pages' own state objects.
   ui::views::connect::ConnectState connect;
   RecordForm record_form;
-  ui::views::record::screen::RecordUiState record_view;
-  ui::views::viewer::screen::view::page::PageState view_page;
-  ui::views::apps::view::AppsState apps;
+  ui::views::record::RecordUiState record_view;
+  ui::views::viewer::PageState view_page;
+  ui::views::apps::AppsState apps;
   ui::views::folders::FoldersState folders;
   ui::views::convert::ConvertState convert;
   ui::views::resources::ResourcesState resources;
   ui::views::chat::ChatState chat;
-  std::vector<ui::views::viewer::screen::view::page::PageState> detached_viewers;  // keyed viewers
+  std::vector<ui::views::viewer::PageState> detached_viewers;  // keyed viewers
   RecordPrefs saved_record_form;
   std::optional<state::Instant> record_form_dirty_since;
   std::uint32_t record_save_failures = 0;  // failed saves in a row

@@ -1,5 +1,5 @@
 #include "app/ui_prefs.hpp"
-#include "ui/views/apps/view.hpp"
+#include "ui/views/apps/apps.hpp"
 
 #include "util/json_strict.hpp"
 

@@ -3,7 +3,7 @@
 #include "state/state.hpp"
 #include "support/fake_backend.hpp"
 #include "support/test_env.hpp"
-#include "ui/views/viewer/screen/panels/impedance.hpp"
+#include "ui/views/viewer/panels/impedance.hpp"
 
 #include <gtest/gtest.h>
 
@@ -230,7 +230,7 @@ TEST(AppVisuals, WindowTitlesReadOnEveryTheme) {
   for (bool dark : {false, true}) {
     const ImGuiStyle s = visuals_for(theme::Theme::build(dark, theme::LightVariant::Crisp4));
     for (int bg : {ImGuiCol_TitleBg, ImGuiCol_TitleBgActive, ImGuiCol_TitleBgCollapsed}) {
-      double ratio = ui::views::viewer::screen::panels::contrast_ratio(c32(s.Colors[ImGuiCol_Text]), c32(s.Colors[bg]));
+      double ratio = ui::views::viewer::panels::contrast_ratio(c32(s.Colors[ImGuiCol_Text]), c32(s.Colors[bg]));
       EXPECT_GE(ratio, 4.5) << ImGui::GetStyleColorName(bg) << (dark ? " (dark)" : " (light)");
     }
   }

@@ -8,7 +8,7 @@
 #include "support/headless_imgui.hpp"
 #include "support/test_env.hpp"
 #include "ui/components/item_probe.hpp"
-#include "ui/views/viewer/screen/view/page.hpp"
+#include "ui/views/viewer/viewer.hpp"
 
 #include <gtest/gtest.h>
 #include <imgui.h>
@@ -43,14 +43,12 @@ class HeadlessFrame : public ::testing::Test {
 };
 
 TEST_F(HeadlessFrame, ToggleQueueOpensAndClosesViewerWindows) {
-  shell_.temp().insert(viewer::screen::view::page::toggle_queue_id(),
-                       viewer::screen::view::page::ToggleQueue{"dev1", "dev2", "dev2"});
+  shell_.temp().insert(ui::views::toggle_queue_id(), plexa::viewer::ToggleQueue{"dev1", "dev2", "dev2"});
   frame();
   ASSERT_EQ(app_->detached_viewers.size(), 1u);
   EXPECT_EQ(app_->detached_viewers[0].viewer_key, "dev1");
-  EXPECT_FALSE(shell_.temp().get<viewer::screen::view::page::ToggleQueue>(
-      viewer::screen::view::page::toggle_queue_id()));  // taken out
-  shell_.temp().insert(viewer::screen::view::page::toggle_queue_id(), viewer::screen::view::page::ToggleQueue{"dev1"});
+  EXPECT_FALSE(shell_.temp().get<plexa::viewer::ToggleQueue>(ui::views::toggle_queue_id()));  // taken out
+  shell_.temp().insert(ui::views::toggle_queue_id(), plexa::viewer::ToggleQueue{"dev1"});
   frame();
   EXPECT_TRUE(app_->detached_viewers.empty());
 }
@@ -103,7 +101,7 @@ TEST_F(HeadlessFrame, UiResetRestoresDefaultsAndRemovesViewerPrefs) {
   app_->route = ui::sidebar::Route::Resources;
   state::write_state(app_->backend.state)->selected_templates["d"] = "t";
   test::clear_log();
-  shell_.temp().insert(viewer::screen::view::page::ui_reset_request_id(), true);
+  shell_.temp().insert(viewer::ui_reset_request_id(), true);
   frame();
   EXPECT_TRUE(app_->is_dark_mode);
   EXPECT_TRUE(app_->sidebar_expanded);
@@ -112,7 +110,7 @@ TEST_F(HeadlessFrame, UiResetRestoresDefaultsAndRemovesViewerPrefs) {
   EXPECT_TRUE(app_->theme.dark);
   EXPECT_TRUE(state::read_state(app_->backend.state)->selected_templates.empty());
   EXPECT_FALSE(std::filesystem::exists(viewer_prefs));
-  EXPECT_TRUE(shell_.temp().get<bool>(viewer::screen::view::page::viewer_settings_reset_id()));
+  EXPECT_TRUE(shell_.temp().get<bool>(viewer::viewer_settings_reset_id()));
   auto log = test::log_text();
   EXPECT_NE(log.find("UI reset to defaults requested via viewer settings modal"), std::string::npos);
   EXPECT_NE(log.find("viewer prefs file " + viewer_prefs.string() + " removed"), std::string::npos);

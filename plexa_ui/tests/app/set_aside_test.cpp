@@ -8,7 +8,7 @@
 #include "state/state.hpp"
 #include "support/test_env.hpp"
 #include "ui/views/record/prefs.hpp"
-#include "ui/views/viewer/prefs.hpp"
+#include "viewer/prefs.hpp"
 
 #include <gtest/gtest.h>
 
@@ -46,8 +46,8 @@ TEST(SetAside, EveryOwnerKeepsACorruptFileAsideAndStartsFromDefaults) {
        }},
       {"viewer prefs", "plexa_ui_viewer_prefs.json",
        [](const fs::path& f) {
-         namespace vp = ui::views::viewer::prefs;
-         ui::views::viewer::ViewerSettings settings;
+         namespace vp = plexa::viewer::prefs;
+         plexa::viewer::ViewerSettings settings;
          vp::ViewerPrefsState st;
          vp::read_at(f, settings, st);
          vp::save_at(f, settings, st);

@@ -5,9 +5,9 @@
 #include "platform/window_shell.hpp"
 #include "state/state.hpp"
 #include "ui/fonts.hpp"
-#include "ui/views/viewer/prefs.hpp"
-#include "ui/views/viewer/screen/state.hpp"
-#include "ui/views/viewer/screen/view/page.hpp"
+#include "viewer/prefs.hpp"
+#include "ui/views/viewer/state.hpp"
+#include "ui/views/viewer/viewer.hpp"
 
 #include <GLFW/glfw3.h>
 #include <gtest/gtest.h>
@@ -81,17 +81,17 @@ class PanelsApp : public platform::App {
     if (!seeded_) {
       // The viewer keeps its state under this id; the motion panel is off in a new viewer.
       ImGui::PushID("viewer_page");
-      auto key = platform::TempKey<ui::views::viewer::screen::ViewerState>(ImGui::GetID("##viewer_state"));
+      auto key = platform::TempKey<ui::views::viewer::ViewerState>(ImGui::GetID("##viewer_state"));
       ImGui::PopID();
-      ui::views::viewer::screen::ViewerState vs;
-      ui::views::viewer::prefs::read(vs.settings, vs.prefs);
+      ui::views::viewer::ViewerState vs;
+      plexa::viewer::prefs::read(vs.settings, vs.prefs);
       vs.settings.prefs.show_imu = true;
       vs.settings.prefs.profiles.eeg.show_psd = true;
       shell.temp().insert(key, std::move(vs));
       seeded_ = true;
     }
     ui::views::FrameContext ctx{shell, theme_, palette_, backend_, route_};
-    ui::views::viewer::screen::view::page::show(ctx, page_);
+    ui::views::viewer::show(ctx, page_);
     ImGui::End();
     if (std::chrono::steady_clock::now() > deadline_) glfwSetWindowShouldClose(shell.main_window(), 1);
   }
@@ -106,7 +106,7 @@ class PanelsApp : public platform::App {
   theme::Theme theme_;
   theme::Palette palette_;
   ui::sidebar::Route route_ = ui::sidebar::Route::View;
-  ui::views::viewer::screen::view::page::PageState page_;
+  ui::views::viewer::PageState page_;
   std::chrono::steady_clock::time_point start_;
   std::size_t written_ = 0;
   bool seeded_ = false;

@@ -10,8 +10,8 @@
 #include "support/peak_rss.hpp"
 #include "support/test_env.hpp"
 #include "ui/views/record/prefs.hpp"
-#include "ui/views/viewer/prefs.hpp"
-#include "ui/views/viewer/types.hpp"
+#include "viewer/prefs.hpp"
+#include "viewer/types.hpp"
 
 #include <gtest/gtest.h>
 
@@ -90,12 +90,12 @@ std::vector<Reader> readers() {
          return !s.get_string(app::kUiPrefsKey).has_value();
        },
        "window storage"},
-      {"viewer_prefs", [](const fs::path& d) { return d / ui::views::viewer::prefs::kPrefsFile; },
+      {"viewer_prefs", [](const fs::path& d) { return d / plexa::viewer::prefs::kPrefsFile; },
        [](const fs::path& d) {
-         ui::views::viewer::ViewerSettings s;
-         const ui::views::viewer::ViewerSettings defaults;
-         ui::views::viewer::prefs::ViewerPrefsState st;
-         ui::views::viewer::prefs::read_at(d / ui::views::viewer::prefs::kPrefsFile, s, st);
+         plexa::viewer::ViewerSettings s;
+         const plexa::viewer::ViewerSettings defaults;
+         plexa::viewer::prefs::ViewerPrefsState st;
+         plexa::viewer::prefs::read_at(d / plexa::viewer::prefs::kPrefsFile, s, st);
          return st.prefs_loaded && s.prefs.window_sec == defaults.prefs.window_sec;
        },
        "viewer prefs"},
@@ -106,7 +106,9 @@ std::vector<Reader> readers() {
        },
        "record prefs"},
       {"chat_token", [](const fs::path& d) { return d / cc::auth::token_file_name(cc::ChatEnvironment::Production); },
-       [](const fs::path& d) { return cc::auth::load_tokens(cc::ChatEnvironment::Production, d) == cc::auth::Tokens{}; },
+       [](const fs::path& d) {
+         return cc::auth::load_tokens(cc::ChatEnvironment::Production, d) == cc::auth::Tokens{};
+       },
        "", true},
       {"chat_history", [](const fs::path& d) { return d / "chat_history.json"; },
        [](const fs::path& d) {
@@ -160,9 +162,7 @@ TEST(HostileFiles, EveryReaderRefusesPromptlyWithItsDefaults) {
         EXPECT_NE(log.find(r.log), std::string::npos) << log;
         const bool deep = std::string(h.name).starts_with("deep");
         const char* reason = r.private_file ? h.private_reason : h.reason;
-        if (*reason && (!deep || r.deep_reason_logged)) {
-          EXPECT_NE(log.find(reason), std::string::npos) << log;
-        }
+        if (*reason && (!deep || r.deep_reason_logged)) { EXPECT_NE(log.find(reason), std::string::npos) << log; }
       }
     }
   }
@@ -190,18 +190,18 @@ TEST(HostileFiles, UnreadablePreferencesAreKeptUntilASettingChanges) {
     fs::create_directories(dir);
 
     // Viewer preferences: the first frame's save writes nothing; a changed setting is written.
-    const fs::path viewer = dir / ui::views::viewer::prefs::kPrefsFile;
+    const fs::path viewer = dir / plexa::viewer::prefs::kPrefsFile;
     make(viewer);
     test::clear_log();
-    ui::views::viewer::ViewerSettings s;
-    ui::views::viewer::prefs::ViewerPrefsState st;
-    ui::views::viewer::prefs::read_at(viewer, s, st);
-    EXPECT_EQ(s.prefs.window_sec, ui::views::viewer::ViewerSettings{}.prefs.window_sec);
+    plexa::viewer::ViewerSettings s;
+    plexa::viewer::prefs::ViewerPrefsState st;
+    plexa::viewer::prefs::read_at(viewer, s, st);
+    EXPECT_EQ(s.prefs.window_sec, plexa::viewer::ViewerSettings{}.prefs.window_sec);
     EXPECT_NE(test::log_text().find("viewer prefs unreadable ("), std::string::npos) << test::log_text();
-    for (int frame = 0; frame < 3; ++frame) ui::views::viewer::prefs::save_at(viewer, s, st);
+    for (int frame = 0; frame < 3; ++frame) plexa::viewer::prefs::save_at(viewer, s, st);
     EXPECT_TRUE(is_kept(viewer));
     s.prefs.window_sec = 12.0;
-    ui::views::viewer::prefs::save_at(viewer, s, st);
+    plexa::viewer::prefs::save_at(viewer, s, st);
     EXPECT_FALSE(is_kept(viewer));
     EXPECT_NE(test::read_file(viewer).find("\"window_sec\": 12.0"), std::string::npos) << test::read_file(viewer);
 

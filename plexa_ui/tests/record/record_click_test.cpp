@@ -5,8 +5,8 @@
 #include "support/test_env.hpp"
 #include "support/trees.hpp"
 #include "ui/components/item_probe.hpp"
-#include "ui/views/record/screen/state.hpp"
-#include "ui/views/record/screen/view.hpp"
+#include "ui/views/record/state.hpp"
+#include "ui/views/record/record.hpp"
 
 #include <gtest/gtest.h>
 #include <imgui.h>
@@ -19,7 +19,7 @@
 namespace plexa {
 namespace {
 
-namespace scr = ui::views::record::screen;
+namespace scr = ui::views::record;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using state::UiCommand;
@@ -64,7 +64,7 @@ class RecordClicks : public ::testing::Test {
     probed().clear();
     test::page_frame("main", ImGui::GetIO().DisplaySize, mouse, down, [&] {
       ui::views::FrameContext ctx{shell_, theme_, palette_, backend_, route_};
-      ui::views::record::screen::view::show(ctx, form_, ui_);
+      ui::views::record::show(ctx, form_, ui_);
     });
   }
 

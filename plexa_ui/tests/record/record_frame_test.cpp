@@ -4,9 +4,9 @@
 #include "support/headless_imgui.hpp"
 #include "support/test_env.hpp"
 #include "support/trees.hpp"
-#include "ui/views/record/screen/state.hpp"
-#include "ui/views/record/screen/view.hpp"
-#include "ui/views/viewer/file_mode.hpp"
+#include "ui/views/record/state.hpp"
+#include "ui/views/record/record.hpp"
+#include "viewer/file_mode.hpp"
 
 #include <gtest/gtest.h>
 #include <imgui.h>
@@ -14,7 +14,7 @@
 namespace plexa {
 namespace {
 
-namespace scr = ui::views::record::screen;
+namespace scr = ui::views::record;
 using namespace std::chrono_literals;
 
 class RecordFrames : public ::testing::Test {
@@ -32,7 +32,7 @@ class RecordFrames : public ::testing::Test {
     ImGui::Begin("page");
     ui::sidebar::Route route = ui::sidebar::Route::Record;
     ui::views::FrameContext ctx{shell_, theme_, palette_, backend_, route};
-    ui::views::record::screen::view::show(ctx, form_, ui_);
+    ui::views::record::show(ctx, form_, ui_);
     ImGui::End();
     ImGui::Render();
   }
@@ -100,7 +100,7 @@ TEST(ViewerFileMode, RefusedWhileLiveDevicesAreConnected) {
     auto w = state::write_state(b.state);
     w->set_devices_info(nlohmann::json::parse(R"({"p":{"is_connected":true}})"));
   }
-  EXPECT_FALSE(ui::views::viewer::file_mode::request_open_file_mode(b.state, "/x/subj-1_run-1.db"));
+  EXPECT_FALSE(plexa::viewer::file_mode::request_open_file_mode(b.state, "/x/subj-1_run-1.db"));
   EXPECT_TRUE(state::read_state(b.state)->viewer_source_mode.is_live());
 }
 

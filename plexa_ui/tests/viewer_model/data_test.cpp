@@ -1,8 +1,8 @@
 // Channel routing, the window cut from a live buffer, database fetch plans, markers, impedance,
 // battery, the clean-window step and the live window key.
 #include "python_ref.hpp"
-#include "ui/views/viewer/data.hpp"
-#include "ui/views/viewer/types.hpp"
+#include "viewer/data.hpp"
+#include "viewer/types.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,8 +10,8 @@
 #include <limits>
 #include <random>
 
-using namespace plexa::ui::views::viewer;
-using namespace plexa::ui::views::viewer::data;
+using namespace plexa::viewer;
+using namespace plexa::viewer::data;
 using plexa::state::AppState;
 using plexa::state::MarkerEvent;
 using plexa::state::SignalBuffer;

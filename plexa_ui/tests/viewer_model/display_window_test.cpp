@@ -1,9 +1,9 @@
 // The display window as a researcher meets it: amplitudes of paused and reviewed windows, streams
 // whose sampling rate cannot be shown, and live cuts cleaned on a worker.
-#include "ui/views/viewer/data.hpp"
-#include "ui/views/viewer/live_clean.hpp"
-#include "ui/views/viewer/signal/pipeline.hpp"
-#include "ui/views/viewer/types.hpp"
+#include "viewer/data.hpp"
+#include "viewer/live_clean.hpp"
+#include "viewer/signal/pipeline.hpp"
+#include "viewer/types.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,8 +13,8 @@
 #include <random>
 #include <thread>
 
-using namespace plexa::ui::views::viewer;
-using namespace plexa::ui::views::viewer::data;
+using namespace plexa::viewer;
+using namespace plexa::viewer::data;
 using plexa::state::AppState;
 using plexa::state::SignalBuffer;
 

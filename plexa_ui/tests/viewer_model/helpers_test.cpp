@@ -1,7 +1,7 @@
 // Display helpers: the filter design's sections, ATAR with reflected edges, unit factors, the
 // linear quantile (against numpy.quantile) and the sweep's rotation and padding.
 #include "python_ref.hpp"
-#include "ui/views/viewer/signal/helpers.hpp"
+#include "viewer/signal/helpers.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,8 +10,8 @@
 #include <random>
 #include <sstream>
 
-using namespace plexa::ui::views::viewer;
-using namespace plexa::ui::views::viewer::signal;
+using namespace plexa::viewer;
+using namespace plexa::viewer::signal;
 
 namespace {
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();

@@ -1,14 +1,14 @@
 // Electrode positions from the built-in table (checked against MNE's standard_1005 montage and
 // the generator that wrote it) and the head drawing's polylines.
 #include "python_ref.hpp"
-#include "ui/views/viewer/impedance/positions.hpp"
+#include "viewer/impedance/positions.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <sstream>
 
-using namespace plexa::ui::views::viewer::impedance;
+using namespace plexa::viewer::impedance;
 
 TEST(ElectrodeTable, IsWhatTheGeneratorWritesFromMne) {
   std::string script = std::string(R"PY(
@@ -18,7 +18,7 @@ gen = importlib.util.module_from_spec(spec)
 spec.loader.exec_module(gen)
 sys.stdout.write(gen.table())
 )PY");
-  std::string gen = std::string(PLEXA_SOURCE_DIR) + "/plexa_ui/src/ui/views/viewer/impedance/generate_assets.py";
+  std::string gen = std::string(PLEXA_SOURCE_DIR) + "/plexa_ui/src/viewer/impedance/generate_assets.py";
   EXPECT_EQ(plexa::test::run_python(script, {gen}), std::string(electrode_table_csv()));
 
   // Every scalp row but the fiducials carries the montage's own position in millimetres.

@@ -2,8 +2,8 @@
 // stream, the paused view against sosfiltfilt, the once-per-combination warning, scaling and
 // stacking, gating, peak-to-peak, and the Stable sweep.
 #include "python_ref.hpp"
-#include "ui/views/viewer/signal/helpers.hpp"
-#include "ui/views/viewer/signal/pipeline.hpp"
+#include "viewer/signal/helpers.hpp"
+#include "viewer/signal/pipeline.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,8 +16,8 @@
 #include <numeric>
 #include <random>
 
-using namespace plexa::ui::views::viewer;
-using namespace plexa::ui::views::viewer::signal;
+using namespace plexa::viewer;
+using namespace plexa::viewer::signal;
 namespace fs = std::filesystem;
 
 namespace {

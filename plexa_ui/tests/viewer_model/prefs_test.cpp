@@ -2,7 +2,7 @@
 // the lenient reader and its accept/reject table (against a strict Python loader), and the file's
 // life: first save, change detection, unreadable files kept aside, removal.
 #include "python_ref.hpp"
-#include "ui/views/viewer/prefs.hpp"
+#include "viewer/prefs.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,8 +11,8 @@
 #include <limits>
 #include <sstream>
 
-using namespace plexa::ui::views::viewer;
-namespace prefs = plexa::ui::views::viewer::prefs;
+using namespace plexa::viewer;
+namespace prefs = plexa::viewer::prefs;
 namespace fs = std::filesystem;
 
 namespace {
@@ -381,9 +381,9 @@ TEST(PrefsFile, FirstSaveChangesUnreadableFilesAndRemoval) {
   prefs::read_at(file, t, tst);
   EXPECT_EQ(t.prefs.window_sec, 10.0);
   std::string log = plexa::test::log_text();
-  EXPECT_NE(
-      log.find("viewer prefs file " + file.string() + " could not be read (missing field `normalization` at `profiles.eeg`)"),
-      std::string::npos)
+  EXPECT_NE(log.find("viewer prefs file " + file.string() +
+                     " could not be read (missing field `normalization` at `profiles.eeg`)"),
+            std::string::npos)
       << log;
   EXPECT_FALSE(fs::exists(file));
   int aside = 0;

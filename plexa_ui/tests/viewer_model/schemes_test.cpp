@@ -1,7 +1,7 @@
 // Trace colour schemes: the HSV tables against colorsys in 32-bit floats with truncation, the
 // documented colours of every scheme, overrides, widths and opacity.
 #include "python_ref.hpp"
-#include "ui/views/viewer/trace_style/schemes.hpp"
+#include "viewer/trace_style/schemes.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -9,8 +9,8 @@
 #include <limits>
 #include <sstream>
 
-using namespace plexa::ui::views::viewer;
-using namespace plexa::ui::views::viewer::trace_style;
+using namespace plexa::viewer;
+using namespace plexa::viewer::trace_style;
 
 namespace {
 std::vector<ChannelTrace> traces_of(std::vector<std::string> labels) {

@@ -1,7 +1,7 @@
 // Viewer state defaults, the active profile, ATAR parameter clamping, configuration, summary and
 // hashing, and the toggle queue.
-#include "ui/views/viewer/detached.hpp"
-#include "ui/views/viewer/types.hpp"
+#include "viewer/detached.hpp"
+#include "viewer/types.hpp"
 
 #include <gtest/gtest.h>
 #include <fmt/format.h>
@@ -10,7 +10,7 @@
 #include <limits>
 #include <sstream>
 
-using namespace plexa::ui::views::viewer;
+using namespace plexa::viewer;
 
 namespace {
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();

@@ -4,9 +4,9 @@
 #include "python_ref.hpp"
 #include "logging/log.hpp"
 #include "platform/folder_picker.hpp"
-#include "ui/views/viewer/file_mode.hpp"
-#include "ui/views/viewer/recordings.hpp"
-#include "ui/views/viewer/snapshot.hpp"
+#include "viewer/file_mode.hpp"
+#include "viewer/recordings.hpp"
+#include "viewer/snapshot.hpp"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -16,7 +16,7 @@
 #include <sstream>
 #include <thread>
 
-using namespace plexa::ui::views::viewer;
+using namespace plexa::viewer;
 namespace fs = std::filesystem;
 namespace state = plexa::state;
 

@@ -3,7 +3,7 @@
 #include "ui/views/apps/card.hpp"
 #include "ui/views/apps/data.hpp"
 #include "ui/views/apps/icons.hpp"
-#include "ui/views/apps/view.hpp"
+#include "ui/views/apps/apps.hpp"
 
 #include "ui/image/image.hpp"
 
@@ -198,7 +198,7 @@ struct PageFixture : ::testing::Test {
   backend::Backend backend;
   std::optional<plexa::state::Receiver<plexa::state::UiCommand>> rx;
   sidebar::Route route = sidebar::Route::Apps;
-  view::AppsState page;
+  AppsState page;
   data::Clock::time_point clock_now = data::Clock::time_point(std::chrono::hours(5));
 
   void SetUp() override {
@@ -219,7 +219,7 @@ struct PageFixture : ::testing::Test {
   void frame(std::optional<ImVec2> mouse = std::nullopt, bool down = false) {
     test::page_frame("page", ImVec2(1100, 780), mouse.value_or(ImVec2(-1, -1)), down, [&] {
       FrameContext ctx{shell, theme, palette, backend, route};
-      view::show(ctx, page);
+      show(ctx, page);
     });
   }
 };
@@ -361,7 +361,7 @@ TEST_F(PageFixture, LongGridsDrawOnlyTheRowsInViewAndKeepTheirFullHeight) {
       if (scroll) ImGui::SetScrollY(*scroll);
       state::AppsViewState view{std::nullopt, {}, page.pinned_apps, clock_now, page.clock};
       FrameContext ctx{shell, theme, palette, backend, route};
-      drawn = view::render_card_grid(ctx, "g", models, 3, view);
+      drawn = render_card_grid(ctx, "g", models, 3, view);
       max_scroll = ImGui::GetScrollMaxY();
     });
     return std::pair{drawn, max_scroll};

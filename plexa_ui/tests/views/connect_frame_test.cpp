@@ -1,7 +1,7 @@
 #include "support/connect_frames.hpp"
 #include "support/test_env.hpp"
 #include "ui/views/connect/device_card/device_card.hpp"
-#include "ui/views/viewer/screen/view/page.hpp"
+#include "ui/views/frame_context.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -69,7 +69,7 @@ TEST(ConnectFrame, EyeButtonAppendsToTheToggleQueueAndDisconnectSends) {
   state::write_state(f.backend.state)->set_devices_info(json{{"SYNTH-1", {{"name", "Synth"}, {"is_connected", true}}}});
   f.frame();
   ASSERT_TRUE(f.click("eye:SYNTH-1"));
-  auto* q = f.shell.temp().get(viewer::screen::view::page::toggle_queue_id());
+  auto* q = f.shell.temp().get(toggle_queue_id());
   ASSERT_TRUE(q);
   EXPECT_EQ(*q, std::vector<std::string>{"SYNTH-1"});
   EXPECT_TRUE(f.drain().empty());

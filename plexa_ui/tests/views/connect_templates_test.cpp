@@ -4,7 +4,7 @@
 #include "ui/views/connect/device_card/channel_list.hpp"
 #include "ui/views/connect/helpers.hpp"
 #include "ui/views/connect/templates.hpp"
-#include "ui/views/viewer/impedance/positions.hpp"
+#include "viewer/impedance/positions.hpp"
 
 #include <gtest/gtest.h>
 
@@ -98,14 +98,10 @@ TEST(TemplateKey, SaveAsNewRule) {
   };
   for (const auto& c : cases) {
     auto k = new_template_key(c.typed, "orven", map);
-    if (c.key) {
-      EXPECT_EQ(k.key, c.key) << c.typed;
-    }
+    if (c.key) { EXPECT_EQ(k.key, c.key) << c.typed; }
     bool ok = k.key && !k.problem;
     EXPECT_EQ(ok, c.ok) << c.typed << " " << k.problem.value_or("");
-    if (!c.ok && k.key) {
-      EXPECT_TRUE(k.problem) << c.typed;
-    }
+    if (!c.ok && k.key) { EXPECT_TRUE(k.problem) << c.typed; }
   }
   EXPECT_FALSE(new_template_key("   ", "orven", map).key);  // no key, no "Will save as" line
   EXPECT_FALSE(new_template_key("   ", "orven", map).problem);
@@ -346,7 +342,7 @@ namespace {
 
 std::vector<std::string> eeg_labels_of_table() {
   std::vector<std::string> out;
-  std::string_view csv = viewer::impedance::electrode_table_csv();
+  std::string_view csv = plexa::viewer::impedance::electrode_table_csv();
   bool header = true;
   while (!csv.empty()) {
     auto nl = csv.find('\n');

@@ -3,8 +3,8 @@
 // fixed by design and listed as known.
 #include "theme/theme.hpp"
 #include "ui/components/search_box.hpp"
-#include "ui/views/apps/view.hpp"
-#include "ui/views/viewer/screen/colors.hpp"
+#include "ui/views/apps/apps.hpp"
+#include "ui/views/viewer/colors.hpp"
 
 #include <gtest/gtest.h>
 
@@ -46,10 +46,8 @@ Color32 muted(const Theme& t) { return t.text_muted; }
 Color32 white(const Theme&) { return Color32::white(); }
 Color32 faint(const Theme& t) { return theme::Palette::from_theme(t).text_faint; }
 Color32 sidebar_text(const Theme& t) { return t.sidebar_text; }
-Color32 viewer_caption(const Theme& t) { return ui::views::viewer::screen::ViewerColors::from_theme(t).muted_text; }
-Color32 viewer_secondary(const Theme& t) {
-  return ui::views::viewer::screen::ViewerColors::from_theme(t).secondary_text;
-}
+Color32 viewer_caption(const Theme& t) { return ui::views::viewer::ViewerColors::from_theme(t).muted_text; }
+Color32 viewer_secondary(const Theme& t) { return ui::views::viewer::ViewerColors::from_theme(t).secondary_text; }
 
 Color32 panel(const Theme& t) { return t.panel_bg; }
 Color32 card(const Theme& t) { return t.card_bg; }
@@ -59,8 +57,8 @@ Color32 strip(const Theme& t) { return t.strip_bg; }
 Color32 sidebar(const Theme& t) { return t.sidebar_bg; }
 Color32 strong_fill(const Theme& t) { return t.accent_strong; }
 Color32 sidebar_selected(const Theme& t) { return t.sidebar_selected; }
-Color32 viewer_card(const Theme& t) { return ui::views::viewer::screen::ViewerColors::from_theme(t).card; }
-Color32 viewer_chip(const Theme& t) { return ui::views::viewer::screen::ViewerColors::from_theme(t).chip; }
+Color32 viewer_card(const Theme& t) { return ui::views::viewer::ViewerColors::from_theme(t).card; }
+Color32 viewer_chip(const Theme& t) { return ui::views::viewer::ViewerColors::from_theme(t).chip; }
 
 TEST(TextContrast, EveryTextRoleOnItsSurfaces) {
   const Case cases[] = {
@@ -78,8 +76,8 @@ TEST(TextContrast, EveryTextRoleOnItsSurfaces) {
       {"selected side bar entry", white, "selected entry", sidebar_selected},
       {"selected card title", white, "strong fill", strong_fill},
       {"search hint", ui::components::search_box::hint_colour, "input", input},
-      {"app group count", ui::views::apps::view::count_colour, "panel", panel},
-      {"app group count", ui::views::apps::view::count_colour, "card", card},
+      {"app group count", ui::views::apps::count_colour, "panel", panel},
+      {"app group count", ui::views::apps::count_colour, "card", card},
       {"viewer secondary text", viewer_secondary, "viewer card", viewer_card},
       {"viewer secondary text", viewer_secondary, "viewer chip", viewer_chip},
       // Known: the palette's faint text and the viewer's caption colour are fixed mixes of the muted

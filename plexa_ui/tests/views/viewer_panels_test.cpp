@@ -1,11 +1,11 @@
 // The viewer's spectrum, impedance and motion panels and the spectrum column of the section layout.
 #include "support/headless_imgui.hpp"
 #include "support/test_env.hpp"
-#include "ui/views/viewer/screen/panels/impedance.hpp"
-#include "ui/views/viewer/screen/panels/motion.hpp"
-#include "ui/views/viewer/screen/panels/spectrum.hpp"
-#include "ui/views/viewer/screen/sections/sections.hpp"
-#include "ui/views/viewer/signal/pipeline.hpp"
+#include "ui/views/viewer/panels/impedance.hpp"
+#include "ui/views/viewer/panels/motion.hpp"
+#include "ui/views/viewer/panels/spectrum.hpp"
+#include "ui/views/viewer/sections/sections.hpp"
+#include "viewer/signal/pipeline.hpp"
 
 #include <gtest/gtest.h>
 #include <imgui_internal.h>
@@ -19,7 +19,7 @@
 #include <sstream>
 #include <sys/wait.h>
 
-namespace plexa::ui::views::viewer::screen {
+namespace plexa::ui::views::viewer {
 namespace {
 
 // ---------------------------------------------------------------- spectrum against SciPy
@@ -112,12 +112,12 @@ TEST(ViewerSpectrum, MedianOfChunkWelchMatchesScipy) {
   };
   for (const auto& c : cases) {
     const auto n = static_cast<std::size_t>(c.fs * c.seconds);
-    ChannelTrace a{"A", c.unit, test_signal(c.fs, n, 20.0 / c.scale, 1), {}, {}};
-    ChannelTrace b{"B", c.unit, test_signal(c.fs, n, 5.0 / c.scale, 2), {}, {}};
+    plexa::viewer::ChannelTrace a{"A", c.unit, test_signal(c.fs, n, 20.0 / c.scale, 1), {}, {}};
+    plexa::viewer::ChannelTrace b{"B", c.unit, test_signal(c.fs, n, 5.0 / c.scale, 2), {}, {}};
     auto ch = panels::spectrum::psd_chunking(c.fs, n);
     EXPECT_EQ(ch.nperseg, c.nperseg) << c.fs;
     EXPECT_EQ(ch.starts.size(), c.chunks) << c.fs;
-    std::vector<ChannelTrace> traces{a, b};
+    std::vector<plexa::viewer::ChannelTrace> traces{a, b};
     auto res = panels::spectrum::compute_exg_psd(traces, c.fs);
     ASSERT_EQ(res.size(), 2u);
     for (std::size_t t = 0; t < 2; ++t) {
@@ -157,19 +157,19 @@ TEST(ViewerSpectrum, ChunkingEdges) {
     if (!c.starts.empty()) { EXPECT_EQ(ch.starts, c.starts) << c.fs; }
   }
   EXPECT_EQ(panels::spectrum::psd_chunking(250, 7).nperseg, 0u);
-  std::vector<ChannelTrace> seven{{"A", "uV", std::vector<double>(7, 1.0), {}, {}}};
+  std::vector<plexa::viewer::ChannelTrace> seven{{"A", "uV", std::vector<double>(7, 1.0), {}, {}}};
   EXPECT_TRUE(panels::spectrum::compute_exg_psd(seven, 250).empty());
   EXPECT_TRUE(panels::spectrum::compute_exg_psd(seven, 0).empty());
   // The shortest trace decides the segment length.
-  std::vector<ChannelTrace> mixed{{"A", "uV", test_signal(250, 2500, 1, 3), {}, {}},
-                                  {"B", "uV", test_signal(250, 100, 1, 4), {}, {}}};
+  std::vector<plexa::viewer::ChannelTrace> mixed{{"A", "uV", test_signal(250, 2500, 1, 3), {}, {}},
+                                                 {"B", "uV", test_signal(250, 100, 1, 4), {}, {}}};
   auto r = panels::spectrum::compute_exg_psd(mixed, 250);
   ASSERT_EQ(r.size(), 2u);
   EXPECT_EQ(r[0].freqs.size(), 51u);
 }
 
 TEST(ViewerSpectrum, SettingsFollowTheProfile) {
-  ModalityProfile p;
+  plexa::viewer::ModalityProfile p;
   auto s = panels::spectrum::psd_settings(p, "EEG", false, 250);
   EXPECT_EQ(s.f_lo, 1.0);
   EXPECT_EQ(s.f_hi, 40.0);
@@ -200,19 +200,19 @@ TEST(ViewerSpectrum, KeyChangesWithEveryInputAndTheEndOnlyWhenPaused) {
       panels::spectrum::exg_psd_cache_key(8, 250, std::pair{1.0, 41.0}, 50.0, std::nullopt, 100, std::nullopt),
       panels::spectrum::exg_psd_cache_key(8, 250, band, std::nullopt, std::nullopt, 100, std::nullopt),
       panels::spectrum::exg_psd_cache_key(8, 250, band, 60.0, std::nullopt, 100, std::nullopt),
-      panels::spectrum::exg_psd_cache_key(8, 250, band, 50.0, AtarParams{}, 100, std::nullopt),
+      panels::spectrum::exg_psd_cache_key(8, 250, band, 50.0, plexa::viewer::AtarParams{}, 100, std::nullopt),
       panels::spectrum::exg_psd_cache_key(8, 250, band, 50.0, std::nullopt, 101, std::nullopt),
       panels::spectrum::exg_psd_cache_key(8, 250, band, 50.0, std::nullopt, 100, 12.5),
   };
   for (auto k : others) EXPECT_NE(k, base);
-  AtarParams b;
+  plexa::viewer::AtarParams b;
   b.beta = 0.5;
-  EXPECT_NE(panels::spectrum::exg_psd_cache_key(8, 250, band, 50.0, AtarParams{}, 100, std::nullopt),
+  EXPECT_NE(panels::spectrum::exg_psd_cache_key(8, 250, band, 50.0, plexa::viewer::AtarParams{}, 100, std::nullopt),
             panels::spectrum::exg_psd_cache_key(8, 250, band, 50.0, b, 100, std::nullopt));
 }
 
-PsdResult flat(double db, std::size_t n = 4) {
-  PsdResult r;
+plexa::viewer::PsdResult flat(double db, std::size_t n = 4) {
+  plexa::viewer::PsdResult r;
   for (std::size_t i = 0; i < n; ++i) {
     r.freqs.push_back(static_cast<double>(i * 10));
     r.power.push_back(db);
@@ -221,7 +221,7 @@ PsdResult flat(double db, std::size_t n = 4) {
 }
 
 TEST(ViewerSpectrum, BlendsOnlySuccessiveLiveWindowsOfTheSameSettings) {
-  PsdCacheEntry e;
+  plexa::viewer::PsdCacheEntry e;
   panels::spectrum::store_psd(e, {flat(10)}, 1, 77, true);
   EXPECT_EQ(e.results[0].power[0], 10.0);
   EXPECT_TRUE(e.blend);
@@ -259,7 +259,7 @@ TEST(ViewerSpectrum, TargetRangeAndShownRange) {
   EXPECT_EQ(panels::spectrum::psd_target_range({flat(10)}, {}, 200, 300), (std::array<double, 2>{-30, 60}));
   EXPECT_EQ(panels::spectrum::psd_target_range({flat(10)}, {1}, 0, 100), (std::array<double, 2>{-30, 60}));
   // A gated trace is left out; one beyond the end of the flags counts.
-  PsdResult wide;
+  plexa::viewer::PsdResult wide;
   for (int i = 0; i <= 100; ++i) {
     wide.freqs.push_back(i);
     wide.power.push_back(i);
@@ -270,7 +270,7 @@ TEST(ViewerSpectrum, TargetRangeAndShownRange) {
   wide.power[50] = NAN;
   r = panels::spectrum::psd_target_range({wide}, {}, 0.5, 100);  // 99 finite values in range, 1 ... 100
   EXPECT_DOUBLE_EQ(r[0], 3 - 4.0);                               // index round(98 * 0.02) = 2 -> 3
-  PsdCacheEntry e;
+  plexa::viewer::PsdCacheEntry e;
   e.target_range = {0, 100};
   panels::spectrum::advance_shown_range(e);
   EXPECT_EQ(e.shown_range, (std::array<double, 2>{0, 100}));
@@ -281,12 +281,12 @@ TEST(ViewerSpectrum, TargetRangeAndShownRange) {
 }
 
 TEST(ViewerSpectrum, GatedWhereTheContactVectorAveragesBelowHalf) {
-  std::vector<ChannelTrace> t(4);
+  std::vector<plexa::viewer::ChannelTrace> t(4);
   t[0].contact = std::vector<double>{0, 0, 1};
   t[1].contact = std::vector<double>{0, 1};  // exactly 0.5: not gated
   t[2].contact = std::vector<double>{};
-  EXPECT_EQ(signal::gated_traces(t, true), (std::vector<std::uint8_t>{1, 0, 0, 0}));
-  EXPECT_EQ(signal::gated_traces(t, false), (std::vector<std::uint8_t>{0, 0, 0, 0}));
+  EXPECT_EQ(plexa::viewer::signal::gated_traces(t, true), (std::vector<std::uint8_t>{1, 0, 0, 0}));
+  EXPECT_EQ(plexa::viewer::signal::gated_traces(t, false), (std::vector<std::uint8_t>{0, 0, 0, 0}));
 }
 
 // ---------------------------------------------------------------- impedance
@@ -341,7 +341,7 @@ TEST(ViewerImpedance, ClassColoursReadOnEveryTheme) {
 }
 
 TEST(ViewerImpedance, AllShortedBanner) {
-  using V = std::vector<ImpedanceChannel>;
+  using V = std::vector<plexa::viewer::ImpedanceChannel>;
   struct Case {
     V ch;
     bool want;
@@ -364,7 +364,7 @@ TEST(ViewerImpedance, SplitAndPlacement) {
     EXPECT_FLOAT_EQ(s.map, c.map) << c.a;
     EXPECT_FLOAT_EQ(s.list, c.list) << c.a;
   }
-  const auto& pos = impedance::channel_positions();
+  const auto& pos = plexa::viewer::impedance::channel_positions();
   ASSERT_TRUE(pos.contains("CZ"));
   auto cz = panels::electrode_place(pos, "  cz ", 0, 3);
   EXPECT_TRUE(cz.placed);
@@ -377,13 +377,13 @@ TEST(ViewerImpedance, SplitAndPlacement) {
     EXPECT_NEAR(p.point[0], 0.82 * std::cos(deg[i] * std::numbers::pi / 180), 1e-6) << i;
     EXPECT_NEAR(p.point[1], 0.82 * std::sin(deg[i] * std::numbers::pi / 180), 1e-6) << i;
   }
-  impedance::HeadTemplate t;
+  plexa::viewer::impedance::HeadTemplate t;
   t.min_x = t.max_x = 0;  // a degenerate drawing still gets a scale of at least 0.9
   t.min_y = -1;
   t.max_y = 1;
   auto f = panels::fit_head(t, 10, 10, 5, 5);
   EXPECT_FLOAT_EQ(f.scale, 0.9f);
-  auto g = panels::fit_head(impedance::HeadTemplate{}, 212, 112, 100, 50);  // bounds -1 ... 1
+  auto g = panels::fit_head(plexa::viewer::impedance::HeadTemplate{}, 212, 112, 100, 50);  // bounds -1 ... 1
   EXPECT_FLOAT_EQ(g.scale, 0.9f * 50);
   EXPECT_FLOAT_EQ(g.to_screen({0, 1}).y, 50 - 45);  // y grows upwards in head coordinates
 }
@@ -434,7 +434,7 @@ TEST(ViewerMotion, NormalisationByUnit) {
   };
   std::vector<double> scratch;
   for (const auto& c : cases) {
-    ChannelTrace t{"x", c.unit, c.in, {}, {}};
+    plexa::viewer::ChannelTrace t{"x", c.unit, c.in, {}, {}};
     panels::motion::normalize_motion(t, scratch);
     ASSERT_EQ(t.samples.size(), c.want.size());
     for (std::size_t i = 0; i < c.want.size(); ++i) {
@@ -447,25 +447,25 @@ TEST(ViewerMotion, NormalisationByUnit) {
   }
 }
 
-WindowData motion_window(std::size_t n) {
-  WindowData w;
+plexa::viewer::WindowData motion_window(std::size_t n) {
+  plexa::viewer::WindowData w;
   for (std::size_t i = 0; i < n; ++i) w.times.push_back(100 + 0.01 * static_cast<double>(i));
   w.end = w.times.back();
   w.srate = 100;
-  ChannelTrace ax{"ACC_X", "g", {}, {}, {}}, dig{"DIN", "level", {}, {}, {}};
+  plexa::viewer::ChannelTrace ax{"ACC_X", "g", {}, {}, {}}, dig{"DIN", "level", {}, {}, {}};
   for (std::size_t i = 0; i < n; ++i) {
     ax.samples.push_back(i % 2 ? 1.5 : 0.5);
     dig.samples.push_back(i < n / 2 ? 0 : 1);
   }
-  w.motion = {ax, dig, ChannelTrace{"EMPTY", "g", {}, {}, {}}};
+  w.motion = {ax, dig, plexa::viewer::ChannelTrace{"EMPTY", "g", {}, {}, {}}};
   return w;
 }
 
 TEST(ViewerMotion, PreparationStacksScalesRotatesAndIsCached) {
-  WindowData w = motion_window(4);
-  MotionCache cache;
+  plexa::viewer::WindowData w = motion_window(4);
+  plexa::viewer::MotionCache cache;
   std::vector<double> scratch;
-  ASSERT_TRUE(panels::motion::prepare_motion(cache, w, "dev", 2.0, DynamicsMode::Flow, 0, 0, scratch));
+  ASSERT_TRUE(panels::motion::prepare_motion(cache, w, "dev", 2.0, plexa::viewer::DynamicsMode::Flow, 0, 0, scratch));
   ASSERT_EQ(cache.traces.size(), 3u);
   // The first channel on top: offset 2; ±0.5 g at scale 2 spans ±2 rows.
   EXPECT_EQ(cache.traces[0].samples, (std::vector<double>{0, 4, 0, 4}));
@@ -473,25 +473,26 @@ TEST(ViewerMotion, PreparationStacksScalesRotatesAndIsCached) {
   EXPECT_TRUE(cache.traces[2].samples.empty());
   // Same key: nothing is touched.
   cache.traces[0].samples[0] = 99;
-  EXPECT_FALSE(panels::motion::prepare_motion(cache, w, "dev", 2.0, DynamicsMode::Flow, 0, 0, scratch));
+  EXPECT_FALSE(panels::motion::prepare_motion(cache, w, "dev", 2.0, plexa::viewer::DynamicsMode::Flow, 0, 0, scratch));
   EXPECT_EQ(cache.traces[0].samples[0], 99);
   // Scale 0 or below: gain 0.05. Stable: rotated right by the sweep, then padded.
-  ASSERT_TRUE(panels::motion::prepare_motion(cache, w, "dev", 0.0, DynamicsMode::Stable, 1, 2, scratch));
+  ASSERT_TRUE(panels::motion::prepare_motion(cache, w, "dev", 0.0, plexa::viewer::DynamicsMode::Stable, 1, 2, scratch));
   const auto& s = cache.traces[1].samples;
   ASSERT_EQ(s.size(), 6u);
   EXPECT_TRUE(std::isnan(s[0]) && std::isnan(s[1]));
   EXPECT_DOUBLE_EQ(s[2], 1 + 0.05 * 0.5);
   EXPECT_DOUBLE_EQ(s[3], 1 - 0.05 * 0.5);
   // Any input of the key prepares anew.
-  const std::uint64_t k = panels::motion::motion_cache_key("dev", 1, 1, 3, 4, DynamicsMode::Stable, 0, 0);
-  EXPECT_NE(k, panels::motion::motion_cache_key("dev2", 1, 1, 3, 4, DynamicsMode::Stable, 0, 0));
-  EXPECT_NE(k, panels::motion::motion_cache_key("dev", 2, 1, 3, 4, DynamicsMode::Stable, 0, 0));
-  EXPECT_NE(k, panels::motion::motion_cache_key("dev", 1, 2, 3, 4, DynamicsMode::Stable, 0, 0));
-  EXPECT_NE(k, panels::motion::motion_cache_key("dev", 1, 1, 2, 4, DynamicsMode::Stable, 0, 0));
-  EXPECT_NE(k, panels::motion::motion_cache_key("dev", 1, 1, 3, 5, DynamicsMode::Stable, 0, 0));
-  EXPECT_NE(k, panels::motion::motion_cache_key("dev", 1, 1, 3, 4, DynamicsMode::Flow, 0, 0));
-  EXPECT_NE(k, panels::motion::motion_cache_key("dev", 1, 1, 3, 4, DynamicsMode::Stable, 1, 0));
-  EXPECT_NE(k, panels::motion::motion_cache_key("dev", 1, 1, 3, 4, DynamicsMode::Stable, 0, 1));
+  const std::uint64_t k =
+      panels::motion::motion_cache_key("dev", 1, 1, 3, 4, plexa::viewer::DynamicsMode::Stable, 0, 0);
+  EXPECT_NE(k, panels::motion::motion_cache_key("dev2", 1, 1, 3, 4, plexa::viewer::DynamicsMode::Stable, 0, 0));
+  EXPECT_NE(k, panels::motion::motion_cache_key("dev", 2, 1, 3, 4, plexa::viewer::DynamicsMode::Stable, 0, 0));
+  EXPECT_NE(k, panels::motion::motion_cache_key("dev", 1, 2, 3, 4, plexa::viewer::DynamicsMode::Stable, 0, 0));
+  EXPECT_NE(k, panels::motion::motion_cache_key("dev", 1, 1, 2, 4, plexa::viewer::DynamicsMode::Stable, 0, 0));
+  EXPECT_NE(k, panels::motion::motion_cache_key("dev", 1, 1, 3, 5, plexa::viewer::DynamicsMode::Stable, 0, 0));
+  EXPECT_NE(k, panels::motion::motion_cache_key("dev", 1, 1, 3, 4, plexa::viewer::DynamicsMode::Flow, 0, 0));
+  EXPECT_NE(k, panels::motion::motion_cache_key("dev", 1, 1, 3, 4, plexa::viewer::DynamicsMode::Stable, 1, 0));
+  EXPECT_NE(k, panels::motion::motion_cache_key("dev", 1, 1, 3, 4, plexa::viewer::DynamicsMode::Stable, 0, 1));
 }
 
 // ---------------------------------------------------------------- section layout
@@ -564,7 +565,7 @@ TEST(ViewerLayout, OverlappingMarkerLabelsAreLeftOut) {
     EXPECT_EQ(sections::layout::shown_labels(k.boxes), k.shown);
   }
   // The band holds the three lanes once the window has markers, never more than a quarter of the scope.
-  WindowData w;
+  plexa::viewer::WindowData w;
   EXPECT_EQ(sections::layout::marker_band(&w, 400), 0.0f);
   w.markers.push_back({"m", 1.0});
   EXPECT_GE(sections::layout::marker_band(&w, 400), 3 * sections::layout::kMarkerLanePitch);
@@ -609,18 +610,18 @@ TEST(ViewerLayout, SpectrumColumnAndMotionWidth) {
 class PanelFrames : public ::testing::Test {
  protected:
   void SetUp() override {
-    WindowData w;
+    plexa::viewer::WindowData w;
     const std::size_t n = 2500;
     for (std::size_t i = 0; i < n; ++i) w.times.push_back(1000 + static_cast<double>(i) / 250);
     w.end = w.times.back();
     w.srate = 250;
     w.total_samples = n;
-    std::vector<ChannelTrace> eeg;
+    std::vector<plexa::viewer::ChannelTrace> eeg;
     for (const char* name : {"Fp1", "Cz", "O2"}) eeg.push_back({name, "uV", test_signal(250, n, 10, 7), {}, {}});
     w.tabs.emplace_back("EEG", eeg);
     for (const char* name : {"ACC_X", "ACC_Y", "GYR_Z"})
       w.motion.push_back({name, "g", test_signal(250, n, 0.1, 9), {}, {}});
-    window_ = std::make_shared<WindowData>(std::move(w));
+    window_ = std::make_shared<plexa::viewer::WindowData>(std::move(w));
     vs_.settings.runtime.selected_stream = "dev1";
     vs_.settings.prefs.profiles.eeg.show_psd = true;
     vs_.settings.prefs.show_imu = true;
@@ -633,19 +634,21 @@ class PanelFrames : public ::testing::Test {
 
   void draw_sections() {
     auto& s = vs_.settings;
-    signal::PipelineInput in{window_,
-                             s.runtime.selected_stream,
-                             s.runtime.active_tab,
-                             s.active_profile(),
-                             s.prefs,
-                             vs_.rt.follow_live,
-                             false,
-                             0.0};
-    const signal::PreparedTraces* p = signal::run_pipeline(in, s.runtime, s.caches, s.scratch);
+    plexa::viewer::signal::PipelineInput in{window_,
+                                            s.runtime.selected_stream,
+                                            s.runtime.active_tab,
+                                            s.active_profile(),
+                                            s.prefs,
+                                            vs_.rt.follow_live,
+                                            false,
+                                            0.0};
+    const plexa::viewer::signal::PreparedTraces* p =
+        plexa::viewer::signal::run_pipeline(in, s.runtime, s.caches, s.scratch);
     sections::layout::SectionContext ctx;
     ctx.traces = window_->tab("EEG");
     ctx.prepared = p;
-    ctx.styles = trace_style::resolve_trace_styles(s.prefs.trace_style, Rgba{128, 128, 128, 255}, p->traces);
+    ctx.styles = plexa::viewer::trace_style::resolve_trace_styles(s.prefs.trace_style,
+                                                                  plexa::viewer::Rgba{128, 128, 128, 255}, p->traces);
     ctx.colors = ViewerColors::from_theme(theme::Theme::dark_theme());
     ctx.window = window_;
     ctx.sweep_offset = p->sweep_rotation;
@@ -673,7 +676,7 @@ class PanelFrames : public ::testing::Test {
   test::HeadlessImGui imgui_{ImVec2(1400, 900)};
   platform::Shell shell_;
   ViewerState vs_;
-  std::shared_ptr<WindowData> window_;
+  std::shared_ptr<plexa::viewer::WindowData> window_;
 };
 
 TEST_F(PanelFrames, SpectrumColumnSpansScopeAndMotionPanel) {
@@ -763,7 +766,7 @@ TEST_F(PanelFrames, PausedViewShowsTheSpectrumOfTheShownWindow) {
 }
 
 TEST_F(PanelFrames, ImpedanceModeDrawsTheImpedanceScopeAndNoMotionPanel) {
-  auto w = std::make_shared<WindowData>(*window_);
+  auto w = std::make_shared<plexa::viewer::WindowData>(*window_);
   w->has_impedance = true;
   w->impedance = {{0.0, "Fp1"}, {150.0, "Cz"}, {std::nullopt, "X9"}};
   window_ = w;
@@ -779,4 +782,4 @@ TEST_F(PanelFrames, ImpedanceModeDrawsTheImpedanceScopeAndNoMotionPanel) {
 }
 
 }  // namespace
-}  // namespace plexa::ui::views::viewer::screen
+}  // namespace plexa::ui::views::viewer

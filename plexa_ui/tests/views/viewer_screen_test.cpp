@@ -2,17 +2,17 @@
 #include "support/headless_imgui.hpp"
 #include "support/test_env.hpp"
 #include "ui/components/item_probe.hpp"
-#include "ui/views/viewer/data.hpp"
-#include "ui/views/viewer/screen/fetch.hpp"
-#include "ui/views/viewer/screen/keys.hpp"
-#include "ui/views/viewer/screen/markers.hpp"
-#include "ui/views/viewer/screen/modals.hpp"
-#include "ui/views/viewer/screen/sections/layout.hpp"
-#include "ui/views/viewer/screen/sections/readout.hpp"
-#include "ui/views/viewer/screen/sections/sections.hpp"
-#include "ui/views/viewer/signal/pipeline.hpp"
-#include "ui/views/viewer/screen/view/page.hpp"
-#include "ui/views/viewer/screen/view_state.hpp"
+#include "viewer/data.hpp"
+#include "ui/views/viewer/fetch.hpp"
+#include "ui/views/viewer/keys.hpp"
+#include "ui/views/viewer/markers.hpp"
+#include "ui/views/viewer/modals.hpp"
+#include "ui/views/viewer/sections/layout.hpp"
+#include "ui/views/viewer/sections/readout.hpp"
+#include "ui/views/viewer/sections/sections.hpp"
+#include "viewer/signal/pipeline.hpp"
+#include "ui/views/viewer/viewer.hpp"
+#include "ui/views/viewer/view_state.hpp"
 
 #include <GLFW/glfw3.h>
 #include <gtest/gtest.h>
@@ -27,7 +27,7 @@
 #include <sstream>
 #include <thread>
 
-namespace plexa::ui::views::viewer::screen {
+namespace plexa::ui::views::viewer {
 namespace {
 
 using namespace std::chrono_literals;
@@ -68,7 +68,7 @@ TEST(ViewerProfile, StoredCorrectionsAreRateIndependentAndRateOnesStayOnTheCopy)
       {"EOG", 0.05, 15, 50, 250, 0.1, 15, 15, 50},
   };
   for (const auto& c : cases) {
-    ModalityProfile p;
+    plexa::viewer::ModalityProfile p;
     p.filter_low = c.low;
     p.filter_high = c.high;
     p.notch_freq = c.notch;
@@ -87,8 +87,8 @@ TEST(ViewerProfile, StoredCorrectionsAreRateIndependentAndRateOnesStayOnTheCopy)
 }
 
 TEST(ViewerFetch, HistoryRequestsCompareAbsentAndNotchOnlyWhenSet) {
-  CleanRequest a{std::nullopt, AtarParams{}, 1, 40};
-  CleanRequest b = a;
+  plexa::viewer::CleanRequest a{std::nullopt, plexa::viewer::AtarParams{}, 1, 40};
+  plexa::viewer::CleanRequest b = a;
   EXPECT_TRUE(fetch::same_request(std::nullopt, std::nullopt));
   EXPECT_FALSE(fetch::same_request(a, std::nullopt));
   EXPECT_TRUE(fetch::same_request(a, b));
@@ -137,38 +137,38 @@ TEST(ViewerMarkers, BindingsAndNextKey) {
                                                  {"", ""},     {"-", ""},       {" 7", "7"}, {"ab", "A"}};
   for (auto [in, want] : cases) EXPECT_EQ(markers::sanitize_binding(in), want) << in;
 
-  auto presets = default_marker_presets();
+  auto presets = plexa::viewer::default_marker_presets();
   markers::add_preset(presets);
   EXPECT_EQ(presets.back().text, "Marker 5");
   EXPECT_EQ(presets.back().key, "C");
   markers::add_preset(presets);
   EXPECT_EQ(presets.back().key, "X");
 
-  presets = default_marker_presets();
+  presets = plexa::viewer::default_marker_presets();
   presets[2].key = "C";
   EXPECT_EQ(markers::next_free_key(presets), "B");
   EXPECT_EQ(markers::next_free_key({}), "N");
-  std::vector<MarkerPreset> full{{"m", "M", std::nullopt}};
+  std::vector<plexa::viewer::MarkerPreset> full{{"m", "M", std::nullopt}};
   for (const char* k : {"N", "B", "V", "C", "X", "Z", "F", "G", "H", "J", "K", "L", "P",
                         "R", "T", "Y", "U", "I", "O", "A", "S", "D", "E", "W", "Q"}) {
     full.push_back({"x", k, std::nullopt});
   }
   EXPECT_EQ(markers::next_free_key(full), "");
 
-  std::vector<MarkerPreset> raw{{"first", "q", std::nullopt}, {"two", " n", std::nullopt}};
+  std::vector<plexa::viewer::MarkerPreset> raw{{"first", "q", std::nullopt}, {"two", " n", std::nullopt}};
   markers::normalize_presets(raw);
   EXPECT_EQ(raw[0].key, "M");
   EXPECT_EQ(raw[1].key, "N");
-  std::vector<MarkerPreset> none;
+  std::vector<plexa::viewer::MarkerPreset> none;
   markers::normalize_presets(none);
   EXPECT_EQ(none.size(), 4u);
 }
 
 TEST(ViewerMarkers, FirstPresetOfAPressedKeyFires) {
-  std::vector<MarkerPreset> p{{"  blink ", "M", std::nullopt},
-                              {"   ", "N", std::nullopt},
-                              {"first N", "N", std::nullopt},
-                              {"bad", "", std::nullopt}};
+  std::vector<plexa::viewer::MarkerPreset> p{{"  blink ", "M", std::nullopt},
+                                             {"   ", "N", std::nullopt},
+                                             {"first N", "N", std::nullopt},
+                                             {"bad", "", std::nullopt}};
   auto pressed = [](int want) { return [want](int k) { return k == want; }; };
   EXPECT_EQ(markers::fired_marker(p, pressed(GLFW_KEY_M)), "blink");
   EXPECT_EQ(markers::fired_marker(p, pressed(GLFW_KEY_N)), "Marker");  // blank text, and only the first N
@@ -178,7 +178,7 @@ TEST(ViewerMarkers, FirstPresetOfAPressedKeyFires) {
 }
 
 TEST(ViewerMarkers, RequestsRemoveThenAdd) {
-  auto p = default_marker_presets();
+  auto p = plexa::viewer::default_marker_presets();
   modals::MarkerRequests r;
   r.remove = 2;
   modals::apply_marker_requests(p, r);
@@ -263,7 +263,7 @@ TEST(ViewerFetch, PausedDatabaseWindowHoldsTheSamplesOfItsSpan) {
   const std::string db = (dir / "live.db").string();
   run_python(kHistoryDb, db + " " + PLEXA_SOURCE_DIR);
   const double t0 = 1.8e9, rate = 250.0, W = 10.0;
-  DbFetchPlan plan;
+  plexa::viewer::DbFetchPlan plan;
   plan.db_path = db;
   plan.stream_key = "dev1";
   plan.names = std::make_shared<const std::vector<std::string>>(std::vector<std::string>{"Fz", "Cz"});
@@ -343,7 +343,7 @@ TEST(ViewerFetch, DatabaseWindowKeepsTheAmplitudeOfAPureSine) {
   const std::string db = (dir / "live.db").string();
   run_python(kSineDb, db + " " + PLEXA_SOURCE_DIR);
   const double t0 = 1.8e9;
-  DbFetchPlan plan;
+  plexa::viewer::DbFetchPlan plan;
   plan.db_path = db;
   plan.stream_key = "dev1";
   plan.names = std::make_shared<const std::vector<std::string>>(std::vector<std::string>{"Fz", "Cz", "Pz"});
@@ -362,8 +362,8 @@ TEST(ViewerFetch, DatabaseWindowKeepsTheAmplitudeOfAPureSine) {
     bool holds;
   };
   const Case cases[] = {
-      {"1 Hz high-pass", 1.0, data::kPausedContextSec, true},
-      {"lowest EEG cut-off", 0.3, data::kPausedContextSec, true},
+      {"1 Hz high-pass", 1.0, plexa::viewer::data::kPausedContextSec, true},
+      {"lowest EEG cut-off", 0.3, plexa::viewer::data::kPausedContextSec, true},
       {"no samples around the window", 1.0, 0.0, false},
   };
   for (const auto& k : cases) {
@@ -372,17 +372,17 @@ TEST(ViewerFetch, DatabaseWindowKeepsTheAmplitudeOfAPureSine) {
     auto w = fetch::resolve_plan(plan);
     ASSERT_TRUE(w);
     ASSERT_EQ(w->times.size(), 2500u);
-    ModalityProfile prof;
+    plexa::viewer::ModalityProfile prof;
     prof.filter_enabled = true;
     prof.filter_low = k.low;
     prof.filter_high = 40.0;
     prof.notch_enabled = true;
     prof.gate_by_contact = false;
-    ViewerSettings vs;
-    vs.prefs.dynamics = DynamicsMode::Flow;
+    plexa::viewer::ViewerSettings vs;
+    vs.prefs.dynamics = plexa::viewer::DynamicsMode::Flow;
     vs.prefs.window_sec = 10.0;
-    signal::PipelineInput in{w, "dev1", "EEG", prof, vs.prefs, false, false};
-    const auto* p = signal::run_pipeline(in, vs.runtime, vs.caches, vs.scratch);
+    plexa::viewer::signal::PipelineInput in{w, "dev1", "EEG", prof, vs.prefs, false, false};
+    const auto* p = plexa::viewer::signal::run_pipeline(in, vs.runtime, vs.caches, vs.scratch);
     ASSERT_TRUE(p);
     ASSERT_EQ(p->peak_to_peak.size(), 3u);
     const auto& traces = *w->tab("EEG");
@@ -448,12 +448,13 @@ print(" ".join(map(str, out)))
 
 // One frame of the pipeline and the plot; every cached envelope must then be the one built from
 // scratch out of the prepared traces.
-const signal::PreparedTraces* draw_and_check_envelopes(ViewerState& vs, const ModalityProfile& prof,
-                                                       const SharedWindow& w, bool live) {
+const plexa::viewer::signal::PreparedTraces* draw_and_check_envelopes(ViewerState& vs,
+                                                                      const plexa::viewer::ModalityProfile& prof,
+                                                                      const plexa::viewer::SharedWindow& w, bool live) {
   auto& s = vs.settings;
-  signal::PipelineInput in{w, "s", "EEG", prof, s.prefs, live, false};
+  plexa::viewer::signal::PipelineInput in{w, "s", "EEG", prof, s.prefs, live, false};
   sections::layout::SectionContext ctx;
-  ctx.prepared = signal::run_pipeline(in, s.runtime, s.caches, s.scratch);
+  ctx.prepared = plexa::viewer::signal::run_pipeline(in, s.runtime, s.caches, s.scratch);
   ctx.window = w;
   ImGuiIO& io = ImGui::GetIO();
   io.DeltaTime = 1.f / 60.f;
@@ -481,11 +482,11 @@ TEST(ViewerLayout, CachedEnvelopesFollowThePreparedTraces) {
   ViewerState vs;
   auto& s = vs.settings;
   s.prefs.window_sec = 30.0;
-  ModalityProfile prof;
+  plexa::viewer::ModalityProfile prof;
   prof.filter_enabled = prof.notch_enabled = prof.gate_by_contact = false;
   auto window = [](double phase) {
-    auto w = std::make_shared<WindowData>();
-    std::vector<ChannelTrace> traces(3);
+    auto w = std::make_shared<plexa::viewer::WindowData>();
+    std::vector<plexa::viewer::ChannelTrace> traces(3);
     for (std::size_t c = 0; c < traces.size(); ++c) {
       traces[c].label = c == 2 ? "A" : "B";  // two traces share a label
       traces[c].unit = "uV";
@@ -496,15 +497,15 @@ TEST(ViewerLayout, CachedEnvelopesFollowThePreparedTraces) {
     w->total_samples = 15000;
     w->end = w->times.back();
     w->tabs.emplace_back("EEG", std::move(traces));
-    return SharedWindow(std::move(w));
+    return plexa::viewer::SharedWindow(std::move(w));
   };
-  auto draw = [&](const SharedWindow& w) { draw_and_check_envelopes(vs, prof, w, false); };
+  auto draw = [&](const plexa::viewer::SharedWindow& w) { draw_and_check_envelopes(vs, prof, w, false); };
   auto w = window(0.0);
   draw(w);
   draw(w);  // the same record
   prof.scale = 2.0;
   draw(w);
-  prof.normalization = NormalizationMode::Common;
+  prof.normalization = plexa::viewer::NormalizationMode::Common;
   draw(w);
   draw(window(1.0));  // same settings, another window
   s.caches.invalidate_history();
@@ -520,8 +521,8 @@ TEST(ViewerLayout, EnvelopesRefilledInPartFollowTheLiveSweep) {
   ViewerState vs;
   auto& s = vs.settings;
   s.prefs.window_sec = 30.0;
-  s.prefs.dynamics = DynamicsMode::Stable;
-  ModalityProfile prof;
+  s.prefs.dynamics = plexa::viewer::DynamicsMode::Stable;
+  plexa::viewer::ModalityProfile prof;
   prof.filter_enabled = prof.notch_enabled = true;
   prof.gate_by_contact = false;
   const std::size_t len = 15000, total = 17000;
@@ -530,8 +531,8 @@ TEST(ViewerLayout, EnvelopesRefilledInPartFollowTheLiveSweep) {
     for (std::size_t i = 0; i < total; ++i) x[c][i] = 20.0 * std::sin(0.05 * i + c) + 3.0 * std::sin(0.8 * i);
   for (auto& c : x) c[8000] = 4000.0, c[8010] = -4000.0;  // extremes inside every window below
   auto window = [&](std::size_t end) {
-    auto w = std::make_shared<WindowData>();
-    std::vector<ChannelTrace> traces(x.size());
+    auto w = std::make_shared<plexa::viewer::WindowData>();
+    std::vector<plexa::viewer::ChannelTrace> traces(x.size());
     for (std::size_t c = 0; c < traces.size(); ++c) {
       traces[c].label = "C" + std::to_string(c);
       traces[c].unit = "uV";
@@ -543,10 +544,10 @@ TEST(ViewerLayout, EnvelopesRefilledInPartFollowTheLiveSweep) {
     w->total_samples = end;
     w->end = w->times.back();
     w->tabs.emplace_back("EEG", std::move(traces));
-    return SharedWindow(std::move(w));
+    return plexa::viewer::SharedWindow(std::move(w));
   };
   std::size_t partial = 0;
-  auto draw = [&](const SharedWindow& w) {
+  auto draw = [&](const plexa::viewer::SharedWindow& w) {
     for (auto f : draw_and_check_envelopes(vs, prof, w, true)->partial) partial += f;
   };
   std::size_t end = 15500;
@@ -561,11 +562,12 @@ TEST(ViewerLayout, EnvelopesRefilledInPartFollowTheLiveSweep) {
 }
 
 TEST(ViewerLayout, MarkerColoursLanesAndLabels) {
-  std::vector<MarkerPreset> presets{{"Blink", "M", Rgba{1, 2, 3, 255}}, {"Other", "N", std::nullopt}};
+  std::vector<plexa::viewer::MarkerPreset> presets{{"Blink", "M", plexa::viewer::Rgba{1, 2, 3, 255}},
+                                                   {"Other", "N", std::nullopt}};
   EXPECT_EQ(sections::layout::resolve_marker_color("  Blink ", presets), (theme::Color32{1, 2, 3, 255}));
   auto a = sections::layout::resolve_marker_color("Other", presets);
   EXPECT_EQ(a, sections::layout::resolve_marker_color("Other", {}));  // same text, same colour, every run
-  std::vector<WindowMarker> all{{"a", 1.0}, {"b", 1.1}, {"c", 1.2}, {"d", 1.3}};
+  std::vector<plexa::viewer::WindowMarker> all{{"a", 1.0}, {"b", 1.1}, {"c", 1.2}, {"d", 1.3}};
   EXPECT_EQ(sections::layout::marker_lane(1.0, &all), 0);
   EXPECT_EQ(sections::layout::marker_lane(1.1, &all), 1);
   EXPECT_EQ(sections::layout::marker_lane(1.3, &all), 0);
@@ -591,7 +593,7 @@ TEST(ViewerReadout, CursorSampleIndices) {
   EXPECT_FALSE(none.index);
   EXPECT_DOUBLE_EQ(none.time, 15);
 
-  ChannelTrace tr{"Cz", "uV", {0, 12.34, 0}, std::vector<double>{1, 1, 0}, std::nullopt};
+  plexa::viewer::ChannelTrace tr{"Cz", "uV", {0, 12.34, 0}, std::vector<double>{1, 1, 0}, std::nullopt};
   sections::readout::CursorSample cs{1, 67.25};
   EXPECT_EQ(sections::readout::cursor_label(cs, 0, &tr, true), "Cursor 01:07.25 | Cz +12.3 uV");
   cs.index = 2;
@@ -666,7 +668,7 @@ TEST(ViewerViewState, LinesOfTheExample) {
   in.profile.filter_low = 1;
   in.profile.filter_high = 40;
   in.profile.atar_enabled = true;
-  in.profile.normalization = NormalizationMode::Common;
+  in.profile.normalization = plexa::viewer::NormalizationMode::Common;
   in.hidden = 2;
   auto lines = view_state::build_lines(in);
   std::vector<std::string> want{"source: live",
@@ -724,7 +726,7 @@ class ViewerPageFrames : public ::testing::Test {
       theme::Palette pal = theme::Palette::from_theme(theme);
       sidebar::Route route = sidebar::Route::View;
       FrameContext ctx{shell_, theme, pal, backend_, route};
-      view::page::show(ctx, page_);
+      show(ctx, page_);
       ImGui::PushID("viewer_page");
       state_id_ = ImGui::GetID("##viewer_state");
       ImGui::PopID();
@@ -775,7 +777,7 @@ class ViewerPageFrames : public ::testing::Test {
   platform::Shell shell_;
   backend::Backend backend_;
   std::optional<state::Receiver<state::UiCommand>> rx_;
-  view::page::PageState page_;
+  PageState page_;
   ImGuiID state_id_ = 0;
 };
 
@@ -787,7 +789,7 @@ TEST_F(ViewerPageFrames, FlowAndStableDrawTheSameSamplesInsideThePlot) {
     std::vector<double> times;
     double end = 0;
   };
-  auto draw = [&](DynamicsMode mode) {
+  auto draw = [&](plexa::viewer::DynamicsMode mode) {
     frame();
     ViewerState* vs = viewer();
     vs->settings.prefs.dynamics = mode;
@@ -799,7 +801,7 @@ TEST_F(ViewerPageFrames, FlowAndStableDrawTheSameSamplesInsideThePlot) {
     const auto& cache = vs->settings.caches;
     EXPECT_TRUE(cache.prepared.prepared && cache.prepared.source);
     if (!cache.prepared.prepared || !cache.prepared.source) return d;
-    const signal::PreparedTraces& p = *cache.prepared.prepared;
+    const plexa::viewer::signal::PreparedTraces& p = *cache.prepared.prepared;
     d.xs = *p.time_axis;
     for (const auto& t : p.traces) d.ys.push_back(t.samples);
     d.times = cache.prepared.source->times;
@@ -817,8 +819,8 @@ TEST_F(ViewerPageFrames, FlowAndStableDrawTheSameSamplesInsideThePlot) {
     }
     return d;
   };
-  Drawn stable = draw(DynamicsMode::Stable);
-  Drawn flow = draw(DynamicsMode::Flow);
+  Drawn stable = draw(plexa::viewer::DynamicsMode::Stable);
+  Drawn flow = draw(plexa::viewer::DynamicsMode::Flow);
   ASSERT_EQ(stable.xs.size(), 2500u);
   ASSERT_EQ(flow.xs.size(), 2500u);
   ASSERT_EQ(flow.times, stable.times);
@@ -976,4 +978,4 @@ TEST_F(ViewerPageFrames, NoSourceScreenWithoutStreams) {
 }
 
 }  // namespace
-}  // namespace plexa::ui::views::viewer::screen
+}  // namespace plexa::ui::views::viewer

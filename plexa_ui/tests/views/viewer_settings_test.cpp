@@ -5,13 +5,13 @@
 #include "state/state.hpp"
 #include "support/headless_imgui.hpp"
 #include "support/test_env.hpp"
-#include "ui/views/viewer/screen/modals/settings_modal.hpp"
-#include "ui/views/viewer/screen/modals/trace_style_editor.hpp"
-#include "ui/views/viewer/screen/snapshot/capture.hpp"
-#include "ui/views/viewer/screen/modals/snapshot_modal.hpp"
-#include "ui/views/viewer/screen/panels/impedance.hpp"
-#include "ui/views/viewer/screen/view/page.hpp"
-#include "ui/views/viewer/trace_style/schemes.hpp"
+#include "ui/views/viewer/modals/settings_modal.hpp"
+#include "ui/views/viewer/modals/trace_style_editor.hpp"
+#include "ui/views/viewer/snapshot/capture.hpp"
+#include "ui/views/viewer/modals/snapshot_modal.hpp"
+#include "ui/views/viewer/panels/impedance.hpp"
+#include "ui/views/viewer/viewer.hpp"
+#include "viewer/trace_style/schemes.hpp"
 
 #include <gtest/gtest.h>
 #include <imgui_internal.h>
@@ -26,7 +26,7 @@
 #include <thread>
 #include <unistd.h>
 
-namespace plexa::ui::views::viewer::screen {
+namespace plexa::ui::views::viewer {
 namespace {
 
 namespace fs = std::filesystem;
@@ -86,11 +86,12 @@ TEST(TraceStyleEditor, TextsOfTheSection) {
                                                   {2, "2 channels have their own style."},
                                                   {3, "3 channels have their own style."}};
   for (auto [n, want] : counts) EXPECT_EQ(modals::trace_style_editor::exceptions_text(n), want);
-  std::pair<ColorScheme, const char*> names[] = {{ColorScheme::Distinct, "Distinct"},
-                                                 {ColorScheme::ByRegion, "By scalp region"},
-                                                 {ColorScheme::ColorblindSafe, "Colour-blind safe"},
-                                                 {ColorScheme::Monochrome, "Monochrome"},
-                                                 {ColorScheme::SingleColor, "Single colour"}};
+  std::pair<plexa::viewer::ColorScheme, const char*> names[] = {
+      {plexa::viewer::ColorScheme::Distinct, "Distinct"},
+      {plexa::viewer::ColorScheme::ByRegion, "By scalp region"},
+      {plexa::viewer::ColorScheme::ColorblindSafe, "Colour-blind safe"},
+      {plexa::viewer::ColorScheme::Monochrome, "Monochrome"},
+      {plexa::viewer::ColorScheme::SingleColor, "Single colour"}};
   for (auto [s, want] : names) {
     EXPECT_STREQ(modals::trace_style_editor::scheme_name(s), want);
     EXPECT_GT(std::string(modals::trace_style_editor::scheme_help(s)).size(), 20u);
@@ -189,18 +190,18 @@ TEST_F(Frames, ResetArmsForThreeSecondsThenConfirmsAndCloses) {
   ASSERT_TRUE(click("Viewer Settings", reset, body));
   EXPECT_DOUBLE_EQ(*shell_.temp().get(modals::reset_deadline_id()), 103.0);
   EXPECT_TRUE(vs.rt.settings_modal_open);
-  EXPECT_FALSE(shell_.temp().get(view::page::ui_reset_request_id()));
+  EXPECT_FALSE(shell_.temp().get(ui_reset_request_id()));
 
   now = 104.0;  // too late: only re-arms
   ASSERT_TRUE(click("Viewer Settings", reset, body));
   EXPECT_DOUBLE_EQ(*shell_.temp().get(modals::reset_deadline_id()), 107.0);
-  EXPECT_FALSE(shell_.temp().get(view::page::ui_reset_request_id()));
+  EXPECT_FALSE(shell_.temp().get(ui_reset_request_id()));
   EXPECT_TRUE(vs.rt.settings_modal_open);
 
   now = 106.0;  // 2 s after arming: resets and closes
   ASSERT_TRUE(click("Viewer Settings", reset, body));
-  ASSERT_TRUE(shell_.temp().get(view::page::ui_reset_request_id()));
-  EXPECT_TRUE(*shell_.temp().get(view::page::ui_reset_request_id()));
+  ASSERT_TRUE(shell_.temp().get(ui_reset_request_id()));
+  EXPECT_TRUE(*shell_.temp().get(ui_reset_request_id()));
   EXPECT_DOUBLE_EQ(*shell_.temp().get(modals::reset_deadline_id()), 0.0);
   EXPECT_FALSE(vs.rt.settings_modal_open);
 }
@@ -328,7 +329,7 @@ std::chrono::system_clock::time_point local_time(int y, int mo, int d, int h, in
 }
 
 // Frames of the snapshot step until the writer's status has arrived.
-std::string wait_status(ViewerSnapshot& snap) {
+std::string wait_status(plexa::viewer::ViewerSnapshot& snap) {
   auto end = std::chrono::steady_clock::now() + 60s;
   while (std::chrono::steady_clock::now() < end) {
     snapshot::process_screenshot(nullptr, snap, std::chrono::system_clock::now(), std::nullopt);
@@ -339,7 +340,7 @@ std::string wait_status(ViewerSnapshot& snap) {
 }
 
 TEST(SnapshotStep, AWriterThatFailsEndsTheSaveWithItsReason) {
-  ViewerSnapshot snap;
+  plexa::viewer::ViewerSnapshot snap;
   snap.status = "Saving snapshot...";
   snap.save_job.finish(std::unexpected(std::string("std::bad_alloc")));
   snapshot::process_screenshot(nullptr, snap, std::chrono::system_clock::now(), std::nullopt);
@@ -354,7 +355,7 @@ TEST(SnapshotStep, ClipboardSaveBothAndNeither) {
   auto when = local_time(2026, 3, 1, 14, 5, 9);
   const std::string name = "Corvana_Viewer_snapshot_2026-03-01_14-05-09.png";
 
-  ViewerSnapshot snap;
+  plexa::viewer::ViewerSnapshot snap;
   snapshot::process_screenshot(image(4, 3), snap, when, std::nullopt);  // nothing asked: nothing happens
   EXPECT_FALSE(snap.status);
   EXPECT_TRUE(clip.images.empty());
@@ -394,7 +395,7 @@ TEST(SnapshotStep, FailuresReachTheStatus) {
   FakeClipboard clip;
   fs::path root = fresh_dir("snap_fail");
   test::write_file(root / "blocker", "a file, not a folder");
-  ViewerSnapshot snap;
+  plexa::viewer::ViewerSnapshot snap;
   snap.pending_save_dir = (root / "blocker" / "sub").string();
   snapshot::process_screenshot(image(2, 2), snap, std::chrono::system_clock::now(), std::nullopt);
   std::string s = wait_status(snap);
@@ -449,8 +450,8 @@ TEST_F(Frames, SnapshotButtonsAskForTheScreenshotAndNormaliseTheFolder) {
 }
 
 TEST_F(Frames, SwatchPopupEditsOneChannelsStyle) {
-  TraceStyle style;
-  const Rgba drawn{0x00, 0x72, 0xB2, 255};
+  plexa::viewer::TraceStyle style;
+  const plexa::viewer::Rgba drawn{0x00, 0x72, 0xB2, 255};
   auto body = [&] {
     modals::trace_style_editor::channel_swatch(ImGui::GetWindowDrawList(), ImVec2(100, 100), ImVec2(108, 108), "scope",
                                                2, "Cz", drawn, 1.5f, style.channels);
@@ -472,7 +473,7 @@ TEST_F(Frames, SwatchPopupEditsOneChannelsStyle) {
   ASSERT_TRUE(own);
   click_at(*own, body);
   ASSERT_TRUE(style.channels.contains("Cz"));
-  EXPECT_EQ(style.channels["Cz"].color, (Rgb{0x00, 0x72, 0xB2}));
+  EXPECT_EQ(style.channels["Cz"].color, (plexa::viewer::Rgb{0x00, 0x72, 0xB2}));
   EXPECT_FALSE(style.channels["Cz"].width);
   click_at(*own, body);  // unticked: nothing of its own is left
   EXPECT_FALSE(style.channels.contains("Cz"));
@@ -482,7 +483,7 @@ TEST_F(Frames, SwatchPopupEditsOneChannelsStyle) {
   ASSERT_TRUE(dashed);
   click_at(*dashed, body);
   ASSERT_TRUE(style.channels.contains("Cz"));
-  EXPECT_EQ(style.channels["Cz"].dash, LineDash::Dashed);
+  EXPECT_EQ(style.channels["Cz"].dash, plexa::viewer::LineDash::Dashed);
   EXPECT_FALSE(style.channels["Cz"].color);
   EXPECT_FALSE(style.channels["Cz"].width);
 
@@ -503,12 +504,12 @@ TEST_F(Frames, SwatchPopupEditsOneChannelsStyle) {
 }
 
 TEST_F(Frames, SwatchesOfTwoPanelsKeepTheirOwnPopupsOverOneEntry) {
-  TraceStyle style;
+  plexa::viewer::TraceStyle style;
   auto body = [&] {
     modals::trace_style_editor::channel_swatch(ImGui::GetWindowDrawList(), ImVec2(100, 100), ImVec2(108, 108), "scope",
-                                               0, "Cz", Rgba{10, 20, 30, 255}, 1.f, style.channels);
+                                               0, "Cz", plexa::viewer::Rgba{10, 20, 30, 255}, 1.f, style.channels);
     modals::trace_style_editor::channel_swatch(ImGui::GetWindowDrawList(), ImVec2(100, 400), ImVec2(108, 408), "motion",
-                                               0, "Cz", Rgba{10, 20, 30, 255}, 1.f, style.channels);
+                                               0, "Cz", plexa::viewer::Rgba{10, 20, 30, 255}, 1.f, style.channels);
   };
   auto open_popup = [&]() -> ImGuiWindow* {
     ImGuiContext& g = *GImGui;
@@ -540,10 +541,10 @@ TEST_F(Frames, SwatchesOfTwoPanelsKeepTheirOwnPopupsOverOneEntry) {
 }
 
 TEST_F(Frames, SettingsSectionResetChannelsEmptiesOnlyTheMap) {
-  TraceStyle style;
-  style.channels["Fp1"].dash = LineDash::Dotted;
+  plexa::viewer::TraceStyle style;
+  style.channels["Fp1"].dash = plexa::viewer::LineDash::Dotted;
   style.channels["Fp2"].width = 2.f;
-  style.channels["C3"].color = Rgb{1, 2, 3};
+  style.channels["C3"].color = plexa::viewer::Rgb{1, 2, 3};
   auto body = [&] {
     ImGui::SetNextWindowPos(ImVec2(40, 20));
     ImGui::Begin("section", nullptr, ImGuiWindowFlags_AlwaysAutoResize);
@@ -588,10 +589,10 @@ class PageFrames : public Frames {
     theme::Palette pal = theme::Palette::from_theme(theme);
     sidebar::Route route = sidebar::Route::View;
     FrameContext ctx{shell_, theme, pal, backend_, route};
-    view::page::show(ctx, page_);
+    show(ctx, page_);
   }
   backend::Backend backend_;
-  view::page::PageState page_;
+  PageState page_;
 };
 
 TEST_F(PageFrames, CameraOpensSaveSnapshotAndTheScreenshotIsWritten) {
@@ -608,7 +609,7 @@ TEST_F(PageFrames, CameraOpensSaveSnapshotAndTheScreenshotIsWritten) {
   ASSERT_TRUE(ImGui::FindWindowByName("Save Snapshot")->Active);
 
   // The folder the page saves into is the default one (the recordings folder).
-  fs::path folder = default_snapshot_dir();
+  fs::path folder = plexa::viewer::default_snapshot_dir();
   fs::remove_all(folder);
   ASSERT_TRUE(click("Save Snapshot", "Capture and Save", body));
   EXPECT_TRUE(shell_.screenshot_requested());
@@ -637,4 +638,4 @@ TEST_F(PageFrames, CameraOpensSaveSnapshotAndTheScreenshotIsWritten) {
 }
 
 }  // namespace
-}  // namespace plexa::ui::views::viewer::screen
+}  // namespace plexa::ui::views::viewer

@@ -1,13 +1,13 @@
 #include "state/state.hpp"
 #include "support/headless_imgui.hpp"
 #include "support/temp_dir.hpp"
-#include "ui/views/viewer/screen/view/page.hpp"
-#include "ui/views/viewer/screen/toolbar/atar_menu.hpp"
-#include "ui/views/viewer/screen/toolbar/controls.hpp"
-#include "ui/views/viewer/screen/toolbar/filter_controls.hpp"
-#include "ui/views/viewer/screen/toolbar/menus.hpp"
-#include "ui/views/viewer/screen/widgets/numeric_entry.hpp"
-#include "ui/views/viewer/screen/toolbar/toolbar.hpp"
+#include "ui/views/viewer/viewer.hpp"
+#include "ui/views/viewer/toolbar/atar_menu.hpp"
+#include "ui/views/viewer/toolbar/controls.hpp"
+#include "ui/views/viewer/toolbar/filter_controls.hpp"
+#include "ui/views/viewer/toolbar/menus.hpp"
+#include "ui/views/viewer/widgets/numeric_entry.hpp"
+#include "ui/views/viewer/toolbar/toolbar.hpp"
 
 #include <GLFW/glfw3.h>
 #include <gtest/gtest.h>
@@ -23,7 +23,7 @@
 #include <sstream>
 #include <thread>
 
-namespace plexa::ui::views::viewer::screen::toolbar {
+namespace plexa::ui::views::viewer::toolbar {
 namespace {
 
 using filter::BandpassLimits;
@@ -147,7 +147,7 @@ TEST(ViewerToolbarLabels, FilterTextsShowWhatTheRateAllows) {
       {250.0, "Low 1.0 Hz", "High 40.0 Hz", "Notch 50 Hz"},
       {0.0, "Low 1.0 Hz", "High 40.0 Hz", "Notch 50 Hz"},  // no rate known: as stored
   };
-  ModalityProfile p;
+  plexa::viewer::ModalityProfile p;
   p.filter_low = 1.0;
   p.filter_high = 40.0;
   p.notch_freq = 50.0;
@@ -164,7 +164,7 @@ TEST(ViewerToolbarLabels, FilterTextsShowWhatTheRateAllows) {
 }
 
 TEST(ViewerToolbarLabels, CacheRebuildsOnlyWhenTheKeyChanges) {
-  CachedLabel l;
+  plexa::viewer::CachedLabel l;
   int builds = 0;
   auto scale = [&](double v) {
     return labels::refresh(l, labels::bits(v), [&] {
@@ -183,13 +183,13 @@ TEST(ViewerToolbarLabels, CacheRebuildsOnlyWhenTheKeyChanges) {
   EXPECT_EQ(scale(1.05), "Scale 1.05");
   EXPECT_EQ(builds, 3);
   // A fresh cache (key 0) still builds for a value whose key is 0.
-  CachedLabel w;
+  plexa::viewer::CachedLabel w;
   EXPECT_EQ(labels::refresh(w, labels::window_key(0.5), [] { return labels::window_text(0.5); }), "0s window");
   // The same cutoff on EEG and fNIRS: the key carries the decimals, so the label is rebuilt.
   EXPECT_NE(labels::cutoff_key(0.5, 1), labels::cutoff_key(0.5, 2));
   EXPECT_NE(labels::cutoff_key(0.5, 1), labels::cutoff_key(0.6, 1));
-  AtarParams a;
-  AtarParams b = a;
+  plexa::viewer::AtarParams a;
+  plexa::viewer::AtarParams b = a;
   EXPECT_EQ(labels::atar_key(a), labels::atar_key(b));
   b.beta = 0.1;
   EXPECT_NE(labels::atar_key(a), labels::atar_key(b));
@@ -360,7 +360,7 @@ print(json.dumps([[pywt.dwt_max_level(n, pywt.Wavelet(w).dec_len) for n in a['ns
   auto want = nlohmann::json::parse(python(script, nlohmann::json{{"names", names}, {"ns", ns}}.dump()));
   ASSERT_EQ(want.size(), names.size());
   for (std::size_t i = 0; i < names.size(); ++i) {
-    AtarParams p;
+    plexa::viewer::AtarParams p;
     p.wavelet = tavrin::wavelet::Wavelet::at(i);
     p.window_sec = 1.0;
     for (std::size_t j = 0; j < ns.size(); ++j) {
@@ -373,7 +373,7 @@ print(json.dumps([[pywt.dwt_max_level(n, pywt.Wavelet(w).dec_len) for n in a['ns
 }
 
 TEST(ViewerAtarMenu, SamplesDepthAndWaveletChoice) {
-  AtarParams p;
+  plexa::viewer::AtarParams p;
   EXPECT_EQ(atar_menu::window_samples(p, 250), 750u);
   EXPECT_EQ(atar_menu::automatic_depth(p, 250), 7u);
   EXPECT_EQ(atar_menu::automatic_depth(p, 0), std::nullopt);
@@ -398,13 +398,13 @@ TEST(ViewerAtarMenu, SamplesDepthAndWaveletChoice) {
   EXPECT_EQ(p.max_level, 1u);
   EXPECT_EQ(atar_menu::depth_cap(automatic), 1u);
 
-  AtarParams q;
+  plexa::viewer::AtarParams q;
   atar_menu::choose_fixed(q, 7);
   EXPECT_EQ(q.max_level, 3u);
   q.max_level = 5;
   atar_menu::choose_fixed(q, 7);  // already fixed: unchanged
   EXPECT_EQ(q.max_level, 5u);
-  AtarParams r;
+  plexa::viewer::AtarParams r;
   atar_menu::choose_fixed(r, std::nullopt);
   EXPECT_EQ(r.max_level, 3u);
   EXPECT_EQ(atar_menu::depth_cap(std::nullopt), 12u);
@@ -421,15 +421,15 @@ std::map<std::string, Probed>& probed() {
   return m;
 }
 
-std::shared_ptr<WindowData> make_window(std::vector<std::string> tabs, bool motion, double srate = 250) {
-  auto w = std::make_shared<WindowData>();
+std::shared_ptr<plexa::viewer::WindowData> make_window(std::vector<std::string> tabs, bool motion, double srate = 250) {
+  auto w = std::make_shared<plexa::viewer::WindowData>();
   for (auto& t : tabs) {
-    ChannelTrace c;
+    plexa::viewer::ChannelTrace c;
     c.label = "C3";
     c.samples.assign(10, 0.0);
-    w->tabs.emplace_back(t, std::vector<ChannelTrace>{c});
+    w->tabs.emplace_back(t, std::vector<plexa::viewer::ChannelTrace>{c});
   }
-  if (motion) w->motion.push_back(ChannelTrace{"accel_x", "g", {}, {}, {}});
+  if (motion) w->motion.push_back(plexa::viewer::ChannelTrace{"accel_x", "g", {}, {}, {}});
   w->srate = srate;
   return w;
 }
@@ -459,7 +459,7 @@ class ToolbarFrames : public ::testing::Test {
     ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(ImGui::GetStyle().ItemSpacing.x, 0));
     ImGui::BeginChild("##toolbar", ImVec2(0, 300), false, ImGuiWindowFlags_NoScrollbar);
     const std::string tab = active_tab;
-    ModalityProfile copy = profiles.for_tab(tab);
+    plexa::viewer::ModalityProfile copy = profiles.for_tab(tab);
     float top = ImGui::GetCursorScreenPos().y;
     auto ti = tab_index(tab);
     render({colors, window.get(), timeline_end, development, test_signal, ti, filter::bandpass_limits(ti),
@@ -501,7 +501,7 @@ class ToolbarFrames : public ::testing::Test {
   test::HeadlessImGui imgui_;
   platform::Shell shell;
   ViewerColors colors = ViewerColors::from_theme(theme::Theme::dark_theme());
-  std::shared_ptr<WindowData> window;
+  std::shared_ptr<plexa::viewer::WindowData> window;
   double timeline_end = 123.5;
   bool development = false;
   bool test_signal = false;
@@ -511,10 +511,10 @@ class ToolbarFrames : public ::testing::Test {
   bool follow_live = true;
   double paused_view_end = 7;
   std::uint64_t plot_epoch = 0;
-  DynamicsMode dynamics = DynamicsMode::Stable;
+  plexa::viewer::DynamicsMode dynamics = plexa::viewer::DynamicsMode::Stable;
   bool show_motion = false;
-  ToolbarLabels labels;
-  ModalityProfiles profiles;
+  plexa::viewer::ToolbarLabels labels;
+  plexa::viewer::ModalityProfiles profiles;
   float height = 0;
 };
 
@@ -554,9 +554,9 @@ TEST_F(ToolbarFrames, PanelAndModeChipsToggle) {
   ASSERT_TRUE(click("##imu"));
   EXPECT_TRUE(show_motion);
   ASSERT_TRUE(click("##sweep"));
-  EXPECT_EQ(dynamics, DynamicsMode::Flow);
+  EXPECT_EQ(dynamics, plexa::viewer::DynamicsMode::Flow);
   ASSERT_TRUE(click("##norm"));
-  EXPECT_EQ(profiles.eeg.normalization, NormalizationMode::Common);
+  EXPECT_EQ(profiles.eeg.normalization, plexa::viewer::NormalizationMode::Common);
   ASSERT_TRUE(click("##notch"));
   EXPECT_FALSE(profiles.eeg.notch_enabled);
   // Without motion channels the IMU chip goes; show_motion keeps its value.
@@ -723,11 +723,11 @@ TEST_F(ToolbarFrames, AtarMenuPicksWaveletDepthAndResets) {
   ASSERT_TRUE(click("##depth_fixed"));
   EXPECT_EQ(profiles.eeg.atar.max_level, 3u);
   ASSERT_TRUE(click("##mode_Elim"));
-  EXPECT_EQ(profiles.eeg.atar.mode, AtarMode::Elim);
+  EXPECT_EQ(profiles.eeg.atar.mode, tavrin::atar::AtarMode::Elim);
   ASSERT_TRUE(click("atar:reset"));
-  EXPECT_EQ(profiles.eeg.atar, AtarParams{});
+  EXPECT_EQ(profiles.eeg.atar, plexa::viewer::AtarParams{});
   frame();
-  EXPECT_EQ(labels.auto_clean.text, AtarParams{}.summary());
+  EXPECT_EQ(labels.auto_clean.text, plexa::viewer::AtarParams{}.summary());
   // A wavelet chosen elsewhere is shown first, selected.
   profiles.eeg.atar.wavelet = *tavrin::wavelet::Wavelet::from_name("bior1.1");
   frame();
@@ -801,7 +801,7 @@ class ToolbarPageFrames : public ::testing::Test {
       theme::Palette pal = theme::Palette::from_theme(theme);
       sidebar::Route route = sidebar::Route::View;
       FrameContext ctx{shell_, theme, pal, backend_, route};
-      view::page::show(ctx, page_);
+      show(ctx, page_);
     });
   }
 
@@ -819,7 +819,7 @@ class ToolbarPageFrames : public ::testing::Test {
   test::HeadlessImGui imgui_;
   platform::Shell shell_;
   backend::Backend backend_;
-  view::page::PageState page_;
+  PageState page_;
 };
 
 TEST_F(ToolbarPageFrames, FilterChipTurnsTheStoredBandPassOff) {
@@ -842,4 +842,4 @@ TEST_F(ToolbarPageFrames, FilterChipTurnsTheStoredBandPassOff) {
 }
 
 }  // namespace
-}  // namespace plexa::ui::views::viewer::screen::toolbar
+}  // namespace plexa::ui::views::viewer::toolbar

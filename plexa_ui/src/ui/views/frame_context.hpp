@@ -8,6 +8,7 @@
 #include "state/state.hpp"
 #include "theme/theme.hpp"
 #include "ui/sidebar/routes.hpp"
+#include "viewer/detached.hpp"
 
 namespace plexa::ui::views {
 
@@ -27,5 +28,11 @@ struct FrameContext {
   state::ReadGuard read_state() const { return state::read_state(backend.state); }
   state::WriteGuard write_state() const { return state::write_state(backend.state); }
 };
+
+// Viewer keys whose detached window opens (or closes when open) before the next frame: any page may
+// ask, the application applies them. Kept in shell.temp().
+inline platform::TempKey<plexa::viewer::ToggleQueue> toggle_queue_id() {
+  return platform::TempKey<plexa::viewer::ToggleQueue>("ToggleQueue");
+}
 
 }  // namespace plexa::ui::views

@@ -1,5 +1,5 @@
 #pragma once
-#include "ui/views/apps/view.hpp"
+#include "ui/views/apps/apps.hpp"
 
 namespace plexa::ui::views::apps::card {
 

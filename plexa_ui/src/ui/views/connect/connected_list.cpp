@@ -2,7 +2,6 @@
 #include "ui/views/connect/device_card/device_card.hpp"
 #include "ui/views/connect/lists.hpp"
 #include "ui/views/connect/tabs.hpp"
-#include "ui/views/viewer/screen/view/page.hpp"
 
 #include <imgui.h>
 
@@ -17,10 +16,10 @@ RowsCache& cache() {
 // Asks the viewer page for a window of its own showing this source.
 void open_viewer_window(const FrameContext& ctx, const std::string& source_id) {
   auto& temp = ctx.shell.temp();
-  const auto key = viewer::screen::view::page::toggle_queue_id();
+  const auto key = toggle_queue_id();
   auto* q = temp.get(key);
   if (!q) {
-    temp.insert(key, viewer::screen::view::page::ToggleQueue{});
+    temp.insert(key, plexa::viewer::ToggleQueue{});
     q = temp.get(key);
   }
   q->push_back(source_id);

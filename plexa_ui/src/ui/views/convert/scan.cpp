@@ -3,8 +3,8 @@
 #include "device_meta/device_meta.hpp"
 #include "paths/paths.hpp"
 #include "ui/views/convert/validation.hpp"
-#include "ui/views/record/parts/logic/pool.hpp"
-#include "ui/views/record/parts/logic/walk.hpp"
+#include "platform/worker_pool.hpp"
+#include "paths/walk.hpp"
 #include "util/text.hpp"
 
 #include <tavrin/io/db/summary.hpp>
@@ -35,7 +35,7 @@ ScanOutcome scan_with_caps(std::string_view input_dir, std::string_view pattern,
   ScanOutcome out;
   std::string_view root_text = util::trim(input_dir);
   if ((!include_db && !include_bdf) || root_text.empty()) return out;
-  namespace walk = record::parts::logic::walk;
+  namespace walk = paths::walk;
   walk::walk(fs::path{std::string(root_text)}, kDepthCap, [&](const walk::Entry& e) {
     using Kind = walk::Entry::Kind;
     if (e.kind == Kind::TooDeep) out.truncated = true;
@@ -137,8 +137,8 @@ std::optional<std::chrono::milliseconds> ScanScheduler::repaint_after(Clock::tim
 }
 
 bool start_on_pool(ConvertQuery query, Slot slot, std::uint64_t generation, std::function<void()> repaint) {
-  return record::parts::logic::pool::convert_scan_pool().submit([query = std::move(query), slot = std::move(slot),
-                                                                 generation, repaint = std::move(repaint)] {
+  return platform::convert_scan_pool().submit([query = std::move(query), slot = std::move(slot), generation,
+                                               repaint = std::move(repaint)] {
     hand_over(slot, generation, scan_with_caps(query.input_dir, query.pattern, query.include_db, query.include_bdf));
     if (repaint) repaint();
   });

@@ -1,7 +1,7 @@
 #include "ui/views/connect/device_card/channel_list.hpp"
 
 #include "ui/views/connect/helpers.hpp"
-#include "ui/views/viewer/impedance/positions.hpp"
+#include "viewer/impedance/positions.hpp"
 #include "util/csv.hpp"
 
 namespace plexa::ui::views::connect::device_card::channels {
@@ -9,7 +9,7 @@ namespace plexa::ui::views::connect::device_card::channels {
 const std::vector<std::string>& available_channels() {
   static const std::vector<std::string> labels = [] {
     std::vector<std::string> out;
-    for (const auto& row : util::csv_data_rows(viewer::impedance::electrode_table_csv()))
+    for (const auto& row : util::csv_data_rows(plexa::viewer::impedance::electrode_table_csv()))
       if (!row.front().empty()) out.emplace_back(row.front());
     return out;
   }();

@@ -11,7 +11,7 @@
 #include "ui/layout.hpp"
 #include "util/text.hpp"
 #include "ui/views/record/parts/logic/integrity.hpp"
-#include "ui/views/viewer/file_mode.hpp"
+#include "viewer/file_mode.hpp"
 
 #include <imgui.h>
 
@@ -201,7 +201,7 @@ ColumnResult render_recent_column(const FrameContext& ctx, const std::string& ro
       form.session = std::to_string(chosen->parsed.session);
       form.run = std::to_string(chosen->parsed.run);
     } else if (chosen && action == Action::Open) {
-      if (viewer::file_mode::request_open_file_mode(ctx.backend.state, paths::to_lossy_string(chosen->path))) {
+      if (plexa::viewer::file_mode::request_open_file_mode(ctx.backend.state, paths::to_lossy_string(chosen->path))) {
         ctx.route = sidebar::Route::View;
       } else {
         out.open_refused = true;

@@ -1,7 +1,7 @@
 #include "ui/views/record/parts/logic/integrity.hpp"
 
-#include "ui/views/record/parts/logic/pool.hpp"
-#include "ui/views/record/parts/logic/walk.hpp"
+#include "platform/worker_pool.hpp"
+#include "paths/walk.hpp"
 
 #include <tavrin/io/db/summary.hpp>
 
@@ -38,7 +38,7 @@ std::string key_of(const fs::path& p) { return p.lexically_normal().string(); }
 void add_wal(FileStamp& stamp, const fs::path& db) {
   stamp.wal_size.reset();
   stamp.wal_modified.reset();
-  if (auto wal = walk::stat_path(fs::path(db.string() + "-wal")); wal && wal->regular) {
+  if (auto wal = paths::walk::stat_path(fs::path(db.string() + "-wal")); wal && wal->regular) {
     stamp.wal_size = wal->size;
     stamp.wal_modified = wal->modified;
   }
@@ -46,7 +46,7 @@ void add_wal(FileStamp& stamp, const fs::path& db) {
 
 FileStamp stamp_of(const fs::path& db) {
   FileStamp s;
-  if (auto i = walk::stat_path(db)) {
+  if (auto i = paths::walk::stat_path(db)) {
     s.modified = i->modified;
     s.size = i->size;
   }
@@ -92,7 +92,7 @@ IntegrityStatus integrity_for(const fs::path& path, const FileStamp& stamp, cons
     }
     if (repaint) repaint();
   };
-  bool queued = start ? start(job) : pool::integrity_pool().submit(job);
+  bool queued = start ? start(job) : platform::integrity_pool().submit(job);
   if (!queued) {
     std::lock_guard lock(c.mutex);
     if (auto it = c.map.find(key);

@@ -1,8 +1,8 @@
 #include "ui/views/record/parts/logic/recent.hpp"
 
 #include "device_meta/device_meta.hpp"
-#include "ui/views/record/parts/logic/pool.hpp"
-#include "ui/views/record/parts/logic/walk.hpp"
+#include "platform/worker_pool.hpp"
+#include "paths/walk.hpp"
 #include "util/text.hpp"
 
 #include <tavrin/io/db/summary.hpp>
@@ -31,18 +31,18 @@ bool is_db_extension(const std::string& name) {
 std::vector<RecentRecording> walk_recent(const fs::path& root) {
   std::vector<RecentRecording> found;
   std::size_t entries = 0;
-  walk::walk(root, kMaxDepth, [&](const walk::Entry& e) {
-    if (++entries > kEntryCap) return walk::Next::Stop;
-    if (e.kind != walk::Entry::Kind::File) return walk::Next::Go;
+  paths::walk::walk(root, kMaxDepth, [&](const paths::walk::Entry& e) {
+    if (++entries > kEntryCap) return paths::walk::Next::Stop;
+    if (e.kind != paths::walk::Entry::Kind::File) return paths::walk::Next::Go;
     std::string name = e.path.filename().string();
-    if (name.size() < 3 || !util::valid_utf8(name)) return walk::Next::Go;
+    if (name.size() < 3 || !util::valid_utf8(name)) return paths::walk::Next::Go;
     std::optional<naming::ParsedRecordingName> parsed;
     if (name.ends_with(".db")) {
       parsed = naming::parse_db_name(name);
     } else if (name.size() >= 8 && name.ends_with(".bdf") && name.starts_with("sub-")) {
       parsed = naming::parse_bdf_name(name);
     }
-    if (!parsed || !e.claim()) return walk::Next::Go;
+    if (!parsed || !e.claim()) return paths::walk::Next::Go;
     RecentRecording r;
     r.path = e.path;
     r.file_name = std::move(name);
@@ -52,7 +52,7 @@ std::vector<RecentRecording> walk_recent(const fs::path& root) {
     r.stamp.modified = r.modified;
     if (e.info) r.stamp.size = e.info->size;
     found.push_back(std::move(r));
-    return walk::Next::Go;
+    return paths::walk::Next::Go;
   });
   std::stable_sort(found.begin(), found.end(),
                    [](const RecentRecording& a, const RecentRecording& b) { return a.modified > b.modified; });
@@ -202,7 +202,7 @@ void run_scan(const std::string& root, const data::RecentsSlot& slot, std::uint6
 }
 
 bool start_on_pool(std::string root, data::RecentsSlot slot, std::uint64_t generation, std::function<void()> repaint) {
-  return pool::recent_scan_pool().submit(
+  return platform::recent_scan_pool().submit(
       [root = std::move(root), slot = std::move(slot), generation, repaint = std::move(repaint)] {
         run_scan(root, slot, generation);
         if (repaint) repaint();

@@ -1,0 +1,292 @@
+#include "ui/views/record/record.hpp"
+
+#include "logging/log.hpp"
+#include "ui/components/fit_text.hpp"
+#include "ui/layout.hpp"
+#include "ui/views/record/parts/layout/left_column.hpp"
+#include "ui/views/record/parts/layout/recent.hpp"
+#include "ui/views/record/state.hpp"
+#include "util/text.hpp"
+
+#include <imgui.h>
+
+#include <algorithm>
+
+namespace plexa::ui::views::record {
+
+std::function<Clock::time_point()>& clock_source() {
+  static std::function<Clock::time_point()> fn = [] { return Clock::now(); };
+  return fn;
+}
+
+namespace nm = parts::logic::naming;
+namespace st = parts::logic::status;
+namespace rc = parts::logic::recent;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string trimmed(const std::string& s) { return std::string(util::trim(s)); }
+
+void validate(RecordUiState& s, const prefs::RecordForm& form) {
+  auto& v = s.validation;
+  std::string dir = trimmed(form.directory), ses = trimmed(form.session), sub = trimmed(form.subject);
+  if (v.dir_key != dir) {
+    v.dir_key = dir;
+    v.dir = nm::check_directory(dir);
+  }
+  if (v.session_key != ses) {
+    v.session_key = ses;
+    v.session_error = nm::validate_numeric_id(ses, "Session");
+  }
+  if (v.subject_key != sub) {
+    v.subject_key = sub;
+    v.subject_error = nm::validate_numeric_id(sub, "Subject");
+  }
+}
+
+// As long as the backend link waits for the answer to a user command.
+constexpr auto kAnswerWait = 12s;
+
+// One press, one command: the buttons wait until the backend has answered and the heartbeat has read
+// the recording state after that answer, or the answer was a refusal. The wait is bounded by the
+// link's time-out, so a command that never gets through (no session) frees them again.
+void settle_pending(RecordUiState& s, const state::RecordingOutcome& o, bool recording, Clock::time_point now) {
+  if (!s.pending) return;
+  const auto& p = *s.pending;
+  const bool answered = o.answered != p.answered_before;
+  const bool refused = answered && (p.start ? o.start_refused : o.stop_refused).has_value();
+  if (recording == p.start || refused || (answered && o.confirmed == o.answered) || now < p.since ||
+      now - p.since >= kAnswerWait)
+    s.pending.reset();
+}
+
+// What the page reads of the shared state in a frame, in one short read.
+struct Shared {
+  bool connected = false, recording = false;
+  std::string recording_file;
+  std::optional<std::uint64_t> disk_free;
+  std::optional<double> write_rate;
+  std::size_t timeline = 0;
+  state::RecordingOutcome outcome;
+};
+
+// Re-entry after a pause republishes the lines and rescans; true when a scan is due.
+bool note_frame(RecordUiState& s, Clock::time_point now) {
+  bool force_scan = false;
+  if (!s.last_frame || (now >= *s.last_frame && now - *s.last_frame > 800ms)) {
+    s.view_key.reset();
+    force_scan = true;
+  }
+  s.last_frame = now;
+  return force_scan;
+}
+
+Shared read_shared(const FrameContext& ctx, RecordUiState& s) {
+  Shared out;
+  auto g = ctx.read_state();
+  if (!s.sources || s.sources->first != g->devices_info_rev) {
+    s.sources = std::make_pair(g->devices_info_rev, st::build_source_rows(g->devices_info));
+  }
+  out.connected = g->connection.is_connected;
+  out.recording = g->is_recording;
+  out.recording_file = g->recording_file;
+  out.disk_free = g->recording_free_bytes;
+  out.write_rate = g->recording_bytes_per_sec;
+  out.timeline = g->markers.timeline.size();
+  out.outcome = g->recording_outcome;
+  return out;
+}
+
+void publish_view_state(const FrameContext& ctx, const prefs::RecordForm& form, RecordUiState& s, const Shared& sh,
+                        const st::LiveSummary& live) {
+  RecordViewStateKey key{sh.recording,
+                         sh.recording_file,
+                         !util::trim(form.subject).empty(),
+                         trimmed(form.session),
+                         trimmed(form.task),
+                         trimmed(form.run),
+                         live};
+  if (s.view_key == key) return;
+  ctx.backend.set_view_state(
+      st::view_state_lines({sh.recording, sh.recording_file, form.subject, form.session, form.task, form.run, live}));
+  s.view_key = key;
+}
+
+// A recording that starts sets the clock and the marker count; one that ends rescans.
+void follow_recording(RecordUiState& s, const Shared& sh, Clock::time_point now, bool& force_scan) {
+  if (sh.recording && (!s.was_recording || !s.recording_start)) {
+    s.recording_start = now;
+    s.marker_baseline = sh.timeline;
+  } else if (!sh.recording && s.was_recording) {
+    s.recording_start.reset();
+    force_scan = true;
+  }
+  s.was_recording = sh.recording;
+  settle_pending(s, sh.outcome, sh.recording, now);
+}
+
+void scan_recents(const FrameContext& ctx, RecordUiState& s, const std::string& root, bool force_scan,
+                  Clock::time_point now) {
+  auto repaint = ctx.shell.repaint_handle();
+  auto step = s.scan.step(
+      root, force_scan, now, s.recents, [repaint](std::string r, data::RecentsSlot slot, std::uint64_t gen) {
+        return rc::start_on_pool(std::move(r), std::move(slot), gen, [repaint] { repaint.request_repaint(); });
+      });
+  if (step.repaint_after) ctx.shell.request_repaint_after(*step.repaint_after);
+  if (step.took_result) {
+    // Names are masked as on the status lines: the log may leave the machine.
+    logging::debug("plexa_ui::ui::views::record", "recent recordings: {} listed{}", s.recents.size(),
+                   s.recents.empty() ? std::string()
+                                     : ", newest " + st::masked_file_label(s.recents.front().file_name) + " (" +
+                                           rc::meta_line(s.recents.front().summary, "now") + ")");
+  }
+}
+
+// The form's checks, the file-name preview and the start rule, as the left column shows them.
+parts::layout::LeftColumnInput left_column_input(RecordUiState& s, const prefs::RecordForm& form, const Shared& sh,
+                                                 const std::vector<st::SourceRow>& rows, const st::LiveSummary& live,
+                                                 Clock::time_point now) {
+  validate(s, form);
+  auto run_error = nm::validate_run(form.run);
+  parts::layout::LeftColumnInput in;
+  in.recording = sh.recording;
+  in.recording_file = sh.recording_file;
+  std::optional<std::int64_t> secs;
+  if (s.recording_start) secs = std::chrono::duration_cast<std::chrono::seconds>(now - *s.recording_start).count();
+  in.elapsed = st::elapsed_text(secs);
+  in.markers_added = sh.timeline > s.marker_baseline ? sh.timeline - s.marker_baseline : 0;
+  if (sh.disk_free) in.disk = st::disk_line(*sh.disk_free, sh.write_rate);
+  in.rows = &rows;
+  in.live = live;
+  in.dir = s.validation.dir;
+  in.session_error = s.validation.session_error;
+  in.subject_error = s.validation.subject_error;
+  in.run_error = run_error;
+  in.preview = nm::preview(form.subject, form.session, form.task, form.run);
+  in.start_allowed = !in.dir.error && !in.session_error && !in.subject_error && !run_error && live.sources > 0;
+  in.directory_committed = s.directory_committed;
+  in.waiting = s.pending.has_value();
+  // A refusal shows once its command is settled; while a new one waits, the old words would mislead.
+  if (!s.pending) in.problems = st::problem_lines(sh.outcome, sh.recording);
+  return in;
+}
+
+// The header line, the offline warning and the notice above the columns.
+void draw_header(const theme::Palette& p, const RecordUiState& s, const Shared& sh,
+                 const parts::layout::LeftColumnInput& in) {
+  {
+    bool alarm = sh.recording || in.live.sources == 0;
+    ImVec2 pos = ImGui::GetCursorScreenPos();
+    float lh = ImGui::GetTextLineHeight();
+    ImGui::GetWindowDrawList()->AddCircleFilled(ImVec2(pos.x + 3, pos.y + lh / 2), 3,
+                                                (alarm ? p.error : p.accent).u32());
+    ImGui::Dummy(ImVec2(6, lh));
+    ImGui::SameLine(0, 6);
+    ui::components::fit_text(st::header_text(sh.recording, in.live.sources, in.elapsed));
+    ImGui::Dummy(ImVec2(0, 14));
+  }
+  if (!sh.connected) {
+    ImGui::PushStyleColor(ImGuiCol_Text, p.error.vec4());
+    ui::components::fit_text("Backend is offline. Waiting for connection...");
+    ImGui::PopStyleColor();
+    ImGui::Dummy(ImVec2(0, 10));
+  }
+  if (s.notice) {
+    ImGui::PushStyleColor(ImGuiCol_Text, p.warning.vec4());
+    ImGui::TextWrapped("%s", s.notice->first.c_str());
+    ImGui::PopStyleColor();
+    ImGui::Dummy(ImVec2(0, 10));
+  }
+}
+
+struct Columns {
+  parts::layout::LeftColumnResult left;
+  parts::layout::recent::ColumnResult right;
+};
+
+// The form column and the recent-recordings column, side by side or stacked.
+Columns draw_columns(const FrameContext& ctx, prefs::RecordForm& form, RecordUiState& s,
+                     const parts::layout::LeftColumnInput& in, const std::string& root, bool stacked, float view_h) {
+  Columns out;
+  float avail = ImGui::GetContentRegionAvail().x;
+  float spacing = ImGui::GetStyle().ItemSpacing.x;
+  bool side = !stacked;
+  float col = side ? std::max((avail - spacing) / 2, 320.f) : avail;
+  if (side) {
+    // The columns fill the height; a tall window leaves a small gap below them.
+    float gap = view_h > 820.f ? std::min(0.04f * view_h, 24.f) : 0.f;
+    float col_h = std::max(ImGui::GetContentRegionAvail().y - gap, 140.f);
+    ImGui::BeginChild("record_left", ImVec2(col, col_h), false);
+    out.left = parts::layout::render_left_column(ctx, in, form, ImGui::GetContentRegionAvail().x, true);
+    ImGui::EndChild();
+    ImGui::SameLine();
+    ImGui::BeginGroup();
+    out.right = parts::layout::recent::render_recent_column(ctx, root, s.recents, s.scan.running, s.scan.start_failed,
+                                                            col_h, s.search, form);
+    ImGui::EndGroup();
+  } else {
+    // Stacked: each column is as tall as what it holds and the view scrolls.
+    ImGuiStorage* store = ImGui::GetStateStorage();
+    const ImGuiID left_h_id = ImGui::GetID("record_left_h");
+    ImGui::BeginChild("record_left", ImVec2(col, store->GetFloat(left_h_id, 560.f)), false,
+                      ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse);
+    out.left = parts::layout::render_left_column(ctx, in, form, ImGui::GetContentRegionAvail().x, false);
+    float used = ImGui::GetCursorPosY() - ImGui::GetStyle().ItemSpacing.y;
+    ImGui::EndChild();
+    store->SetFloat(left_h_id, std::max(used, 120.f));
+    ImGui::Dummy(ImVec2(0, 18));
+    out.right = parts::layout::recent::render_recent_column(ctx, root, s.recents, s.scan.running, s.scan.start_failed,
+                                                            std::nullopt, s.search, form);
+  }
+  return out;
+}
+
+// What the columns asked for this frame: folder edits, the refused open, start and stop.
+void act(const FrameContext& ctx, prefs::RecordForm& form, RecordUiState& s, const Columns& c,
+         const parts::layout::LeftColumnInput& in, const state::RecordingOutcome& outcome, Clock::time_point now) {
+  if (c.left.directory_edited) s.directory_committed = false;
+  if (c.left.directory_committed) s.directory_committed = true;
+  if (c.right.open_refused)
+    s.notice = std::make_pair(std::string("Disconnect devices before opening Viewer file mode."), now + 4s);
+  if (c.left.start && in.start_allowed && !s.pending) {
+    form.session = trimmed(form.session);
+    form.subject = trimmed(form.subject);
+    form.task = nm::sanitize_task_for_save(form.task);
+    if (ctx.backend.send_ui_command("start recording", state::UiCommand::StartRecording{
+                                                           trimmed(form.directory), form.session, form.subject,
+                                                           form.task, std::to_string(nm::preview_number(form.run))}))
+      s.pending = PendingRecordCommand{true, now, outcome.answered};
+  }
+  if (c.left.stop && !s.pending && ctx.backend.send_ui_command("stop recording", state::UiCommand::StopRecording{}))
+    s.pending = PendingRecordCommand{false, now, outcome.answered};
+}
+
+}  // namespace
+
+void show(const FrameContext& ctx, prefs::RecordForm& form, RecordUiState& s) {
+  if (util::trim(form.session).empty()) form.session = "1";
+  if (util::trim(form.run).empty()) form.run = "1";
+  const auto now = clock_source()();
+  bool force_scan = note_frame(s, now);
+  const Shared sh = read_shared(ctx, s);
+  const auto& rows = s.sources->second;
+  const st::LiveSummary live = st::live_summary(rows);
+  publish_view_state(ctx, form, s, sh, live);
+  if (s.notice && now >= s.notice->second) s.notice.reset();
+  follow_recording(s, sh, now, force_scan);
+  const std::string root = trimmed(form.directory);
+  scan_recents(ctx, s, root, force_scan, now);
+  const parts::layout::LeftColumnInput in = left_column_input(s, form, sh, rows, live, now);
+
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(22, 18));
+  const ui::layout::PageView page_view = ui::layout::begin_page_view("record_view");
+  const float view_h = ImGui::GetContentRegionAvail().y;
+  draw_header(ctx.palette, s, sh, in);
+  const Columns columns = draw_columns(ctx, form, s, in, root, page_view.stacked, view_h);
+  ui::layout::end_page_view(page_view);
+  ImGui::PopStyleVar();
+  act(ctx, form, s, columns, in, sh.outcome, now);
+}
+
+}  // namespace plexa::ui::views::record

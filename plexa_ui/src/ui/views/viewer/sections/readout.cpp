@@ -1,0 +1,146 @@
+#include "ui/views/viewer/sections/readout.hpp"
+
+#include "viewer/signal/helpers.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <fmt/format.h>
+
+namespace plexa::ui::views::viewer::sections::readout {
+
+CursorSample cursor_sample(double fraction, std::size_t n, std::size_t pad, std::size_t sweep, double end,
+                           double window_sec, const std::vector<double>& times) {
+  double a = std::clamp(fraction, 0.0, 1.0);
+  CursorSample cs;
+  cs.time = end - window_sec + a * window_sec;
+  if (pad > 0) {
+    auto k = static_cast<long long>(std::llround(a * static_cast<double>(n + pad - 1)));
+    if (k < static_cast<long long>(pad)) return cs;
+    std::size_t i = static_cast<std::size_t>(k) - pad;
+    if (i < n && i < times.size()) {
+      cs.index = i;
+      cs.time = times[i];
+    }
+    return cs;
+  }
+  if (n == 0) return cs;
+  auto m = static_cast<std::size_t>(std::llround(a * static_cast<double>(n - 1)));
+  std::size_t i = (m + n + n * (sweep / n) - sweep) % n;
+  cs.index = i;
+  if (i < times.size()) cs.time = times[i];
+  return cs;
+}
+
+std::string clock_text(double t, double timeline_start) {
+  double r = std::max(t - timeline_start, 0.0);
+  double minutes = std::floor(r / 60.0);
+  double seconds = r - 60.0 * minutes;
+  return fmt::format("{:02}:{:05.2f}", static_cast<long long>(minutes), seconds);
+}
+
+std::string cursor_label(const CursorSample& cs, double timeline_start, const plexa::viewer::ChannelTrace* hovered,
+                         bool gate) {
+  std::string time = clock_text(cs.time, timeline_start);
+  if (!hovered || !cs.index) return "Cursor " + time;
+  std::size_t i = *cs.index;
+  if (gate && hovered->contact && i < hovered->contact->size() && (*hovered->contact)[i] == 0.0) {
+    return fmt::format("Cursor {} | {} +0.0 uV (no contact)", time, hovered->label);
+  }
+  double v = i < hovered->samples.size() ? hovered->samples[i] : 0.0;
+  return fmt::format("Cursor {} | {} {:+.1f} uV", time, hovered->label,
+                     v * plexa::viewer::signal::unit_scale(hovered->unit) * 1e6);
+}
+
+std::vector<std::string> axis_labels(float tick_span, bool follow, double W, double end, double start) {
+  int n = tick_span < 420 ? 4 : 6;
+  std::vector<std::string> out;
+  for (int i = 0; i < n; ++i) {
+    if (follow) {
+      double v = i * W / (n - 1) - W;
+      if (std::abs(v) < 0.05) v = 0.0;  // no "-0.0"
+      out.push_back(i + 1 == n ? fmt::format("{:.1f} s", v) : fmt::format("{:.1f}", v));
+    } else {
+      double t = std::max(end - W + W * i / (n - 1) - start, 0.0);
+      auto s = static_cast<long long>(std::llround(t));
+      out.push_back(fmt::format("{:02}:{:02}", s / 60, s % 60));
+    }
+  }
+  return out;
+}
+
+Position apply_transport(Position p, Transport t, double W, double lo, double hi, bool at_live_edge) {
+  auto clamp = [&](double v) { return std::min(std::max(v, lo), hi); };
+  switch (t) {
+    case Transport::StepBackFine: return {false, clamp(p.paused_view_end - W / 10)};
+    case Transport::StepBack: return {false, clamp(p.paused_view_end - W)};
+    case Transport::Toggle:
+      p.follow_live = !p.follow_live;
+      if (p.follow_live) p.paused_view_end = hi;
+      return p;
+    case Transport::StepForward:
+      if (at_live_edge) return p;
+      return {false, clamp(p.paused_view_end + W)};
+    case Transport::StepForwardFine:
+      if (at_live_edge) return p;
+      return {false, clamp(p.paused_view_end + W / 10)};
+  }
+  return p;
+}
+
+}  // namespace plexa::ui::views::viewer::sections::readout
+
+namespace plexa::ui::views::viewer::sections::readout {
+
+std::string duration_text(double seconds) {
+  auto s = std::max(std::llround(seconds), 0LL);
+  return fmt::format("{:02}:{:02}", s / 60, s % 60);
+}
+
+std::string status_line(bool impedance, bool test_signal, std::size_t channels, double srate,
+                        const std::optional<std::string>& montage, double start, double end,
+                        std::optional<double> battery) {
+  std::string el = duration_text(std::max(end - start, 0.0));
+  std::string mont = montage ? " | " + *montage : std::string();
+  const char* noun = channels == 1 ? "channel" : "channels";
+  std::string line = impedance
+                         ? fmt::format("Impedance check | {} {} | {:.0f} Hz{} | streaming | {} elapsed", channels, noun,
+                                       srate, mont, el)
+                         : fmt::format("{}{} {} | {:.0f} Hz{} | streaming | {} elapsed",
+                                       test_signal ? "Device test signal | " : "", channels, noun, srate, mont, el);
+  if (battery) line += fmt::format(" | battery {:.0f}%", *battery);
+  return line;
+}
+
+const char* state_pill(bool impedance, bool test_signal, bool recording) {
+  if (impedance) return "IMPEDANCE MODE";
+  if (test_signal) return "TEST SIGNAL";
+  return recording ? "RECORDING" : "NOT RECORDING";
+}
+
+std::string minimap_status(bool follow, double span, double W, double end, double start) {
+  if (follow) return fmt::format("Buffer {} | viewing latest {}s", duration_text(span), static_cast<long long>(W));
+  double s = std::max(end - W - start, 0.0);
+  double e = std::max(end - start, s);
+  return fmt::format("Buffer {} | viewing {} - {}", duration_text(span), duration_text(s), duration_text(e));
+}
+
+MinimapBox minimap_box(bool follow, double W, double span, double paused_end, double start) {
+  MinimapBox b;
+  b.width = span > 0 ? std::min(std::max(W / span, 0.02), 1.0) : 1.0;
+  if (follow) {
+    b.start = 1.0 - b.width;
+  } else {
+    double f = std::min(std::max(paused_end - W - start, 0.0), std::max(span - W, 0.0));
+    b.start = span > 0 ? f / span : 0.0;
+  }
+  b.start = std::clamp(b.start, 0.0, 1.0);
+  b.width = std::clamp(b.start + b.width, 0.0, 1.0) - b.start;
+  return b;
+}
+
+double minimap_click_end(double p, double start, double span, double lo, double hi) {
+  double v = start + span * std::clamp(p, 0.0, 1.0);
+  return std::min(std::max(v, lo), hi);
+}
+
+}  // namespace plexa::ui::views::viewer::sections::readout

@@ -1,0 +1,722 @@
+#include "viewer/data.hpp"
+
+#include "util/sampling_rate.hpp"
+
+#include "tavrin/util/num.hpp"
+#include "viewer/live_clean.hpp"
+#include "viewer/signal/helpers.hpp"
+#include "util/text.hpp"
+
+#include "logging/log.hpp"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <mutex>
+#include <set>
+#include <tuple>
+
+namespace plexa::viewer::data {
+
+namespace {
+
+using util::ascii_lower;
+using util::ascii_upper;
+bool is_alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+using tavrin::util::saturating_u64;
+
+constexpr const char* kTarget = "plexa_ui::ui::views::viewer::data";
+
+}  // namespace
+
+// One rule for live streams and files.
+static_assert(kMaxSamplingRate == util::kMaxSamplingRate);
+std::optional<std::string> sampling_rate_problem(double srate) { return util::sampling_rate_problem(srate); }
+
+tavrin::Result<tavrin::io::models::DeviceMap> refuse_unusable_rates(
+    tavrin::Result<tavrin::io::models::DeviceMap> loaded) {
+  if (!loaded) return loaded;
+  for (const auto& [id, dev] : *loaded) {
+    if (auto problem = sampling_rate_problem(dev.srate))
+      return tavrin::fail(tavrin::TavrinError::invalid_parameter("stream " + id + ": " + *problem));
+  }
+  return loaded;
+}
+
+std::optional<std::string_view> tab_for_type(std::string_view type) {
+  std::string t = ascii_lower(util::trim(type));
+  if (t == "eeg") return "EEG";
+  if (t == "eog") return "EOG";
+  if (t == "emg") return "EMG";
+  if (t == "ecg") return "ECG";
+  if (t == "hbo" || t == "hbr" || t == "fnirs" || t == "fnirs_od") return "fNIRS";
+  return std::nullopt;
+}
+
+int eeg_sort_rank(std::string_view label) {
+  static constexpr int kRank[20] = {1, 6, 3, 6, 6, 0, 6, 6, 6, 6, 6, 6, 6, 6, 5, 4, 6, 6, 6, 2};  // A..T
+  std::string_view s = util::trim(label);
+  std::size_t i = 0;
+  while (i < s.size()) {
+    while (i < s.size() && !is_alnum(s[i])) ++i;
+    std::size_t j = i;
+    while (j < s.size() && is_alnum(s[j])) ++j;
+    if (j == i) break;
+    std::string_view tok = s.substr(i, j - i);
+    i = j;
+    if (tok.size() > 2 && (util::ascii_istarts_with(tok, "eeg") || util::ascii_istarts_with(tok, "exg")))
+      tok.remove_prefix(3);
+    while (tok.size() >= 2 && util::ascii_istarts_with(tok, "ch")) tok.remove_prefix(2);
+    for (char c : tok) {
+      if (!is_alpha(c)) continue;
+      char u = static_cast<char>(c >= 'a' ? c - 'a' + 'A' : c);
+      return u <= 'T' ? kRank[u - 'A'] : 6;
+    }
+  }
+  return 6;
+}
+
+ChannelRouting build_channel_routing(std::uint64_t devices_rev, std::size_t channel_count,
+                                     const std::vector<std::string>& names, const std::vector<std::string>& types,
+                                     const std::vector<std::string>& units) {
+  ChannelRouting r;
+  r.devices_rev = devices_rev;
+  r.channel_count = channel_count;
+  std::map<std::string, std::size_t, std::less<>> contacts;
+  for (std::size_t i = 0; i < channel_count; ++i) {
+    if (i >= types.size() || i >= names.size()) continue;
+    if (!util::ascii_iequals(util::trim(types[i]), "contact")) continue;
+    if (names[i].starts_with("contact_")) contacts[names[i].substr(8)] = i;
+  }
+  for (std::size_t j = 0; j < channel_count; ++j) {
+    std::string label = j < names.size() ? names[j] : "CH" + std::to_string(j + 1);
+    std::string type = j < types.size() ? std::string(util::trim(types[j])) : std::string("UNKNOWN");
+    std::string unit = j < units.size() ? units[j] : std::string("unknown");
+    if (util::ascii_iequals(type, "battery")) {
+      r.battery = j;
+      continue;
+    }
+    const bool is_ohm = ascii_lower(unit).find("ohm") != std::string::npos;
+    if (util::ascii_iequals(type, "eeg") && is_ohm) r.impedance.push_back({std::nullopt, label, unit, j});
+    std::optional<std::size_t> contact;
+    if (auto it = contacts.find(label); it != contacts.end()) contact = it->second;
+    RoutedSlot slot{contact, label, unit, j};
+    if (auto tab = tab_for_type(type)) {
+      if (*tab == "EEG")
+        r.eeg.push_back(std::move(slot));
+      else if (*tab == "EOG")
+        r.eog.push_back(std::move(slot));
+      else if (*tab == "EMG")
+        r.emg.push_back(std::move(slot));
+      else if (*tab == "ECG")
+        r.ecg.push_back(std::move(slot));
+      else
+        r.fnirs.push_back(std::move(slot));
+      continue;
+    }
+    std::string t = ascii_lower(type);
+    if (t == "gyr" || t == "acc" || t == "gyro" || t == "accel") {
+      r.motion.push_back(std::move(slot));
+    } else if (t == "digital" || t == "trig") {
+      slot.unit = "level";
+      r.motion.push_back(std::move(slot));
+    }
+  }
+  std::stable_sort(r.eeg.begin(), r.eeg.end(), [](const RoutedSlot& a, const RoutedSlot& b) {
+    int ra = eeg_sort_rank(a.label), rb = eeg_sort_rank(b.label);
+    if (ra != rb) return ra < rb;
+    return ascii_upper(a.label) > ascii_upper(b.label);
+  });
+  return r;
+}
+
+std::optional<WindowData> build_window_data_from_channels(
+    std::optional<double> battery, bool test_signal, std::uint64_t total_samples, std::vector<double> times,
+    const ChannelRouting& routing, std::vector<std::vector<double>> channels,
+    std::map<std::size_t, std::vector<double>> clean, double history_end, double end, double srate,
+    SharedMarkers all_markers, std::optional<std::vector<WindowMarker>> ready_markers,
+    const std::vector<state::MarkerEvent>& events) {
+  if (times.empty() || channels.empty()) return std::nullopt;
+  WindowData w;
+  auto by_time = [](const WindowMarker& a, const WindowMarker& b) { return a.time < b.time; };
+  if (ready_markers) {
+    w.markers = std::move(*ready_markers);
+  } else {
+    const double t0 = times.front(), t1 = times.back();
+    for (const auto& e : events) {
+      double t;
+      if (std::isfinite(e.onset) && e.onset > 0.0)
+        t = e.onset;
+      else if (std::isfinite(e.local_clock))
+        t = e.local_clock;
+      else
+        continue;
+      if (!(t0 <= t && t <= t1)) continue;
+      w.markers.push_back({util::trim(e.text).empty() ? std::string("Marker") : e.text, t});
+    }
+  }
+  std::stable_sort(w.markers.begin(), w.markers.end(), by_time);
+
+  for (const auto& slot : routing.impedance) {
+    if (slot.index >= channels.size()) continue;
+    std::optional<double> x;
+    const auto& ch = channels[slot.index];
+    for (auto it = ch.rbegin(); it != ch.rend(); ++it)
+      if (std::isfinite(*it)) {
+        x = *it;
+        break;
+      }
+    if (x) {
+      std::string u = ascii_lower(slot.unit);
+      if (u.find("kohm") == std::string::npos && u.find("k\u03c9") == std::string::npos) *x /= 1000.0;
+    }
+    w.impedance.push_back({x, slot.label});
+  }
+
+  if (battery) {
+    w.battery = battery;
+  } else if (routing.battery && *routing.battery < channels.size() && !channels[*routing.battery].empty()) {
+    w.battery = channels[*routing.battery].back();
+  }
+
+  auto traces_of = [&](const std::vector<RoutedSlot>& slots) {
+    std::vector<ChannelTrace> out;
+    for (const auto& slot : slots) {
+      if (slot.index >= channels.size()) continue;
+      ChannelTrace t;
+      t.label = slot.label;
+      t.unit = slot.unit;
+      if (slot.contact && *slot.contact < channels.size()) t.contact = channels[*slot.contact];
+      t.samples = std::move(channels[slot.index]);
+      if (auto it = clean.find(slot.index); it != clean.end()) {
+        t.clean = std::move(it->second);
+        clean.erase(it);
+      }
+      out.push_back(std::move(t));
+    }
+    return out;
+  };
+  auto eeg = traces_of(routing.eeg);
+  auto eog = traces_of(routing.eog);
+  auto emg = traces_of(routing.emg);
+  auto ecg = traces_of(routing.ecg);
+  w.motion = traces_of(routing.motion);
+  auto fnirs = traces_of(routing.fnirs);
+  if (!eeg.empty()) w.tabs.emplace_back("EEG", std::move(eeg));
+  if (!eog.empty()) w.tabs.emplace_back("EOG", std::move(eog));
+  if (!emg.empty()) w.tabs.emplace_back("EMG", std::move(emg));
+  if (!ecg.empty()) w.tabs.emplace_back("ECG", std::move(ecg));
+  if (!fnirs.empty()) w.tabs.emplace_back("fNIRS", std::move(fnirs));
+  w.has_impedance = !w.impedance.empty();
+  w.times = std::move(times);
+  w.all_markers = all_markers ? std::move(all_markers) : std::make_shared<const std::vector<WindowMarker>>();
+  w.history_end = history_end;
+  w.end = end;
+  w.srate = srate;
+  w.total_samples = total_samples;
+  w.test_signal = test_signal;
+  return w;
+}
+
+namespace {
+
+struct DeviceFacts {
+  std::optional<double> battery;
+  bool test_signal = false;
+};
+
+DeviceFacts device_facts(const state::AppState& st, const std::string& key) {
+  DeviceFacts f;
+  if (!st.devices_info.is_object()) return f;
+  auto it = st.devices_info.find(key);
+  if (it == st.devices_info.end() || !it->is_object()) return f;
+  if (auto b = it->find("battery_level"); b != it->end() && b->is_number()) f.battery = b->get<double>();
+  if (auto t = it->find("test_signal"); t != it->end() && t->is_boolean()) f.test_signal = t->get<bool>();
+  return f;
+}
+
+std::vector<double> copy_range(const state::SampleColumn& c, std::size_t from, std::size_t to) {
+  std::vector<double> v(to - from);
+  c.copy_out(from, to, v.data());
+  return v;
+}
+
+// Arrays of an earlier window, handed out again for the next cut.
+struct ArrayPool {
+  std::vector<std::vector<double>> spare;
+  std::vector<double> take() {
+    if (spare.empty()) return {};
+    auto v = std::move(spare.back());
+    spare.pop_back();
+    return v;
+  }
+};
+
+// As copy_range into a reused array: only a grown part is cleared before the copy.
+std::vector<double> copy_range_into(std::vector<double> v, const state::SampleColumn& c, std::size_t from,
+                                    std::size_t to) {
+  v.resize(to - from);
+  c.copy_out(from, to, v.data());
+  return v;
+}
+
+void refresh_markers(const state::AppState& st, MarkerCache& cache) {
+  const auto& tl = st.markers.timeline;
+  std::pair<std::size_t, double> stamp{tl.size(), tl.empty() ? 0.0 : tl.back().local_clock};
+  if (cache.stamp && cache.stamp->first == stamp.first &&
+      std::bit_cast<std::uint64_t>(cache.stamp->second) == std::bit_cast<std::uint64_t>(stamp.second))
+    return;
+  auto all = std::make_shared<std::vector<WindowMarker>>();
+  all->reserve(tl.size());
+  for (const auto& e : tl) {
+    double t = std::isfinite(e.onset) && e.onset > 0.0 ? e.onset : e.local_clock;
+    all->push_back({util::trim(e.text).empty() ? std::string("Marker") : e.text, t});
+  }
+  cache.all_markers = std::move(all);
+  cache.stamp = stamp;
+}
+
+std::uint64_t clean_pad(double srate, const CleanRequest& req) {
+  return saturating_u64(srate * std::max(2.0 * req.atar.clamped().window_sec, 6.0));
+}
+
+// Copies what cleaning the window [start_index, end_index) reads, so the work can run without the lock.
+CleanInput capture_clean(const state::SignalBuffer& buf, const std::string& key, const CleanRequest& req,
+                         const ChannelRouting& routing, std::size_t start_index, std::size_t end_index,
+                         const NoiseCache& noise) {
+  CleanInput in;
+  in.request = req;
+  in.srate = buf.sampling_rate;
+  in.start_index = start_index;
+  in.end_index = end_index;
+  std::set<std::size_t> seen;
+  for (const auto* list : {&routing.eeg, &routing.eog, &routing.emg, &routing.ecg, &routing.fnirs})
+    for (const auto& s : *list)
+      if (seen.insert(s.index).second) in.chans.push_back(s.index);
+  SipHasher13 h;
+  h.write_str(key);
+  h.write_f64(req.band_low);
+  h.write_f64(req.band_high);
+  h.write_u64(req.notch ? std::bit_cast<std::uint64_t>(*req.notch) : 0);
+  h.write_u64(in.chans.size());
+  h.write_u64(in.srate > 0.0 ? saturating_u64(static_cast<double>(buf.total_samples) / (2.0 * in.srate)) : 0);
+  in.noise_key = h.finish();
+  if (noise.key == in.noise_key && noise.noise_sigma) in.known_sigma = noise.noise_sigma;
+  const std::uint64_t pad = clean_pad(in.srate, req);
+  const std::size_t start_ext = start_index > pad ? start_index - static_cast<std::size_t>(pad) : 0;
+  const std::size_t end_ext = end_index + static_cast<std::size_t>(std::min<std::uint64_t>(pad, SIZE_MAX - end_index));
+  in.base = start_ext;
+  if (!in.known_sigma) {
+    const std::uint64_t span = saturating_u64(in.srate * 60.0);
+    in.base = std::min(in.base, end_index > span ? end_index - static_cast<std::size_t>(span) : std::size_t{0});
+  }
+  in.copied.resize(in.chans.size());
+  for (std::size_t i = 0; i < in.chans.size(); ++i) {
+    const std::size_t c = in.chans[i];
+    if (c >= buf.samples.size() || buf.samples[c].size() < end_index) continue;
+    in.copied[i] = copy_range(buf.samples[c], in.base, std::min(end_ext, buf.samples[c].size()));
+  }
+  return in;
+}
+
+}  // namespace
+
+// Zero-phase band-pass (and notch) plus ATAR over a context-padded copy of each cleaned channel.
+CleanOutput run_clean(const CleanInput& in) {
+  CleanOutput out;
+  out.noise_key = in.noise_key;
+  const CleanRequest& req = in.request;
+  const double srate = in.srate;
+  const AtarParams p = req.atar.clamped();
+  const std::uint64_t pad = clean_pad(srate, req);
+  const std::size_t start_index = in.start_index, end_index = in.end_index;
+  auto slice = [&](std::size_t i, std::size_t from, std::size_t to) {
+    const auto& v = in.copied[i];
+    return std::vector<double>(v.begin() + static_cast<std::ptrdiff_t>(from - in.base),
+                               v.begin() + static_cast<std::ptrdiff_t>(std::min(to, in.base + v.size()) - in.base));
+  };
+  const std::optional<std::pair<double, double>> band = std::pair{req.band_low, req.band_high};
+  auto design = [&] {
+    return signal::build_causal_template(band, req.notch.has_value(), srate, req.notch.value_or(0.0));
+  };
+  if (in.known_sigma) {
+    out.sigma = in.known_sigma;
+  } else if (auto f = design()) {
+    const std::uint64_t span = saturating_u64(srate * 60.0);
+    std::uint64_t count = 0;
+    double sum = 0.0, sq = 0.0;
+    for (std::size_t i = 0; i < in.chans.size(); ++i) {
+      if (in.copied[i].empty()) continue;
+      std::size_t from = end_index > span ? end_index - static_cast<std::size_t>(span) : 0;
+      auto x = slice(i, from, end_index);
+      f->filtfilt(x);
+      for (double v : x)
+        if (std::isfinite(v)) {
+          ++count;
+          sum += v;
+          sq += v * v;
+        }
+    }
+    if (count > 0) {
+      const double n = static_cast<double>(count);
+      const double var = std::max(sq / n - (sum / n) * (sum / n), 0.0);
+      if (var > 0.0) out.sigma = std::sqrt(var);
+    }
+  }
+  if (!out.sigma || in.chans.empty() || !(srate > 0.0)) return out;
+  const double sigma = *out.sigma;
+  auto filter = design();
+  if (!filter) return out;
+  const std::size_t start_ext = start_index > pad ? start_index - static_cast<std::size_t>(pad) : 0;
+  const std::size_t end_ext = end_index + static_cast<std::size_t>(std::min<std::uint64_t>(pad, SIZE_MAX - end_index));
+  const std::size_t offset = start_index - start_ext;
+  const std::size_t len = end_index - start_index;
+  const double k1 = sigma * p.k1_scale;
+  const std::size_t min_len =
+      static_cast<std::size_t>(std::max<std::uint64_t>(saturating_u64(srate * p.window_sec), 2));
+  for (std::size_t i = 0; i < in.chans.size(); ++i) {
+    if (in.copied[i].empty()) continue;
+    auto x = slice(i, start_ext, end_ext);
+    filter->filtfilt(x);
+    if (k1 > 0.0 && x.size() >= min_len) {
+      if (auto cfg = req.atar.config(srate, k1, p.k2_ratio * k1)) {
+        if (auto cleaned = signal::atar_edge_padded(x, *cfg)) x = std::move(*cleaned);
+      }
+    }
+    if (x.size() < offset + len) continue;
+    out.cleaned[in.chans[i]] = std::vector<double>(x.begin() + static_cast<std::ptrdiff_t>(offset),
+                                                   x.begin() + static_cast<std::ptrdiff_t>(offset + len));
+  }
+  return out;
+}
+
+namespace {
+
+// The routed slots of each tab, in the order the window's tabs are built.
+std::array<std::pair<const char*, const std::vector<RoutedSlot>*>, 5> routed_tabs(const ChannelRouting& routing) {
+  return {{{"EEG", &routing.eeg},
+           {"EOG", &routing.eog},
+           {"EMG", &routing.emg},
+           {"ECG", &routing.ecg},
+           {"fNIRS", &routing.fnirs}}};
+}
+
+// Up to `want` samples of `columns` on each side of [start_index, end_index) for every tab trace,
+// in the tabs' trace order; `copy(col, from, to)` copies one column's part.
+template <class Columns, class Copy>
+void attach_contexts_from(WindowData& w, const Columns& columns, const ChannelRouting& routing, std::size_t start_index,
+                          std::size_t end_index, std::size_t want, Copy copy) {
+  for (const auto& [name, slots] : routed_tabs(routing)) {
+    const auto* traces = w.tab(name);
+    if (!traces) continue;
+    std::vector<TraceContext> ctx;
+    for (const auto& slot : *slots) {
+      if (slot.index >= columns.size()) continue;
+      const auto& col = columns[slot.index];
+      TraceContext c;
+      if (col.size() >= end_index) {
+        c.before = copy(col, start_index - std::min(want, start_index), start_index);
+        c.after = copy(col, end_index, end_index + std::min(want, col.size() - end_index));
+      }
+      ctx.push_back(std::move(c));
+    }
+    if (ctx.size() == traces->size()) w.contexts.emplace_back(name, std::move(ctx));
+  }
+}
+
+std::size_t context_samples(double context_sec, double srate) {
+  return static_cast<std::size_t>(saturating_u64(std::round(context_sec * srate)));
+}
+
+// The buffer's samples beside the window for every tab trace, in the tabs' trace order.
+void attach_contexts(WindowData& w, const state::SignalBuffer& buf, const ChannelRouting& routing,
+                     std::size_t start_index, std::size_t end_index, double context_sec) {
+  attach_contexts_from(w, buf.samples, routing, start_index, end_index, context_samples(context_sec, buf.sampling_rate),
+                       copy_range);
+}
+
+}  // namespace
+
+namespace {
+WindowOutcome extract_with_pool(const state::AppState& st, const std::string& stream_key,
+                                const std::optional<CleanRequest>& clean, RoutingCache& routings, MarkerCache& markers,
+                                double end, double window_sec, NoiseCache& noise, ArrayPool& pool,
+                                double context_sec = 0.0, CleanInput* capture = nullptr);
+}  // namespace
+
+WindowOutcome extract_window_data(const state::AppState& st, const std::string& stream_key,
+                                  const std::optional<CleanRequest>& clean, RoutingCache& routings,
+                                  MarkerCache& markers, double end, double window_sec, NoiseCache& noise,
+                                  double context_sec) {
+  ArrayPool pool;
+  return extract_with_pool(st, stream_key, clean, routings, markers, end, window_sec, noise, pool, context_sec);
+}
+
+WindowOutcome extract_window_data(const state::AppState& st, const std::string& stream_key,
+                                  const std::optional<CleanRequest>& clean, RoutingCache& routings,
+                                  MarkerCache& markers, double end, double window_sec, NoiseCache& noise,
+                                  WindowData&& recycle) {
+  ArrayPool pool;
+  pool.spare.push_back(std::move(recycle.times));
+  auto give = [&](std::vector<ChannelTrace>& traces) {
+    // Empty arrays would only take the place of a sized one.
+    for (auto& t : traces)
+      if (t.samples.capacity() > 0) pool.spare.push_back(std::move(t.samples));
+  };
+  for (auto& [name, traces] : recycle.tabs) give(traces);
+  give(recycle.motion);
+  return extract_with_pool(st, stream_key, clean, routings, markers, end, window_sec, noise, pool);
+}
+
+namespace {
+WindowOutcome extract_with_pool(const state::AppState& st, const std::string& stream_key,
+                                const std::optional<CleanRequest>& clean, RoutingCache& routings, MarkerCache& markers,
+                                double end, double window_sec, NoiseCache& noise, ArrayPool& pool, double context_sec,
+                                CleanInput* capture) {
+  auto bit = st.signal_buffers.find(stream_key);
+  if (bit == st.signal_buffers.end()) return WindowEmpty{};
+  const state::SignalBuffer& buf = bit->second;
+  if (buf.timestamps.empty() || buf.samples.empty()) return WindowEmpty{};
+  if (auto problem = sampling_rate_problem(buf.sampling_rate)) {
+    // The stream is skipped; every frame asks again, so the log says it once.
+    static std::mutex mutex;
+    static std::set<std::pair<std::string, std::uint64_t>> reported;
+    bool first;
+    {
+      std::lock_guard lock(mutex);
+      first = reported.emplace(stream_key, std::bit_cast<std::uint64_t>(buf.sampling_rate)).second;
+    }
+    if (first) logging::warn(kTarget, "Viewer: stream {} skipped: {}", stream_key, *problem);
+    return WindowEmpty{};
+  }
+  const double first = buf.timestamps.front(), last = buf.timestamps.back();
+  double history_start = first, history_end = last;
+  if (auto h = st.live_history_spans.find(stream_key); h != st.live_history_spans.end()) {
+    history_start = h->second.first;
+    history_end = h->second.second;
+  }
+  if (!(end > 0.0)) end = last;
+  const DeviceFacts facts = device_facts(st, stream_key);
+  if (st.live_db_path && st.viewer_source_mode.is_live() && end < first) {
+    DbFetchPlan plan;
+    plan.battery = facts.battery;
+    plan.db_path = *st.live_db_path;
+    plan.stream_key = stream_key;
+    plan.names = buf.channel_names;
+    plan.types = buf.channel_types;
+    plan.units = buf.channel_units;
+    plan.channel_count = buf.samples.size();
+    plan.srate = buf.sampling_rate;
+    plan.total_samples = buf.total_samples;
+    plan.end = end;
+    plan.window_sec = window_sec;
+    plan.history_end = history_end;
+    plan.history_start = history_start;
+    plan.test_signal = facts.test_signal;
+    plan.context_sec = context_sec;
+    return plan;
+  }
+  end = std::clamp(end, first, last);
+  const auto& ts = buf.timestamps;
+  const std::size_t end_index = static_cast<std::size_t>(std::upper_bound(ts.begin(), ts.end(), end) - ts.begin());
+  const double srate = buf.sampling_rate;
+  std::size_t start_index;
+  if (srate > 0.0) {
+    const std::uint64_t count = std::max<std::uint64_t>(saturating_u64(std::round(window_sec * srate)), 2);
+    start_index = end_index > count ? end_index - static_cast<std::size_t>(count) : 0;
+  } else {
+    start_index = static_cast<std::size_t>(std::lower_bound(ts.begin(), ts.end(), end - window_sec) - ts.begin());
+  }
+  if (start_index >= end_index) return WindowEmpty{};
+
+  std::vector<double> times = copy_range_into(pool.take(), ts, start_index, end_index);
+  std::vector<std::vector<double>> channels;
+  channels.reserve(buf.samples.size());
+  for (const auto& col : buf.samples)
+    channels.push_back(col.size() >= end_index ? copy_range_into(pool.take(), col, start_index, end_index)
+                                               : std::vector<double>{});
+
+  ChannelRouting* routing = nullptr;
+  if (auto r = routings.find(stream_key); r != routings.end() && r->second.devices_rev == st.devices_info_rev &&
+                                          r->second.channel_count == buf.samples.size()) {
+    routing = &r->second;
+  } else {
+    routing =
+        &(routings[stream_key] = build_channel_routing(st.devices_info_rev, buf.samples.size(), *buf.channel_names,
+                                                       *buf.channel_types, *buf.channel_units));
+  }
+  refresh_markers(st, markers);
+  std::map<std::size_t, std::vector<double>> cleaned;
+  if (clean && capture) {
+    *capture = capture_clean(buf, stream_key, *clean, *routing, start_index, end_index, noise);
+  } else if (clean) {
+    CleanOutput done = run_clean(capture_clean(buf, stream_key, *clean, *routing, start_index, end_index, noise));
+    noise.key = done.noise_key;
+    noise.noise_sigma = done.sigma;
+    cleaned = std::move(done.cleaned);
+  }
+  const auto& events = st.viewer_source_mode.is_live() ? st.markers.window_events : st.markers.timeline;
+  auto w = build_window_data_from_channels(facts.battery, facts.test_signal, buf.total_samples, std::move(times),
+                                           *routing, std::move(channels), std::move(cleaned), history_end, end, srate,
+                                           markers.all_markers, std::nullopt, events);
+  if (!w) return WindowEmpty{};
+  if (context_sec > 0.0 && srate > 0.0) attach_contexts(*w, buf, *routing, start_index, end_index, context_sec);
+  return std::move(*w);
+}
+}  // namespace
+
+namespace {
+
+// The channel behind every trace of every tab, as build_window_data_from_channels routes them.
+std::vector<std::pair<std::string, std::vector<std::size_t>>> tab_slots(const WindowData& w,
+                                                                        const ChannelRouting& routing,
+                                                                        std::size_t channel_count) {
+  std::vector<std::pair<std::string, std::vector<std::size_t>>> out;
+  for (const auto& [name, slots] : routed_tabs(routing)) {
+    const auto* traces = w.tab(name);
+    if (!traces) continue;
+    std::vector<std::size_t> idx;
+    for (const auto& slot : *slots)
+      if (slot.index < channel_count) idx.push_back(slot.index);
+    if (idx.size() == traces->size()) out.emplace_back(name, std::move(idx));
+  }
+  return out;
+}
+
+SharedWindow finish_cut(CleanCut& cut, CleanOutput& done, NoiseCache& noise) {
+  noise.key = done.noise_key;
+  noise.noise_sigma = done.sigma;
+  for (auto& [name, traces] : cut.window.tabs) {
+    auto slots = std::find_if(cut.slots.begin(), cut.slots.end(), [&](const auto& s) { return s.first == name; });
+    if (slots == cut.slots.end()) continue;
+    for (std::size_t i = 0; i < traces.size() && i < slots->second.size(); ++i) {
+      // Routing puts every channel on one tab at most.
+      if (auto it = done.cleaned.find(slots->second[i]); it != done.cleaned.end())
+        traces[i].clean = std::move(it->second);
+    }
+  }
+  return std::make_shared<const WindowData>(std::move(cut.window));
+}
+
+void start_job(LiveCleanState& lc, CleanCut cut, std::shared_ptr<const CleanInput> input,
+               std::optional<state::RepaintHandle> repaint, NoiseCache& noise) {
+  auto started = lc.job.start(
+      "cv.viewer-clean",
+      [input] {
+        // A result must come back, or the view would wait for it for good; without clean arrays the
+        // pipeline cleans the window itself.
+        try {
+          return run_clean(*input);
+        } catch (const std::exception& e) {
+          logging::error(kTarget, "Viewer: cleaning a live cut failed: {}", e.what());
+          return CleanOutput{input->noise_key, input->known_sigma, {}};
+        }
+      },
+      std::move(repaint));
+  if (!started) {
+    // Without a worker the cut is cleaned here, as it was before.
+    CleanOutput done = run_clean(*input);
+    lc.shown = finish_cut(cut, done, noise);
+    lc.shown_stream = cut.stream_key;
+    return;
+  }
+  lc.running = std::move(cut);
+}
+
+}  // namespace
+
+SharedWindow cleaned_live_window(const state::AppState& st, const std::string& stream_key, const CleanRequest& clean,
+                                 RoutingCache& routings, MarkerCache& markers, NoiseCache& noise, LiveCleanState& lc,
+                                 double end, double window_sec, std::uint64_t live_key) {
+  if (lc.running) {
+    if (auto done = lc.job.take()) {
+      CleanCut cut = std::move(*lc.running);
+      lc.running.reset();
+      // A result for a stream no longer shown is stale; a failed cut (the job logs it) keeps the last
+      // cleaned window on screen.
+      if (*done && cut.stream_key == stream_key) {
+        lc.shown = finish_cut(cut, **done, noise);
+        lc.shown_stream = stream_key;
+      }
+    }
+  }
+  if (lc.shown_stream != stream_key) lc.shown.reset();
+  // A cut is taken only when the worker can start on it, so no cut ever waits to go stale; newer
+  // samples that arrive meanwhile go into the cut taken when it is free again.
+  const bool new_samples = !lc.last_cut_key || *lc.last_cut_key != live_key;
+  if (lc.shown && !(new_samples && !lc.running)) return lc.shown;
+  lc.last_cut_key = live_key;
+  auto input = std::make_shared<CleanInput>();
+  ArrayPool pool;
+  WindowOutcome o =
+      extract_with_pool(st, stream_key, clean, routings, markers, end, window_sec, noise, pool, 0.0, input.get());
+  auto* w = std::get_if<WindowData>(&o);
+  if (!w) {
+    lc.shown.reset();
+    return nullptr;
+  }
+  CleanCut cut;
+  cut.stream_key = stream_key;
+  if (auto r = routings.find(stream_key); r != routings.end())
+    cut.slots = tab_slots(*w, r->second, st.signal_buffers.at(stream_key).samples.size());
+  cut.window = std::move(*w);
+  // Nothing of this stream worth keeping on screen (or the worker still busy with another stream's
+  // cut): clean this one in this frame.
+  if (!lc.shown || lc.shown->end < cut.window.end - window_sec || lc.running) {
+    CleanOutput done = run_clean(*input);
+    lc.shown = finish_cut(cut, done, noise);
+    lc.shown_stream = stream_key;
+    return lc.shown;
+  }
+  start_job(lc, std::move(cut), std::move(input), st.repaint_ctx, noise);
+  return lc.shown;
+}
+
+void attach_read_contexts(WindowData& w, const std::vector<std::vector<double>>& columns, const ChannelRouting& routing,
+                          std::size_t start_index, std::size_t end_index, double context_sec, double srate) {
+  if (!(context_sec > 0.0) || !(srate > 0.0)) return;
+  attach_contexts_from(w, columns, routing, start_index, end_index, context_samples(context_sec, srate),
+                       [](const std::vector<double>& col, std::size_t from, std::size_t to) {
+                         return std::vector<double>(col.begin() + static_cast<std::ptrdiff_t>(from),
+                                                    col.begin() + static_cast<std::ptrdiff_t>(to));
+                       });
+}
+
+std::uint64_t live_window_cache_key(std::string_view stream_key, std::uint64_t update_count,
+                                    std::uint64_t total_samples, std::uint64_t devices_rev, double end,
+                                    double window_sec, const std::optional<CleanRequest>& clean,
+                                    std::size_t window_event_count, double last_window_event_time,
+                                    std::size_t timeline_count, double last_timeline_time) {
+  SipHasher13 h;
+  h.write_str(stream_key);
+  h.write_u64(update_count);
+  h.write_u64(total_samples);
+  h.write_u64(devices_rev);
+  h.write_f64(end);
+  h.write_f64(window_sec);
+  if (!clean) {
+    h.write_u8(0);
+  } else {
+    h.write_u8(1);
+    h.write_f64(clean->band_low);
+    h.write_f64(clean->band_high);
+    if (clean->notch) {
+      h.write_u64(1);
+      h.write_f64(*clean->notch);
+    } else {
+      h.write_u64(0);
+    }
+    clean->atar.hash_into(h);
+  }
+  h.write_u64(window_event_count);
+  h.write_f64(last_window_event_time);
+  h.write_u64(timeline_count);
+  h.write_f64(last_timeline_time);
+  return h.finish();
+}
+
+}  // namespace plexa::viewer::data

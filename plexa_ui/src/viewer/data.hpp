@@ -1,0 +1,72 @@
+#pragma once
+// Channel routing into tabs and the display window cut from a stream's buffer (or a plan to read
+// it from the recording database when it lies before the buffer).
+#include "viewer/window_types.hpp"
+#include "state/app_state.hpp"
+
+#include "tavrin/error.hpp"
+#include "tavrin/io/models.hpp"
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace plexa::viewer::data {
+
+// No source here delivers more; a count derived from a larger rate would not fit in memory.
+inline constexpr double kMaxSamplingRate = 100'000.0;
+// Why a stream with this rate cannot be shown (not finite, negative, above kMaxSamplingRate), or
+// none. A rate of 0 means the source gives none, and the window is then cut by time.
+std::optional<std::string> sampling_rate_problem(double srate);
+// The loaded recording, or the error of its first device whose rate cannot be shown.
+tavrin::Result<tavrin::io::models::DeviceMap> refuse_unusable_rates(
+    tavrin::Result<tavrin::io::models::DeviceMap> loaded);
+
+// Seconds of real samples a paused cut carries on each side for the zero-phase display filter.
+inline constexpr double kPausedContextSec = 10.0;
+
+// "EEG", "EOG", "EMG", "ECG" or "fNIRS" for a channel type, ignoring case and surrounding blanks.
+std::optional<std::string_view> tab_for_type(std::string_view type);
+// Scalp region of a label: 0 frontal, 1 A…, 2 temporal, 3 central, 4 parietal, 5 occipital, 6 other.
+int eeg_sort_rank(std::string_view label);
+
+ChannelRouting build_channel_routing(std::uint64_t devices_rev, std::size_t channel_count,
+                                     const std::vector<std::string>& names, const std::vector<std::string>& types,
+                                     const std::vector<std::string>& units);
+
+// Consumes times, channels, clean results and the ready marker list.
+std::optional<WindowData> build_window_data_from_channels(
+    std::optional<double> battery, bool test_signal, std::uint64_t total_samples, std::vector<double> times,
+    const ChannelRouting& routing, std::vector<std::vector<double>> channels,
+    std::map<std::size_t, std::vector<double>> clean, double history_end, double end, double srate,
+    SharedMarkers all_markers, std::optional<std::vector<WindowMarker>> ready_markers,
+    const std::vector<state::MarkerEvent>& events);
+
+// Call with the state's read lock held; nothing here reads the database. With context_sec > 0 the
+// window carries up to that many seconds of the buffer's samples on each side of every tab trace.
+// A stream whose rate cannot be shown gives no window (logged once per stream and rate).
+WindowOutcome extract_window_data(const state::AppState& st, const std::string& stream_key,
+                                  const std::optional<CleanRequest>& clean, RoutingCache& routings,
+                                  MarkerCache& markers, double end, double window_sec, NoiseCache& noise,
+                                  double context_sec = 0.0);
+// The same cut, taking its arrays from `recycle`, an earlier window no one else holds any more, so a
+// steady live frame neither allocates nor clears the window's memory.
+WindowOutcome extract_window_data(const state::AppState& st, const std::string& stream_key,
+                                  const std::optional<CleanRequest>& clean, RoutingCache& routings,
+                                  MarkerCache& markers, double end, double window_sec, NoiseCache& noise,
+                                  WindowData&& recycle);
+
+// The same contexts for a window read elsewhere (the recording database): `columns` are the channels
+// as read, the window's samples [start_index, end_index) of them.
+void attach_read_contexts(WindowData& w, const std::vector<std::vector<double>>& columns, const ChannelRouting& routing,
+                          std::size_t start_index, std::size_t end_index, double context_sec, double srate);
+
+std::uint64_t live_window_cache_key(std::string_view stream_key, std::uint64_t update_count,
+                                    std::uint64_t total_samples, std::uint64_t devices_rev, double end,
+                                    double window_sec, const std::optional<CleanRequest>& clean,
+                                    std::size_t window_event_count, double last_window_event_time,
+                                    std::size_t timeline_count, double last_timeline_time);
+
+}  // namespace plexa::viewer::data

@@ -1,0 +1,37 @@
+#pragma once
+// Stateless numeric helpers of the display: the display filter design, ATAR with reflected edges,
+// unit factors, a linear quantile, and the Stable sweep's rotation and padding.
+#include "viewer/window_types.hpp"
+
+#include "tavrin/atar.hpp"
+#include "tavrin/filter/filter.hpp"
+
+#include <optional>
+#include <span>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace plexa::viewer::signal {
+
+// 4th-order high-pass at low and 8th-order low-pass at high (when a band is given), then a Q 30
+// notch at notch_freq when enabled and below Nyquist. None when a design fails or nothing is left.
+std::optional<tavrin::filter::OnlineFilter> build_causal_template(std::optional<std::pair<double, double>> band,
+                                                                  bool notch_enabled, double srate, double notch_freq);
+
+// ATAR over a copy reflected by half a window at both ends; the result is aligned with the input.
+std::optional<std::vector<double>> atar_edge_padded(std::span<const double> samples,
+                                                    const tavrin::atar::AtarConfig& config);
+
+// Factor from the unit to volts: micro 1e-6, milli 1e-3, anything else 1.
+double unit_scale(std::string_view unit);
+
+// Linear-interpolation quantile of the finite samples (0 when there is none).
+double quantile_linear(std::span<const double> samples, std::vector<double>& scratch, double q);
+
+// Rotates every trace's samples right by n modulo its length.
+void rotate_traces_right(std::vector<ChannelTrace>& traces, std::size_t n);
+// Prepends n quiet NaNs.
+void left_pad_nan(std::vector<double>& samples, std::size_t n);
+
+}  // namespace plexa::viewer::signal
