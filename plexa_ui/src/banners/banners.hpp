@@ -45,7 +45,7 @@ struct BannerInputs {
   // Preferences that keep failing to save (why), or that were saved again after failing.
   std::optional<std::string> prefs_save_error;
   bool prefs_saved_again = false;
-  std::uint64_t set_aside_generation = 0;                    // paths::set_aside_generation()
+  std::uint64_t set_aside_generation = 0;  // paths::set_aside_generation()
 };
 
 // Text, kind and spinner of the link banner after `secs` whole seconds offline (none: no instant).

@@ -98,9 +98,7 @@ TEST(ClippedRows, DrawsOnlyTheRowsInViewAndClaimsTheWholeList) {
       for (; next < drawn[k]; ++next) expect += height(next);
       EXPECT_FLOAT_EQ(tops[k], expect) << "row " << drawn[k];
     }
-    if (scroll > total) {
-      EXPECT_EQ(drawn.back(), n - 1) << "the last row is drawn at the end";
-    }
+    if (scroll > total) { EXPECT_EQ(drawn.back(), n - 1) << "the last row is drawn at the end"; }
   }
 }
 

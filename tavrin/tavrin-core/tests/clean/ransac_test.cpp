@@ -181,9 +181,7 @@ TEST(Ransac, FindsPlantedBadChannelsOnOneAndEightThreads) {
   EXPECT_EQ(runs[0].n_windows, 5u);
   // Clean channels correlate well with their prediction.
   for (std::size_t c = 0; c < 32; ++c)
-    if (c != 7 && c != 21) {
-      EXPECT_GT(runs[0].correlations[c], 0.9) << c;
-    }
+    if (c != 7 && c != 21) { EXPECT_GT(runs[0].correlations[c], 0.9) << c; }
 }
 
 #include "driver_ops.hpp"
