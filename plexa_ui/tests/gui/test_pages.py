@@ -118,6 +118,8 @@ def test_an_svg_app_icon_draws_its_own_pixels(tmp_path, dark):
             app.view("6", "Apps")
             for w, h in [(1024, 600), (1600, 1000)]:
                 subprocess.run(["xdotool", "windowsize", app.wid, str(w), str(h)], check=True, timeout=limit(10))
+                # The shot is of the page at this size, not of the last frame before it.
+                app.wait_size(w, h)
 
                 def drawn():
                     img = grab(app.wid, f"apps-svg-icon-{w}x{h}-{theme}.png").astype(int)
