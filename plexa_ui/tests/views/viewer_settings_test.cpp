@@ -339,6 +339,12 @@ std::string wait_status(plexa::viewer::ViewerSnapshot& snap) {
   return "timed out";
 }
 
+// Right after a save starts: a small image may be written before the call returns, and the status then
+// already names the file.
+bool saving_or_saved(const plexa::viewer::ViewerSnapshot& snap, const fs::path& file) {
+  return snap.status && (*snap.status == "Saving snapshot..." || *snap.status == "Saved snapshot to " + file.string());
+}
+
 TEST(SnapshotStep, AWriterThatFailsEndsTheSaveWithItsReason) {
   plexa::viewer::ViewerSnapshot snap;
   snap.status = "Saving snapshot...";
@@ -374,9 +380,9 @@ TEST(SnapshotStep, ClipboardSaveBothAndNeither) {
 
   snap.pending_save_dir = "  rel shots  ";  // relative, with spaces around it
   snapshot::process_screenshot(image(4, 3), snap, when, std::nullopt);
-  EXPECT_EQ(*snap.status, "Saving snapshot...");
-  EXPECT_FALSE(snap.pending_save_dir);
   fs::path first = root / "rel shots" / name;
+  EXPECT_TRUE(saving_or_saved(snap, first)) << *snap.status;
+  EXPECT_FALSE(snap.pending_save_dir);
   EXPECT_EQ(wait_status(snap), "Saved snapshot to " + first.string());
   EXPECT_EQ(fs::file_size(first) > 8, true);
 
@@ -384,9 +390,9 @@ TEST(SnapshotStep, ClipboardSaveBothAndNeither) {
   snap.pending_clipboard = true;
   snap.pending_save_dir = (root / "rel shots").string();
   snapshot::process_screenshot(image(4, 3), snap, when, std::nullopt);
-  EXPECT_EQ(*snap.status, "Saving snapshot...");
-  EXPECT_EQ(clip.images.size(), 2u);
   fs::path second = root / "rel shots" / "Corvana_Viewer_snapshot_2026-03-01_14-05-09-2.png";
+  EXPECT_TRUE(saving_or_saved(snap, second)) << *snap.status;
+  EXPECT_EQ(clip.images.size(), 2u);
   EXPECT_EQ(wait_status(snap), "Saved snapshot to " + second.string());
   EXPECT_TRUE(fs::exists(first));
 }
