@@ -120,8 +120,10 @@ def window_id(name=f"^{TITLE}$", timeout=60, pid=None, proc=None):
 
     def look():
         if proc is not None and proc.poll() is not None:
+            said = proc.stderr.read() if proc.stderr is not None else b""
+            said = said.decode(errors="replace") if isinstance(said, bytes) else said
             raise AssertionError(f"the program ended with status {proc.returncode} before a window named "
-                                 f"{name} showed")
+                                 f"{name} showed; it said: {said.strip()[-2000:] or 'nothing'}")
         return window_ids(name, pid)
     try:
         return wait_for(look, timeout, what=f"a window named {name}")[0]
