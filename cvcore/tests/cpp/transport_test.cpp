@@ -172,10 +172,14 @@ TEST_F(SimTest, HandlerMayUnsubscribeItself) {
     ++calls;
     b->stopNotify(p, BLE_SERVICE_BATTERY, BLE_CHARACTERISTIC_BATTERY_LEVEL_STATUS);
   }));
+  std::atomic<bool> marker{false};
+  ASSERT_TRUE(b->startNotify(p, BLE_SERVICE_OTA, BLE_CHARACTERISTIC_OTA_STATUS, [&](std::string) { marker = true; }));
   const uint8_t v[4] = {2, 0x23, 0, 50};
   for (int i = 0; i < 5; ++i) cv_sim_device_notify(id, BLE_CHARACTERISTIC_BATTERY_LEVEL_STATUS, v, 4);
-  ASSERT_TRUE(waitFor([&] { return calls.load() >= 1; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // Notifications reach their handlers in the order they left the device: once the marker sent
+  // after the five has arrived, so has every one of the five that was going to.
+  cv_sim_device_notify(id, BLE_CHARACTERISTIC_OTA_STATUS, v, 1);
+  ASSERT_TRUE(waitFor([&] { return marker.load(); }));
   EXPECT_EQ(calls.load(), 1);
   GetBLE().disconnect(p, {});
 }

@@ -106,8 +106,6 @@ def test_stored_detached_chat_opens_its_own_window(tmp_path):
 @pytest.fixture
 def dpi_192():
     """The X resources of a 2x display (Xft.dpi 192), as desktops set them; removed afterwards."""
-    # Xvfb resets (and forgets root properties) when its last client leaves: hold a connection open.
-    holder = subprocess.Popen(["xprop", "-root", "-spy", "WM_NAME"], stdout=subprocess.DEVNULL)
     try:
         wait_for(lambda: subprocess.run(["xprop", "-root", "-f", "RESOURCE_MANAGER", "8s", "-set", "RESOURCE_MANAGER",
                                          "Xft.dpi:\t192\n"], timeout=limit(10)).returncode == 0 and
@@ -116,8 +114,6 @@ def dpi_192():
         yield
     finally:
         subprocess.run(["xprop", "-root", "-remove", "RESOURCE_MANAGER"], timeout=limit(10))
-        holder.kill()
-        holder.wait()
 
 
 def test_window_follows_the_content_scale(dpi_192, tmp_path):
