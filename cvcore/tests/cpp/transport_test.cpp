@@ -195,17 +195,29 @@ TEST_F(SimTest, NoHandlerRunsAfterStopNotifyReturns) {
     if (stopped) ++late;
     std::this_thread::sleep_for(std::chrono::microseconds(200));
   }));
+  std::atomic<bool> marker{false};
+  ASSERT_TRUE(
+      ble()->startNotify(p, BLE_SERVICE_OTA, BLE_CHARACTERISTIC_OTA_STATUS, [&](std::string) { marker = true; }));
   std::atomic<bool> run{true};
+  std::atomic<int> sentAfterStop{0};
   std::thread pusher([&] {
     const uint8_t v[4] = {2, 0x23, 0, 50};
-    while (run) cv_sim_device_notify(id, BLE_CHARACTERISTIC_BATTERY_LEVEL_STATUS, v, 4);
+    while (run) {
+      bool after = stopped;
+      cv_sim_device_notify(id, BLE_CHARACTERISTIC_BATTERY_LEVEL_STATUS, v, 4);
+      if (after) ++sentAfterStop;
+    }
   });
   ASSERT_TRUE(waitFor([&] { return calls.load() > 10; }));
   ble()->stopNotify(p, BLE_SERVICE_BATTERY, BLE_CHARACTERISTIC_BATTERY_LEVEL_STATUS);
   stopped = true;
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  ASSERT_TRUE(waitFor([&] { return sentAfterStop.load() >= 20; }));
   run = false;
   pusher.join();
+  // Delivered in order: once the marker has arrived, every notification sent before it has too.
+  const uint8_t v[1] = {0};
+  cv_sim_device_notify(id, BLE_CHARACTERISTIC_OTA_STATUS, v, 1);
+  ASSERT_TRUE(waitFor([&] { return marker.load(); }));
   EXPECT_EQ(late.load(), 0);
   GetBLE().disconnect(p, {});
 }
