@@ -50,6 +50,21 @@ def run(argv, timeout=60.0, **kw):
     return subprocess.run(argv, timeout=limit(timeout), **kw)
 
 
+def park_pointer():
+    """Moves the pointer to the screen's far corner, outside every window. The X server outlives each
+    program (no reset), so a pointer left where the last test clicked would hover the next one's controls."""
+    w, h = (int(v) for v in run(["xdotool", "getdisplaygeometry"], capture_output=True, text=True,
+                                check=True).stdout.split())
+    run(["xdotool", "mousemove", str(w - 1), str(h - 1)], check=True)
+
+
+def launch(argv=None, env=None, **popen):
+    """A window program (the app unless `argv` says otherwise) started with `env` once the pointer is
+    parked."""
+    park_pointer()
+    return subprocess.Popen([str(BIN)] if argv is None else argv, env=env, **popen)
+
+
 def env_for(home: Path, port="1", cache="cache", display=True, debug_log=True, **extra):
     """The program's environment in a home of its own: its XDG folders under `home` (the cache folder
     named `cache`), the backend at `port` (None: found through the backend's utils.json; the default
@@ -237,7 +252,7 @@ class App:
         # The probe log (and the layouts beside it) let clicks wait for the frames that take them.
         self.probe_log = probes.path if probes is not None else home / "probes.txt"
         env["PLEXA_UI_PROBE_LOG"] = str(self.probe_log)
-        self.proc = subprocess.Popen([str(BIN)], env=env, stdout=output, stderr=output)
+        self.proc = launch(env=env, stdout=output, stderr=output)
         try:
             self.wid = window_id(timeout=window_timeout, proc=self.proc)
             if probes is not None:

@@ -12,7 +12,8 @@ import numpy as np
 import pytest
 
 from probes import Probes
-from harness import ARTIFACTS, BIN, PEERS, Standin, busy, env_for, focus, grab, limit, log_of, peer, stop, wait_for, window_id
+from harness import (ARTIFACTS, PEERS, Standin, busy, env_for, focus, grab, launch, limit, log_of, peer, stop, wait_for,
+                     window_id)
 
 SERVICE = PEERS / "chat" / "chat_service.py"
 
@@ -88,7 +89,7 @@ def test_signed_in_conversation(tmp_path, service, placement):
     info, work = service
     home = tmp_path / "home"
     seed(home, login(info), placement)
-    proc = subprocess.Popen([str(BIN)], env=chat_env(home, info), stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    proc = launch(env=chat_env(home, info), stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     try:
         window_id(proc=proc)
         wait_for(lambda: "chat: worker started (signed in: true)" in log_of(home), what="signed-in worker")
@@ -144,8 +145,8 @@ def test_conversation_with_quality_plots(tmp_path, service):
                                 png_data_url(800, 300, quality_plot)},
                                {"device_id": "dev-8", "device_name": "", "image_data_url": "data:image/png,broken"}]}
     seed(home, login(info), "DockedRight", reply)
-    proc = subprocess.Popen([str(BIN)], env=chat_env(home, info, PLEXA_UI_PROBE_LOG=str(home / "probes.txt")),
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    proc = launch(env=chat_env(home, info, PLEXA_UI_PROBE_LOG=str(home / "probes.txt")), stdout=subprocess.PIPE,
+                  stderr=subprocess.PIPE)
     try:
         wid = window_id(proc=proc)
         wait_for(lambda: "chat: worker started (signed in: true)" in log_of(home), what="signed-in worker")
@@ -179,7 +180,7 @@ class ChatApp:
         env = chat_env(self.home, info, PLEXA_UI_PROBE_LOG=str(self.home / "probes.txt"))
         if backend_port:
             env["CVPLEXA_ZMQ_PORT"] = str(backend_port)
-        self.proc = subprocess.Popen([str(BIN)], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.proc = launch(env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self.main = self.wid = window_id(proc=self.proc)
         if placement == "Detached":
             self.wid = window_id("^Ask Mirel", proc=self.proc)

@@ -17,7 +17,7 @@ from pathlib import Path
 
 import pytest
 
-from harness import ARTIFACTS, BIN, Standin, env_for, focus, limit, log_of, press, stop, wait_for, window_id
+from harness import ARTIFACTS, Standin, env_for, focus, launch, limit, log_of, press, stop, wait_for, window_id
 SHOTS = ARTIFACTS / "layout"
 
 SIZES = [(1024, 600), (1280, 800), (1600, 1000), (2560, 1440)]
@@ -213,7 +213,7 @@ class Program:
         self.standin = Standin(tmp / "data", tmp / "utils.json", "--connect-view")
         self.probe = tmp / "probes.txt"
         env = env_for(self.home, self.standin.port, CVPLEXA_PROFILE="layout", PLEXA_UI_PROBE_LOG=str(self.probe))
-        self.proc = subprocess.Popen([str(BIN)], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.proc = launch(env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.wid = window_id(proc=self.proc)
         wait_for(lambda: "active view: Connect" in log_of(self.home), what="first frame")
         self.current = "Connect"

@@ -12,7 +12,7 @@ import numpy as np
 import pytest
 from scipy import ndimage
 
-from harness import BUILD, env_for, grab, stop, window_id
+from harness import BUILD, env_for, grab, launch, stop, window_id
 from test_viewer import Session, coloured_fraction, trace_area, wait_for
 
 DRIVER = BUILD / "plexa_ui" / "plexa_ui_gui_tests"
@@ -120,9 +120,9 @@ def test_impedance_mode_shows_head_map_and_values(tmp_path):
 
 
 def test_motion_panel_under_the_scope_with_the_spectrum_column(tmp_path):
-    p = subprocess.Popen([str(DRIVER), "--gtest_filter=Driver.ViewerPanelsWindow"],
-                         env=env_for(tmp_path, port=None, debug_log=False, PLEXA_PANELS_SECONDS="60"),
-                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    p = launch([str(DRIVER), "--gtest_filter=Driver.ViewerPanelsWindow"],
+               env=env_for(tmp_path, port=None, debug_log=False, PLEXA_PANELS_SECONDS="60"),
+               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
         wid = window_id("^Viewer panels$", timeout=30, proc=p)
 
