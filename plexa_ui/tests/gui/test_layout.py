@@ -11,6 +11,7 @@ named controls of a frame; from them the checks here tell whether
 and a screenshot of each page lands in gui-artifacts/layout/.
 """
 import json
+import re
 import subprocess
 import time
 from pathlib import Path
@@ -311,10 +312,16 @@ class Program:
                             str(int((c[1] + c[3]) / 2)), "click", wheel], check=True, timeout=limit(10))
             time.sleep(0.3)
             return False
+        # A control found while the page still lays out can move before the click lands.
+        self.settled()
         try:
             wait_for(find, timeout=3.0)
         except AssertionError:
-            wait_for(scrolled_to, what=f"control {name!r} scrolled into view")
+            try:
+                wait_for(scrolled_to, what=f"control {name!r} scrolled into view")
+            except AssertionError:
+                self.shot("missing-" + re.sub(r"[^A-Za-z0-9]+", "-", name) + ".png")
+                raise
             self.settled()
         x0, y0, x1, y1 = wait_for(find, what=f"control {name!r}")
         self.click_at((x0 + x1) / 2, (y0 + y1) / 2)
