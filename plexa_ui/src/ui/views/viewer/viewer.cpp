@@ -101,6 +101,19 @@ void centred_card(const char* id, const ViewerColors& c, float block, F&& body) 
 
 std::string recordings_folder() { return paths::to_lossy_string(paths::default_recordings_dir()); }
 
+// The model's notice (unless it only repeats `shown`) and its error, each followed by `gap`.
+void notice_and_error(const FrameContext& ctx, const ViewerColors& c, const FrameValues& v, const std::string& shown,
+                      float gap) {
+  if (v.notice && *v.notice != shown) {
+    text_line(v.notice->c_str(), c.secondary_text, 12);
+    ImGui::Dummy(ImVec2(0, gap));
+  }
+  if (v.error) {
+    text_line(v.error->c_str(), error_red(ctx.theme), 12);
+    ImGui::Dummy(ImVec2(0, gap));
+  }
+}
+
 void no_source_screen(const FrameContext& ctx, const ViewerColors& c, const FrameValues& v, ViewerState& vs) {
   std::string reviewing;
   // A file that could not be opened is not under review: only the failure shows.
@@ -117,14 +130,7 @@ void no_source_screen(const FrameContext& ctx, const ViewerColors& c, const Fram
       text_line(reviewing.c_str(), c.selected_fill, 12);
       ImGui::Dummy(ImVec2(0, 2));
     }
-    if (v.notice && *v.notice != reviewing) {
-      text_line(v.notice->c_str(), c.secondary_text, 12);
-      ImGui::Dummy(ImVec2(0, 2));
-    }
-    if (v.error) {
-      text_line(v.error->c_str(), error_red(ctx.theme), 12);
-      ImGui::Dummy(ImVec2(0, 2));
-    }
+    notice_and_error(ctx, c, v, reviewing, 2);
     if (v.loading) {
       text_line("Loading selected file...", c.secondary_text, 12);
       ImGui::Dummy(ImVec2(0, 2));
@@ -167,14 +173,7 @@ void file_badges(const FrameContext& ctx, const ViewerColors& c, const FrameValu
     dl->AddText(f, 12, ImVec2(p.x + 10, p.y + 4), u32(c.text), badge.c_str());
     ImGui::Dummy(ImVec2(0, 8));
   }
-  if (v.notice && *v.notice != badge) {
-    text_line(v.notice->c_str(), c.secondary_text, 12);
-    ImGui::Dummy(ImVec2(0, 6));
-  }
-  if (v.error) {
-    text_line(v.error->c_str(), error_red(ctx.theme), 12);
-    ImGui::Dummy(ImVec2(0, 6));
-  }
+  notice_and_error(ctx, c, v, badge, 6);
 }
 
 void reset_runtime(plexa::viewer::ViewerSettings& s) { s.runtime.causal.reset(); }
