@@ -79,10 +79,6 @@ void Peripheral::setState(PeripheralState s) {
   std::lock_guard<std::mutex> lock(mutex_);
   state_ = s;
 }
-void Peripheral::setName(std::string n) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  name_ = std::move(n);
-}
 void Peripheral::setServices(std::vector<ServicePtr> s) {
   std::lock_guard<std::mutex> lock(mutex_);
   services_ = std::move(s);
@@ -125,7 +121,6 @@ CentralManager::~CentralManager() { sim::Radio::instance().detach(this); }
 ManagerState CentralManager::state() const { return sim::Radio::instance().state(); }
 void CentralManager::scanForPeripherals() { sim::Radio::instance().startScan(this); }
 void CentralManager::stopScan() { sim::Radio::instance().stopScan(this); }
-bool CentralManager::isScanning() const { return sim::Radio::instance().scanning(this); }
 void CentralManager::connect(const PeripheralPtr& p) { sim::Radio::instance().connect(p); }
 void CentralManager::cancelPeripheralConnection(const PeripheralPtr& p) { sim::Radio::instance().cancel(p); }
 

@@ -117,7 +117,6 @@ class Peripheral : public std::enable_shared_from_this<Peripheral> {
   int device() const { return device_; }
   CentralManager& central() const { return central_; }
   void setState(PeripheralState s);
-  void setName(std::string n);
   void setServices(std::vector<ServicePtr> s);
   void setMtu(size_t mtu);
   CharacteristicPtr findCharacteristic(const std::string& uuid) const;
@@ -155,7 +154,6 @@ class CentralManager {
   ManagerState state() const;
   void scanForPeripherals();
   void stopScan();
-  bool isScanning() const;
   void connect(const PeripheralPtr& p);
   void cancelPeripheralConnection(const PeripheralPtr& p);
 

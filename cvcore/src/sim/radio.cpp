@@ -67,11 +67,6 @@ void Radio::stopScan(platform::CentralManager* central) {
   if (central == central_) scanning_ = false;
 }
 
-bool Radio::scanning(const platform::CentralManager* central) const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return central == central_ && scanning_;
-}
-
 platform::PeripheralPtr Radio::peripheralFor(platform::CentralManager* central, int id) {
   auto it = peripherals_.find(id);
   if (it != peripherals_.end()) return it->second;

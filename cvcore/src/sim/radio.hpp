@@ -36,7 +36,6 @@ class Radio {
   void setState(platform::ManagerState s);
   void startScan(platform::CentralManager* central);
   void stopScan(platform::CentralManager* central);
-  bool scanning(const platform::CentralManager* central) const;
   void connect(const platform::PeripheralPtr& p);
   void cancel(const platform::PeripheralPtr& p);
   void discoverServices(const platform::PeripheralPtr& p);
