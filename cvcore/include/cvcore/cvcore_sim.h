@@ -97,6 +97,10 @@ CV_API int cv_sim_device_drop_link(int dev);
 CV_API int cv_sim_device_is_streaming(int dev);
 /** @return stream packets sent so far (this link), or -1. */
 CV_API int64_t cv_sim_device_packets_sent(int dev);
+/** @return samples the device has acquired in its current stream by its own clock (sample n at
+ *  the stream start plus n periods; sent or not), frozen at the stop; 0 before the first
+ *  stream, -1 for a bad handle. */
+CV_API int64_t cv_sim_device_samples_acquired(int dev);
 /** Copies the firmware image received by the last update. @return its length, or -1. */
 CV_API int64_t cv_sim_device_ota_image(int dev, uint8_t* out, size_t cap);
 /** Register value of chip `chip` at `address`, or -1. */

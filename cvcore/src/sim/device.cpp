@@ -422,6 +422,13 @@ int64_t VirtualDevice::packetsSent() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return packetsSent_;
 }
+int64_t VirtualDevice::samplesAcquired() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (streamRate_ == 0) return 0;
+  int64_t end = streaming_ ? deviceTimeUs(std::chrono::steady_clock::now()) : streamStopDevice_;
+  // Sample n is taken at the stream start plus n periods of the device's own clock.
+  return static_cast<int64_t>(std::floor(static_cast<double>(end - streamStartDevice_) * streamRate_ / 1e6)) + 1;
+}
 Bytes VirtualDevice::otaImage() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return otaImage_;
@@ -437,12 +444,14 @@ void VirtualDevice::startStreamLocked() {
   ++streamId_;
   lastSentSample_.reset();
   streamStartDevice_ = deviceTimeUs(std::chrono::steady_clock::now());
+  streamRate_ = 16000 >> rateCode_;
   uint64_t token = ++streamToken_;
   if (streamThread_.joinable()) streamThread_.detach();  // a finished loop of an earlier stream
   streamThread_ = std::thread([this, token] { streamLoop(token); });
 }
 
 void VirtualDevice::stopStream(std::unique_lock<std::mutex>& lock) {
+  if (streaming_) streamStopDevice_ = deviceTimeUs(std::chrono::steady_clock::now());
   streaming_ = false;
   ++streamToken_;
   std::thread t = std::move(streamThread_);

@@ -81,6 +81,7 @@ class VirtualDevice {
   int writeCount(const std::string& uuid) const;
   bool streaming() const;
   int64_t packetsSent() const;
+  int64_t samplesAcquired() const;
   platform::Bytes otaImage() const;
   int adsRegister(int chip, int address) const;
 
@@ -130,6 +131,8 @@ class VirtualDevice {
   std::thread streamThread_;
   uint8_t streamId_ = 0;
   int64_t streamStartDevice_ = 0;
+  int64_t streamStopDevice_ = 0;
+  double streamRate_ = 0;
   std::optional<uint32_t> lastSentSample_;
   int64_t packetsSent_ = 0;
   uint8_t answerTag_ = 0;

@@ -122,6 +122,11 @@ int64_t cv_sim_device_packets_sent(int id) {
   return d ? d->packetsSent() : -1;
 }
 
+int64_t cv_sim_device_samples_acquired(int id) {
+  auto d = dev(id);
+  return d ? d->samplesAcquired() : -1;
+}
+
 int64_t cv_sim_device_ota_image(int id, uint8_t* out, size_t cap) {
   auto d = dev(id);
   if (!d) return -1;

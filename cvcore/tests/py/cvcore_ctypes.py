@@ -135,6 +135,7 @@ _SIGNATURES = {
     "cv_sim_device_drop_link": (C.c_int, [C.c_int]),
     "cv_sim_device_is_streaming": (C.c_int, [C.c_int]),
     "cv_sim_device_packets_sent": (C.c_int64, [C.c_int]),
+    "cv_sim_device_samples_acquired": (C.c_int64, [C.c_int]),
     "cv_sim_device_ota_image": (C.c_int64, [C.c_int, C.c_char_p, C.c_size_t]),
     "cv_sim_device_ads_register": (C.c_int, [C.c_int, C.c_int, C.c_int]),
 }

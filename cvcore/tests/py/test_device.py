@@ -1,5 +1,6 @@
 """One device end to end: connect, configure, stream, battery, annotations, update, disconnect."""
 import ctypes as C
+import math
 import struct
 import time
 
@@ -383,15 +384,22 @@ def test_annotations_follow_the_stream(device):
         return info.pings >= 5 and info.usable
     assert wait_for(synced) and info.supported
     assert info.sample_rate_hz == pytest.approx(500, rel=1e-3)
+    assert wait_for(lambda: d.rows)
     latest = d.rows[-1][0]
+    # The sample being acquired as the call runs, by the device's own clock: the rows the host
+    # has received lag it by as much as the machine is busy, the device's count does not.
+    acquired_before = lib.cv_sim_device_samples_acquired(d.id)
     assert lib.cv_eeg_manager_annotate(d.m, b"during") == 0
+    acquired_after = lib.cv_sim_device_samples_acquired(d.id)
     lib.cv_eeg_manager_stop_stream(d.m, cc.VOID_CB(0), None)
     assert lib.cv_eeg_manager_annotate(d.m, b"") == 0
     got = annotations(lib, d.m)
     assert got[0] == (0, "before")
-    # Rows reach the caller a chunk and a packet behind the acquisition; the stop came right
-    # after, so at most the packet being acquired (16 samples) never arrived.
-    assert got[1][1] == "during" and latest < got[1][0] <= d.rows[-1][0] + 16 + 5
+    # The clock estimate rests on the best ping: it is late by at most that round trip's
+    # uplink, and one sample of rounding either way.
+    late = math.ceil(info.best_round_trip_ms * 500 / 1000) + 1
+    assert got[1][1] == "during" and latest < got[1][0]
+    assert acquired_before - 1 <= got[1][0] <= acquired_after + late, (acquired_before, acquired_after, late)
     assert got[2] == (d.rows[-1][0] + 1, "")
     assert lib.cv_eeg_manager_annotate(d.m, None) == 3
     assert lib.cv_eeg_manager_annotate(None, b"x") == 1
