@@ -1,7 +1,9 @@
 #include "manager.hpp"
 
+#include <cstdint>
+#include <limits>
 #include <new>
-#include <unordered_set>
+#include <unordered_map>
 
 #include "core_state.hpp"
 #include "export.hpp"
@@ -13,33 +15,38 @@ thread_local std::vector<const void*> CallbackSlotsCallingOnThisThread;
 namespace {
 thread_local std::vector<const EEGManInstance*> ManagersInUseOnThisThread;
 
-// Every manager from its new to its release: a handle is looked up here before it is followed.
+// Every manager from its new to its release, by handle: a handle is looked up here before
+// anything is followed. Handles count up and are never handed out twice.
 struct LiveRegistry {
   std::mutex mutex;
-  std::unordered_set<const void*> managers;
+  uintptr_t lastHandle = 0;
+  std::unordered_map<uintptr_t, EEGManInstance*> managers;
 };
 LiveRegistry& liveRegistry() {
   static auto* r = new LiveRegistry();  // never destroyed: a host may free managers at exit
   return *r;
 }
-bool isLive(const void* m) {
+uintptr_t key(const cv_eeg_manager* handle) { return reinterpret_cast<uintptr_t>(handle); }
+}  // namespace
+
+EEGManInstance* M(const cv_eeg_manager* handle) {
+  if (!handle) return nullptr;
   auto& r = liveRegistry();
   std::lock_guard<std::mutex> lock(r.mutex);
-  return r.managers.count(m) != 0;
+  auto it = r.managers.find(key(handle));
+  return it == r.managers.end() ? nullptr : it->second;
 }
-}  // namespace
 
 EEGManInstance* LiveManager(const cv_eeg_manager* handle, const char* entry, const char* nullText) {
   if (!handle) {
     if (nullText) CV_LOG(Error, "%s", nullText);
     return nullptr;
   }
-  if (!isLive(handle)) {
+  EEGManInstance* m = M(handle);
+  if (!m)
     CV_LOG(Error, "[%s] %p is not a live manager (already freed, or not made by cv_eeg_manager_new): ignored", entry,
            static_cast<const void*>(handle));
-    return nullptr;
-  }
-  return const_cast<EEGManInstance*>(M(handle));
+  return m;
 }
 
 void EEGManInstance::resetStreamSettings() {
@@ -108,7 +115,7 @@ void ReleaseManager(EEGManInstance* m) {
     m->dropGuard->manager = nullptr;
   }
   StopTimeSyncWorker(m);
-  if (m->connected) cv_eeg_manager_disconnect(reinterpret_cast<cv_eeg_manager*>(m));
+  if (m->connected) cv_eeg_manager_disconnect(m->handle);
   GetBLE().impl->setOnUnexpectedDisconnect(m->peripheral, {});
   {
     std::lock_guard<std::recursive_mutex> lock(m->settingsMutex);
@@ -118,7 +125,7 @@ void ReleaseManager(EEGManInstance* m) {
   {
     auto& r = liveRegistry();
     std::lock_guard<std::mutex> lock(r.mutex);
-    r.managers.erase(m);
+    r.managers.erase(key(m->handle));
   }
   delete m;
   core::liveManagers().fetch_sub(1);
@@ -139,13 +146,17 @@ cv_eeg_manager* cv_eeg_manager_new(void) {
       m->timeSync = std::make_shared<TimeSync>();
       auto& r = liveRegistry();
       std::lock_guard<std::mutex> lock(r.mutex);
-      r.managers.insert(m);
+      if (r.lastHandle == std::numeric_limits<uintptr_t>::max()) throw std::bad_alloc();  // never reused
+      uintptr_t h = r.lastHandle + 1;
+      r.managers.emplace(h, m);
+      r.lastHandle = h;
+      m->handle = reinterpret_cast<cv_eeg_manager*>(h);
     } catch (...) {
       delete m;
       return nullptr;
     }
     core::liveManagers().fetch_add(1);
-    return reinterpret_cast<cv_eeg_manager*>(m);
+    return m->handle;
   });
 }
 

@@ -144,6 +144,9 @@ struct EEGManInstance {
   std::atomic<bool> connected{false};
   std::atomic<bool> streaming{false};
   size_t chunkSize = 0;
+  // What the caller holds: a number drawn once, never this object's address, so a handle
+  // kept past its free cannot name a later manager that the allocator put at the same place.
+  cv_eeg_manager* handle = nullptr;
 
   void resetStreamSettings();
   void makeNewDataChunk(uint16_t rows);
@@ -170,12 +173,11 @@ class ManagerInUse {
   bool left_ = false;
 };
 
-inline EEGManInstance* M(cv_eeg_manager* m) { return reinterpret_cast<EEGManInstance*>(m); }
-inline const EEGManInstance* M(const cv_eeg_manager* m) { return reinterpret_cast<const EEGManInstance*>(m); }
+// The live manager a handle names, or null (NULL, freed, or never made by cv_eeg_manager_new).
+EEGManInstance* M(const cv_eeg_manager* handle);
 
-// The manager a caller's handle names, or null without touching it: for NULL (logged as
-// `nullText` when one is given) and for a handle that names no live manager (freed, or never
-// made by cv_eeg_manager_new), which is logged as refused by `entry`.
+// As M, with the refusal logged: NULL as `nullText` when one is given, a handle that names no
+// live manager as refused by `entry`.
 EEGManInstance* LiveManager(const cv_eeg_manager* handle, const char* entry, const char* nullText = nullptr);
 
 // Internal operations shared between the interface files.

@@ -229,6 +229,12 @@ uint8_t cv_eeg_manager_stop_stream(cv_eeg_manager* handle, cv_callback_void call
     if (!m) return CV_STATUS_DEVICE_FAILED;
     ManagerInUse inUse(m);
     if (!m->streaming) {
+      // A link loss ends the stream on the notification queue and hands over its last chunk
+      // there, holding the drop guard: wait for it, so that no chunk callback runs after the
+      // return. Not from inside a callback, which may be that handler's own.
+      if (CallbackSlotsCallingOnThisThread.empty()) {
+        std::lock_guard<std::recursive_mutex> handlerDone(m->dropGuard->mutex);
+      }
       CV_LOG(Warning, "WARNING: ATTEMPTING TO STOP THE STREAM, BUT IT IS NOT RUNNING");
       return CV_STATUS_INVALID;
     }

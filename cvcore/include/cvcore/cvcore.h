@@ -11,9 +11,11 @@
  *  - No function throws or aborts on bad input: NULL pointers are reported by status (or ignored
  *    by functions without a result) and logged at level 4. Output records are written only
  *    where a function says so.
- *  - A manager handle that names no live manager (one already freed, or a pointer that
- *    cv_eeg_manager_new did not return) is refused like a NULL manager: the same status or
- *    result, one level-4 line, nothing read or written through it (see cv_eeg_manager_free).
+ *  - A manager handle is an opaque value, not the address of the manager, and no value is
+ *    handed out twice in a process: a handle stays invalid once its manager is freed, even
+ *    when a later manager occupies the freed memory. A handle that names no live manager (one
+ *    already freed, or a value that cv_eeg_manager_new did not return) is refused like a NULL
+ *    manager: the same status or result, one level-4 line, nothing read or written through it.
  *  - Memory: every pointer the library returns belongs to the library or to the manager and is
  *    never freed by the caller; how long it stays valid is stated with the function. Input
  *    strings and records are copied when the library keeps them.
@@ -40,6 +42,13 @@
  *    starts the stream (or inside the chunk callback), respectively the one that annotates.
  *  - The annotation functions must not run concurrently with each other or with disconnect or
  *    free of that manager.
+ *
+ * Ending the host: the library cannot tell that its host's runtime is ending, and a callback
+ * that fires after it has ended calls into code that is gone. So before a host exits it stops
+ * its streams and frees its managers (cv_eeg_manager_stop_stream, cv_eeg_manager_free, then
+ * cv_core_close); a Python host does so from an `atexit` handler, which runs before the
+ * interpreter is finalised. Once cv_eeg_manager_free has returned, no callback of that manager
+ * runs or starts.
  */
 #ifndef CVCORE_CVCORE_H
 #define CVCORE_CVCORE_H
@@ -284,16 +293,17 @@ typedef struct cv_ads_registers {
 CV_API cv_eeg_manager* cv_eeg_manager_new(void);
 /**
  * Frees a manager, disconnecting it first (which stops a running stream and delivers its
- * partial chunk on this thread). May be called from inside one of the manager's own callbacks:
- * the callbacks are cleared at once and the release happens when the library returns from the
+ * partial chunk on this thread). Returns only after every callback of the manager running on
+ * another thread (chunk, battery, disconnect) has returned; none starts after it returns. May be
+ * called from inside one of the manager's own callbacks: it does not wait for that call, the
+ * callbacks are cleared at once and the release happens when the library returns from the
  * callback. NULL is ignored. A second free of the same manager, while its release waits for a
  * callback or after it, is logged and ignored, and so is a free of any handle that names no
- * live manager. Only this manager's own link is touched: a manager whose link was lost may be
- * freed while another manager is connected to the same device.
- * What the check cannot tell: a later cv_eeg_manager_new may return the address of a freed
- * manager, and a stale handle equal to it then names that new manager (every function acts on
- * it, a free frees it). Nor does it cover a call that runs on another thread while the free of
- * its manager does. Do not use the pointer after the free.
+ * live manager: a stale handle never names a manager made after it was freed. Only this
+ * manager's own link is touched: a manager whose link was lost may be freed while another
+ * manager is connected to the same device.
+ * What the check does not cover: a call that runs on another thread while the free of its
+ * manager does (see Threads above). Do not use the handle after the free.
  */
 CV_API void cv_eeg_manager_free(cv_eeg_manager* m);
 /** Sets the chunk callback (see cv_callback_chunk for its threads; NULL = none). Returns once no
@@ -412,7 +422,11 @@ CV_API bool cv_eeg_manager_set_charging_settings(cv_eeg_manager* m, uint16_t set
  */
 CV_API uint8_t cv_eeg_manager_start_stream(cv_eeg_manager* m, cv_callback_void callback, void* user_data);
 /** Stops the stream, delivers the partial chunk to the chunk callback on this thread, resets the
- *  settings to the defaults.
+ *  settings to the defaults. Returns only after a chunk callback running on another thread has
+ *  returned (also the last chunk a link loss hands over, when it finds the stream already ended),
+ *  and no chunk callback of the stream starts after it returns. May be called from inside the
+ *  manager's chunk callback: it cannot wait for that call, which goes on when it returns; the
+ *  stream is ended and no further chunk callback starts.
  *  @param callback may be NULL; runs on the caller's thread after the stop.
  *  @return CV_STATUS_OK (also when the device did not confirm the stop command);
  *          CV_STATUS_DEVICE_FAILED NULL manager; CV_STATUS_INVALID not streaming;

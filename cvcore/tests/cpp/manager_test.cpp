@@ -1,6 +1,11 @@
 // Manager state machines through the C interface against simulated devices: callback slots,
 // free from inside callbacks, link loss while streaming, connection rulings.
+#include <condition_variable>
 #include <functional>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "core_state.hpp"
 #include "manager.hpp"
@@ -59,6 +64,130 @@ TEST_F(ManagerTest, ChunkReplacementFromAnotherThreadWaitsForTheRunningCallback)
   ASSERT_TRUE(waitFor([&] { return c.chunks.load() > 2; }));
   EXPECT_EQ(c.inOld.load(), before);
   EXPECT_EQ(cv_eeg_manager_stop_stream(m, nullptr, nullptr), 0);
+}
+
+// A chunk callback that holds the notification queue until the test lets it go.
+struct HeldCallback {
+  std::mutex mutex;
+  std::condition_variable letGo;
+  bool released = false;
+  std::atomic<bool> inside{false};
+  std::atomic<bool> callReturned{false};
+  std::atomic<int> startedAfterTheCall{0};
+  cv_eeg_manager* onlyOnceDisconnected = nullptr;  // hold only the chunk a link loss hands over
+
+  static void chunk(const void* const*, uint16_t, void* ud) {
+    auto* h = static_cast<HeldCallback*>(ud);
+    if (h->callReturned) ++h->startedAfterTheCall;
+    if (h->onlyOnceDisconnected && cv_eeg_manager_is_connected(h->onlyOnceDisconnected)) return;
+    h->inside = true;
+    std::unique_lock<std::mutex> lock(h->mutex);
+    h->letGo.wait(lock, [h] { return h->released; });
+    h->inside = false;
+  }
+  static void battery(const cv_battery_info*, void* ud) { chunk(nullptr, 0, ud); }
+  void release() {
+    std::lock_guard<std::mutex> lock(mutex);
+    released = true;
+    letGo.notify_all();
+  }
+};
+
+// What a host relies on before it exits: stop and free, called on another thread while a
+// callback runs, return only after it has returned, and no callback starts after them. A link
+// loss ends the stream on the notification queue and hands over the last partial chunk there: a
+// stop that then finds no stream waits for that one too.
+TEST_F(ManagerTest, StopAndFreeReturnOnlyAfterARunningCallbackHasReturned) {
+  enum Held { RunningChunk, LastChunkOfALinkLoss, Battery };
+  const auto stop = [](uint8_t expected) {
+    return [expected](cv_eeg_manager*& h) { EXPECT_EQ(cv_eeg_manager_stop_stream(h, nullptr, nullptr), expected); };
+  };
+  const auto release = [](cv_eeg_manager*& h) {
+    cv_eeg_manager_free(h);
+    h = nullptr;
+  };
+  struct Case {
+    const char* name;
+    Held held;
+    std::function<void(cv_eeg_manager*&)> call;
+  };
+  const Case cases[] = {
+      {"stop during a chunk", RunningChunk, stop(CV_STATUS_OK)},
+      {"free during a chunk", RunningChunk, release},
+      {"stop after a link loss", LastChunkOfALinkLoss, stop(CV_STATUS_INVALID)},
+      {"free after a link loss", LastChunkOfALinkLoss, release},
+      {"free during a battery callback", Battery, release},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (m) cv_eeg_manager_free(m);
+    m = nullptr;
+    const std::string name = "CV ZUNA " + std::to_string(++n);
+    int id = connect(name.c_str());
+    HeldCallback held;
+    if (c.held == Battery) {
+      cv_eeg_manager_set_callback_battery(m, &HeldCallback::battery, &held);
+      const uint8_t level[] = {0x01, 0x00, 0x00, 80};
+      ASSERT_EQ(cv_sim_device_notify(id, cv::BLE_CHARACTERISTIC_BATTERY_LEVEL_STATUS, level, sizeof level), 0);
+    } else {
+      if (c.held == LastChunkOfALinkLoss) {
+        held.onlyOnceDisconnected = m;
+        // 3 packets of 16 samples: one chunk of 25, and 23 rows left over at the loss.
+        cv_sim_device_set_fault(id, CV_SIM_FAULT_LINK_LOSS_AFTER_PACKETS, 3);
+      }
+      cv_eeg_manager_set_callback_chunk(m, &HeldCallback::chunk, &held);
+      ASSERT_EQ(cv_eeg_manager_start_stream(m, nullptr, nullptr), 0);
+    }
+    ASSERT_TRUE(waitFor([&] { return held.inside.load(); }));
+    std::atomic<bool> insideWhenItReturned{true};
+    std::thread caller([&] {
+      c.call(m);
+      insideWhenItReturned = held.inside.load();
+      held.callReturned = true;
+    });
+    // Held, the callback never lets the call return, however long the call is given.
+    EXPECT_FALSE(waitFor([&] { return held.callReturned.load(); }, std::chrono::milliseconds(300)));
+    held.release();
+    caller.join();
+    EXPECT_FALSE(insideWhenItReturned.load());
+    ASSERT_TRUE(cvtest::drainCallbacks());
+    EXPECT_EQ(held.startedAfterTheCall.load(), 0);
+  }
+}
+
+// From inside the chunk callback the stop cannot wait for that callback: it ends the stream and
+// returns into it, and no chunk callback starts after it.
+TEST_F(ManagerTest, StopFromInsideTheChunkCallbackEndsTheStreamWithoutWaitingForItself) {
+  connect();
+  static struct {
+    cv_eeg_manager* m;
+    std::atomic<int> calls{0}, stops{0};
+    std::atomic<bool> stopped{false};
+    std::atomic<int> afterStop{0};
+  } s;
+  s.m = m;
+  s.calls = 0;
+  s.stops = 0;
+  s.stopped = false;
+  s.afterStop = 0;
+  cv_eeg_manager_set_callback_chunk(
+      m,
+      [](const void* const*, uint16_t, void*) {
+        if (s.stopped) ++s.afterStop;
+        if (++s.calls == 2) {
+          s.stops += cv_eeg_manager_stop_stream(s.m, nullptr, nullptr) == 0;
+          s.stopped = true;
+        }
+      },
+      nullptr);
+  ASSERT_EQ(cv_eeg_manager_start_stream(m, nullptr, nullptr), 0);
+  ASSERT_TRUE(waitFor([&] { return s.stopped.load(); }));
+  EXPECT_EQ(s.stops.load(), 1);
+  EXPECT_FALSE(cv_eeg_manager_is_streaming(m));
+  ASSERT_TRUE(cvtest::drainCallbacks());
+  EXPECT_EQ(s.afterStop.load(), 0);
+  EXPECT_EQ(s.calls.load(), 2);
 }
 
 TEST_F(ManagerTest, CallbackReplacingItsOwnSlotDoesNotBlock) {
@@ -318,20 +447,44 @@ size_t countOf(const std::string& text, const std::string& part) {
   return n;
 }
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kAllocatorHoldsFreedBlocks = true;  // the sanitizers' quarantine
+#else
+constexpr bool kAllocatorHoldsFreedBlocks = false;
+#endif
+
+// A new manager whose object sits where a freed one's was (glibc hands a freed block straight
+// back), with the handle of that freed manager; {NULL, NULL} when the allocator never reuses.
+std::pair<cv_eeg_manager*, cv_eeg_manager*> managerInAFreedManagersPlace() {
+  std::vector<std::pair<const void*, cv_eeg_manager*>> freed;
+  for (int i = 0; i < 64; ++i) {
+    cv_eeg_manager* h = cv_eeg_manager_new();
+    const void* at = cv::M(h);
+    for (auto& [place, stale] : freed)
+      if (place == at) return {h, stale};
+    freed.emplace_back(at, h);
+    cv_eeg_manager_free(h);
+  }
+  return {nullptr, nullptr};
+}
+
 // A handle that names no live manager (freed, or never made) is refused by every entry as NULL is,
 // with one line each, and nothing is read through it: under ASan a read of the freed block fails
-// the run. The connected manager made after the free is left alone.
-TEST_F(ManagerTest, AHandleOfNoLiveManagerIsRefusedByEveryEntryAndTheNextManagerStays) {
-  cv_eeg_manager* stale = cv_eeg_manager_new();
-  cv_eeg_manager_free(stale);
-  m = cv_eeg_manager_new();
-  while (m == stale) {  // the allocator handed the freed block on: that manager is what `stale` names
-    cv_eeg_manager* next = cv_eeg_manager_new();
-    cv_eeg_manager_free(m);
-    m = next;
+// the run. The connected manager that now occupies the freed manager's memory is left alone.
+TEST_F(ManagerTest, AHandleOfNoLiveManagerIsRefusedByEveryEntryAndTheManagerInItsPlaceStays) {
+  auto [reused, stale] = managerInAFreedManagersPlace();
+  if (!reused) {
+    ASSERT_TRUE(kAllocatorHoldsFreedBlocks) << "the allocator never handed a freed manager's block on";
+    stale = cv_eeg_manager_new();
+    cv_eeg_manager_free(stale);
+    reused = cv_eeg_manager_new();
   }
+  m = reused;
+  EXPECT_NE(m, stale);
   cv_sim_add_device("CV ZUNA 8", 6);
   ASSERT_EQ(cv_eeg_manager_connect(m, "CV ZUNA 8", nullptr, nullptr), 0);
+  const int64_t column = cv_eeg_manager_get_channel_index(m, 1);
+  ASSERT_GE(column, 0);
   alignas(std::max_align_t) static unsigned char foreign[4096];
 
   cv_eeg_manager* h = nullptr;
@@ -348,6 +501,7 @@ TEST_F(ManagerTest, AHandleOfNoLiveManagerIsRefusedByEveryEntryAndTheNextManager
     const char* entry;
     std::function<int64_t()> call;
     int64_t expected;
+    const char* logged = nullptr;  // the entry whose line it writes, when it forwards to another
   };
   const std::vector<Case> cases = {
       {"cv_eeg_manager_free", [&] { return cv_eeg_manager_free(h), 0; }, 0},
@@ -371,11 +525,27 @@ TEST_F(ManagerTest, AHandleOfNoLiveManagerIsRefusedByEveryEntryAndTheNextManager
       {"cv_eeg_manager_read_output_mode", [&] { return cv_eeg_manager_read_output_mode(h, &u8); }, 3},
       {"cv_eeg_manager_set_channel_gain", [&] { return cv_eeg_manager_set_channel_gain(h, 1, 2), 0; }, 0},
       {"cv_eeg_manager_set_channel_bias", [&] { return cv_eeg_manager_set_channel_bias(h, 1), 0; }, 0},
+      {"cv_eeg_manager_set_channel_bias_feedback", [&] { return cv_eeg_manager_set_channel_bias_feedback(h, 1), 0; }, 0,
+       "cv_eeg_manager_set_channel_bias"},
       {"cv_eeg_manager_load_config", [&] { return cv_eeg_manager_load_config(h, nullptr, nullptr); }, 255},
       {"cv_eeg_manager_read_battery_info", [&] { return cv_eeg_manager_read_battery_info(h, &battery); }, 3},
+      {"cv_eeg_manager_get_battery_info",
+       [&] {
+         cv_battery_info b = cv_eeg_manager_get_battery_info(h);
+         return int64_t{b.level} + b.external_power + b.charging;
+       },
+       0, "cv_eeg_manager_read_battery_info"},
       {"cv_eeg_manager_read_full_battery_info", [&] { return cv_eeg_manager_read_full_battery_info(h, &fullBattery); },
        3},
+      {"cv_eeg_manager_get_full_battery_info",
+       [&] {
+         cv_full_battery_info b = cv_eeg_manager_get_full_battery_info(h);
+         return int64_t{b.level} + b.external_power + b.charge_state + b.charge_level + (b.present_voltage != 0);
+       },
+       0, "cv_eeg_manager_read_full_battery_info"},
       {"cv_eeg_manager_read_charging_settings", [&] { return cv_eeg_manager_read_charging_settings(h, &u16); }, 3},
+      {"cv_eeg_manager_get_charging_settings", [&] { return int64_t{cv_eeg_manager_get_charging_settings(h)}; }, 0,
+       "cv_eeg_manager_read_charging_settings"},
       {"cv_eeg_manager_set_charging_settings", [&] { return int64_t{cv_eeg_manager_set_charging_settings(h, 0x101)}; },
        0},
       {"cv_eeg_manager_start_stream", [&] { return cv_eeg_manager_start_stream(h, nullptr, nullptr); }, 1},
@@ -403,14 +573,27 @@ TEST_F(ManagerTest, AHandleOfNoLiveManagerIsRefusedByEveryEntryAndTheNextManager
     char text[32];
     std::snprintf(text, sizeof text, "%p", static_cast<void*>(handle));
     for (const Case& c : cases) {
-      size_t before = countOf(log(), " is not a live manager");
-      EXPECT_EQ(c.call(), c.expected) << c.entry;
+      const std::string line =
+          std::string("[") + (c.logged ? c.logged : c.entry) + "] " + text + " is not a live manager";
       std::string l = log();
+      size_t before = countOf(l, " is not a live manager"), beforeHere = countOf(l, line);
+      EXPECT_EQ(c.call(), c.expected) << c.entry;
+      l = log();
       EXPECT_EQ(countOf(l, " is not a live manager"), before + 1) << c.entry;
-      EXPECT_EQ(countOf(l, std::string("[") + c.entry + "] " + text + " is not a live manager"), 1u) << c.entry;
+      EXPECT_EQ(countOf(l, line), beforeHere + 1) << c.entry;
     }
   }
-  EXPECT_TRUE(cv_eeg_manager_is_connected(m));
+  // Nothing reached the manager in the freed one's place: it streams with its own settings.
+  ASSERT_TRUE(cv_eeg_manager_is_connected(m));
+  EXPECT_EQ(cv_eeg_manager_get_channel_index(m, 1), column);
+  cv_eeg_manager_get_annotations(m, &notes, &count);
+  EXPECT_EQ(count, 0u);
+  static Counters c;
+  c.chunks = 0;
+  cv_eeg_manager_set_callback_chunk(m, countChunk, &c);
+  ASSERT_EQ(cv_eeg_manager_start_stream(m, nullptr, nullptr), 0);
+  EXPECT_TRUE(waitFor([&] { return c.chunks.load() > 0; }));
+  EXPECT_EQ(cv_eeg_manager_stop_stream(m, nullptr, nullptr), 0);
   EXPECT_EQ(cv_core_close(), CV_STATUS_MANAGERS_ALIVE);
   for (unsigned char b : foreign) ASSERT_EQ(b, 0);
 }
