@@ -1,6 +1,8 @@
 // Python exceptions: raising, the library error mapping and the panic type.
 #include "lib/frame.hpp"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <iterator>
 
@@ -47,6 +49,25 @@ std::string samples_text(double count) {
   char buf[96];
   std::snprintf(buf, sizeof buf, "%.0f samples (%.1f %s)", count, size, units[u]);
   return buf;
+}
+
+namespace {
+std::string bytes_text(double bytes) {
+  static const char* units[] = {"B", "kB", "MB", "GB", "TB", "PB", "EB", "ZB", "YB"};
+  std::size_t u = 0;
+  while (bytes >= 1000.0 && u + 1 < std::size(units)) bytes /= 1000.0, ++u;
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "%.1f %s", bytes, units[u]);
+  return buf;
+}
+}  // namespace
+
+void require_memory(const std::string& what, double bytes) {
+  const long pages = ::sysconf(_SC_PHYS_PAGES), page = ::sysconf(_SC_PAGE_SIZE);
+  if (pages <= 0 || page <= 0) return;
+  const double total = static_cast<double>(pages) * static_cast<double>(page);
+  if (!(bytes <= total))
+    raise_value(what + " asks for " + bytes_text(bytes) + " of memory, more than this machine's " + bytes_text(total));
 }
 
 PyObject* panic_type() {
