@@ -2,6 +2,7 @@
 import functools
 import inspect
 import os
+import re
 import subprocess
 import sys
 import textwrap
@@ -170,6 +171,20 @@ def test_refusals_say_what_and_which_argument(call, exc, message):
         assert str(e.value).startswith(message), str(e.value)
     else:
         assert str(e.value) == message
+
+
+# A caller's huge number comes back in six digits and an exponent, never as hundreds of digits.
+@pytest.mark.parametrize("call", [
+    lambda tmp: tavrin.write_fif(str(tmp / "x.fif"), X5, 1e300, list("abcde")),
+    lambda tmp: tavrin.atar_adaptive(X5, 1e300, "soft"),
+    lambda tmp: tavrin.resample_fft(X5[:2, :1000], 1e300, 1.0),
+    lambda tmp: tavrin.notch_filter_iir(X5, 250.0, 1e300),
+    lambda tmp: tavrin.fir_filter(X5, 1e300, 1.0),
+], ids=["write_fif", "atar_adaptive", "resample_fft", "notch_filter_iir", "fir_filter"])
+def test_huge_numbers_in_messages_stay_readable(call, tmp_path):
+    with pytest.raises((ValueError, OSError, MemoryError)) as e:
+        call(tmp_path)
+    assert "e+300" in str(e.value) and not re.search(r"\d{20}", str(e.value)), str(e.value)
 
 
 # A parameter of one of these names is a physical quantity: its description gives its unit.

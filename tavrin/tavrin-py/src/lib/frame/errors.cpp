@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdio>
 #include <iterator>
 
@@ -35,32 +36,25 @@ void raise_lib(const tavrin::TavrinError& e, ErrClass cls) {
   raise_value(e.to_string());
 }
 
+// Past 15 digits nobody reads a count digit by digit: six significant ones, as %.6g prints them.
 std::string fmt_count(double count) {
   char buf[48];
-  std::snprintf(buf, sizeof buf, "%.0f", count);
-  return buf;
-}
-
-std::string samples_text(double count) {
-  static const char* units[] = {"B", "kB", "MB", "GB", "TB", "PB", "EB"};
-  double size = count * 8.0;
-  std::size_t u = 0;
-  while (size >= 1000.0 && u + 1 < std::size(units)) size /= 1000.0, ++u;
-  char buf[96];
-  std::snprintf(buf, sizeof buf, "%.0f samples (%.1f %s)", count, size, units[u]);
+  std::snprintf(buf, sizeof buf, std::fabs(count) < 1e15 ? "%.0f" : "%.6g", count);
   return buf;
 }
 
 namespace {
 std::string bytes_text(double bytes) {
-  static const char* units[] = {"B", "kB", "MB", "GB", "TB", "PB", "EB", "ZB", "YB"};
+  static const char* units[] = {"B", "kB", "MB", "GB", "TB", "PB", "EB"};
   std::size_t u = 0;
   while (bytes >= 1000.0 && u + 1 < std::size(units)) bytes /= 1000.0, ++u;
   char buf[48];
-  std::snprintf(buf, sizeof buf, "%.1f %s", bytes, units[u]);
+  std::snprintf(buf, sizeof buf, bytes < 1000.0 ? "%.1f %s" : "%.6g %s", bytes, units[u]);
   return buf;
 }
 }  // namespace
+
+std::string samples_text(double count) { return fmt_count(count) + " samples (" + bytes_text(count * 8.0) + ")"; }
 
 void require_memory(const std::string& what, double bytes) {
   const long pages = ::sysconf(_SC_PHYS_PAGES), page = ::sysconf(_SC_PAGE_SIZE);
