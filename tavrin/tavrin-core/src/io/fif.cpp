@@ -586,10 +586,15 @@ Status detail::write_fif_tag_limit(std::string_view path, std::span<const double
                         util::format_float(row[i]), c, channels[c].name, i)));
   }
 
-  std::string p(path);
+  auto fd = file::create_for_writing(path);
+  if (!fd) return fail(fd.error());
   errno = 0;
-  std::FILE* raw = std::fopen(p.c_str(), "wb");
-  if (!raw) return fail(TavrinError::io_errno(errno ? errno : EIO));
+  std::FILE* raw = ::fdopen(*fd, "wb");
+  if (!raw) {
+    const int err = errno ? errno : EIO;
+    ::close(*fd);
+    return fail(TavrinError::io_errno(err));
+  }
   FileCloser closer{raw};
   std::vector<char> vbuf(8192);
   std::setvbuf(raw, vbuf.data(), _IOFBF, vbuf.size());

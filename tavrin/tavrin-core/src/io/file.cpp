@@ -54,4 +54,20 @@ Result<bool> is_regular(std::string_view path) {
   return S_ISREG(st.st_mode);
 }
 
+Result<int> create_for_writing(std::string_view path) {
+  const std::string p(path);
+  int fd = -1;
+  do {
+    fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0666);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return fail(TavrinError::io_errno(errno));
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return fail(TavrinError::io_errno(err));
+  }
+  return fd;
+}
+
 }  // namespace tavrin::io::file

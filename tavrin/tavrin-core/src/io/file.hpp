@@ -18,4 +18,9 @@ Result<int> open_regular(std::string_view path);
 // cannot be opened at all.
 Result<bool> is_regular(std::string_view path);
 
+// A write-only descriptor on `path`, created or truncated as fopen(path, "wb") does, without
+// waiting: a FIFO that nobody reads fails at once (ENXIO) instead of blocking the open for ever. A
+// device (or a FIFO being read) is written as a file is; the descriptor is blocking again.
+Result<int> create_for_writing(std::string_view path);
+
 }  // namespace tavrin::io::file

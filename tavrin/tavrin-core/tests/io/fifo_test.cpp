@@ -62,3 +62,28 @@ TEST(Readers, RefuseAFifoAtOnce) {
     EXPECT_NE(err.find("is not a regular file"), std::string::npos) << err;
   }
 }
+
+// Writing to a FIFO nobody reads would wait for a reader for ever: refused at once.
+TEST(Writers, RefuseAFifoNobodyReadsAtOnce) {
+  TempDir t;
+  const std::string fifo = (t / "out.fifo").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::vector<double> data = {1, 2, 3};
+  const std::vector<tavrin::ChannelInfo> one = {{"a", "eeg", "V", std::nullopt}};
+  std::packaged_task<std::string()> task([&] {
+    auto w = tavrin::io::fif::write_fif(fifo, data, 250.0, one);
+    return w ? std::string() : w.error().to_string();
+  });
+  auto done = task.get_future();
+  std::thread writer(std::move(task));
+  if (done.wait_for(kLimit) != std::future_status::ready) {
+    ADD_FAILURE() << "write_fif still blocked on the FIFO after " << kLimit.count() << " s";
+    // A reader releases the blocked open.
+    const int r = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    writer.join();
+    if (r >= 0) ::close(r);
+    return;
+  }
+  writer.join();
+  EXPECT_EQ(done.get(), "IO error: No such device or address (os error 6)");
+}
