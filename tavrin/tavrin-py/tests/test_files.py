@@ -1,7 +1,9 @@
 """FIF and BDF files: our writer and reader against MNE, the BDF reader against raw values."""
 import functools
 import os
+import subprocess
 import sys
+import textwrap
 
 import numpy as np
 import pytest
@@ -48,6 +50,75 @@ def test_load_fif_of_an_mne_file(tmp_path):
     assert [c["kind"] for c in dev["channels"]] == ["EEG", "EEG", "EOG", "STIM"]
     np.testing.assert_allclose(dev["data"], mne.io.read_raw_fif(path, preload=True, verbose="error").get_data(),
                                rtol=1e-6, atol=1e-12)
+
+
+def test_onsets_of_a_cropped_mne_file_count_from_its_first_sample(tmp_path):
+    import mne
+    x = rng_signal((2, 5000), 54) * 1e-6
+    raw = mne.io.RawArray(x, mne.create_info(["C3", "C4"], 250.0, "eeg"), verbose="error")
+    raw.set_meas_date(1_700_000_000)
+    raw.set_annotations(mne.Annotations([12.0], [0.5], ["blink"], orig_time=raw.info["meas_date"]))
+    cropped = raw.copy().crop(tmin=10.0)
+    assert cropped.first_samp == 2500
+    path = str(tmp_path / "cropped_raw.fif")
+    cropped.save(path, verbose="error")
+    back = mne.io.read_raw_fif(path, verbose="error")
+    assert back.first_samp == 2500
+    # The event sits at data column 500: 2.0 s from the first returned sample.
+    assert back.annotations.onset[0] - back.first_time == 2.0
+    dev = tavrin.load_fif(path)["default"]
+    np.testing.assert_allclose(dev["data"], back.get_data(), rtol=1e-6, atol=1e-12)
+    assert dev["annotations"] == [{"onset": 2.0, "duration": 0.5, "description": "blink"}]
+
+
+@pytest.mark.parametrize("kwargs,message", [
+    (dict(ch_names=["a", "b", "a-very-long-name"]),
+     'Invalid parameter: channel name "a-very-long-name" is 16 bytes; a FIF channel name holds at most 15'),
+    (dict(data=np.array([[1.0, 2.0], [3.0, 1e39], [0.0, 0.0]])),
+     'Invalid parameter: data value 1e+39 of channel 1 ("b") at sample 1 is beyond the 32-bit float range a FIF '
+     'file stores samples in'),
+    (dict(srate=1e300),
+     "Invalid parameter: sampling rate 1e+300 Hz does not fit the 32-bit float a FIF file stores it in"),
+])
+def test_write_fif_refuses_what_the_file_cannot_hold(tmp_path, kwargs, message):
+    args = dict(path=str(tmp_path / "x.fif"), data=np.zeros((3, 2)), srate=250.0, ch_names=["a", "b", "c"]) | kwargs
+    with pytest.raises(OSError) as e:
+        tavrin.write_fif(**args)
+    assert str(e.value) == message
+    assert not (tmp_path / "x.fif").exists()
+
+
+def test_missing_files_say_they_do_not_exist(tmp_path):
+    missing = str(tmp_path / "missing")
+    for fn in (tavrin.load_fif, tavrin.load_bdf):
+        with pytest.raises(OSError) as e:
+            fn(missing)
+        assert str(e.value) == "IO error: No such file or directory (os error 2)", fn
+
+
+def test_readers_refuse_a_fifo_promptly(tmp_path):
+    # In a child process with a generous limit: a reader that blocks fails the test rather than hanging it.
+    fifo = tmp_path / "rec.fifo"
+    os.mkfifo(fifo)
+    code = textwrap.dedent(f"""
+        import tavrin
+        for fn in (tavrin.load_fif, tavrin.load_bdf, tavrin.load_db, tavrin.read_summary, tavrin.DatabasePoller):
+            try:
+                fn({str(fifo)!r})
+            except OSError as e:
+                assert "is not a regular file" in str(e), (fn, str(e))
+            else:
+                raise AssertionError(fn)
+        print("refused")
+    """)
+    try:
+        r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120,
+                           env=os.environ | {"PYTHONPATH": os.pathsep.join(sys.path)})
+    except subprocess.TimeoutExpired:
+        # Opening the writing end releases a reader blocked in open().
+        os.close(os.open(fifo, os.O_WRONLY | os.O_NONBLOCK))
+        pytest.fail("a reader is still blocked on a FIFO after 120 s")
+    assert r.returncode == 0 and r.stdout.strip() == "refused", r.stderr
 
 
 @pytest.mark.parametrize("kwargs,message", [

@@ -2,6 +2,7 @@
 import functools
 import inspect
 import os
+import re
 import subprocess
 import sys
 import textwrap
@@ -141,8 +142,19 @@ def ica5():
      "Invalid parameter: ICA: x holds a non-finite value (nan) at channel 2, sample 117"),
     (lambda: tavrin.Ica.fit(X5_INF), ValueError,
      "Invalid parameter: ICA: x holds a non-finite value (-inf) at channel 4, sample 2999"),
-    (lambda: tavrin.atar(X5, winsize=2 ** 40), MemoryError,
-     "a window of winsize = 1099511627776 samples (8.8 TB) cannot be allocated"),
+    (lambda: tavrin.atar(X5, winsize=2 ** 40), ValueError, "winsize = 1099511627776 asks for 35.2 TB of memory, "),
+    (lambda: tavrin.atar_adaptive(X5, 250.0, "soft", winsize=2 ** 40), ValueError,
+     "winsize = 1099511627776 asks for 35.2 TB of memory, "),
+    (lambda: tavrin.atar_adaptive(X5, 1e12, "soft"), ValueError,
+     "fs = 1000000000000 (a window of winsize = 3 * fs = 3000000000000 samples) asks for 96.0 TB of memory, "),
+    (lambda: tavrin.dss_line(X5, 250.0, 50.0, nremove=6), ValueError,
+     "Invalid parameter: nremove 6 must be <= n_channels 5: there are no more components to remove"),
+    (lambda: tavrin.dss_line(X5, 250.0, 50.0, nremove=2 ** 40), ValueError,
+     "Invalid parameter: nremove 1099511627776 must be <= n_channels 5: there are no more components to remove"),
+    (lambda: tavrin.dss_line(X5, 250.0, 50.0, nremove=5, blocksize=0), ValueError,
+     "Invalid parameter: ZapLine blocksize 0 must be >= n_channels 5"),
+    (lambda: tavrin.notch_filter_iir(X5, 250.0, 50.0, trans_bandwidth=-1.0), ValueError,
+     "Invalid parameter: trans_bandwidth -1 must be finite and >= 0"),
     (lambda: tavrin.resample_fft(X5[:2, :1000], 1e9, 1.0), MemoryError,
      "a result of 2 channels x 1000000000000 = 2000000000000 samples (16.0 TB) cannot be allocated"),
     (lambda: tavrin.welch(X5[0], 250.0, -1), OverflowError,
@@ -150,20 +162,107 @@ def ica5():
     (lambda: tavrin.welch(X5[0], 250.0, 2 ** 64), OverflowError, "argument 'nperseg': "),
     (lambda: ica5().apply(X5, exclude=[0, -1]), OverflowError, "argument 'exclude': "),
 ], ids=["complex", "byte-order", "ipr-length", "cutoff-low", "get_sources-rows", "apply-rows", "sample_mask",
-        "nan", "inf", "atar-memory", "resample-memory", "count-negative", "count-large", "count-list"])
+        "nan", "inf", "atar-memory", "atar_adaptive-winsize", "atar_adaptive-fs", "dss_line-nremove",
+        "dss_line-nremove-huge", "dss_line-blocksize", "notch-trans_bandwidth", "resample-memory", "count-negative", "count-large", "count-list"])
 def test_refusals_say_what_and_which_argument(call, exc, message):
     with pytest.raises(exc) as e:
         call()
-    if message.endswith(": "):
-        assert str(e.value).startswith(message)
+    if message.endswith((": ", ", ")):
+        assert str(e.value).startswith(message), str(e.value)
     else:
         assert str(e.value) == message
 
 
-@pytest.mark.parametrize("name", ALL)
-def test_every_name_has_a_description(name):
-    obj = getattr(tavrin, name)
-    assert (obj.__doc__ or "").strip(), f"help(tavrin.{name}) shows no description"
+# A caller's huge number comes back in six digits and an exponent, never as hundreds of digits.
+@pytest.mark.parametrize("call", [
+    lambda tmp: tavrin.write_fif(str(tmp / "x.fif"), X5, 1e300, list("abcde")),
+    lambda tmp: tavrin.atar_adaptive(X5, 1e300, "soft"),
+    lambda tmp: tavrin.resample_fft(X5[:2, :1000], 1e300, 1.0),
+    lambda tmp: tavrin.notch_filter_iir(X5, 250.0, 1e300),
+    lambda tmp: tavrin.fir_filter(X5, 1e300, 1.0),
+], ids=["write_fif", "atar_adaptive", "resample_fft", "notch_filter_iir", "fir_filter"])
+def test_huge_numbers_in_messages_stay_readable(call, tmp_path):
+    with pytest.raises((ValueError, OSError, MemoryError)) as e:
+        call(tmp_path)
+    assert "e+300" in str(e.value) and not re.search(r"\d{20}", str(e.value)), str(e.value)
+
+
+# A parameter of one of these names is a physical quantity: its description gives its unit.
+UNITS = {
+    "fs": "Hz", "srate": "Hz", "sfreq": "Hz", "cutoff": "Hz", "f0": "Hz", "freq": "Hz", "fline": "Hz",
+    "line_freq": "Hz", "fmin": "Hz", "fmax": "Hz", "l_freq": "Hz", "h_freq": "Hz", "hp_cutoff": "Hz",
+    "notch_width": "Hz", "trans_bandwidth": "Hz", "l_trans_bandwidth": "Hz", "h_trans_bandwidth": "Hz",
+    "cutoff_low": "Hz", "cutoff_high": "Hz", "win_size": "seconds", "corr_window_secs": "seconds",
+    "winsize": "samples", "nperseg": "samples", "blocksize": "samples", "filter_length": "samples",
+    "k1": "\u00b5V", "k2": "\u00b5V",
+}
+
+
+def described_parameters(doc):
+    """The names the Parameters section describes ("x : ndarray", "a, b : float")."""
+    lines = doc.splitlines()
+    if "Parameters" not in lines:
+        return set()
+    names = set()
+    for line in lines[lines.index("Parameters") + 2:]:
+        if line in ("Returns", "Raises", "Notes", "Yields") or line.startswith("---"):
+            break
+        if line and not line[0].isspace() and " : " in line:
+            names.update(n.strip() for n in line.split(" : ")[0].split(","))
+    return names
+
+
+def description_of(doc, name):
+    lines = doc.splitlines()
+    lines = lines[lines.index("Parameters") + 2:] if "Parameters" in lines else []
+    for i, line in enumerate(lines):
+        if line and not line[0].isspace() and name in [n.strip() for n in line.split(" : ")[0].split(",")]:
+            block = [line]
+            for more in lines[i + 1:]:
+                if more and not more[0].isspace():
+                    break
+                block.append(more)
+            return "\n".join(block)
+    return ""
+
+
+def public_callables():
+    """(label, callable, doc, is_constructor) for every function, class constructor and method."""
+    out = []
+    for name in ALL:
+        obj = getattr(tavrin, name)
+        if name not in CLASSES:
+            out.append((f"tavrin.{name}", obj, obj.__doc__ or "", False))
+            continue
+        out.append((f"tavrin.{name}", obj, obj.__doc__ or "", True))
+        for attr, member in vars(obj).items():
+            if attr.startswith("_") or not callable(member):
+                continue
+            out.append((f"tavrin.{name}.{attr}", getattr(obj, attr), getattr(obj, attr).__doc__ or "", False))
+    return out
+
+
+CALLABLES = public_callables()
+
+
+@pytest.mark.parametrize("label,fn,doc,ctor", CALLABLES, ids=[c[0] for c in CALLABLES])
+def test_every_name_has_a_description(label, fn, doc, ctor):
+    assert doc.strip(), f"help({label}) shows no description"
+    try:
+        params = [p for p in inspect.signature(fn).parameters if p != "self"]
+    except ValueError:
+        # A class that is not called (its objects come from a method) has no signature.
+        assert ctor, f"{label} has no signature"
+        params = []
+    described = described_parameters(doc)
+    missing = [p for p in params if p not in described]
+    assert not missing, f"{label}: parameter(s) {', '.join(missing)} not described under Parameters"
+    for p in params:
+        unit = UNITS.get(p)
+        if unit:
+            assert unit in description_of(doc, p), f"{label}: parameter {p} does not give its unit ({unit})"
+    if not ctor:
+        assert "Returns\n-------\n" in doc, f"{label}: does not say what it returns"
 
 
 @pytest.mark.parametrize("y", [

@@ -54,7 +54,8 @@ def test_result_array_outlives_everything_else(recording):
 
 @pytest.mark.parametrize("fn", ["load_db", "read_summary", "read_dropout_stats", "DatabasePoller"])
 def test_missing_file_is_oserror(fn, tmp_path):
-    with pytest.raises(OSError, match="^SQLite error: "):
+    # The system's word that the file is not there, not the engine's "unable to open".
+    with pytest.raises(OSError, match=r"^IO error: No such file or directory \(os error 2\)$"):
         getattr(tavrin, fn)(str(tmp_path / "missing.db"))
 
 

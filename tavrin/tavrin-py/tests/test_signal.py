@@ -1,6 +1,7 @@
 """Signal, spectral and filter functions against SciPy/MNE, with their checks and messages."""
 import functools
 import math
+import re
 
 import numpy as np
 import pytest
@@ -178,12 +179,25 @@ def test_bandpower():
         math.sqrt(np.trapz(*ss.welch(X1[:100], 250.0, nperseg=100)[::-1])), rel=1e-12)
 
 
-@pytest.mark.parametrize("n,half_nbw,kmax", [(64, 2.5, 4), (257, 4.0, 7), (16, 1.5, 20)])
+@pytest.mark.parametrize("n,half_nbw,kmax", [(64, 2.5, 4), (257, 4.0, 7), (16, 1.5, 16)])
 def test_dpss_matches_scipy_periodic_tapers(n, half_nbw, kmax):
     w = tavrin.dpss(n, half_nbw, kmax)
-    ref = ss.windows.dpss(n, half_nbw, min(kmax, n), sym=False)
-    assert w.shape[1] == n
-    np.testing.assert_allclose(w[:ref.shape[0]], ref, atol=1e-9)
+    ref = ss.windows.dpss(n, half_nbw, kmax, sym=False)
+    assert w.shape == ref.shape
+    np.testing.assert_allclose(w, ref, atol=1e-9)
+
+
+def test_dpss_refuses_more_tapers_than_samples_as_scipy_does():
+    for n, kmax in [(100, 101), (2, 3)]:
+        with pytest.raises(ValueError):
+            ss.windows.dpss(n, 0.5, kmax, sym=False)
+        with pytest.raises(ValueError) as e:
+            tavrin.dpss(n, 0.5, kmax)
+        assert str(e.value) == f"kmax {kmax} must be <= n {n}: there are at most n tapers of n samples"
+    assert tavrin.dpss(100, 4.0, 100).shape == (100, 100)
+    # A one-sample taper is [1.0] whatever kmax asks, in SciPy as here.
+    assert ss.windows.dpss(1, 4.0, 5).tolist() == [1.0]
+    assert tavrin.dpss(1, 4.0, 5).tolist() == [[1.0]] * 5
 
 
 @pytest.mark.parametrize("args,message", [
@@ -191,12 +205,15 @@ def test_dpss_matches_scipy_periodic_tapers(n, half_nbw, kmax):
     ((8, 2.0, 0), "kmax must be greater than zero"),
     ((8, 0.0, 2), "half_nbw must be a positive finite number"),
     ((8, float("inf"), 2), "half_nbw must be a positive finite number"),
-    ((2 ** 62, 2.0, 2 ** 40), "n and kmax are too large: the tapers would not fit in memory"),
+    # Refused by name before anything is allocated, not a bare MemoryError.
+    ((2 ** 62, 2.0, 2 ** 40), r"n = 4611686018427387904 asks for .* of memory, more than this machine's .*"),
+    ((2 ** 40, 4.0, 3), r"n = 1099511627776 asks for 114\.3 TB of memory, more than this machine's .*"),
+    ((1, 4.0, 2 ** 60), r"kmax = 1152921504606846976 asks for .* of memory, more than this machine's .*"),
 ])
 def test_dpss_checks(args, message):
     with pytest.raises(ValueError) as e:
         tavrin.dpss(*args)
-    assert str(e.value) == message
+    assert re.fullmatch(message, str(e.value)) or str(e.value) == message, str(e.value)
 
 
 # --- IIR filters ---------------------------------------------------------------------------------

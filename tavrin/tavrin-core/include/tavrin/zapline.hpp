@@ -12,7 +12,8 @@
 
 namespace tavrin::zapline {
 
-// data: n_ch × n_times row-major (read as an n_times × n_ch column-major matrix).
+// data: n_ch × n_times row-major (read as an n_times × n_ch column-major matrix). nremove above
+// n_ch and a blocksize below n_ch (after cutting it to n_times) are refused by name.
 Result<std::vector<double>> dss_line(std::span<const double> data, std::size_t n_ch, std::size_t nremove,
                                      std::size_t blocksize, double srate, double fline);
 

@@ -13,6 +13,7 @@
 #include "tavrin/util/buffer.hpp"
 #include "tavrin/atar/threshold.hpp"
 #include "tavrin/dsp/filters.hpp"
+#include "tavrin/util/ascii.hpp"
 #include "tavrin/util/num.hpp"
 
 namespace tavrin::atar {
@@ -66,13 +67,6 @@ void apply_rule(AtarMode mode, const AtarConfig& c, double ta, std::span<double>
   }
 }
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& ch : out)
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-  return out;
-}
-
 Result<std::vector<double>> maybe_highpass(std::span<const double> data, std::size_t n_channels,
                                            std::optional<double> cutoff, double fs) {
   if (!cutoff) return std::vector<double>(data.begin(), data.end());
@@ -83,7 +77,7 @@ Result<std::vector<double>> maybe_highpass(std::span<const double> data, std::si
 
 Result<AtarMode> parse_mode(std::string_view text) {
   // Only ASCII letters can lower-case into the accepted names.
-  const std::string m = ascii_lower(text);
+  const std::string m = util::ascii_lower(text);
   if (m == "soft") return AtarMode::Soft;
   if (m == "elim") return AtarMode::Elim;
   if (m == "linatten" || m == "lin_atten") return AtarMode::LinAtten;

@@ -1,6 +1,7 @@
 #include "tavrin/io/bdf.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
@@ -9,12 +10,14 @@
 #include <cstring>
 #include <algorithm>
 #include <limits>
+#include <optional>
 #include <string>
 
 #include <fmt/format.h>
 #include <tbb/parallel_for.h>
 
 #include "tavrin/util/buffer.hpp"
+#include "io/file.hpp"
 #include "io/text.hpp"
 
 namespace tavrin::io::bdf {
@@ -136,13 +139,20 @@ std::vector<models::Annotation> status_to_annotations(std::span<const std::uint1
 }
 
 Result<models::DeviceMap> load_bdf(std::string_view path) {
-  std::string p(path);
+  auto fd = file::open_regular(path);
+  if (!fd) return fail(fd.error());
   errno = 0;
-  std::FILE* raw = std::fopen(p.c_str(), "rb");
-  if (!raw) return fail(TavrinError::io_errno(errno ? errno : EIO));
+  std::FILE* raw = ::fdopen(*fd, "rb");
+  if (!raw) {
+    const int err = errno ? errno : EIO;
+    ::close(*fd);
+    return fail(TavrinError::io_errno(err));
+  }
   FileCloser closer{raw};
-  if (struct stat st{}; ::fstat(::fileno(raw), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0)
-    return fail(TavrinError::io(IoError{std::make_error_code(std::errc::io_error), "file is empty"}));
+  struct stat st {};
+  if (::fstat(::fileno(raw), &st) != 0) return fail(TavrinError::io_errno(errno));
+  const auto file_size = static_cast<std::uint64_t>(st.st_size);
+  if (file_size == 0) return fail(TavrinError::io(IoError{std::make_error_code(std::errc::io_error), "file is empty"}));
   std::vector<char> vbuf(8192);
   std::setvbuf(raw, vbuf.data(), _IOFBF, vbuf.size());
   Reader r(raw);
@@ -160,7 +170,14 @@ Result<models::DeviceMap> load_bdf(std::string_view path) {
   TRY_FIELD(time, r.header_field(8));
   TRY_FIELD(header_bytes, r.parse_header_int(8));
   TRY_FIELD(reserved, r.header_field(44));
-  TRY_FIELD(n_records, r.parse_header_int(8));
+  // -1 while the file is being written: the records it holds are counted from its size below.
+  TRY_FIELD(records_field, r.header_field(8));
+  std::optional<std::uint64_t> declared_records;
+  if (*records_field != "-1") {
+    auto v = text::parse_unsigned(*records_field);
+    if (!v) return fail(bad(fmt::format("BDF header integer parse: {}: {}", *records_field, v.error())));
+    declared_records = *v;
+  }
   TRY_FIELD(duration, r.parse_header_float(8));
   if (!(*duration > 0.0) || !std::isfinite(*duration))
     return fail(bad("BDF: duration must be a positive finite value"));
@@ -217,20 +234,21 @@ Result<models::DeviceMap> load_bdf(std::string_view path) {
     return fail(bad("BDF: record_bytes overflow"));
   if (record_bytes > kRecordCap)
     return fail(bad(fmt::format("BDF: record_bytes {} exceeds the {}-byte safety cap", record_bytes, kRecordCap)));
-  if (__builtin_mul_overflow(*n_records, per, &per_total))
+  const std::uint64_t n_records = declared_records             ? *declared_records
+                                  : file_size >= *header_bytes ? (file_size - *header_bytes) / record_bytes
+                                                               : 0;
+  if (__builtin_mul_overflow(n_records, per, &per_total))
     return fail(bad("BDF: num_records \u00b7 samps_per_record overflow"));
   if (__builtin_mul_overflow(per_total, std::uint64_t{ns}, &total))
     return fail(bad("BDF: total sample count overflow"));
 
-  struct stat st {};
-  if (::fstat(fileno(raw), &st) == 0 && S_ISREG(st.st_mode)) {
+  {
     std::uint64_t body, required;
-    if (__builtin_mul_overflow(*n_records, record_bytes, &body) ||
+    if (__builtin_mul_overflow(n_records, record_bytes, &body) ||
         __builtin_add_overflow(*header_bytes, body, &required))
       required = std::numeric_limits<std::uint64_t>::max();
-    auto size = static_cast<std::uint64_t>(st.st_size);
-    if (size < required)
-      return fail(bad(fmt::format("BDF: file size {} bytes < required {} for header + records", size, required)));
+    if (file_size < required)
+      return fail(bad(fmt::format("BDF: file size {} bytes < required {} for header + records", file_size, required)));
   }
   if (*header_bytes > static_cast<std::uint64_t>(std::numeric_limits<long>::max()) ||
       std::fseek(raw, static_cast<long>(*header_bytes), SEEK_SET) != 0)
@@ -260,8 +278,8 @@ Result<models::DeviceMap> load_bdf(std::string_view path) {
   const std::size_t run = std::max<std::size_t>(1, (std::size_t{8} << 20) / std::max<std::size_t>(rb, 1));
   std::vector<std::uint8_t, util::buffer::BlockAllocator<std::uint8_t>> buf;  // a kept block: no fresh pages
   buf.reserve(run * rb);
-  for (std::uint64_t k0 = 0; k0 < *n_records;) {
-    const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(run, *n_records - k0));
+  for (std::uint64_t k0 = 0; k0 < n_records;) {
+    const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(run, n_records - k0));
     buf.resize(count * rb);
     if (auto s = r.read(buf.data(), buf.size()); !s) return fail(s.error());
     auto decode = [&](std::size_t i) {

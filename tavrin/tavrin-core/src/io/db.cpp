@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "io/file.hpp"
+
 namespace tavrin::io::db {
 
 namespace {
@@ -201,10 +203,11 @@ Result<std::span<const std::uint8_t>> Statement::column_blob(int col) const {
 
 Result<Connection> Connection::open_read_only(std::string_view path, const char* vfs) {
   // The engine would block on a FIFO and read a device for ever; anything but a regular file is refused
-  // before it looks. A missing file is left to the engine's own error.
-  std::error_code ec;
-  auto type = std::filesystem::status(std::filesystem::path(path), ec).type();
-  if (!ec && type != std::filesystem::file_type::regular)
+  // before it looks, by a look that cannot block itself. A file that cannot be opened at all is the
+  // system's I/O error ("No such file or directory"), not the engine's "unable to open".
+  auto regular = file::is_regular(path);
+  if (!regular) return fail(regular.error());
+  if (!*regular)
     return fail(
         sqlite_error(SQLITE_CANTOPEN, fmt::format("unable to open database file: {} is not a regular file", path)));
   Connection c;

@@ -19,6 +19,7 @@
 #include <tbb/parallel_for.h>
 
 #include "tavrin/util/buffer.hpp"
+#include "io/file.hpp"
 #include "io/text.hpp"
 #include "tavrin/util/num.hpp"
 
@@ -84,13 +85,11 @@ class File {
     if (fd_ >= 0) ::close(fd_);
   }
   Status open(std::string_view path) {
-    std::string p(path);
-    fd_ = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd_ < 0) return fail(TavrinError::fiff(os_text(errno)));
+    auto fd = file::open_regular(path);
+    if (!fd) return fail(fd.error());
+    fd_ = *fd;
     struct stat st {};
-    if (::fstat(fd_, &st) != 0) return fail(TavrinError::fiff(os_text(errno)));
-    if (S_ISDIR(st.st_mode)) return fail(TavrinError::fiff(os_text(EISDIR)));
-    if (!S_ISREG(st.st_mode)) return fail(TavrinError::fiff("not a regular file"));
+    if (::fstat(fd_, &st) != 0) return fail(TavrinError::io_errno(errno));
     size_ = static_cast<std::uint64_t>(st.st_size);
     if (size_ == 0) return fail(TavrinError::fiff("file is empty"));
     return {};
@@ -377,9 +376,23 @@ Result<models::DeviceMap> load_fif(std::string_view path) {
   // Data buffers, and how many samples each holds, before anything is allocated. Raw data is
   // block 102; some recorders write the continuous-data block 112 instead.
   std::vector<DirEntry> buffers;
+  // The file's number of the first sample it holds (a cropped recording's is not 0): onsets and event
+  // samples count from the recording's start, the data returned from that first sample.
+  std::optional<DirEntry> first_samp_e;
   for (std::size_t b : find_blocks(*tree, {102, 112}))
-    for (const auto& e : tree->blocks[b].entries)
+    for (const auto& e : tree->blocks[b].entries) {
       if (e.kind == 300) buffers.push_back(e);
+      if (e.kind == 208 && !first_samp_e) first_samp_e = e;
+    }
+  std::int64_t first_samp = 0;
+  if (first_samp_e) {
+    auto t = read_tag(f, *first_samp_e);
+    if (!t) return fail(t.error());
+    if (t->data.size() < 4) return fail(TavrinError::fiff("Tag data too small for i32"));
+    first_samp = be_i32(t->data.data());
+  }
+  const double first_time =
+      first_samp != 0 && sfreq > 0.0 && std::isfinite(sfreq) ? static_cast<double>(first_samp) / sfreq : 0.0;
   if (declared <= 0 && !buffers.empty())
     return fail(TavrinError::fiff(fmt::format("FIF declares {} channels but holds data buffers", declared)));
   const std::size_t n = declared > 0 ? static_cast<std::size_t>(declared) : 0;
@@ -478,7 +491,8 @@ Result<models::DeviceMap> load_fif(std::string_view path) {
       }
     }
     std::size_t m = std::min({onsets.size(), ends.size(), desc.size()});
-    for (std::size_t i = 0; i < m; ++i) dev.annotations.push_back({onsets[i], ends[i] - onsets[i], desc[i]});
+    for (std::size_t i = 0; i < m; ++i)
+      dev.annotations.push_back({onsets[i] - first_time, ends[i] - onsets[i], desc[i]});
   }
 
   // The events block: 105 as our older files name it, 115 as the FIF constants do.
@@ -492,7 +506,8 @@ Result<models::DeviceMap> load_fif(std::string_view path) {
         for (std::size_t i = 0; i + 12 <= t->data.size(); i += 12) {
           std::int32_t sample = be_i32(t->data.data() + i), after = be_i32(t->data.data() + i + 8);
           if (after == 0) continue;
-          dev.annotations.push_back({static_cast<double>(sample) / sfreq, 0.0, fmt::format("{}", after)});
+          dev.annotations.push_back({static_cast<double>(static_cast<std::int64_t>(sample) - first_samp) / sfreq, 0.0,
+                                     fmt::format("{}", after)});
         }
       }
     }
@@ -504,6 +519,10 @@ Result<models::DeviceMap> load_fif(std::string_view path) {
 }
 
 // ---- writer
+
+namespace {
+constexpr std::size_t kNameBytes = 15;  // the record's 16 bytes end in a zero
+}
 
 Status write_tag(std::FILE* out, std::int32_t kind, std::int32_t type, std::span<const std::uint8_t> payload,
                  std::int32_t next) {
@@ -551,11 +570,31 @@ Status detail::write_fif_tag_limit(std::string_view path, std::span<const double
   if (n && data.size() % n != 0) return fail(TavrinError::dimension_mismatch(data.size(), n));
   if (n > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()) / 4)
     return fail(TavrinError::fiff(fmt::format("{} channels do not fit one FIF sample group", n)));
+  // Refused before the file is created: a cut name could merge two channels, and a finite sample
+  // past the 32-bit float range would be stored as inf.
+  for (const auto& c : channels)
+    if (c.name.size() > kNameBytes)
+      return fail(TavrinError::invalid_parameter(fmt::format(
+          "channel name {:?} is {} bytes; a FIF channel name holds at most {}", c.name, c.name.size(), kNameBytes)));
+  for (std::size_t c = 0; c < n; ++c) {
+    const double* row = data.data() + c * s;
+    for (std::size_t i = 0; i < s; ++i)
+      if (std::isinf(static_cast<float>(row[i])) && std::isfinite(row[i]))
+        return fail(TavrinError::invalid_parameter(
+            fmt::format("data value {} of channel {} ({:?}) at sample {} is beyond the 32-bit float range a "
+                        "FIF file stores samples in",
+                        util::format_float(row[i]), c, channels[c].name, i)));
+  }
 
-  std::string p(path);
+  auto fd = file::create_for_writing(path);
+  if (!fd) return fail(fd.error());
   errno = 0;
-  std::FILE* raw = std::fopen(p.c_str(), "wb");
-  if (!raw) return fail(TavrinError::io_errno(errno ? errno : EIO));
+  std::FILE* raw = ::fdopen(*fd, "wb");
+  if (!raw) {
+    const int err = errno ? errno : EIO;
+    ::close(*fd);
+    return fail(TavrinError::io_errno(err));
+  }
   FileCloser closer{raw};
   std::vector<char> vbuf(8192);
   std::setvbuf(raw, vbuf.data(), _IOFBF, vbuf.size());
@@ -583,7 +622,7 @@ Status detail::write_fif_tag_limit(std::string_view path, std::span<const double
       for (int k = 0; k < 3; ++k) put_f32(rec + 24 + 4 * k, static_cast<float>((*c.pos)[k]));
     put_i32(rec + 72, 107);
     put_i32(rec + 76, 0);
-    std::memcpy(rec + 80, c.name.data(), std::min<std::size_t>(15, c.name.size()));
+    std::memcpy(rec + 80, c.name.data(), c.name.size());
     if (auto r = write_tag(raw, 203, 30, rec, 0); !r) return r;
   }
   if (auto r = write_i32_tag(raw, 105, 101); !r) return r;

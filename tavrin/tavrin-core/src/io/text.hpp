@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "tavrin/util/ascii.hpp"
+
 namespace tavrin::io::text {
 
 // UTF-8 with every maximal invalid subsequence replaced by U+FFFD.
@@ -21,7 +23,7 @@ std::string_view trim_unicode(std::string_view s);
 // Trims ASCII white space (space, \t, \n, \v, \f, \r) at both ends.
 std::string_view trim_ascii(std::string_view s);
 
-std::string ascii_lower(std::string_view s);
-bool iequals_ascii(std::string_view a, std::string_view b);
+using util::ascii_lower;
+using util::iequals_ascii;
 
 }  // namespace tavrin::io::text

@@ -329,6 +329,9 @@ Result<Out> notch_into(std::span<const double> data, std::size_t n_ch, double sr
     return fail(TavrinError::invalid_parameter(fmt::format("notch frequency {} must be positive", format_float(freq))));
   if (notch_width && !(*notch_width >= 0.0))
     return fail(TavrinError::invalid_parameter(fmt::format("notch_width {} must be >= 0", format_float(*notch_width))));
+  if (!(std::isfinite(trans_bandwidth) && trans_bandwidth >= 0.0))
+    return fail(TavrinError::invalid_parameter(
+        fmt::format("trans_bandwidth {} must be finite and >= 0", format_float(trans_bandwidth))));
   const double width = notch_width ? *notch_width : freq / 200.0;
   const double low = (freq - width * 0.5) - trans_bandwidth * 0.5;
   const double high = trans_bandwidth * 0.5 + (freq + width * 0.5);

@@ -4,7 +4,13 @@
 #include <cmath>
 #include <limits>
 
+#include <fmt/format.h>
+
 namespace tavrin::util {
+
+namespace {
+constexpr std::ptrdiff_t kPlainChars = 24;
+}
 
 std::string format_float(double v) {
   if (std::isnan(v)) return "NaN";
@@ -13,8 +19,10 @@ std::string format_float(double v) {
   char buf[400];
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
   if (ec != std::errc{}) return "NaN";
-  std::string s(buf, end);
-  return s;
+  // Past a couple of dozen characters (beyond about 1e24, below about 1e-17) nobody reads the
+  // digits: six significant ones with an exponent, as %.6g prints them.
+  if (end - buf > kPlainChars) return fmt::format("{:.6g}", v);
+  return std::string(buf, end);
 }
 
 template <class T>

@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstring>
 
+#include "tavrin/util/ascii.hpp"
 #include "tavrin/util/num.hpp"
 #include "wavelet/banks.hpp"
 
@@ -16,10 +17,7 @@ const banks::Bank& row(std::size_t i) { return banks::kTable[i]; }
 }  // namespace
 
 Result<Wavelet> Wavelet::from_name(std::string_view name) {
-  std::string lower(name);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string lower = util::ascii_lower(name);
   for (std::size_t i = 0; i < banks::kCount; ++i) {
     if (lower == row(i).name) return Wavelet(i);
   }

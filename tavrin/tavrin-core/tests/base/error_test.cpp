@@ -48,8 +48,16 @@ TEST(Num, FormatFloatIsShortestPositional) {
       {1e21, "1000000000000000000000"},
       {0.30000000000000004, "0.30000000000000004"},
       {std::numeric_limits<double>::infinity(), "inf"},
+      // Past 24 characters a person reads six digits and an exponent, not hundreds of digits.
+      {1e300, "1e+300"},
+      {-1e300, "-1e+300"},
+      {std::numeric_limits<double>::max(), "1.79769e+308"},
+      {1e-300, "1e-300"},
+      {std::numeric_limits<double>::denorm_min(), "4.94066e-324"},
+      {1.2345678901234567e-11, "1.23457e-11"},
   };
   for (const auto& c : cases) EXPECT_EQ(tavrin::util::format_float(c.v), c.s);
+  EXPECT_EQ(TavrinError::invalid_sampling_rate(-1e300).to_string(), "Invalid sampling rate: -1e+300 (must be > 0)");
 }
 
 TEST(Num, SaturatingCount) {

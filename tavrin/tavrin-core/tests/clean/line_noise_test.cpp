@@ -89,7 +89,7 @@ TEST(LineNoisePipeline, StagesAndErrors) {
       20.0);
   // ZapLine stage with win_size 0: its block-size error.
   EXPECT_EQ(cl::remove_line_noise(s.noisy, 12, 250, 60.0, 4, 0.0, 0.2).error().to_string(),
-            "Invalid parameter: ZapLine block size 1 must be >= n_channels 12");
+            "Invalid parameter: ZapLine blocksize 0 must be >= n_channels 12");
   // Nine channels: CleanLine only, so win_size does not matter.
   const std::span<const double> nine(s.noisy.data(), 9 * 5000);
   EXPECT_TRUE(cl::remove_line_noise(nine, 9, 250, 60.0, 4, 0.0, 0.2));

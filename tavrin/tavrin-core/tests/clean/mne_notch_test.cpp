@@ -50,8 +50,10 @@ TEST(MneNotch, ArgumentChecksInOrder) {
        10,
        "Invalid parameter: notch lower edge -0.10099999999999998 must be > 0 (freq=0.4, width=0.002, trans=1)"},
       {100, 50, {}, 1, 1, 10, "Invalid parameter: notch upper edge 50.625 must be < Nyquist (50)"},
-      {1000, 50, 0.5, -1, 1, 10,
-       "Invalid parameter: notch band edges must satisfy 0 < 0.1005 < 0.0995 < 1 (normalised)"},
+      // A negative or non-finite transition band is refused by its name, before any edge is computed.
+      {1000, 50, 0.5, -1, 1, 10, "Invalid parameter: trans_bandwidth -1 must be finite and >= 0"},
+      {1000, 50, 0.5, NAN, 1, 10, "Invalid parameter: trans_bandwidth NaN must be finite and >= 0"},
+      {1000, 50, 0.0, 0.0, 1, 10, "Invalid parameter: notch band edges must satisfy 0 < 0.1 < 0.1 < 1 (normalised)"},
   };
   for (const auto& c : cases) {
     std::vector<double> x(c.len, 1.0);

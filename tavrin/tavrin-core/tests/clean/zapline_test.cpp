@@ -20,7 +20,9 @@ TEST(ZapLine, ArgumentChecksInOrder) {
       {1, 10, 10, 250, 125, "Invalid parameter: line frequency 125 must be in (0, fs/2)"},
       {1, 10, 10, 250, NAN, "Invalid parameter: line frequency NaN must be in (0, fs/2)"},
       {3, 10, 10, 250, 50, "Invalid input dimensions: data length 10 is not divisible by 3 channels"},
-      {2, 20, 0, 250, 50, "Invalid parameter: ZapLine block size 1 must be >= n_channels 2"},
+      {2, 20, 0, 250, 50, "Invalid parameter: ZapLine blocksize 0 must be >= n_channels 2"},
+      {2, 2, 10, 250, 50,
+       "Invalid parameter: ZapLine blocksize 10 is cut to the 1 samples of the data, fewer than n_channels 2"},
   };
   for (const auto& c : cases) {
     std::vector<double> x(c.len, 1.0);
@@ -30,8 +32,8 @@ TEST(ZapLine, ArgumentChecksInOrder) {
   }
   std::vector<double> x(50);
   for (std::size_t i = 0; i < x.size(); ++i) x[i] = std::sin(0.7 * i);
-  EXPECT_TRUE(zap::dss_line(x, 1, 4, 0, 250, 50));  // bs = 1 with one channel is accepted
-  EXPECT_TRUE(zap::dss_line(x, 1, 4, 124.9, 250, 124.9));
+  EXPECT_TRUE(zap::dss_line(x, 1, 1, 0, 250, 50));  // bs = 1 with one channel is accepted
+  EXPECT_TRUE(zap::dss_line(x, 1, 1, 124.9, 250, 124.9));
 }
 
 TEST(ZapLine, BoxcarKernelOverOnePeriod) {
@@ -62,15 +64,20 @@ TEST(ZapLine, RemovesLinePowerByMoreThan20dBAndKeepsTheRest) {
     EXPECT_GT(clean_test::correlation(r->data() + c * n, s.clean.data() + c * n, n), 0.97) << c;
 }
 
-TEST(ZapLine, RemovingMoreComponentsThanExistIsAllowed) {
+// More components than channels cannot be removed: refused by name, not quietly the channel count.
+TEST(ZapLine, RemovingMoreComponentsThanChannelsIsRefused) {
   auto s = clean_test::make_line_signal(4, 3000, 250, 60.0);
-  auto all = zap::dss_line(s.noisy, 4, 99, 1000, 250, 60.0);
   auto four = zap::dss_line(s.noisy, 4, 4, 1000, 250, 60.0);
   auto zero = zap::dss_line(s.noisy, 4, 0, 1000, 250, 60.0);
   auto one = zap::dss_line(s.noisy, 4, 1, 1000, 250, 60.0);
-  ASSERT_TRUE(all && four && zero && one);
-  EXPECT_EQ(*all, *four);
+  ASSERT_TRUE(four && zero && one);
   EXPECT_EQ(*zero, *one);
+  for (std::size_t nremove : {std::size_t{5}, std::size_t{99}, std::size_t{1} << 40}) {
+    auto r = zap::dss_line(s.noisy, 4, nremove, 1000, 250, 60.0);
+    ASSERT_FALSE(r) << nremove;
+    EXPECT_EQ(r.error().to_string(), "Invalid parameter: nremove " + std::to_string(nremove) +
+                                         " must be <= n_channels 4: there are no more components to remove");
+  }
 }
 
 TEST(ZapLine, RegressOutRemovesTheRegressorSpanOnly) {

@@ -107,6 +107,37 @@ TEST(LoadBdf, DecodesSamplesAndScales) {
   EXPECT_EQ(d.annotations[0], (tavrin::Annotation{0.25, 0.5, "5"}));
 }
 
+// A header still being written says -1 records: the whole records the file holds are read (a record
+// cut off at the end is not yet one).
+TEST(LoadBdf, UnknownRecordCountReadsTheRecordsTheFileHolds) {
+  TempDir t;
+  const auto p = t / "live.bdf";
+  std::vector<std::uint8_t> record(2 * 4 * 3);
+  for (std::size_t i = 0; i < record.size(); i += 3) record[i] = static_cast<std::uint8_t>(i);
+  Header known;
+  std::vector<std::uint8_t> two_records = record;
+  two_records.insert(two_records.end(), record.begin(), record.end());
+  write(p, known.bytes(), two_records);
+  auto want = bdf::load_bdf(p.string());
+  ASSERT_TRUE(want) << want.error().to_string();
+  Header live;
+  live.records = "-1";
+  for (std::size_t tail : {std::size_t{0}, std::size_t{5}, record.size() - 1}) {
+    SCOPED_TRACE(tail);
+    std::vector<std::uint8_t> body = two_records;
+    body.insert(body.end(), record.begin(), record.begin() + static_cast<std::ptrdiff_t>(tail));
+    write(p, live.bytes(), body);
+    auto got = bdf::load_bdf(p.string());
+    ASSERT_TRUE(got) << got.error().to_string();
+    EXPECT_EQ(as_vector(got->at("default").data), as_vector(want->at("default").data));
+    EXPECT_EQ(got->at("default").n_samples(), 8u);
+  }
+  write(p, live.bytes(), {});
+  auto none = bdf::load_bdf(p.string());
+  ASSERT_TRUE(none) << none.error().to_string();
+  EXPECT_EQ(none->at("default").n_samples(), 0u);
+}
+
 TEST(LoadBdf, RecordsDecodedSideBySideMatchOneThread) {
   // 1.8 MB of records: decoded in parallel, each record into its own columns.
   TempDir t;
@@ -147,8 +178,8 @@ TEST(LoadBdf, HeaderRules) {
   } cases[] = {
       {"version", [](Header& h) { h.version = "0       "; },
        "Invalid parameter: File is not a valid BDF (BIOSEMI) file"},
-      {"records -1", [](Header& h) { h.records = "-1"; },
-       "Invalid parameter: BDF header integer parse: -1: invalid digit found in string"},
+      {"records -2", [](Header& h) { h.records = "-2"; },
+       "Invalid parameter: BDF header integer parse: -2: invalid digit found in string"},
       {"duration 0", [](Header& h) { h.duration = "0"; },
        "Invalid parameter: BDF: duration must be a positive finite value"},
       {"duration neg", [](Header& h) { h.duration = "-1"; },

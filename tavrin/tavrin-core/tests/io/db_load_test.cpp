@@ -389,7 +389,7 @@ TEST(DbOpen, PathsWithUriSyntaxNameTheFileItself) {
   EXPECT_FALSE(fs::exists(t / "a.db"));
   auto missing = load_db((t / "nope.db").string());
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().kind(), tavrin::TavrinError::Kind::Sqlite);
+  EXPECT_EQ(missing.error().to_string(), "IO error: No such file or directory (os error 2)");
   EXPECT_FALSE(fs::exists(t / "nope.db"));
 }
 

@@ -121,7 +121,7 @@ TEST(WriteFif, RoundTripsThroughOurReaderAndMne) {
   tavrin::DeviceData d;
   d.srate = 333.3;
   d.channels = {{"Fp1", "eeg", "V", std::array<double, 3>{0.1, -0.2, 0.3}},
-                {"AVeryLongChannelName", "EEG", "uV", std::nullopt},
+                {"AVeryLongChanne", "EEG", "uV", std::nullopt},
                 {"Trig", "STIM", "V", std::array<double, 3>{0, 0, 0}}};
   const std::size_t n = 1000;
   for (std::size_t c = 0; c < 3; ++c)
@@ -136,7 +136,7 @@ TEST(WriteFif, RoundTripsThroughOurReaderAndMne) {
   EXPECT_EQ(r.srate, static_cast<double>(333.3f));
   ASSERT_EQ(r.channels.size(), 3u);
   EXPECT_EQ(r.channels[0].name, "Fp1");
-  EXPECT_EQ(r.channels[1].name, "AVeryLongChanne");  // 15 bytes
+  EXPECT_EQ(r.channels[1].name, "AVeryLongChanne");  // 15 bytes, the most the record holds
   EXPECT_EQ(r.channels[1].name.size(), 15u);
   EXPECT_EQ(r.channels[0].kind, "EEG");
   EXPECT_EQ(r.channels[2].kind, "STIM");
@@ -182,6 +182,55 @@ TEST(WriteFif, RefusesWhatCannotBeWritten) {
   EXPECT_FALSE(fif::write_fif((t / "c.fif").string(), data, 10.0, {}));
 }
 
+// What the file cannot hold is refused, by name, before the file is created: a name past the
+// 15-byte field (two cut names could become one) and a finite sample beyond the 32-bit float range
+// (it would be stored as inf). What a float holds, inf and NaN included, is written.
+TEST(WriteFif, RefusesNamesAndSamplesTheFileCannotHold) {
+  TempDir t;
+  const double fmax = std::numeric_limits<float>::max();
+  struct Case {
+    std::vector<std::string> names;
+    std::vector<double> data;  // two samples per channel
+    const char* error;         // nullptr: written
+  };
+  const Case cases[] = {
+      {{"123456789012345", "b"}, {1, 2, 3, 4}, nullptr},
+      {{"a", "EEG-Fp1-reference"},
+       {1, 2, 3, 4},
+       "Invalid parameter: channel name \"EEG-Fp1-reference\" is 17 bytes; a FIF channel name holds at most 15"},
+      {{"a", "b"},
+       {1, 2, 3, -1e39},
+       "Invalid parameter: data value -1e+39 of channel 1 (\"b\") at sample 1 "
+       "is beyond the 32-bit float range a FIF file stores samples in"},
+      {{"a", "b"},
+       {1e300, 2, 3, 4},
+       "Invalid parameter: data value 1e+300 of channel 0 (\"a\") at sample 0 is beyond the 32-bit float range a "
+       "FIF file stores samples in"},
+      {{"a", "b"}, {fmax, -fmax, std::numeric_limits<double>::infinity(), std::nan("")}, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.names[1]);
+    auto p = t / "w.fif";
+    fs::remove(p);
+    std::vector<ChannelInfo> chans;
+    for (const auto& n : c.names) chans.push_back({n, "eeg", "V", std::nullopt});
+    auto w = fif::write_fif(p.string(), c.data, 250.0, chans);
+    if (c.error) {
+      ASSERT_FALSE(w);
+      EXPECT_EQ(w.error().to_string(), c.error);
+      EXPECT_FALSE(fs::exists(p));
+      continue;
+    }
+    ASSERT_TRUE(w) << w.error().to_string();
+    auto r = fif::load_fif(p.string());
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_EQ(r->at("default").channels[0].name, c.names[0]);
+    const auto got = as_vector(r->at("default").data);
+    for (std::size_t i = 0; i < got.size(); ++i)
+      if (!std::isnan(c.data[i])) { EXPECT_EQ(got[i], c.data[i]) << i; }
+  }
+}
+
 // The file stores the rate as a 32-bit float: what that cannot hold is refused before anything is
 // written, what it can hold reads back as its float.
 TEST(WriteFif, RatesOnlyAsFarAsAFloatHoldsThem) {
@@ -206,6 +255,7 @@ TEST(WriteFif, RatesOnlyAsFarAsAFloatHoldsThem) {
     if (!c.written) {
       EXPECT_EQ(w.error().kind(), tavrin::TavrinError::Kind::InvalidParameter);
       EXPECT_NE(w.error().to_string().find("does not fit the 32-bit float"), std::string::npos);
+      EXPECT_LT(w.error().to_string().size(), 120u) << "a number a person can read";
       EXPECT_FALSE(fs::exists(p));
       continue;
     }
@@ -260,6 +310,42 @@ TEST(LoadFif, StructureRules) {
   EXPECT_EQ(a.annotations[1], (tavrin::Annotation{1.0, 0.0, "b"}));
   EXPECT_EQ(a.annotations[2], (tavrin::Annotation{2.0, 0.0, "5"}));
   EXPECT_EQ(a.annotations[3], (tavrin::Annotation{0.5, 0.0, "-3"}));
+}
+
+// A cropped recording holds samples from its first sample on (tag 208): annotations (seconds from
+// the recording's start) and event samples are measured from that first returned sample, as the
+// data are.
+TEST(LoadFif, OnsetsCountFromTheFirstSampleHeld) {
+  TempDir t;
+  auto p = t / "cropped.fif";
+  for (std::int32_t first : {0, 100, -50}) {
+    SCOPED_TRACE(first);
+    write_file(p, {start(100),
+                   start(101),
+                   {200, 3, be({1})},
+                   {201, 4, bef({50.0f})},
+                   {203, 30, ch_info(2, "Cz", 1.0f, 1.0f)},
+                   end(101),
+                   start(102),
+                   {208, 3, be({first})},
+                   {300, 3, be({10, 20})},
+                   end(102),
+                   start(3810),
+                   {3568, 4, bef({2.5f + static_cast<float>(first) / 50.0f})},
+                   {3569, 4, bef({3.0f + static_cast<float>(first) / 50.0f})},
+                   {206, 10, {'a', 0}},
+                   end(3810),
+                   start(115),
+                   {601, 3, be({first + 25, 0, 7})},
+                   end(115),
+                   end(100)});
+    auto r = fif::load_fif(p.string());
+    ASSERT_TRUE(r) << r.error().to_string();
+    const auto& a = r->at("default").annotations;
+    ASSERT_EQ(a.size(), 2u);
+    EXPECT_EQ(a[0], (tavrin::Annotation{2.5, 0.5, "a"}));
+    EXPECT_EQ(a[1], (tavrin::Annotation{0.5, 0.0, "7"}));
+  }
 }
 
 TEST(LoadFif, Failures) {
@@ -362,7 +448,6 @@ TEST(LoadFif, Failures) {
          write_file(p, {start(101), {200, 3, be({2147483647})}, {201, 4, bef({1.0f})}, end(101)});
        },
        "FIF declares 2147483647 channels, more than the 136-byte file can hold"},
-      {"not a file", [&] { fs::remove(p); }, "No such file or directory (os error 2)"},
       {"empty", [&] { std::ofstream(p, std::ios::binary | std::ios::trunc); }, "file is empty"},
   };
   for (const auto& c : cases) {
@@ -373,6 +458,14 @@ TEST(LoadFif, Failures) {
     EXPECT_EQ(r.error().kind(), tavrin::TavrinError::Kind::Fiff);
     if (c.text) { EXPECT_EQ(r.error().message(), c.text); }
   }
+  // A file that is not there, or not a file, is an I/O error, not a malformed FIF.
+  fs::remove(p);
+  auto missing = fif::load_fif(p.string());
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().to_string(), "IO error: No such file or directory (os error 2)");
+  auto dir = fif::load_fif(t.path.string());
+  ASSERT_FALSE(dir);
+  EXPECT_EQ(dir.error().to_string(), "IO error: Is a directory (os error 21)");
 }
 
 // Past one tag's size limit the samples go into several data buffers; readers join them.

@@ -15,13 +15,17 @@ namespace {
 using namespace tavrin_py::lib::frame;
 using tavrin::interpolate::Position;
 
-TAVRIN_FN(dss_line,
-          "dss_line(x, srate, fline, nremove=4, blocksize=None)\n--\n\n"
-          "ZapLine line-noise removal only.\n\n"
-          "Parameters\n----------\nx : ndarray\n    1D or 2D (channels, samples) float64 signal.\n"
-          "srate : float\n    Sampling rate in Hz.\nfline : float\n    Line frequency in Hz.\n"
-          "nremove : int\n    Number of line components to remove.\n"
-          "blocksize : int, optional\n    Covariance-window length in samples; default int(srate * 10).") {
+TAVRIN_FN(
+    dss_line,
+    "dss_line(x, srate, fline, nremove=4, blocksize=None)\n--\n\n"
+    "ZapLine line-noise removal only.\n\n"
+    "Parameters\n----------\nx : ndarray\n    1D or 2D (channels, samples) float64 signal.\n"
+    "srate : float\n    Sampling rate in Hz.\nfline : float\n    Line frequency in Hz.\n"
+    "nremove : int\n    Number of line components to remove, at most the number of channels (0 removes one).\n"
+    "blocksize : int, optional\n    Covariance-window length in samples, at least the number of channels;\n"
+    "    default int(srate * 10); cut to the length of x.\n\n"
+    "Returns\n-------\nndarray\n    Same shape as x: x with the line components projected out (each channel's mean is\n"
+    "    removed as well).") {
   const ArrayArg& xa = a.array("x");
   double srate = a.f64("srate"), fline = a.f64("fline");
   std::uint64_t nremove = a.count("nremove");
@@ -33,7 +37,11 @@ TAVRIN_FN(dss_line,
 
 TAVRIN_FN(notch_spectrum_fit,
           "notch_spectrum_fit(x, srate, line_freq, notch_width=0.2)\n--\n\n"
-          "CleanLine multitaper spectrum-fit notch only, at line_freq; notch_width in Hz.") {
+          "CleanLine multitaper spectrum-fit notch only, at line_freq.\n\n"
+          "Parameters\n----------\nx : ndarray\n    1D or 2D (channels, samples) float64 signal.\n"
+          "srate : float\n    Sampling rate in Hz.\nline_freq : float\n    Line frequency in Hz, in (0, srate / 2).\n"
+          "notch_width : float\n    Width of the fitted band around line_freq, in Hz.\n\n"
+          "Returns\n-------\nndarray\n    Same shape as x: x with the fitted line sinusoids subtracted.") {
   const ArrayArg& xa = a.array("x");
   double srate = a.f64("srate"), line_freq = a.f64("line_freq"), width = a.f64("notch_width");
   Channels x = extract_channels(xa);
@@ -46,7 +54,12 @@ TAVRIN_FN(notch_filter_iir,
           "Match MNE notch_filter with method='iir': a 4th-order Butterworth band-stop from\n"
           "freq - notch_width/2 - trans_bandwidth/2 to freq + notch_width/2 + trans_bandwidth/2, as\n"
           "second-order sections, applied forward and backward with MNE's ringing-based padding.\n"
-          "notch_width None uses MNE's freq / 200.") {
+          "notch_width None uses MNE's freq / 200.\n\n"
+          "Parameters\n----------\nx : ndarray\n    1D or 2D (channels, samples) float64 signal.\n"
+          "srate : float\n    Sampling rate in Hz.\nfreq : float\n    Notch centre frequency in Hz, > 0.\n"
+          "notch_width : float, optional\n    Stop-band width in Hz, >= 0; None gives freq / 200.\n"
+          "trans_bandwidth : float\n    Transition bandwidth in Hz, finite and >= 0, split between both edges.\n\n"
+          "Returns\n-------\nndarray\n    Same shape as x.") {
   const ArrayArg& xa = a.array("x");
   double srate = a.f64("srate"), freq = a.f64("freq");
   std::optional<double> width = a.opt_f64("notch_width");
@@ -63,7 +76,14 @@ TAVRIN_FN(remove_line_noise,
           "Line-noise pipeline: ZapLine (with at least 10 channels and srate <= 500) followed by\n"
           "CleanLine (srate <= 500) or the IIR notch (srate > 500, notch_width ignored).\n\n"
           "line_freq None (or not a positive finite number) is estimated from the data; win_size is\n"
-          "the ZapLine window in seconds.") {
+          "the ZapLine window in seconds.\n\n"
+          "Parameters\n----------\nx : ndarray\n    1D or 2D (channels, samples) float64 signal.\n"
+          "srate : float\n    Sampling rate in Hz.\n"
+          "line_freq : float, optional\n    Line frequency in Hz; None estimates 50 or 60 Hz from the data.\n"
+          "nremove : int\n    Line components ZapLine removes, at most the number of channels.\n"
+          "win_size : float\n    ZapLine covariance window in seconds (int(srate * win_size) samples).\n"
+          "notch_width : float\n    CleanLine's fitted band width in Hz.\n\n"
+          "Returns\n-------\nndarray\n    Same shape as x.") {
   const ArrayArg& xa = a.array("x");
   double srate = a.f64("srate");
   std::optional<double> lf = a.opt_f64("line_freq");
@@ -113,6 +133,17 @@ tavrin::bad_channels::RansacResult ransac(Args& a) {
   return unwrap(std::move(r), ErrClass::Ransac);
 }
 
+#define RANSAC_PARAMS                                                                                             \
+  "Parameters\n----------\nx : ndarray\n    (n_channels, n_samples) good EEG channels in volts, in channel "      \
+  "order.\nsrate : float\n    Sampling rate in Hz.\npositions : ndarray\n    (n_channels, 3) positions from the " \
+  "montage.\ncorr_thresh : float\n    A window whose predicted-versus-actual correlation is below this is "       \
+  "bad.\nseed : int\n    Seed of the subset generator (NumPy RandomState).\nn_samples : int\n    Number of "      \
+  "random channel subsets (RANSAC samples).\nsample_prop : float\n    Fraction of the channels in each subset, "  \
+  "in [0, 1].\nfrac_bad : float\n    A channel bad in more than this fraction of the windows is bad.\n"           \
+  "corr_window_secs : float\n    Correlation window length in seconds.\nchannel_wise : bool\n    Accepted as "    \
+  "pyprep's; the result does not depend on it.\ndo_detrend : bool\n    Apply the 1 Hz high-pass detrend "         \
+  "first.\n\n"
+
 #define RANSAC_SIG(name)                                                                                   \
   name "(x, srate, positions, corr_thresh=0.75, seed=1337, n_samples=50, sample_prop=0.25, frac_bad=0.4, " \
        "corr_window_secs=5.0, channel_wise=True, do_detrend=True)\n--\n\n"
@@ -121,9 +152,7 @@ TAVRIN_FN(find_bad_by_ransac,
           RANSAC_SIG("find_bad_by_ransac")
           "Channel-wise RANSAC bad-channel detection with pyprep parity: 1 Hz high-pass detrend,\n"
           "exclusion of channels bad by NaN or flatness, band-pass, then RANSAC.\n\n"
-          "Parameters\n----------\nx : ndarray\n    (n_channels, n_samples) good EEG channels in volts, in channel order.\n"
-          "srate : float\n    Sampling rate in Hz.\npositions : ndarray\n    (n_channels, 3) positions from the montage.\n"
-          "seed : int\n    Seed of the subset generator (NumPy RandomState).\n\n"
+          RANSAC_PARAMS
           "Returns\n-------\nlist of int\n    Ascending row indices of x.\n\n"
           "Raises\n------\nOSError\n    When too few usable channels remain.") {
   auto r = ransac(a);
@@ -135,7 +164,9 @@ TAVRIN_FN(find_bad_by_ransac,
 TAVRIN_FN(find_bad_by_ransac_correlations,
           RANSAC_SIG("find_bad_by_ransac_correlations")
           "The per-window predicted-versus-actual correlations of find_bad_by_ransac, as an\n"
-          "(n_windows, n_channels) array; channels unusable because of NaN or flatness read 1.0.") {
+          "(n_windows, n_channels) array; channels unusable because of NaN or flatness read 1.0.\n\n"
+          RANSAC_PARAMS
+          "Returns\n-------\nndarray\n    (n_windows, n_channels) correlations.") {
   auto r = ransac(a);
   return to_array_2d(std::move(r.correlations), r.n_windows, r.n_channels);
 }
@@ -143,7 +174,12 @@ TAVRIN_FN(find_bad_by_ransac_correlations,
 TAVRIN_FN(interpolate_bad_channels,
           "interpolate_bad_channels(x, positions, bad)\n--\n\n"
           "Spherical-spline interpolation of the listed channels; positions are x, y, z in metres with\n"
-          "the origin already subtracted. Good channels are returned unchanged.") {
+          "the origin already subtracted. Good channels are returned unchanged.\n\n"
+          "Parameters\n----------\nx : ndarray\n    1D or 2D (channels, samples) float64 signal.\n"
+          "positions : ndarray\n    (n_channels, 3) electrode positions in metres, one row per row of x.\n"
+          "bad : sequence of int\n    Row indices of x to interpolate from the other rows (0-based, each < "
+          "n_channels).\n\n"
+          "Returns\n-------\nndarray\n    Same shape as x, the bad rows replaced by their interpolation.") {
   const ArrayArg& xa = a.array("x");
   const ArrayArg& pa = a.array("positions");
   std::vector<std::uint64_t> bad64 = a.count_list("bad");

@@ -9,26 +9,39 @@ namespace {
 using namespace tavrin_py::lib::frame;
 using tavrin_py::lib::recording::device_map_dict;
 
-TAVRIN_FN(load_fif,
-          "load_fif(path)\n--\n\n"
-          "Reads a raw FIF recording (MNE's format) whole: samples, channel information, annotations and\n"
-          "event lists as annotations.\n\n"
-          "Returns a dict: device id -> {\"id\", \"srate\" (Hz), \"channels\" (list of dicts \"name\",\n"
-          "\"kind\", \"unit\", \"pos\" ([x, y, z] in metres or None)), \"data\" ((n_channels, n_samples)\n"
-          "float64), \"time\" ((n_samples,) time stamps or None), \"annotations\" (list of dicts\n"
-          "\"onset\", \"duration\" in seconds, \"description\")}. OSError when the file cannot be read.") {
+TAVRIN_FN(
+    load_fif,
+    "load_fif(path)\n--\n\n"
+    "Reads a raw FIF recording (MNE's format) whole: samples, channel information, annotations and\n"
+    "event lists as annotations. Samples are in volts (unlike load_bdf, which gives the file's\n"
+    "physical units, \u00b5V for BioSemi files). Onsets are in seconds from the first sample the file\n"
+    "holds, as the data are (a cropped recording's first sample is not its sample 0).\n\n"
+    "Parameters\n----------\npath : str\n    A raw FIF file.\n\n"
+    "Returns\n-------\ndict\n    Device id -> {\"id\", \"srate\" (Hz), \"channels\" (list of dicts \"name\", \"kind\", "
+    "\"unit\",\n"
+    "    \"pos\" ([x, y, z] in metres or None)), \"data\" ((n_channels, n_samples) float64), \"time\"\n"
+    "    ((n_samples,) time stamps or None), \"annotations\" (list of dicts \"onset\", \"duration\" in\n"
+    "    seconds, \"description\")}.\n\n"
+    "Raises\n------\nOSError\n    When the file does not exist, is not a regular file or is not a readable FIF.") {
   std::string path = a.path("path");
   auto r = nogil([&] { return tavrin::io::fif::load_fif(path); });
   return device_map_dict(unwrap(std::move(r), ErrClass::Os));
 }
 
-TAVRIN_FN(load_bdf,
-          "load_bdf(path)\n--\n\n"
-          "Reads a BDF (24-bit) recording whole; single-rate files without annotation signals.\n\n"
-          "Returns a dict: device id -> {\"id\", \"srate\" (Hz), \"channels\" (list of dicts \"name\",\n"
-          "\"kind\", \"unit\", \"pos\" ([x, y, z] in metres or None)), \"data\" ((n_channels, n_samples)\n"
-          "float64), \"time\" ((n_samples,) time stamps or None), \"annotations\" (list of dicts\n"
-          "\"onset\", \"duration\" in seconds, \"description\")}. OSError when the file cannot be read.") {
+TAVRIN_FN(
+    load_bdf,
+    "load_bdf(path)\n--\n\n"
+    "Reads a BDF (24-bit) recording whole; single-rate files without annotation signals. Samples\n"
+    "are in each channel's physical unit as the header gives it (\"unit\", \u00b5V for BioSemi EEG),\n"
+    "not in volts as load_fif gives them. A header record count of -1 (a file still being\n"
+    "written) reads the whole records the file holds. Status-channel codes become annotations.\n\n"
+    "Parameters\n----------\npath : str\n    A BDF file.\n\n"
+    "Returns\n-------\ndict\n    Device id -> {\"id\", \"srate\" (Hz), \"channels\" (list of dicts \"name\", \"kind\", "
+    "\"unit\",\n"
+    "    \"pos\" ([x, y, z] in metres or None)), \"data\" ((n_channels, n_samples) float64), \"time\"\n"
+    "    ((n_samples,) time stamps or None), \"annotations\" (list of dicts \"onset\", \"duration\" in\n"
+    "    seconds, \"description\")}.\n\n"
+    "Raises\n------\nOSError\n    When the file does not exist, is not a regular file or is not a readable BDF.") {
   std::string path = a.path("path");
   auto r = nogil([&] { return tavrin::io::bdf::load_bdf(path); });
   return device_map_dict(unwrap(std::move(r), ErrClass::Os));
@@ -41,7 +54,10 @@ TAVRIN_FN(write_fif,
           "data : ndarray\n    (n_channels, n_samples) float64 samples.\n"
           "srate : float\n    Sampling rate in Hz.\n"
           "ch_names : list of str\n    n_channels channel names.\n"
-          "positions : ndarray, optional\n    (n_channels, 3) electrode coordinates in metres.") {
+          "positions : ndarray, optional\n    (n_channels, 3) electrode coordinates in metres.\n\n"
+          "Channel names longer than 15 bytes and finite samples beyond the 32-bit float range are\n"
+          "refused (OSError naming them) before the file is created.\n\n"
+          "Returns\n-------\nNone") {
   std::string path = a.path("path");
   const ArrayArg& data_arg = a.array("data");
   double srate = a.f64("srate");

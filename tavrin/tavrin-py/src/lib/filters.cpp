@@ -38,23 +38,34 @@ TAVRIN_CLASS(OnlineFilter, OnlineFilter, "OnlineFilter",
              "Butterworth IIR filter for online (sample by sample or block by block) and offline\n"
              "(zero-phase) filtering of one signal.\n\n"
              "An OnlineFilter of order 2 with ftype \"highpass\" or \"bandstop\" serves as a lightweight\n"
-             "second-order high-pass or notch filter.",
+             "second-order high-pass or notch filter.\n\n"
+             "Parameters\n----------\norder : int\n    Filter order, > 0.\nfs : float\n    Sampling rate in Hz.\n"
+             "cutoff_low, cutoff_high : float, optional\n"
+             "    Cutoffs in Hz, in (0, fs/2): lowpass and highpass take cutoff_low; bandpass and bandstop\n"
+             "    take both.\nftype : str\n    \"lowpass\", \"highpass\", \"bandpass\" or \"bandstop\" (any case).",
              nullptr);
 
 TAVRIN_CTOR(OnlineFilter) { return new_instance(OnlineFilter_class, std::make_unique<OnlineFilter>(design(a))); }
 
-TAVRIN_METHOD(OnlineFilter, process_one, "process_one($self, x)\n--\n\nFilter one sample.", Access::Exclusive, 0) {
+TAVRIN_METHOD(OnlineFilter, process_one,
+              "process_one($self, x)\n--\n\nFilter one sample; the state carries over to the next call.\n\n"
+              "Parameters\n----------\nx : float\n    The next input sample.\n\n"
+              "Returns\n-------\nfloat\n    The filtered sample.",
+              Access::Exclusive, 0) {
   double x = a.f64("x");
   return py_float(native<OnlineFilter>(self).process_one(x));
 }
 
-TAVRIN_METHOD(OnlineFilter, reset, "reset($self)\n--\n\nZero the filter state.", Access::Exclusive, 1) {
+TAVRIN_METHOD(OnlineFilter, reset, "reset($self)\n--\n\nZero the filter state.\n\nReturns\n-------\nNone",
+              Access::Exclusive, 1) {
   native<OnlineFilter>(self).reset();
   return py_none();
 }
 
 TAVRIN_METHOD(OnlineFilter, process,
-              "process($self, x)\n--\n\nFilter a block causally; the state carries over to the next call.",
+              "process($self, x)\n--\n\nFilter a block causally; the state carries over to the next call.\n\n"
+              "Parameters\n----------\nx : ndarray\n    1D float64 block of samples.\n\n"
+              "Returns\n-------\nndarray\n    The filtered block, a new 1D array of the same length.",
               Access::Exclusive, 0) {
   std::vector<double> v = extract_vector_1d(a.array("x")).to_vector();
   native<OnlineFilter>(self).process(v);
@@ -62,8 +73,14 @@ TAVRIN_METHOD(OnlineFilter, process,
 }
 
 TAVRIN_METHOD(OnlineFilter, filtfilt,
-              "filtfilt($self, x)\n--\n\nZero-phase filtering of a block; leaves the state reset.", Access::Exclusive,
-              0) {
+              "filtfilt($self, x)\n--\n\nZero-phase filtering of a block; leaves the state reset.\n\n"
+              "Forward-backward like scipy.signal.sosfiltfilt(sos, x), but padded differently, so the\n"
+              "ends differ: odd reflection of min(9 * sections, len(x) - 1) samples at each end (SciPy:\n"
+              "3 * (2 * sections + 1)), each pass started in the steady state of its first padded\n"
+              "sample; a block of at most 3 samples gets a single causal pass from a zero state.\n\n"
+              "Parameters\n----------\nx : ndarray\n    1D float64 block of samples.\n\n"
+              "Returns\n-------\nndarray\n    The filtered block, a new 1D array of the same length.",
+              Access::Exclusive, 0) {
   std::vector<double> v = extract_vector_1d(a.array("x")).to_vector();
   native<OnlineFilter>(self).filtfilt(v);
   return to_array_1d(std::move(v));
@@ -108,7 +125,9 @@ PyObject* batch(PyObject* self, Args& a, BatchFn fn) {
 TAVRIN_METHOD(MultiChannelFilter, process_batch,
               "process_batch($self, x)\n--\n\n"
               "Filters a (n_channels, n_samples) block causally; each channel's state carries over to the\n"
-              "next call. Returns a new array of the same shape.",
+              "next call.\n\n"
+              "Parameters\n----------\nx : ndarray\n    (n_channels, n_samples) float64 block.\n\n"
+              "Returns\n-------\nndarray\n    A new array of the same shape.",
               Access::Exclusive, 0) {
   return batch(self, a, &MultiChannelFilter::process_batch);
 }
@@ -116,15 +135,20 @@ TAVRIN_METHOD(MultiChannelFilter, process_batch,
 TAVRIN_METHOD(MultiChannelFilter, filtfilt_batch,
               "filtfilt_batch($self, x)\n--\n\n"
               "Zero-phase (forward-backward) filtering of a (n_channels, n_samples) block, as\n"
-              "OnlineFilter.filtfilt per row; leaves the states reset. Returns a new array.",
+              "OnlineFilter.filtfilt per row (with its padding, unlike scipy.signal.sosfiltfilt); leaves\n"
+              "the states reset.\n\n"
+              "Parameters\n----------\nx : ndarray\n    (n_channels, n_samples) float64 block.\n\n"
+              "Returns\n-------\nndarray\n    A new array of the same shape.",
               Access::Exclusive, 0) {
   return batch(self, a, &MultiChannelFilter::filtfilt_batch);
 }
 
 TAVRIN_METHOD(MultiChannelFilter, process_frame,
               "process_frame($self, frame)\n--\n\n"
-              "One time step: frame holds one sample per channel (n_channels values); returns the\n"
-              "filtered samples as a 1D array.",
+              "One causal time step of every channel; the states carry over to the next call.\n\n"
+              "Parameters\n----------\nframe : ndarray\n    1D float64, one sample per channel (n_channels "
+              "values).\n\n"
+              "Returns\n-------\nndarray\n    The filtered samples, a 1D array of n_channels values.",
               Access::Exclusive, 0) {
   Vec frame = extract_vector_1d(a.array("frame"));
   MultiChannelFilter& f = native<MultiChannelFilter>(self);
@@ -134,7 +158,8 @@ TAVRIN_METHOD(MultiChannelFilter, process_frame,
   return to_array_1d(std::move(out));
 }
 
-TAVRIN_METHOD(MultiChannelFilter, reset, "reset($self)\n--\n\nZero every channel's filter state.", Access::Exclusive,
+TAVRIN_METHOD(MultiChannelFilter, reset,
+              "reset($self)\n--\n\nZero every channel's filter state.\n\nReturns\n-------\nNone", Access::Exclusive,
               1) {
   native<MultiChannelFilter>(self).reset();
   return py_none();

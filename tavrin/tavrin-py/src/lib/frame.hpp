@@ -16,6 +16,7 @@
 
 #include <tavrin/util/buffer.hpp>
 #include <tavrin/error.hpp>
+#include <tavrin/util/ascii.hpp>
 
 #include <atomic>
 #include <cstdint>
@@ -60,6 +61,11 @@ PyObject* panic_type();
 // "{count} samples ({size})", the size in bytes of that many doubles with a decimal unit.
 std::string samples_text(double count);
 std::string fmt_count(double count);  // a whole number without exponent
+
+// Refuses, before anything is allocated, an argument whose request alone outgrows the machine:
+// ValueError "<what> asks for <bytes> of memory, more than this machine's <total>". `what` names the
+// argument and its value, e.g. "winsize = 1099511627776".
+void require_memory(const std::string& what, double bytes);
 
 // Runs f (which may release the interpreter lock itself); an allocation it cannot make raises
 // MemoryError with what() - what the call asked for - in place of a bare MemoryError.
@@ -234,8 +240,8 @@ inline PyObject* same_shape(tavrin::Result<std::vector<double>>&& r, const Chann
   return shape_like_input(std::move(*r), x.rows, x.cols, x.one_d);
 }
 
-// Option names compared after ASCII lower-casing.
-std::string ascii_lower(std::string s);
+// Option names compared after ASCII lower-casing: the library's one helper.
+using tavrin::util::ascii_lower;
 
 PyObject* py_float(double v);
 PyObject* py_int(std::uint64_t v);

@@ -114,8 +114,15 @@ TAVRIN_FN(ica_apply,
           "ica_apply(x, pre_whitener, pca_mean, pca_components, unmixing_matrix, mixing_matrix, exclude=None, "
           "n_pca_components=None)\n--\n\n"
           "Stateless ICA apply (MNE ICA._pick_sources / apply with include=None).\n\n"
-          "exclude lists component indices to zero out (indices outside the components are ignored);\n"
-          "n_pca_components None means all PCA components (MNE's default).\n\n"
+          "Parameters\n----------\nx : ndarray\n    (n_ch, n_times) data.\n"
+          "pre_whitener : ndarray\n    (n_ch, 1) or (n_ch,).\npca_mean : ndarray or None\n    (n_ch,).\n"
+          "pca_components : ndarray\n    (n_pca, n_ch).\nunmixing_matrix : ndarray\n"
+          "    (n_comp, n_comp) with n_comp <= n_pca.\nmixing_matrix : ndarray\n    (n_comp, n_comp).\n"
+          "exclude : sequence of int, optional\n"
+          "    Component indices to zero out; indices outside the components are ignored.\n"
+          "n_pca_components : int, optional\n"
+          "    PCA components kept in the reconstruction, n_comp <= n_pca_components <= n_pca; None\n"
+          "    means all (MNE's default).\n\n"
           "Returns\n-------\nndarray\n    (n_ch, n_times) reconstructed data.") {
   StatelessArgs s = read_stateless(a, true);
   auto exclude = a.opt_count_list("exclude");
@@ -156,7 +163,8 @@ TAVRIN_METHOD(Ica, fit,
               "max_iter : int, optional\n    None reproduces MNE's automatic setting (500 for infomax).\n"
               "sample_mask : ndarray of bool, optional\n"
               "    Keeps the True columns (MNE rejection by annotation with omission): whitening, PCA,\n"
-              "    infomax and n_samples use only kept columns while the variance sort uses the whole x.",
+              "    infomax and n_samples use only kept columns while the variance sort uses the whole x.\n\n"
+              "Returns\n-------\nIca\n    The fitted ICA.",
               Access::None, 2) {
   const ArrayArg& xa = a.array("x");
   std::uint32_t seed = a.seed("seed");
@@ -189,7 +197,10 @@ void check_rows(const ica::IcaResult& f, const Matrix& x) {
 
 const Eigen::VectorXd* mean_of(const ica::IcaResult& f) { return f.pca_mean.size() ? &f.pca_mean : nullptr; }
 
-TAVRIN_METHOD(Ica, get_sources, "get_sources($self, x)\n--\n\nMNE ICA.get_sources with n_pca_components None.",
+TAVRIN_METHOD(Ica, get_sources,
+              "get_sources($self, x)\n--\n\nMNE ICA.get_sources with n_pca_components None.\n\n"
+              "Parameters\n----------\nx : ndarray\n    (n_ch, n_times) data with the fitted channels.\n\n"
+              "Returns\n-------\nndarray\n    (n_components, n_times) sources.",
               Access::Shared, 0) {
   Matrix x = extract_named_matrix("x", a.array("x"));
   const auto& f = native<ica::IcaResult>(self);
@@ -202,7 +213,11 @@ TAVRIN_METHOD(Ica, get_sources, "get_sources($self, x)\n--\n\nMNE ICA.get_source
 
 TAVRIN_METHOD(Ica, apply,
               "apply($self, x, exclude=None)\n--\n\n"
-              "MNE ICA.apply with n_pca_components None; exclude indices outside the components are\nignored.",
+              "MNE ICA.apply with n_pca_components None.\n\n"
+              "Parameters\n----------\nx : ndarray\n    (n_ch, n_times) data with the fitted channels.\n"
+              "exclude : sequence of int, optional\n"
+              "    Component indices to zero out; indices outside the components are ignored.\n\n"
+              "Returns\n-------\nndarray\n    (n_ch, n_times) reconstructed data.",
               Access::Shared, 0) {
   const ArrayArg& xa = a.array("x");
   auto exclude = a.opt_count_list("exclude");

@@ -71,10 +71,13 @@ TAVRIN_FN(load_db,
           "load_db(path)\n--\n\n"
           "Loads a whole recording database (SQLite): every data device, with the markers of all\n"
           "marker streams as annotations of each (read_summary is the cheap look at a database).\n\n"
-          "Returns a dict: device id -> {\"id\", \"srate\" (Hz), \"channels\" (list of dicts \"name\",\n"
-          "\"kind\", \"unit\", \"pos\" ([x, y, z] in metres or None)), \"data\" ((n_channels, n_samples)\n"
-          "float64), \"time\" ((n_samples,) time stamps or None), \"annotations\" (list of dicts\n"
-          "\"onset\", \"duration\" in seconds, \"description\")}. OSError when the file cannot be read.") {
+          "Parameters\n----------\npath : str\n    Recording database, opened read-only.\n\n"
+          "Returns\n-------\ndict\n    Device id -> {\"id\", \"srate\" (Hz), \"channels\" (list of dicts \"name\", "
+          "\"kind\", \"unit\",\n"
+          "    \"pos\" ([x, y, z] in metres or None)), \"data\" ((n_channels, n_samples) float64), \"time\"\n"
+          "    ((n_samples,) time stamps or None), \"annotations\" (list of dicts \"onset\", \"duration\" in\n"
+          "    seconds, \"description\")}.\n\n"
+          "Raises\n------\nOSError\n    When the file does not exist or cannot be read.") {
   std::string path = a.path("path");
   auto r = nogil([&] { return tavrin::io::db::load::load_db(path); });
   return device_map_dict(unwrap(std::move(r), ErrClass::Os));
@@ -123,7 +126,10 @@ TAVRIN_FN(read_dropout_stats,
           "Dropout statistics of a recording database from the devices' \"streaming\" channels, summed\n"
           "over the devices: a dict {\"dropped_samples\", \"total_samples\", \"episodes\" (int),\n"
           "\"dropped_secs\" (float), \"has_dropouts\" (bool)}, or None when no device has a streaming\n"
-          "channel. OSError when the file cannot be read.") {
+          "channel.\n\n"
+          "Parameters\n----------\npath : str\n    Recording database, opened read-only.\n\n"
+          "Returns\n-------\ndict or None\n    As above.\n\n"
+          "Raises\n------\nOSError\n    When the file does not exist or cannot be read.") {
   std::string path = a.path("path");
   auto r = nogil([&] { return summary::read_dropout_stats(path); });
   std::optional<summary::DropoutStats> s = unwrap(std::move(r), ErrClass::Os);
@@ -142,7 +148,8 @@ TAVRIN_CLASS(DatabasePoller, DatabasePoller, "DatabasePoller",
              "Incremental reader of a live recording database: poll_samples and poll_markers return what\n"
              "was written after a given local clock. Opened read-only (safe while the database is being\n"
              "written); marker streams are found once, at opening. The object belongs to the thread that\n"
-             "made it: other threads may not call or drop it. OSError when the database cannot be opened.",
+             "made it: other threads may not call or drop it. OSError when the database cannot be opened.\n\n"
+             "Parameters\n----------\npath : str\n    Recording database.",
              "tavrin::PyDatabasePoller");
 
 TAVRIN_CTOR(DatabasePoller) {
@@ -152,7 +159,8 @@ TAVRIN_CTOR(DatabasePoller) {
 }
 
 TAVRIN_METHOD(DatabasePoller, has_marker_streams,
-              "has_marker_streams($self)\n--\n\nTrue when the database had marker streams when it was opened.",
+              "has_marker_streams($self)\n--\n\nWhether the database had marker streams when it was opened.\n\n"
+              "Returns\n-------\nbool\n    True when it had.",
               Access::Shared, 1) {
   return py_bool(native<DatabasePoller>(self).has_marker_streams());
 }
@@ -161,6 +169,8 @@ TAVRIN_METHOD(
     DatabasePoller, poll_samples,
     "poll_samples($self, device_id, n_channels, last_local_clock)\n--\n\n"
     "Poll incremental samples since last_local_clock.\n\n"
+    "Parameters\n----------\ndevice_id : str\n    The data device.\nn_channels : int\n    Its channel count.\n"
+    "last_local_clock : float\n    Rows with a local clock (seconds) above this are returned.\n\n"
     "Returns\n-------\ndict or None\n    {\"data\": (n_channels, n_samples) array, \"time\": (n_samples,) array,\n"
     "    \"max_local_clock\": float}, or None when no new rows are present.",
     Access::Exclusive, 0) {
@@ -179,6 +189,8 @@ TAVRIN_METHOD(
 TAVRIN_METHOD(DatabasePoller, poll_markers,
               "poll_markers($self, last_local_clock)\n--\n\n"
               "Poll incremental marker events since last_local_clock.\n\n"
+              "Parameters\n----------\nlast_local_clock : float\n    Markers with a local clock (seconds) above "
+              "this are returned.\n\n"
               "Returns\n-------\ndict\n    {\"markers\": list of dicts with source_device, local_clock, onset,\n"
               "    duration and description, \"max_local_clock\": float}.",
               Access::Exclusive, 0) {

@@ -92,7 +92,8 @@ TAVRIN_FN(welch_config,
           "welch with scipy.signal.welch's overlap, detrend and scaling settings (periodic Hann\n"
           "window, one-sided, mean of the segments).\n\n"
           "Parameters\n----------\nx : ndarray\n    Non-empty 1D float64 signal.\nfs : float\n"
-          "    Sampling rate in Hz, positive and finite.\nnperseg : int\n    Segment length, > 0; clamped to len(x).\n"
+          "    Sampling rate in Hz, positive and finite.\nnperseg : int\n    Segment length in samples, > 0; clamped "
+          "to len(x).\n"
           "noverlap : int, optional\n    Samples shared by consecutive segments, 0 <= noverlap < nperseg; None\n"
           "    means half the (clamped) segment length.\ndetrend : str\n"
           "    \"constant\" (mean), \"linear\" or \"none\" (SciPy's False); case-insensitive.\n"
@@ -152,20 +153,28 @@ TAVRIN_FN(dpss,
           "periodic tapers (SciPy's sym=False): each is computed n + 1 samples long, normalised to unit\n"
           "energy there, and its last sample dropped.\n\n"
           "Parameters\n----------\nn : int\n    Taper length in samples, > 0.\nhalf_nbw : float\n"
-          "    Time-half-bandwidth product NW, positive and finite.\nkmax : int\n    Number of tapers, > 0.\n\n"
-          "Returns\n-------\nndarray\n    (min(kmax, n + 1), n), one taper per row; for n = 1, kmax tapers [1.0].") {
+          "    Time-half-bandwidth product NW, positive and finite.\nkmax : int\n"
+          "    Number of tapers, > 0 and at most n (as SciPy requires; any kmax for n = 1).\n\n"
+          "Returns\n-------\nndarray\n    (kmax, n), one taper per row; for n = 1, kmax tapers [1.0].") {
   std::int64_t n_arg = a.integer("n");
   double half_nbw = a.f64("half_nbw");
   std::int64_t kmax_arg = a.integer("kmax");
   std::uint64_t n = require_positive("n", n_arg);
   std::uint64_t kmax = require_positive("kmax", kmax_arg);
   if (!tavrin::util::valid_rate(half_nbw)) raise_value("half_nbw must be a positive finite number");
-  // The tapers are computed at full size: refuse what cannot be addressed.
-  std::size_t total = 0;
-  if (!tavrin::util::checked_mul(n, std::min<std::uint64_t>(kmax, n + 1), total) ||
-      !tavrin::util::checked_mul(total, sizeof(double), total))
-    raise_value("n and kmax are too large: the tapers would not fit in memory");
-  auto tapers = nogil([&] { return spectral::dpss(n, half_nbw, kmax); });
+  // SciPy's rule: no more tapers than samples (a length-1 taper is [1.0] whatever kmax is).
+  if (n > 1 && kmax > n)
+    raise_value("kmax " + std::to_string(kmax) + " must be <= n " + std::to_string(n) +
+                ": there are at most n tapers of n samples");
+  // The tapers are computed at full size, with about ten working rows of n + 1 samples beside them;
+  // for n = 1 each of the kmax tapers is a vector of its own.
+  if (n == 1)
+    require_memory("kmax = " + std::to_string(kmax), static_cast<double>(kmax) * 64.0);
+  else
+    require_memory("n = " + std::to_string(n),
+                   (static_cast<double>(kmax) + 10.0) * static_cast<double>(n + 1) * sizeof(double));
+  auto tapers = asking([&] { return "tapers of n = " + samples_text(static_cast<double>(n)); },
+                       [&] { return nogil([&] { return spectral::dpss(n, half_nbw, kmax); }); });
   std::size_t rows = tapers.size(), cols = rows ? tapers[0].size() : 0;
   std::vector<double> flat;
   flat.reserve(rows * cols);
@@ -187,7 +196,14 @@ TAVRIN_FN(design_fir,
           "design_fir(srate, l_freq=None, h_freq=None, l_trans_bandwidth=None, h_trans_bandwidth=None, "
           "filter_length=None)\n--\n\n"
           "The taps fir_filter would use, matching MNE create_filter with method='fir' and\n"
-          "fir_design='firwin'.\n\nReturns\n-------\nndarray\n    Symmetric, odd-length impulse response.") {
+          "fir_design='firwin'.\n\n"
+          "Parameters\n----------\nsrate : float\n    Sampling rate in Hz.\n"
+          "l_freq : float, optional\n    High-pass edge in Hz; None or 0 disables the high-pass.\n"
+          "h_freq : float, optional\n    Low-pass edge in Hz, below srate / 2; None disables the low-pass.\n"
+          "l_trans_bandwidth, h_trans_bandwidth : float, optional\n"
+          "    Transition bandwidths in Hz; automatic as in fir_filter.\n"
+          "filter_length : int, optional\n    Tap count in samples; automatic as in fir_filter, forced odd.\n\n"
+          "Returns\n-------\nndarray\n    Symmetric, odd-length impulse response.") {
   double srate = a.f64("srate");
   fir::FirConfig c = fir_config(a);
   return to_array_1d(unwrap(fir::design_fir(c, srate)));
@@ -204,10 +220,10 @@ TAVRIN_FN(fir_filter,
           "l_freq : float, optional\n    High-pass edge in Hz; None or 0 disables the high-pass.\n"
           "h_freq : float, optional\n    Low-pass edge in Hz, below srate / 2; None disables the low-pass.\n"
           "l_trans_bandwidth, h_trans_bandwidth : float, optional\n"
-          "    Transition bandwidths; automatic: min(max(0.25 * l_freq, 2), l_freq) and\n"
+          "    Transition bandwidths in Hz; automatic: min(max(0.25 * l_freq, 2), l_freq) and\n"
           "    min(max(0.25 * h_freq, 2), srate / 2 - h_freq).\n"
           "filter_length : int, optional\n"
-          "    Tap count; automatic: ceil(3.3 / min(transition) * srate), forced odd.\n\n"
+          "    Tap count in samples; automatic: ceil(3.3 / min(transition) * srate), forced odd.\n\n"
           "Returns\n-------\nndarray\n    Same shape as x.") {
   const ArrayArg& xa = a.array("x");
   double srate = a.f64("srate");

@@ -41,6 +41,7 @@ PyObject* in_place(Args& a, InPlace fn) {
 
 TAVRIN_FN(mean,
           "mean(x)\n--\n\nPer-channel mean of a 1D or 2D (channels, samples) array.\n\n"
+          "Parameters\n----------\nx : ndarray\n    1D (samples,) or 2D (channels, samples) float64 signal.\n\n"
           "Returns\n-------\nfloat or ndarray\n    A float for one channel, else one value per channel.") {
   Channels x = extract_channels(a.array("x"));
   return per_channel(nogil([&] { return stats::mean(span_of(x), x.rows); }), x);
@@ -49,6 +50,7 @@ TAVRIN_FN(mean,
 TAVRIN_FN(std_dev,
           "std_dev(x)\n--\n\nPer-channel sample standard deviation (n - 1) of a 1D or 2D array; NaN for\n"
           "fewer than 2 samples. Unlike numpy.std's default ddof=0, this is numpy.std(x, axis=-1, ddof=1).\n\n"
+          "Parameters\n----------\nx : ndarray\n    1D (samples,) or 2D (channels, samples) float64 signal.\n\n"
           "Returns\n-------\nfloat or ndarray\n"
           "    A float for one channel, else one value per channel.") {
   Channels x = extract_channels(a.array("x"));
@@ -56,13 +58,16 @@ TAVRIN_FN(std_dev,
 }
 
 TAVRIN_FN(demean,
-          "demean(x)\n--\n\nRemove each channel's mean from a 1D or 2D array.\n\n"
+          "demean(x)\n--\n\nRemove each channel's mean from a 1D or 2D array; a channel whose mean is not finite\n"
+          "is left as it is.\n\n"
+          "Parameters\n----------\nx : ndarray\n    1D (samples,) or 2D (channels, samples) float64 signal.\n\n"
           "Returns\n-------\nndarray\n    Same shape as x.") {
   return in_place(a, stats::demean);
 }
 
 TAVRIN_FN(detrend,
           "detrend(x)\n--\n\nRemove each channel's least-squares linear trend from a 1D or 2D array.\n\n"
+          "Parameters\n----------\nx : ndarray\n    1D (samples,) or 2D (channels, samples) float64 signal.\n\n"
           "Returns\n-------\nndarray\n    Same shape as x.") {
   return in_place(a, stats::detrend);
 }
@@ -73,7 +78,15 @@ TAVRIN_FN(poly_detrend,
           "Non-overlapping windows of window_size_samples; short, non-finite and constant windows are\n"
           "mean-centred or left as they are; every other window fits each listed order (for example\n"
           "[1, 6]) with NumPy polyfit (rcond 1e-12) on a [-1, 1] axis and subtracts it from the\n"
-          "running residual in turn.\n\nReturns\n-------\nndarray\n    Same shape as x.") {
+          "running residual in turn.\n\n"
+          "Unlike a plain polynomial detrend, NaN and inf are not propagated: a window holding any is\n"
+          "not fitted; its non-finite samples are replaced by the mean of its finite ones (0 when it has\n"
+          "none) and the window is mean-centred, so they come out as 0.\n\n"
+          "Parameters\n----------\nx : ndarray\n    1D (samples,) or 2D (channels, samples) float64 signal.\n"
+          "orders : sequence of int\n    Polynomial orders, fitted and subtracted in list order; empty leaves x "
+          "as it is.\n"
+          "window_size_samples : int\n    Window length in samples; the last window may be shorter; 0 leaves x as "
+          "it is.\n\nReturns\n-------\nndarray\n    Same shape as x.") {
   const ArrayArg& xa = a.array("x");
   std::vector<std::uint64_t> orders64 = a.count_list("orders");
   std::uint64_t window = a.count("window_size_samples");
@@ -99,7 +112,11 @@ TAVRIN_FN(apply_reference,
           "MNE-style custom EEG reference (set_eeg_reference parity): from every ref_to row subtract\n"
           "the per-sample mean of the ref_from rows (summed in list order, then divided by their\n"
           "count). Rows in neither list are untouched; an empty ref_from is a no-op. The caller\n"
-          "supplies the index sets MNE would compute.\n\nReturns\n-------\nndarray\n    Same shape as x.") {
+          "supplies the index sets MNE would compute.\n\n"
+          "Parameters\n----------\nx : ndarray\n    1D (samples,) or 2D (channels, samples) float64 signal.\n"
+          "ref_from : sequence of int\n    Row indices whose mean is the reference.\n"
+          "ref_to : sequence of int\n    Row indices the reference is subtracted from.\n\nReturns\n-------\nndarray\n  "
+          "  Same shape as x.") {
   const ArrayArg& xa = a.array("x");
   std::vector<std::uint64_t> from = a.count_list("ref_from"), to = a.count_list("ref_to");
   Channels x = extract_channels(xa);
@@ -109,7 +126,9 @@ TAVRIN_FN(apply_reference,
 TAVRIN_FN(common_average_reference,
           "common_average_reference(x)\n--\n\n"
           "Subtract the mean across all channels at each sample (apply_reference with every row in\n"
-          "both lists).\n\nReturns\n-------\nndarray\n    Same shape as x.") {
+          "both lists).\n\n"
+          "Parameters\n----------\nx : ndarray\n    1D (samples,) or 2D (channels, samples) float64 signal.\n\n"
+          "Returns\n-------\nndarray\n    Same shape as x.") {
   Channels x = extract_channels(a.array("x"));
   return reference(x, every_row(x.rows), every_row(x.rows));
 }
@@ -117,6 +136,8 @@ TAVRIN_FN(common_average_reference,
 TAVRIN_FN(rereference_to_channel,
           "rereference_to_channel(x, ref_index)\n--\n\n"
           "Subtract row ref_index from every row; the reference row becomes all zero.\n\n"
+          "Parameters\n----------\nx : ndarray\n    1D (samples,) or 2D (channels, samples) float64 signal.\n"
+          "ref_index : int\n    Row of the reference channel, < number of rows.\n\n"
           "Returns\n-------\nndarray\n    Same shape as x.") {
   const ArrayArg& xa = a.array("x");
   std::uint64_t ref = a.count("ref_index");
@@ -140,6 +161,12 @@ PyObject* resampled(tavrin::Result<V>&& r, const Channels& x) {
 
 TAVRIN_FN(resample,
           "resample(x, up, down)\n--\n\nPolyphase resampling by integer factors up and down.\n\n"
+          "Not scipy.signal.resample (an FFT method taking the output length num): this is\n"
+          "a windowed-sinc polyphase filter close to, not equal to, scipy.signal.resample_poly(x, up,\n"
+          "down, window=\"hamming\") (same filter family and length, taps differing in detail);\n"
+          "resample_fft is the FFT method.\n\n"
+          "Parameters\n----------\nx : ndarray\n    1D (samples,) or 2D (channels, samples) float64 signal.\n"
+          "up : int\n    Upsampling factor, > 0.\ndown : int\n    Downsampling factor, > 0.\n\n"
           "Returns\n-------\nndarray\n    Same layout as x with ceil(n * up / down) samples per channel.") {
   const ArrayArg& xa = a.array("x");
   std::uint64_t up = a.count("up"), down = a.count("down");
@@ -151,6 +178,8 @@ TAVRIN_FN(resample_fft,
           "resample_fft(x, up, down)\n--\n\n"
           "FFT resampling matching MNE filter.resample with automatic padding and window (what MNE's\n"
           "raw resampling calls with up = new rate, down = old rate).\n\n"
+          "Parameters\n----------\nx : ndarray\n    1D (samples,) or 2D (channels, samples) float64 signal.\n"
+          "up : float\n    New rate (or its ratio to down), > 0.\ndown : float\n    Old rate, > 0.\n\n"
           "Returns\n-------\nndarray\n    Same layout as x with round(up / down * n) samples per channel.") {
   const ArrayArg& xa = a.array("x");
   double up = a.f64("up"), down = a.f64("down");
@@ -171,7 +200,9 @@ TAVRIN_CLASS(Resampler, rs::Resampler, "Resampler",
              "Resampler(up, down)\n--\n\n"
              "The polyphase resampler of resample(x, up, down), designed once and reused for many blocks:\n"
              "integer factors > 0, reduced by their greatest common divisor; each row of n samples becomes\n"
-             "ceil(n * up / down) samples.",
+             "ceil(n * up / down) samples.\n\n"
+             "Parameters\n----------\nup : int\n    Upsampling factor, > 0.\ndown : int\n"
+             "    Downsampling factor, > 0.",
              nullptr);
 
 TAVRIN_CTOR(Resampler) {
@@ -180,9 +211,13 @@ TAVRIN_CTOR(Resampler) {
 }
 
 TAVRIN_METHOD(Resampler, resample,
-              "resample($self, data)\n--\n\nResample data.\n\n"
-              "Parameters\n----------\ndata : ndarray\n    1D or 2D (channels x samples) array.\n\n"
-              "Returns\n-------\nndarray\n    The resampled data.",
+              "resample($self, data)\n--\n\n"
+              "Resample every row of data by up / down, as resample(data, up, down) does, with the filter\n"
+              "designed when the Resampler was made. Each call stands alone: no state carries over\n"
+              "between blocks.\n\n"
+              "Parameters\n----------\ndata : ndarray\n    1D (samples,) or 2D (channels, samples) float64 "
+              "signal.\n\n"
+              "Returns\n-------\nndarray\n    Same layout as data with ceil(n * up / down) samples per channel.",
               Access::Shared, 0) {
   Channels x = extract_channels(a.array("data"));
   const auto& r = native<rs::Resampler>(self);

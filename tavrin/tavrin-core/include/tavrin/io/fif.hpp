@@ -12,11 +12,14 @@
 
 namespace tavrin::io::fif {
 
-// One entry, "default". Every failure is a Fiff error.
+// One entry, "default". A file that cannot be opened, or is not a regular file, is an Io error;
+// every other failure is a Fiff error. Annotation and event onsets are measured from the first
+// sample the file holds (its first-sample tag), as the returned data are.
 Result<models::DeviceMap> load_fif(std::string_view path);
 
 // Writes srate, channels (name, kind, position) and data; recordings past one tag's 2 GiB
-// size are split into several data buffers.
+// size are split into several data buffers. A channel name past the record's 15 bytes and a finite
+// sample beyond the 32-bit float range are refused before the file is created.
 Status write_fif(std::string_view path, const models::DeviceData& device);
 // Same from rows (n_channels = channels.size(), data channel-major) without building a DeviceData.
 Status write_fif(std::string_view path, std::span<const double> data, double srate,

@@ -8,7 +8,8 @@
 namespace tavrin::util {
 
 // Shortest decimal that reads back to the same double, positional (never an exponent), whole
-// values without a fraction: 0, 0.1, -2, 125, 1e-7 -> "0.0000001"; "NaN", "inf", "-inf".
+// values without a fraction: 0, 0.1, -2, 125, 1e-7 -> "0.0000001"; "NaN", "inf", "-inf". A value
+// whose positional form would pass 24 characters prints as %.6g does: 1e300 -> "1e+300".
 std::string format_float(double v);
 
 // Saturating conversion of a float to a count: NaN and negatives give 0, values past the range give

@@ -143,6 +143,11 @@ int x_open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int*
   int fd = -1;
   const bool main_db = (flags & SQLITE_OPEN_MAIN_DB) && name && ::stat(name, &before) == 0;
   if (main_db) fd = ::open(name, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  // The engine's own open would block on a FIFO that took the file's place.
+  if (fd >= 0 && (::fstat(fd, &mine) != 0 || !S_ISREG(mine.st_mode))) {
+    ::close(fd);
+    return SQLITE_CANTOPEN;
+  }
   std::memset(p->real, 0, static_cast<std::size_t>(g_root->szOsFile));
   int rc = g_root->xOpen(g_root, name, p->real, flags, out_flags);
   if (rc != SQLITE_OK || !p->real->pMethods) {

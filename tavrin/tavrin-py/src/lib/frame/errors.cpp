@@ -1,6 +1,9 @@
 // Python exceptions: raising, the library error mapping and the panic type.
 #include "lib/frame.hpp"
 
+#include <unistd.h>
+
+#include <cmath>
 #include <cstdio>
 #include <iterator>
 
@@ -33,20 +36,32 @@ void raise_lib(const tavrin::TavrinError& e, ErrClass cls) {
   raise_value(e.to_string());
 }
 
+// Past 15 digits nobody reads a count digit by digit: six significant ones, as %.6g prints them.
 std::string fmt_count(double count) {
   char buf[48];
-  std::snprintf(buf, sizeof buf, "%.0f", count);
+  std::snprintf(buf, sizeof buf, std::fabs(count) < 1e15 ? "%.0f" : "%.6g", count);
   return buf;
 }
 
-std::string samples_text(double count) {
+namespace {
+std::string bytes_text(double bytes) {
   static const char* units[] = {"B", "kB", "MB", "GB", "TB", "PB", "EB"};
-  double size = count * 8.0;
   std::size_t u = 0;
-  while (size >= 1000.0 && u + 1 < std::size(units)) size /= 1000.0, ++u;
-  char buf[96];
-  std::snprintf(buf, sizeof buf, "%.0f samples (%.1f %s)", count, size, units[u]);
+  while (bytes >= 1000.0 && u + 1 < std::size(units)) bytes /= 1000.0, ++u;
+  char buf[48];
+  std::snprintf(buf, sizeof buf, bytes < 1000.0 ? "%.1f %s" : "%.6g %s", bytes, units[u]);
   return buf;
+}
+}  // namespace
+
+std::string samples_text(double count) { return fmt_count(count) + " samples (" + bytes_text(count * 8.0) + ")"; }
+
+void require_memory(const std::string& what, double bytes) {
+  const long pages = ::sysconf(_SC_PHYS_PAGES), page = ::sysconf(_SC_PAGE_SIZE);
+  if (pages <= 0 || page <= 0) return;
+  const double total = static_cast<double>(pages) * static_cast<double>(page);
+  if (!(bytes <= total))
+    raise_value(what + " asks for " + bytes_text(bytes) + " of memory, more than this machine's " + bytes_text(total));
 }
 
 PyObject* panic_type() {

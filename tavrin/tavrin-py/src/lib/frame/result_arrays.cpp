@@ -55,12 +55,6 @@ PyObject* array_from(std::unique_ptr<BufferOwner> owner, std::vector<Py_ssize_t>
   return check(PyObject_CallFunctionObjArgs(numpy().ndarray, sh.get(), numpy().float64, h.get(), nullptr));
 }
 
-std::string ascii_lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
-
 PyObject* py_float(double v) { return check(PyFloat_FromDouble(v)); }
 PyObject* py_int(std::uint64_t v) { return check(PyLong_FromUnsignedLongLong(v)); }
 PyObject* py_str(std::string_view s) {
