@@ -608,7 +608,8 @@ TEST_F(PanelFrames, AReplyKeepsAllItHoldsInsideItsBubble) {
   };
   const Case cases[] = {
       {"long word", "See " + word, {}},
-      {"plots", "ok",
+      {"plots",
+       "ok",
        {{"d1", "Device", fmt::format("data:image/png;a=1;base64,{}", kPngB64)},
         {"d2", "Device", fmt::format("data:image/png;a=2;base64,{}", kPngB64)}}},
   };
@@ -633,9 +634,10 @@ TEST_F(PanelFrames, AReplyKeepsAllItHoldsInsideItsBubble) {
       EXPECT_LE(v.x, bubble.x1) << c.name << ": text past the bubble";
     }
     EXPECT_EQ(corners / 4, non_blank(c.text)) << c.name << ": not every glyph is drawn";
-    for (ImVec2 v : vertices_in(theme_.border.u32()))
+    for (ImVec2 v : vertices_in(theme_.border.u32())) {
       if (v.y > bubble.y0 && v.y < bubble.y1)
         EXPECT_LE(v.x, bubble.x1 + 0.5f) << c.name << ": a line runs out of the bubble";
+    }
   }
   image::loader().clear();
   image::loader().set_uploader({[](const image::Decoded&) { return ImTextureID{}; }, [](ImTextureID) {}});
@@ -648,8 +650,9 @@ TEST_F(PanelFrames, TheAttachmentNoticeWrapsInsideThePanel) {
     st->chat_state.auth = {"ada@example.com", true, {}};
     st->chat_state.revision = 2;
   }
-  ui_.attach_notice = "Skipped files over 10 MB: recording-of-the-whole-morning.bdf, second-session-export.fif. "
-                      "Could not attach: /home/ada/Documents/CorvanaData/sub-001/ses-001/missing.txt";
+  ui_.attach_notice =
+      "Skipped files over 10 MB: recording-of-the-whole-morning.bdf, second-session-export.fif. "
+      "Could not attach: /home/ada/Documents/CorvanaData/sub-001/ses-001/missing.txt";
   for (int i = 0; i < 3; ++i) frame();
   const ImU32 red = ImGui::ColorConvertFloat4ToU32(ImVec4(0.69f, 0.13f, 0.13f, 1));
   const auto corners = vertices_in(red);

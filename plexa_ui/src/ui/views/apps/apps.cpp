@@ -113,7 +113,8 @@ std::size_t render_card_grid(const FrameContext& ctx, const char* id, const std:
   // All rows of a grid are as high as its highest card, so the clipper can place any row
   // without drawing the rows above it.
   float card_h = 100.f;
-  for (const auto& m : models) card_h = std::max(card_h, m.card_height > 0.f ? m.card_height : card::card_height(m, card_w));
+  for (const auto& m : models)
+    card_h = std::max(card_h, m.card_height > 0.f ? m.card_height : card::card_height(m, card_w));
   const float pitch = card_h + 12.f;
   std::size_t drawn = 0;
   ImGui::PushID(id);
