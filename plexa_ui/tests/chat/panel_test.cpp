@@ -634,9 +634,11 @@ TEST_F(PanelFrames, AReplyKeepsAllItHoldsInsideItsBubble) {
       EXPECT_LE(v.x, bubble.x1) << c.name << ": text past the bubble";
     }
     EXPECT_EQ(corners / 4, non_blank(c.text)) << c.name << ": not every glyph is drawn";
+    // The outline's anti-aliased fringe reaches a point past the bubble; a separator as wide as the
+    // whole column would reach far beyond it.
     for (ImVec2 v : vertices_in(theme_.border.u32())) {
       if (v.y > bubble.y0 && v.y < bubble.y1)
-        EXPECT_LE(v.x, bubble.x1 + 0.5f) << c.name << ": a line runs out of the bubble";
+        EXPECT_LE(v.x, bubble.x1 + 2.f) << c.name << ": a line runs out of the bubble";
     }
   }
   image::loader().clear();
