@@ -33,7 +33,7 @@ namespace layout = ui::layout;
 // Chat panel width at the main window's right.
 constexpr float kDockedChatWidth = std::clamp(380.f, 290.f, 770.f);
 // Fits beside the expanded side bar and the docked chat in the smallest window (1024 - 220 - 380).
-constexpr float kStackedPageMinWidth = 400.f;
+constexpr float kNarrowestPageWidth = 400.f;
 
 }  // namespace
 
@@ -199,7 +199,8 @@ void PlexaApp::draw_banners(layout::Remaining& area, const banners::BannerInputs
   for (const auto& spec : banners::build_banners(in, banner_strings, state::Clock::now())) {
     auto [fill, fg] = ui::components::banner::colours(theme, spec.kind);
     layout::PanelStyle ps{fill, {12, 12, 5, 5}, std::nullopt, false, false, {}};
-    layout::begin_panel(("##banner_" + spec.id).c_str(), area.take_top(ui::components::banner::height()), ps);
+    layout::begin_panel(("##banner_" + spec.id).c_str(),
+                        area.take_top(ui::components::banner::height(spec, area.rest().width())), ps);
     if (ui::components::banner::show(theme, spec)) clicked.push_back(spec.action);
     layout::end_panel();
   }
@@ -281,12 +282,12 @@ void PlexaApp::draw_page(const ui::views::FrameContext& ctx, layout::Remaining& 
                          const ui::sidebar::RouteDescriptor& desc) {
   namespace views = ui::views;
   float margin = std::clamp(std::round(desc.content_margin), -128.f, 127.f);
-  // Record and Convert stack their cards below 900 points; their route minimum would keep that
-  // layout from ever showing, so they ask only for the width the stacked layout needs. Connect
-  // narrows its cards and tables, down to the width its table needs.
-  float min_width = route == Route::Record || route == Route::Convert ? kStackedPageMinWidth
-                    : route == Route::Connect                         ? ui::views::connect::helpers::min_page_width()
-                                                                      : desc.min_width;
+  // Every page lays out in the width it is given, beside the docked chat too: a route's own minimum
+  // would push the page's right part (the newest signal, a card's end) behind a sideways scroll.
+  // The floor is the narrowest panel the smallest window leaves (less the page's margins); Connect
+  // narrows its cards and tables down to the width its table needs.
+  float min_width = route == Route::Connect ? ui::views::connect::helpers::min_page_width()
+                                            : std::max(0.f, kNarrowestPageWidth - 2.f * std::max(margin, 0.f));
   layout::PanelStyle ps{theme.panel_bg,       {margin, margin, margin, margin},  std::nullopt, true,
                         !desc.self_scrolling, ImVec2(min_width, desc.min_height)};
   layout::begin_panel("##central", area.rest(), ps);

@@ -1,12 +1,14 @@
 // Whole frames of the shell in a headless ImGui context (no window, no GL).
 #include "app/plexa_app.hpp"
 #include "paths/paths.hpp"
+#include "paths/set_aside.hpp"
 #include "platform/storage_status.hpp"
 #include "platform/window_shell.hpp"
 #include "state/state.hpp"
 #include "support/fake_backend.hpp"
 #include "support/headless_imgui.hpp"
 #include "support/test_env.hpp"
+#include "ui/components/banner.hpp"
 #include "ui/components/item_probe.hpp"
 #include "ui/views/viewer/viewer.hpp"
 
@@ -186,6 +188,53 @@ TEST_F(HeadlessFrame, FailingPreferenceSavesShowABannerUntilTheyWorkAgain) {
   app_->prefs_saved_again_at = state::Clock::now() - PlexaApp::kSavedAgainFor;
   frame();
   EXPECT_FALSE(shown());
+}
+
+// A banner longer than its line wraps and grows to fit: every glyph of five set-aside names is drawn,
+// inside the strip and clear of its button, at the smallest window and the default one.
+TEST_F(HeadlessFrame, ALongBannerIsShownWholeBesideItsButton) {
+  static std::map<std::string, ImVec4> probed;
+  probed.clear();
+  ui::components::item_probe::hook() = [](const std::string& n, float a, float b, float c, float d) {
+    probed[n] = {a, b, c, d};
+  };
+  const char* names[] = {"CorvanaPlexa.json", "plexa_ui_viewer_prefs.json", "plexa_ui_record_prefs.json",
+                         "blog_posts.json", "chat_history.json"};
+  for (const char* n : names) {
+    const auto f = test::temp_home() / "aside" / n;
+    test::write_file(f, "{not json");
+    ASSERT_TRUE(paths::move_aside(f, "test file", "unreadable"));
+  }
+  const auto spec = banners::set_aside_banner(paths::files_set_aside());
+  ASSERT_TRUE(spec);
+  std::size_t glyphs = 0;
+  for (char c : spec->text) glyphs += c != ' ' ? 1 : 0;
+  const ImU32 fg = ui::components::banner::colours(app_->theme, spec->kind).second.u32();
+  for (ImVec2 display : {ImVec2(1024, 600), ImVec2(1280, 800)}) {
+    ImGui::GetIO().DisplaySize = display;
+    for (int i = 0; i < 3; ++i) frame();
+    ImGuiWindow* w = ImGui::FindWindowByName("##banner_set_aside_banner");
+    ASSERT_TRUE(w && w->Active);
+    ASSERT_TRUE(probed.count("banner:set_aside_banner"));
+    const ImVec4 button = probed["banner:set_aside_banner"];
+    // The text's glyphs: four corners each, in the banner's text colour.
+    std::size_t corners = 0;
+    ImVec2 lo(FLT_MAX, FLT_MAX), hi(-FLT_MAX, -FLT_MAX);
+    for (const ImDrawVert& v : w->DrawList->VtxBuffer) {
+      if (v.col != fg) continue;
+      ++corners;
+      lo = ImVec2(std::min(lo.x, v.pos.x), std::min(lo.y, v.pos.y));
+      hi = ImVec2(std::max(hi.x, v.pos.x), std::max(hi.y, v.pos.y));
+    }
+    EXPECT_EQ(corners / 4, glyphs) << "at " << display.x << ": some of the text is not drawn";
+    EXPECT_LT(hi.x, button.x) << "at " << display.x << ": the text runs under its button";
+    EXPECT_GE(lo.y, w->Pos.y);
+    EXPECT_LE(hi.y, w->Pos.y + w->Size.y) << "at " << display.x << ": the strip is shorter than its text";
+    // The button stays on the strip, beside the text's first line.
+    EXPECT_LE(button.z, w->Pos.x + w->Size.x);
+    EXPECT_LT(button.y, lo.y + ImGui::GetFontSize());
+  }
+  paths::acknowledge_set_aside();
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <tuple>
@@ -574,6 +575,91 @@ TEST_F(PanelFrames, AReplyDrawnFromItsLayoutLooksAsLaidOutAfresh) {
   const auto afresh = visible_triangles();
   ASSERT_GT(from_layout.size(), 1000u);
   EXPECT_TRUE(from_layout == afresh);
+}
+
+// The vertices of a frame in colour `col`.
+std::vector<ImVec2> vertices_in(ImU32 col) {
+  std::vector<ImVec2> out;
+  const ImDrawData* dd = ImGui::GetDrawData();
+  for (int l = 0; dd && l < dd->CmdListsCount; ++l)
+    for (const ImDrawVert& v : dd->CmdLists[l]->VtxBuffer)
+      if (v.col == col) out.push_back(v.pos);
+  return out;
+}
+
+std::size_t non_blank(const std::string& text) {
+  return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) { return c != ' '; }));
+}
+
+// What a reply holds stays inside its bubble and is shown whole: a word longer than the line is
+// broken across lines (every glyph drawn, none past the bubble), and the separators between quality
+// plots are no wider than a bubble that would shrink to a short text.
+TEST_F(PanelFrames, AReplyKeepsAllItHoldsInsideItsBubble) {
+  namespace image = plexa::ui::image;
+  int uploads = 0;
+  image::loader().set_uploader(
+      {[&](const image::Decoded&) { return reinterpret_cast<ImTextureID>(static_cast<std::uintptr_t>(++uploads)); },
+       [](ImTextureID) {}});
+  const std::string word(300, 'x');
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<cc::ChatQualityPlot> plots;
+  };
+  const Case cases[] = {
+      {"long word", "See " + word, {}},
+      {"plots",
+       "ok",
+       {{"d1", "Device", fmt::format("data:image/png;a=1;base64,{}", kPngB64)},
+        {"d2", "Device", fmt::format("data:image/png;a=2;base64,{}", kPngB64)}}},
+  };
+  int revision = 2;
+  for (const Case& c : cases) {
+    {
+      auto st = plexa::state::write_state(backend_.state);
+      auto& cs = st->chat_state;
+      cs.auth = {"ada@example.com", true, {}};
+      cs.messages = {{cc::ChatRole::User, "q", {}, {}}, {cc::ChatRole::Assistant, c.text, {}, c.plots}};
+      cs.revision = revision++;
+    }
+    ImGui::GetIO().MousePos = ImVec2(-1000, -1000);
+    for (int i = 0; i < 3; ++i) frame();
+    ASSERT_TRUE(probed().count("chat.reply")) << c.name;
+    const Rect bubble = probed()["chat.reply"];
+    EXPECT_LE(bubble.x1, 380.f) << c.name;
+    std::size_t corners = 0;
+    for (ImVec2 v : vertices_in(theme_.text.u32())) {
+      if (v.y < bubble.y0 || v.y > bubble.y1) continue;
+      ++corners;
+      EXPECT_LE(v.x, bubble.x1) << c.name << ": text past the bubble";
+    }
+    EXPECT_EQ(corners / 4, non_blank(c.text)) << c.name << ": not every glyph is drawn";
+    // The outline's anti-aliased fringe reaches a point past the bubble; a separator as wide as the
+    // whole column would reach far beyond it.
+    for (ImVec2 v : vertices_in(theme_.border.u32())) {
+      if (v.y > bubble.y0 && v.y < bubble.y1)
+        EXPECT_LE(v.x, bubble.x1 + 2.f) << c.name << ": a line runs out of the bubble";
+    }
+  }
+  image::loader().clear();
+  image::loader().set_uploader({[](const image::Decoded&) { return ImTextureID{}; }, [](ImTextureID) {}});
+}
+
+// The notice about files that could not be attached wraps inside the panel: all of it is drawn.
+TEST_F(PanelFrames, TheAttachmentNoticeWrapsInsideThePanel) {
+  {
+    auto st = plexa::state::write_state(backend_.state);
+    st->chat_state.auth = {"ada@example.com", true, {}};
+    st->chat_state.revision = 2;
+  }
+  ui_.attach_notice =
+      "Skipped files over 10 MB: recording-of-the-whole-morning.bdf, second-session-export.fif. "
+      "Could not attach: /home/ada/Documents/CorvanaData/sub-001/ses-001/missing.txt";
+  for (int i = 0; i < 3; ++i) frame();
+  const ImU32 red = ImGui::ColorConvertFloat4ToU32(ImVec4(0.69f, 0.13f, 0.13f, 1));
+  const auto corners = vertices_in(red);
+  EXPECT_EQ(corners.size() / 4, non_blank(*ui_.attach_notice)) << "not all of the notice is drawn";
+  for (ImVec2 v : corners) EXPECT_LE(v.x, 380.f);
 }
 
 }  // namespace

@@ -6,8 +6,9 @@ named controls of a frame; from them the checks here tell whether
 - every control, card and text lies inside the window, or inside a scroll region that reaches it;
 - no two texts are drawn over each other;
 - a page that lays itself out to the window's height (Record, Convert, Folders side by side) fills it;
-- the side bar's entries are all in view without scrolling, and Connect lays out in the width it is
-  given, the page's whole width or what the docked chat leaves: no horizontal scroll;
+- the side bar's entries are all in view without scrolling, and every page lays out in the width it
+  is given, the page's whole width or what the docked chat leaves: no horizontal scroll (the chat is
+  docked beside the pages in a dark run, in its own window in a light one);
 and a screenshot of each page lands in gui-artifacts/layout/.
 """
 import json
@@ -32,6 +33,12 @@ FILLING = {"Record": ("record_view", "record_left", "recent_column"),
 
 # Checks that still fail on items other helpers own; the lead enables them after merging.
 KNOWN = {
+    # The viewer's header line and footer hints overlap their neighbours in the narrow column beside
+    # the docked chat at 1024 points (the viewer's header and footer, not its toolbar).
+    ("View", "overlap"): {"match": ["channels | ", "Hover the trace to read"]},
+    # Resources still reports a content width past its column beside the docked chat (38 points at
+    # 1280, 95 at 1024) though everything it draws lies inside; the source is not found yet.
+    ("Resources", "scroll"): {"match": ["the page scrolls sideways"]},
 }
 
 
@@ -186,7 +193,8 @@ def make_recordings(root: Path, n=30):
 
 
 class Program:
-    def __init__(self, tmp: Path, size, dark, extra_prefs=None):
+    def __init__(self, tmp: Path, size, dark, extra_prefs=None, docked=None):
+        docked = dark if docked is None else docked
         self.home = tmp / "home"
         (self.home / "Documents").mkdir(parents=True)
         recs = self.home / "Documents" / "CorvanaData"
@@ -198,10 +206,10 @@ class Program:
                                                    "task": "", "run": "1"}}}))
         storage = self.home / "data" / "cvplexa" / "CorvanaPlexa.json"
         storage.parent.mkdir(parents=True)
-        # Dark runs dock the chat beside every page; light runs show it in its own window, so their
+        # Docked runs put the chat beside every page; the others show it in its own window, so their
         # pages have the whole width.
         prefs = {"is_dark_mode": dark, "sidebar_expanded": True, "connect_subtab": "Corvana",
-                 "chat_open": True, "chat_placement": "DockedRight" if dark else "Detached"}
+                 "chat_open": True, "chat_placement": "DockedRight" if docked else "Detached"}
         prefs.update(extra_prefs or {})
         # The viewer with its spectrum column.
         profile = {"normalization": "Individual", "sensitivity": 0.0, "scale": 1.0, "filter_enabled": True,
@@ -361,7 +369,7 @@ def scrolled(lay, page):
               if "##sidebar_scroll" in w["name"] and w["scroll_max"][1] > 0.5]
     central = lay.windows.get("##central")
     docked = " beside the docked chat" if any(n.startswith("##chat_docked") for n in lay.windows) else ""
-    if page == "Connect" and central and central["scroll_max"][0] > 0.5:
+    if central and central["scroll_max"][0] > 0.5:
         faults.append(f"the page scrolls sideways{docked} ({central['scroll_max'][0]:.0f} points)")
     return faults
 
@@ -394,13 +402,15 @@ def info_window(lay):
 def test_every_page_fits_the_window(tmp_path, size, dark):
     theme = "dark" if dark else "light"
     where = f"{size[0]}x{size[1]}-{theme}"
+    # Dark runs dock the chat beside every page (test_layout_docked.py docks it in the light theme).
+    docked = dark
     prog = Program(tmp_path, size, dark)
     faults = []
 
     def visit(digit, label, tag=""):
         prog.view(digit, label)
         lay = prog.settled()
-        assert dark == any(w.startswith("##chat_docked") for w in lay.windows), "the chat is not where it belongs"
+        assert docked == any(w.startswith("##chat_docked") for w in lay.windows), "the chat is not where it belongs"
         name = f"{where}{tag}-{label.lower()}"
         prog.shot(name + ".png")
         (SHOTS / f"{name}.json").write_text(json.dumps(lay.doc))
@@ -416,7 +426,7 @@ def test_every_page_fits_the_window(tmp_path, size, dark):
 
     try:
         time.sleep(2.0)  # the first heartbeats: devices, templates, formats, user paths
-        if not dark:
+        if not docked:
             # The chat in its own window (without a window manager it opens over the main window's
             # corner): judged first, then put behind the main window.
             chat = Path(f"{prog.probe}.chat.json")

@@ -57,7 +57,7 @@ std::string ascii_upper(std::string_view s) {
 void render_toolbar(const FrameContext& ctx, float avail, std::string& search, data::AppFilter& filter,
                     std::size_t model_count) {
   float right = ImGui::GetCursorScreenPos().x + avail;
-  float w = std::clamp(avail * 0.46f, 240.f, 360.f);
+  float w = std::min(avail, std::clamp(avail * 0.46f, 240.f, 360.f));
   ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(10.f, 8.f));
   components::search_box::show(ctx.theme, search, "Search apps...", w);
   ImGui::PopStyleVar();
@@ -107,13 +107,14 @@ void render_category_header(const theme::Theme& theme, const std::string& headin
 theme::Color32 count_colour(const theme::Theme& theme) { return theme.text_muted; }
 
 std::size_t render_card_grid(const FrameContext& ctx, const char* id, const std::vector<data::AppModel>& models,
-                             int columns, state::AppsViewState& view) {
+                             int columns, state::AppsViewState& view, float card_w) {
   const std::size_t cols = static_cast<std::size_t>(std::max(columns, 1));
   const std::size_t rows = (models.size() + cols - 1) / cols;
   // All rows of a grid are as high as its highest card, so the clipper can place any row
   // without drawing the rows above it.
   float card_h = 100.f;
-  for (const auto& m : models) card_h = std::max(card_h, m.card_height > 0.f ? m.card_height : card::card_height(m));
+  for (const auto& m : models)
+    card_h = std::max(card_h, m.card_height > 0.f ? m.card_height : card::card_height(m, card_w));
   const float pitch = card_h + 12.f;
   std::size_t drawn = 0;
   ImGui::PushID(id);
@@ -128,7 +129,7 @@ std::size_t render_card_grid(const FrameContext& ctx, const char* id, const std:
         if (i >= models.size()) break;
         if (c != 0) ImGui::SameLine(0.f, 12.f);
         ImGui::BeginGroup();
-        card::render_app_card(ctx, models[i], view);
+        card::render_app_card(ctx, models[i], view, card_w);
         ImGui::EndGroup();
         ++drawn;
       }
@@ -167,11 +168,20 @@ void show(const FrameContext& ctx, AppsState& s) {
     }
     cache.models = data::build_app_models(plugins, dir);
     data::sort_models(cache.models);
-    // Measured once per list, so a frame can lay out any number of cards without measuring them.
-    for (auto& m : cache.models) m.card_height = card::card_height(m);
+    cache.card_width = 0.f;
     cache.base_dir = dir;
     cache.plugins_rev = rev;
     cache.valid = true;
+  }
+  // The page's frame and the width its cards get: one column of narrower cards when even one
+  // full card does not fit.
+  const float width = ImGui::GetContentRegionAvail().x;
+  const float content_w = std::max(1.f, width - 44.f);
+  const float card_w = card::card_width_for(content_w);
+  if (cache.card_width != card_w) {
+    // Measured once per list and width, so a frame can lay out any number of cards without measuring them.
+    for (auto& m : cache.models) m.card_height = card::card_height(m, card_w);
+    cache.card_width = card_w;
   }
   data::prune_pinned(pinned, cache.models);
   std::string query = data::normalise_query(s.search);
@@ -179,12 +189,10 @@ void show(const FrameContext& ctx, AppsState& s) {
 
   // The page frame.
   ImVec2 origin = ImGui::GetCursorScreenPos();
-  float width = ImGui::GetContentRegionAvail().x;
   ImDrawList* dl = ImGui::GetWindowDrawList();
   ImDrawListSplitter layers;
   layers.Split(dl, 2);
   layers.SetCurrentChannel(dl, 1);
-  const float content_w = std::max(1.f, width - 44.f);
   ImGui::SetCursorScreenPos(ImVec2(origin.x, origin.y + 18.f));
   ImGui::Indent(22.f);
   ImGui::BeginGroup();
@@ -209,7 +217,7 @@ void show(const FrameContext& ctx, AppsState& s) {
         gap(4.f);
         render_essentials_header(theme);
         gap(8.f);
-        render_card_grid(ctx, "apps_grid_essentials", rows.essentials, columns, view);
+        render_card_grid(ctx, "apps_grid_essentials", rows.essentials, columns, view, card_w);
         gap(12.f);
       }
       bool first = true;
@@ -219,7 +227,7 @@ void show(const FrameContext& ctx, AppsState& s) {
         render_category_header(theme, g.heading, g.models.size());
         gap(8.f);
         ImGui::PushID("apps_grid_cat");
-        render_card_grid(ctx, g.heading.c_str(), g.models, columns, view);
+        render_card_grid(ctx, g.heading.c_str(), g.models, columns, view, card_w);
         ImGui::PopID();
         gap(12.f);
       }

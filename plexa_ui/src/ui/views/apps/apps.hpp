@@ -20,6 +20,7 @@ struct AppsSortedCache {
   std::vector<data::AppModel> models;
   std::optional<std::filesystem::path> base_dir;
   std::uint64_t plugins_rev = 0;
+  float card_width = 0.f;  // the width the models' card heights were measured at
   bool valid = false;
 };
 
@@ -56,6 +57,6 @@ void render_category_header(const theme::Theme& theme, const std::string& headin
 theme::Color32 count_colour(const theme::Theme& theme);
 // Draws only the rows in view (the toolkit's list clipper); answers how many cards it drew.
 std::size_t render_card_grid(const FrameContext& ctx, const char* id, const std::vector<data::AppModel>& models,
-                             int columns, state::AppsViewState& view);
+                             int columns, state::AppsViewState& view, float card_w = 320.f);
 
 }  // namespace plexa::ui::views::apps

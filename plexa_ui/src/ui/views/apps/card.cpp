@@ -28,8 +28,9 @@ void label(float size, theme::Color32 colour, std::string_view text, bool wrap =
   ImGui::PopStyleColor();
 }
 
-constexpr float kCardW = 320.f, kCardMinH = 100.f, kPad = 14.f, kIcon = 40.f, kGap = 13.f;
-constexpr float kColW = kCardW - 2 * kPad - kIcon - kGap;
+constexpr float kCardMinH = 100.f, kPad = 14.f, kIcon = 40.f, kGap = 13.f;
+// The text column of a card `card_w` wide.
+float column_width(float card_w) { return std::max(1.f, card_w - 2 * kPad - kIcon - kGap); }
 
 // Measured on the font itself, so heights can be taken outside a window too.
 ImVec2 text_size(Family family, float size, std::string_view text, float wrap = -1.f) {
@@ -65,13 +66,13 @@ struct Header {
   float title_w = 0.f, title_h = 0.f, h = 0.f;
   bool badge_below = false;
 };
-Header header_layout(std::string_view title, const std::optional<std::string>& badge_text) {
-  ImVec2 ts = text_size(Family::Proportional, 15, title, kColW);
+Header header_layout(std::string_view title, const std::optional<std::string>& badge_text, float col_w) {
+  ImVec2 ts = text_size(Family::Proportional, 15, title, col_w);
   Header head{ts.x, ts.y, ts.y, false};
   if (!badge_text) return head;
   ImVec2 bs = badge_size(*badge_text);
   float line = text_size(Family::Proportional, 15, "A").y;
-  if (ts.y <= line + 0.5f && ts.x + 7.f + bs.x <= kColW) {
+  if (ts.y <= line + 0.5f && ts.x + 7.f + bs.x <= col_w) {
     head.h = std::max(ts.y, 3.f + bs.y);
   } else {
     head.badge_below = true;
@@ -119,12 +120,15 @@ void reveal(const data::AppModel& model) {
 
 }  // namespace
 
-float card_height(const data::AppModel& model) {
-  float desc = text_size(Family::Proportional, 13, text::truncate_chars(model.description, 92), kColW).y;
+float card_width_for(float available) { return std::clamp(available, 1.f, kCardWidth); }
+
+float card_height(const data::AppModel& model, float card_w) {
+  const float col_w = column_width(card_w);
+  float desc = text_size(Family::Proportional, 13, text::truncate_chars(model.description, 92), col_w).y;
   std::optional<std::string> own;
   if (model.badge) own = ascii_upper(*model.badge);
   // Launching swaps the badge; the card keeps one height either way.
-  float head = std::max(header_layout(model.title, own).h, header_layout(model.title, "LAUNCHING…").h);
+  float head = std::max(header_layout(model.title, own, col_w).h, header_layout(model.title, "LAUNCHING…", col_w).h);
   return std::max(kCardMinH, 2 * kPad + std::max(kIcon, head + 3.f + desc));
 }
 
@@ -142,8 +146,9 @@ void launch(const backend::Backend& backend, const data::AppModel& model, state:
   view.launching[model.title] = view.clock ? view.clock() : data::Clock::now();
 }
 
-void render_app_card(const FrameContext& ctx, const data::AppModel& model, state::AppsViewState& view) {
+void render_app_card(const FrameContext& ctx, const data::AppModel& model, state::AppsViewState& view, float card_w) {
   const theme::Theme& theme = ctx.theme;
+  const float col_w = column_width(card_w);
   ImVec2 origin = ImGui::GetCursorScreenPos();
   ImDrawList* dl = ImGui::GetWindowDrawList();
   // Every piece is placed from one layout, so the card is exactly as high as card_height says.
@@ -173,8 +178,8 @@ void render_app_card(const FrameContext& ctx, const data::AppModel& model, state
     badge_text = "LAUNCHING…";
   else if (model.badge)
     badge_text = ascii_upper(*model.badge);
-  Header head = header_layout(model.title, badge_text);
-  text_at(Family::Proportional, 15, ImVec2(col_x, icon_pos.y), theme.text, model.title, kColW);
+  Header head = header_layout(model.title, badge_text, col_w);
+  text_at(Family::Proportional, 15, ImVec2(col_x, icon_pos.y), theme.text, model.title, col_w);
   if (badge_text) {
     ImVec2 at = head.badge_below ? ImVec2(col_x, icon_pos.y + head.title_h + 4.f)
                                  : ImVec2(col_x + head.title_w + 7.f, icon_pos.y + 3.f);
@@ -184,9 +189,9 @@ void render_app_card(const FrameContext& ctx, const data::AppModel& model, state
       badge(at, *badge_text, theme.surface_alt, theme.border, theme.text_muted);
   }
   text_at(Family::Proportional, 13, ImVec2(col_x, icon_pos.y + head.h + 3.f), theme.text_muted,
-          text::truncate_chars(model.description, 92), kColW);
-  const float h = model.card_height > 0.f ? model.card_height : card_height(model);
-  ImVec2 max(origin.x + kCardW, origin.y + h);
+          text::truncate_chars(model.description, 92), col_w);
+  const float h = model.card_height > 0.f ? model.card_height : card_height(model, card_w);
+  ImVec2 max(origin.x + card_w, origin.y + h);
   layers.SetCurrentChannel(dl, 0);
   dl->AddRectFilled(origin, max, theme.surface.u32(), 12.f);
   dl->AddRect(origin, max, theme.border.u32(), 12.f, 0, 0.5f);

@@ -16,6 +16,7 @@
 #include <imgui_stdlib.h>
 
 #include <algorithm>
+#include <cfloat>
 
 namespace plexa::ui::views::chat {
 
@@ -532,7 +533,9 @@ void transcript(const FrameContext& ctx, ChatState& ui, const std::shared_ptr<co
     components::spinner(14, t.accent);
     ImGui::SameLine();
     ImGui::AlignTextToFramePadding();
+    ImGui::PushTextWrapPos(0.f);
     ImGui::TextColored(t.text_muted.vec4(), "%s", s.progress ? s.progress->c_str() : "Thinking\u2026");
+    ImGui::PopTextWrapPos();
   }
   // Kept at the end while the user has not scrolled up; brought there when asked.
   if (ui.scroll_to_end || ImGui::GetScrollY() >= ImGui::GetScrollMaxY() - 4) ImGui::SetScrollHereY(1.0f);
@@ -642,8 +645,11 @@ void input_area(const FrameContext& ctx, ChatState& ui, const Snapshot& s) {
   ImGui::EndDisabled();
   if (ui.attach_notice) {
     fonts::Scope f(fonts::Family::Proportional, 13);
+    ImGui::PushTextWrapPos(0.f);
     ImGui::TextColored(t.dark ? ImVec4(0.86f, 0.24f, 0.24f, 1) : ImVec4(0.69f, 0.13f, 0.13f, 1), "%s",
                        ui.attach_notice->c_str());
+    ImGui::PopTextWrapPos();
+    components::item_probe::probe_last_item("chat.attach_notice");
   }
   input::render_attachment_list(t, ui.prompt_attachments);
   ImGui::Dummy(ImVec2(0, 4));
@@ -753,7 +759,17 @@ void show(const FrameContext& ctx, ChatState& ui) {
     frame.end(ctx.theme.surface.u32(), 0, 8, true);
   }
   ImGui::Dummy(ImVec2(0, 6));
-  float input_h = s.auth.signed_in ? ImGui::GetTextLineHeight() * 5 + 12 + 32 + 24 + (ui.attach_notice ? 18.0f : 0.0f) +
+  float notice_h = 0.f;
+  if (ui.attach_notice) {
+    // As many lines as the wrapped notice takes below the prompt.
+    ImFont* font = fonts::get(fonts::Family::Proportional, 13);
+    const std::string& n = *ui.attach_notice;
+    notice_h = font->CalcTextSizeA(font->FontSize * font->Scale, FLT_MAX, ImGui::GetContentRegionAvail().x, n.data(),
+                                   n.data() + n.size())
+                   .y +
+               ImGui::GetStyle().ItemSpacing.y;
+  }
+  float input_h = s.auth.signed_in ? ImGui::GetTextLineHeight() * 5 + 12 + 32 + 24 + notice_h +
                                          18.0f * static_cast<float>(ui.prompt_attachments.size())
                                    : 24.0f;
   transcript(ctx, ui, keep, ImGui::GetContentRegionAvail().y - input_h);

@@ -3,6 +3,7 @@
 #include "logging/log.hpp"
 #include "platform/opener.hpp"
 #include "platform/thread.hpp"
+#include "ui/components/fit_text.hpp"
 #include "ui/views/chat/chat.hpp"
 
 #include <imgui.h>
@@ -91,8 +92,14 @@ void render_attachment_list(const theme::Theme& theme, std::vector<backend::chat
   std::optional<std::size_t> remove;
   for (std::size_t i = 0; i < list.size(); ++i) {
     ImGui::PushID(static_cast<int>(i));
-    ImGui::TextColored(theme.text_muted.vec4(), "%s (%s)", list[i].name.c_str(),
-                       backend::chat_client::attachments::size_text(list[i].size_bytes).c_str());
+    // One line beside its button: a long name ends in "…" and shows whole on hover.
+    const std::string line =
+        list[i].name + " (" + backend::chat_client::attachments::size_text(list[i].size_bytes) + ")";
+    const float button_w = ImGui::CalcTextSize("Remove").x + ImGui::GetStyle().FramePadding.x * 2;
+    const std::string shown =
+        components::ellipsize(line, ImGui::GetContentRegionAvail().x - button_w - ImGui::GetStyle().ItemSpacing.x);
+    ImGui::TextColored(theme.text_muted.vec4(), "%s", shown.c_str());
+    if (shown != line && ImGui::IsItemHovered()) ImGui::SetTooltip("%s", line.c_str());
     ImGui::SameLine();
     if (ImGui::SmallButton("Remove")) remove = i;
     ImGui::PopID();

@@ -7,6 +7,7 @@
 #include "util/text.hpp"
 
 #include <imgui.h>
+#include <imgui_internal.h>
 
 #include <algorithm>
 #include <array>
@@ -488,6 +489,34 @@ void draw_word(const theme::Theme& theme, const Run& r, const char* word, bool c
   }
 }
 
+// `word` in pieces no wider than `line` in the current font, cut between characters; a word that
+// fits is one piece.
+std::vector<std::string> line_pieces(const std::string& word, float line) {
+  if (ImGui::CalcTextSize(word.c_str()).x <= line) return {word};
+  ImFont* font = ImGui::GetFont();
+  const float scale = ImGui::GetFontSize() / font->FontSize;
+  std::vector<std::string> out;
+  const char* s = word.c_str();
+  const char* end = s + word.size();
+  const char* start = s;
+  float w = 0;
+  while (s < end) {
+    unsigned int c = 0;
+    const int n = std::max(1, ImTextCharFromUtf8(&c, s, end));
+    const float adv = font->GetCharAdvance(static_cast<ImWchar>(c)) * scale;
+    // At least one character a line, so a line narrower than one still moves on.
+    if (w + adv > line && s > start) {
+      out.emplace_back(start, s);
+      start = s;
+      w = 0;
+    }
+    w += adv;
+    s += n;
+  }
+  if (start < end) out.emplace_back(start, end);
+  return out;
+}
+
 // The runs of one block as wrapping lines that start `indent` in; the first line starts with the
 // item marker.
 void flow(const theme::Theme& theme, const Block& blk, const RenderContext& rc) {
@@ -533,13 +562,11 @@ void flow(const theme::Theme& theme, const Block& blk, const RenderContext& rc) 
       bool newline = j < t.size() && t[j] == '\n';
       if (j < t.size() && t[j] == ' ') word.push_back(' ');
       if (!word.empty()) {
-        // A word longer than a whole line (a long address) is cut to the line; hovering shows it.
-        const float line = right - left;
-        const bool cut = ImGui::CalcTextSize(word.c_str()).x > line;
-        std::string shown = cut ? components::ellipsize(word, line) : word;
-        place(ImGui::CalcTextSize(shown.c_str()).x);
-        draw_word(theme, r, shown.c_str(), true, rc);
-        if (cut && r.link.empty() && ImGui::IsItemHovered()) ImGui::SetTooltip("%s", word.c_str());
+        // A word longer than a whole line (a long address) is broken across lines, all of it shown.
+        for (const std::string& piece : line_pieces(word, right - left)) {
+          place(ImGui::CalcTextSize(piece.c_str()).x);
+          draw_word(theme, r, piece.c_str(), true, rc);
+        }
       }
       if (newline) {
         if (first) ImGui::NewLine();  // an empty line

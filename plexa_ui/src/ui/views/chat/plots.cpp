@@ -94,11 +94,12 @@ void render_quality_plots(const theme::Theme& theme, const std::vector<backend::
     if (plot.image_data_url.empty()) continue;
     ImGui::Dummy(ImVec2(0, 8));
     if (!first) {
-      // A separator as wide as the bubble, not the window.
+      // A separator as wide as the bubble, not the window; it takes that width, so a bubble that
+      // would shrink to its text keeps the line inside.
       ImVec2 p = ImGui::GetCursorScreenPos();
       ImGui::GetWindowDrawList()->AddLine(ImVec2(p.x, p.y + 1), ImVec2(p.x + max_width, p.y + 1), theme.border.u32(),
                                           1);
-      ImGui::Dummy(ImVec2(0, 3));
+      ImGui::Dummy(ImVec2(max_width, 3));
       ImGui::Dummy(ImVec2(0, 4));
     }
     first = false;

@@ -104,15 +104,17 @@ void render_header(const theme::Theme& theme, bool extended) {
     return;
   }
   float x = p0.x + w;
-  auto cell = [&](float width, const char* text) {
+  // Each name sits where its cells' content does: over the middle of centred cells, at the left of
+  // the template cell, whose text or button starts at the cell's left edge.
+  auto cell = [&](float width, const char* text, bool centred = true) {
     x -= width;
     float tw = font->CalcTextSizeA(15.f, FLT_MAX, 0.f, text).x;
-    dl->AddText(font, 15.f, ImVec2(x + (width - tw) / 2.f, p0.y + 2.f), theme.text_muted.u32(), text);
+    dl->AddText(font, 15.f, ImVec2(centred ? x + (width - tw) / 2.f : x, p0.y + 2.f), theme.text_muted.u32(), text);
     x -= c.gap;
   };
   cell(c.action, "Action");
   if (extended) cell(c.source_id, "LSL ID");
-  cell(c.template_cell, "Template");
+  cell(c.template_cell, "Template", false);
   cell(c.status, "Status");
   if (extended) {
     cell(c.battery, "Battery");

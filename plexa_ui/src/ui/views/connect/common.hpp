@@ -13,6 +13,9 @@ namespace plexa::ui::views::connect::common {
 
 theme::Color32 error_red(const theme::Theme& theme);
 
+// Where a device card's content starts inside it: the lines above and below a card start there too.
+inline constexpr float kCardInset = 15.f;
+
 // A clickable selector card; true in the frame it was clicked.
 bool action_card(const theme::Theme& theme, const char* title, const char* subtitle, bool selected, float width,
                  float height);

@@ -7,6 +7,10 @@
 #include "ui/views/connect/tabs.hpp"
 
 #include <imgui.h>
+#include <imgui_internal.h>
+
+#include <algorithm>
+#include <cmath>
 
 namespace plexa::ui::views::connect {
 
@@ -23,6 +27,35 @@ namespace {
 
 // A selector card's title ("Synthetic Data", 18 points) and its margins.
 constexpr float kMinSelectorWidth = 160.f;
+// The widest the page's column grows: wider, its tables' cells sit too far apart to read across.
+constexpr float kMaxColumnWidth = 1200.f;
+
+// Narrows the window's content region to a centred column at most kMaxColumnWidth wide for a scope,
+// so everything drawn in it lays out in that column.
+class CentredColumn {
+ public:
+  CentredColumn() : w_(ImGui::GetCurrentWindow()), work_(w_->WorkRect), content_(w_->ContentRegionRect) {
+    const float avail = ImGui::GetContentRegionAvail().x;
+    const float col = std::min(avail, kMaxColumnWidth);
+    shift_ = std::floor((avail - col) / 2.f);
+    if (shift_ > 0.f) ImGui::Indent(shift_);
+    const float right = ImGui::GetCursorScreenPos().x + col;
+    w_->WorkRect.Max.x = std::min(w_->WorkRect.Max.x, right);
+    w_->ContentRegionRect.Max.x = std::min(w_->ContentRegionRect.Max.x, right);
+  }
+  ~CentredColumn() {
+    w_->WorkRect = work_;
+    w_->ContentRegionRect = content_;
+    if (shift_ > 0.f) ImGui::Unindent(shift_);
+  }
+  CentredColumn(const CentredColumn&) = delete;
+  CentredColumn& operator=(const CentredColumn&) = delete;
+
+ private:
+  ImGuiWindow* w_;
+  ImRect work_, content_;
+  float shift_ = 0.f;
+};
 
 const char* tab_line_name(ConnectSubTab t) {
   switch (t) {
@@ -60,6 +93,7 @@ void show(const FrameContext& ctx, ConnectState& state) {
   // In the central panel's own scroll area: a scroll area of its own would nest a second vertical
   // scroll bar inside the panel's whenever the window is shorter than the page.
   ImGui::PushID("##connect_page");
+  CentredColumn column;
   {
     // Three side by side while each keeps room for its title; narrower, one below the other.
     const float spacing = ImGui::GetStyle().ItemSpacing.x;

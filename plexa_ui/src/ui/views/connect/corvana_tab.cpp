@@ -119,6 +119,7 @@ void show_corvana_subtab(const FrameContext& ctx) {
             platform::TempKey<Choice> ck("corvana_choice", ImGui::GetID("choice"));
             Choice ch = ctx.shell.temp().get(ck) ? *ctx.shell.temp().get(ck) : Choice{};
             if (d.stale) ImGui::PushStyleVar(ImGuiStyleVar_Alpha, ImGui::GetStyle().Alpha * 0.45f);
+            ImGui::Indent(common::kCardInset);
             common::label("Launch:", 13.f, theme.text_muted);
             for (auto m : {state::ConnectMode::Signal, state::ConnectMode::Impedance, state::ConnectMode::TestSignal}) {
               ImGui::SameLine();
@@ -144,8 +145,10 @@ void show_corvana_subtab(const FrameContext& ctx) {
                     "Debug: also stream the headset's digital input (0/1 per sample) as channel "
                     "\"Digital\". Needs firmware 3.8.1 or newer; older firmware streams 0.");
             }
+            ImGui::Unindent(common::kCardInset);
             device_card::CardArgs a{d.name, false, model_template_key(d.name), d.name, nullptr, action_label(ch.mode)};
             bool clicked = device_card::show_with_action_label(ctx, a).action;
+            ImGui::Indent(common::kCardInset);
             if (s.conn.releasing.contains(d.name)) common::label("Disconnecting\u2026", 13.f, theme.text_muted);
             if (s.conn.error && s.conn.error->first == d.name) {
               common::label("  ! " + helpers::connection_error_text(s.conn.error->second, s.conn.error_detail), 14.f,
@@ -158,6 +161,7 @@ void show_corvana_subtab(const FrameContext& ctx) {
               common::label("Last seen " + helpers::last_seen_text(age) + " ago", 13.f, theme.text_muted);
               ImGui::PopStyleVar();
             }
+            ImGui::Unindent(common::kCardInset);
             ctx.shell.temp().insert(ck, ch);
             ImGui::PopID();
             if (clicked && !pending) connect(ctx, s, d.name, ch);

@@ -3,16 +3,19 @@
 #include "ui/views/connect/common.hpp"
 #include "ui/views/connect/helpers.hpp"
 
+#include <imgui.h>
+
 namespace plexa::ui::views::connect {
 
 bool row_status_lines(const FrameContext& ctx, const ConnectSnapshot& snap, const std::string& port) {
+  ImGui::Indent(common::kCardInset);
   if (snap.releasing.contains(port)) common::label("Disconnecting\u2026", 13.f, ctx.theme.text_muted);
-  if (snap.error && snap.error->first == port) {
+  const bool failed = snap.error && snap.error->first == port;
+  if (failed)
     common::label("  ! " + helpers::connection_error_text(snap.error->second, snap.error_detail), 14.f,
                   common::error_red(ctx.theme));
-    return true;
-  }
-  return false;
+  ImGui::Unindent(common::kCardInset);
+  return failed;
 }
 
 }  // namespace plexa::ui::views::connect

@@ -45,7 +45,8 @@ void path_input_row(const char* id, theme::Color32 colour, const char* text_labe
   float sp = ImGui::GetStyle().ItemSpacing.x;
   float avail = ImGui::GetContentRegionAvail().x;
   float field = avail - 3 * kButton - 3 * sp;
-  bool one_row = field >= 120.f;
+  // Beside its buttons only while the field still shows a path; else it takes the whole line.
+  bool one_row = field >= 240.f;
   // The field's frame is 28 points high whatever the font.
   float pad_y = std::max((kH - ImGui::GetFontSize()) / 2, 0.f);
   ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(ImGui::GetStyle().FramePadding.x, pad_y));

@@ -17,9 +17,9 @@ namespace plexa::ui::views::folders {
 
 namespace {
 
-bool card(const FrameContext& ctx, const cards::FolderCard& c, std::optional<std::string>& message) {
+bool card(const FrameContext& ctx, const cards::FolderCard& c, std::optional<std::string>& message, float width) {
   const theme::Palette& p = ctx.palette;
-  const ImVec2 size(340, 116);
+  const ImVec2 size(width, 116);
   ImGui::PushID(c.title.c_str());
   ImVec2 pos = ImGui::GetCursorScreenPos();
   bool clicked = ImGui::InvisibleButton("card", size);
@@ -107,12 +107,15 @@ void show(const FrameContext& ctx, FoldersState& state) {
     ImGui::TextWrapped("%s", state.message->c_str());
     ImGui::PopStyleColor();
   }
-  int cols = cards::columns_for(ImGui::GetContentRegionAvail().x);
+  const float avail = ImGui::GetContentRegionAvail().x;
+  int cols = cards::columns_for(avail);
+  // A column narrower than a card narrows the card rather than running past the page.
+  const float card_w = std::clamp(avail, 120.f, 340.f);
   ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(16, 16));
   for (std::size_t i = 0; i < list.size(); ++i) {
     if (i % static_cast<std::size_t>(cols) != 0) ImGui::SameLine();
     std::optional<std::string> msg;
-    if (card(ctx, list[i], msg)) state.message = msg;
+    if (card(ctx, list[i], msg, card_w)) state.message = msg;
   }
   float used = ImGui::GetCursorPosY() - ImGui::GetStyle().ItemSpacing.y + 18.f;
   ImGui::PopStyleVar();

@@ -274,8 +274,8 @@ void render_impedance_scope(const std::vector<plexa::viewer::ImpedanceChannel>& 
     (void)fg;
     ImGui::PushStyleColor(ImGuiCol_ChildBg, fill.u32());
     ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(12, 5));
-    ImGui::BeginChild("##imp_banner", ImVec2(0, components::banner::height()), false,
-                      ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_AlwaysUseWindowPadding);
+    ImGui::BeginChild("##imp_banner", ImVec2(0, components::banner::height(spec, ImGui::GetContentRegionAvail().x)),
+                      false, ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_AlwaysUseWindowPadding);
     components::banner::show(theme, spec);
     ImGui::EndChild();
     ImGui::PopStyleVar();
