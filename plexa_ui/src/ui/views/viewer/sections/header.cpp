@@ -1,6 +1,7 @@
 #include "ui/views/viewer/sections/readout.hpp"
 #include "ui/views/viewer/sections/sections.hpp"
 
+#include "ui/components/item_probe.hpp"
 #include "ui/fonts.hpp"
 #include "ui/icons.hpp"
 
@@ -81,6 +82,10 @@ void render_header(const SectionContext& ctx, ViewerState& vs, bool& open_marker
   ImGui::PushFont(fonts::get(fonts::Family::Proportional, 13));
   ImGui::PushStyleColor(ImGuiCol_Text, u32(c.secondary_text));
   ImGui::TextUnformatted(line.c_str());
+  if (components::item_probe::hook()) {
+    const ImVec2 a = ImGui::GetItemRectMin(), b = ImGui::GetItemRectMax();
+    components::item_probe::probe_rect("header:status:" + line, a.x, a.y, b.x, b.y);
+  }
   ImGui::PopStyleColor();
   ImGui::PopFont();
   ImGui::EndGroup();
