@@ -31,14 +31,15 @@ void text_line(const char* s, theme::Color32 c, float size) {
 }
 
 namespace {
-// Marker x: on a full Stable sweep the marker follows its sample through the rotation.
-double marker_x(const plexa::viewer::WindowData& w, const std::vector<double>& xs, std::size_t sweep, double t,
-                double wsec) {
+// Marker x: the x of its sample, behind the Stable sweep's blank padding and through its rotation
+// (a cut by sample count may span more than the window's seconds).
+double marker_x(const plexa::viewer::WindowData& w, const std::vector<double>& xs, std::size_t sweep, std::size_t pad,
+                double t, double wsec) {
   const auto& times = w.times;
   // The search needs finite stamps in order (a window the database gave may not have them).
   const bool ordered = std::is_sorted(times.begin(), times.end()) &&
                        std::all_of(times.begin(), times.end(), [](double v) { return std::isfinite(v); });
-  if (!times.empty() && times.size() == xs.size() && ordered) {
+  if (!times.empty() && times.size() + pad == xs.size() && ordered) {
     std::size_t n = times.size();
     auto it = std::lower_bound(times.begin(), times.end(), t);
     std::size_t j = static_cast<std::size_t>(it - times.begin());
@@ -47,7 +48,7 @@ double marker_x(const plexa::viewer::WindowData& w, const std::vector<double>& x
     } else if (j > 0 && (t - times[j - 1]) <= (times[j] - t)) {
       j = j - 1;
     }
-    return xs[(sweep % n + j) % n];
+    return xs[pad + (sweep % n + j) % n];
   }
   return std::clamp(t - w.end, -wsec, 0.0);
 }
@@ -176,7 +177,7 @@ void render_exg_plot(const SectionContext& ctx, ViewerState& vs, float width, fl
       const double t1 = w.times.empty() ? E : std::max(w.times.back(), E);
       for (const auto& m : w.markers) {
         if (m.time < t0 || m.time > t1) continue;
-        double x = marker_x(w, xs, p.sweep_rotation, m.time, W);
+        double x = marker_x(w, xs, p.sweep_rotation, p.nan_prefix, m.time, W);
         if (!(x >= opts.x.min && x <= opts.x.max)) continue;  // a sample off the plot (before a gap, in Flow)
         theme::Color32 mc = sections::layout::resolve_marker_color(m.text, s.prefs.marker_presets);
         pl.vline(x, u32(mc), 2.5f);
