@@ -205,7 +205,10 @@ def test_newest_window_paused_reads_true_and_a_stopped_stream_says_so(tmp_path, 
     55 uV: the zero-phase pass started up inside the window); a stream that stops reads "stalled since"
     in the header and, once it comes back, its gap is left blank rather than joined by a line."""
     store_prefs(tmp_path, is_dark_mode=dark)
-    s = Session(tmp_path, with_backend=True)
+    control = tmp_path / "control.json"
+    control.write_text("{}")
+    s = Session(tmp_path, with_backend=True, standin_args=("--control", str(control)))
+    s.backend.control = control
     tag = tag_of(dark, size)
     try:
         resize(s, size)
