@@ -274,8 +274,12 @@ void refresh_markers(const state::AppState& st, MarkerCache& cache) {
   all->reserve(tl.size());
   for (const auto& e : tl) {
     double t = std::isfinite(e.onset) && e.onset > 0.0 ? e.onset : e.local_clock;
+    if (!std::isfinite(t)) continue;  // a marker without a time has no place
     all->push_back({util::trim(e.text).empty() ? std::string("Marker") : e.text, t});
   }
+  // In time order: the lanes are found by a binary search on it.
+  std::stable_sort(all->begin(), all->end(),
+                   [](const WindowMarker& a, const WindowMarker& b) { return a.time < b.time; });
   cache.all_markers = std::move(all);
   cache.stamp = stamp;
 }
@@ -406,10 +410,25 @@ std::array<std::pair<const char*, const std::vector<RoutedSlot>*>, 5> routed_tab
 }
 
 // Up to `want` samples of `columns` on each side of [start_index, end_index) for every tab trace,
-// in the tabs' trace order; `copy(col, from, to)` copies one column's part.
-template <class Columns, class Copy>
+// in the tabs' trace order, none across a gap in `times` (the stamps of the columns' samples, when
+// given); `copy(col, from, to)` copies one column's part.
+template <class Columns, class Times, class Copy>
 void attach_contexts_from(WindowData& w, const Columns& columns, const ChannelRouting& routing, std::size_t start_index,
-                          std::size_t end_index, std::size_t want, Copy copy) {
+                          std::size_t end_index, std::size_t want, const Times& times, double srate, Copy copy) {
+  std::size_t lo = start_index - std::min(want, start_index), hi = end_index + want;
+  if (times.size() >= end_index) {
+    hi = std::min(hi, times.size());
+    for (std::size_t i = start_index; i > lo; --i)
+      if (signal::is_time_gap(times[i] - times[i - 1], srate)) {
+        lo = i;
+        break;
+      }
+    for (std::size_t i = end_index; i < hi; ++i)
+      if (i > 0 && signal::is_time_gap(times[i] - times[i - 1], srate)) {
+        hi = i;
+        break;
+      }
+  }
   for (const auto& [name, slots] : routed_tabs(routing)) {
     const auto* traces = w.tab(name);
     if (!traces) continue;
@@ -419,8 +438,8 @@ void attach_contexts_from(WindowData& w, const Columns& columns, const ChannelRo
       const auto& col = columns[slot.index];
       TraceContext c;
       if (col.size() >= end_index) {
-        c.before = copy(col, start_index - std::min(want, start_index), start_index);
-        c.after = copy(col, end_index, end_index + std::min(want, col.size() - end_index));
+        c.before = copy(col, lo, start_index);
+        c.after = copy(col, end_index, std::max(end_index, std::min(hi, col.size())));
       }
       ctx.push_back(std::move(c));
     }
@@ -436,7 +455,7 @@ std::size_t context_samples(double context_sec, double srate) {
 void attach_contexts(WindowData& w, const state::SignalBuffer& buf, const ChannelRouting& routing,
                      std::size_t start_index, std::size_t end_index, double context_sec) {
   attach_contexts_from(w, buf.samples, routing, start_index, end_index, context_samples(context_sec, buf.sampling_rate),
-                       copy_range);
+                       buf.timestamps, buf.sampling_rate, copy_range);
 }
 
 }  // namespace
@@ -473,6 +492,70 @@ WindowOutcome extract_window_data(const state::AppState& st, const std::string& 
 }
 
 namespace {
+ChannelRouting& routing_for(const state::AppState& st, const std::string& stream_key, const state::SignalBuffer& buf,
+                            RoutingCache& routings) {
+  if (auto r = routings.find(stream_key); r != routings.end() && r->second.devices_rev == st.devices_info_rev &&
+                                          r->second.channel_count == buf.samples.size())
+    return r->second;
+  return routings[stream_key] = build_channel_routing(st.devices_info_rev, buf.samples.size(), *buf.channel_names,
+                                                      *buf.channel_types, *buf.channel_units);
+}
+
+bool stamps_in_order(const std::vector<double>& times) {
+  for (std::size_t i = 0; i < times.size(); ++i)
+    if (!std::isfinite(times[i]) || (i > 0 && times[i] < times[i - 1])) return false;
+  return true;
+}
+
+// A stream whose time stamps are not finite or go backwards cannot be placed by them: its newest
+// window is shown in recorded order on an axis made from the rate, ending at its last finite stamp
+// (or 0), and says what is wrong. Markers are placed by time, so none is shown on it.
+WindowOutcome cut_in_recorded_order(const state::AppState& st, const std::string& stream_key, RoutingCache& routings,
+                                    MarkerCache& markers, double window_sec, ArrayPool& pool) {
+  const state::SignalBuffer& buf = st.signal_buffers.at(stream_key);
+  const auto& ts = buf.timestamps;
+  const double srate = buf.sampling_rate;
+  if (!(srate > 0.0)) return WindowEmpty{};
+  const std::size_t end_index = ts.size();
+  const std::uint64_t count = std::max<std::uint64_t>(saturating_u64(std::round(window_sec * srate)), 2);
+  const std::size_t start_index = end_index > count ? end_index - static_cast<std::size_t>(count) : 0;
+  bool not_numbers = !std::isfinite(ts.front()) || !std::isfinite(ts.back());
+  double anchor = 0.0;
+  bool anchored = false;
+  for (std::size_t i = end_index; i-- > 0;) {
+    if (!std::isfinite(ts[i])) {
+      not_numbers = true;
+    } else if (!anchored) {
+      anchor = ts[i];
+      anchored = true;
+    }
+    if (i < start_index && anchored) break;
+  }
+  std::vector<double> times = pool.take();
+  times.resize(end_index - start_index);
+  for (std::size_t i = 0; i < times.size(); ++i) times[i] = anchor - static_cast<double>(times.size() - 1 - i) / srate;
+  std::vector<std::vector<double>> channels;
+  channels.reserve(buf.samples.size());
+  for (const auto& col : buf.samples)
+    channels.push_back(col.size() >= end_index ? copy_range_into(pool.take(), col, start_index, end_index)
+                                               : std::vector<double>{});
+  const ChannelRouting& routing = routing_for(st, stream_key, buf, routings);
+  refresh_markers(st, markers);
+  const DeviceFacts facts = device_facts(st, stream_key);
+  const double end = times.empty() ? anchor : times.back();
+  auto w = build_window_data_from_channels(facts.battery, facts.test_signal, buf.total_samples, std::move(times),
+                                           routing, std::move(channels), {}, end, end, srate, markers.all_markers,
+                                           std::vector<WindowMarker>{}, {});
+  if (!w) return WindowEmpty{};
+  w->time_problem = not_numbers ? "Time stamps of this stream are not numbers: its newest samples are shown in "
+                                  "recorded order at its sampling rate."
+                                : "Time stamps of this stream go backwards: its newest samples are shown in recorded "
+                                  "order at its sampling rate.";
+  return std::move(*w);
+}
+}  // namespace
+
+namespace {
 WindowOutcome extract_with_pool(const state::AppState& st, const std::string& stream_key,
                                 const std::optional<CleanRequest>& clean, RoutingCache& routings, MarkerCache& markers,
                                 double end, double window_sec, NoiseCache& noise, ArrayPool& pool, double context_sec,
@@ -493,7 +576,11 @@ WindowOutcome extract_with_pool(const state::AppState& st, const std::string& st
     if (first) logging::warn(kTarget, "Viewer: stream {} skipped: {}", stream_key, *problem);
     return WindowEmpty{};
   }
-  const double first = buf.timestamps.front(), last = buf.timestamps.back();
+  const auto& ts = buf.timestamps;
+  const double first = ts.front(), last = ts.back();
+  // A binary search needs finite stamps in order: ends that are not are a hostile file's.
+  if (!(std::isfinite(first) && std::isfinite(last) && first <= last))
+    return cut_in_recorded_order(st, stream_key, routings, markers, window_sec, pool);
   double history_start = first, history_end = last;
   if (auto h = st.live_history_spans.find(stream_key); h != st.live_history_spans.end()) {
     history_start = h->second.first;
@@ -501,7 +588,12 @@ WindowOutcome extract_with_pool(const state::AppState& st, const std::string& st
   }
   if (!(end > 0.0)) end = last;
   const DeviceFacts facts = device_facts(st, stream_key);
-  if (st.live_db_path && st.viewer_source_mode.is_live() && end < first) {
+  // The database, when it holds samples from before the buffer, also serves a window (or the
+  // context its filter starts up in) that the buffer's oldest end would cut short: the buffer is
+  // trimmed by whole blocks while the view is paused, so such a cut would start up inside the window.
+  const bool from_database =
+      end < first || (context_sec > 0.0 && history_start < first && end - window_sec - context_sec < first);
+  if (st.live_db_path && st.viewer_source_mode.is_live() && from_database) {
     DbFetchPlan plan;
     plan.battery = facts.battery;
     plan.db_path = *st.live_db_path;
@@ -521,7 +613,6 @@ WindowOutcome extract_with_pool(const state::AppState& st, const std::string& st
     return plan;
   }
   end = std::clamp(end, first, last);
-  const auto& ts = buf.timestamps;
   const std::size_t end_index = static_cast<std::size_t>(std::upper_bound(ts.begin(), ts.end(), end) - ts.begin());
   const double srate = buf.sampling_rate;
   std::size_t start_index;
@@ -534,21 +625,19 @@ WindowOutcome extract_with_pool(const state::AppState& st, const std::string& st
   if (start_index >= end_index) return WindowEmpty{};
 
   std::vector<double> times = copy_range_into(pool.take(), ts, start_index, end_index);
+  // The search is only as good as the stamps around it: a window whose own stamps are not finite
+  // and in order was not placed by them.
+  if (!stamps_in_order(times)) {
+    pool.spare.push_back(std::move(times));
+    return cut_in_recorded_order(st, stream_key, routings, markers, window_sec, pool);
+  }
   std::vector<std::vector<double>> channels;
   channels.reserve(buf.samples.size());
   for (const auto& col : buf.samples)
     channels.push_back(col.size() >= end_index ? copy_range_into(pool.take(), col, start_index, end_index)
                                                : std::vector<double>{});
 
-  ChannelRouting* routing = nullptr;
-  if (auto r = routings.find(stream_key); r != routings.end() && r->second.devices_rev == st.devices_info_rev &&
-                                          r->second.channel_count == buf.samples.size()) {
-    routing = &r->second;
-  } else {
-    routing =
-        &(routings[stream_key] = build_channel_routing(st.devices_info_rev, buf.samples.size(), *buf.channel_names,
-                                                       *buf.channel_types, *buf.channel_units));
-  }
+  ChannelRouting* routing = &routing_for(st, stream_key, buf, routings);
   refresh_markers(st, markers);
   std::map<std::size_t, std::vector<double>> cleaned;
   if (clean && capture) {
@@ -677,9 +766,10 @@ SharedWindow cleaned_live_window(const state::AppState& st, const std::string& s
 }
 
 void attach_read_contexts(WindowData& w, const std::vector<std::vector<double>>& columns, const ChannelRouting& routing,
-                          std::size_t start_index, std::size_t end_index, double context_sec, double srate) {
+                          std::size_t start_index, std::size_t end_index, double context_sec, double srate,
+                          std::span<const double> times) {
   if (!(context_sec > 0.0) || !(srate > 0.0)) return;
-  attach_contexts_from(w, columns, routing, start_index, end_index, context_samples(context_sec, srate),
+  attach_contexts_from(w, columns, routing, start_index, end_index, context_samples(context_sec, srate), times, srate,
                        [](const std::vector<double>& col, std::size_t from, std::size_t to) {
                          return std::vector<double>(col.begin() + static_cast<std::ptrdiff_t>(from),
                                                     col.begin() + static_cast<std::ptrdiff_t>(to));

@@ -9,6 +9,7 @@
 
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -59,9 +60,11 @@ WindowOutcome extract_window_data(const state::AppState& st, const std::string& 
                                   WindowData&& recycle);
 
 // The same contexts for a window read elsewhere (the recording database): `columns` are the channels
-// as read, the window's samples [start_index, end_index) of them.
+// as read, the window's samples [start_index, end_index) of them, `times` their stamps (none is
+// taken across a gap in them).
 void attach_read_contexts(WindowData& w, const std::vector<std::vector<double>>& columns, const ChannelRouting& routing,
-                          std::size_t start_index, std::size_t end_index, double context_sec, double srate);
+                          std::size_t start_index, std::size_t end_index, double context_sec, double srate,
+                          std::span<const double> times = {});
 
 std::uint64_t live_window_cache_key(std::string_view stream_key, std::uint64_t update_count,
                                     std::uint64_t total_samples, std::uint64_t devices_rev, double end,

@@ -73,6 +73,9 @@ struct WindowData {
   std::uint64_t total_samples = 0;
   bool has_impedance = false;
   bool test_signal = false;
+  // What is wrong with the stream's time stamps when the window could not be placed by them (the
+  // samples are then shown in recorded order on an axis made from the rate).
+  std::optional<std::string> time_problem;
 
   // The traces of one tab, or none.
   const std::vector<ChannelTrace>* tab(std::string_view name) const;

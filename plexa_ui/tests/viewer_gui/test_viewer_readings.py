@@ -189,3 +189,56 @@ def test_impedance_view_has_no_time_labels(tmp_path, dark, size):
         assert not any(n.startswith("axis:label:") for n in probes), sorted(probes)
     finally:
         s.close()
+
+
+def status_line(probes):
+    """The header's status line as drawn, or None."""
+    for name in probes:
+        if name.startswith("header:status:"):
+            return name[len("header:status:"):]
+    return None
+
+
+@pytest.mark.parametrize("dark,size", SIZES[:2])
+def test_newest_window_paused_reads_true_and_a_stopped_stream_says_so(tmp_path, dark, size):
+    """Paused at the live edge the newest window reads the stand-in's 40 uV sines within 1 % (it read
+    55 uV: the zero-phase pass started up inside the window); a stream that stops reads "stalled since"
+    in the header and, once it comes back, its gap is left blank rather than joined by a line."""
+    store_prefs(tmp_path, is_dark_mode=dark)
+    control = tmp_path / "control.json"
+    control.write_text("{}")
+    s = Session(tmp_path, with_backend=True, standin_args=("--control", str(control)))
+    s.backend.control = control
+    tag = tag_of(dark, size)
+    try:
+        resize(s, size)
+        s.view()
+        wait_for(lambda: coloured_fraction(trace_area(s.shot(f"newest_{tag}_wait.png"))) > 0.01,
+                 what="traces drawn")
+        time.sleep(12.0)  # a full window of samples behind the newest
+        s.key("space")
+
+        def all_channels_read():
+            ptp = ptp_readings(redrawn(s))
+            return ptp if len(ptp) == 8 else None
+        ptp = wait_for(all_channels_read, what="a PTP reading of each of the 8 channels")
+        s.shot(f"newest_{tag}_paused.png")
+        for channel, v in ptp.items():
+            assert abs(v - 2 * SINE_UV) <= 0.01 * 2 * SINE_UV, (channel, v)
+        s.key("space")  # following live again
+
+        s.backend.set_control({"paused": True, "drop_paused": True})
+        line = wait_for(lambda: (status_line(redrawn(s, settle=0.5)) or "").find("stalled since") >= 0 or None,
+                        timeout=60, what="the header to say the stream stalled")
+        s.shot(f"stalled_{tag}.png")
+        assert line
+        time.sleep(6.0)  # the gap: six seconds without samples
+        s.backend.set_control({})
+        wait_for(lambda: "streaming" in (status_line(redrawn(s, settle=0.5)) or ""), timeout=60,
+                 what="the header to say the stream flows again")
+        time.sleep(4.0)
+        s.key("space")
+        time.sleep(1.0)
+        s.shot(f"gap_{tag}_paused.png")
+    finally:
+        s.close()

@@ -115,31 +115,93 @@ TEST(PausedWindow, PureSineKeepsItsAmplitudeAwayFromTheEnds) {
   }
 }
 
-// At the newest sample there is nothing after the window: the pass falls back to its padding there,
-// and a NaN gap beside the window is not pulled into it.
-TEST(PausedWindow, EndsAndGapsOfTheBuffer) {
-  const double srate = 250.0;
-  AppState st;
-  st.signal_buffers["s"] = make_buffer(1, srate, 5000, [&](std::size_t, std::size_t i) {
-    if (i >= 1000 && i < 1010) return std::numeric_limits<double>::quiet_NaN();
-    return 20.0 * std::sin(2 * M_PI * 10.0 * static_cast<double>(i) / srate);
-  });
-  ModalityProfile prof;
-  prof.gate_by_contact = false;
-  for (double end : {1000.0 + 4999 / srate, 1000.0 + 1010 / srate + 4.0, 1000.0 + 1000 / srate - 1 / srate}) {
-    SCOPED_TRACE(end);
-    Caches c;
-    auto w = std::make_shared<WindowData>(std::get<WindowData>(
-        extract_window_data(st, "s", std::nullopt, c.routings, c.markers, end, 4.0, c.noise, kPausedContextSec)));
-    ViewerSettings vs;
-    vs.prefs.dynamics = DynamicsMode::Flow;
-    vs.prefs.window_sec = 4.0;
-    signal::PipelineInput in{w, "s", "EEG", prof, vs.prefs, false, false};
-    const auto* p = signal::run_pipeline(in, vs.runtime, vs.caches, vs.scratch);
-    ASSERT_TRUE(p);
-    for (double v : vs.caches.paused_filter.rows[0]) ASSERT_TRUE(std::isfinite(v));
-    EXPECT_GT(p->peak_to_peak[0], 30.0);
-    EXPECT_LT(p->peak_to_peak[0], 60.0);
+// Every window a user can reach reads a known sine's peak-to-peak within 1 %: at an end of the data
+// or beside a gap, where no real samples lie on one side, the zero-phase pass starts up on a
+// prediction beyond the window instead of inside it (the newest window read 1.4x too high).
+TEST(PausedWindow, EveryReachablePositionKeepsTheAmplitudeOfAPureSine) {
+  const double srate = 250.0, W = 10.0, nan = std::numeric_limits<double>::quiet_NaN();
+  // 40 µV at 10 Hz, 20 µV at 2.5 Hz, 60 µV at 6 Hz; 120 s with 2 s of NaN from 60 s and, from 90 s,
+  // time stamps 15.37 s later than the samples before them (the stream stopped and came back).
+  const double amp[] = {20.0, 10.0, 30.0}, freq[] = {10.0, 2.5, 6.0};
+  const std::size_t n = 120 * 250, nan_from = 60 * 250, nan_to = 62 * 250, jump = 90 * 250;
+  auto stamp = [&](std::size_t i) { return 1000.0 + static_cast<double>(i) / srate + (i >= jump ? 15.37 : 0.0); };
+  auto value = [&](std::size_t c, std::size_t i) {
+    if (i >= nan_from && i < nan_to) return nan;
+    return amp[c] * std::sin(2 * M_PI * freq[c] * (stamp(i) - 1000.0) + static_cast<double>(c));
+  };
+  SignalBuffer buf = make_buffer(3, srate, 0, value);
+  for (std::size_t i = 0; i < n; ++i) {
+    buf.timestamps.push_back(stamp(i));
+    for (std::size_t c = 0; c < 3; ++c) buf.samples[c].push_back(value(c, i));
+  }
+  buf.total_samples = n;
+  struct Case {
+    const char* what;
+    double end;
+    bool review = false, database = false;
+  };
+  const Case cases[] = {
+      {"newest window, paused", stamp(n - 1)},
+      {"file review's last window", stamp(n - 1), true},
+      {"middle of the buffer", stamp(40 * 250)},
+      {"database history", stamp(40 * 250), false, true},
+      {"database history, its newest window", stamp(n - 1), false, true},
+      {"oldest window", stamp(0) + W},
+      {"just before a NaN gap", stamp(nan_from - 1)},
+      {"just after a NaN gap", stamp(nan_to) + W},
+      {"just before a time gap", stamp(jump - 1)},
+      {"just after a time gap", stamp(jump) + W - 1 / srate},
+  };
+  for (double low : {1.0, 0.3}) {
+    for (const auto& k : cases) {
+      SCOPED_TRACE(std::string(k.what) + ", high-pass " + std::to_string(low));
+      AppState st;
+      st.signal_buffers["s"] = buf;
+      if (k.review) st.viewer_source_mode = plexa::state::ViewerSourceMode::file("/r.db", {"s"}, 1);
+      Caches c;
+      std::shared_ptr<WindowData> w;
+      if (k.database) {
+        // As the database read builds it: the window's rows, then the stored columns around it.
+        const std::vector<double> ts(buf.timestamps.begin(), buf.timestamps.end());
+        const std::size_t last = static_cast<std::size_t>(std::upper_bound(ts.begin(), ts.end(), k.end) - ts.begin());
+        const std::size_t first = last - static_cast<std::size_t>(W * srate);
+        std::vector<std::vector<double>> rows, columns;
+        for (const auto& col : buf.samples) {
+          columns.emplace_back(col.begin(), col.end());
+          rows.emplace_back(col.begin() + first, col.begin() + last);
+        }
+        auto routing = build_channel_routing(0, 3, *buf.channel_names, *buf.channel_types, *buf.channel_units);
+        auto built = build_window_data_from_channels(std::nullopt, false, n,
+                                                     std::vector<double>(ts.begin() + first, ts.begin() + last),
+                                                     routing, rows, {}, ts.back(), k.end, srate, nullptr, {}, {});
+        ASSERT_TRUE(built);
+        attach_read_contexts(*built, columns, routing, first, last, kPausedContextSec, srate, ts);
+        w = std::make_shared<WindowData>(std::move(*built));
+      } else {
+        w = std::make_shared<WindowData>(std::get<WindowData>(
+            extract_window_data(st, "s", std::nullopt, c.routings, c.markers, k.end, W, c.noise, kPausedContextSec)));
+      }
+      ASSERT_EQ(w->times.size(), static_cast<std::size_t>(W * srate));
+      ModalityProfile prof;
+      prof.filter_enabled = true;
+      prof.filter_low = low;
+      prof.filter_high = 40.0;
+      prof.notch_enabled = true;
+      prof.gate_by_contact = false;
+      ViewerSettings vs;
+      vs.prefs.dynamics = DynamicsMode::Flow;
+      vs.prefs.window_sec = W;
+      signal::PipelineInput in{w, "s", "EEG", prof, vs.prefs, false, false};
+      const auto* p = signal::run_pipeline(in, vs.runtime, vs.caches, vs.scratch);
+      ASSERT_TRUE(p);
+      ASSERT_EQ(p->peak_to_peak.size(), 3u);
+      const auto& traces = *w->tab("EEG");
+      for (std::size_t i = 0; i < 3; ++i) {
+        const std::size_t ch = static_cast<std::size_t>(traces[i].label[1] - '1');
+        EXPECT_NEAR(p->peak_to_peak[i], 2 * amp[ch], 0.01 * 2 * amp[ch]) << traces[i].label;
+        for (double v : vs.caches.paused_filter.rows[i]) ASSERT_TRUE(std::isfinite(v));
+      }
+    }
   }
 }
 
@@ -303,4 +365,185 @@ TEST(LiveCleaning, NewerSamplesSupersedeStaleCuts) {
     return !v.lc.running;
   }));
   EXPECT_EQ(v.lc.shown_stream, "t");
+}
+
+// Stepping back quickly near the buffer's oldest end while the poller trims it by whole blocks:
+// every step, taken without waiting for a frame, gives either the database read or a full window
+// with the context its filter starts up in, never a window cut short by the trimmed buffer (it read
+// 58.8 µV for 40 and lost the markers of the trimmed part).
+TEST(PausedWindow, SteppingBackPastTheTrimmedBufferNeverCutsTheWindowShort) {
+  const double srate = 250.0, W = 10.0;
+  AppState st;
+  st.signal_buffers["s"] = make_buffer(
+      1, srate, static_cast<std::size_t>(srate * 375),
+      [&](std::size_t, std::size_t i) { return 20.0 * std::sin(2 * M_PI * 10.0 * static_cast<double>(i) / srate); });
+  auto& buf = st.signal_buffers["s"];
+  st.live_db_path = "/tmp/live.db";
+  st.live_history_spans["s"] = {900.0, buf.timestamps.back()};
+  Caches c;
+  double end = buf.timestamps.back();
+  std::size_t windows = 0, plans = 0;
+  for (int step = 0; step < 60; ++step) {
+    end -= W * 0.6;
+    // A block of the oldest samples goes at every other step, as a live buffer is trimmed.
+    if (step % 2 == 1) {
+      for (auto& col : buf.samples) col.drop_front(static_cast<std::size_t>(srate * 4));
+      buf.timestamps.drop_front(static_cast<std::size_t>(srate * 4));
+    }
+    SCOPED_TRACE(end - buf.timestamps.front());
+    auto out = extract_window_data(st, "s", std::nullopt, c.routings, c.markers, end, W, c.noise, kPausedContextSec);
+    if (std::holds_alternative<DbFetchPlan>(out)) {
+      ++plans;
+      continue;
+    }
+    ASSERT_TRUE(std::holds_alternative<WindowData>(out));
+    const auto& w = std::get<WindowData>(out);
+    ++windows;
+    EXPECT_EQ(w.times.size(), static_cast<std::size_t>(W * srate));
+    ASSERT_TRUE(w.context("EEG"));
+    EXPECT_EQ((*w.context("EEG"))[0].before.size(), static_cast<std::size_t>(kPausedContextSec * srate));
+  }
+  EXPECT_GT(windows, 0u);
+  EXPECT_GT(plans, 0u);
+}
+
+// Hostile time stamps: NaN stamps and stamps that go backwards cannot place a window, so the newest
+// samples are shown in recorded order on an axis made from the rate and the window says what is
+// wrong ("No data available" showed although 500 samples were there); inf samples are gaps, and
+// the traces around them are drawn (all 8 were blank).
+TEST(HostileFile, StampsAndSamplesThatAreNotNumbersShowWhatCanBeShown) {
+  const double srate = 250.0, inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    const char* what;
+    double (*stamp)(std::size_t);
+    const char* says;
+  };
+  const Case cases[] = {
+      {"all NaN", [](std::size_t) { return std::numeric_limits<double>::quiet_NaN(); }, "not numbers"},
+      {"NaN in the middle",
+       [](std::size_t i) { return i == 250 ? std::numeric_limits<double>::quiet_NaN() : 1000.0 + i / 250.0; },
+       "not numbers"},
+      {"backwards", [](std::size_t i) { return 2000.0 - i / 250.0; }, "go backwards"},
+      {"one step back", [](std::size_t i) { return 1000.0 + i / 250.0 - (i >= 300 ? 0.5 : 0.0); }, "go backwards"},
+  };
+  for (bool review : {false, true}) {
+    for (const auto& k : cases) {
+      SCOPED_TRACE(std::string(k.what) + (review ? ", under review" : ", live"));
+      AppState st;
+      auto b = make_buffer(8, srate, 0, [](std::size_t, std::size_t) { return 0.0; });
+      std::mt19937 rng(3);
+      for (std::size_t i = 0; i < 500; ++i) {
+        b.timestamps.push_back(k.stamp(i));
+        for (std::size_t ch = 0; ch < 8; ++ch)
+          b.samples[ch].push_back(rng() % 10 == 0 ? inf : 20.0 * std::sin(2 * M_PI * 10.0 * i / srate));
+      }
+      b.total_samples = 500;
+      st.signal_buffers["s"] = b;
+      if (review) st.viewer_source_mode = plexa::state::ViewerSourceMode::file("/r.db", {"s"}, 1);
+      Caches c;
+      auto out = extract_window_data(st, "s", std::nullopt, c.routings, c.markers, b.timestamps.back(), 10.0, c.noise,
+                                     kPausedContextSec);
+      ASSERT_TRUE(std::holds_alternative<WindowData>(out));
+      auto w = std::make_shared<WindowData>(std::get<WindowData>(std::move(out)));
+      ASSERT_TRUE(w->time_problem);
+      EXPECT_NE(w->time_problem->find(k.says), std::string::npos) << *w->time_problem;
+      ASSERT_EQ(w->times.size(), 500u);
+      for (std::size_t i = 1; i < 500; ++i) ASSERT_NEAR(w->times[i] - w->times[i - 1], 1 / srate, 1e-9);
+      for (bool live : {false, true}) {
+        ModalityProfile prof;
+        prof.gate_by_contact = false;
+        ViewerSettings vs;
+        signal::PipelineInput in{w, "s", "EEG", prof, vs.prefs, live, false};
+        const auto* p = signal::run_pipeline(in, vs.runtime, vs.caches, vs.scratch);
+        ASSERT_TRUE(p);
+        ASSERT_EQ(p->traces.size(), 8u);
+        for (std::size_t i = 0; i < 8; ++i) {
+          std::size_t drawn = 0;
+          for (double v : p->traces[i].samples) drawn += std::isfinite(v) ? 1 : 0;
+          EXPECT_GT(drawn, 400u) << live << " " << i;
+          EXPECT_TRUE(std::isfinite(p->peak_to_peak[i]) && p->peak_to_peak[i] > 30.0) << p->peak_to_peak[i];
+        }
+      }
+    }
+  }
+}
+
+// A live stream that stopped and came back: the causal filter starts anew after the gap in the
+// time stamps and after a non-finite sample instead of ringing across it or staying NaN, and the
+// drawn line breaks at the gap in both modes.
+TEST(LiveWindow, FilterRestartsAndTheLineBreaksAtAGap) {
+  const double srate = 250.0, W = 10.0, nan = std::numeric_limits<double>::quiet_NaN();
+  const std::size_t jump = 1500;  // 15 s missing from here
+  auto stamp = [&](std::size_t i) { return 1000.0 + i / srate + (i >= jump ? 15.37 : 0.0); };
+  auto value = [&](std::size_t i) {
+    if (i == 2100) return nan;
+    return 20.0 * std::sin(2 * M_PI * 10.0 * (stamp(i) - 1000.0)) + (i >= jump ? 300.0 : 0.0);  // and an offset jump
+  };
+  for (auto mode : {DynamicsMode::Flow, DynamicsMode::Stable}) {
+    SCOPED_TRACE(mode == DynamicsMode::Flow ? "Flow" : "Stable");
+    AppState st;
+    auto b = make_buffer(1, srate, 0, [](std::size_t, std::size_t) { return 0.0; });
+    st.signal_buffers["s"] = b;
+    ModalityProfile prof;
+    prof.filter_enabled = true;
+    prof.filter_low = 1.0;
+    prof.filter_high = 40.0;
+    prof.gate_by_contact = false;
+    ViewerSettings vs;
+    vs.prefs.dynamics = mode;
+    vs.prefs.window_sec = W;
+    Caches c;
+    const signal::PreparedTraces* p = nullptr;
+    std::shared_ptr<WindowData> w;
+    for (std::size_t to = 2500; to <= 4000; to += 25) {
+      auto& buf = st.signal_buffers["s"];
+      for (std::size_t i = buf.timestamps.size(); i < to; ++i) {
+        buf.timestamps.push_back(stamp(i));
+        buf.samples[0].push_back(value(i));
+      }
+      buf.total_samples = to;
+      ++buf.revision;
+      w = std::make_shared<WindowData>(std::get<WindowData>(
+          extract_window_data(st, "s", std::nullopt, c.routings, c.markers, stamp(to - 1), W, c.noise)));
+      signal::PipelineInput in{w, "s", "EEG", prof, vs.prefs, true, false};
+      p = signal::run_pipeline(in, vs.runtime, vs.caches, vs.scratch);
+      ASSERT_TRUE(p);
+    }
+    // The window holds samples 1500..3999; the gap lies before its first sample now, the NaN at 2100.
+    const auto& rows = vs.runtime.causal.rows[0];
+    ASSERT_EQ(rows.size(), 2500u);
+    std::size_t finite = 0;
+    double hi = 0.0;
+    for (std::size_t k = 0; k < rows.size(); ++k) {
+      if (std::isfinite(rows[k])) ++finite;
+      if (k >= 1250) hi = std::max(hi, std::abs(rows[k]));  // 5 s after the gap and 2.6 s after the NaN
+    }
+    EXPECT_EQ(finite, 2499u);
+    EXPECT_NEAR(hi, 20.0, 0.4);
+  }
+  // A window that holds the gap breaks its line there, in both modes.
+  for (auto mode : {DynamicsMode::Flow, DynamicsMode::Stable}) {
+    AppState st;
+    st.signal_buffers["s"] = make_buffer(1, srate, 0, [](std::size_t, std::size_t) { return 0.0; });
+    auto& buf = st.signal_buffers["s"];
+    for (std::size_t i = 0; i < 2000; ++i) {
+      buf.timestamps.push_back(stamp(i));
+      buf.samples[0].push_back(std::sin(static_cast<double>(i)));
+    }
+    buf.total_samples = 2000;
+    Caches c;
+    auto w = std::make_shared<WindowData>(std::get<WindowData>(
+        extract_window_data(st, "s", std::nullopt, c.routings, c.markers, stamp(1999), W, c.noise)));
+    ASSERT_EQ(w->times.size(), 2000u);  // a cut by sample count: both sides of the gap
+    ModalityProfile prof;
+    prof.gate_by_contact = false;
+    ViewerSettings vs;
+    vs.prefs.dynamics = mode;
+    vs.prefs.window_sec = W;
+    signal::PipelineInput in{w, "s", "EEG", prof, vs.prefs, false, false};
+    const auto* p = signal::run_pipeline(in, vs.runtime, vs.caches, vs.scratch);
+    ASSERT_TRUE(p);
+    ASSERT_EQ(p->line_breaks.size(), 1u);
+    EXPECT_EQ(p->line_breaks[0], p->nan_prefix + jump);
+  }
 }

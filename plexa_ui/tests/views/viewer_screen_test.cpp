@@ -21,6 +21,7 @@
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <limits>
 #include <functional>
 #include <map>
 #include <random>
@@ -612,7 +613,32 @@ TEST(ViewerReadout, AxisLabels) {
   EXPECT_EQ(sections::readout::axis_labels(300, false, 30, 5, 0)[0], "00:00");
 }
 
+// Time stamps a hostile file gives (NaN, inf) never reach an integer cast: the clock texts say
+// "--:--" where no time can be shown, and the geometry stays inside the strip.
+TEST(ViewerReadout, TimesThatAreNotNumbersShowNoClock) {
+  const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
+  for (double t : {nan, -nan}) {
+    EXPECT_EQ(sections::readout::clock_text(t, 0), "--:--");
+    EXPECT_EQ(sections::readout::clock_text(5, t), "--:--");
+    EXPECT_EQ(sections::readout::duration_text(t), "--:--");
+    EXPECT_EQ(sections::readout::axis_labels(300, false, 10, t, 0),
+              (std::vector<std::string>{"--:--", "--:--", "--:--", "--:--"}));
+    EXPECT_EQ(sections::readout::minimap_status(false, 300, 10, t, 0), "Buffer 05:00 | viewing --:--");
+    auto b = sections::readout::minimap_box(false, 10, 300, t, 0);
+    EXPECT_TRUE(b.start >= 0.0 && b.start + b.width <= 1.0);
+    auto cs = sections::readout::cursor_sample(t, 500, 0, 0, 110, 10, std::vector<double>(500, 1.0));
+    EXPECT_EQ(cs.index, 0u);
+  }
+  // Past any clock: capped, never wrapped to a negative count.
+  EXPECT_EQ(sections::readout::duration_text(inf).front(), '1');
+  EXPECT_EQ(sections::readout::clock_text(inf, 0).find('-'), std::string::npos);
+  EXPECT_EQ(sections::readout::clock_text(-inf, 0), "00:00.00");
+}
+
 TEST(ViewerReadout, StatusTexts) {
+  // A live stream without new samples for a while says since when instead of "streaming".
+  EXPECT_EQ(sections::readout::status_line(false, false, 8, 250, std::nullopt, 100, 142, std::nullopt, 124.2),
+            "8 channels | 250 Hz | stalled since 00:24 | 00:42 elapsed");
   EXPECT_EQ(sections::readout::status_line(false, false, 8, 250, std::nullopt, 0, 42, std::nullopt),
             "8 channels | 250 Hz | streaming | 00:42 elapsed");
   EXPECT_EQ(sections::readout::status_line(false, true, 8, 250, std::nullopt, 0, 42, 86.6),

@@ -19,6 +19,8 @@ it took is then written to the control file's path plus ".seen", so a test can w
   raw_replies    {command: text}: answer those commands with exactly that text
   runtime_extra  object merged into the runtime-context data
   paused         true: the sample writer stops
+  drop_paused    true (with paused): the samples due while paused are never written, so the time
+                 stamps jump when it resumes (a stream that stopped); otherwise they are written then
   bad_rows       n: the writer inserts n rows whose data blob does not decode
   bad_rows_always  true: every sample row it writes is undecodable while set
   bad_marker_rows  n: n undecodable marker rows (once a marker stream exists)
@@ -432,6 +434,10 @@ class Backend:
             time.sleep(self.args.write_period)
             ctl = self.control
             if ctl.get("paused"):
+                if ctl.get("drop_paused"):
+                    with self.lock:
+                        for dev in self.devices.values():
+                            dev.written = int((time.time() - dev.t0) * dev.srate)
                 continue
             with self.lock:
                 for dev in list(self.devices.values()):

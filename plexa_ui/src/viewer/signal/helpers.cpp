@@ -56,6 +56,74 @@ std::optional<std::vector<double>> atar_edge_padded(std::span<const double> x, c
                              out.begin() + static_cast<std::ptrdiff_t>(pad + n));
 }
 
+bool extend_by_prediction(std::vector<double>& x, std::size_t fit, std::size_t count) {
+  constexpr std::size_t kOrder = 32;
+  fit = std::min(fit, x.size());
+  if (count == 0) return true;
+  if (fit < 8) return false;
+  const std::size_t order = std::min(kOrder, fit / 4);
+  const auto seg = std::span<const double>(x).last(fit);
+  double mean = 0.0;
+  for (double v : seg) mean += v;
+  mean /= static_cast<double>(fit);
+  std::vector<double> f(fit), b(fit);
+  double energy = 0.0;
+  for (std::size_t i = 0; i < fit; ++i) {
+    f[i] = b[i] = seg[i] - mean;
+    energy += f[i] * f[i];
+  }
+  if (!std::isfinite(energy)) return false;
+  std::vector<double> a{1.0}, prev;
+  const double floor = energy * 1e-14;
+  for (std::size_t m = 0; m < order && energy > floor; ++m) {
+    double num = 0.0, den = 0.0;
+    for (std::size_t i = m + 1; i < fit; ++i) {
+      num += f[i] * b[i - 1];
+      den += f[i] * f[i] + b[i - 1] * b[i - 1];
+    }
+    if (!(den > 0.0)) break;
+    const double k = std::clamp(-2.0 * num / den, -1.0, 1.0);
+    prev = a;
+    prev.push_back(0.0);
+    a.push_back(0.0);
+    for (std::size_t j = 1; j < a.size(); ++j) a[j] = prev[j] + k * prev[a.size() - 1 - j];
+    // Errors of the next stage, from the last sample backwards so each b[i - 1] is still this stage's.
+    for (std::size_t i = fit - 1; i > m; --i) {
+      const double fi = f[i], bi = b[i - 1];
+      f[i] = fi + k * bi;
+      b[i] = bi + k * fi;
+    }
+    energy *= 1.0 - k * k;
+  }
+  const std::size_t q = a.size() - 1;
+  const std::size_t start = x.size();
+  x.reserve(start + count);
+  for (std::size_t n = 0; n < count; ++n) {
+    double v = 0.0;
+    const std::size_t at = x.size();
+    for (std::size_t j = 1; j <= q && j <= at; ++j) v -= a[j] * (x[at - j] - mean);
+    x.push_back(v + mean);
+  }
+  if (!std::all_of(x.begin() + static_cast<std::ptrdiff_t>(start), x.end(),
+                   [](double v) { return std::isfinite(v); })) {
+    x.resize(start);
+    return false;
+  }
+  return true;
+}
+
+bool is_time_gap(double step, double srate) {
+  const double period = srate > 0.0 ? 1.0 / srate : 0.0;
+  return step > std::max(10.0 * period, 0.25);
+}
+
+std::vector<std::size_t> time_breaks(std::span<const double> times, double srate) {
+  std::vector<std::size_t> out;
+  for (std::size_t i = 1; i < times.size(); ++i)
+    if (is_time_gap(times[i] - times[i - 1], srate)) out.push_back(i);
+  return out;
+}
+
 double unit_scale(std::string_view unit) {
   std::string u = util::ascii_lower(util::trim(unit));
   if (u.find("micro") != std::string::npos || u.find("uv") != std::string::npos) return 1e-6;

@@ -23,6 +23,17 @@ std::optional<tavrin::filter::OnlineFilter> build_causal_template(std::optional<
 std::optional<std::vector<double>> atar_edge_padded(std::span<const double> samples,
                                                     const tavrin::atar::AtarConfig& config);
 
+// Appends `count` samples to `x` continuing its last `fit` samples by a Burg autoregressive model
+// (stable by construction). False, with `x` unchanged, when there are too few samples to fit or the
+// continuation is not finite.
+bool extend_by_prediction(std::vector<double>& x, std::size_t fit, std::size_t count);
+
+// A step between two time stamps that is a gap in the stream (more than ten sample periods and a
+// quarter second): lines break there and filters start anew after it.
+bool is_time_gap(double step, double srate);
+// The indices i of `times` with a gap between times[i - 1] and times[i], ascending.
+std::vector<std::size_t> time_breaks(std::span<const double> times, double srate);
+
 // Factor from the unit to volts: micro 1e-6, milli 1e-3, anything else 1.
 double unit_scale(std::string_view unit);
 

@@ -80,8 +80,88 @@ bool same_labels(const std::vector<std::string>& labels, const std::vector<Chann
 
 }  // namespace
 
+namespace {
+// Steady state of channel c for a constant input u, section by section.
+void set_steady(MultiChannelFilter& filter, std::size_t c, double u) {
+  const auto& coeffs = *filter.coeffs;
+  auto& st = filter.states[c].state;
+  for (std::size_t s = 0; s < coeffs.size() && s < st.size(); ++s) {
+    const auto& k = coeffs[s];
+    const double d = 1.0 + k.a1 + k.a2;
+    const double h = std::abs(d) > 1e-15 ? (k.b0 + k.b1 + k.b2) / d : 0.0;
+    st[s] = {u * (h - k.b0), u * (k.b2 - k.a2 * h)};
+    u = u * h;
+  }
+}
+
+bool state_finite(const MultiChannelFilter& filter, std::size_t c) {
+  return std::all_of(filter.states[c].state.begin(), filter.states[c].state.end(),
+                     [](const auto& z) { return std::isfinite(z.first) && std::isfinite(z.second); });
+}
+
+// Non-finite samples (a NaN, a hostile file's inf) up to this long are bridged for the filters'
+// sake and drawn as a gap; a longer run, like a gap in the time stamps, starts the filter anew.
+constexpr double kBridgeSec = 0.1;
+std::size_t bridge_samples(double srate) {
+  return std::max<std::size_t>(1, static_cast<std::size_t>(saturating_u64(std::round(srate * kBridgeSec))));
+}
+
+// The causal pass over rows that continue the filter's state, started anew (steady at the first
+// value) at each index in `breaks` (a gap in the time stamps) and after more than `bridge`
+// non-finite samples, so neither spreads into nor rings across what follows; a shorter run of them
+// is bridged by holding the last finite input. Non-finite samples are shown as NaN.
+bool causal_restarting(MultiChannelFilter& filter, std::span<const std::span<double>> rows,
+                       std::span<const std::size_t> breaks, CausalBandpassRuntime& rt, std::size_t bridge) {
+  if (rows.size() != filter.states.size()) return false;
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  if (rt.held.size() != rows.size()) rt.held.assign(rows.size(), nan);
+  if (rt.missing.size() != rows.size()) rt.missing.assign(rows.size(), 0);
+  std::vector<std::span<double>> one(rows.size());
+  auto run = [&](std::size_t c, std::span<double> part) {
+    one[c] = part;
+    const bool ok = static_cast<bool>(filter.process_batch_seq(std::span<const std::span<double>>(one)));
+    one[c] = {};
+    return ok;
+  };
+  for (std::size_t c = 0; c < rows.size(); ++c) {
+    const std::span<double> row = rows[c];
+    auto next_break = breaks.begin();
+    std::size_t i = 0;
+    while (i < row.size()) {
+      while (next_break != breaks.end() && *next_break < i) ++next_break;
+      const bool at_break = next_break != breaks.end() && *next_break == i;
+      if (at_break) {
+        ++next_break;
+        rt.held[c] = nan;  // nothing before a gap is held across it
+        rt.missing[c] = 0;
+        for (auto& z : filter.states[c].state) z = {nan, nan};
+      }
+      if (!std::isfinite(row[i])) {
+        double x = rt.held[c];
+        if (++rt.missing[c] <= bridge && std::isfinite(x) && state_finite(filter, c)) {
+          if (!run(c, std::span<double>(&x, 1))) return false;
+        } else {
+          for (auto& z : filter.states[c].state) z = {nan, nan};
+        }
+        row[i++] = nan;
+        continue;
+      }
+      const std::size_t stop = next_break != breaks.end() ? *next_break : row.size();
+      std::size_t j = i;
+      while (j < stop && std::isfinite(row[j])) ++j;
+      if (!state_finite(filter, c)) set_steady(filter, c, row[i]);
+      rt.held[c] = row[j - 1];
+      rt.missing[c] = 0;
+      if (!run(c, row.subspan(i, j - i))) return false;
+      i = j;
+    }
+  }
+  return true;
+}
+}  // namespace
+
 bool apply_causal_full_window(CausalBandpassRuntime& rt, std::vector<ChannelTrace>& traces,
-                              const CausalSettings& settings) {
+                              const CausalSettings& settings, std::span<const double> times) {
   auto tmpl =
       build_causal_template(settings.band, settings.notch.has_value(), settings.srate, settings.notch.value_or(0.0));
   if (!tmpl) {
@@ -92,19 +172,16 @@ bool apply_causal_full_window(CausalBandpassRuntime& rt, std::vector<ChannelTrac
   std::vector<std::vector<double>> rows;
   rows.reserve(traces.size());
   for (const auto& t : traces) rows.push_back(t.samples);
-  // Steady state for a constant input equal to the first sample, section by section.
-  const auto& coeffs = *filter.coeffs;
-  for (std::size_t c = 0; c < rows.size(); ++c) {
-    double u = rows[c].empty() ? 0.0 : rows[c][0];
-    for (std::size_t s = 0; s < coeffs.size(); ++s) {
-      const auto& k = coeffs[s];
-      const double d = 1.0 + k.a1 + k.a2;
-      const double h = std::abs(d) > 1e-15 ? (k.b0 + k.b1 + k.b2) / d : 0.0;
-      filter.states[c].state[s] = {u * (h - k.b0), u * (k.b2 - k.a2 * h)};
-      u = u * h;
-    }
-  }
-  if (!filter.process_batch_seq(rows)) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  // Every channel starts at steady state for its first value.
+  for (std::size_t c = 0; c < rows.size(); ++c)
+    for (auto& z : filter.states[c].state) z = {nan, nan};
+  const std::size_t len = rows.empty() ? 0 : rows[0].size();
+  const auto breaks = times.size() == len ? time_breaks(times, settings.srate) : std::vector<std::size_t>{};
+  std::vector<std::span<double>> spans(rows.begin(), rows.end());
+  rt.held.clear();
+  rt.missing.clear();
+  if (!causal_restarting(filter, spans, breaks, rt, bridge_samples(settings.srate))) {
     rt.reset();
     return false;
   }
@@ -118,6 +195,19 @@ bool apply_causal_full_window(CausalBandpassRuntime& rt, std::vector<ChannelTrac
   rt.total_samples = settings.total_samples;
   return true;
 }
+
+namespace {
+// The gaps among the newest `n` of `len` samples, as indices into those n.
+std::vector<std::size_t> tail_breaks(std::span<const double> times, std::size_t len, std::size_t n, double srate) {
+  std::vector<std::size_t> out;
+  if (times.size() != len) return out;
+  for (std::size_t k = 0; k < n; ++k) {
+    const std::size_t g = len - n + k;
+    if (g > 0 && is_time_gap(times[g] - times[g - 1], srate)) out.push_back(k);
+  }
+  return out;
+}
+}  // namespace
 
 void warn_causal_filter_setup_failed(const CausalSettings& settings) {
   using Key = std::tuple<std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t>;
@@ -141,11 +231,11 @@ void warn_causal_filter_setup_failed(const CausalSettings& settings) {
                 display_f64(settings.srate), band, notch);
 }
 
-void apply_bandpass_causal(CausalBandpassRuntime& rt, std::vector<ChannelTrace>& traces,
-                           const CausalSettings& settings) {
+void apply_bandpass_causal(CausalBandpassRuntime& rt, std::vector<ChannelTrace>& traces, const CausalSettings& settings,
+                           std::span<const double> times) {
   const std::size_t len = traces.empty() ? 0 : traces[0].samples.size();
   auto full = [&] {
-    if (!apply_causal_full_window(rt, traces, settings)) warn_causal_filter_setup_failed(settings);
+    if (!apply_causal_full_window(rt, traces, settings, times)) warn_causal_filter_setup_failed(settings);
   };
   const bool reusable = same_labels(rt.labels, traces) && rt.settings_key == settings.settings_key &&
                         rt.rows.size() == traces.size() && rt.filter &&
@@ -161,7 +251,10 @@ void apply_bandpass_causal(CausalBandpassRuntime& rt, std::vector<ChannelTrace>&
   std::vector<std::vector<double>> chunk(traces.size());
   for (std::size_t i = 0; i < traces.size(); ++i)
     chunk[i].assign(traces[i].samples.end() - static_cast<std::ptrdiff_t>(n), traces[i].samples.end());
-  if (!rt.filter->process_batch_seq(chunk)) return full();
+  std::vector<std::span<double>> chunk_spans(chunk.begin(), chunk.end());
+  if (!causal_restarting(*rt.filter, chunk_spans, tail_breaks(times, len, n, settings.srate), rt,
+                         bridge_samples(settings.srate)))
+    return full();
   for (std::size_t i = 0; i < rt.rows.size(); ++i) {
     auto& row = rt.rows[i];
     // Shift the kept samples to the front and put the new ones behind them.
@@ -243,34 +336,98 @@ double context_needed_sec(const std::optional<std::pair<double, double>>& band) 
   return std::clamp(sec, 1.0, 60.0);
 }
 
-// filtfilt over the window with the finite context next to it on both sides; the window's part is kept.
-void filtfilt_in_context(tavrin::filter::OnlineFilter& f, std::vector<double>& samples, const TraceContext& c,
-                         std::size_t use, std::vector<double>& x) {
-  std::size_t nb = 0, na = 0;
-  while (nb < use && nb < c.before.size() && std::isfinite(c.before[c.before.size() - 1 - nb])) ++nb;
-  while (na < use && na < c.after.size() && std::isfinite(c.after[na])) ++na;
-  if (nb == 0 && na == 0) return f.filtfilt(samples);
+// Seconds of real samples the prediction beyond a run's open end is fitted to.
+constexpr double kPredictionFitSec = 4.0;
+
+// filtfilt over one run of finite samples with the real samples next to it; a side with fewer than
+// `use` of them is continued by prediction, so the pass starts up outside the run there too (the
+// library's short reflection leaves the high-pass unsettled at the newest window's end).
+void filtfilt_run(tavrin::filter::OnlineFilter& f, std::span<double> run, std::span<const double> before,
+                  std::span<const double> after, std::size_t use, std::size_t fit, std::vector<double>& x) {
+  const std::size_t nb = std::min(use, before.size()), na = std::min(use, after.size());
   x.clear();
-  x.insert(x.end(), c.before.end() - static_cast<std::ptrdiff_t>(nb), c.before.end());
-  x.insert(x.end(), samples.begin(), samples.end());
-  x.insert(x.end(), c.after.begin(), c.after.begin() + static_cast<std::ptrdiff_t>(na));
+  x.insert(x.end(), before.end() - static_cast<std::ptrdiff_t>(nb), before.end());
+  x.insert(x.end(), run.begin(), run.end());
+  x.insert(x.end(), after.begin(), after.begin() + static_cast<std::ptrdiff_t>(na));
+  std::size_t lead = nb;
+  if (na < use) extend_by_prediction(x, fit, use - na);
+  if (nb < use) {
+    std::reverse(x.begin(), x.end());
+    const std::size_t was = x.size();
+    if (extend_by_prediction(x, fit, use - nb)) lead += x.size() - was;
+    std::reverse(x.begin(), x.end());
+  }
   f.filtfilt(x);
-  std::copy(x.begin() + static_cast<std::ptrdiff_t>(nb), x.begin() + static_cast<std::ptrdiff_t>(nb + samples.size()),
-            samples.begin());
+  std::copy(x.begin() + static_cast<std::ptrdiff_t>(lead), x.begin() + static_cast<std::ptrdiff_t>(lead + run.size()),
+            run.begin());
+}
+
+// The zero-phase pass over a window: each run of samples between time gaps and runs of more than
+// `bridge` non-finite samples is filtered on its own (a NaN or inf spreads over the whole pass, a
+// gap would ring), shorter runs of them bridged by a straight line; only the window's outer runs
+// reach into the context. Non-finite samples are shown as NaN.
+void filtfilt_in_context(tavrin::filter::OnlineFilter& f, std::vector<double>& samples, const TraceContext& c,
+                         std::size_t use, std::size_t fit, std::span<const std::size_t> breaks, std::size_t bridge,
+                         std::vector<double>& x) {
+  std::size_t nb = 0, na = 0;
+  while (nb < c.before.size() && std::isfinite(c.before[c.before.size() - 1 - nb])) ++nb;
+  while (na < c.after.size() && std::isfinite(c.after[na])) ++na;
+  const std::span<const double> before = std::span<const double>(c.before).last(nb);
+  const std::span<const double> after = std::span<const double>(c.after).first(na);
+  const std::size_t n = samples.size();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  std::vector<std::uint8_t> missing(n, 0);
+  for (std::size_t i = 0; i < n; ++i) missing[i] = std::isfinite(samples[i]) ? 0 : 1;
+  auto is_break = [&](std::size_t i) { return std::binary_search(breaks.begin(), breaks.end(), i); };
+  // Bridge the short inner runs of non-finite samples that no gap cuts.
+  for (std::size_t i = 0; i < n;) {
+    if (!missing[i]) {
+      ++i;
+      continue;
+    }
+    std::size_t j = i;
+    bool cut = false;
+    while (j < n && missing[j]) cut = cut || is_break(j++);
+    cut = cut || (j < n && is_break(j));
+    if (i > 0 && j < n && j - i <= bridge && !cut) {
+      const double a = samples[i - 1], b = samples[j];
+      for (std::size_t k = i; k < j; ++k)
+        samples[k] = a + (b - a) * static_cast<double>(k - i + 1) / static_cast<double>(j - i + 1);
+    }
+    i = j;
+  }
+  auto next_break = breaks.begin();
+  std::size_t i = 0;
+  while (i < n) {
+    if (!std::isfinite(samples[i])) {
+      samples[i++] = nan;
+      continue;
+    }
+    while (next_break != breaks.end() && *next_break <= i) ++next_break;
+    const std::size_t stop = next_break != breaks.end() ? *next_break : n;
+    std::size_t j = i;
+    while (j < stop && std::isfinite(samples[j])) ++j;
+    const bool first = i == 0, last = j == n;
+    filtfilt_run(f, std::span<double>(samples).subspan(i, j - i), first ? before : std::span<const double>{},
+                 last ? after : std::span<const double>{}, use, fit, x);
+    i = j;
+  }
+  for (std::size_t k = 0; k < n; ++k)
+    if (missing[k]) samples[k] = nan;
 }
 }  // namespace
 
 void display_filter(CausalBandpassRuntime& rt, PausedFilterCache& paused, std::vector<ChannelTrace>& traces,
                     const ModalityProfile& profile, double srate, std::string_view stream_key, std::string_view tab,
                     bool following_live, double window_end, std::uint64_t total_samples,
-                    const std::vector<TraceContext>* context) {
+                    const std::vector<TraceContext>* context, std::span<const double> times) {
   auto plan = plan_display_filter(traces, profile, srate, stream_key, tab, following_live, window_end, total_samples);
   if (!plan) {
     rt.reset();
     return;
   }
   const CausalSettings& settings = plan->settings;
-  if (following_live) return apply_bandpass_causal(rt, traces, settings);
+  if (following_live) return apply_bandpass_causal(rt, traces, settings, times);
 
   if (paused.key == settings.settings_key && paused.count == traces.size() && paused.rows.size() == traces.size()) {
     bool fits = true;
@@ -287,12 +444,14 @@ void display_filter(CausalBandpassRuntime& rt, PausedFilterCache& paused, std::v
   paused.rows.resize(traces.size());
   const bool with_context = context && context->size() == traces.size();
   const std::size_t use = with_context ? saturating_u64(std::ceil(srate * context_needed_sec(settings.band))) : 0;
+  const std::size_t fit = saturating_u64(std::ceil(srate * kPredictionFitSec));
+  const std::size_t len = traces.empty() ? 0 : traces[0].samples.size();
+  const std::vector<std::size_t> breaks = times.size() == len ? time_breaks(times, srate) : std::vector<std::size_t>{};
   std::vector<double> extended;
+  static const TraceContext kNoContext;
   for (std::size_t i = 0; i < traces.size(); ++i) {
-    if (with_context)
-      filtfilt_in_context(*tmpl, traces[i].samples, (*context)[i], use, extended);
-    else
-      tmpl->filtfilt(traces[i].samples);
+    filtfilt_in_context(*tmpl, traces[i].samples, with_context ? (*context)[i] : kNoContext, use, fit, breaks,
+                        bridge_samples(srate), extended);
     paused.rows[i] = traces[i].samples;
   }
   paused.key = settings.settings_key;
@@ -453,9 +612,9 @@ LiveStep causal_step_on_rows(CausalBandpassRuntime& rt, std::vector<ChannelTrace
       std::copy(in.end() - static_cast<std::ptrdiff_t>(n), in.end(), row.end() - static_cast<std::ptrdiff_t>(n));
       tails.emplace_back(row.data() + (len - n), n);
     }
-    if (!rt.filter->process_batch_seq(std::span<const std::span<double>>(tails))) {
+    if (!causal_restarting(*rt.filter, tails, tail_breaks(w.times, len, n, w.srate), rt, bridge_samples(w.srate))) {
       signal_pipeline::clone_into_traces(traces, src);
-      if (!apply_causal_full_window(rt, traces, settings)) warn_causal_filter_setup_failed(settings);
+      if (!apply_causal_full_window(rt, traces, settings, w.times)) warn_causal_filter_setup_failed(settings);
       return LiveStep::TracesHoldValues;
     }
     rt.total_samples = settings.total_samples;
@@ -764,7 +923,11 @@ FrameValues filter_and_clean(const PipelineInput& in, const std::vector<ChannelT
     if (step == LiveStep::NotApplicable) {
       signal_pipeline::clone_into_traces(traces, src);
       display_filter(runtime.causal, caches.paused_filter, traces, prof, w.srate, in.stream_key, in.tab,
-                     in.following_live, w.end, w.total_samples, w.context(in.tab));
+                     in.following_live, w.end, w.total_samples, w.context(in.tab), w.times);
+      // An inf (a hostile file's) is drawn as a gap, as a NaN is, and is no extreme of the trace.
+      for (auto& t : traces)
+        for (double& x : t.samples)
+          if (std::isinf(x)) x = std::numeric_limits<double>::quiet_NaN();
     }
     if (cleaning && w.srate > 0.0) {
       const AtarParams p = prof.atar.clamped();
@@ -862,6 +1025,9 @@ std::size_t arrange_time(PreparedTraces& out, const PipelineInput& in, ViewerCac
     for (double& t : *a) t -= in.flow_reference_time;
     out.time_axis = std::move(a);
   }
+  out.line_breaks.clear();
+  for (std::size_t k : time_breaks(w.times, w.srate)) out.line_breaks.push_back(out.nan_prefix + (k + rotate) % n);
+  std::sort(out.line_breaks.begin(), out.line_breaks.end());
   return rotate;
 }
 

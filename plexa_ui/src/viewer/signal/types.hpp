@@ -33,6 +33,10 @@ struct CausalBandpassRuntime {
   // keeps its filtered value while the epoch lasts): blocks from `blocks_first` on, of `blocks_epoch`.
   std::uint64_t blocks_epoch = 0, blocks_first = 0;
   std::vector<std::deque<RunStats>> blocks;
+  // Per channel, the last finite input and the non-finite inputs met since it: a short run of them
+  // is bridged by holding that input, a longer one starts the filter anew after it.
+  std::vector<double> held;
+  std::vector<std::size_t> missing;
 
   void reset() { *this = CausalBandpassRuntime{}; }
 };
@@ -65,6 +69,9 @@ struct PreparedTraces {
   std::vector<bool> hidden;
   std::size_t sweep_rotation = 0;
   std::size_t nan_prefix = 0;
+  // Ascending positions in the drawn samples that a line does not join to the position before:
+  // the first sample after a gap in the time stamps.
+  std::vector<std::size_t> line_breaks;
   // A number of its own for every record built, and that of the record it was built from (0: none).
   // Where `partial[i]` is set, trace i's samples differ from that record's only at the
   // `changed_count` positions from `changed_from` (counted behind the NaN prefix, modulo the length).

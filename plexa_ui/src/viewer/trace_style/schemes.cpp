@@ -24,7 +24,8 @@ float width_of(float w) { return std::isfinite(w) ? std::clamp(w, 0.5f, 3.0f) : 
 }  // namespace
 
 Rgba hsv_to_rgb(float h, float s, float v) {
-  const float x = 6.0f * h;
+  // Only the hue's fraction counts: no huge or non-finite value reaches the integer cast.
+  const float x = std::isfinite(h) ? 6.0f * (h - std::floor(h)) : 0.0f;
   const float fl = std::floor(x);
   int sector = static_cast<int>(fl) % 6;
   if (sector < 0) sector += 6;

@@ -178,7 +178,7 @@ plexa::viewer::SharedWindow resolve_plan(const plexa::viewer::DbFetchPlan& plan)
       plan.history_end, wend, plan.srate, all, std::move(in_window), {});
   if (!w) return nullptr;
   if (!columns.empty())
-    plexa::viewer::data::attach_read_contexts(*w, columns, routing, first, first + n, ctx, plan.srate);
+    plexa::viewer::data::attach_read_contexts(*w, columns, routing, first, first + n, ctx, plan.srate, raw.time);
   return std::make_shared<const plexa::viewer::WindowData>(std::move(*w));
 }
 
@@ -208,6 +208,15 @@ FetchResult fetch_window(const backend::Backend& backend, ViewerState& vs, std::
       if (!buf.timestamps.empty()) {
         r.timeline_start = buf.timestamps.front();
         r.timeline_end = buf.timestamps.back();
+      }
+      const auto now = std::chrono::steady_clock::now();
+      if (rt.samples_stream != key || rt.samples_seen != buf.total_samples) {
+        rt.samples_stream = key;
+        rt.samples_seen = buf.total_samples;
+        rt.samples_grew_at = now;
+      } else if (!file_request && !buf.timestamps.empty() &&
+                 now - rt.samples_grew_at >= std::chrono::duration<double>(kStallSeconds)) {
+        r.stalled_since = buf.timestamps.back();
       }
       r.srate = buf.sampling_rate;
       for (const char* tab : kTabOrder) {
@@ -357,6 +366,11 @@ FetchResult fetch_window(const backend::Backend& backend, ViewerState& vs, std::
         h.last_fetch = std::chrono::steady_clock::now();
       }
     }
+  }
+  // Stamps that cannot place a window cannot span a timeline either: the window's own axis does.
+  if (r.window && r.window->time_problem && !r.window->times.empty()) {
+    r.timeline_start = r.window->times.front();
+    r.timeline_end = r.window->times.back();
   }
   if (r.window && rt.follow_live) rt.paused_view_end = r.window->history_end;
   return r;

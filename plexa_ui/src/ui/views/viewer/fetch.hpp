@@ -25,6 +25,9 @@ plexa::viewer::ModalityProfile rate_corrected(plexa::viewer::ModalityProfile p, 
 bool same_request(const std::optional<plexa::viewer::CleanRequest>& a,
                   const std::optional<plexa::viewer::CleanRequest>& b);
 
+// Seconds without a new sample after which a live stream reads as stalled.
+inline constexpr double kStallSeconds = 3.0;
+
 struct FetchResult {
   plexa::viewer::SharedWindow window;  // none: no-data card
   double timeline_start = 0.0;
@@ -35,6 +38,8 @@ struct FetchResult {
   bool test_signal = false;
   bool development = false;
   bool paused_at_fetch = false;
+  // Live only: the time stamp of the newest sample once none has arrived for kStallSeconds.
+  std::optional<double> stalled_since;
   std::optional<plexa::viewer::CleanRequest> clean;
   plexa::viewer::ModalityProfile profile;  // the working copy the pipeline uses this frame
 };

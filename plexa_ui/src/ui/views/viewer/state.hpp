@@ -24,6 +24,10 @@ struct ScreenRuntime {
   bool marker_modal_open = false;
   bool recordings_modal_open = false;
   std::optional<std::chrono::steady_clock::time_point> last_view_state_at;
+  // The shown stream's sample count and when it last grew: a live stream that stops says so.
+  std::string samples_stream;
+  std::uint64_t samples_seen = 0;
+  std::chrono::steady_clock::time_point samples_grew_at{};
   std::shared_ptr<const std::map<std::string, std::string>> stream_labels;
   std::uint64_t stream_labels_rev = ~std::uint64_t{0};
   std::vector<std::string> stream_labels_keys;

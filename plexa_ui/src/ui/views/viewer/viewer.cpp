@@ -224,6 +224,10 @@ void frame(const FrameContext& ctx, const PageState& page, ViewerState& vs, cons
     no_data = true;
     return;
   }
+  if (fr.window->time_problem) {
+    text_line(fr.window->time_problem->c_str(), error_red(ctx.theme), 12);
+    ImGui::Dummy(ImVec2(0, 6));
+  }
   if (fr.window->tabs.empty()) {
     s.runtime.active_tab = "EEG";
     reset_runtime(s);
@@ -272,6 +276,7 @@ void frame(const FrameContext& ctx, const PageState& page, ViewerState& vs, cons
   sc.timeline_start = fr.timeline_start;
   sc.timeline_end = fr.timeline_end;
   sc.sample_rate = fr.srate;
+  sc.stalled_since = fr.stalled_since;
   sc.timeline_span = std::max({fr.timeline_end - fr.timeline_start, s.prefs.window_sec, 0.1});
   sc.min_view_end = std::min(fr.timeline_start + s.prefs.window_sec, fr.timeline_end);
   sc.sweep_offset = prepared->sweep_rotation;

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <span>
 #include <string>
 #include <fmt/format.h>
 
@@ -30,11 +31,15 @@ void text_line(const char* s, theme::Color32 c, float size) {
 }
 
 namespace {
-// Marker x: on a full Stable sweep the marker follows its sample through the rotation.
-double marker_x(const plexa::viewer::WindowData& w, const std::vector<double>& xs, std::size_t sweep, double t,
-                double wsec) {
+// Marker x: the x of its sample, behind the Stable sweep's blank padding and through its rotation
+// (a cut by sample count may span more than the window's seconds).
+double marker_x(const plexa::viewer::WindowData& w, const std::vector<double>& xs, std::size_t sweep, std::size_t pad,
+                double t, double wsec) {
   const auto& times = w.times;
-  if (!times.empty() && times.size() == xs.size()) {
+  // The search needs finite stamps in order (a window the database gave may not have them).
+  const bool ordered = std::is_sorted(times.begin(), times.end()) &&
+                       std::all_of(times.begin(), times.end(), [](double v) { return std::isfinite(v); });
+  if (!times.empty() && times.size() + pad == xs.size() && ordered) {
     std::size_t n = times.size();
     auto it = std::lower_bound(times.begin(), times.end(), t);
     std::size_t j = static_cast<std::size_t>(it - times.begin());
@@ -43,7 +48,7 @@ double marker_x(const plexa::viewer::WindowData& w, const std::vector<double>& x
     } else if (j > 0 && (t - times[j - 1]) <= (times[j] - t)) {
       j = j - 1;
     }
-    return xs[(sweep % n + j) % n];
+    return xs[pad + (sweep % n + j) % n];
   }
   return std::clamp(t - w.end, -wsec, 0.0);
 }
@@ -142,7 +147,15 @@ void render_exg_plot(const SectionContext& ctx, ViewerState& vs, float width, fl
         ls.width = st.width;
         ls.dash = dash_of(st.dash);
       }
-      pl.line(pts, ls);
+      // A gap in the time stamps breaks the line: the samples on its two sides are not joined.
+      std::size_t from = 0;
+      for (std::size_t q : p.line_breaks) {
+        const std::size_t cut = std::min(step <= 2 ? q : 2 * (q / step), pts.size());
+        if (cut <= from) continue;
+        pl.line(std::span(pts).subspan(from, cut - from), ls);
+        from = cut;
+      }
+      pl.line(std::span(pts).subspan(from), ls);
     }
     if (ctx.window) {
       const auto& w = *ctx.window;
@@ -158,15 +171,22 @@ void render_exg_plot(const SectionContext& ctx, ViewerState& vs, float width, fl
       std::optional<ImVec2> mouse;
       if (pl.hovered()) mouse = ImGui::GetIO().MousePos;
       std::string near;
+      // The window's samples may span more than W seconds (a gap inside a cut by sample count):
+      // every marker on a drawn sample shows.
+      const double t0 = w.times.empty() ? E - W : std::min(w.times.front(), E - W);
+      const double t1 = w.times.empty() ? E : std::max(w.times.back(), E);
       for (const auto& m : w.markers) {
-        if (m.time < E - W || m.time > E) continue;
-        double x = marker_x(w, xs, p.sweep_rotation, m.time, W);
+        if (m.time < t0 || m.time > t1) continue;
+        double x = marker_x(w, xs, p.sweep_rotation, p.nan_prefix, m.time, W);
+        if (!(x >= opts.x.min && x <= opts.x.max)) continue;  // a sample off the plot (before a gap, in Flow)
         theme::Color32 mc = sections::layout::resolve_marker_color(m.text, s.prefs.marker_presets);
         pl.vline(x, u32(mc), 2.5f);
         std::string label = sections::layout::marker_label(m.text);
         const float sx = tf.to_screen(x, 0.0).x;
         const float tw = font->CalcTextSizeA(size, FLT_MAX, 0, label.c_str()).x;
-        boxes.push_back({sx - tw * 0.5f, sx + tw * 0.5f, sections::layout::marker_lane(m.time, w.all_markers.get())});
+        // The label stays inside the plot: one at an edge is pushed in rather than cut.
+        const float x0 = std::clamp(sx - tw * 0.5f, tf.min.x, std::max(tf.min.x, tf.max.x - tw));
+        boxes.push_back({x0, x0 + tw, sections::layout::marker_lane(m.time, w.all_markers.get())});
         if (mouse && std::abs(mouse->x - sx) <= 4.0f) near.append(near.empty() ? "" : "\n").append(label);
         texts.emplace_back(std::move(label), u32(mc));
       }

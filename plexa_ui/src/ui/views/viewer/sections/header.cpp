@@ -1,6 +1,7 @@
 #include "ui/views/viewer/sections/readout.hpp"
 #include "ui/views/viewer/sections/sections.hpp"
 
+#include "ui/components/item_probe.hpp"
 #include "ui/fonts.hpp"
 #include "ui/icons.hpp"
 
@@ -75,12 +76,16 @@ void render_header(const SectionContext& ctx, ViewerState& vs, bool& open_marker
   dl->AddText(f12, 12, ImVec2(p.x + 9, p.y + 3), u32(tc), pill);
 
   std::size_t channels = imp ? ctx.window->impedance.size() : (ctx.traces ? ctx.traces->size() : 0);
-  std::string line =
-      sections::readout::status_line(imp, test, channels, ctx.sample_rate, ctx.montage_label, ctx.timeline_start,
-                                     ctx.timeline_end, ctx.window ? ctx.window->battery : std::nullopt);
+  std::string line = sections::readout::status_line(imp, test, channels, ctx.sample_rate, ctx.montage_label,
+                                                    ctx.timeline_start, ctx.timeline_end,
+                                                    ctx.window ? ctx.window->battery : std::nullopt, ctx.stalled_since);
   ImGui::PushFont(fonts::get(fonts::Family::Proportional, 13));
   ImGui::PushStyleColor(ImGuiCol_Text, u32(c.secondary_text));
   ImGui::TextUnformatted(line.c_str());
+  if (components::item_probe::hook()) {
+    const ImVec2 a = ImGui::GetItemRectMin(), b = ImGui::GetItemRectMax();
+    components::item_probe::probe_rect("header:status:" + line, a.x, a.y, b.x, b.y);
+  }
   ImGui::PopStyleColor();
   ImGui::PopFont();
   ImGui::EndGroup();

@@ -8,9 +8,19 @@
 
 namespace plexa::ui::views::viewer::sections::readout {
 
+namespace {
+// Seconds a clock can show: a time stamp that is not a number (a hostile file's) has none, and no
+// cast of it to an integer is made. Negative spans count as 0; huge ones stop at about 30000 years.
+std::optional<double> clock_span(double seconds) {
+  if (std::isnan(seconds)) return std::nullopt;
+  return std::clamp(seconds, 0.0, 1e12);
+}
+constexpr const char* kNoClock = "--:--";
+}  // namespace
+
 CursorSample cursor_sample(double fraction, std::size_t n, std::size_t pad, std::size_t sweep, double end,
                            double window_sec, const std::vector<double>& times) {
-  double a = std::clamp(fraction, 0.0, 1.0);
+  double a = std::isnan(fraction) ? 0.0 : std::clamp(fraction, 0.0, 1.0);
   CursorSample cs;
   cs.time = end - window_sec + a * window_sec;
   if (pad > 0) {
@@ -32,7 +42,9 @@ CursorSample cursor_sample(double fraction, std::size_t n, std::size_t pad, std:
 }
 
 std::string clock_text(double t, double timeline_start) {
-  double r = std::max(t - timeline_start, 0.0);
+  const auto span = clock_span(t - timeline_start);
+  if (!span) return kNoClock;
+  double r = *span;
   double minutes = std::floor(r / 60.0);
   double seconds = r - 60.0 * minutes;
   return fmt::format("{:02}:{:05.2f}", static_cast<long long>(minutes), seconds);
@@ -60,8 +72,12 @@ std::vector<std::string> axis_labels(float tick_span, bool follow, double W, dou
       if (std::abs(v) < 0.05) v = 0.0;  // no "-0.0"
       out.push_back(i + 1 == n ? fmt::format("{:.1f} s", v) : fmt::format("{:.1f}", v));
     } else {
-      double t = std::max(end - W + W * i / (n - 1) - start, 0.0);
-      auto s = static_cast<long long>(std::llround(t));
+      const auto t = clock_span(end - W + W * i / (n - 1) - start);
+      if (!t) {
+        out.push_back(kNoClock);
+        continue;
+      }
+      auto s = std::llround(*t);
       out.push_back(fmt::format("{:02}:{:02}", s / 60, s % 60));
     }
   }
@@ -92,21 +108,24 @@ Position apply_transport(Position p, Transport t, double W, double lo, double hi
 namespace plexa::ui::views::viewer::sections::readout {
 
 std::string duration_text(double seconds) {
-  auto s = std::max(std::llround(seconds), 0LL);
+  const auto span = clock_span(seconds);
+  if (!span) return kNoClock;
+  auto s = std::llround(*span);
   return fmt::format("{:02}:{:02}", s / 60, s % 60);
 }
 
 std::string status_line(bool impedance, bool test_signal, std::size_t channels, double srate,
                         const std::optional<std::string>& montage, double start, double end,
-                        std::optional<double> battery) {
+                        std::optional<double> battery, std::optional<double> stalled_since) {
   std::string el = duration_text(std::max(end - start, 0.0));
   std::string mont = montage ? " | " + *montage : std::string();
   const char* noun = channels == 1 ? "channel" : "channels";
-  std::string line = impedance
-                         ? fmt::format("Impedance check | {} {} | {:.0f} Hz{} | streaming | {} elapsed", channels, noun,
-                                       srate, mont, el)
-                         : fmt::format("{}{} {} | {:.0f} Hz{} | streaming | {} elapsed",
-                                       test_signal ? "Device test signal | " : "", channels, noun, srate, mont, el);
+  const std::string flow = stalled_since ? "stalled since " + duration_text(*stalled_since - start) : "streaming";
+  std::string line =
+      impedance ? fmt::format("Impedance check | {} {} | {:.0f} Hz{} | {} | {} elapsed", channels, noun, srate, mont,
+                              flow, el)
+                : fmt::format("{}{} {} | {:.0f} Hz{} | {} | {} elapsed", test_signal ? "Device test signal | " : "",
+                              channels, noun, srate, mont, flow, el);
   if (battery) line += fmt::format(" | battery {:.0f}%", *battery);
   return line;
 }
@@ -118,14 +137,17 @@ const char* state_pill(bool impedance, bool test_signal, bool recording) {
 }
 
 std::string minimap_status(bool follow, double span, double W, double end, double start) {
-  if (follow) return fmt::format("Buffer {} | viewing latest {}s", duration_text(span), static_cast<long long>(W));
+  if (follow)
+    return fmt::format("Buffer {} | viewing latest {}s", duration_text(span), static_cast<long long>(*clock_span(W)));
   double s = std::max(end - W - start, 0.0);
   double e = std::max(end - start, s);
+  if (std::isnan(s) || std::isnan(e)) return fmt::format("Buffer {} | viewing {}", duration_text(span), kNoClock);
   return fmt::format("Buffer {} | viewing {} - {}", duration_text(span), duration_text(s), duration_text(e));
 }
 
 MinimapBox minimap_box(bool follow, double W, double span, double paused_end, double start) {
   MinimapBox b;
+  if (!std::isfinite(span) || !std::isfinite(paused_end) || !std::isfinite(start)) return {0.0, 1.0};
   b.width = span > 0 ? std::min(std::max(W / span, 0.02), 1.0) : 1.0;
   if (follow) {
     b.start = 1.0 - b.width;

@@ -40,9 +40,11 @@ namespace plexa::ui::views::viewer::sections::readout {
 // "{:02}:{:02}" of whole seconds, halves away from zero, negatives as 0.
 std::string duration_text(double seconds);
 // The header's status line.
+// A stream that stopped reads "stalled since MM:SS" (its newest sample, `stalled_since`, after the
+// timeline start) where a flowing one reads "streaming".
 std::string status_line(bool impedance, bool test_signal, std::size_t channels, double srate,
                         const std::optional<std::string>& montage, double timeline_start, double timeline_end,
-                        std::optional<double> battery);
+                        std::optional<double> battery, std::optional<double> stalled_since = std::nullopt);
 // The header's state pill text.
 const char* state_pill(bool impedance, bool test_signal, bool recording);
 // The minimap's middle label.
