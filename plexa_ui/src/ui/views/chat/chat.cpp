@@ -349,9 +349,12 @@ void status_area(const FrameContext& ctx, ChatState& ui, const Snapshot& s, bool
     ImGui::Dummy(ImVec2(0, 3));
     ImGui::SetNextItemWidth(width);
     ImGui::InputTextWithHint("##chat_password", "password", &ui.password, ImGuiInputTextFlags_Password);
+    components::item_probe::probe_last_item("chat.password");
     ImGui::Dummy(ImVec2(0, 4));
     bool can = !ui.login_pending && !util::trim(ui.email).empty() && !ui.password.empty();
-    if (accent_button(t, "Log in", can)) {
+    const bool log_in = accent_button(t, "Log in", can);
+    components::item_probe::probe_last_item("chat.login");
+    if (log_in) {
       send(ctx, ChatCommand::Login{ui.email, ui.password});
       ui.login_pending = true;
       ui.login_revision = s.revision;
@@ -665,6 +668,7 @@ void input_area(const FrameContext& ctx, ChatState& ui, const Snapshot& s) {
   tooltip("Attach file");
   ImGui::SameLine();
   if (accent_button(t, "Send", !s.busy && has_content, ImVec2(76, 32))) request = true;
+  components::item_probe::probe_last_item("chat.send");
   if (request && !s.busy && has_content) {
     send(ctx, ChatCommand::Ask{std::string(util::trim(ui.prompt)), std::move(ui.prompt_attachments)});
     ui.prompt_attachments.clear();
