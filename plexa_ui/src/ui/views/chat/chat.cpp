@@ -4,6 +4,7 @@
 #include "backend/chat_client/protocol.hpp"
 #include "ui/components/fit_text.hpp"
 #include "ui/components/item_probe.hpp"
+#include "ui/colors.hpp"
 #include "ui/components/spinner.hpp"
 #include "ui/fonts.hpp"
 #include "ui/icons.hpp"
@@ -27,6 +28,12 @@ const char* to_string(ChatPlacement v) { return v == ChatPlacement::Detached ? "
 namespace {
 
 void send(const FrameContext& ctx, ChatCommand c) { ctx.backend.send_chat_command(std::move(c)); }
+
+// Error lines stand on the panel's card fill: the red as it reads there.
+ImVec4 error_red(const theme::Theme& t) {
+  const theme::Color32 red = t.dark ? theme::Color32::rgb(219, 61, 61) : theme::Color32::rgb(176, 33, 33);
+  return ui::colors::legible(red, t.card_bg, t.text).vec4();
+}
 
 bool accent_button(const theme::Theme& t, const char* label, bool enabled, ImVec2 size = ImVec2(0, 0)) {
   ImGui::BeginDisabled(!enabled);
@@ -401,7 +408,7 @@ void status_area(const FrameContext& ctx, ChatState& ui, const Snapshot& s, bool
   }
   if (s.error) {
     ImGui::Dummy(ImVec2(0, 6));
-    ImVec4 red = t.dark ? ImVec4(0.86f, 0.24f, 0.24f, 1) : ImVec4(0.69f, 0.13f, 0.13f, 1);
+    const ImVec4 red = error_red(t);
     float h = ImGui::CalcTextSize(s.error->c_str(), nullptr, false, width).y;
     // A long error wraps; past a few lines it scrolls, so its end can always be read.
     const float max_h = ImGui::GetTextLineHeightWithSpacing() * 4;
@@ -645,8 +652,7 @@ void input_area(const FrameContext& ctx, ChatState& ui, const Snapshot& s) {
   ImGui::EndDisabled();
   if (ui.attach_notice) {
     fonts::Scope f(fonts::Family::Proportional, 13);
-    ImGui::TextColored(t.dark ? ImVec4(0.86f, 0.24f, 0.24f, 1) : ImVec4(0.69f, 0.13f, 0.13f, 1), "%s",
-                       ui.attach_notice->c_str());
+    ImGui::TextColored(error_red(t), "%s", ui.attach_notice->c_str());
   }
   input::render_attachment_list(t, ui.prompt_attachments);
   ImGui::Dummy(ImVec2(0, 4));
