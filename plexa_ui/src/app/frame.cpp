@@ -158,22 +158,33 @@ void PlexaApp::publish_active_view() {
   st->active_view = std::move(label);
 }
 
+namespace {
+
+// ImGui 1.86 has no key ownership: a shortcut the shell took is made to read as held since long ago
+// for the rest of the frame and until it is let go, so no page also takes its press or repeats.
+bool take_shortcut(int key) {
+  if (!ImGui::IsKeyPressed(key, false)) return false;
+  ImGui::GetIO().KeysDownDuration[key] = 1e30f;
+  return true;
+}
+
+}  // namespace
+
 void PlexaApp::handle_shortcuts(platform::Shell&) {
   ImGuiIO& io = ImGui::GetIO();
   if (!io.KeyCtrl) return;
-  auto pressed = [](int key) { return ImGui::IsKeyPressed(key, false); };
   bool free_keys = !io.WantCaptureKeyboard && !io.WantTextInput;
   if (free_keys && !io.KeyShift && !io.KeyAlt) {
     for (const auto& d : ui::sidebar::route_table()) {
-      if (d.shortcut_key != 255 && d.route != 255 && pressed(d.shortcut_key)) {
+      if (d.shortcut_key != 255 && d.route != 255 && take_shortcut(d.shortcut_key)) {
         route = static_cast<Route>(d.route);
         break;
       }
     }
-    if (pressed(GLFW_KEY_B)) sidebar_expanded = !sidebar_expanded;
+    if (take_shortcut(GLFW_KEY_B)) sidebar_expanded = !sidebar_expanded;
   }
-  if (io.KeyShift && !io.KeyAlt && pressed(GLFW_KEY_D)) is_dark_mode = !is_dark_mode;
-  if (io.KeyShift && !io.KeyAlt && pressed(GLFW_KEY_T)) {
+  if (io.KeyShift && !io.KeyAlt && take_shortcut(GLFW_KEY_D)) is_dark_mode = !is_dark_mode;
+  if (io.KeyShift && !io.KeyAlt && take_shortcut(GLFW_KEY_T)) {
     if (is_dark_mode) {
       is_dark_mode = false;
     } else {
@@ -181,7 +192,7 @@ void PlexaApp::handle_shortcuts(platform::Shell&) {
           light_variant == theme::LightVariant::Crisp4 ? theme::LightVariant::Crisp2 : theme::LightVariant::Crisp4;
     }
   }
-  if (io.KeyAlt && !io.KeyShift && pressed(GLFW_KEY_D)) toggle_diagnostics();
+  if (io.KeyAlt && !io.KeyShift && take_shortcut(GLFW_KEY_D)) toggle_diagnostics();
 }
 
 // ---------------------------------------------------------------- the main window's panels

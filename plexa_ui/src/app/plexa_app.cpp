@@ -41,7 +41,8 @@ ImGuiStyle visuals_for(const theme::Theme& t) {
   };
   const ImVec4 clear(0, 0, 0, 0);
   c[ImGuiCol_Text] = v4(t.text);
-  c[ImGuiCol_TextDisabled] = v4(p.text_faint);
+  // The hint of every empty text field: the muted text reads on the field fill, the faint one does not.
+  c[ImGuiCol_TextDisabled] = v4(t.text_muted);
   c[ImGuiCol_WindowBg] = v4(t.panel_bg);
   c[ImGuiCol_ChildBg] = clear;
   c[ImGuiCol_PopupBg] = v4(t.strip_bg);

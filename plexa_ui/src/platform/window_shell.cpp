@@ -150,37 +150,96 @@ namespace {
 struct WindowBinding {
   explicit WindowBinding(ImGuiContext* context) : ctx(context) {}
   ImGuiContext* ctx = nullptr;
-  // ImGui 1.86 reads key state once per frame, so what happens to keys between two frames would
-  // merge: a press and its release lost, a modifier let go before the key pressed after it. Keys
-  // and characters queue in order; a frame takes them up to the second change of one key or past
-  // the first key press (modifiers aside), the rest wait for the next frame.
+  // ImGui 1.86 reads input state once per frame, so what happens between two frames would merge: a
+  // press and its release lost, a modifier let go before the key pressed after it, a click taking
+  // the focus before the keys typed ahead of it. Every event of the window (keys, characters, mouse
+  // buttons, pointer moves, the wheel, focus, the pointer entering or leaving) queues in order. A
+  // frame takes them up to the second change of one key or button, or past the first press (a key
+  // other than a modifier, or a mouse button change, or the wheel); only the characters and repeats
+  // of a key press still come with it. The rest waits for the next frame.
+  enum class Kind { Key, Char, Button, Move, Wheel, Focus, Enter };
   struct Input {
-    unsigned codepoint;  // a character when key < 0
-    int key, scancode, action, mods;
+    Kind kind;
+    int key = 0, scancode = 0, action = 0, mods = 0;  // Key; Button uses key and action
+    unsigned codepoint = 0;                           // Char
+    double x = 0, y = 0;                              // Move (window units), Wheel (offsets)
+    int flag = 0;                                     // Focus, Enter
   };
+  enum class Closed { No, ByKey, ByPointer, ByWheel };
   std::deque<Input> queue;
-  std::vector<int> changed_this_frame;
-  bool key_pressed_this_frame = false;
+  std::vector<int> changed_this_frame;  // keys, and mouse buttons as -1 - button
+  Closed closed = Closed::No;
+  // The pointer as the frames have taken it so far, not as the window system has it now.
+  double mouse_x = 0, mouse_y = 0;
+  bool mouse_known = false, hovered = false, focused = false;
+  std::array<bool, ImGuiMouseButton_COUNT> buttons{};
 };
 
 bool is_modifier(int key) { return key >= GLFW_KEY_LEFT_SHIFT && key <= GLFW_KEY_RIGHT_SUPER; }
 
+// Whether the frame can still take `in`, noting what it takes.
+bool admit(WindowBinding& b, const WindowBinding::Input& in) {
+  using K = WindowBinding::Kind;
+  using C = WindowBinding::Closed;
+  auto& changed = b.changed_this_frame;
+  auto change = [&](int id) {
+    if (std::find(changed.begin(), changed.end(), id) != changed.end()) return false;
+    changed.push_back(id);
+    return true;
+  };
+  switch (in.kind) {
+    case K::Char: return b.closed == C::No || b.closed == C::ByKey;
+    case K::Key:
+      if (in.action == GLFW_REPEAT) return b.closed == C::No || b.closed == C::ByKey;
+      if (b.closed != C::No || !change(in.key)) return false;
+      if (in.action == GLFW_PRESS && !is_modifier(in.key)) b.closed = C::ByKey;
+      return true;
+    case K::Button:
+      if (b.closed != C::No || !change(-1 - in.key)) return false;
+      b.closed = C::ByPointer;
+      return true;
+    case K::Wheel:
+      if (b.closed != C::No && b.closed != C::ByWheel) return false;
+      b.closed = C::ByWheel;
+      return true;
+    case K::Move:
+    case K::Focus:
+    case K::Enter: return b.closed == C::No;
+  }
+  return false;
+}
+
 // Hands the queued input this frame may take to the window's context.
 void deliver(GLFWwindow* win, WindowBinding& b) {
+  using K = WindowBinding::Kind;
   ImGuiContext* prev = ImGui::GetCurrentContext();
   ImGui::SetCurrentContext(b.ctx);
   while (!b.queue.empty()) {
     const WindowBinding::Input in = b.queue.front();
-    if (in.key < 0) {
-      ImGui_ImplGlfw_CharCallback(win, in.codepoint);
-    } else {
-      if (in.action != GLFW_REPEAT) {
-        auto& changed = b.changed_this_frame;
-        if (b.key_pressed_this_frame || std::find(changed.begin(), changed.end(), in.key) != changed.end()) break;
-        changed.push_back(in.key);
-        if (in.action == GLFW_PRESS && !is_modifier(in.key)) b.key_pressed_this_frame = true;
-      }
-      ImGui_ImplGlfw_KeyCallback(win, in.key, in.scancode, in.action, in.mods);
+    if (!admit(b, in)) break;
+    switch (in.kind) {
+      case K::Char: ImGui_ImplGlfw_CharCallback(win, in.codepoint); break;
+      case K::Key: ImGui_ImplGlfw_KeyCallback(win, in.key, in.scancode, in.action, in.mods); break;
+      case K::Button:
+        if (in.key >= 0 && in.key < ImGuiMouseButton_COUNT)
+          b.buttons[static_cast<std::size_t>(in.key)] = in.action == GLFW_PRESS;
+        break;
+      case K::Move:
+        b.mouse_x = in.x;
+        b.mouse_y = in.y;
+        b.mouse_known = true;
+        break;
+      case K::Wheel: ImGui_ImplGlfw_ScrollCallback(win, in.x, in.y); break;
+      case K::Focus:
+        b.focused = in.flag != 0;
+        ImGui_ImplGlfw_WindowFocusCallback(win, in.flag);
+        break;
+      case K::Enter:
+        b.hovered = in.flag != 0;
+        // No moves come from outside: a focused window's pointer is where it went, off every control.
+        if (!b.hovered) glfwGetCursorPos(win, &b.mouse_x, &b.mouse_y);
+        ImGui_ImplGlfw_CursorEnterCallback(win, in.flag);
+        break;
     }
     b.queue.pop_front();
   }
@@ -194,28 +253,36 @@ void on_input(GLFWwindow* win, const WindowBinding::Input& in) {
   deliver(win, *b);
 }
 
+void bind_pointer(GLFWwindow* win, WindowBinding& b) {
+  glfwGetCursorPos(win, &b.mouse_x, &b.mouse_y);
+  b.mouse_known = true;
+  b.hovered = glfwGetWindowAttrib(win, GLFW_HOVERED) != 0;
+  b.focused = glfwGetWindowAttrib(win, GLFW_FOCUSED) != 0;
+}
+
+// After the GLFW backend's new frame, which reads the pointer and buttons as they are now: the
+// pointer as the queue has handed it over instead.
+void use_queued_pointer(GLFWwindow* win) {
+  auto* b = static_cast<WindowBinding*>(glfwGetWindowUserPointer(win));
+  if (!b) return;
+  ImGuiIO& io = ImGui::GetIO();
+  for (int i = 0; i < ImGuiMouseButton_COUNT; ++i) io.MouseDown[i] = b->buttons[static_cast<std::size_t>(i)];
+  if (b->mouse_known && (b->hovered || b->focused))
+    io.MousePos = ImVec2(static_cast<float>(b->mouse_x), static_cast<float>(b->mouse_y));
+  else
+    io.MousePos = ImVec2(-FLT_MAX, -FLT_MAX);
+}
+
 // After a frame of this window: the next frame takes what waited. Answers whether input still
 // waits or was just handed over, so that another frame follows.
 bool after_frame(GLFWwindow* win) {
   auto* b = static_cast<WindowBinding*>(glfwGetWindowUserPointer(win));
   if (!b) return false;
   b->changed_this_frame.clear();
-  b->key_pressed_this_frame = false;
+  b->closed = WindowBinding::Closed::No;
   if (b->queue.empty()) return false;
   deliver(win, *b);
   return true;
-}
-
-// Every GLFW callback switches to the context of the window it is for; the stock backend reads
-// the current context only.
-template <class F>
-void with_window_context(GLFWwindow* w, F&& f) {
-  auto* b = static_cast<WindowBinding*>(glfwGetWindowUserPointer(w));
-  if (!b || !b->ctx) return;
-  ImGuiContext* prev = ImGui::GetCurrentContext();
-  ImGui::SetCurrentContext(b->ctx);
-  f();
-  ImGui::SetCurrentContext(prev);
 }
 
 std::shared_ptr<RepaintSignal>* g_repaint = nullptr;
@@ -232,33 +299,38 @@ void wake_on_input(GLFWwindow*) {
 }
 
 void install_callbacks(GLFWwindow* w) {
+  using K = WindowBinding::Kind;
   glfwSetWindowFocusCallback(w, [](GLFWwindow* win, int f) {
-    with_window_context(win, [&] { ImGui_ImplGlfw_WindowFocusCallback(win, f); });
+    on_input(win, {.kind = K::Focus, .flag = f});
     wake_on_input(win);
   });
   glfwSetCursorEnterCallback(w, [](GLFWwindow* win, int e) {
-    with_window_context(win, [&] { ImGui_ImplGlfw_CursorEnterCallback(win, e); });
+    on_input(win, {.kind = K::Enter, .flag = e});
     wake_on_input(win);
   });
   glfwSetMouseButtonCallback(w, [](GLFWwindow* win, int b, int a, int m) {
-    with_window_context(win, [&] { ImGui_ImplGlfw_MouseButtonCallback(win, b, a, m); });
+    on_input(win, {.kind = K::Button, .key = b, .action = a, .mods = m});
     wake_on_input(win);
   });
   glfwSetScrollCallback(w, [](GLFWwindow* win, double x, double y) {
-    with_window_context(win, [&] { ImGui_ImplGlfw_ScrollCallback(win, x, y); });
+    on_input(win, {.kind = K::Wheel, .x = x, .y = y});
     wake_on_input(win);
   });
   glfwSetKeyCallback(w, [](GLFWwindow* win, int k, int s, int a, int m) {
-    on_input(win, {0, k, s, a, m});
+    on_input(win, {.kind = K::Key, .key = k, .scancode = s, .action = a, .mods = m});
     wake_on_input(win);
   });
   glfwSetCharCallback(w, [](GLFWwindow* win, unsigned c) {
-    on_input(win, {c, -1, 0, 0, 0});
+    on_input(win, {.kind = K::Char, .codepoint = c});
     wake_on_input(win);
   });
-  glfwSetCursorPosCallback(w, [](GLFWwindow* win, double, double) { wake_on_input(win); });
+  glfwSetCursorPosCallback(w, [](GLFWwindow* win, double x, double y) {
+    on_input(win, {.kind = K::Move, .x = x, .y = y});
+    wake_on_input(win);
+  });
   glfwSetWindowSizeCallback(w, [](GLFWwindow* win, int, int) { wake_on_input(win); });
   glfwSetWindowRefreshCallback(w, [](GLFWwindow* win) { wake_on_input(win); });
+  if (auto* b = static_cast<WindowBinding*>(glfwGetWindowUserPointer(w))) bind_pointer(w, *b);
 }
 
 // WM_CLASS of the next window: desktops group the program's windows and match its .desktop file by
@@ -498,6 +570,7 @@ bool Shell::show_extra_window(const std::string& key, const ExtraWindowOptions& 
   ImGui_ImplOpenGL3_NewFrame();
   if (!ew.font_tex) ew.font_tex = atlas->TexID;  // made by this first frame
   ImGui_ImplGlfw_NewFrame();
+  use_queued_pointer(ew.window);
   use_points(ew.window);
   ImGui::NewFrame();
   begin_frame_shots();
@@ -635,6 +708,7 @@ std::expected<void, std::string> run_native(const NativeOptions& options, const 
     ImGui::SetCurrentContext(shell.main_ctx_);
     ImGui_ImplOpenGL3_NewFrame();
     ImGui_ImplGlfw_NewFrame();
+    use_queued_pointer(window);
     use_points(window);
     ImGui::NewFrame();
     shell.begin_frame_shots();

@@ -30,6 +30,7 @@ class ChatServiceTest : public ::testing::Test {
     unsetenv("CHATBOT_SERVER_API_TOKEN");
     service_->scenario({{"ws_mode", "normal"},
                         {"refresh_fails", false},
+                        {"refresh_status", nullptr},
                         {"ws_auth_errors", 0},
                         {"no_passive", false},
                         {"expires_in", 3600}});
@@ -229,29 +230,54 @@ TEST_F(ChatServiceTest, ExpiredAccessGetsOneRefreshAndOneRetry) {
 }
 
 // Whatever found the sign-in refused for good, the worker is signed out at once: the panel shows
-// the sign-in form with the error, and the refused tokens are not kept.
-TEST_F(ChatServiceTest, ARefusedRenewalSignsOut) {
-  struct Case {
+// the sign-in form with the error, and the refused tokens are not kept. A renewal that got no
+// answer or a server fault keeps the sign-in, says so, and the next request renews it.
+TEST_F(ChatServiceTest, OnlyARefusedRenewalSignsOut) {
+  struct Reply {
+    const char* what;
+    json status;  // refresh_status of the stand-in: null is its own refusal (401)
+    bool refused;
+  };
+  const Reply replies[] = {
+      {"401", nullptr, true}, {"403", 403, true},  {"400 saying why", 400, true},  {"503", 503, false},
+      {"500", 500, false},    {"429", 429, false}, {"connection closed", 0, false}};
+  struct Command {
     const char* what;
     ChatCommand command;
   };
-  const Case cases[] = {{"session snapshot", ChatCommand::Refresh{}}, {"prompt", ChatCommand::Ask{"hi", {}}}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    service_->scenario({{"refresh_fails", false}});
-    ct::RunningWorker w({}, "expired");
-    sign_in(w);
-    const auto stored = w.config_dir / cc::auth::token_file_name(cc::ChatEnvironment::Production);
-    ASSERT_TRUE(std::filesystem::exists(stored));
-    service_->scenario({{"refresh_fails", true}});
-    service_->expire_access();
-    w.run(c.command);
-    const auto chat = w.chat();
-    EXPECT_TRUE(chat.error && chat.error->find("Please log in again.") != std::string::npos)
-        << chat.error.value_or("no error");
-    EXPECT_FALSE(chat.auth.signed_in);
-    EXPECT_FALSE(std::filesystem::exists(stored));
+  const Command commands[] = {{"session snapshot", ChatCommand::Refresh{}}, {"prompt", ChatCommand::Ask{"hi", {}}}};
+  for (const auto& r : replies) {
+    for (const auto& c : commands) {
+      SCOPED_TRACE(std::string(r.what) + ", " + c.what);
+      service_->scenario({{"refresh_fails", false}, {"refresh_status", nullptr}});
+      ct::RunningWorker w({}, "expired");
+      sign_in(w);
+      const auto stored = w.config_dir / cc::auth::token_file_name(cc::ChatEnvironment::Production);
+      ASSERT_TRUE(std::filesystem::exists(stored));
+      const auto tokens_before = cc::auth::load_tokens(cc::ChatEnvironment::Production, w.config_dir);
+      service_->scenario({{"refresh_fails", r.status.is_null()}, {"refresh_status", r.status}});
+      service_->expire_access();
+      w.run(c.command);
+      const auto chat = w.chat();
+      ASSERT_TRUE(chat.error);
+      if (r.refused) {
+        EXPECT_NE(chat.error->find("Please log in again."), std::string::npos) << *chat.error;
+        EXPECT_FALSE(chat.auth.signed_in);
+        EXPECT_FALSE(std::filesystem::exists(stored));
+        continue;
+      }
+      EXPECT_NE(chat.error->find("could not be reached"), std::string::npos) << *chat.error;
+      EXPECT_TRUE(chat.auth.signed_in);
+      EXPECT_EQ(cc::auth::load_tokens(cc::ChatEnvironment::Production, w.config_dir), tokens_before);
+      // The service is back: the next prompt renews the sign-in and is answered.
+      service_->scenario({{"refresh_status", nullptr}});
+      w.run(ChatCommand::Ask{"again", {}});
+      EXPECT_FALSE(w.chat().error) << *w.chat().error;
+      EXPECT_TRUE(w.chat().auth.signed_in);
+      EXPECT_EQ(w.chat().messages.back().text, "Echo: again");
+    }
   }
+  service_->scenario({{"refresh_status", nullptr}});
 }
 
 TEST_F(ChatServiceTest, ProactiveRefreshShortlyBeforeExpiry) {

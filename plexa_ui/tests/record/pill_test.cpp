@@ -1,5 +1,5 @@
 // The Record page's status pills in both themes: each in its own palette colour, on a tint of it
-// that stands out from the page and leaves the label legible.
+// that stands out from the page, the label legible on it (4.5:1).
 #include "ui/views/record/parts/widgets.hpp"
 
 #include <gtest/gtest.h>
@@ -38,10 +38,11 @@ TEST(StatusPill, ColoursInBothThemes) {
     std::vector<theme::Color32> fills;
     for (const auto& k : cases) {
       w::PillColours c = w::pill_colours(k.status, p, dark);
-      EXPECT_EQ(c.text, k.text);
+      auto strongest = [](theme::Color32 x) { return x.r >= x.g && x.r >= x.b ? 0 : x.g >= x.b ? 1 : 2; };
+      EXPECT_EQ(strongest(c.text), strongest(k.text)) << "the label keeps its state's hue";
       EXPECT_EQ(c.fill.a, 255) << "a see-through tint takes whatever lies below";
       EXPECT_NE(c.fill, p.panel_bg);
-      EXPECT_GE(contrast(c.text, c.fill), 3.0);
+      EXPECT_GE(contrast(c.text, c.fill), 4.5);
       EXPECT_GE(contrast(c.fill, p.panel_bg), 1.1) << "the pill must stand out from the page";
       for (const auto& f : fills) EXPECT_NE(c.fill, f);
       fills.push_back(c.fill);

@@ -14,6 +14,7 @@ Scenario keys:
   users                 {email: password}
   expires_in            seconds of a new access token (default 3600)
   refresh_fails         refresh answers 401
+  refresh_status        refresh answers this HTTP status without tokens (0: the connection closes unanswered)
   ws_mode               "normal", "quota", "auth", "error", "no_ready", "no_ack", "final_without_ack",
                         "slow", "close", "hang", "reject_handshake",
                         "huge_frame" (one text frame that announces 100 MiB, a little of it sent, then
@@ -49,6 +50,7 @@ SCENARIO = {
     "users": {"ada@example.com": "secret"},
     "expires_in": 3600,
     "refresh_fails": False,
+    "refresh_status": None,
     "ws_mode": "normal",
     "ws_auth_errors": 0,
     "slow_seconds": 1.0,
@@ -196,6 +198,13 @@ class Rest(http.server.BaseHTTPRequestHandler):
             with LOCK:
                 email = REFRESH.get(token)
                 fails = SCENARIO["refresh_fails"]
+                forced = SCENARIO["refresh_status"]
+            if forced == 0:
+                self.close_connection = True
+                self.connection.shutdown(2)
+                return
+            if forced is not None:
+                return self.reply(forced, {"detail": "Service unavailable" if forced >= 500 else "Refresh token rejected"})
             if fails or email is None:
                 return self.reply(401, {"detail": "Refresh token rejected"})
             out = issue_tokens(email)

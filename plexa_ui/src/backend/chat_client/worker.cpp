@@ -25,6 +25,23 @@ void cleanse(std::string& s) {
 std::string session_expired(const std::string& why) {
   return fmt::format("Session expired and re-authentication failed ({}). Please log in again.", why);
 }
+
+std::string renewal_unknown(const std::string& why) {
+  return fmt::format(
+      "The chat service could not be reached to renew the sign-in ({}); still signed in, the next "
+      "request tries again.",
+      why);
+}
+
+// Only the service's own refusal ends a sign-in: 401/403, or another client error that says why. No
+// answer, a server fault, a time-out or a rate limit leaves the outcome unknown.
+bool refused_renewal(const auth::ApiError& e) {
+  if (!e.status) return false;
+  const std::uint16_t s = *e.status;
+  if (s == 401 || s == 403) return true;
+  if (s < 400 || s > 499 || s == 408 || s == 429) return false;
+  return e.message != "server returned HTTP " + std::to_string(s);
+}
 }  // namespace
 
 void wake(const state::StateHandle& state) {
@@ -254,11 +271,17 @@ void Worker::sign_out_locally() {
   active_session_id_ = history_.ensure_active();
 }
 
-void Worker::sign_in_expired() {
+std::string Worker::renewal_failed(const RefreshFailure& failure) {
+  if (!failure.refused) {
+    logging::warn(kTarget, "chat: the sign-in could not be renewed (no answer from the service): {}",
+                  protocol::redact(failure.message));
+    return renewal_unknown(failure.message);
+  }
   logging::warn(kTarget, "chat: the sign-in expired and could not be renewed; signed out");
   if (auto why = remove_stored_sign_in()) logging::warn(kTarget, "chat: the refused sign-in stays stored: {}", *why);
   sign_out_locally();
   publish_full();
+  return session_expired(failure.message);
 }
 
 void Worker::ensure_token_fresh() {
@@ -266,18 +289,21 @@ void Worker::ensure_token_fresh() {
   std::int64_t now = protocol::unix_seconds(protocol::now());
   if (tokens_.expires_unix <= now + 60) {
     if (auto r = force_refresh(); !r)
-      logging::warn(kTarget, "chat: proactive token refresh failed: {}", protocol::redact(r.error()));
+      logging::warn(kTarget, "chat: proactive token refresh failed: {}", protocol::redact(r.error().message));
   }
 }
 
-std::expected<void, std::string> Worker::force_refresh() {
-  if (util::trim(tokens_.refresh).empty()) return std::unexpected(std::string("No refresh token available."));
+std::expected<void, Worker::RefreshFailure> Worker::force_refresh() {
+  if (util::trim(tokens_.refresh).empty()) return std::unexpected(RefreshFailure{"No refresh token available.", true});
   auto reply = auth::http_json_status(environment_, "POST", "/api/v1/auth/refresh",
                                       Json{{"refresh_token", tokens_.refresh}}, std::nullopt);
-  if (!reply) return std::unexpected(reply.error().message);
+  if (!reply) return std::unexpected(RefreshFailure{reply.error().message, refused_renewal(reply.error())});
   auto t = auth::extract_tokens(*reply);
-  if (t.access.empty())
-    return std::unexpected(auth::auth_error_from_payload(*reply).value_or("Session refresh failed."));
+  if (t.access.empty()) {
+    // An answer without tokens is a refusal only when it says why.
+    auto why = auth::auth_error_from_payload(*reply);
+    return std::unexpected(RefreshFailure{why.value_or("Session refresh failed."), why.has_value()});
+  }
   tokens_.access = t.access;
   if (!t.refresh.empty()) tokens_.refresh = t.refresh;
   tokens_.expires_unix = t.expires_unix;
@@ -290,8 +316,8 @@ std::expected<Json, auth::ApiError> Worker::with_retry(
   auto r = request(tokens_.access);
   if (r || !r.error().status || (*r.error().status != 401 && *r.error().status != 403)) return r;
   if (auto fr = force_refresh(); !fr) {
-    sign_in_expired();
-    return std::unexpected(auth::ApiError{session_expired(fr.error()), r.error().status});
+    std::string text = renewal_failed(fr.error());
+    return std::unexpected(auth::ApiError{std::move(text), fr.error().refused ? r.error().status : std::nullopt});
   }
   return request(tokens_.access);
 }

@@ -36,7 +36,13 @@ class Worker {
   void start();
   void handle(state::ChatCommand command);
   void refresh();
-  std::expected<void, std::string> force_refresh();
+  // A failed renewal says whether the service refused it (the sign-in is gone for good) or its
+  // outcome is unknown (no answer, a server fault: the tokens may still be good).
+  struct RefreshFailure {
+    std::string message;
+    bool refused = false;
+  };
+  std::expected<void, RefreshFailure> force_refresh();
   void ensure_token_fresh();
   void publish_full();
   void ask(const std::string& prompt, const std::vector<ChatFileAttachment>& attachments);
@@ -62,8 +68,9 @@ class Worker {
   // Signed out here: no tokens, the anonymous history.
   void sign_out_locally();
   // The service refused the sign-in and it could not be renewed: signed out at once, so the panel
-  // asks for a new sign-in instead of offering a prompt that cannot be sent.
-  void sign_in_expired();
+  // asks for a new sign-in instead of offering a prompt that cannot be sent. A renewal whose outcome
+  // is unknown keeps the tokens. Returns the text to show.
+  std::string renewal_failed(const RefreshFailure& failure);
   // Edits ChatState under the write lock, bumps the revision, then wakes the GUI.
   void update(const std::function<void(ChatState&)>& edit);
   std::expected<nlohmann::json, auth::ApiError> with_retry(

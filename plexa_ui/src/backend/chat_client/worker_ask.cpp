@@ -146,10 +146,7 @@ void Worker::ask(const std::string& prompt, const std::vector<ChatFileAttachment
     if (auto fr = force_refresh(); fr) {
       result = ws::submit_prompt(prompt_config(), text, ctx, payload, *uploads, progress);
     } else {
-      sign_in_expired();
-      result = std::unexpected(ws::PromptError{
-          ws::ServerErrorKind::Other,
-          fmt::format("Session expired and re-authentication failed ({}). Please log in again.", fr.error())});
+      result = std::unexpected(ws::PromptError{ws::ServerErrorKind::Other, renewal_failed(fr.error())});
     }
   }
   if (result) {

@@ -4,6 +4,7 @@
 #include "backend/chat_client/protocol.hpp"
 #include "ui/components/fit_text.hpp"
 #include "ui/components/item_probe.hpp"
+#include "ui/colors.hpp"
 #include "ui/components/spinner.hpp"
 #include "ui/fonts.hpp"
 #include "ui/icons.hpp"
@@ -28,6 +29,12 @@ const char* to_string(ChatPlacement v) { return v == ChatPlacement::Detached ? "
 namespace {
 
 void send(const FrameContext& ctx, ChatCommand c) { ctx.backend.send_chat_command(std::move(c)); }
+
+// Error lines stand on the panel's card fill: the red as it reads there.
+ImVec4 error_red(const theme::Theme& t) {
+  const theme::Color32 red = t.dark ? theme::Color32::rgb(219, 61, 61) : theme::Color32::rgb(176, 33, 33);
+  return ui::colors::legible(red, t.card_bg, t.text).vec4();
+}
 
 bool accent_button(const theme::Theme& t, const char* label, bool enabled, ImVec2 size = ImVec2(0, 0)) {
   ImGui::BeginDisabled(!enabled);
@@ -350,9 +357,12 @@ void status_area(const FrameContext& ctx, ChatState& ui, const Snapshot& s, bool
     ImGui::Dummy(ImVec2(0, 3));
     ImGui::SetNextItemWidth(width);
     ImGui::InputTextWithHint("##chat_password", "password", &ui.password, ImGuiInputTextFlags_Password);
+    components::item_probe::probe_last_item("chat.password");
     ImGui::Dummy(ImVec2(0, 4));
     bool can = !ui.login_pending && !util::trim(ui.email).empty() && !ui.password.empty();
-    if (accent_button(t, "Log in", can)) {
+    const bool log_in = accent_button(t, "Log in", can);
+    components::item_probe::probe_last_item("chat.login");
+    if (log_in) {
       send(ctx, ChatCommand::Login{ui.email, ui.password});
       ui.login_pending = true;
       ui.login_revision = s.revision;
@@ -399,7 +409,7 @@ void status_area(const FrameContext& ctx, ChatState& ui, const Snapshot& s, bool
   }
   if (s.error) {
     ImGui::Dummy(ImVec2(0, 6));
-    ImVec4 red = t.dark ? ImVec4(0.86f, 0.24f, 0.24f, 1) : ImVec4(0.69f, 0.13f, 0.13f, 1);
+    const ImVec4 red = error_red(t);
     float h = ImGui::CalcTextSize(s.error->c_str(), nullptr, false, width).y;
     // A long error wraps; past a few lines it scrolls, so its end can always be read.
     const float max_h = ImGui::GetTextLineHeightWithSpacing() * 4;
@@ -646,8 +656,7 @@ void input_area(const FrameContext& ctx, ChatState& ui, const Snapshot& s) {
   if (ui.attach_notice) {
     fonts::Scope f(fonts::Family::Proportional, 13);
     ImGui::PushTextWrapPos(0.f);
-    ImGui::TextColored(t.dark ? ImVec4(0.86f, 0.24f, 0.24f, 1) : ImVec4(0.69f, 0.13f, 0.13f, 1), "%s",
-                       ui.attach_notice->c_str());
+    ImGui::TextColored(error_red(t), "%s", ui.attach_notice->c_str());
     ImGui::PopTextWrapPos();
     components::item_probe::probe_last_item("chat.attach_notice");
   }
@@ -671,6 +680,7 @@ void input_area(const FrameContext& ctx, ChatState& ui, const Snapshot& s) {
   tooltip("Attach file");
   ImGui::SameLine();
   if (accent_button(t, "Send", !s.busy && has_content, ImVec2(76, 32))) request = true;
+  components::item_probe::probe_last_item("chat.send");
   if (request && !s.busy && has_content) {
     send(ctx, ChatCommand::Ask{std::string(util::trim(ui.prompt)), std::move(ui.prompt_attachments)});
     ui.prompt_attachments.clear();

@@ -49,7 +49,8 @@ bool action_card(const theme::Theme& theme, const char* title, const char* subti
   dl->AddRectFilled(p0, p1, (selected ? theme.accent_strong : theme.card_bg).u32(), 8.f);
   if (!selected) dl->AddRect(p0, p1, (hovered ? theme.accent : theme.border).u32(), 8.f, 0, hovered ? 1.f : 0.5f);
   theme::Color32 title_c = selected ? theme::Color32::white() : theme.text;
-  theme::Color32 sub_c = selected ? theme::Color32::rgba_unmultiplied(255, 255, 255, 210) : theme.text;
+  // White at full strength on the strong fill: a see-through white would not read there.
+  theme::Color32 sub_c = selected ? theme::Color32::white() : theme.text;
   dl->AddText(fonts::get(fonts::Family::RobotoMedium, 18.f), 18.f, ImVec2(p0.x + 15, p0.y + 15), title_c.u32(), title);
   // A narrow card wraps its subtitle inside its margins instead of running past its edge.
   dl->AddText(fonts::get(fonts::Family::Proportional, 15.f), 15.f, ImVec2(p0.x + 15, p0.y + 38), sub_c.u32(), subtitle,

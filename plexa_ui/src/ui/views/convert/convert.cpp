@@ -9,6 +9,7 @@
 #include "ui/layout.hpp"
 #include "ui/views/convert/helpers.hpp"
 #include "ui/views/convert/validation.hpp"
+#include "ui/colors.hpp"
 #include "util/text.hpp"
 
 #include <imgui.h>
@@ -64,14 +65,17 @@ void tip(const char* t) {
   if (ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) ImGui::SetTooltip("%s", t);
 }
 
+// The form stands on a card: the error colour as it reads there.
+theme::Color32 error_ink(const theme::Palette& p) { return ui::colors::legible(p.error, p.card_bg, p.text); }
+
 void render_controls(const FrameContext& ctx, md::ConvertUiState& s, const Frame& f) {
   const theme::Palette& p = ctx.palette;
   helpers::section_title(heading(p), "Inputs");
   helpers::path_input_row("in", p.text, "Input directory", s.input_dir);
-  if (s.validation.input_error) helpers::error_text(p.error, *s.validation.input_error);
+  if (s.validation.input_error) helpers::error_text(error_ink(p), *s.validation.input_error);
   ImGui::Dummy(ImVec2(0, 8));
   helpers::path_input_row("out", p.text, "Output directory", s.output_dir);
-  if (s.validation.output_error) helpers::error_text(p.error, *s.validation.output_error);
+  if (s.validation.output_error) helpers::error_text(error_ink(p), *s.validation.output_error);
   ImGui::Dummy(ImVec2(0, 12));
   helpers::label(p.text, "Search pattern");
   tip(kPatternHelp);
@@ -83,7 +87,7 @@ void render_controls(const FrameContext& ctx, md::ConvertUiState& s, const Frame
   ImGui::Checkbox(".db", &s.include_db);
   ImGui::SameLine();
   ImGui::Checkbox(".bdf", &s.include_bdf);
-  if (!s.include_db && !s.include_bdf) helpers::error_text(p.error, "Select at least one source format.");
+  if (!s.include_db && !s.include_bdf) helpers::error_text(error_ink(p), "Select at least one source format.");
   ImGui::Dummy(ImVec2(0, 12));
   helpers::section_title(heading(p), "Target");
   std::string shown = s.to_format.empty() ? std::string("No backend formats") : md::format_display(s.to_format);
@@ -109,7 +113,7 @@ void render_controls(const FrameContext& ctx, md::ConvertUiState& s, const Frame
                "from Plexa file names (subj-1_ses-S001_task-rest_run-001_\u2026) or sub-*/ses-* folders.");
     std::string in(util::trim(s.input_dir)), out(util::trim(s.output_dir));
     if (!out.empty() && out == in) {
-      helpers::error_text(p.error,
+      helpers::error_text(error_ink(p),
                           "Choose a separate output directory: source recordings inside the dataset root make it "
                           "invalid BIDS.");
     }
@@ -178,7 +182,9 @@ void render_controls(const FrameContext& ctx, md::ConvertUiState& s, const Frame
   if (p.panel_bg.r > 200) ImGui::PopStyleColor();
   ImGui::PopStyleColor();
   std::string line = md::status_line(f.status, f.error, s.notice);
-  theme::Color32 c = f.error ? p.error : f.status.running ? p.warning : p.text;
+  theme::Color32 c = f.error            ? error_ink(p)
+                     : f.status.running ? ui::colors::legible(p.warning, p.card_bg, p.text)
+                                        : p.text;
   std::string cut = md::cut_status(line);
   {
     fonts::Scope fs(fonts::Family::Proportional, 13.f);

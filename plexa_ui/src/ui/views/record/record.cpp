@@ -1,5 +1,7 @@
 #include "ui/views/record/record.hpp"
 
+#include "ui/colors.hpp"
+
 #include "logging/log.hpp"
 #include "ui/components/fit_text.hpp"
 #include "ui/layout.hpp"
@@ -187,7 +189,7 @@ void draw_header(const theme::Palette& p, const RecordUiState& s, const Shared& 
     ImGui::Dummy(ImVec2(0, 14));
   }
   if (!sh.connected) {
-    ImGui::PushStyleColor(ImGuiCol_Text, p.error.vec4());
+    ImGui::PushStyleColor(ImGuiCol_Text, ui::colors::legible(p.error, p.panel_bg, p.text).vec4());
     ui::components::fit_text("Backend is offline. Waiting for connection...");
     ImGui::PopStyleColor();
     ImGui::Dummy(ImVec2(0, 10));

@@ -30,6 +30,9 @@ std::optional<std::string> handle(ScreenRuntime& rt, const plexa::viewer::Viewer
   p.left = ImGui::IsKeyPressed(GLFW_KEY_LEFT, true);
   p.right = ImGui::IsKeyPressed(GLFW_KEY_RIGHT, true);
   navigate(rt, p, prefs.window_sec, start, end);
+  // A marker goes into the recording: only its own key, never a key held with a modifier.
+  const ImGuiIO& io = ImGui::GetIO();
+  if (io.KeyCtrl || io.KeyShift || io.KeyAlt || io.KeySuper) return std::nullopt;
   return markers::fired_marker(prefs.marker_presets, [](int key) { return ImGui::IsKeyPressed(key, true); });
 }
 

@@ -29,8 +29,10 @@ PillColours pill_colours(SourceStatus s, const theme::Palette& p, bool dark) {
   // The dark palette's ready colour for text is its bright accent: the plain one is too dim to read there.
   theme::Color32 ready = dark ? p.accent_text : p.accent;
   theme::Color32 c = s == SourceStatus::Streaming ? ready : s == SourceStatus::Reconnecting ? p.warning : p.error;
-  // An opaque tint of the text colour over the page the list stands on, so it reads in either theme.
-  return {c, colors::mix(c, p.panel_bg, dark ? 0.72f : 0.84f)};
+  // An opaque tint of the text colour over the page the list stands on, so it reads in either theme;
+  // the label darkens (lightens) towards the text colour as far as it needs to read on it.
+  const theme::Color32 fill = colors::mix(c, p.panel_bg, dark ? 0.72f : 0.84f);
+  return {colors::legible(c, fill, p.text), fill};
 }
 
 void render_status_pill(SourceStatus s, const theme::Palette& p, bool dark) {
