@@ -120,8 +120,11 @@ TEST_F(ConvertFrames, TheFileBeingRecordedIsLeftOutUntilItIsClosed) {
   EXPECT_EQ(page_.ui.selected, std::set<std::string>{done.string()});
   cv::model::select_all(page_.ui);
   EXPECT_EQ(cv::model::start_command(page_.ui).selected_files, std::vector<std::string>{done.string()});
-  for (const auto& f : *page_.ui.files)
-    if (f.path == live.string()) EXPECT_EQ(f.not_convertible, std::optional<std::string>(cv::model::kBeingRecorded));
+  for (const auto& f : *page_.ui.files) {
+    if (f.path == live.string()) {
+      EXPECT_EQ(f.not_convertible, std::optional<std::string>(cv::model::kBeingRecorded));
+    }
+  }
 
   state::write_state(backend_.state)->is_recording = false;
   now_ += 100ms;

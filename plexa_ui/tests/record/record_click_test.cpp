@@ -319,7 +319,7 @@ TEST_F(RecordClicks, ThePreviewAndTheChecksAreWhatTheBackendSaves) {
     form_.directory = c.directory;
     form_.task = c.task;
     frame();
-    if (!c.error.empty()) EXPECT_TRUE(drawn("record:error:" + c.error));
+    if (!c.error.empty()) { EXPECT_TRUE(drawn("record:error:" + c.error)); }
     ASSERT_TRUE(click("record:start"));
     EXPECT_TRUE(drain().empty());
   }
