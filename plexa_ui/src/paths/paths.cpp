@@ -107,12 +107,18 @@ fs::path default_recordings_dir() {
   return base / "CorvanaData";
 }
 
+fs::path expand_home(std::string_view typed) {
+  if (typed == "~") return home_dir();
+  if (typed.starts_with("~/")) return home_dir() / std::string(typed.substr(2));
+  return fs::path{std::string(typed)};
+}
+
 fs::path existing_dir_or_default(std::string_view typed) {
   auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
   while (!typed.empty() && is_space(typed.front())) typed.remove_prefix(1);
   while (!typed.empty() && is_space(typed.back())) typed.remove_suffix(1);
   std::error_code ec;
-  fs::path p{std::string(typed)};
+  fs::path p = expand_home(typed);
   if (!typed.empty() && fs::is_directory(p, ec)) return p;
   fs::path parent = p.parent_path();
   if (!typed.empty() && !parent.empty() && parent != p && fs::is_directory(parent, ec)) return parent;

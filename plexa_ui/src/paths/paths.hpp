@@ -33,6 +33,8 @@ const std::optional<ProjectDirs>& project_dirs();
 fs::path default_recordings_dir();
 // The typed folder when it exists, else its parent when that exists, else the default.
 fs::path existing_dir_or_default(std::string_view typed);
+// A folder as a user types it: a leading "~" (alone or before "/") stands for the home folder.
+fs::path expand_home(std::string_view typed);
 
 // Where a folder the user names for new files stands, as far as this user is concerned.
 struct FolderAccess {

@@ -226,6 +226,15 @@ struct RecordingOutcome {
   // The file being recorded vanished while the backend recorded into it: its path and the system's
   // words. Kept after the recording ends; a successful start clears it.
   std::optional<std::pair<std::string, std::string>> file_lost;
+  // The last start or stop got no answer (`true` for a start) with the link's words: whether it took
+  // effect is known once the heartbeat has read the recording state after it (`confirmed` catches up).
+  std::optional<std::pair<bool, std::string>> unanswered;
+  // The recording ended without a stop from here (the backend went away or stopped on its own): the
+  // file it left. Kept until a start succeeds.
+  std::optional<std::string> interrupted;
+  // The backend says it records but nothing reaches the file: why (a backend warning or the file
+  // that stopped growing). Cleared once the file grows again or the recording ends.
+  std::optional<std::string> not_written;
   bool operator==(const RecordingOutcome&) const = default;
 };
 

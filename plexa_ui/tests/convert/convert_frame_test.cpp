@@ -2,6 +2,7 @@
 #include "state/state.hpp"
 #include "support/headless_imgui.hpp"
 #include "support/test_env.hpp"
+#include "support/trees.hpp"
 #include "ui/views/convert/convert.hpp"
 
 #include <gtest/gtest.h>
@@ -94,6 +95,41 @@ TEST_F(ConvertFrames, NothingIsSentWhileDisconnected) {
   now_ += 10s;
   frame();
   EXPECT_TRUE(sent().empty());
+}
+
+// The file being recorded is listed but never ticked, nor sent, until the recording is closed; then
+// it is ticked as a file new to the list.
+TEST_F(ConvertFrames, TheFileBeingRecordedIsLeftOutUntilItIsClosed) {
+  auto dir = test::fresh_dir("convert_recording");
+  const auto done = dir / "sub-001" / "ses-001" / "subj-1_ses-S001_task-a_run-001_20240101_101500_eeg.db";
+  const auto live = dir / "sub-001" / "ses-001" / "subj-1_ses-S001_task-a_run-002_20240101_102000_eeg.db";
+  test::touch(done);
+  test::touch(live);
+  {
+    auto g = state::write_state(backend_.state);
+    g->is_recording = true;
+    g->recording_file = live.string();
+  }
+  page_.ui.input_dir = dir.string();
+  auto listed = [&] {
+    now_ += 100ms;
+    frame();
+    return page_.ui.files->size() == 2;
+  };
+  ASSERT_TRUE(test::wait_for(listed));
+  EXPECT_EQ(page_.ui.selected, std::set<std::string>{done.string()});
+  cv::model::select_all(page_.ui);
+  EXPECT_EQ(cv::model::start_command(page_.ui).selected_files, std::vector<std::string>{done.string()});
+  for (const auto& f : *page_.ui.files) {
+    if (f.path == live.string()) {
+      EXPECT_EQ(f.not_convertible, std::optional<std::string>(cv::model::kBeingRecorded));
+    }
+  }
+
+  state::write_state(backend_.state)->is_recording = false;
+  now_ += 100ms;
+  frame();
+  EXPECT_EQ(page_.ui.selected, (std::set<std::string>{done.string(), live.string()}));
 }
 
 }  // namespace

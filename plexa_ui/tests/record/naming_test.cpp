@@ -1,6 +1,8 @@
+#include "paths/paths.hpp"
 #include "support/trees.hpp"
 #include "ui/views/record/parts/logic/naming.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -104,6 +106,11 @@ TEST(RecordNaming, PreviewNames) {
     EXPECT_EQ(p.folder, c.folder) << c.subject;
     EXPECT_EQ(p.file, c.file) << c.subject;
   }
+  // An empty task is left out of the request: the backend's default names the file.
+  EXPECT_EQ(nm::preview("7", "1", " - ", "1", "default").file,
+            "subj-7_ses-S001_task-default_run-001_YYYYMMDD_HHMMSS_eeg.db");
+  EXPECT_EQ(nm::preview("7", "1", "rest", "1", "default").file,
+            "subj-7_ses-S001_task-rest_run-001_YYYYMMDD_HHMMSS_eeg.db");
 }
 
 TEST(RecordNaming, DirectoryCheck) {
@@ -115,8 +122,30 @@ TEST(RecordNaming, DirectoryCheck) {
   EXPECT_EQ(nm::check_directory((base / "file.txt").string()),
             (nm::DirectoryCheck{"Path exists but is not a directory", false}));
   EXPECT_EQ(nm::check_directory((base / "a/b/c/d").string()), (nm::DirectoryCheck{std::nullopt, true}));
-  EXPECT_EQ(nm::check_directory("no-such-first-part/x"),
-            (nm::DirectoryCheck{"Directory path is not creatable", false}));
+  // The backend is given the path as it is: a relative one would be read against its working folder,
+  // so none is taken, even one that exists here; a leading "~" is the home folder.
+  const nm::DirectoryCheck relative{"Directory must be a full path, starting with / or ~/", false};
+  for (const char* rel : {"no-such-first-part/x", "bin/rec", ".", "~user/rec"})
+    EXPECT_EQ(nm::check_directory(rel), relative) << rel;
+  EXPECT_EQ(nm::check_directory("~"), nm::DirectoryCheck{});
+  EXPECT_EQ(nm::check_directory(" ~/recordings "), (nm::DirectoryCheck{std::nullopt, true}));
+  EXPECT_EQ(nm::resolved_directory(" ~/recordings "), (paths::home_dir() / "recordings").string());
+  EXPECT_EQ(nm::resolved_directory("/r/~/x"), "/r/~/x");
+}
+
+// A name longer than the file system holds is refused before anything is sent.
+TEST(RecordNaming, NamesTheFileSystemCannotHold) {
+  const std::string root = "/r";
+  EXPECT_FALSE(nm::check_name_length(root, nm::preview("7", "1", std::string(200, 'a'), "1")));
+  auto p = nm::preview("7", "1", std::string(250, 'a'), "1");
+  ASSERT_GT(p.file.size(), 255u);
+  auto e = nm::check_name_length(root, p);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(*e, fmt::format("File name too long: {} bytes, the file system holds at most 255. Shorten the task.",
+                            p.file.size()));
+  auto deep = nm::check_name_length("/" + std::string(4070, 'd'), nm::preview("7", "1", "", "1"));
+  ASSERT_TRUE(deep);
+  EXPECT_TRUE(deep->starts_with("Path too long: ")) << *deep;
 }
 
 TEST(RecordNaming, DatabaseNameParser) {

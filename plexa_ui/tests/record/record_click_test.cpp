@@ -1,5 +1,6 @@
 // Clicks on the Record page in a headless ImGui context: the mouse is moved onto the controls the
 // page reports through the item probe, pressed and released, and the commands sent are read back.
+#include "paths/paths.hpp"
 #include "state/state.hpp"
 #include "support/headless_imgui.hpp"
 #include "support/test_env.hpp"
@@ -34,6 +35,7 @@ std::map<std::string, Rect>& probed() {
 
 constexpr const char* kLive = R"({"gen_a":{"name":"A","source_port":"gen_a","channels_count":4,"srate":250}})";
 constexpr const char* kRun = "subj-7_ses-S002_task-rest_run-003_20240101_101500_eeg.db";
+constexpr const char* kNoAnswer = "start_recording: no response (timeout after 12000 ms)";
 
 class RecordClicks : public ::testing::Test {
  protected:
@@ -198,8 +200,9 @@ TEST_F(RecordClicks, StopSendsStopWhileTheBackendReportsRecording) {
 }
 
 // One press, one command: a second press (a double click) finds the button waiting until the backend
-// has answered and the heartbeat has read the recording state after it, or the answer was a refusal,
-// or the link's 12 s are up.
+// has answered and the heartbeat has read the recording state after it, or the answer was a refusal.
+// No answer in time is no refusal: the wait goes on until the heartbeat's read settles it. Only a
+// command no session took (the backend offline) frees the button after the link's 12 s.
 TEST_F(RecordClicks, EachStartOrStopWaitsForItsAnswer) {
   live(kLive);
   frame();
@@ -238,15 +241,34 @@ TEST_F(RecordClicks, EachStartOrStopWaitsForItsAnswer) {
   heartbeat();  // read after the answer: the backend took the start and still does not record
   frame();
   EXPECT_FALSE(drawn("record:waiting"));
-  // No answer at all (no session): the wait ends with the link's time-out.
+  // No answer in time (a slow backend): the start stays held, however long, and says that none came.
+  // This used to free the button after 12 s, and a second press started a second recording.
   ASSERT_TRUE(click("record:start"));
   EXPECT_EQ(starts(), 1u);
-  now_ += 11s;
+  now_ += 60s;
   ASSERT_TRUE(click("record:start"));
   EXPECT_EQ(starts(), 0u);
-  now_ += 1s;
+  {
+    auto g = state::write_state(backend_.state);
+    ++g->recording_outcome.answered;
+    g->recording_outcome.unanswered = std::make_pair(true, std::string(kNoAnswer));
+  }
+  now_ += 60s;
   ASSERT_TRUE(click("record:start"));
-  EXPECT_EQ(starts(), 1u);
+  EXPECT_EQ(starts(), 0u);
+  EXPECT_TRUE(drawn("record:waiting"));
+  EXPECT_TRUE(drawn(std::string("record:problem:No answer yet to the start (") + kNoAnswer +
+                    "). Waiting for the backend to report whether it records."));
+  {
+    // The heartbeat's read after it: the backend did start.
+    auto g = state::write_state(backend_.state);
+    g->recording_outcome.confirmed = g->recording_outcome.answered;
+    g->recording_outcome.unanswered.reset();
+    g->is_recording = true;
+  }
+  frame();
+  EXPECT_FALSE(drawn("record:waiting"));
+  EXPECT_TRUE(drawn("record:stop"));
 
   // Stop: the same, until the heartbeat reports the recording over.
   state::write_state(backend_.state)->is_recording = true;
@@ -260,6 +282,57 @@ TEST_F(RecordClicks, EachStartOrStopWaitsForItsAnswer) {
   frame();
   EXPECT_TRUE(drawn("record:start"));
   EXPECT_FALSE(drawn("record:waiting"));
+
+  // Offline, no session takes the command: the button is free again after the link's time-out.
+  state::write_state(backend_.state)->connection.is_connected = false;
+  ASSERT_TRUE(click("record:start"));
+  EXPECT_EQ(starts(), 1u);
+  now_ += 11s;
+  ASSERT_TRUE(click("record:start"));
+  EXPECT_EQ(starts(), 0u);
+  now_ += 1s;
+  ASSERT_TRUE(click("record:start"));
+  EXPECT_EQ(starts(), 1u);
+}
+
+// What the preview shows is what the backend saves: an empty task is left out of the request, so the
+// template's task names the file. A name the file system cannot hold is refused before sending, and
+// so is a folder the backend would read against its own working folder.
+TEST_F(RecordClicks, ThePreviewAndTheChecksAreWhatTheBackendSaves) {
+  live(kLive);
+  form_.subject = "7";
+  state::write_state(backend_.state)->command_schema =
+      nlohmann::json::parse(R"({"start_recording":{"command":"start_recording","dir":"","task":"default"}})");
+  frame();
+  EXPECT_TRUE(drawn("record:preview:subj-7_ses-S001_task-default_run-001_YYYYMMDD_HHMMSS_eeg.db"));
+
+  struct Case {
+    const char* what;
+    std::string directory, task, error;
+  } cases[] = {
+      {"a task too long for a file name", form_.directory, std::string(250, 't'),
+       "File name too long: 302 bytes, the file system holds at most 255. Shorten the task."},
+      {"a relative folder", "bin/rec", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    form_.directory = c.directory;
+    form_.task = c.task;
+    frame();
+    if (!c.error.empty()) { EXPECT_TRUE(drawn("record:error:" + c.error)); }
+    ASSERT_TRUE(click("record:start"));
+    EXPECT_TRUE(drain().empty());
+  }
+  // "~/…" is sent as the home folder's path.
+  form_.directory = "~/recordings";
+  form_.task = "";
+  frame();
+  ASSERT_TRUE(click("record:start"));
+  auto cmds = drain();
+  ASSERT_EQ(cmds.size(), 1u);
+  auto* c = cmds[0].get_if<UiCommand::StartRecording>();
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->dir, (paths::home_dir() / "recordings").string());
 }
 
 TEST_F(RecordClicks, UseTheseSettingsCopiesTheRunIntoTheForm) {

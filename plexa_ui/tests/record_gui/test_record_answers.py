@@ -47,6 +47,14 @@ def problem(probes, start):
     return [n[len("record:problem:"):] for n in probes.rects() if n.startswith("record:problem:" + start)]
 
 
+def problem_now(probes, start):
+    """Whether the newest frame draws a problem line that begins with `start` (None before a frame)."""
+    doc = probes.layout()
+    if doc is None:
+        return None
+    return any(it["name"].startswith("record:problem:" + start) for it in doc["items"])
+
+
 def record_view(tmp_path, **kw):
     probes = Probes(tmp_path / "probes.log")
     s = Session(tmp_path, probes=probes, **kw)
@@ -131,5 +139,62 @@ def test_a_recording_whose_folder_is_removed_is_said_lost(tmp_path):
         lines = wait_for(lambda: problem(probes, "The last recording was lost"), what="the lost recording")
         assert str(files[0]) in lines[0], lines
         shots(s, "record_lost_after_stop")
+    finally:
+        s.close()
+
+
+def test_a_start_answered_after_the_links_time_out_is_one_recording(tmp_path):
+    """The backend takes longer to start than the link waits: no second start goes out, the card says
+    that no answer came yet, and then shows the recording the backend did start."""
+    log = tmp_path / "requests.jsonl"
+    s, probes = record_view(tmp_path, control={"delays": {"start_recording": 15.0}},
+                            standin_args=("--request-log", log))
+    try:
+        start = probes.target("record:start")
+        double_click(s, *start)
+        lines = wait_for(lambda: problem(probes, "No answer yet to the start"), what="the unanswered start",
+                         timeout=60)
+        assert "timeout after 12000 ms" in lines[0], lines
+        shots(s, "record_start_unanswered")
+        # Pressed again while it waits: nothing goes out.
+        double_click(s, *start)
+        probes.target("record:stop")  # the backend did start: the card shows the recording
+        wait_for(lambda: ticks_after(log, "start_recording") >= 3, what="heartbeats after the start")
+        assert commands(log).count("start_recording") == 1, commands(log)
+        assert not problem(probes, "Recording did not start"), problem(probes, "")
+        shots(s, "record_started_late")
+    finally:
+        s.close()
+
+
+def test_a_backend_that_dies_while_recording_leaves_the_file_named(tmp_path):
+    s, probes = record_view(tmp_path, control={})
+    try:
+        probes.click("record:start")
+        probes.target("record:stop")
+        folder = s.home / "Documents" / "CorvanaData" / "sub-001" / "ses-001"
+        files = wait_for(lambda: list(folder.glob("*.db")), what="the recording file")
+        s.backend.set_control({"exit": True})
+        lines = wait_for(lambda: problem(probes, "The last recording was interrupted"), what="the interruption",
+                         timeout=90)
+        assert str(files[0]) in lines[0], lines
+        shots(s, "record_backend_died")
+    finally:
+        s.close()
+
+
+def test_a_full_disk_is_said_while_the_backend_still_records(tmp_path):
+    s, probes = record_view(tmp_path, control={})
+    try:
+        probes.click("record:start")
+        probes.target("record:stop")
+        s.backend.set_control({"disk_full": True})
+        lines = wait_for(lambda: problem(probes, "Data is no longer being written"), what="the stalled file",
+                         timeout=90)
+        assert "has not changed for" in lines[0], lines
+        probes.target("record:stop")  # the backend still says it records
+        shots(s, "record_disk_full")
+        s.backend.set_control({})
+        wait_for(lambda: problem_now(probes, "Data is no longer being written") is False, what="writing again")
     finally:
         s.close()

@@ -21,6 +21,8 @@ it took is then written to the control file's path plus ".seen", so a test can w
   paused         true: the sample writer stops
   drop_paused    true (with paused): the samples due while paused are never written, so the time
                  stamps jump when it resumes (a stream that stopped); otherwise they are written then
+  disk_full      true: every write of the sample writer fails as on a full disk ("database or disk is full",
+                 said once on stderr); the backend still reports that it records
   bad_rows       n: the writer inserts n rows whose data blob does not decode
   bad_rows_always  true: every sample row it writes is undecodable while set
   bad_marker_rows  n: n undecodable marker rows (once a marker stream exists)
@@ -313,6 +315,7 @@ class Backend:
         self.control_mtime = None
         self.bad_rows_done = 0
         self.bad_marker_done = 0
+        self.disk_full_said = False
         self.log = open(args.request_log, "a", buffering=1) if args.request_log else None
         self.converter = Converter(args.convert_secs)
         self.connect_view = ConnectView(self) if args.connect_view else None
@@ -438,6 +441,11 @@ class Backend:
                     with self.lock:
                         for dev in self.devices.values():
                             dev.written = int((time.time() - dev.t0) * dev.srate)
+                continue
+            if ctl.get("disk_full"):
+                if not self.disk_full_said:
+                    self.disk_full_said = True
+                    print("writer: sqlite3.OperationalError: database or disk is full", file=sys.stderr, flush=True)
                 continue
             with self.lock:
                 for dev in list(self.devices.values()):

@@ -27,18 +27,36 @@ void set_ui_error(const state::StateHandle& st, std::string_view what, const std
   g->ui_command_error = fmt::format("{}: {}", what, err);
 }
 
-// The Record view holds its button until this count moves, and shows the refusal.
-void note_recording_answer(const state::StateHandle& st, bool start, const std::string* error) {
+// The Record view holds its button until this count moves, and shows the refusal. No answer at all
+// refuses nothing: the heartbeat's next read of the recording state tells what the command did.
+void note_recording_answer(const state::StateHandle& st, bool start, const std::string* error, bool unanswered) {
   auto g = state::write_state(st);
   auto& o = g->recording_outcome;
   ++o.answered;
   auto& refused = start ? o.start_refused : o.stop_refused;
-  if (error) {
+  o.unanswered.reset();
+  if (unanswered) {
+    refused.reset();
+    o.unanswered = std::make_pair(start, error ? *error : std::string());
+  } else if (error) {
     refused = *error;
   } else {
     refused.reset();
-    if (start) o.file_lost.reset();
+    if (start) {
+      o.file_lost.reset();
+      o.interrupted.reset();
+    }
   }
+}
+
+// The request went out and no usable reply came back: the backend may have carried it out.
+bool outcome_unknown(ExchangeFailure f) { return f != ExchangeFailure::None && f != ExchangeFailure::SendFailed; }
+
+// A banner's lead-in without its verdict: "Add marker failed" → "Add marker".
+std::string_view banner_subject(std::string_view banner) {
+  constexpr std::string_view kFailed = " failed";
+  if (banner.ends_with(kFailed)) banner.remove_suffix(kFailed.size());
+  return banner;
 }
 
 void drop_disconnect(const state::StateHandle& st, const std::string& port, bool releasing) {
@@ -155,6 +173,10 @@ struct Basic {
   static void settled(const Run&, const C&, const std::string*) {}
   static void failed(const Run&, const C&, const std::string&) {}
   static void answered(const Run&, const C&, const Json&) {}
+  // No answer came: what the command did is unknown. An entry whose effect a later read of the backend
+  // shows handles that here; the others are settled as failed, their banner saying that none came.
+  static constexpr bool settles_later = false;
+  static void unanswered(const Run&, const C&, const std::string&) {}
 };
 
 // One entry per command: its wire name and everything its handling does beyond the common path.
@@ -189,6 +211,8 @@ struct Entry<UiCommand::ConnectDevice> : Basic<UiCommand::ConnectDevice> {
     auto g = state::write_state(x.st);
     g->connection.dispatch_error = state::ConnectDispatchError{c.port, "dispatch_failed", err};
   }
+  // The heartbeat's pending-connection check (listed, refused, connected or timed out) settles it.
+  static constexpr bool settles_later = true;
 };
 
 template <>
@@ -238,7 +262,11 @@ struct Entry<UiCommand::RefreshLslStreams> : Basic<UiCommand::RefreshLslStreams>
 template <class C>
 struct RecordingEntry : Basic<C> {
   static void settled(const Run& x, const C&, const std::string* error) {
-    note_recording_answer(x.st, std::is_same_v<C, UiCommand::StartRecording>, error);
+    note_recording_answer(x.st, std::is_same_v<C, UiCommand::StartRecording>, error, false);
+  }
+  static constexpr bool settles_later = true;
+  static void unanswered(const Run& x, const C&, const std::string& err) {
+    note_recording_answer(x.st, std::is_same_v<C, UiCommand::StartRecording>, &err, true);
   }
 };
 
@@ -285,6 +313,14 @@ struct Entry<UiCommand::AddMarker> : Basic<UiCommand::AddMarker> {
 template <class C>
 struct TemplateEntry : Basic<C> {
   static void answered(const Run& x, const C&, const Json&) { refresh_templates(x.st, x.link, x.schema); }
+  // The fetch that follows shows whether the backend took the edit.
+  static constexpr bool settles_later = true;
+  static void unanswered(const Run& x, const C& c, const std::string& err) {
+    Entry<C>::settled(x, c, &err);
+    set_ui_error(x.st, banner_subject(Entry<C>::failure_banner),
+                 fmt::format("no answer from the backend ({}); the templates shown are what it holds now", err));
+    refresh_templates(x.st, x.link, x.schema);
+  }
 };
 
 template <>
@@ -389,6 +425,8 @@ struct Entry<UiCommand::ConvertStart> : ConvertEntry<UiCommand::ConvertStart> {
     auto g = state::write_state(x.st);
     g->convert_state.command_error = err;
   }
+  // The heartbeat's conversion status shows whether it started.
+  static constexpr bool settles_later = true;
   static void answered(const Run& x, const UiCommand::ConvertStart&, const Json& reply) {
     {
       auto g = state::write_state(x.st);
@@ -425,6 +463,8 @@ template <>
 struct Entry<UiCommand::SetDebugMode> : Basic<UiCommand::SetDebugMode> {
   static constexpr std::string_view wire = "set_debug_mode";
   static constexpr const char* failure_banner = "Debug logging";
+  // The runtime context's debug flag shows whether it took.
+  static constexpr bool settles_later = true;
   static void fill(Json& r, const UiCommand::SetDebugMode& c) { r["enabled"] = c.enabled; }
   static void log_start(const UiCommand::SetDebugMode& c) {
     L::info(L::kCommands, "CMD set_debug_mode enabled={}", c.enabled);
@@ -476,10 +516,22 @@ void run(const Run& x, const C& given) {
   }
   E::sending(x, *cmd);
   auto r = dispatch(x.link, x.name, *req);
+  const bool unknown = !r && outcome_unknown(x.link.last_failure());
+  if (unknown && E::settles_later) {
+    L::warn(L::kCommands, "CMD {}: {}; outcome unknown until the backend is read again", x.name, L::peer(r.error()));
+    E::unanswered(x, *cmd, r.error());
+    return;
+  }
   E::settled(x, *cmd, r ? nullptr : &r.error());
   if (!r) {
     logging::log(E::failure_level, L::kCommands, "CMD {}: {}", x.name, L::peer(r.error()));
-    if constexpr (E::failure_banner != nullptr) set_ui_error(x.st, E::failure_banner, r.error());
+    if constexpr (E::failure_banner != nullptr) {
+      if (unknown)
+        set_ui_error(x.st, banner_subject(E::failure_banner),
+                     fmt::format("no answer from the backend, so whether it took effect is not known ({})", r.error()));
+      else
+        set_ui_error(x.st, E::failure_banner, r.error());
+    }
     E::failed(x, *cmd, r.error());
     return;
   }

@@ -24,6 +24,19 @@ struct RecordingGrowth {
   std::optional<GrowthSample> latest;
 };
 
+// The recording file and its write-ahead log as last seen (sizes and modification times): a change
+// means data reached them. A full disk leaves them as they are while the backend still records.
+struct FileMark {
+  std::uint64_t size = 0, log_size = 0;
+  std::int64_t mtime_ns = 0, log_mtime_ns = 0;
+  bool operator==(const FileMark&) const = default;
+};
+struct RecordingProgress {
+  std::string path;
+  std::optional<FileMark> mark;
+  state::Instant since{};  // when `mark` was first seen
+};
+
 struct HeartbeatState {
   std::optional<std::uint64_t> epoch;
   std::string db_path;
@@ -34,6 +47,9 @@ struct HeartbeatState {
   logging::RateLimit warning_log{20, std::chrono::minutes(1)};
   io::HeartbeatHealth health;
   RecordingGrowth recording_growth;
+  RecordingProgress recording_progress;
+  // A current backend warning that says it cannot write (a full disk), as the backend put it.
+  std::optional<std::string> write_warning;
   bool bt_scan_sent = false;
   std::optional<state::Instant> bt_scan_requested_at;
   std::uint64_t firmware_devices_rev = std::numeric_limits<std::uint64_t>::max();
@@ -59,6 +75,19 @@ void handle_runtime_context(const state::StateHandle& st, Link& link, const Json
 // The growth rate after taking a sample of `file` (size none when it cannot be read).
 std::optional<double> measure_growth(RecordingGrowth& g, const std::string& file, std::optional<std::uint64_t> size,
                                      state::Instant now);
+
+// The recording state read from get_recording_info: is_recording, the file, free space and write rate,
+// a file removed behind the backend's back, data no longer written, an unanswered start or stop
+// settled, and a recording that ended without a stop.
+void apply_recording_info(const state::StateHandle& st, const Json& d, HeartbeatState& hb);
+
+// How long `file` has shown the same mark, after taking a sample (none: no mark seen yet).
+std::optional<state::Instant::duration> unchanged_for(RecordingProgress& p, const std::string& file,
+                                                      std::optional<FileMark> mark, state::Instant now);
+// The file is held as no longer written once it has not changed for this long while recording.
+inline constexpr auto kWriteStall = std::chrono::seconds(10);
+// Whether a backend warning says that it cannot write: a full disk or a failed write.
+bool says_cannot_write(std::string_view warning);
 
 // Runs ticks until the session must end; returns why, for the log.
 enum class LoopEnd { RuntimeContextTimeout, ChannelDisconnected, Shutdown };

@@ -46,6 +46,10 @@ void reset_session_state(state::AppState& s, state::Instant now) {
   c.backend_offline_since = now;
   s.set_devices_info(Json::object());
   s.bt_scan.active = false;
+  // A recording the backend held when it went away ended unasked, unless a stop is still unsettled.
+  auto& o = s.recording_outcome;
+  if (s.is_recording && o.confirmed == o.answered && !s.recording_file.empty()) o.interrupted = s.recording_file;
+  o.not_written.reset();
   s.is_recording = false;
   s.recording_free_bytes.reset();
   s.recording_bytes_per_sec.reset();

@@ -6,6 +6,9 @@
 #include "backend/text.hpp"
 #include "backend/zmq_client/wire.hpp"
 
+#include "util/text.hpp"
+
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 
 #include <filesystem>
@@ -47,6 +50,20 @@ std::optional<std::uint64_t> file_size(const std::string& file, std::error_code&
   auto n = std::filesystem::file_size(file, ec);
   if (ec) return std::nullopt;
   return n;
+}
+
+std::optional<FileMark> file_mark(const std::string& file) {
+  struct stat db {
+  }, wal{};
+  if (::stat(file.c_str(), &db) != 0) return std::nullopt;
+  FileMark m;
+  m.size = static_cast<std::uint64_t>(db.st_size);
+  m.mtime_ns = static_cast<std::int64_t>(db.st_mtim.tv_sec) * 1'000'000'000 + db.st_mtim.tv_nsec;
+  if (::stat((file + "-wal").c_str(), &wal) == 0) {
+    m.log_size = static_cast<std::uint64_t>(wal.st_size);
+    m.log_mtime_ns = static_cast<std::int64_t>(wal.st_mtim.tv_sec) * 1'000'000'000 + wal.st_mtim.tv_nsec;
+  }
+  return m;
 }
 
 void run_commands(const state::StateHandle& st, Link& link, const Json& schema, const state::UiCommand& cmd) {
@@ -148,7 +165,24 @@ void poll_plugins(const state::StateHandle& st, Link& link, const Probes& probes
   }
 }
 
-// The recording state, the free space, the write rate and a file removed behind the backend's back.
+// What became of a start or stop that got no answer, now that the recording state after it is read.
+void settle_unanswered(state::RecordingOutcome& o, bool recording) {
+  if (!o.unanswered || o.confirmed == o.answered) return;
+  const auto& [start, words] = *o.unanswered;
+  if (start && !recording)
+    o.start_refused = fmt::format("no answer came ({}) and the backend reports no recording", words);
+  else if (!start && recording)
+    o.stop_refused = fmt::format("no answer came ({}) and the backend still records", words);
+  else if (start) {
+    o.file_lost.reset();
+    o.interrupted.reset();
+  }
+  L::info(L::kHeartbeat, "HEARTBEAT: unanswered {} settled: is_recording={}", start ? "start" : "stop", recording);
+  o.unanswered.reset();
+}
+
+}  // namespace
+
 void apply_recording_info(const state::StateHandle& st, const Json& d, HeartbeatState& hb) {
   bool recording =
       d.is_object() && d.contains("is_recording") && d["is_recording"].is_boolean() && d["is_recording"].get<bool>();
@@ -168,26 +202,50 @@ void apply_recording_info(const state::StateHandle& st, const Json& d, Heartbeat
   } else {
     hb.recording_growth = {};
   }
+  std::optional<std::string> not_written;
+  if (recording && !file.empty() && !lost) {
+    auto still = unchanged_for(hb.recording_progress, file, file_mark(file), state::Clock::now());
+    if (hb.write_warning)
+      not_written = *hb.write_warning;
+    else if (still && *still >= kWriteStall)
+      not_written = fmt::format("the file has not changed for {} s",
+                                std::chrono::duration_cast<std::chrono::seconds>(*still).count());
+  } else {
+    hb.recording_progress = {};
+  }
   bool same;
   {
     auto g = state::read_state(st);
     const auto& o = g->recording_outcome;
     same = g->is_recording == recording && g->recording_file == file && g->recording_free_bytes == free &&
-           g->recording_bytes_per_sec == rate && o.confirmed == o.answered && (!lost || o.file_lost == lost);
+           g->recording_bytes_per_sec == rate && o.confirmed == o.answered && (!lost || o.file_lost == lost) &&
+           o.not_written == not_written;
   }
   if (same) return;
   auto g = state::write_state(st);
+  auto& o = g->recording_outcome;
   if (g->is_recording != recording) L::info(L::kHeartbeat, "HEARTBEAT: is_recording → {}", recording);
-  if (lost && g->recording_outcome.file_lost != lost)
+  if (lost && o.file_lost != lost)
     L::error(L::kHeartbeat, "HEARTBEAT: recording file vanished while recording: {}", lost->second);
+  if (not_written && !o.not_written)
+    L::error(L::kHeartbeat, "HEARTBEAT: recording no longer written: {}", L::peer(*not_written));
+  // Ended with no start or stop answered since the last read: nothing here asked for it.
+  if (g->is_recording && !recording && o.confirmed == o.answered && !g->recording_file.empty()) {
+    L::warn(L::kHeartbeat, "HEARTBEAT: recording ended without a stop");
+    o.interrupted = g->recording_file;
+  }
+  settle_unanswered(o, recording);
+  o.not_written = std::move(not_written);
   g->is_recording = recording;
   g->recording_file = std::move(file);
   g->recording_free_bytes = free;
   g->recording_bytes_per_sec = rate;
   // The commands answered so far ran before this probe: is_recording now shows what they did.
-  g->recording_outcome.confirmed = g->recording_outcome.answered;
-  if (lost) g->recording_outcome.file_lost = std::move(lost);
+  o.confirmed = o.answered;
+  if (lost) o.file_lost = std::move(lost);
 }
+
+namespace {
 
 void poll_recording(const state::StateHandle& st, Link& link, const Probes& probes, HeartbeatState& hb) {
   auto reply = io::send_and_recv(link, probes.recording_info);
@@ -280,6 +338,20 @@ std::optional<double> measure_growth(RecordingGrowth& g, const std::string& file
   double dt = std::chrono::duration<double>(cur->at - g.baseline->at).count();
   if (dt < 1.0) return std::nullopt;
   return static_cast<double>(cur->size - g.baseline->size) / dt;
+}
+
+std::optional<state::Instant::duration> unchanged_for(RecordingProgress& p, const std::string& file,
+                                                      std::optional<FileMark> mark, state::Instant now) {
+  if (p.path != file || mark != p.mark) p = RecordingProgress{file, mark, now};
+  if (!p.mark) return std::nullopt;
+  return now - p.since;
+}
+
+bool says_cannot_write(std::string_view warning) {
+  const std::string w = util::ascii_lower(warning);
+  for (std::string_view k : {"disk is full", "disk full", "no space left", "cannot write", "write failed"})
+    if (w.find(k) != std::string::npos) return true;
+  return false;
 }
 
 LoopEnd run_loop(const state::StateHandle& st, Link& link, const Json& schema, HeartbeatState& hb,

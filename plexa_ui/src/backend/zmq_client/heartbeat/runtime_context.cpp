@@ -97,6 +97,9 @@ void warnings(const Json& ctx, HeartbeatState& hb) {
   auto now = strings(member(ctx, "warnings"));
   std::set<std::string> current(now.begin(), now.end());
   std::erase_if(hb.warned, [&](const std::string& w) { return !current.contains(w); });
+  hb.write_warning.reset();
+  for (const auto& w : now)
+    if (says_cannot_write(w)) hb.write_warning = w;
   auto at = std::chrono::steady_clock::now();
   for (const auto& w : now)
     if (hb.warned.insert(w).second && hb.warning_log.allow(at))

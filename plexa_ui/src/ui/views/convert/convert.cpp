@@ -326,12 +326,14 @@ void show(const FrameContext& ctx, ConvertState& state) {
   Frame f;
   std::vector<std::string> formats;
   std::optional<std::string> start_error;
+  std::string recording_file;
   {
     auto g = ctx.read_state();
     f.connected = g->connection.is_connected;
     formats = g->convert_state.formats;
     f.status = g->convert_state.status;
     start_error = g->convert_state.command_error;
+    recording_file = g->is_recording ? g->recording_file : std::string();
   }
   f.start_error = start_error.has_value();
   f.error = md::effective_error(f.status, start_error);
@@ -352,10 +354,11 @@ void show(const FrameContext& ctx, ConvertState& state) {
   });
   if (auto got = s.scan.intake()) {
     auto list = std::make_shared<std::vector<scan::ConvertFileEntry>>((*got)->files);
-    s.files = list;
+    s.scanned = list;
     s.truncated = (*got)->truncated;
   }
   if (auto after = s.scan.repaint_after(now)) ctx.shell.request_repaint_after(*after);
+  md::mark_recording(s, recording_file);
   md::reconcile_selection(s);
   md::refresh_validation(s);
   f.allowed = md::convert_allowed(s, f.connected, f.status.running);

@@ -6,7 +6,11 @@
 
 #include <fmt/format.h>
 
+#include <filesystem>
+
 namespace plexa::ui::views::convert::model {
+
+namespace fs = std::filesystem;
 
 ConvertUiState ConvertUiState::make_default() {
   ConvertUiState s;
@@ -79,6 +83,23 @@ void reconcile_selection(ConvertUiState& s) {
     s.known_paths = std::move(p);
   }
   s.files_base = s.files;
+}
+
+void mark_recording(ConvertUiState& s, const std::string& recording_file) {
+  if (!s.scanned || (s.scanned == s.marked_from && recording_file == s.marked_for)) return;
+  s.marked_from = s.scanned;
+  s.marked_for = recording_file;
+  std::shared_ptr<std::vector<scan::ConvertFileEntry>> marked;
+  if (!recording_file.empty()) {
+    const fs::path rec = fs::path(recording_file).lexically_normal();
+    for (std::size_t i = 0; i < s.scanned->size(); ++i) {
+      const auto& f = (*s.scanned)[i];
+      if (!f.convertible() || fs::path(f.path).lexically_normal() != rec) continue;
+      if (!marked) marked = std::make_shared<std::vector<scan::ConvertFileEntry>>(*s.scanned);
+      (*marked)[i].not_convertible = kBeingRecorded;
+    }
+  }
+  s.files = marked ? FileList(std::move(marked)) : s.scanned;
 }
 
 void refresh_validation(ConvertUiState& s) {

@@ -42,6 +42,10 @@ struct ConvertUiState {
   std::set<std::string> selected, known_paths;
   FileList files = std::make_shared<const std::vector<scan::ConvertFileEntry>>();
   FileList files_base = std::make_shared<const std::vector<scan::ConvertFileEntry>>();
+  // The scan's own list, and the list and recording `files` was last made from.
+  FileList scanned;
+  FileList marked_from;
+  std::string marked_for;
   bool truncated = false;
   ConvertValidationCache validation;
   scan::ScanScheduler scan;
@@ -67,6 +71,10 @@ std::set<std::string> convertible_paths(const std::vector<scan::ConvertFileEntry
 void select_all(ConvertUiState& s);
 // New convertible paths are ticked; the user's un-ticks of an unchanged path set are kept.
 void reconcile_selection(ConvertUiState& s);
+// The file being recorded is listed as not convertible until it is closed, so it is never ticked;
+// once the recording ends it counts as new to the list and is ticked then.
+inline constexpr const char* kBeingRecorded = "Being recorded: it can be converted once the recording is stopped";
+void mark_recording(ConvertUiState& s, const std::string& recording_file);
 void refresh_validation(ConvertUiState& s);
 
 bool convert_allowed(const ConvertUiState& s, bool connected, bool running);

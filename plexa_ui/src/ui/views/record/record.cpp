@@ -51,15 +51,17 @@ void validate(RecordUiState& s, const prefs::RecordForm& form) {
 constexpr auto kAnswerWait = 12s;
 
 // One press, one command: the buttons wait until the backend has answered and the heartbeat has read
-// the recording state after that answer, or the answer was a refusal. The wait is bounded by the
-// link's time-out, so a command that never gets through (no session) frees them again.
-void settle_pending(RecordUiState& s, const state::RecordingOutcome& o, bool recording, Clock::time_point now) {
+// the recording state after that answer, or the answer was a refusal. No answer in time is no answer:
+// the wait goes on until the heartbeat's read settles it. Only a command that no session took (the
+// backend offline) frees them after the link's time-out.
+void settle_pending(RecordUiState& s, const state::RecordingOutcome& o, bool recording, bool connected,
+                    Clock::time_point now) {
   if (!s.pending) return;
   const auto& p = *s.pending;
   const bool answered = o.answered != p.answered_before;
   const bool refused = answered && (p.start ? o.start_refused : o.stop_refused).has_value();
-  if (recording == p.start || refused || (answered && o.confirmed == o.answered) || now < p.since ||
-      now - p.since >= kAnswerWait)
+  const bool untaken = !answered && !connected && now - p.since >= kAnswerWait;
+  if (recording == p.start || refused || (answered && o.confirmed == o.answered) || now < p.since || untaken)
     s.pending.reset();
 }
 
@@ -71,7 +73,16 @@ struct Shared {
   std::optional<double> write_rate;
   std::size_t timeline = 0;
   state::RecordingOutcome outcome;
+  std::string default_task;  // the start request's task when the form leaves it out
 };
+
+std::string schema_task(const std::optional<nlohmann::json>& schema) {
+  if (!schema || !schema->is_object()) return {};
+  auto t = schema->find("start_recording");
+  if (t == schema->end() || !t->is_object()) return {};
+  auto task = t->find("task");
+  return task != t->end() && task->is_string() ? task->get<std::string>() : std::string();
+}
 
 // Re-entry after a pause republishes the lines and rescans; true when a scan is due.
 bool note_frame(RecordUiState& s, Clock::time_point now) {
@@ -97,6 +108,7 @@ Shared read_shared(const FrameContext& ctx, RecordUiState& s) {
   out.write_rate = g->recording_bytes_per_sec;
   out.timeline = g->markers.timeline.size();
   out.outcome = g->recording_outcome;
+  out.default_task = schema_task(g->command_schema);
   return out;
 }
 
@@ -125,7 +137,7 @@ void follow_recording(RecordUiState& s, const Shared& sh, Clock::time_point now,
     force_scan = true;
   }
   s.was_recording = sh.recording;
-  settle_pending(s, sh.outcome, sh.recording, now);
+  settle_pending(s, sh.outcome, sh.recording, sh.connected, now);
 }
 
 void scan_recents(const FrameContext& ctx, RecordUiState& s, const std::string& root, bool force_scan,
@@ -165,12 +177,18 @@ parts::layout::LeftColumnInput left_column_input(RecordUiState& s, const prefs::
   in.session_error = s.validation.session_error;
   in.subject_error = s.validation.subject_error;
   in.run_error = run_error;
-  in.preview = nm::preview(form.subject, form.session, form.task, form.run);
-  in.start_allowed = !in.dir.error && !in.session_error && !in.subject_error && !run_error && live.sources > 0;
+  in.preview = nm::preview(form.subject, form.session, form.task, form.run, sh.default_task);
+  in.name_error = nm::check_name_length(nm::resolved_directory(form.directory), in.preview);
+  in.start_allowed =
+      !in.dir.error && !in.session_error && !in.subject_error && !run_error && !in.name_error && live.sources > 0;
   in.directory_committed = s.directory_committed;
   in.waiting = s.pending.has_value();
   // A refusal shows once its command is settled; while a new one waits, the old words would mislead.
-  if (!s.pending) in.problems = st::problem_lines(sh.outcome, sh.recording);
+  if (!s.pending) {
+    in.problems = st::problem_lines(sh.outcome, sh.recording);
+  } else if (const auto& u = sh.outcome.unanswered; u && sh.outcome.answered != s.pending->answered_before) {
+    in.problems.push_back(st::unanswered_line(u->first, u->second));
+  }
   return in;
 }
 
@@ -255,9 +273,10 @@ void act(const FrameContext& ctx, prefs::RecordForm& form, RecordUiState& s, con
     form.session = trimmed(form.session);
     form.subject = trimmed(form.subject);
     form.task = nm::sanitize_task_for_save(form.task);
-    if (ctx.backend.send_ui_command("start recording", state::UiCommand::StartRecording{
-                                                           trimmed(form.directory), form.session, form.subject,
-                                                           form.task, std::to_string(nm::preview_number(form.run))}))
+    if (ctx.backend.send_ui_command(
+            "start recording",
+            state::UiCommand::StartRecording{nm::resolved_directory(form.directory), form.session, form.subject,
+                                             form.task, std::to_string(nm::preview_number(form.run))}))
       s.pending = PendingRecordCommand{true, now, outcome.answered};
   }
   if (c.left.stop && !s.pending && ctx.backend.send_ui_command("stop recording", state::UiCommand::StopRecording{}))
@@ -277,7 +296,7 @@ void show(const FrameContext& ctx, prefs::RecordForm& form, RecordUiState& s) {
   publish_view_state(ctx, form, s, sh, live);
   if (s.notice && now >= s.notice->second) s.notice.reset();
   follow_recording(s, sh, now, force_scan);
-  const std::string root = trimmed(form.directory);
+  const std::string root = nm::resolved_directory(form.directory);
   scan_recents(ctx, s, root, force_scan, now);
   const parts::layout::LeftColumnInput in = left_column_input(s, form, sh, rows, live, now);
 

@@ -158,6 +158,7 @@ void render_form(const FrameContext& ctx, const LeftColumnInput& in, prefs::Reco
   ImGui::EndChild();
   ImGui::PopStyleColor();
   tooltip(kPreviewHelp);
+  if (in.name_error) error_line(p, *in.name_error);
   problem_lines(p, in, cw);
   ImGui::Dummy(ImVec2(0, 14));
   const bool enabled = in.start_allowed && !in.waiting;

@@ -21,6 +21,7 @@ struct LeftColumnInput {
   logic::naming::DirectoryCheck dir;
   std::optional<std::string> session_error, subject_error, run_error;
   logic::naming::Preview preview;
+  std::optional<std::string> name_error;  // names the file system cannot hold
   bool start_allowed = false;
   bool directory_committed = false;
   // A start or stop is on its way: both buttons wait for its answer.

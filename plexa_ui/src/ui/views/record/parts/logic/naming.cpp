@@ -97,18 +97,38 @@ std::int32_t preview_number(std::string_view text) {
   return v && *v >= 1 ? *v : 1;
 }
 
-Preview preview(std::string_view subject, std::string_view session, std::string_view task, std::string_view run) {
+Preview preview(std::string_view subject, std::string_view session, std::string_view task, std::string_view run,
+                std::string_view empty_task) {
   std::int32_t sub = preview_number(subject), ses = preview_number(session), r = preview_number(run);
+  std::string saved = sanitize_task_for_save(task);
+  if (saved.empty()) saved = std::string(empty_task);
   return {fmt::format("sub-{:03}/ses-{:03}", sub, ses),
-          fmt::format("subj-{}_ses-S{:03}_task-{}_run-{:03}_YYYYMMDD_HHMMSS_eeg.db", sub, ses,
-                      sanitize_task_for_save(task), r)};
+          fmt::format("subj-{}_ses-S{:03}_task-{}_run-{:03}_YYYYMMDD_HHMMSS_eeg.db", sub, ses, saved, r)};
+}
+
+std::string resolved_directory(std::string_view typed) { return paths::expand_home(util::trim(typed)).string(); }
+
+std::optional<std::string> check_name_length(std::string_view root, const Preview& names) {
+  // NAME_MAX and PATH_MAX of Linux file systems, in bytes.
+  constexpr std::size_t kNameMax = 255, kPathMax = 4095;
+  if (names.file.size() > kNameMax)
+    return fmt::format("File name too long: {} bytes, the file system holds at most {}. Shorten the task.",
+                       names.file.size(), kNameMax);
+  const std::size_t whole = root.size() + 1 + names.folder.size() + 1 + names.file.size();
+  if (whole > kPathMax)
+    return fmt::format("Path too long: {} bytes, the file system holds at most {}. Choose a shorter directory.", whole,
+                       kPathMax);
+  return std::nullopt;
 }
 
 DirectoryCheck check_directory(std::string_view typed) {
   std::string_view t = util::trim(typed);
   if (t.empty()) return {"Directory is required", false};
+  const fs::path root = paths::expand_home(t);
+  // The backend runs elsewhere: a relative path would be read against its working folder, not ours.
+  if (!root.is_absolute()) return {"Directory must be a full path, starting with / or ~/", false};
   using K = paths::FolderAccess::Kind;
-  auto a = paths::folder_access(fs::path{std::string(t)});
+  auto a = paths::folder_access(root);
   switch (a.kind) {
     case K::Directory: return {};
     case K::NotDirectory: return {"Path exists but is not a directory", false};

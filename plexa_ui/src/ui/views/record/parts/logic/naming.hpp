@@ -24,7 +24,9 @@ struct Preview {
   std::string folder;  // sub-007/ses-001
   std::string file;    // subj-7_ses-S001_task-rest_run-001_YYYYMMDD_HHMMSS_eeg.db
 };
-Preview preview(std::string_view subject, std::string_view session, std::string_view task, std::string_view run);
+// An empty task is left out of the request, so the backend's own default (`empty_task`) names the file.
+Preview preview(std::string_view subject, std::string_view session, std::string_view task, std::string_view run,
+                std::string_view empty_task = {});
 
 struct DirectoryCheck {
   std::optional<std::string> error;
@@ -33,6 +35,10 @@ struct DirectoryCheck {
 };
 // The recordings root as typed (trimmed here).
 DirectoryCheck check_directory(std::string_view typed);
+// The root the backend is given: trimmed, a leading "~" made the home folder.
+std::string resolved_directory(std::string_view typed);
+// Whether the file system can hold the recording's names under the root: none, or why not.
+std::optional<std::string> check_name_length(std::string_view root, const Preview& names);
 
 struct ParsedRecordingName {
   std::string subject;

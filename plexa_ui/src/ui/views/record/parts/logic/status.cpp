@@ -164,6 +164,16 @@ std::vector<std::string> problem_lines(const state::RecordingOutcome& o, bool re
   std::vector<std::string> out;
   if (recording && o.stop_refused) out.push_back("Recording did not stop: " + *o.stop_refused);
   if (!recording && o.start_refused) out.push_back("Recording did not start: " + *o.start_refused);
+  if (recording && o.not_written)
+    out.push_back(
+        fmt::format("Data is no longer being written to the recording file ({}). Stop the recording "
+                    "and check the disk.",
+                    *o.not_written));
+  if (!recording && o.interrupted)
+    out.push_back(
+        fmt::format("The last recording was interrupted: the backend stopped without being asked (it "
+                    "went offline or ended the recording). What it wrote is in {}",
+                    *o.interrupted));
   if (o.file_lost) {
     const auto& [file, reason] = *o.file_lost;
     out.push_back(recording ? fmt::format("Recording file removed from disk ({}): {}. Nothing of this recording will "
@@ -174,6 +184,15 @@ std::vector<std::string> problem_lines(const state::RecordingOutcome& o, bool re
                                           reason, file));
   }
   return out;
+}
+
+std::string unanswered_line(bool start, std::string_view words) {
+  return start ? fmt::format("No answer yet to the start ({}). Waiting for the backend to report whether it records.",
+                             words)
+               : fmt::format(
+                     "No answer yet to the stop ({}). Waiting for the backend to report whether it still "
+                     "records.",
+                     words);
 }
 
 std::string recording_file_label(std::string_view recording_file) {

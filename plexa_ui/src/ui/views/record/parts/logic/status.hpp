@@ -58,8 +58,10 @@ DiskLine disk_line(std::uint64_t free_bytes, std::optional<double> write_rate);
 
 // What the Record view tells about a refused start or stop and a vanished recording file, one text a
 // line: the refusal of the command that belongs on the card shown (stop while recording, else start),
-// then the lost file.
+// data no longer written (while recording) or an interrupted recording (after it), then the lost file.
 std::vector<std::string> problem_lines(const state::RecordingOutcome& outcome, bool recording);
+// A start or stop that got no answer and is not settled yet: that none came and what is awaited.
+std::string unanswered_line(bool start, std::string_view words);
 
 // The recording's file name for the status lines; the subject part is masked there.
 std::string recording_file_label(std::string_view recording_file);
