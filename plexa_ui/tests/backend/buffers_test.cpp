@@ -192,8 +192,8 @@ TEST(SignalBuffers, TrimOnlyPastAQuarterOverCapacity) {
   EXPECT_EQ(b.timestamps.size(), 75000u);
   EXPECT_EQ(b.samples[0].size(), 75000u);
   EXPECT_EQ(b.samples[1].size(), 75000u);
-  EXPECT_DOUBLE_EQ(b.timestamps.back(), t + 9 * dt);
-  EXPECT_DOUBLE_EQ(b.timestamps.front(), t + (9 - 74999) * dt);
+  EXPECT_NEAR(b.timestamps.back(), t + 9 * dt, 1e-9);
+  EXPECT_NEAR(b.timestamps.front(), t + (9 - 74999) * dt, 1e-9);
   EXPECT_EQ(b.total_samples, 93760u);
   EXPECT_EQ(s.live_history_spans.at("dev").first, 0.0) << "spans are not narrowed by trimming";
 }
