@@ -126,9 +126,9 @@ TEST_F(HostilePeer, ClaimsBoundWhatTheAppDoesNeverSizeIt) {
   // A frame may touch the window's own samples, its bounded padding and the page's fixed costs.
   constexpr std::size_t kFrameBytes = std::size_t{512} << 20;
   const std::regex record(R"(^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2},\d{3} (ERROR|WARN |INFO |DEBUG|TRACE) \[)");
-  const sidebar::Route routes[] = {sidebar::Route::Connect,  sidebar::Route::Record,  sidebar::Route::View,
-                                   sidebar::Route::Apps,     sidebar::Route::Folders, sidebar::Route::Convert,
-                                   sidebar::Route::Resources};
+  const ui::sidebar::Route routes[] = {
+      ui::sidebar::Route::Connect, ui::sidebar::Route::Record,  ui::sidebar::Route::View,     ui::sidebar::Route::Apps,
+      ui::sidebar::Route::Folders, ui::sidebar::Route::Convert, ui::sidebar::Route::Resources};
   for (int round = 0; round < kRounds; ++round) {
     Claims c = draw(rng);
     if (round == 0) {  // the many channels at a high rate that once crashed the View page
@@ -177,9 +177,11 @@ TEST_F(HostilePeer, ClaimsBoundWhatTheAppDoesNeverSizeIt) {
     {
       auto g = state::read_state(st);
       EXPECT_LE(helpers::held_bytes(*g), helpers::kBufferBudget);
-      for (const auto& [key, b] : g->signal_buffers)
-        if (b.timestamps.size() > 1)
+      for (const auto& [key, b] : g->signal_buffers) {
+        if (b.timestamps.size() > 1) {
           EXPECT_LE(b.timestamps.back() - b.timestamps.front(), helpers::kHeldSeconds * 1.25) << key;
+        }
+      }
     }
     for (auto route : routes) {
       app_->route = route;
@@ -202,7 +204,9 @@ TEST_F(HostilePeer, ClaimsBoundWhatTheAppDoesNeverSizeIt) {
     for (std::size_t at = 0; at < log.size();) {
       const std::size_t end = std::min(log.find('\n', at), log.size());
       const std::string line = log.substr(at, end - at);
-      if (!line.empty() && !line.starts_with("  ")) EXPECT_TRUE(std::regex_search(line, record)) << line.substr(0, 200);
+      if (!line.empty() && !line.starts_with("  ")) {
+        EXPECT_TRUE(std::regex_search(line, record)) << line.substr(0, 200);
+      }
       EXPECT_EQ(line.find('\x1b'), std::string::npos);
       at = end + 1;
     }

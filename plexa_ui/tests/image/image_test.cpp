@@ -495,9 +495,10 @@ std::string svg_of(std::string_view defs, std::string_view element, int count) {
 // The work a drawing may ask for is judged on its text, before it is parsed or drawn: a document of
 // thousands of blurred shapes is refused at once, whatever its pixel size.
 TEST(ImageDecode, SvgWorkIsBoundedBeforeDrawing) {
-  const std::string blur = R"(<filter id="b"><feGaussianBlur stdDeviation="3"/></filter>)";
-  const std::string blurred = R"(<rect width="60" height="60" filter="url(#b)"/>)";
-  const std::string plain = R"(<rect width="4" height="4"/>)";
+  const std::string blur = R"x(<filter id="b"><feGaussianBlur stdDeviation="3"/></filter>)x";
+  const std::string blurred = R"x(<rect width="60" height="60" filter="url(#b)"/>)x";
+  const std::string plain = R"x(<rect width="4" height="4"/>)x";
+  const std::string blurred_group = R"x(<g filter="url(#b)">)x" + svg_of("", plain, 1000) + "</g>";
   struct Case {
     const char* name;
     std::string bytes;
@@ -506,13 +507,10 @@ TEST(ImageDecode, SvgWorkIsBoundedBeforeDrawing) {
       {"one blurred icon", svg_of(blur, blurred, 1), ""},
       {"plain shapes at the limit", svg_of("", plain, static_cast<int>(kMaxSvgElements) - 2), ""},
       {"blurred shapes", svg_of(blur, blurred, 2000), "filters, masks or patterns"},
-      {"many shapes under one blur", svg_of(blur, R"(<g filter="url(#b)" >) " + svg_of("
-                                                                            ", plain, 1000) + " < / g >
-                                         ", 1),
-                                         "elements with filters"},
+      {"many shapes under one blur", svg_of(blur, blurred_group, 1), "elements with filters"},
       {"too many shapes", svg_of("", plain, 20000), "elements"},
       {"too many bytes", svg_of("<!--" + std::string(kMaxSvgBytes, ' ') + "-->", plain, 1), "bytes"},
-      {"repeated subtrees", svg_of(R"(<g id="g">)" + plain + "</g>", R"(<use href="#g"/>)", 200), "<use>"},
+      {"repeated subtrees", svg_of(R"x(<g id="g">)x" + plain + "</g>", R"x(<use href="#g"/>)x", 200), "<use>"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
