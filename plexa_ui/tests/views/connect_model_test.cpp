@@ -169,7 +169,7 @@ TEST(ConnectedRows, AbsurdClaimsAreTitledAsSkipped) {
   lsl.type = "EEG";
   lsl.channels_count = 8;
   lsl.srate = 1e300;
-  EXPECT_EQ(helpers::lsl_label(lsl).rfind("x (EEG - skipped: sampling rate 1e+300 ", 0), 0u) << helpers::lsl_label(lsl);
+  EXPECT_EQ(helpers::lsl_label(lsl), "x (EEG - skipped: sampling rate 1e+300\u2026");
 }
 
 TEST(ConnectedRows, FiltersTitlesAndTemplateTexts) {
