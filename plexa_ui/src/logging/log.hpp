@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace plexa::logging {
 
@@ -15,6 +16,8 @@ enum class Level : int { Off = 0, Error = 1, Warn = 2, Info = 3, Debug = 4, Trac
 bool enabled(Level level, std::string_view target) noexcept;
 // Writes one record (already formatted message) to every output of the log.
 void write(Level level, std::string_view target, std::string_view message) noexcept;
+// One record laid out over several lines (the panic report), each escaped as `write` escapes a message.
+void write_lines(Level level, std::string_view target, const std::vector<std::string>& lines) noexcept;
 // Forces buffered output to disk.
 void flush() noexcept;
 

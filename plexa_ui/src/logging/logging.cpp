@@ -1,6 +1,7 @@
 #include "logging/logging.hpp"
 
 #include "logging/panic.hpp"
+#include "logging/peer_text.hpp"
 #include "paths/paths.hpp"
 #include "util/text.hpp"
 #include "logging/thread_name.hpp"
@@ -267,19 +268,37 @@ bool enabled(Level level, std::string_view target) noexcept {
   return level != Level::Off && level <= l.filter.max_for(target);
 }
 
+namespace {
+
+// `message` is already one line per line of the record's layout.
+void emit(Level level, std::string_view target, std::string_view message) {
+  Logger& l = logger();
+  const std::string line =
+      format_line(std::chrono::system_clock::now(), level, one_line(current_thread_name()), one_line(target), message);
+  std::lock_guard lock(l.mutex);
+  if (!l.running.load(std::memory_order_relaxed)) return;
+  if (l.file) l.file->write(line);
+  if (level <= l.stderr_level) std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+}  // namespace
+
 void write(Level level, std::string_view target, std::string_view message) noexcept {
   try {
-    Logger& l = logger();
-    std::string line = format_line(std::chrono::system_clock::now(), level, current_thread_name(), target, message);
-    // Bytes of a bad file or peer must not make the log itself unreadable as text.
-    line = util::escape_invalid_utf8(line);
-    std::lock_guard lock(l.mutex);
-    if (!l.running.load(std::memory_order_relaxed)) return;
-    if (l.file) l.file->write(line);
-    if (level <= l.stderr_level) std::fwrite(line.data(), 1, line.size(), stderr);
+    // Text from a file, a peer or the environment can reach any message: every record is made one
+    // line of valid UTF-8 here, so no caller can forget to and no text can forge a record.
+    emit(level, target, capped(one_line(message), kMaxRecordBytes));
   } catch (...) {
     // Logging never takes the program down.
   }
+}
+
+void write_lines(Level level, std::string_view target, const std::vector<std::string>& lines) noexcept {
+  try {
+    std::string message;
+    for (std::size_t i = 0; i < lines.size(); ++i) message.append(i ? "\n" : "").append(one_line(lines[i]));
+    emit(level, target, message);
+  } catch (...) {}
 }
 
 void flush() noexcept {

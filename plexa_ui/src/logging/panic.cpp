@@ -6,8 +6,11 @@
 #include <execinfo.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <exception>
+#include <string>
+#include <vector>
 
 namespace plexa::logging {
 
@@ -55,8 +58,16 @@ std::string format_panic_report(std::string_view thread, std::string_view locati
 
 void report_panic(const std::optional<std::string>& payload, std::string_view location) {
   if (enabled(Level::Error, "plexa_ui::logging")) {
-    write(Level::Error, "plexa_ui::logging",
-          format_panic_report(current_thread_name(), location, payload, capture_backtrace()));
+    // The payload may quote outside text: only the report's own line feeds may break the record.
+    std::vector<std::string> lines{format_panic_report(current_thread_name(), location, payload, "")};
+    lines.front().pop_back();
+    const std::string bt = capture_backtrace();
+    for (std::size_t at = 0; at < bt.size();) {
+      const std::size_t end = std::min(bt.find('\n', at), bt.size());
+      lines.emplace_back(bt.substr(at, end - at));
+      at = end + 1;
+    }
+    write_lines(Level::Error, "plexa_ui::logging", lines);
   }
   flush();
 }

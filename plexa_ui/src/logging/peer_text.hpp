@@ -10,12 +10,20 @@
 namespace plexa::logging {
 
 inline constexpr std::size_t kMaxPeerTextBytes = 4096;
+// No record's message is longer, whatever reached it without `peer()`.
+inline constexpr std::size_t kMaxRecordBytes = 4 * kMaxPeerTextBytes;
 
 struct PeerText {
   std::string_view text;
 };
 
 inline PeerText peer(std::string_view text) { return {text}; }
+
+// The text as part of one log line: bytes that are not UTF-8 as "\xNN", line feed, carriage return
+// and tab as "\n", "\r", "\t", every other control character (U+0000 to U+001F, U+007F to U+009F)
+// and the line and paragraph separators as "\xNN" / "\uNNNN". The log sink passes every record
+// through it, so no text from outside can end a record or start a forged one.
+std::string one_line(std::string_view text);
 
 // The first kMaxPeerTextBytes of the text (never cutting a UTF-8 sequence), then
 // "… [N more bytes cut]" when anything was left out.

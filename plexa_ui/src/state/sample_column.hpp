@@ -198,6 +198,8 @@ class SampleColumn {
     blocks_.clear();
     head_ = size_ = 0;
   }
+  // Bytes of the blocks in use and kept for reuse.
+  std::size_t held_bytes() const { return (blocks_.size() + spare_.size()) * kBlock * sizeof(double); }
   // Gives the kept blocks back to the allocator.
   void shrink_to_fit() {
     spare_.clear();

@@ -21,16 +21,16 @@ h::ActiveDeviceInfo device(std::size_t n, double srate, std::vector<std::string>
           n,
           srate};
 }
-h::BatchEntry block(const h::ActiveDeviceInfo& d, std::size_t k, double t0) {
+h::BatchEntry block(const h::ActiveDeviceInfo& d, std::size_t k, double t0, double dt = 1.0) {
   h::BatchEntry e{d, std::vector<double>(d.channels_count * k), std::vector<double>(k)};
   std::iota(e.data.begin(), e.data.end(), 0.0);
-  for (std::size_t i = 0; i < k; ++i) e.time[i] = t0 + static_cast<double>(i);
+  for (std::size_t i = 0; i < k; ++i) e.time[i] = t0 + static_cast<double>(i) * dt;
   return e;
 }
-void append(plexa::state::AppState& s, h::BatchEntry e) {
+void append(plexa::state::AppState& s, h::BatchEntry e, std::size_t budget = h::kBufferBudget) {
   std::vector<h::BatchEntry> b;
   b.push_back(std::move(e));
-  h::apply_sample_batch(s, b);
+  h::apply_sample_batch(s, b, budget);
 }
 }  // namespace
 
@@ -122,9 +122,44 @@ TEST(SignalBuffers, Capacity) {
   EXPECT_EQ(h::buffer_capacity(0), 150000u);
   EXPECT_EQ(h::buffer_capacity(-1), 150000u);
   EXPECT_EQ(h::buffer_capacity(std::nan("")), 150000u);
-  // Whatever a peer claims, no buffer may hold more than 300 s at the highest rate accepted.
-  for (double absurd : {100'000.0, 100'001.0, 1e300, std::numeric_limits<double>::infinity()})
-    EXPECT_EQ(h::buffer_capacity(absurd), 30'000'000u) << absurd;
+}
+
+// A claimed rate far above the real one sizes nothing: the buffer keeps the last 300 s of the time
+// stamps it holds (up to 375 s before it is cut), so its memory follows the samples that arrived.
+TEST(SignalBuffers, HeldTimeSpanBoundsAnOverclaimedStream) {
+  plexa::state::AppState s;
+  auto d = device(4, 99'999);  // real data at 60 Hz
+  double t = 0;
+  std::size_t most = 0;
+  for (int i = 0; i < 1000; ++i, t += 1.0) {
+    append(s, block(d, 60, t, 1.0 / 60));
+    const auto& b = s.signal_buffers.at("dev");
+    EXPECT_LE(b.timestamps.back() - b.timestamps.front(), h::kHeldSeconds * 1.25);
+    most = std::max(most, h::held_bytes(s));
+  }
+  const auto& b = s.signal_buffers.at("dev");
+  EXPECT_GE(b.timestamps.back() - b.timestamps.front(), h::kHeldSeconds - 1.0);
+  // 375 s x 60 Hz x 5 columns of doubles, with a block of slack per column and the kept blocks.
+  EXPECT_LE(most, 2 * (375 * 60 + 2 * 512) * 5 * sizeof(double));
+  EXPECT_EQ(b.total_samples, 60'000u);
+}
+
+// Stamps that never advance (or go back) leave the time rule nothing to cut: all buffers together
+// stay within the byte budget, and the largest gives up its oldest samples first.
+TEST(SignalBuffers, ByteBudgetBoundsAllBuffersTogether) {
+  constexpr std::size_t kBudget = std::size_t{8} << 20;
+  plexa::state::AppState s;
+  auto small = device(2, 250);
+  auto hog = device(64, 100'000);
+  hog.stream_key = std::make_shared<const std::string>("hog");
+  append(s, block(small, 500, 0.0, 1.0 / 250), kBudget);
+  for (int i = 0; i < 200; ++i) {
+    append(s, block(hog, 1000, i % 2 ? 5.0 : 4.0, 0.0), kBudget);
+    ASSERT_LE(h::held_bytes(s), kBudget) << "after block " << i;
+  }
+  EXPECT_EQ(s.signal_buffers.at("dev").timestamps.size(), 500u) << "the small stream keeps its samples";
+  EXPECT_GT(s.signal_buffers.at("hog").timestamps.size(), 0u);
+  EXPECT_EQ(s.signal_buffers.at("hog").total_samples, 200'000u);
 }
 
 TEST(SignalBuffers, ChannelMajorBlockAppends) {
@@ -145,18 +180,20 @@ TEST(SignalBuffers, TrimOnlyPastAQuarterOverCapacity) {
   plexa::state::AppState s;
   auto d = device(2, 250);
   double t = 0;
-  // 93 750 samples fit (cap + cap/4); the block that passes that cuts back to exactly 75 000.
-  for (int i = 0; i < 93; ++i, t += 1000) append(s, block(d, 1000, t));
-  append(s, block(d, 750, t));
-  t += 750;
+  // 93 750 samples fit (cap + cap/4); the block that passes that cuts back to exactly 75 000. The
+  // stamps come 10 times as fast as claimed, so only the sample cap acts.
+  const double dt = 1.0 / 2500;
+  for (int i = 0; i < 93; ++i, t += 1000 * dt) append(s, block(d, 1000, t, dt));
+  append(s, block(d, 750, t, dt));
+  t += 750 * dt;
   EXPECT_EQ(s.signal_buffers.at("dev").timestamps.size(), 93750u);
-  append(s, block(d, 10, t));
+  append(s, block(d, 10, t, dt));
   const auto& b = s.signal_buffers.at("dev");
   EXPECT_EQ(b.timestamps.size(), 75000u);
   EXPECT_EQ(b.samples[0].size(), 75000u);
   EXPECT_EQ(b.samples[1].size(), 75000u);
-  EXPECT_EQ(b.timestamps.back(), t + 9);
-  EXPECT_EQ(b.timestamps.front(), t + 9 - 74999);
+  EXPECT_NEAR(b.timestamps.back(), t + 9 * dt, 1e-9);
+  EXPECT_NEAR(b.timestamps.front(), t + (9 - 74999) * dt, 1e-9);
   EXPECT_EQ(b.total_samples, 93760u);
   EXPECT_EQ(s.live_history_spans.at("dev").first, 0.0) << "spans are not narrowed by trimming";
 }
@@ -200,21 +237,21 @@ TEST(MarkerLists, RescanWindowAndTimeline) {
 // they sit on are buffered, not only for the last 300 s of marker clock.
 TEST(MarkerLists, WindowKeepsTheMarkersOfEveryBufferedSample) {
   plexa::state::AppState s;
-  auto d = device(1, 1);  // cap 500: up to 625 one-second samples
-  append(s, block(d, 600, 0));
-  h::apply_markers(s, {{"early", 10, 0}, {"mid", 200, 0}, {"late", 590, 0}}, true, 590, "/db");
+  auto d = device(1, 2);  // one-second samples: up to 375 s of them
+  append(s, block(d, 370, 0));
+  h::apply_markers(s, {{"early", 5, 0}, {"mid", 200, 0}, {"late", 360, 0}}, true, 360, "/db");
   auto texts = [&] {
     std::vector<std::string> out;
     for (const auto& e : s.markers.window_events) out.push_back(e.text);
     return out;
   };
   EXPECT_EQ(texts(), (std::vector<std::string>{"early", "mid", "late"})) << "all three lie on buffered samples";
-  append(s, block(d, 26, 600));  // 626 > 625: trimmed to the last 500, from 126 on
-  ASSERT_EQ(s.signal_buffers.at("dev").timestamps.front(), 126.0);
-  h::apply_markers(s, {{"new", 625, 0}}, false, 625, "/db");
+  append(s, block(d, 10, 370));  // 379 s > 375 s: trimmed to the last 300 s, from 79 on
+  ASSERT_EQ(s.signal_buffers.at("dev").timestamps.front(), 79.0);
+  h::apply_markers(s, {{"new", 379, 0}}, false, 379, "/db");
   EXPECT_EQ(texts(), (std::vector<std::string>{"mid", "late", "new"}));
   // The onset places a marker where the viewer draws it.
-  h::apply_markers(s, {{"onset", 200, 130}, {"gone", 200, 120}}, true, 625, "/db");
+  h::apply_markers(s, {{"onset", 200, 130}, {"gone", 200, 60}}, true, 1000, "/db");
   EXPECT_EQ(texts(), (std::vector<std::string>{"onset"}));
 }
 

@@ -108,6 +108,12 @@ std::size_t samples_of(const plexa::state::StateHandle& st, const std::string& k
   auto it = g->signal_buffers.find(key);
   return it == g->signal_buffers.end() ? 0 : it->second.timestamps.size();
 }
+// Samples appended since the buffer began (trimming to the last 300 s does not lower it).
+std::uint64_t appended_of(const plexa::state::StateHandle& st, const std::string& key) {
+  auto g = read_state(st);
+  auto it = g->signal_buffers.find(key);
+  return it == g->signal_buffers.end() ? 0 : it->second.total_samples;
+}
 }  // namespace
 
 // A device whose announced channel count does not fit its rows: the error appears once, stays while
@@ -211,7 +217,7 @@ TEST(Poller, StreamWithAnAbsurdRateIsNeverBuffered) {
     add_rows(live.db, "FAST", 2, 250, clocks);
     add_rows(live.db, "SANE", 2, 4, clocks);
     // The sane stream has every row of this round, so the other one was read past too.
-    ASSERT_TRUE(peer::wait_for([&] { return samples_of(p.st, "SANE") == std::size_t(round) * 200; }, 20s));
+    ASSERT_TRUE(peer::wait_for([&] { return appended_of(p.st, "SANE") == std::uint64_t(round) * 200; }, 20s));
     most = std::max(most, samples_of(p.st, "FAST"));
   }
   EXPECT_EQ(most, 0u) << "the stream claiming 1e300 Hz was buffered";

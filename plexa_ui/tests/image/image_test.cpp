@@ -11,8 +11,11 @@
 #include <array>
 #include <filesystem>
 #include <fstream>
+#include <deque>
 #include <map>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 namespace plexa::ui::image {
@@ -480,6 +483,117 @@ TEST(ImageLoader, RemoteRulesRefuseWithoutFetching) {
     EXPECT_NE(e.error.find(c.error), std::string::npos) << c.url << ": " << e.error;
   }
   EXPECT_EQ(gpu.loader.pending(), 0u);
+}
+
+std::string svg_of(std::string_view defs, std::string_view element, int count) {
+  std::string s = R"(<svg xmlns="http://www.w3.org/2000/svg" width="64" height="64">)";
+  s += defs;
+  for (int i = 0; i < count; ++i) s += element;
+  return s + "</svg>";
+}
+
+// The work a drawing may ask for is judged on its text, before it is parsed or drawn: a document of
+// thousands of blurred shapes is refused at once, whatever its pixel size.
+TEST(ImageDecode, SvgWorkIsBoundedBeforeDrawing) {
+  const std::string blur = R"x(<filter id="b"><feGaussianBlur stdDeviation="3"/></filter>)x";
+  const std::string blurred = R"x(<rect width="60" height="60" filter="url(#b)"/>)x";
+  const std::string plain = R"x(<rect width="4" height="4"/>)x";
+  const std::string blurred_group = R"x(<g filter="url(#b)">)x" + svg_of("", plain, 1000) + "</g>";
+  struct Case {
+    const char* name;
+    std::string bytes;
+    const char* error;  // empty: drawn
+  } cases[] = {
+      {"one blurred icon", svg_of(blur, blurred, 1), ""},
+      {"plain shapes at the limit", svg_of("", plain, static_cast<int>(kMaxSvgElements) - 2), ""},
+      {"blurred shapes", svg_of(blur, blurred, 2000), "filters, masks or patterns"},
+      {"many shapes under one blur", svg_of(blur, blurred_group, 1), "elements with filters"},
+      {"too many shapes", svg_of("", plain, 20000), "elements"},
+      {"too many bytes", svg_of("<!--" + std::string(kMaxSvgBytes, ' ') + "-->", plain, 1), "bytes"},
+      {"repeated subtrees", svg_of(R"x(<g id="g">)x" + plain + "</g>", R"x(<use href="#g"/>)x", 200), "<use>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto d = decode(c.bytes, kThumbnailPixels);
+    if (!*c.error) {
+      EXPECT_TRUE(d) << d.error();
+      continue;
+    }
+    ASSERT_FALSE(d);
+    EXPECT_NE(d.error().find("SVG not drawn: "), std::string::npos) << d.error();
+    EXPECT_NE(d.error().find(c.error), std::string::npos) << d.error();
+  }
+}
+
+// A drawing is decoded on a worker of its own: while it is held there, pictures that come as
+// pixels still load.
+TEST(ImageLoader, DrawingsNeverHoldUpPictures) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool open = false;
+  int waiting = 0;
+  set_svg_hook_for_tests([&] {
+    std::unique_lock lock(m);
+    ++waiting;
+    cv.notify_all();
+    cv.wait(lock, [&] { return open; });
+  });
+  FakeGpu gpu;
+  std::vector<std::string> drawings;
+  for (int i = 0; i < 6; ++i) {
+    auto file = test::temp_home() / "svg_queue" / ("d" + std::to_string(i) + ".svg");
+    test::write_file(file, svg_of("", R"(<rect width="4" height="4"/>)", 1));
+    drawings.push_back("file://" + file.string());
+    EXPECT_EQ(gpu.loader.get(drawings.back()).status, Status::Loading);
+  }
+  {
+    std::unique_lock lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return waiting > 0; }));
+  }
+  auto pic = test::temp_home() / "svg_queue" / "p.png";
+  test::write_file(pic, png(6, 4));
+  const Entry& p = gpu.settle("file://" + pic.string());
+  EXPECT_EQ(p.status, Status::Ready) << p.error;
+  for (const auto& d : drawings) EXPECT_EQ(gpu.loader.get(d).status, Status::Loading) << d;
+  {
+    std::lock_guard lock(m);
+    open = true;
+  }
+  cv.notify_all();
+  for (const auto& d : drawings) EXPECT_EQ(gpu.settle(d).status, Status::Ready) << d;
+  set_svg_hook_for_tests({});
+}
+
+// A long chat replaces its pictures for ever: the pages of pixels that were released (the decode
+// buffers, and texture storage a software GL keeps in the process) go back to the system, so what
+// the process holds follows the pictures shown, not the pictures ever seen.
+TEST(ImageLoader, ReleasedPicturesGiveTheirMemoryBack) {
+  std::map<std::uintptr_t, std::vector<unsigned char>> storage;
+  std::uintptr_t next = 0;
+  Loader loader;
+  loader.set_uploader({[&](const Decoded& d) {
+                         storage.emplace(++next, d.rgba);
+                         return reinterpret_cast<ImTextureID>(next);
+                       },
+                       [&](ImTextureID id) { storage.erase(reinterpret_cast<std::uintptr_t>(id)); }});
+  const std::string plot = png(1024, 512);
+  std::deque<std::string> texts;  // the messages that stay, allocated between the pictures
+  std::size_t warm = 0;
+  constexpr int kRounds = 180;
+  for (int i = 0; i < kRounds; ++i) {
+    auto d = decode(plot, kInspectorPixels);
+    ASSERT_TRUE(d) << d.error();
+    for (int k = 0; k < 64; ++k) texts.push_back(std::string(200 + (i * 64 + k) % 300, 'x'));
+    while (texts.size() > 64 * 20) texts.pop_front();
+    loader.load_decoded("chat_" + std::to_string(i), std::move(*d));
+    if (i >= 2) loader.forget("chat_" + std::to_string(i - 2));
+    if (i == 20) warm = test::current_rss_bytes();
+  }
+  ASSERT_GT(warm, 0u);
+  const std::size_t now = test::current_rss_bytes();
+  // 160 more pictures of 2 MiB each came and went; the two shown take 4 MiB.
+  EXPECT_LT(now, warm + (std::size_t{48} << 20)) << "held " << (now - std::min(now, warm)) / 1024 << " KiB more";
+  loader.clear();
 }
 
 }  // namespace

@@ -87,7 +87,13 @@ TEST(ConnectHelpers, NumbersClampsAndAges) {
   EXPECT_EQ(helpers::shortest_number(250.5), "250.5");
   EXPECT_EQ(helpers::shortest_number(512.5), "512.5");
   EXPECT_EQ(helpers::shortest_number(0.1), "0.1");
-  EXPECT_EQ(helpers::shortest_number(1e20), "100000000000000000000");
+  // A peer's absurd number reads as six significant digits, not as hundreds of them.
+  EXPECT_EQ(helpers::shortest_number(1e20), "1e+20");
+  EXPECT_EQ(helpers::shortest_number(1e300), "1e+300");
+  EXPECT_EQ(helpers::shortest_number(0.1 + 0.2), "0.3");
+  EXPECT_EQ(helpers::shortest_number(99999.0), "99999");
+  EXPECT_EQ(helpers::count_text(1024), "1024");
+  EXPECT_EQ(helpers::count_text(9223372036854775807ull), "9.22337e+18");
   EXPECT_EQ(helpers::shortest_number(std::nan("")), "0");
 
   EXPECT_EQ(helpers::clamp_to<std::uint8_t>(std::nan("")), 0);
@@ -133,6 +139,37 @@ TEST(FirmwareErrors, FirstKeywordWins) {
       {"Transfer Aborted", "Firmware update failed: Transfer Aborted"},
   };
   for (const auto& c : cases) EXPECT_EQ(helpers::firmware_error_message(c.error), c.want) << c.error;
+}
+
+// A stream whose claims the poller refuses is titled as skipped, in a readable length, never with
+// a count the Record page would read as 0 channels.
+TEST(ConnectedRows, AbsurdClaimsAreTitledAsSkipped) {
+  struct Case {
+    json count, srate;
+    const char* want;
+  };
+  const Case cases[] = {
+      {9223372036854775807ull, 250, " (EEG - skipped: 9.22337e+18 channels)"},
+      {18446744073709551615ull, 250, " (EEG - skipped: 1.84467e+19 channels)"},
+      {8, 1e300, " (EEG - skipped: sampling rate 1e+300 Hz is not one a source delivers (0 to 100000 Hz))"},
+      {8, -250, " (EEG - skipped: sampling rate -250 Hz is not one a source delivers (0 to 100000 Hz))"},
+      {8, 99999, " (EEG - 8Ch, 99999 Hz)"},
+  };
+  for (const auto& c : cases) {
+    json info = {
+        {"s",
+         {{"device_type", "LSL"}, {"name", "S"}, {"type", "EEG"}, {"channels_count", c.count}, {"srate", c.srate}}}};
+    auto rows = build_connected_rows(state::records::parse_devices(info), {});
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_NE(rows[0].title.find(c.want), std::string::npos) << rows[0].title;
+    EXPECT_LT(rows[0].title.size(), 120u);
+  }
+  state::records::LslStream lsl;
+  lsl.name = "x";
+  lsl.type = "EEG";
+  lsl.channels_count = 8;
+  lsl.srate = 1e300;
+  EXPECT_EQ(helpers::lsl_label(lsl), "x (EEG - skipped: sampling rate 1e+300\u2026");
 }
 
 TEST(ConnectedRows, FiltersTitlesAndTemplateTexts) {

@@ -127,14 +127,69 @@ std::size_t buffer_capacity(double srate) {
   return std::max<std::size_t>(500, static_cast<std::size_t>(p));
 }
 
-void apply_sample_batch(state::AppState& s, std::vector<BatchEntry>& batch) {
+std::size_t held_bytes(const state::SignalBuffer& b) {
+  std::size_t n = b.timestamps.held_bytes();
+  for (const auto& c : b.samples) n += c.held_bytes();
+  return n;
+}
+
+std::size_t held_bytes(const state::AppState& s) {
+  std::size_t n = 0;
+  for (const auto& [key, b] : s.signal_buffers) n += held_bytes(b);
+  return n;
+}
+
+namespace {
+
+void drop_oldest(state::SignalBuffer& b, std::size_t drop) {
+  const auto d = static_cast<std::ptrdiff_t>(std::min(drop, b.timestamps.size()));
+  b.timestamps.erase(b.timestamps.begin(), b.timestamps.begin() + d);
+  for (auto& col : b.samples) col.erase(col.begin(), col.begin() + d);
+}
+
+// Past 375 s of time stamps, back to the last 300 s (stamps out of order or not finite trim nothing
+// here; the byte budget still holds them).
+void trim_by_time(state::SignalBuffer& b) {
+  const auto& t = b.timestamps;
+  if (t.size() < 2 || !(t.back() - t.front() > kHeldSeconds * 1.25)) return;
+  const double cutoff = t.back() - kHeldSeconds;
+  std::size_t drop = 0;
+  while (drop + 1 < t.size() && t[drop] < cutoff) ++drop;
+  drop_oldest(b, drop);
+}
+
+// The largest buffers give up their oldest samples, and the blocks those held, until all fit three
+// quarters of the budget.
+void trim_to_budget(state::AppState& s, std::size_t budget) {
+  std::size_t total = held_bytes(s);
+  if (total <= budget) return;
+  const std::size_t goal = budget / 4 * 3;
+  for (std::size_t round = 0; total > goal && round < s.signal_buffers.size(); ++round) {
+    state::SignalBuffer* big = nullptr;
+    std::size_t big_bytes = 0;
+    for (auto& [key, b] : s.signal_buffers)
+      if (const std::size_t n = held_bytes(b); n > big_bytes) big = &b, big_bytes = n;
+    if (!big || big->timestamps.empty()) break;
+    const std::size_t row = std::max<std::size_t>(big_bytes / big->timestamps.size(), 1);
+    const std::size_t excess = total - goal;
+    drop_oldest(*big, std::min(big->timestamps.size(), (excess + row - 1) / row));
+    big->timestamps.shrink_to_fit();
+    for (auto& col : big->samples) col.shrink_to_fit();
+    ++big->revision;
+    total = held_bytes(s);
+  }
+}
+
+}  // namespace
+
+void apply_sample_batch(state::AppState& s, std::vector<BatchEntry>& batch, std::size_t byte_budget) {
   for (auto& e : batch) {
     const auto& dev = e.device;
     const std::string& key = *dev.stream_key;
     const std::size_t n = dev.channels_count, k = e.time.size();
     auto it = s.signal_buffers.find(key);
     if (it == s.signal_buffers.end()) {
-      log::debug(log::kPoller, "DB poller: new device streaming data: {}", key);
+      log::debug(log::kPoller, "DB poller: new device streaming data: {}", log::peer(key));
       it = s.signal_buffers.emplace(key, state::SignalBuffer{}).first;
     }
     auto& b = it->second;
@@ -155,12 +210,10 @@ void apply_sample_batch(state::AppState& s, std::vector<BatchEntry>& batch) {
     b.total_samples = b.total_samples > UINT64_MAX - k ? UINT64_MAX : b.total_samples + k;
     const std::size_t cap = buffer_capacity(dev.srate);
     const std::size_t len = b.timestamps.size();
-    if (len > cap && len - cap > cap / 4) {
-      const auto drop = static_cast<std::ptrdiff_t>(len - cap);
-      b.timestamps.erase(b.timestamps.begin(), b.timestamps.begin() + drop);
-      for (auto& col : b.samples) col.erase(col.begin(), col.begin() + drop);
-    }
+    if (len > cap && len - cap > cap / 4) drop_oldest(b, len - cap);
+    trim_by_time(b);
     ++b.revision;
+    trim_to_budget(s, byte_budget);
     auto span = s.live_history_spans.find(key);
     if (span == s.live_history_spans.end()) {
       s.live_history_spans.emplace(key, std::make_pair(e.time.front(), e.time.back()));

@@ -43,7 +43,18 @@ struct BatchEntry {
   std::vector<double> time;  // k stamps
 };
 
-void apply_sample_batch(state::AppState& s, std::vector<BatchEntry>& batch);
+// A buffer keeps the last kHeldSeconds of its time stamps once it spans a quarter more; all buffers
+// together hold at most kBufferBudget bytes (1 GiB: a full 64-channel 2 kHz buffer takes ~0.4 GiB, so
+// two such streams fit, and a 24 GiB machine keeps ample room), past which the largest are cut to
+// three quarters of it. A claimed rate only bounds a buffer further (buffer_capacity).
+inline constexpr double kHeldSeconds = 300.0;
+inline constexpr std::size_t kBufferBudget = std::size_t{1} << 30;
+
+// Bytes a buffer holds (its columns' blocks, in use and kept).
+std::size_t held_bytes(const state::SignalBuffer& b);
+std::size_t held_bytes(const state::AppState& s);
+
+void apply_sample_batch(state::AppState& s, std::vector<BatchEntry>& batch, std::size_t byte_budget = kBufferBudget);
 void apply_markers(state::AppState& s, std::vector<state::MarkerEvent> markers, bool rescan, double last_marker_clock,
                    const std::string& db_path);
 // Removes buffers and spans of keys not seen this cycle.

@@ -117,9 +117,9 @@ class Poller {
       if (p) {
         poller_.emplace(std::move(*p));
         if (attempts > 0)
-          L::info(L::kPoller, "DB poller: opened {} after {} failed attempts (gen={})", path_, attempts, gen_);
+          L::info(L::kPoller, "DB poller: opened {} after {} failed attempts (gen={})", L::peer(path_), attempts, gen_);
         else
-          L::info(L::kPoller, "DB poller: opened {} (gen={})", path_, gen_);
+          L::info(L::kPoller, "DB poller: opened {} (gen={})", L::peer(path_), gen_);
         surfaced_.clear();
         auto g = state::write_state(st_);
         if (gen_current()) g->db_poller_error.reset();
@@ -127,7 +127,8 @@ class Poller {
       }
       attempts = bump(attempts);
       if (attempts == 1)
-        L::warn(L::kPoller, "DB poller: failed to open {}: {} (gen={}), retrying", path_, p.error().to_string(), gen_);
+        L::warn(L::kPoller, "DB poller: failed to open {}: {} (gen={}), retrying", L::peer(path_),
+                L::peer(p.error().to_string()), gen_);
       if (attempts == cfg_.open_surface_at) {
         auto msg = fmt::format("DB poller failed to open {}: {}", path_, p.error().to_string());
         L::error(L::kPoller, "{} (gen={})", L::peer(msg), gen_);
@@ -161,7 +162,7 @@ class Poller {
       if (!summary_warned_) {
         summary_warned_ = true;
         L::warn(L::kPoller, "DB poller: read_summary for stream metadata failed: {} (gen={}), retrying",
-                sum.error().to_string(), gen_);
+                L::peer(sum.error().to_string()), gen_);
       }
       return;
     }
@@ -179,7 +180,7 @@ class Poller {
       if (md) {
         kept.emplace_back(d.id, std::move(md));
       } else {
-        L::info(L::kPoller, "DB poller: no usable stream metadata for {} (gen={})", d.id, gen_);
+        L::info(L::kPoller, "DB poller: no usable stream metadata for {} (gen={})", L::peer(d.id), gen_);
         no_metadata_.insert(d.id);
       }
     }
@@ -236,8 +237,8 @@ class Poller {
 
   void recovered(const std::string& key, FailureStreak& s) {
     if (s.failures > 0)
-      L::info(L::kPoller, "DB poller: poll_samples for {} recovered after {} failed polls (gen={})", key, s.failures,
-              gen_);
+      L::info(L::kPoller, "DB poller: poll_samples for {} recovered after {} failed polls (gen={})", L::peer(key),
+              s.failures, gen_);
     bool was = s.surfaced;
     s = FailureStreak{};
     if (was) recover(Source{key});
@@ -273,7 +274,7 @@ class Poller {
         if (batch.size() > before) {
           if (s.skipped_rows)
             L::warn(L::kPoller, "DB poller: stepped past {} undecodable row(s) of {} ({} in total, gen={})",
-                    s.skipped_rows, key, skipped_rows_, gen_);
+                    s.skipped_rows, L::peer(key), skipped_rows_, gen_);
           s.skipped_rows = 0;
           if (s.failures > cfg_.surface_at) {
             recovered(key, s);
@@ -285,7 +286,7 @@ class Poller {
       if (s.failures > 1 && now - s.last_log >= cfg_.repeat_log_every) {
         L::warn(L::kPoller,
                 "DB poller: poll_samples for {} still failing ({} failed polls, {} row(s) stepped past): {} (gen={})",
-                key, s.failures, s.skipped_rows, r.error().to_string(), gen_);
+                L::peer(key), s.failures, s.skipped_rows, L::peer(r.error().to_string()), gen_);
         s.last_log = now;
       }
       return;

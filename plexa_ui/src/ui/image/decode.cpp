@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 
 // Private copy of the decoder, limited to the formats the loader accepts.
 #define STB_IMAGE_STATIC
@@ -103,9 +104,16 @@ bool is_svg(std::string_view b) {
   return b.substr(0, 4096).find("<svg") != std::string_view::npos;
 }
 
+std::size_t count_of(std::string_view text, std::string_view what) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(what); at != std::string_view::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
+
 // Rendered from memory with no base file, so the document cannot pull in other files; drawn at the
 // largest size of its shape the budget allows (a drawing has no pixels of its own to keep).
 std::expected<Decoded, std::string> decode_svg(std::string_view bytes, const PixelBudget& budget) {
+  if (auto problem = svg_work_problem(bytes)) return std::unexpected("SVG not drawn: " + *problem);
   GError* err = nullptr;
   RsvgHandle* h = rsvg_handle_new_from_data(reinterpret_cast<const guint8*>(bytes.data()), bytes.size(), &err);
   if (!h) {
@@ -169,6 +177,31 @@ std::expected<Decoded, std::string> decode_svg(std::string_view bytes, const Pix
 }
 
 }  // namespace
+
+bool is_svg_document(std::string_view bytes) { return is_svg(bytes); }
+
+std::optional<std::string> svg_work_problem(std::string_view b) {
+  if (b.size() > kMaxSvgBytes)
+    return fmt::format("the document has {} bytes, more than the {} allowed", b.size(), kMaxSvgBytes);
+  // Counted on the text (comments and character data included, which only counts more).
+  std::size_t elements = 0;
+  for (std::size_t i = 0; i + 1 < b.size(); ++i)
+    if (b[i] == '<' && (std::isalpha(static_cast<unsigned char>(b[i + 1])) || b[i + 1] == '_')) ++elements;
+  const std::size_t effects = count_of(b, "<fe") + count_of(b, "<mask") + count_of(b, "<pattern") +
+                              count_of(b, "filter") + count_of(b, "mask=") + count_of(b, "mask:");
+  const std::size_t uses = count_of(b, "<use");
+  if (elements > kMaxSvgElements)
+    return fmt::format("the document has {} elements, more than the {} allowed", elements, kMaxSvgElements);
+  if (effects > kMaxSvgEffects)
+    return fmt::format("the document uses {} filters, masks or patterns, more than the {} allowed", effects,
+                       kMaxSvgEffects);
+  if (effects > 0 && elements > kMaxSvgElementsWithEffects)
+    return fmt::format("the document has {} elements with filters, masks or patterns, more than the {} allowed",
+                       elements, kMaxSvgElementsWithEffects);
+  if (uses > kMaxSvgUses)
+    return fmt::format("the document has {} <use> references, more than the {} allowed", uses, kMaxSvgUses);
+  return std::nullopt;
+}
 
 std::expected<std::pair<int, int>, std::string> probe_size(std::string_view bytes) {
   if (bytes.empty()) return std::unexpected(std::string("no image data"));

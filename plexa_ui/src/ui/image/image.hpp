@@ -33,6 +33,21 @@ inline constexpr PixelBudget kIconPixels{std::size_t{1024} * 1024, std::size_t{2
 inline constexpr PixelBudget kThumbnailPixels{std::size_t{4096} * 4096, std::size_t{1024} * 1024};
 inline constexpr PixelBudget kInspectorPixels{std::size_t{kMaxSide} * kMaxSide, std::size_t{4096} * 4096};
 
+// What one SVG document may ask the renderer for, checked on its text before it is parsed: its
+// size, its elements, the filter primitives, masks and patterns it defines or references (each may
+// redraw what it covers several times), how many elements it may hold when it has any of those, and
+// its <use> references (each may repeat a whole subtree).
+inline constexpr std::size_t kMaxSvgBytes = std::size_t{1} << 20;
+inline constexpr std::size_t kMaxSvgElements = 4096;
+inline constexpr std::size_t kMaxSvgEffects = 16;
+inline constexpr std::size_t kMaxSvgElementsWithEffects = 256;
+inline constexpr std::size_t kMaxSvgUses = 64;
+
+// An SVG document rather than pixels (decode() draws those).
+bool is_svg_document(std::string_view bytes);
+// Why the document asks for more than the limits above, if it does.
+std::optional<std::string> svg_work_problem(std::string_view bytes);
+
 struct Decoded {
   int width = 0;
   int height = 0;
@@ -127,6 +142,9 @@ class Loader {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// Runs on the SVG worker before each drawing it decodes (tests hold it there).
+void set_svg_hook_for_tests(std::function<void()> hook);
 
 // The process-wide loader (all windows share one GL object space).
 Loader& loader();

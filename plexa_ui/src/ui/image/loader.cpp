@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
+#include <malloc.h>
 #include <map>
 #include <mutex>
 
@@ -32,6 +33,12 @@ struct Done {
   std::expected<Decoded, std::string> result;
 };
 
+struct SvgJob {
+  std::string uri;
+  std::string bytes;
+  PixelBudget pixels;
+};
+
 // Shared with the worker thread, which may outlive the loader at exit.
 struct Queue {
   std::mutex mutex;
@@ -41,9 +48,14 @@ struct Queue {
   std::function<void()> on_ready;
   bool worker_started = false;
   int workers = 0;
+  // Drawings wait for a worker of their own: however long one takes to draw, the pictures that
+  // come as pixels are never behind it.
+  std::deque<SvgJob> svg_jobs;
+  bool svg_worker = false;
 };
 
 constexpr int kWorkers = 3;
+constexpr std::size_t kTrimAfterBytes = std::size_t{1} << 20;
 
 std::expected<std::string, std::string> fetch(const std::string& url, const FetchRules& rules) {
   platform::HttpGetOptions o;
@@ -61,7 +73,7 @@ std::expected<std::string, std::string> fetch(const std::string& url, const Fetc
   return std::move(*body);
 }
 
-std::expected<Decoded, std::string> load_remote_or_file(const Job& job) {
+std::expected<std::string, std::string> load_remote_or_file(const Job& job) {
   std::string bytes;
   if (job.uri.starts_with("file://")) {
     auto text = paths::read_text(job.uri.substr(7), paths::kMaxCacheBytes);
@@ -72,7 +84,39 @@ std::expected<Decoded, std::string> load_remote_or_file(const Job& job) {
     if (!body) return std::unexpected(body.error());
     bytes = std::move(*body);
   }
-  return decode(bytes, job.rules.pixels);
+  return bytes;
+}
+
+void finish(Queue& q, Done d) {
+  std::function<void()> cb;
+  {
+    std::lock_guard lock(q.mutex);
+    q.done.push_back(std::move(d));
+    cb = q.on_ready;
+  }
+  if (cb) cb();
+}
+
+std::mutex g_svg_hook_mutex;
+std::function<void()> g_svg_hook;
+
+void svg_worker(std::shared_ptr<Queue> q) {
+  for (;;) {
+    SvgJob job;
+    {
+      std::unique_lock lock(q->mutex);
+      q->cv.wait(lock, [&] { return !q->svg_jobs.empty(); });
+      job = std::move(q->svg_jobs.front());
+      q->svg_jobs.pop_front();
+    }
+    std::function<void()> hook;
+    {
+      std::lock_guard lock(g_svg_hook_mutex);
+      hook = g_svg_hook;
+    }
+    if (hook) hook();
+    finish(*q, Done{job.uri, decode(job.bytes, job.pixels)});
+  }
 }
 
 void worker(std::shared_ptr<Queue> q) {
@@ -84,14 +128,25 @@ void worker(std::shared_ptr<Queue> q) {
       job = std::move(q->jobs.front());
       q->jobs.pop_front();
     }
-    Done d{job.uri, load_remote_or_file(job)};
-    std::function<void()> cb;
-    {
+    auto bytes = load_remote_or_file(job);
+    if (bytes && is_svg_document(*bytes)) {
       std::lock_guard lock(q->mutex);
-      q->done.push_back(std::move(d));
-      cb = q->on_ready;
+      if (!q->svg_worker) {
+        auto started = platform::spawn_named("cv.image-svg", [q] { svg_worker(q); });
+        if (!started) {
+          logging::warn(kTarget, "SVG drawing thread spawn failed: {}", started.error());
+        } else {
+          q->svg_worker = true;
+        }
+      }
+      if (q->svg_worker) {
+        q->svg_jobs.push_back({std::move(job.uri), std::move(*bytes), job.rules.pixels});
+        q->cv.notify_all();
+        continue;
+      }
     }
-    if (cb) cb();
+    finish(*q, Done{job.uri, bytes ? decode(*bytes, job.rules.pixels)
+                                   : std::expected<Decoded, std::string>(std::unexpected(bytes.error()))});
   }
 }
 
@@ -129,7 +184,8 @@ struct Loader::Impl {
   std::shared_ptr<Queue> queue = std::make_shared<Queue>();
   Uploader uploader{gl_upload, gl_release};
   std::uint64_t tick = 0;
-  std::size_t held = 0;  // texture bytes of the slots that are not pinned
+  std::size_t held = 0;      // texture bytes of the slots that are not pinned
+  std::size_t released = 0;  // texture bytes released since the allocator was last trimmed
 
   static std::size_t texture_bytes(const Entry& e) {
     return e.status == Status::Ready
@@ -139,6 +195,7 @@ struct Loader::Impl {
 
   void release(Slot& slot) {
     if (slot.entry->status != Status::Ready) return;
+    released += texture_bytes(*slot.entry);
     if (!slot.pinned) held -= texture_bytes(*slot.entry);
     uploader.release(slot.entry->texture.id);
     slot.entry->texture = {};
@@ -147,6 +204,15 @@ struct Loader::Impl {
   void erase(std::map<std::string, Slot, std::less<>>::iterator it) {
     release(it->second);
     entries.erase(it);
+  }
+
+  // The allocator keeps freed blocks of decoded pixels (and a software GL's texture storage) as its
+  // own: once a picture's worth has gone, the free pages go back to the system, so a long session
+  // that keeps replacing pictures stays at the size of those it shows.
+  void return_freed_memory() {
+    if (released < kTrimAfterBytes) return;
+    released = 0;
+    malloc_trim(0);
   }
 
   // Least recently asked-for textures go until the rest fit; `keep` is the one being handed out.
@@ -161,6 +227,7 @@ struct Loader::Impl {
       logging::debug(kTarget, "image {} dropped from the cache", victim->first.substr(0, 120));
       erase(victim);
     }
+    return_freed_memory();
   }
 
   Slot& touch(Slot& slot) {
@@ -209,7 +276,7 @@ void Loader::set_uploader(Uploader u) { impl_->uploader = std::move(u); }
 
 std::size_t Loader::pending() const {
   std::lock_guard lock(impl_->queue->mutex);
-  return impl_->queue->done.size() + impl_->queue->jobs.size();
+  return impl_->queue->done.size() + impl_->queue->jobs.size() + impl_->queue->svg_jobs.size();
 }
 
 std::size_t Loader::cached_bytes() const { return impl_->held; }
@@ -284,7 +351,8 @@ const Entry& Loader::get(const std::string& uri, const FetchRules& rules) {
       return entry;
     }
   }
-  q->cv.notify_one();
+  // Both kinds of worker wait on the one condition.
+  q->cv.notify_all();
   return entry;
 }
 
@@ -292,11 +360,18 @@ void Loader::forget(const std::string& uri) {
   auto it = impl_->entries.find(uri);
   if (it == impl_->entries.end()) return;
   impl_->erase(it);
+  impl_->return_freed_memory();
 }
 
 void Loader::clear() {
   for (auto& [uri, slot] : impl_->entries) impl_->release(slot);
   impl_->entries.clear();
+  impl_->return_freed_memory();
+}
+
+void set_svg_hook_for_tests(std::function<void()> hook) {
+  std::lock_guard lock(g_svg_hook_mutex);
+  g_svg_hook = std::move(hook);
 }
 
 Loader& loader() {

@@ -972,9 +972,13 @@ void measure(PreparedTraces& out, const FrameValues& values, const std::vector<C
   }
 }
 
+// NaN samples of the Stable sweep's empty part, over all rows, beyond those the window's own samples
+// would justify (32 MiB).
+constexpr std::size_t kPadBudget = std::size_t{1} << 22;
+
 // The time axis: the Stable sweep's fixed axis, rotation and NaN prefix, or the Flow strip's time
 // stamps. Returns the rotation the scaling applies.
-std::size_t arrange_time(PreparedTraces& out, const PipelineInput& in, ViewerCaches& caches) {
+std::size_t arrange_time(PreparedTraces& out, const PipelineInput& in, ViewerCaches& caches, std::size_t rows) {
   const WindowData& w = *in.window;
   const std::size_t n = w.times.size();
   out.sweep_rotation = 0;
@@ -987,13 +991,20 @@ std::size_t arrange_time(PreparedTraces& out, const PipelineInput& in, ViewerCac
       target = std::max<std::size_t>(n, static_cast<std::size_t>(std::max<std::uint64_t>(
                                             saturating_u64(std::round(w.srate * in.prefs.window_sec)), 2)));
     }
+    // The empty part of the sweep is as long as the claimed rate makes it, but the NaN samples that
+    // stand for it are bounded by what the window holds: past the budget a few of them span it.
+    const std::size_t budget = std::max(kPadBudget, rows * n) / std::max<std::size_t>(rows, 1);
+    const std::size_t pad = target - n <= budget ? target - n : std::max<std::size_t>(budget, 1);
+    const std::size_t count = n + pad;
     auto& axis = caches.time_axis;
-    if (!axis.axis || axis.count != target || !(axis.window_sec == in.prefs.window_sec)) {
-      auto a = std::make_shared<std::vector<double>>(target, 0.0);
+    if (!axis.axis || axis.count != target || !(axis.window_sec == in.prefs.window_sec) || axis.axis->size() != count) {
+      auto a = std::make_shared<std::vector<double>>(count, 0.0);
       if (target >= 2) {
         const double ws = in.prefs.window_sec;
-        for (std::size_t k = 0; k < target; ++k)
-          (*a)[k] = ws * static_cast<double>(k) / static_cast<double>(target - 1) - ws;
+        const double lead = target - n;  // the axis's own samples before the first one present
+        auto at = [&](double k) { return ws * k / static_cast<double>(target - 1) - ws; };
+        for (std::size_t k = 0; k < pad; ++k) (*a)[k] = at(lead * static_cast<double>(k) / static_cast<double>(pad));
+        for (std::size_t k = 0; k < n; ++k) (*a)[pad + k] = at(lead + static_cast<double>(k));
       }
       axis.axis = std::move(a);
       axis.count = target;
@@ -1018,7 +1029,7 @@ std::size_t arrange_time(PreparedTraces& out, const PipelineInput& in, ViewerCac
     } else {
       sweep = SweepState{};
     }
-    if (n < target) out.nan_prefix = target - n;
+    out.nan_prefix = pad;
   } else {
     sweep = SweepState{};
     auto a = std::make_shared<std::vector<double>>(w.times);
@@ -1152,7 +1163,7 @@ const PreparedTraces* run_pipeline(const PipelineInput& in, ViewerRuntime& runti
   std::vector<TraceStats>& stats = scratch_stats();
   measure(out, values, traces, runtime.causal, in.profile.show_psd, stats);
   // Time arrangement first: the rotation and the NaN prefix are applied while scaling.
-  const std::size_t rotate = arrange_time(out, in, caches);
+  const std::size_t rotate = arrange_time(out, in, caches, traces.size());
   scale_and_stack(out, traces, values, stats, in.profile, runtime.causal, scratch, rotate);
   // The scratch list takes the previous result's arrays, so neither side reallocates next frame.
   std::swap(out.traces, traces);

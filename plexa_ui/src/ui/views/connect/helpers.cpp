@@ -3,6 +3,7 @@
 #include "util/text.hpp"
 
 #include <algorithm>
+#include <fmt/format.h>
 #include <charconv>
 #include <cmath>
 #include <utility>
@@ -110,7 +111,12 @@ std::string shortest_number(double v) {
   if (r.ec != std::errc()) return "0";
   std::string s(buf, r.ptr);
   if (s == "-0") s = "0";
+  if (s.size() > 12) s = fmt::format("{:.6g}", v);
   return s;
+}
+
+std::string count_text(std::uint64_t n) {
+  return n <= 1'000'000 ? std::to_string(n) : fmt::format("{:.6g}", static_cast<double>(n));
 }
 
 std::int64_t round_clamped(double v) {

@@ -49,8 +49,11 @@ float min_page_width();
 inline constexpr float kListMaxHeight = 300.f;
 float list_height(std::size_t matched, float row_height);
 
-// Shortest decimal text that reads back as the same double, no exponent, no ".0" when whole.
+// Shortest decimal text that reads back as the same double, no exponent, no ".0" when whole; a
+// number whose text would run past 12 characters (a peer's 1e300) as six significant digits.
 std::string shortest_number(double v);
+// A claimed count: in full up to a million, else as six significant digits.
+std::string count_text(std::uint64_t n);
 
 // Clamped conversions: NaN gives 0, values beyond the target's range its bounds.
 template <class Int>

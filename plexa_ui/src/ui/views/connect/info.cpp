@@ -56,7 +56,7 @@ OverviewModel build_overview(const json& rec) {
     }
   }
   if (auto it = rec.find("channels_count"); it != rec.end())
-    if (auto n = helpers::json_uint(*it); n && *n != 0) m.stream.emplace_back("Channels", std::to_string(*n));
+    if (auto n = helpers::json_uint(*it); n && *n != 0) m.stream.emplace_back("Channels", helpers::count_text(*n));
 
   if (auto it = rec.find("is_connected"); it != rec.end() && it->is_boolean())
     m.status.emplace_back("Connected", it->get<bool>() ? "Yes" : "No");

@@ -3,6 +3,7 @@
 #include "device_meta/device_meta.hpp"
 #include "ui/text.hpp"
 #include "ui/views/connect/helpers.hpp"
+#include "util/sampling_rate.hpp"
 #include "util/text.hpp"
 
 #include <algorithm>
@@ -19,9 +20,7 @@ std::vector<ConnectedRow> build_connected_rows(const state::records::DeviceRecor
     ConnectedRow row;
     row.port = d.port;
     row.title = d.display_name;
-    if (d.lsl)
-      row.title += " (" + d.lsl->kind + " - " + std::to_string(d.lsl->count) + "Ch, " +
-                   helpers::shortest_number(d.lsl->srate) + " Hz)";
+    if (d.lsl) row.title += " (" + helpers::stream_summary(d.lsl->kind, d.lsl->count, d.lsl->srate) + ")";
     row.template_text = d.template_text;
     row.disconnecting = disconnecting.contains(row.port);
     row.record = d;
@@ -59,7 +58,7 @@ std::vector<SyntheticCard> build_cards(const state::records::TemplateRecords& te
     std::replace(port.begin(), port.end(), ' ', '_');
     if (!ports.insert(port).second) continue;
     const std::size_t count = t.channel_count.value_or(0);
-    std::string label = count > 0 ? name + " (" + std::to_string(count) + " ch)" : name;
+    std::string label = count > 0 ? name + " (" + helpers::count_text(count) + " ch)" : name;
     cards.push_back({std::move(label), std::move(port), std::move(name)});
   }
   std::stable_sort(cards.begin(), cards.end(),
@@ -99,10 +98,15 @@ bool lsl_row_matches(const LslStreamRow& row, std::string_view search) {
          contains(ascii_lower(row.uid), search);
 }
 
+std::string stream_summary(const std::string& kind, std::uint64_t channels, double srate) {
+  // The poller leaves such a stream out: the title says so rather than echo what no device sends.
+  if (channels > device_meta::kMaxChannels) return kind + " - skipped: " + count_text(channels) + " channels";
+  if (auto problem = util::sampling_rate_problem(srate)) return kind + " - skipped: " + *problem;
+  return kind + " - " + std::to_string(channels) + "Ch, " + shortest_number(srate) + " Hz";
+}
+
 std::string lsl_label(const LslStreamRow& row) {
-  return text::truncate_chars(row.name + " (" + row.type + " - " + std::to_string(row.channels_count) + "Ch, " +
-                                  shortest_number(row.srate) + " Hz)",
-                              40);
+  return text::truncate_chars(row.name + " (" + stream_summary(row.type, row.channels_count, row.srate) + ")", 40);
 }
 
 }  // namespace helpers

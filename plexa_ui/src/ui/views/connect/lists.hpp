@@ -69,6 +69,9 @@ using state::records::malformed_memory_size;
 using state::records::parse_lsl_streams;
 using state::records::reset_malformed_memory_for_tests;
 bool lsl_row_matches(const LslStreamRow& row, std::string_view search);
+// "kind - NCh, R Hz", or "kind - skipped: …" for a stream whose channel count or rate the poller
+// refuses.
+std::string stream_summary(const std::string& kind, std::uint64_t channels, double srate);
 // "name (type - NCh, R Hz)" cut to 40 characters.
 std::string lsl_label(const LslStreamRow& row);
 
