@@ -117,7 +117,7 @@ void PlexaApp::apply_pending_visuals() {
 PlexaApp::FrameInputs PlexaApp::read_frame_inputs() const {
   FrameInputs in;
   auto st = state::read_state(backend.state);
-  in.sources_present = st->devices_info.is_object() && !st->devices_info.empty();
+  in.sources_present = st->devices_info().is_object() && !st->devices_info().empty();
   in.recording = st->is_recording;
   in.banners.is_connected = st->connection.is_connected;
   in.banners.backend_offline_since = st->connection.backend_offline_since;
@@ -242,7 +242,7 @@ bool PlexaApp::draw_footer(layout::Remaining& area) {
     degraded = st->heartbeat_degraded.has_value();
     rec = st->is_recording;
     debug = st->debug_mode;
-    devices = st->devices_info.is_object() ? st->devices_info.size() : 0;
+    devices = st->devices_info().is_object() ? st->devices_info().size() : 0;
   }
   auto status = diag::footer_status(connected, offline, degraded);
   auto port = diag::cached_socket_port();

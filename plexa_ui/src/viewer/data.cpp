@@ -231,9 +231,9 @@ struct DeviceFacts {
 
 DeviceFacts device_facts(const state::AppState& st, const std::string& key) {
   DeviceFacts f;
-  if (!st.devices_info.is_object()) return f;
-  auto it = st.devices_info.find(key);
-  if (it == st.devices_info.end() || !it->is_object()) return f;
+  if (!st.devices_info().is_object()) return f;
+  auto it = st.devices_info().find(key);
+  if (it == st.devices_info().end() || !it->is_object()) return f;
   if (auto b = it->find("battery_level"); b != it->end() && b->is_number()) f.battery = b->get<double>();
   if (auto t = it->find("test_signal"); t != it->end() && t->is_boolean()) f.test_signal = t->get<bool>();
   return f;
@@ -541,12 +541,12 @@ WindowOutcome extract_with_pool(const state::AppState& st, const std::string& st
                                                : std::vector<double>{});
 
   ChannelRouting* routing = nullptr;
-  if (auto r = routings.find(stream_key); r != routings.end() && r->second.devices_rev == st.devices_info_rev &&
+  if (auto r = routings.find(stream_key); r != routings.end() && r->second.devices_rev == st.devices_info_rev() &&
                                           r->second.channel_count == buf.samples.size()) {
     routing = &r->second;
   } else {
     routing =
-        &(routings[stream_key] = build_channel_routing(st.devices_info_rev, buf.samples.size(), *buf.channel_names,
+        &(routings[stream_key] = build_channel_routing(st.devices_info_rev(), buf.samples.size(), *buf.channel_names,
                                                        *buf.channel_types, *buf.channel_units));
   }
   refresh_markers(st, markers);

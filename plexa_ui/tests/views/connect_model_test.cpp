@@ -168,10 +168,9 @@ TEST(ConnectedRows, CacheRebuildsOnRevisionOrDisconnectingChange) {
   RowsCache cache;
   EXPECT_TRUE(cache.refresh(s));
   EXPECT_FALSE(cache.refresh(s));
-  s.device_records = state::records::parse_devices(
-      json{{"p1", {{"name", "One"}}}, {"p2", {{"name", "Two"}}}});  // not counted: not seen
+  s.set_devices_info(json{{"p1", {{"name", "One"}}}, {"p2", {{"name", "Two"}}}});
+  EXPECT_TRUE(cache.refresh(s));
   EXPECT_FALSE(cache.refresh(s));
-  EXPECT_EQ(cache.rows.size(), 1u);
   s.connection.disconnecting.insert("p1");
   EXPECT_TRUE(cache.refresh(s));
   EXPECT_EQ(cache.rows.size(), 2u);

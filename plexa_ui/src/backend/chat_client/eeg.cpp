@@ -186,8 +186,8 @@ std::optional<Snapshot> snapshot(const state::AppState& st) {
         if (!std::isfinite(ts[k]) || (k > 0 && !(ts[k] > ts[k - 1]))) ok = false;
       if (ok) dev.timestamps = std::move(ts);
     }
-    if (st.devices_info.is_object())
-      if (auto it = st.devices_info.find(key); it != st.devices_info.end())
+    if (st.devices_info().is_object())
+      if (auto it = st.devices_info().find(key); it != st.devices_info().end())
         dev.device_name = device_meta::display_name(key, *it);
     if (dev.device_name.empty()) dev.device_name = key;
     snap.devices.push_back(std::move(dev));

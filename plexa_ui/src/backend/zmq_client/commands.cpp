@@ -53,11 +53,11 @@ void disconnect(const state::StateHandle& st, Link& link, const Json& schema, co
   bool plan_marker = false;
   {
     auto g = state::read_state(st);
-    marker = markers::resolve_marker_device_id(g->devices_info, g->marker_device_port);
-    if (g->devices_info.is_object()) {
+    marker = markers::resolve_marker_device_id(g->devices_info(), g->marker_device_port);
+    if (g->devices_info().is_object()) {
       if (marker && *marker != p) {
         int sources = 0;
-        for (const auto& [k, v] : g->devices_info.items()) {
+        for (const auto& [k, v] : g->devices_info().items()) {
           if (k == *marker) continue;
           bool off = v.is_object() && v.contains("is_connected") && v["is_connected"].is_boolean() &&
                      !v["is_connected"].get<bool>();
@@ -65,7 +65,7 @@ void disconnect(const state::StateHandle& st, Link& link, const Json& schema, co
         }
         plan_marker = sources == 1;
       }
-      if (auto it = g->devices_info.find(p); it != g->devices_info.end() && it->is_object()) {
+      if (auto it = g->devices_info().find(p); it != g->devices_info().end() && it->is_object()) {
         if (auto sp = it->find("source_port"); sp != it->end() && sp->is_string()) alias = sp->get<std::string>();
       }
     }
@@ -228,8 +228,8 @@ struct Entry<UiCommand::RefreshLslStreams> : Basic<UiCommand::RefreshLslStreams>
     auto s = d->find("streams");
     if (s == d->end() || !s->is_array()) return;
     auto g = state::write_state(x.st);
-    if (g->lsl_streams.size() != s->size())
-      L::debug(L::kCommands, "CMD refresh_lsl_streams: count {} → {}", g->lsl_streams.size(), s->size());
+    if (g->lsl_streams().size() != s->size())
+      L::debug(L::kCommands, "CMD refresh_lsl_streams: count {} → {}", g->lsl_streams().size(), s->size());
     g->set_lsl_streams({s->begin(), s->end()});
   }
 };

@@ -66,7 +66,7 @@ void run_step(const state::StateHandle& st, const Json& ctx, HeartbeatState& hb)
   std::uint64_t drev, trev;
   {
     auto g = state::read_state(st);
-    drev = g->devices_info_rev;
+    drev = g->devices_info_rev();
     trev = g->firmware_state.targets_revision;
   }
   bool keys = ctx.is_object() && (ctx.contains("firmware_progress") || ctx.contains("firmware_errors"));

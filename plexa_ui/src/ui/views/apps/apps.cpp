@@ -156,14 +156,14 @@ void show(const FrameContext& ctx, AppsState& s) {
     dir = apps_folder(*st);
     connected = st->connection.is_connected;
     received = st->plugins_received;
-    rev = st->plugins_rev;
+    rev = st->plugins_rev();
   }
   auto& cache = s.cache;
   if (!(cache.valid && cache.plugins_rev == rev && same_dir(cache.base_dir, dir))) {
     std::vector<plexa::state::records::PluginRecord> plugins;
     {
       auto st = ctx.read_state();
-      plugins = st->plugin_records;
+      plugins = st->plugin_records();
     }
     cache.models = data::build_app_models(plugins, dir);
     data::sort_models(cache.models);

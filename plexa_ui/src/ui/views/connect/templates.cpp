@@ -43,13 +43,12 @@ bool read_only(const Json& t) {
   return ro.is_boolean() && ro.get<bool>();
 }
 
-std::vector<std::string> family_template_names(const TemplateMap& map, std::string_view model) {
+std::vector<std::string> family_template_names(const state::records::TemplateRecords& records, std::string_view model) {
   std::string def = "template_" + std::string(model);
   std::vector<std::string> out;
   bool has_default = false;
-  for (const auto& [k, t] : map) {
-    if (!t.is_object() || !is_corvana(t) || text_of(t, "template") != std::optional<std::string>(std::string(model)))
-      continue;
+  for (const auto& [k, t] : records) {
+    if (!t.is_object || t.corvana_model != model) continue;
     if (k == def)
       has_default = true;
     else
@@ -59,16 +58,7 @@ std::vector<std::string> family_template_names(const TemplateMap& map, std::stri
   return out;
 }
 
-std::string entry_label(std::string_view key, const Json& t) {
-  auto model = t.is_object() ? text_of(t, "template") : std::nullopt;
-  std::string label =
-      device_meta::template_display_name(key, model ? std::optional<std::string_view>(*model) : std::nullopt);
-  if (!t.is_object()) return label;
-  if (auto n = channel_count(t)) label += " \u00b7 " + std::to_string(*n) + " ch";
-  if (auto r = text_of(t, "reference"); r && !util::trim(*r).empty())
-    label += " \u00b7 ref " + std::string(util::trim(*r));
-  return label;
-}
+std::string entry_label(std::string_view key, const Json& t) { return state::records::template_label(key, t); }
 
 std::vector<std::int64_t> srate_choices(const std::optional<std::string>& model) {
   if (model == "zuna8") return {250, 500, 1000, 2000};
