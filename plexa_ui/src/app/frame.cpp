@@ -217,9 +217,7 @@ void PlexaApp::draw_update_banner(layout::Remaining& area, const std::optional<s
   auto action = update_banner::show(theme, PLEXA_VERSION, *latest);
   layout::end_panel();
   if (action == update_banner::UpdateBannerAction::OpenDownloads) {
-    const char* env = std::getenv("PLEXA_DOWNLOADS_URL");
-    std::string url =
-        backend::zmq_client::telemetry::downloads_base(env ? std::optional<std::string_view>(env) : std::nullopt) + "/";
+    std::string url = backend::zmq_client::telemetry::downloads_base_from_env() + "/";
     if (auto r = platform::open_url(url); !r) logging::warn(kTarget, "failed to open downloads page: {}", r.error());
     update_banner_dismissed = true;
   } else if (action == update_banner::UpdateBannerAction::RemindLater) {

@@ -4,6 +4,7 @@
 #include "logging/log.hpp"
 #include "util/json_limits.hpp"
 #include "util/text.hpp"
+#include "util/json_field.hpp"
 
 #include <array>
 #include <mutex>
@@ -17,10 +18,8 @@ using nlohmann::json;
 namespace {
 
 std::optional<std::string> text_member(const json& obj, const char* key) {
-  if (!obj.is_object()) return std::nullopt;
-  auto it = obj.find(key);
-  if (it == obj.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
+  const std::string* s = util::json_string(obj, key);
+  return s ? std::optional<std::string>(*s) : std::nullopt;
 }
 
 bool is_lsl_record(const json& rec) {

@@ -583,12 +583,14 @@ TemplateEdits& template_edits() {
   return edits;
 }
 
-void refresh_templates(const state::StateHandle& st, Link& link, const Json& schema) {
+std::optional<TemplateRefresh> refresh_templates(const state::StateHandle& st, Link& link, const Json& schema) {
   auto r = io::fetch_all_templates(link, schema);
-  if (!r) return;
+  if (!r) return std::nullopt;
+  TemplateRefresh out{r->templates.size(), r->complete};
   auto g = state::write_state(st);
   template_edits().overlay(r->templates);
   g->set_all_templates(std::move(r->templates));
+  return out;
 }
 
 void apply_convert_status(const state::StateHandle& st, const Json& reply) {

@@ -4,6 +4,7 @@
 #include "backend/text.hpp"
 #include "backend/zmq_client/telemetry.hpp"
 #include "util/text.hpp"
+#include "util/json_field.hpp"
 
 #include <algorithm>
 
@@ -11,10 +12,7 @@ namespace plexa::backend::zmq_client::heartbeat::firmware {
 namespace {
 
 using text::member;
-const std::string* str(const Json& obj, const char* key) {
-  const Json* v = member(obj, key);
-  return v && v->is_string() ? &v->get_ref<const std::string&>() : nullptr;
-}
+const std::string* str(const Json& obj, const char* key) { return util::json_string(obj, key); }
 
 }  // namespace
 

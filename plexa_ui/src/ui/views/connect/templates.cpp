@@ -4,6 +4,7 @@
 #include "state/records.hpp"
 #include "ui/views/connect/helpers.hpp"
 #include "util/text.hpp"
+#include "util/json_field.hpp"
 
 #include <algorithm>
 #include <fmt/format.h>
@@ -14,10 +15,8 @@ namespace plexa::ui::views::connect::templates {
 namespace {
 
 std::optional<std::string> text_of(const Json& obj, const char* key) {
-  if (!obj.is_object()) return std::nullopt;
-  auto it = obj.find(key);
-  if (it == obj.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
+  const std::string* s = util::json_string(obj, key);
+  return s ? std::optional<std::string>(*s) : std::nullopt;
 }
 
 bool is_corvana(const Json& t) { return text_of(t, "device") == std::optional<std::string>("Corvana"); }
