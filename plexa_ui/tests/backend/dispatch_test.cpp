@@ -171,6 +171,16 @@ TEST(UserCommands, DisconnectPlansMarkerOnlyForLastSource) {
     zc::commands::handle_ui_command(st, link, s, UiCommand::AddMarker{"x"});
     EXPECT_EQ(link.sent.size(), 1u) << bad;
   }
+  // A null template still sends the port alone, through the command table's request.
+  {
+    auto st = plexa::state::make_state();
+    auto s = full_schema();
+    s["disconnect_device"] = nullptr;
+    FakeLink link;
+    zc::commands::handle_ui_command(st, link, s, UiCommand::DisconnectDevice{"A"});
+    ASSERT_EQ(link.sent.size(), 1u);
+    EXPECT_EQ(json::parse(link.sent[0]), json({{"port", "A"}}));
+  }
   // A failed request undoes the bookkeeping.
   auto st = plexa::state::make_state();
   FakeLink link;

@@ -48,6 +48,9 @@ void drop_disconnect(const state::StateHandle& st, const std::string& port, bool
   if (releasing) g->connection.releasing.erase(port);
 }
 
+// The disconnect request for `port` from the command table; none when the schema cannot make it.
+std::optional<Json> disconnect_request(const Json& schema, const std::string& port);
+
 void disconnect(const state::StateHandle& st, Link& link, const Json& schema, const std::string& p) {
   std::optional<std::string> marker, alias;
   bool plan_marker = false;
@@ -77,24 +80,14 @@ void disconnect(const state::StateHandle& st, Link& link, const Json& schema, co
     g->connection.disconnect_started[p] = now;
     g->connection.releasing[p] = state::ReleasingMark{alias, now};
   }
-  bool present = schema.is_object() && schema.contains("disconnect_device");
-  if (!present) {
+  auto req = disconnect_request(schema, p);
+  if (!req) {
+    // Absent, or a template that cannot take the port: this command fails, the session goes on.
     L::warn(L::kCommands, "CMD disconnect_device unavailable in backend schema");
     drop_disconnect(st, p, true);
     return;
   }
-  auto base = schema["disconnect_device"];
-  if (base.is_null()) base = Json::object();
-  if (!base.is_object()) {
-    // Cannot take the port; fail this command like a refused one, the session goes on.
-    L::error(L::kCommands, "CMD disconnect_device port={}: {}", p,
-             "disconnect_device: request template in the backend schema is not a JSON object");
-    drop_disconnect(st, p, true);
-    return;
-  }
-  Json req = base;
-  req["port"] = p;
-  auto r = dispatch(link, "disconnect_device", req);
+  auto r = dispatch(link, "disconnect_device", *req);
   if (!r) {
     L::error(L::kCommands, "CMD disconnect_device port={}: {}", L::peer(p), L::peer(r.error()));
     drop_disconnect(st, p, true);
@@ -107,9 +100,7 @@ void disconnect(const state::StateHandle& st, Link& link, const Json& schema, co
     g->connection.disconnecting.insert(*marker);
     g->connection.disconnect_started[*marker] = state::Clock::now();
   }
-  Json mreq = base;
-  mreq["port"] = *marker;
-  if (auto mr = dispatch(link, "disconnect_device(marker)", mreq); !mr) {
+  if (auto mr = dispatch(link, "disconnect_device(marker)", *disconnect_request(schema, *marker)); !mr) {
     L::error(L::kCommands, "CMD disconnect_device marker port={}: {}", L::peer(*marker), L::peer(mr.error()));
     drop_disconnect(st, *marker, false);
   }
@@ -530,6 +521,12 @@ std::string_view wire_command(const UiCommand& cmd) {
 std::optional<Json> build_request(const Json& schema, const UiCommand& cmd) {
   return std::visit([&](const auto& c) { return request_for(schema, c); }, cmd.value);
 }
+
+namespace {
+std::optional<Json> disconnect_request(const Json& schema, const std::string& port) {
+  return request_for(schema, UiCommand::DisconnectDevice{port});
+}
+}  // namespace
 
 void TemplateEdits::edited(const std::string& key, Json copy) {
   std::lock_guard lock(mutex_);
