@@ -681,8 +681,6 @@ void save_at(const std::optional<fs::path>& file, const ViewerSettings& settings
   st.last_saved_prefs = std::move(doc);
 }
 
-void remove_file() { remove_file_at(prefs_path()); }
-
 void remove_file_at(const std::optional<fs::path>& file) {
   if (!file) return;
   std::error_code ec;

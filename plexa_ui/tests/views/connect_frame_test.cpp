@@ -126,6 +126,12 @@ TEST(ConnectFrame, ReadOnlyTemplateIsNeverSentForUpdate) {
   ASSERT_TRUE(f.click("menu:duplicate"));
   for (int i = 0; i < 5; ++i) f.frame();
   EXPECT_TRUE(f.drain().empty());
+  // An edit of its table is refused: nothing sent, the stored copy unchanged.
+  const json before = state::read_state(f.backend.state)->all_templates().at("template_orven");
+  ASSERT_TRUE(f.click("active:0"));
+  for (int i = 0; i < 5; ++i) f.frame();
+  EXPECT_TRUE(f.drain().empty());
+  EXPECT_EQ(state::read_state(f.backend.state)->all_templates().at("template_orven"), before);
 }
 
 TEST(ConnectFrame, SaveAsNewOfAReadOnlyTemplateCopiesEveryMember) {

@@ -278,12 +278,6 @@ std::vector<std::size_t> viewer_sort_indices(const std::vector<std::string>& nam
   return idx;
 }
 
-std::string zlib_compress(std::string_view bytes, int level) {
-  std::string out;
-  Compressor(level).compress(bytes.data(), bytes.size(), out);
-  return out;
-}
-
 std::string base64_encode(std::string_view in) { return util::base64_encode(in); }
 
 std::optional<std::string> base64_decode(std::string_view text) {

@@ -32,11 +32,6 @@ const Json& member(const Json& t, const char* key) {
 
 std::optional<std::size_t> channel_count(const Json& t) { return state::records::channel_count(t); }
 
-std::optional<std::string> model_type(const Json& t) {
-  if (!is_corvana(t)) return std::nullopt;
-  return text_of(t, "template");
-}
-
 bool read_only(const Json& t) {
   const Json& ro = member(t, "templateReadOnly");
   return ro.is_boolean() && ro.get<bool>();

@@ -30,8 +30,6 @@ std::vector<std::string> family_template_names(const state::records::TemplateRec
 // "Sleep cap · 2 ch · ref Fz".
 std::string entry_label(std::string_view key, const Json& t);
 
-// Model type of a Corvana template (its `template` text), else none.
-std::optional<std::string> model_type(const Json& t);
 // The template's `templateReadOnly` flag.
 bool read_only(const Json& t);
 
