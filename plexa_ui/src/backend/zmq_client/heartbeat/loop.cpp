@@ -59,16 +59,11 @@ struct TickView {
 
 TickView read_view(const state::StateHandle& st) {
   TickView v;
-  {
-    auto g = state::read_state(st);
-    v.apps = g->apps_view_active;
-    v.convert = g->convert_view_active;
-    v.running = g->convert_state.status.running;
-  }
-  {
-    auto g = state::read_state(st);
-    v.paths_known = any_path(g->user_paths);
-  }
+  auto g = state::read_state(st);
+  v.apps = g->apps_view_active;
+  v.convert = g->convert_view_active;
+  v.running = g->convert_state.status.running;
+  v.paths_known = any_path(g->user_paths);
   return v;
 }
 

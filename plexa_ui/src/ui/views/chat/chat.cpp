@@ -398,7 +398,7 @@ void status_area(const FrameContext& ctx, ChatState& ui, const Snapshot& s, bool
   }
   if (s.error) {
     ImGui::Dummy(ImVec2(0, 6));
-    ImVec4 red = t.dark ? ImVec4(0.86f, 0.24f, 0.24f, 1) : ImVec4(0.69f, 0.13f, 0.13f, 1);
+    ImVec4 red = theme::Palette::from_theme(t).chat_error.vec4();
     float h = ImGui::CalcTextSize(s.error->c_str(), nullptr, false, width).y;
     // A long error wraps; past a few lines it scrolls, so its end can always be read.
     const float max_h = ImGui::GetTextLineHeightWithSpacing() * 4;
@@ -642,8 +642,7 @@ void input_area(const FrameContext& ctx, ChatState& ui, const Snapshot& s) {
   ImGui::EndDisabled();
   if (ui.attach_notice) {
     fonts::Scope f(fonts::Family::Proportional, 13);
-    ImGui::TextColored(t.dark ? ImVec4(0.86f, 0.24f, 0.24f, 1) : ImVec4(0.69f, 0.13f, 0.13f, 1), "%s",
-                       ui.attach_notice->c_str());
+    ImGui::TextColored(ctx.palette.chat_error.vec4(), "%s", ui.attach_notice->c_str());
   }
   input::render_attachment_list(t, ui.prompt_attachments);
   ImGui::Dummy(ImVec2(0, 4));
