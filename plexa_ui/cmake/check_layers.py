@@ -3,8 +3,9 @@
 
 usage: check_layers.py RULES SRC_ROOT STAMP
 RULES has one line per layer: name <TAB> folders/files under src (;) <TAB> layers it may use (;)
-<TAB> flags (no_imgui). A file belongs to the layer with the longest matching folder. An include is judged by the file it
-names, however it is written.
+<TAB> flags (no_imgui; pages=HEADER: each folder of the layer is a page, whose files include of their own layer
+only HEADER at the layer's top and their page's folder). A file belongs to the layer with the longest matching
+folder. An include is judged by the file it names, however it is written.
 """
 import os
 import re
@@ -56,6 +57,17 @@ def main():
                     best, best_len = name, len(d)
         return best
 
+    def page_of(rel, name):
+        """The layer folder and page a file of layer `name` lies in, or None for one at the layer's top."""
+        for d in layers[name][0]:
+            rest = rel[len(d) + 1:] if rel.startswith(d + "/") else None
+            if rest and "/" in rest:
+                return d, rest.split("/")[0]
+        return None
+
+    def pages_header(flags):
+        return next((f[len("pages="):] for f in flags if f.startswith("pages=")), None)
+
     errors = []
     for dirpath, _, files in os.walk(root):
         for f in sorted(files):
@@ -80,10 +92,17 @@ def main():
                             errors.append(f"src/{rel}:{n}: layer {mine} never draws, yet includes {kind}{inc}{CLOSE[kind]}")
                         continue
                     theirs = layer_of(target)
+                    named = target if target == inc else f"{inc} ({target})"
+                    shared = pages_header(flags)
+                    if theirs == mine and shared and (page := page_of(rel, mine)):
+                        top, name = page
+                        if page_of(target, mine) != page and target != f"{top}/{shared}":
+                            errors.append(f"src/{rel}:{n}: page {top}/{name} includes {named}; a page includes "
+                                          f"only {top}/{shared} and its own folder")
+                        continue
                     if theirs is None or theirs == mine or theirs in uses:
                         continue
                     allowed = ", ".join(sorted(uses)) or "nothing else"
-                    named = target if target == inc else f"{inc} ({target})"
                     errors.append(f"src/{rel}:{n}: layer {mine} includes {named} of layer {theirs}; "
                                   f"{mine} may use {allowed}")
     if errors:

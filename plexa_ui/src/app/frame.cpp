@@ -117,7 +117,7 @@ void PlexaApp::apply_pending_visuals() {
 PlexaApp::FrameInputs PlexaApp::read_frame_inputs() const {
   FrameInputs in;
   auto st = state::read_state(backend.state);
-  in.sources_present = st->devices_info.is_object() && !st->devices_info.empty();
+  in.sources_present = st->devices_info().is_object() && !st->devices_info().empty();
   in.recording = st->is_recording;
   in.banners.is_connected = st->connection.is_connected;
   in.banners.backend_offline_since = st->connection.backend_offline_since;
@@ -229,9 +229,7 @@ void PlexaApp::draw_update_banner(layout::Remaining& area, const std::optional<s
   auto action = update_banner::show(theme, PLEXA_VERSION, *latest);
   layout::end_panel();
   if (action == update_banner::UpdateBannerAction::OpenDownloads) {
-    const char* env = std::getenv("PLEXA_DOWNLOADS_URL");
-    std::string url =
-        backend::zmq_client::telemetry::downloads_base(env ? std::optional<std::string_view>(env) : std::nullopt) + "/";
+    std::string url = backend::zmq_client::telemetry::downloads_base_from_env() + "/";
     if (auto r = platform::open_url(url); !r) logging::warn(kTarget, "failed to open downloads page: {}", r.error());
     update_banner_dismissed = true;
   } else if (action == update_banner::UpdateBannerAction::RemindLater) {
@@ -254,7 +252,7 @@ bool PlexaApp::draw_footer(layout::Remaining& area) {
     degraded = st->heartbeat_degraded.has_value();
     rec = st->is_recording;
     debug = st->debug_mode;
-    devices = st->devices_info.is_object() ? st->devices_info.size() : 0;
+    devices = st->devices_info().is_object() ? st->devices_info().size() : 0;
   }
   auto status = diag::footer_status(connected, offline, degraded);
   auto port = diag::cached_socket_port();

@@ -8,6 +8,7 @@
 #include "platform/window_shell.hpp"
 #include "ui/components/item_probe.hpp"
 #include "util/text.hpp"
+#include "util/env.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -111,9 +112,9 @@ int run_main() {
   options.min_inner_size = ImVec2(1024, 600);
   options.persistence = true;
   // Window tests find their click targets in this file instead of at fixed points.
-  if (const char* probe_log = std::getenv("PLEXA_UI_PROBE_LOG"); probe_log && *probe_log) {
-    if (!ui::components::item_probe::log_to_file(probe_log))
-      logging::warn("plexa_ui", "probe log {} not opened", probe_log);
+  if (auto probe_log = util::env_var("PLEXA_UI_PROBE_LOG", {.non_empty = true})) {
+    if (!ui::components::item_probe::log_to_file(*probe_log))
+      logging::warn("plexa_ui", "probe log {} not opened", *probe_log);
   }
   auto result = platform::run_native(options, [](platform::CreationContext& cc) -> std::unique_ptr<platform::App> {
     return PlexaApp::app_creator(cc);

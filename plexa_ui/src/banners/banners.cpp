@@ -4,6 +4,7 @@
 #include "state/lock.hpp"
 #include "util/semver.hpp"
 #include "util/text.hpp"
+#include "util/env.hpp"
 
 #include <fmt/format.h>
 
@@ -231,11 +232,7 @@ std::optional<std::string> update_banner_version(const std::optional<std::string
 
 const std::optional<std::string>& fake_latest() {
   static const std::optional<std::string> v = []() -> std::optional<std::string> {
-    const char* e = std::getenv("PLEXA_UI_FAKE_LATEST");
-    if (!e) return std::nullopt;
-    std::string t(util::trim(e));
-    if (t.empty()) return std::nullopt;
-    return t;
+    return util::env_var("PLEXA_UI_FAKE_LATEST", {.trim = true, .non_empty = true});
   }();
   return v;
 }

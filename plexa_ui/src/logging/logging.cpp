@@ -5,6 +5,7 @@
 #include "paths/paths.hpp"
 #include "util/text.hpp"
 #include "logging/thread_name.hpp"
+#include "util/env.hpp"
 
 #include <fmt/format.h>
 #include <unistd.h>
@@ -238,8 +239,7 @@ Level Filter::most_verbose() const {
 }
 
 std::pair<std::string, bool> read_filter_spec() {
-  const char* v = std::getenv("SPDLOG_LEVEL");
-  if (v && *v) return {std::string(v), true};
+  if (auto v = util::env_var("SPDLOG_LEVEL", {.non_empty = true})) return {*v, true};
   return {std::string(kDefaultFilter), false};
 }
 

@@ -3,6 +3,7 @@
 #include "logging/log.hpp"
 #include "platform/png.hpp"
 #include "platform/thread.hpp"
+#include "util/env.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -30,8 +31,8 @@ std::string errno_text(int e) { return std::strerror(e); }
 }  // namespace
 
 std::optional<std::filesystem::path> find_xclip() {
-  const char* path = std::getenv("PATH");
-  std::string_view rest = path ? path : "/usr/local/bin:/usr/bin:/bin";
+  const auto path = util::env_var("PATH");
+  std::string_view rest = path ? std::string_view(*path) : "/usr/local/bin:/usr/bin:/bin";
   while (true) {
     auto colon = rest.find(':');
     std::string_view dir = rest.substr(0, colon);

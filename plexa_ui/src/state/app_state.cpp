@@ -55,29 +55,29 @@ AppState::AppState() : blog_posts(std::make_shared<const std::vector<news::BlogP
 
 void AppState::set_all_templates(std::map<std::string, Json> templates) {
   // std::map equality compares size and every (key, value) pair; JSON objects compare by content.
-  if (templates == all_templates) return;
-  all_templates = std::move(templates);
-  template_records = records::parse_templates(all_templates);
-  ++templates_rev;
+  if (templates == templates_.raw) return;
+  templates_.raw = std::move(templates);
+  templates_.records = records::parse_templates(templates_.raw);
+  ++templates_.rev;
 }
 
 void AppState::set_devices_info(const Json& value) {
-  if (value == devices_info) return;
-  devices_info = value;
-  device_records = records::parse_devices(devices_info);
-  ++devices_info_rev;
+  if (value == devices_info_.raw) return;
+  devices_info_.raw = value;
+  devices_info_.records = records::parse_devices(devices_info_.raw);
+  ++devices_info_.rev;
 }
 
 void AppState::set_lsl_streams(std::vector<Json> streams) {
-  lsl_stream_records = records::parse_lsl_streams(streams);
-  lsl_streams = std::move(streams);
+  lsl_streams_.records = records::parse_lsl_streams(streams);
+  lsl_streams_.raw = std::move(streams);
 }
 
 void AppState::set_plugins(std::vector<Json> list) {
-  if (list == plugins) return;
-  plugins = std::move(list);
-  plugin_records = records::parse_plugins(plugins);
-  ++plugins_rev;
+  if (list == plugins_.raw) return;
+  plugins_.raw = std::move(list);
+  plugins_.records = records::parse_plugins(plugins_.raw);
+  ++plugins_.rev;
 }
 
 void AppState::request_repaint() const {

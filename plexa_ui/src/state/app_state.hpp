@@ -243,26 +243,17 @@ struct AppState {
 
   // Fields that own storage.
   BtScanState bt_scan;
-  Json devices_info = nullptr;
-  // devices_info, all_templates, lsl_streams and plugins as typed values; their setters keep them in step.
-  records::DeviceRecords device_records;
-  records::TemplateRecords template_records;
-  std::vector<records::LslStream> lsl_stream_records;
-  std::vector<records::PluginRecord> plugin_records;
   std::string active_view;
   std::vector<std::string> view_state;
   std::string theme_mode;
   std::string recording_file;
   RecordingOutcome recording_outcome;
   MarkerState markers;
-  std::vector<Json> lsl_streams;
-  std::vector<Json> plugins;
   ConvertState convert_state;
   FirmwareState firmware_state;
   ConnectionState connection;
   std::optional<std::string> cvcore_log_path;
   std::optional<Json> command_schema;
-  std::map<std::string, Json> all_templates;
   std::map<std::string, std::string> selected_templates;
   // Port -> copy of the template a synthetic source was connected with (the connect view writes it; the
   // information window and the assistant's context read it).
@@ -290,9 +281,6 @@ struct AppState {
   std::optional<double> recording_bytes_per_sec;
   bool convert_view_active = false;
   bool apps_view_active = false;
-  std::uint64_t devices_info_rev = 0;
-  std::uint64_t templates_rev = 0;
-  std::uint64_t plugins_rev = 0;
   // A plug-in list reply arrived (an empty list included), so the apps page stops waiting.
   bool plugins_received = false;
   std::optional<std::string> heartbeat_degraded;  // name of the first stalled heartbeat probe
@@ -310,8 +298,35 @@ struct AppState {
   // Replaces plugins and bumps plugins_rev only when the list differs element by element.
   void set_plugins(std::vector<Json> list);
 
+  // Each raw value with its typed records and revision; only the setters above write them.
+  const Json& devices_info() const { return devices_info_.raw; }
+  const records::DeviceRecords& device_records() const { return devices_info_.records; }
+  std::uint64_t devices_info_rev() const { return devices_info_.rev; }
+  const std::map<std::string, Json>& all_templates() const { return templates_.raw; }
+  const records::TemplateRecords& template_records() const { return templates_.records; }
+  std::uint64_t templates_rev() const { return templates_.rev; }
+  const std::vector<Json>& lsl_streams() const { return lsl_streams_.raw; }
+  const std::vector<records::LslStream>& lsl_stream_records() const { return lsl_streams_.records; }
+  const std::vector<Json>& plugins() const { return plugins_.raw; }
+  const std::vector<records::PluginRecord>& plugin_records() const { return plugins_.records; }
+  std::uint64_t plugins_rev() const { return plugins_.rev; }
+
   // Asks the GUI for a frame when the repaint handle is known.
   void request_repaint() const;
+
+ private:
+  // A raw value as the backend sent it, its typed reading and the revision that counts its changes: one
+  // member, so a writer cannot change the raw value and leave the records behind.
+  template <class Raw, class Records>
+  struct Recorded {
+    Raw raw{};
+    Records records{};
+    std::uint64_t rev = 0;
+  };
+  Recorded<Json, records::DeviceRecords> devices_info_;
+  Recorded<std::map<std::string, Json>, records::TemplateRecords> templates_;
+  Recorded<std::vector<Json>, std::vector<records::LslStream>> lsl_streams_;
+  Recorded<std::vector<Json>, std::vector<records::PluginRecord>> plugins_;
 };
 
 // "~12 s left", "~3 min left", "~1 h 31 min left".

@@ -4,6 +4,7 @@
 #include "logging/log.hpp"
 #include "util/json_limits.hpp"
 #include "util/text.hpp"
+#include "util/json_field.hpp"
 
 #include <array>
 #include <mutex>
@@ -17,10 +18,8 @@ using nlohmann::json;
 namespace {
 
 std::optional<std::string> text_member(const json& obj, const char* key) {
-  if (!obj.is_object()) return std::nullopt;
-  auto it = obj.find(key);
-  if (it == obj.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
+  const std::string* s = util::json_string(obj, key);
+  return s ? std::optional<std::string>(*s) : std::nullopt;
 }
 
 bool is_lsl_record(const json& rec) {
@@ -126,6 +125,17 @@ std::optional<std::size_t> channel_count(const json& t) {
   return std::nullopt;
 }
 
+std::string template_label(std::string_view key, const json& t) {
+  auto model = text_member(t, "template");
+  std::string label =
+      device_meta::template_display_name(key, model ? std::optional<std::string_view>(*model) : std::nullopt);
+  if (!t.is_object()) return label;
+  if (auto n = channel_count(t)) label += " \u00b7 " + std::to_string(*n) + " ch";
+  if (auto r = text_member(t, "reference"); r && !util::trim(*r).empty())
+    label += " \u00b7 ref " + std::string(util::trim(*r));
+  return label;
+}
+
 TemplateRecords parse_templates(const std::map<std::string, json>& templates) {
   TemplateRecords out;
   for (const auto& [key, t] : templates) {
@@ -136,6 +146,7 @@ TemplateRecords parse_templates(const std::map<std::string, json>& templates) {
     r.template_name = text_member(t, "template_name");
     r.port = text_member(t, "port");
     r.channel_count = channel_count(t);
+    r.label = template_label(key, t);
     out.emplace(key, std::move(r));
   }
   return out;

@@ -1,7 +1,7 @@
 #pragma once
 // The backend's device descriptions, templates, LSL streams and plug-ins as typed values, read once when they are
-// stored (AppState's setters) so the pages never pick through the raw JSON. Each keeps its raw JSON for
-// the views that show it whole.
+// stored (AppState's setters, the only writers) so the pages need not pick through the raw JSON. The raw JSON
+// stays beside them for the views that show it whole or edit it.
 #include <nlohmann/json.hpp>
 
 #include <cstddef>
@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -61,12 +62,16 @@ struct TemplateRecord {
   std::optional<std::string> template_name;
   std::optional<std::string> port;
   std::optional<std::size_t> channel_count;
+  // What the template chip and its menu show: "Sleep cap · 2 ch · ref Fz".
+  std::string label;
 };
 using TemplateRecords = std::map<std::string, TemplateRecord>;
 TemplateRecords parse_templates(const std::map<std::string, nlohmann::json>& templates);
 
 // True elements of `active` when it is an array, else the length of `channels`, else none.
 std::optional<std::size_t> channel_count(const nlohmann::json& t);
+// A template's display name, channel count and reference, as its chip shows it.
+std::string template_label(std::string_view key, const nlohmann::json& t);
 
 // A well-formed LSL stream of the backend's list (name and uid not blank).
 struct LslStream {

@@ -101,6 +101,7 @@ Palette Palette::from_theme(const Theme& t) {
   p.success = t.dark ? rgb(50, 200, 50) : rgb(30, 126, 52);
   p.caution = t.dark ? rgb(220, 180, 0) : rgb(184, 134, 11);
   p.warning_text = t.dark ? p.warning : rgb(140, 82, 0);
+  p.chat_error = t.dark ? rgb(219, 61, 61) : rgb(176, 33, 33);
   return p;
 }
 

@@ -40,7 +40,9 @@ struct Palette {
   Color32 panel_bg, card_bg, input_bg, border, border_strong, divider, text, text_muted, text_faint, on_accent, accent,
       accent_text, accent_strong, warning, accent_hover, accent_bg, error, error_bg, warning_fg, warning_bg,
       // Device states: healthy (a full battery, a streaming card), running low, and warning text on a card.
-      success, caution, warning_text;
+      success, caution, warning_text,
+      // The chat's errors: its error and notice lines, a plot it cannot show, an exhausted quota bar.
+      chat_error;
   static Palette from_theme(const Theme& theme);
 };
 

@@ -20,13 +20,6 @@ const char* atar_mode_name(AtarMode mode) {
   return "Soft";
 }
 
-std::optional<AtarMode> atar_mode_from_name(std::string_view name) {
-  if (name == "Soft") return AtarMode::Soft;
-  if (name == "Elim") return AtarMode::Elim;
-  if (name == "LinAtten") return AtarMode::LinAtten;
-  return std::nullopt;
-}
-
 namespace {
 double bound(double v, double lo, double hi, double fallback) {
   if (!std::isfinite(v)) return fallback;

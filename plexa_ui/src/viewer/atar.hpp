@@ -16,7 +16,6 @@ using util::SipHasher13;
 
 // "Soft", "Elim", "LinAtten".
 const char* atar_mode_name(AtarMode mode);
-std::optional<AtarMode> atar_mode_from_name(std::string_view name);
 
 inline constexpr std::size_t kDefaultWaveletIndex = 34;  // db3
 

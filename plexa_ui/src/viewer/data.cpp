@@ -231,9 +231,9 @@ struct DeviceFacts {
 
 DeviceFacts device_facts(const state::AppState& st, const std::string& key) {
   DeviceFacts f;
-  if (!st.devices_info.is_object()) return f;
-  auto it = st.devices_info.find(key);
-  if (it == st.devices_info.end() || !it->is_object()) return f;
+  if (!st.devices_info().is_object()) return f;
+  auto it = st.devices_info().find(key);
+  if (it == st.devices_info().end() || !it->is_object()) return f;
   if (auto b = it->find("battery_level"); b != it->end() && b->is_number()) f.battery = b->get<double>();
   if (auto t = it->find("test_signal"); t != it->end() && t->is_boolean()) f.test_signal = t->get<bool>();
   return f;
@@ -494,10 +494,10 @@ WindowOutcome extract_window_data(const state::AppState& st, const std::string& 
 namespace {
 ChannelRouting& routing_for(const state::AppState& st, const std::string& stream_key, const state::SignalBuffer& buf,
                             RoutingCache& routings) {
-  if (auto r = routings.find(stream_key); r != routings.end() && r->second.devices_rev == st.devices_info_rev &&
+  if (auto r = routings.find(stream_key); r != routings.end() && r->second.devices_rev == st.devices_info_rev() &&
                                           r->second.channel_count == buf.samples.size())
     return r->second;
-  return routings[stream_key] = build_channel_routing(st.devices_info_rev, buf.samples.size(), *buf.channel_names,
+  return routings[stream_key] = build_channel_routing(st.devices_info_rev(), buf.samples.size(), *buf.channel_names,
                                                       *buf.channel_types, *buf.channel_units);
 }
 

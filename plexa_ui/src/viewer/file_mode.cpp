@@ -53,7 +53,7 @@ bool request_open_file_mode(const state::StateHandle& st, const std::string& pat
   std::uint64_t stamp = 0;
   {
     auto g = state::write_state(st);
-    if (g->devices_info.is_object() && !g->devices_info.empty()) {
+    if (g->devices_info().is_object() && !g->devices_info().empty()) {
       g->file_review_error = "Disconnect live devices before opening a recording in Viewer.";
       g->viewer_notice.reset();
       g->file_review_loading = false;
@@ -171,10 +171,7 @@ void run_file_load(const std::string& path, const state::StateHandle& st, std::u
     g->markers.window_events.clear();
     g->markers.timeline.clear();
     g->markers.timeline_db_path.reset();
-    if (!(g->devices_info.is_object() && g->devices_info.empty())) {
-      g->devices_info = nlohmann::json::object();
-      ++g->devices_info_rev;
-    }
+    g->set_devices_info(nlohmann::json::object());
     g->file_review_loading = false;
     g->file_review_error = std::string(kOpenFailedPrefix) + err;
     g->viewer_notice.reset();

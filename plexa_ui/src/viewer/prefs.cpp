@@ -12,6 +12,8 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
+#include <array>
+#include <span>
 #include <system_error>
 
 namespace plexa::viewer::prefs {
@@ -180,28 +182,8 @@ Node rgb_node(const Rgb& c) {
 Node f64(double v) { return Node::number(format_f64(v)); }
 Node f32(float v) { return Node::number(format_f32(v)); }
 
-Node atar_node(const AtarParams& p) {
-  Node o = Node::object();
-  o.add("mode", Node::string(atar_mode_name(p.mode)));
-  o.add("beta", f64(p.beta)).add("k1_scale", f64(p.k1_scale)).add("k2_ratio", f64(p.k2_ratio));
-  o.add("window_sec", f64(p.window_sec)).add("ipr_low", f64(p.ipr_low)).add("ipr_high", f64(p.ipr_high));
-  o.add("wavelet", Node::string(std::string(p.wavelet.name())));
-  o.add("max_level", p.max_level ? Node::number(std::to_string(*p.max_level)) : Node::null());
-  o.add("control_c", f64(p.control_c)).add("bf", f64(p.bf)).add("gf", f64(p.gf));
-  return o;
-}
-
-Node profile_node(const ModalityProfile& p) {
-  Node o = Node::object();
-  o.add("normalization", Node::string(to_string(p.normalization)));
-  o.add("sensitivity", f64(p.sensitivity)).add("scale", f64(p.scale));
-  o.add("filter_enabled", Node::boolean(p.filter_enabled));
-  o.add("filter_low", f64(p.filter_low)).add("filter_high", f64(p.filter_high));
-  o.add("notch_enabled", Node::boolean(p.notch_enabled)).add("notch_freq", f64(p.notch_freq));
-  o.add("atar_enabled", Node::boolean(p.atar_enabled)).add("atar", atar_node(p.atar));
-  o.add("gate_by_contact", Node::boolean(p.gate_by_contact)).add("show_psd", Node::boolean(p.show_psd));
-  return o;
-}
+// Written from their field tables (with the readers, below).
+Node profile_node(const ModalityProfile& p);
 
 Node trace_style_node(const TraceStyle& t) {
   Node o = Node::object();
@@ -260,31 +242,8 @@ namespace {
 double finite_or(double v, double d) { return std::isfinite(v) ? v : d; }
 float finite_or(float v, float d) { return std::isfinite(v) ? v : d; }
 
-AtarParams sane(const AtarParams& p) {
-  const AtarParams d;
-  AtarParams o = p;
-  o.beta = finite_or(p.beta, d.beta);
-  o.k1_scale = finite_or(p.k1_scale, d.k1_scale);
-  o.k2_ratio = finite_or(p.k2_ratio, d.k2_ratio);
-  o.window_sec = finite_or(p.window_sec, d.window_sec);
-  o.ipr_low = finite_or(p.ipr_low, d.ipr_low);
-  o.ipr_high = finite_or(p.ipr_high, d.ipr_high);
-  o.control_c = finite_or(p.control_c, d.control_c);
-  o.bf = finite_or(p.bf, d.bf);
-  o.gf = finite_or(p.gf, d.gf);
-  return o;
-}
-
-ModalityProfile sane(const ModalityProfile& p, const ModalityProfile& d) {
-  ModalityProfile o = p;
-  o.sensitivity = finite_or(p.sensitivity, d.sensitivity);
-  o.scale = finite_or(p.scale, d.scale);
-  o.filter_low = finite_or(p.filter_low, d.filter_low);
-  o.filter_high = finite_or(p.filter_high, d.filter_high);
-  o.notch_freq = finite_or(p.notch_freq, d.notch_freq);
-  o.atar = sane(p.atar);
-  return o;
-}
+// Non-finite numbers replaced by those of `d`, from the field table.
+ModalityProfile sane(const ModalityProfile& p, const ModalityProfile& d);
 }  // namespace
 
 ViewerPrefsIo prefs_document(const ViewerSettings& settings) {
@@ -416,7 +375,7 @@ Rgb rgb(const Json& v, const std::string& at) {
   return {c[0], c[1], c[2]};
 }
 template <class E>
-E enumeration(const Json& v, std::initializer_list<std::pair<const char*, E>> names, const std::string& at) {
+E enumeration(const Json& v, std::span<const std::pair<const char*, E>> names, const std::string& at) {
   std::string s = string(v, at);
   for (const auto& [n, e] : names)
     if (s == n) return e;
@@ -425,49 +384,145 @@ E enumeration(const Json& v, std::initializer_list<std::pair<const char*, E>> na
   fail("unknown variant `" + s + "`, expected one of " + list, at);
 }
 
-AtarParams read_atar(const Json& v, const std::string& at) {
-  object(v, at);
-  AtarParams p;
-  if (const Json* m = member(v, "mode"))
-    p.mode = enumeration<AtarMode>(
-        *m, {{"Soft", AtarMode::Soft}, {"Elim", AtarMode::Elim}, {"LinAtten", AtarMode::LinAtten}}, join(at, "mode"));
-  struct F {
-    const char* key;
-    double* field;
-  };
-  for (F f : {F{"beta", &p.beta}, F{"k1_scale", &p.k1_scale}, F{"k2_ratio", &p.k2_ratio},
-              F{"window_sec", &p.window_sec}, F{"ipr_low", &p.ipr_low}, F{"ipr_high", &p.ipr_high},
-              F{"control_c", &p.control_c}, F{"bf", &p.bf}, F{"gf", &p.gf}})
-    if (const Json* m = member(v, f.key)) *f.field = number(*m, join(at, f.key));
-  if (const Json* m = member(v, "wavelet")) {
-    std::string name = string(*m, join(at, "wavelet"));
-    auto w = tavrin::wavelet::Wavelet::from_name(name);
-    p.wavelet = w ? *w : tavrin::wavelet::Wavelet::at(kDefaultWaveletIndex);
-  }
-  if (const Json* m = member(v, "max_level"); m && !m->is_null()) p.max_level = unsigned_int(*m, join(at, "max_level"));
-  return p;
+template <class E>
+E enumeration(const Json& v, std::initializer_list<std::pair<const char*, E>> names, const std::string& at) {
+  return enumeration(v, std::span<const std::pair<const char*, E>>(names.begin(), names.size()), at);
 }
 
-ModalityProfile read_profile(const Json& v, const std::string& at) {
-  object(v, at);
-  ModalityProfile p;
-  auto req = [&](const char* k) -> const Json& { return required(v, k, at); };
-  p.normalization = enumeration<NormalizationMode>(
-      req("normalization"), {{"Individual", NormalizationMode::Individual}, {"Common", NormalizationMode::Common}},
-      join(at, "normalization"));
-  p.sensitivity = number(req("sensitivity"), join(at, "sensitivity"));
-  p.scale = number(req("scale"), join(at, "scale"));
-  p.filter_enabled = boolean(req("filter_enabled"), join(at, "filter_enabled"));
-  p.filter_low = number(req("filter_low"), join(at, "filter_low"));
-  p.filter_high = number(req("filter_high"), join(at, "filter_high"));
-  p.notch_enabled = boolean(req("notch_enabled"), join(at, "notch_enabled"));
-  p.notch_freq = number(req("notch_freq"), join(at, "notch_freq"));
-  p.atar_enabled = boolean(req("atar_enabled"), join(at, "atar_enabled"));
-  if (const Json* m = member(v, "atar")) p.atar = read_atar(*m, join(at, "atar"));
-  p.gate_by_contact = boolean(req("gate_by_contact"), join(at, "gate_by_contact"));
-  p.show_psd = boolean(req("show_psd"), join(at, "show_psd"));
-  return p;
+// ------------------------------------------------------------------ the field tables
+
+// One member of a settings object: its key, whether a document must have it, how it is written and
+// read, and how a non-finite number is replaced (none: nothing to replace). One table per object does
+// the writing, the reading and the replacing, in the order of the file.
+template <class T>
+struct Field {
+  const char* key;
+  bool required;
+  Node (*write)(const T&);
+  void (*read)(const Json&, T&, const std::string& at);
+  void (*sanitize)(T&, const T& defaults);
+};
+
+template <class T, class V>
+T owner_of(V T::*);
+template <auto M>
+using Owner = decltype(owner_of(M));
+
+template <auto M>
+Field<Owner<M>> f64_field(const char* key, bool required) {
+  using T = Owner<M>;
+  return {key, required, [](const T& o) { return f64(o.*M); },
+          [](const Json& v, T& o, const std::string& at) { o.*M = number(v, at); },
+          [](T& o, const T& d) { o.*M = finite_or(o.*M, d.*M); }};
 }
+template <auto M>
+Field<Owner<M>> bool_field(const char* key, bool required) {
+  using T = Owner<M>;
+  return {key, required, [](const T& o) { return Node::boolean(o.*M); },
+          [](const Json& v, T& o, const std::string& at) { o.*M = boolean(v, at); }, nullptr};
+}
+// `names` lists every value; the first is written for one it does not list.
+template <auto M, const auto& names>
+Field<Owner<M>> enum_field(const char* key, bool required) {
+  using T = Owner<M>;
+  return {key, required,
+          [](const T& o) {
+            for (const auto& [n, e] : names)
+              if (e == o.*M) return Node::string(n);
+            return Node::string(names[0].first);
+          },
+          [](const Json& v, T& o, const std::string& at) {
+            using E = typename std::remove_cvref_t<decltype(names)>::value_type::second_type;
+            o.*M = enumeration<E>(v, names, at);
+          },
+          nullptr};
+}
+
+template <class T, std::size_t N>
+Node write_fields(const std::array<Field<T>, N>& fields, const T& o) {
+  Node n = Node::object();
+  for (const auto& f : fields) n.add(f.key, f.write(o));
+  return n;
+}
+template <class T, std::size_t N>
+T read_fields(const std::array<Field<T>, N>& fields, const Json& v, const std::string& at) {
+  object(v, at);
+  T o;
+  for (const auto& f : fields)
+    if (const Json* m = f.required ? &required(v, f.key, at) : member(v, f.key)) f.read(*m, o, join(at, f.key));
+  return o;
+}
+template <class T, std::size_t N>
+T sane_fields(const std::array<Field<T>, N>& fields, const T& o, const T& defaults) {
+  T out = o;
+  for (const auto& f : fields)
+    if (f.sanitize) f.sanitize(out, defaults);
+  return out;
+}
+
+constexpr std::array<std::pair<const char*, AtarMode>, 3> kAtarModes = {
+    {{"Soft", AtarMode::Soft}, {"Elim", AtarMode::Elim}, {"LinAtten", AtarMode::LinAtten}}};
+constexpr std::array<std::pair<const char*, NormalizationMode>, 2> kNormalizations = {
+    {{"Individual", NormalizationMode::Individual}, {"Common", NormalizationMode::Common}}};
+
+// Every member optional.
+const std::array<Field<AtarParams>, 12>& atar_fields() {
+  using A = AtarParams;
+  static const std::array<Field<A>, 12> fields = {
+      enum_field<&A::mode, kAtarModes>("mode", false),
+      f64_field<&A::beta>("beta", false),
+      f64_field<&A::k1_scale>("k1_scale", false),
+      f64_field<&A::k2_ratio>("k2_ratio", false),
+      f64_field<&A::window_sec>("window_sec", false),
+      f64_field<&A::ipr_low>("ipr_low", false),
+      f64_field<&A::ipr_high>("ipr_high", false),
+      // A name the signal library does not know stands for the default wavelet.
+      Field<A>{"wavelet", false, [](const A& p) { return Node::string(std::string(p.wavelet.name())); },
+               [](const Json& v, A& p, const std::string& at) {
+                 auto w = tavrin::wavelet::Wavelet::from_name(string(v, at));
+                 p.wavelet = w ? *w : tavrin::wavelet::Wavelet::at(kDefaultWaveletIndex);
+               },
+               nullptr},
+      // null: the deepest level.
+      Field<A>{"max_level", false,
+               [](const A& p) { return p.max_level ? Node::number(std::to_string(*p.max_level)) : Node::null(); },
+               [](const Json& v, A& p, const std::string& at) {
+                 if (!v.is_null()) p.max_level = unsigned_int(v, at);
+               },
+               nullptr},
+      f64_field<&A::control_c>("control_c", false),
+      f64_field<&A::bf>("bf", false),
+      f64_field<&A::gf>("gf", false),
+  };
+  return fields;
+}
+
+// Every member required but `atar`.
+const std::array<Field<ModalityProfile>, 12>& profile_fields() {
+  using P = ModalityProfile;
+  static const std::array<Field<P>, 12> fields = {
+      enum_field<&P::normalization, kNormalizations>("normalization", true),
+      f64_field<&P::sensitivity>("sensitivity", true),
+      f64_field<&P::scale>("scale", true),
+      bool_field<&P::filter_enabled>("filter_enabled", true),
+      f64_field<&P::filter_low>("filter_low", true),
+      f64_field<&P::filter_high>("filter_high", true),
+      bool_field<&P::notch_enabled>("notch_enabled", true),
+      f64_field<&P::notch_freq>("notch_freq", true),
+      bool_field<&P::atar_enabled>("atar_enabled", true),
+      Field<P>{"atar", false, [](const P& p) { return write_fields(atar_fields(), p.atar); },
+               [](const Json& v, P& p, const std::string& at) { p.atar = read_fields(atar_fields(), v, at); },
+               // The library's defaults, whatever the profile's.
+               [](P& p, const P&) { p.atar = sane_fields(atar_fields(), p.atar, AtarParams{}); }},
+      bool_field<&P::gate_by_contact>("gate_by_contact", true),
+      bool_field<&P::show_psd>("show_psd", true),
+  };
+  return fields;
+}
+
+Node profile_node(const ModalityProfile& p) { return write_fields(profile_fields(), p); }
+ModalityProfile sane(const ModalityProfile& p, const ModalityProfile& d) { return sane_fields(profile_fields(), p, d); }
+ModalityProfile read_profile(const Json& v, const std::string& at) { return read_fields(profile_fields(), v, at); }
 
 ModalityProfiles read_profiles(const Json& v, const std::string& at) {
   object(v, at);
@@ -625,8 +680,6 @@ void save_at(const std::optional<fs::path>& file, const ViewerSettings& settings
   }
   st.last_saved_prefs = std::move(doc);
 }
-
-void remove_file() { remove_file_at(prefs_path()); }
 
 void remove_file_at(const std::optional<fs::path>& file) {
   if (!file) return;

@@ -66,7 +66,6 @@ void read_at(const std::optional<std::filesystem::path>& file, ViewerSettings& s
 void save(const ViewerSettings& settings, ViewerPrefsState& st);
 void save_at(const std::optional<std::filesystem::path>& file, const ViewerSettings& settings, ViewerPrefsState& st);
 // "Reset GUI to defaults".
-void remove_file();
 void remove_file_at(const std::optional<std::filesystem::path>& file);
 
 // Shortest round-trip decimal text, ".0" on integral values, exponent form far from 1.

@@ -160,8 +160,7 @@ TEST_F(HostilePeer, DISABLED_ClaimsBoundWhatTheAppDoesNeverSizeIt) {
     {
       auto g = state::write_state(st);
       g->connection.is_connected = true;
-      g->devices_info = json{{c.key, dev}, {"zz_ok", {{"channels_count", 2}, {"srate", 250}}}};
-      ++g->devices_info_rev;
+      g->set_devices_info(json{{c.key, dev}, {"zz_ok", {{"channels_count", 2}, {"srate", 250}}}});
     }
     auto gen = std::make_shared<std::atomic<std::uint64_t>>(1);
     backend::db_poller::worker::PollerConfig cfg;

@@ -102,6 +102,11 @@ TEST_F(Discovery, CandidatePathsFollowHomeAndTheProgramsDataDirectory) {
   EXPECT_EQ(c[2], project->data_dir / "log/utils.json");
   EXPECT_EQ(c[3], project->data_dir / "Logs/utils.json");
   EXPECT_TRUE(c[2].is_absolute());
+  // A home that is not UTF-8 is not offered; the data directory still is.
+  setenv("HOME", (dir.string() + "/h\xff").c_str(), 1);
+  c = plexa::backend::zmq_client::discovery::utils_candidates();
+  ASSERT_EQ(c.size(), 2u);
+  EXPECT_EQ(c[0], project->data_dir / "log/utils.json");
 }
 
 TEST_F(Discovery, BackendFilesLieBesideTheDiscoveryFile) {

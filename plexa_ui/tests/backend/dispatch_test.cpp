@@ -144,7 +144,7 @@ TEST(UserCommands, DisconnectPlansMarkerOnlyForLastSource) {
   };
   for (const auto& c : cases) {
     auto st = plexa::state::make_state();
-    plexa::state::write_state(st)->devices_info = json::parse(c.devices);
+    plexa::state::write_state(st)->set_devices_info(json::parse(c.devices));
     FakeLink link;
     zc::commands::handle_ui_command(st, link, schema, UiCommand::DisconnectDevice{c.port});
     ASSERT_EQ(link.sent.size(), c.requests) << c.devices;
@@ -171,6 +171,16 @@ TEST(UserCommands, DisconnectPlansMarkerOnlyForLastSource) {
     zc::commands::handle_ui_command(st, link, s, UiCommand::AddMarker{"x"});
     EXPECT_EQ(link.sent.size(), 1u) << bad;
   }
+  // A null template still sends the port alone, through the command table's request.
+  {
+    auto st = plexa::state::make_state();
+    auto s = full_schema();
+    s["disconnect_device"] = nullptr;
+    FakeLink link;
+    zc::commands::handle_ui_command(st, link, s, UiCommand::DisconnectDevice{"A"});
+    ASSERT_EQ(link.sent.size(), 1u);
+    EXPECT_EQ(json::parse(link.sent[0]), json({{"port", "A"}}));
+  }
   // A failed request undoes the bookkeeping.
   auto st = plexa::state::make_state();
   FakeLink link;
@@ -195,12 +205,12 @@ TEST(UserCommands, TemplateEditsDuringSlowRepliesAllReachTheBackend) {
   std::vector<UiCommand> queue;
   // What the editor does for one ticked-off row: newest copy from the map, recorded, stored, queued.
   auto gui_untick = [&](int row) {
-    json t = plexa::state::read_state(st)->all_templates.at(key);
+    json t = plexa::state::read_state(st)->all_templates().at(key);
     t["active"][row] = false;
     zc::commands::template_edits().edited(key, t);
     {
       auto g = plexa::state::write_state(st);
-      auto map = g->all_templates;
+      auto map = g->all_templates();
       map[key] = t;
       g->set_all_templates(std::move(map));
     }
@@ -233,13 +243,13 @@ TEST(UserCommands, TemplateEditsDuringSlowRepliesAllReachTheBackend) {
   zc::commands::handle_ui_command(st, link, schema, first);
   // The first reply's re-fetch shows only the first edit; the editor still sees all four.
   EXPECT_EQ(stored["active"], json({false, true, true, true}));
-  EXPECT_EQ(plexa::state::read_state(st)->all_templates.at(key)["active"], json({false, false, false, false}));
+  EXPECT_EQ(plexa::state::read_state(st)->all_templates().at(key)["active"], json({false, false, false, false}));
   for (std::size_t i = 1; i < queue.size(); ++i) {
     UiCommand next = queue[i];
     zc::commands::handle_ui_command(st, link, schema, next);
   }
   EXPECT_EQ(stored["active"], json({false, false, false, false}));
-  EXPECT_EQ(plexa::state::read_state(st)->all_templates.at(key)["active"], json({false, false, false, false}));
+  EXPECT_EQ(plexa::state::read_state(st)->all_templates().at(key)["active"], json({false, false, false, false}));
   // Four edits, but queued updates whose copy was already superseded went out as one.
   EXPECT_EQ(queue.size(), 4u);
   EXPECT_EQ(updates, 2);

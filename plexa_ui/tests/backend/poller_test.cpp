@@ -128,8 +128,7 @@ TEST(Poller, UndecodableDeviceKeepsItsErrorUntilARowArrives) {
   {
     auto g = write_state(p.st);
     g->connection.is_connected = true;
-    g->devices_info = nlohmann::json::parse(R"({"MISFIT":{"channels_count":2,"srate":100}})");
-    g->devices_info_rev = 1;
+    g->set_devices_info(nlohmann::json::parse(R"({"MISFIT":{"channels_count":2,"srate":100}})"));
   }
   w::PollerConfig cfg;
   cfg.cycle = 5ms;
@@ -171,8 +170,7 @@ TEST(Poller, FallbackNeverBuildsSqlFromAnUncheckedKey) {
   {
     auto g = write_state(p.st);
     g->connection.is_connected = true;
-    g->devices_info = nlohmann::json::object({{evil, nlohmann::json::parse(R"({"channels_count":2,"srate":100})")}});
-    g->devices_info_rev = 1;
+    g->set_devices_info(nlohmann::json::object({{evil, nlohmann::json::parse(R"({"channels_count":2,"srate":100})")}}));
   }
   w::PollerConfig cfg;
   cfg.cycle = 5ms;
@@ -200,9 +198,8 @@ TEST(Poller, StreamWithAnAbsurdRateIsNeverBuffered) {
   {
     auto g = write_state(p.st);
     g->connection.is_connected = true;
-    g->devices_info =
-        nlohmann::json::parse(R"({"FAST":{"channels_count":2,"srate":1e300},"SANE":{"channels_count":2,"srate":100}})");
-    g->devices_info_rev = 1;
+    g->set_devices_info(nlohmann::json::parse(
+        R"({"FAST":{"channels_count":2,"srate":1e300},"SANE":{"channels_count":2,"srate":100}})"));
   }
   add_rows(live.db, "FAST", 2, 4, {});
   add_rows(live.db, "SANE", 2, 4, {});

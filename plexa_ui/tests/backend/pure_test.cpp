@@ -189,6 +189,21 @@ TEST(Semver, Table) {
     EXPECT_FALSE(parse_semver(bad)) << bad;
 }
 
+TEST(Telemetry, DownloadsAddressFromTheEnvironmentMustBeUtf8) {
+  namespace t = zc::telemetry;
+  const std::string builtin = t::downloads_base(std::nullopt);
+  const std::pair<const char*, std::string> cases[] = {
+      {" https://h.test/dl/ ", "https://h.test/dl"},
+      {"https://h.test/\xff", builtin},
+      {"", builtin},
+  };
+  for (const auto& [value, want] : cases) {
+    setenv("PLEXA_DOWNLOADS_URL", value, 1);
+    EXPECT_EQ(t::downloads_base_from_env(), want) << value;
+  }
+  unsetenv("PLEXA_DOWNLOADS_URL");
+}
+
 TEST(Telemetry, UrlQueryAndNames) {
   namespace t = zc::telemetry;
   EXPECT_EQ(t::downloads_base(std::string_view(" https://h.test/dl// ")), "https://h.test/dl");

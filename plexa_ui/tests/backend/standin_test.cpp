@@ -143,8 +143,8 @@ TEST(StandIn, HeartbeatMirrorsTheBackend) {
   ASSERT_TRUE(peer::wait_for(
       [&] {
         auto g = read_state(link.st);
-        return g->all_templates.size() == 5 && g->user_paths.log_dir && !g->plugins.empty() &&
-               g->devices_info.contains(kDev) && g->bt_scan.active;
+        return g->all_templates().size() == 5 && g->user_paths.log_dir && !g->plugins().empty() &&
+               g->devices_info().contains(kDev) && g->bt_scan.active;
       },
       20s));
   // The first tick asks the scanner to start once; the runtime context goes out every tick.
@@ -206,7 +206,7 @@ TEST(StandIn, EveryUserCommandRequest) {
   auto g = read_state(link.st);
   EXPECT_EQ(g->marker_device_port, "CorvanaPlexaMarkers");
   EXPECT_TRUE(g->debug_mode);
-  EXPECT_EQ(g->lsl_streams.size(), 1u);
+  EXPECT_EQ(g->lsl_streams().size(), 1u);
   EXPECT_EQ(g->convert_state.formats, (std::vector<std::string>{"fif", "bdf", "edf"}));
 }
 
@@ -215,7 +215,7 @@ TEST(StandIn, BackendThatStopsAnsweringEndsTheSessionAndIsFoundAgain) {
   Link link;
   // After the first tick only the runtime context ends a session; stalled earlier, the template and
   // probe time-outs of that first tick come first.
-  ASSERT_TRUE(peer::wait_for([&] { return read_state(link.st)->all_templates.size() == 5; }, 20s));
+  ASSERT_TRUE(peer::wait_for([&] { return read_state(link.st)->all_templates().size() == 5; }, 20s));
   be.control({{"stall", true}});
   ASSERT_TRUE(peer::wait_for([&] { return !link.connected(); }, 20s));
   {
@@ -234,7 +234,7 @@ TEST(StandIn, BackendThatStopsAnsweringEndsTheSessionAndIsFoundAgain) {
 TEST(StandIn, UnreadableRepliesNeverEndTheSession) {
   peer::Backend be;
   Link link;
-  ASSERT_TRUE(peer::wait_for([&] { return read_state(link.st)->all_templates.size() == 5; }, 20s));
+  ASSERT_TRUE(peer::wait_for([&] { return read_state(link.st)->all_templates().size() == 5; }, 20s));
   const std::size_t panics = test_log::captured() ? test_log::count("ZMQ session panicked") : 0;
   be.control({{"raw_replies",
                {{"get_runtime_context", R"({"command":"get_runtime_context","data":{"db_epoch":1e400}})"},

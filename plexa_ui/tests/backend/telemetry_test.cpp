@@ -238,10 +238,12 @@ TEST(UpdateProbeFailures, AFewLinesAMinuteReachTheLogAndTheRestAreCountedOnce) {
     std::size_t lines;    // of this reason in the log afterwards
     std::size_t counted;  // in count lines so far
   };
-  constexpr std::size_t kOver = 25 - t::kFailureLinesPerMinute;
+  // Twenty lines a minute reach the log.
+  constexpr std::size_t kLines = 20;
+  constexpr std::size_t kOver = 25 - kLines;
   const Step steps[] = {
       // After each step the probes have run out: what was held back is counted then.
-      {"burst", 25, seconds(0), t::kFailureLinesPerMinute, kOver},
+      {"burst", 25, seconds(0), kLines, kOver},
       {"none", 0, seconds(1), 0, kOver},  // said once only
       {"later", 3, seconds(30), 0, kOver + 3},
       // A new minute lets lines through again.

@@ -70,7 +70,7 @@ TEST(ChatContext, Classification) {
   st.connect_configs["port-7"] = {{"template", "x"}};
   json info = json::object();
   for (const auto& c : cases) info[c.name] = c.desc;
-  st.devices_info = info;
+  st.set_devices_info(info);
   json ctx = context::build_at(st, "T");
   for (const auto& c : cases) {
     json d = device_of(ctx, c.name);
@@ -89,7 +89,7 @@ TEST(ChatContext, ListsFlagsAndCopiedKeys) {
   st.active_view = "View";
   st.view_state = {"line 1", "line 2"};
   st.theme_mode = "dark";
-  st.devices_info = {
+  st.set_devices_info({
       {"b", {{"is_connected", false}}},
       {"a",
        {{"impedance_mode", "yes"},
@@ -101,7 +101,7 @@ TEST(ChatContext, ListsFlagsAndCopiedKeys) {
         {"srate", 250},
         {"name", "Dev\u0007ice\nname"}}},
       {"c", {{"channels", {1, 2}}}},
-  };
+  });
   json ctx = context::build_at(st, "2026-01-01T00:00:00.000Z");
   EXPECT_EQ(ctx["connected_device_ids"], json({"a", "c"}));
   EXPECT_EQ(ctx["app_runtime"]["impedance_device_ids"], json({"a"}));
@@ -147,8 +147,8 @@ TEST(ChatContext, BytesMatchPythonSortedCompactJson) {
   st.active_view = "Connect";
   st.theme_mode = "light";
   st.view_state = {"Scanning…", "2 devices"};
-  st.devices_info = {{"CV TASKA 01", {{"model", "taska"}, {"srate", 500.5}, {"channels", {"O1", "Pz"}}}},
-                     {"gen", {{"source_port", "gen_noise"}, {"battery_level", 0.75}}}};
+  st.set_devices_info({{"CV TASKA 01", {{"model", "taska"}, {"srate", 500.5}, {"channels", {"O1", "Pz"}}}},
+                       {"gen", {{"source_port", "gen_noise"}, {"battery_level", 0.75}}}});
   json ctx = context::build_at(st, "2026-12-15T23:46:16.123Z");
   std::string ours = cc::protocol::compact(ctx);
   std::string theirs = plexa::chat_test::python(

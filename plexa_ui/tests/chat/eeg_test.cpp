@@ -50,7 +50,7 @@ TEST(ChatEeg, SnapshotTakesTheTrailingWindowOfUsableDevices) {
   st.signal_buffers["nan-rate"] = buffer(NAN, {"O1"}, {"eeg"}, 100);
   st.signal_buffers["neg-rate"] = buffer(-1, {"O1"}, {"eeg"}, 100);
   st.signal_buffers["no-eeg"] = buffer(250, {"ACC_X"}, {"eeg"}, 100);
-  st.devices_info = {{"a", {{"device_name", "Device A"}}}};
+  st.set_devices_info({{"a", {{"device_name", "Device A"}}}});
   auto snap = eeg::snapshot(st);
   ASSERT_TRUE(snap);
   ASSERT_EQ(snap->devices.size(), 2u);

@@ -34,7 +34,7 @@ TEST(HumanizeEta, Table) {
 
 TEST(AppStateTest, StartValues) {
   AppState st;
-  EXPECT_TRUE(st.devices_info.is_null());
+  EXPECT_TRUE(st.devices_info().is_null());
   ASSERT_TRUE(st.blog_posts);
   EXPECT_TRUE(st.blog_posts->empty());
   EXPECT_TRUE(st.connection.backend_offline_since.has_value());
@@ -46,26 +46,26 @@ TEST(AppStateTest, StartValues) {
 TEST(AppStateTest, TemplatesCompareByContent) {
   AppState st;
   st.set_all_templates({{"a", json{{"x", 1}, {"y", 2}}}, {"b", json::array({1, 2})}});
-  EXPECT_EQ(st.templates_rev, 1u);
+  EXPECT_EQ(st.templates_rev(), 1u);
   // Same content, members given in another order.
   std::map<std::string, json> same;
   same["b"] = json::array({1, 2});
   same["a"] = json::parse(R"({"y":2,"x":1})");
   st.set_all_templates(same);
-  EXPECT_EQ(st.templates_rev, 1u);
+  EXPECT_EQ(st.templates_rev(), 1u);
   same["a"]["y"] = 3;
   st.set_all_templates(same);
-  EXPECT_EQ(st.templates_rev, 2u);
-  EXPECT_EQ(st.all_templates.at("a")["y"], 3);
+  EXPECT_EQ(st.templates_rev(), 2u);
+  EXPECT_EQ(st.all_templates().at("a")["y"], 3);
 }
 
 TEST(AppStateTest, DevicesInfoRevisionOnlyOnChange) {
   AppState st;
   st.set_devices_info(json::parse(R"({"p1":{"name":"x"}})"));
   st.set_devices_info(json::parse(R"({"p1":{"name":"x"}})"));
-  EXPECT_EQ(st.devices_info_rev, 1u);
+  EXPECT_EQ(st.devices_info_rev(), 1u);
   st.set_devices_info(json::object());
-  EXPECT_EQ(st.devices_info_rev, 2u);
+  EXPECT_EQ(st.devices_info_rev(), 2u);
 }
 
 // The typed records follow every store of the raw values, so no reader sees the two disagree.
@@ -79,7 +79,7 @@ TEST(AppStateTest, TypedRecordsFollowEveryStore) {
     "gone": {"is_connected": false, "source_port": "Corvana-1"},
     "odd": 7,
     "lsl": {"device_type": "LSL", "type": "EEG", "channels_count": 4, "srate": 128}})"));
-  const auto& d = st.device_records;
+  const auto& d = st.device_records();
   EXPECT_EQ(d.count, 4u);
   ASSERT_EQ(d.devices.size(), 4u);
   const auto& amp = d.devices[0];
@@ -90,7 +90,7 @@ TEST(AppStateTest, TypedRecordsFollowEveryStore) {
   EXPECT_EQ(amp.source_template_channels, 2u);
   ASSERT_TRUE(amp.metadata_missing);
   EXPECT_EQ(amp.metadata_missing->first, std::vector<std::string>{"cap"});
-  EXPECT_EQ(amp.raw, st.devices_info["amp"]);
+  EXPECT_EQ(amp.raw, st.devices_info()["amp"]);
   EXPECT_FALSE(d.devices[1].listed);
   EXPECT_TRUE(d.devices[1].family);
   ASSERT_TRUE(d.devices[2].lsl);
@@ -101,26 +101,26 @@ TEST(AppStateTest, TypedRecordsFollowEveryStore) {
   EXPECT_TRUE(d.devices[3].listed);
   EXPECT_EQ(d.devices[3].template_text, "active");
   st.set_devices_info(json::array());
-  EXPECT_TRUE(st.device_records.devices.empty());
-  EXPECT_EQ(st.device_records.count, 0u);
+  EXPECT_TRUE(st.device_records().devices.empty());
+  EXPECT_EQ(st.device_records().count, 0u);
 
   st.set_all_templates({{"c", json{{"device", "Corvana"}, {"template", "orven"}, {"channels", {"Fz", "Cz"}}}},
                         {"g", json{{"device", "random"}, {"port", "p"}, {"template", 3}}},
                         {"x", json("text")}});
-  ASSERT_EQ(st.template_records.size(), 3u);
-  EXPECT_EQ(st.template_records.at("c").corvana_model, "orven");
-  EXPECT_EQ(st.template_records.at("c").channel_count, 2u);
-  EXPECT_EQ(st.template_records.at("g").corvana_model, std::nullopt);
-  EXPECT_EQ(st.template_records.at("g").port, "p");
-  EXPECT_FALSE(st.template_records.at("x").is_object);
+  ASSERT_EQ(st.template_records().size(), 3u);
+  EXPECT_EQ(st.template_records().at("c").corvana_model, "orven");
+  EXPECT_EQ(st.template_records().at("c").channel_count, 2u);
+  EXPECT_EQ(st.template_records().at("g").corvana_model, std::nullopt);
+  EXPECT_EQ(st.template_records().at("g").port, "p");
+  EXPECT_FALSE(st.template_records().at("x").is_object);
 
   st.set_lsl_streams({json{{"name", "EEG"}, {"uid", "u"}, {"srate", 250}}, json{{"name", "no uid"}}});
-  EXPECT_EQ(st.lsl_streams.size(), 2u);
-  ASSERT_EQ(st.lsl_stream_records.size(), 1u);
-  EXPECT_EQ(st.lsl_stream_records[0].uid, "u");
-  EXPECT_EQ(st.lsl_stream_records[0].srate, 250.0);
+  EXPECT_EQ(st.lsl_streams().size(), 2u);
+  ASSERT_EQ(st.lsl_stream_records().size(), 1u);
+  EXPECT_EQ(st.lsl_stream_records()[0].uid, "u");
+  EXPECT_EQ(st.lsl_stream_records()[0].srate, 250.0);
   st.set_lsl_streams({});
-  EXPECT_TRUE(st.lsl_stream_records.empty());
+  EXPECT_TRUE(st.lsl_stream_records().empty());
 
   using records::PluginRecord;
   const std::vector<json> plugins = {json(1),
@@ -134,23 +134,23 @@ TEST(AppStateTest, TypedRecordsFollowEveryStore) {
                                      json{{"title", "Blank"}, {"category", "x"}, {"description", "  "}},
                                      json{{"title", "Odd"}, {"category", "x"}, {"description", 5}, {"path", 3}}};
   st.set_plugins(plugins);
-  EXPECT_EQ(st.plugins_rev, 1u);
-  EXPECT_EQ(st.plugins.size(), 7u);  // the raw list, odd elements included
-  EXPECT_EQ(st.plugin_records, (std::vector<PluginRecord>{{"Viewer", "Visualization", "Traces", "/opt/apps/viewer/"},
-                                                          {"Blank", "x", "", ""},
-                                                          {"Odd", "x", std::nullopt, ""}}));
+  EXPECT_EQ(st.plugins_rev(), 1u);
+  EXPECT_EQ(st.plugins().size(), 7u);  // the raw list, odd elements included
+  EXPECT_EQ(st.plugin_records(), (std::vector<PluginRecord>{{"Viewer", "Visualization", "Traces", "/opt/apps/viewer/"},
+                                                            {"Blank", "x", "", ""},
+                                                            {"Odd", "x", std::nullopt, ""}}));
   st.set_plugins(json::parse(json(plugins).dump()).get<std::vector<json>>());
-  EXPECT_EQ(st.plugins_rev, 1u);
+  EXPECT_EQ(st.plugins_rev(), 1u);
   auto changed = plugins;
   changed[3]["title"] = "Now usable";
   st.set_plugins(changed);
-  EXPECT_EQ(st.plugins_rev, 2u);
-  ASSERT_EQ(st.plugin_records.size(), 4u);
-  EXPECT_EQ(st.plugin_records[0].title, "Now usable");
+  EXPECT_EQ(st.plugins_rev(), 2u);
+  ASSERT_EQ(st.plugin_records().size(), 4u);
+  EXPECT_EQ(st.plugin_records()[0].title, "Now usable");
   st.set_plugins({});
   st.set_plugins({});
-  EXPECT_EQ(st.plugins_rev, 3u);
-  EXPECT_TRUE(st.plugin_records.empty());
+  EXPECT_EQ(st.plugins_rev(), 3u);
+  EXPECT_TRUE(st.plugin_records().empty());
 }
 
 TEST(ConnectionStateTest, PendingQueuedAndFailed) {

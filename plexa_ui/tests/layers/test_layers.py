@@ -17,7 +17,7 @@ RULES = (
     "core\tstate;backend/chat/types.hpp\t\tno_imgui\n"
     "backend\tbackend\tcore\tno_imgui\n"
     "widgets\ttheme;ui\tcore\t\n"
-    "views\tui/views\tcore;backend;widgets\t\n"
+    "views\tui/views\tcore;backend;widgets\tpages=frame_context.hpp\n"
 )
 
 
@@ -55,6 +55,13 @@ BASE = {
     # Allowed includes written other ways, and one that names a file outside the tree.
     "ui/views/list.cpp": '#include "../../state/a.hpp"\n#include <theme/theme.hpp>\n#include "page.hpp"\n'
                          '#include "../../../outside.hpp"\n',
+    # Pages: each folder of the views includes of its layer only the frame context and its own folder.
+    "ui/views/frame_context.hpp": '#include "theme/theme.hpp"\n',
+    "ui/views/a/a.hpp": '#include "ui/views/frame_context.hpp"\n',
+    "ui/views/a/part/x.cpp": '#include "ui/views/a/a.hpp"\n#include "../a.hpp"\n#include "../../frame_context.hpp"\n'
+                             '#include "state/a.hpp"\n#include "theme/theme.hpp"\n',
+    "ui/views/b/b.cpp": '#include "ui/views/frame_context.hpp"\n#include "b.hpp"\n',
+    "ui/views/b/b.hpp": "#pragma once\n",
 }
 
 
@@ -82,6 +89,12 @@ def test_downward_includes_pass(tmp_path):
     ("backend/chat/types.hpp", '#include "../link.cpp"\n',
      "layer core includes ../link.cpp (backend/link.cpp) of layer backend"),
     ("state/draw.hpp", '#include "imgui.h"\n', 'layer core never draws, yet includes "imgui.h"'),
+    # A page that includes another page, however written, or a header of the views' top but the frame context.
+    ("ui/views/b/b.cpp", '#include "ui/views/a/a.hpp"\n',
+     "src/ui/views/b/b.cpp:1: page ui/views/b includes ui/views/a/a.hpp; a page includes only "
+     "ui/views/frame_context.hpp and its own folder"),
+    ("ui/views/a/part/x.cpp", '#include "../../b/b.hpp"\n', "page ui/views/a includes ../../b/b.hpp (ui/views/b/b.hpp)"),
+    ("ui/views/b/b.cpp", "#include <ui/views/page.hpp>\n", "page ui/views/b includes ui/views/page.hpp"),
 ])
 def test_each_broken_rule_fails_with_its_place(tmp_path, name, text, message):
     files = dict(BASE)

@@ -153,7 +153,7 @@ TEST(WindowCut, ShortChannelsAndFetchPlans) {
   st.signal_buffers["s"] = b;
   st.live_db_path = "/tmp/live.db";
   st.live_history_spans["s"] = {10.0, 200.0};
-  st.devices_info = {{"s", {{"battery_level", 77}, {"test_signal", true}}}};
+  st.set_devices_info({{"s", {{"battery_level", 77}, {"test_signal", true}}}});
   Caches c;
   auto w = std::get<WindowData>(cut(st, c, 0.0, 1.0));
   EXPECT_EQ(w.tabs[0].second[1].samples.size(), 0u);
@@ -174,7 +174,7 @@ TEST(WindowCut, ShortChannelsAndFetchPlans) {
   st.viewer_source_mode = plexa::state::ViewerSourceMode::file("/x.db", {}, 1);
   EXPECT_TRUE(std::holds_alternative<WindowData>(cut(st, c, 50.0, 3.0)));
   // Facts of the wrong type are ignored.
-  st.devices_info = {{"s", {{"battery_level", "77"}, {"test_signal", 1}}}};
+  st.set_devices_info({{"s", {{"battery_level", "77"}, {"test_signal", 1}}}});
   auto f = std::get<WindowData>(cut(st, c, 0.0, 1.0));
   EXPECT_FALSE(f.battery);
   EXPECT_FALSE(f.test_signal);
@@ -213,7 +213,7 @@ TEST(WindowCut, MarkersImpedanceBatteryAndRoutingCache) {
   auto again = std::get<WindowData>(cut(st, c, 0.0, 2.0));
   EXPECT_TRUE(again.tabs.empty());
   EXPECT_EQ(c.markers.all_markers.get(), before.get());
-  st.devices_info_rev = 3;
+  st.set_devices_info(nlohmann::json::object());  // a new device-list revision
   st.markers.timeline.push_back(MarkerEvent{"t3", 8.0, 0.0});
   auto rebuilt = std::get<WindowData>(cut(st, c, 0.0, 2.0));
   EXPECT_EQ(rebuilt.tabs.size(), 1u);

@@ -118,6 +118,55 @@ TEST(PrefsDocument, RoundTripOfEveryField) {
   EXPECT_EQ(r.prefs.psd_width_ratio, 0.4f);
 }
 
+// A file written before, every member away from its default: read into the same values and written
+// back byte for byte.
+TEST(PrefsDocument, AStoredFileReadsAndWritesBackUnchanged) {
+  const std::string text = plexa::test::run_python(R"PY(
+import json, sys
+def atar(mode, level):
+    return {"mode": mode, "beta": 0.25, "k1_scale": 1.5, "k2_ratio": 3.0, "window_sec": 4.5,
+            "ipr_low": 20.0, "ipr_high": 80.0, "wavelet": "sym5", "max_level": level,
+            "control_c": 90.0, "bf": 2.5, "gf": 0.75}
+def profile(norm, lo, hi, mode, level):
+    return {"normalization": norm, "sensitivity": 1.25, "scale": 2.0, "filter_enabled": False,
+            "filter_low": lo, "filter_high": hi, "notch_enabled": True, "notch_freq": 60.0,
+            "atar_enabled": True, "atar": atar(mode, level), "gate_by_contact": False, "show_psd": True}
+doc = {
+  "marker_presets": [{"text": "Blink", "keybinding": "Q", "color": [1, 2, 3]},
+                     {"text": "é", "keybinding": "", "color": None}],
+  "window_sec": 12.5, "dynamics": "Flow",
+  "profiles": {"eeg": profile("Common", 2.0, 30.0, "Elim", 3), "eog": profile("Individual", 0.2, 10.0, "Soft", None),
+               "emg": profile("Common", 25.0, 90.0, "LinAtten", 0), "ecg": profile("Individual", 0.7, 35.0, "Soft", 7),
+               "fnirs": profile("Common", 0.02, 0.3, "Elim", None)},
+  "scale": 0.3,
+  "trace_style": {"scheme": "single_color", "single_color": [9, 8, 7], "width": 2.25, "opacity": 0.5,
+                  "channels": {"C3": {}, "Fz": {"color": [4, 5, 6], "width": 1.5, "dash": "dotted"}}},
+  "psd_width_ratio": 0.4, "hidden_channels": ["s|EEG|Cz", "s|EEG|Fz"], "snapshot_path": "/tmp/shots",
+}
+sys.stdout.write(json.dumps(doc, indent=2, ensure_ascii=False))
+)PY",
+                                                   {});
+  auto doc = prefs::parse(text);
+  ASSERT_TRUE(doc) << doc.error();
+  EXPECT_EQ(prefs::serialize(*doc), text);
+  ViewerSettings s;
+  prefs::apply(*doc, s);
+  const auto& eeg = s.prefs.profiles.eeg;
+  EXPECT_EQ(eeg.normalization, NormalizationMode::Common);
+  EXPECT_EQ(eeg.sensitivity, 1.25);
+  EXPECT_FALSE(eeg.filter_enabled);
+  EXPECT_TRUE(eeg.show_psd);
+  EXPECT_EQ(eeg.atar.mode, AtarMode::Elim);
+  EXPECT_EQ(eeg.atar.max_level, 3u);
+  EXPECT_EQ(eeg.atar.wavelet.name(), "sym5");
+  EXPECT_EQ(eeg.atar.gf, 0.75);
+  EXPECT_EQ(s.prefs.profiles.emg.atar.mode, AtarMode::LinAtten);
+  EXPECT_EQ(s.prefs.profiles.eog.atar.max_level, std::nullopt);
+  EXPECT_EQ(s.prefs.profiles.fnirs.filter_high, 0.3);
+  // Written from the settings again, the same text.
+  EXPECT_EQ(prefs::serialize(prefs::prefs_document(s)), text);
+}
+
 TEST(PrefsDocument, NonFiniteNumbersSaveAsDefaults) {
   ViewerSettings s;
   s.prefs.window_sec = std::numeric_limits<double>::quiet_NaN();

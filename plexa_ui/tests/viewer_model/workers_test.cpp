@@ -82,7 +82,7 @@ TEST(FileLoad, InstallsTheRecordingsStreams) {
     auto g = state::write_state(st);
     g->markers.window_events = {state::MarkerEvent{"old", 1, 1}};
     g->marker_device_port = "X";
-    g->devices_info = nlohmann::json::object();
+    g->set_devices_info(nlohmann::json::object());
   }
   plexa::test::clear_log();
   ASSERT_TRUE(file_mode::request_open_file_mode(st, path));
@@ -124,7 +124,7 @@ TEST(FileLoad, InstallsTheRecordingsStreams) {
   EXPECT_EQ(g->viewer_source_mode.path, path);
   EXPECT_EQ(g->viewer_notice, "Reviewing file: rec.db");
   EXPECT_FALSE(g->file_review_error);
-  EXPECT_TRUE(g->devices_info.is_object() && g->devices_info.empty());
+  EXPECT_TRUE(g->devices_info().is_object() && g->devices_info().empty());
   EXPECT_NE(plexa::test::log_text().find("Viewer file mode loaded 1 device(s) from " + path), std::string::npos);
 }
 
@@ -132,7 +132,7 @@ TEST(FileLoad, RefusedStaleEmptyAndFailedLoads) {
   auto st = state::make_state();
   {
     auto g = state::write_state(st);
-    g->devices_info = {{"dev", {{"battery_level", 5}}}};
+    g->set_devices_info({{"dev", {{"battery_level", 5}}}});
     g->file_review_loading = true;
     g->viewer_notice = "x";
   }
@@ -153,7 +153,7 @@ TEST(FileLoad, RefusedStaleEmptyAndFailedLoads) {
     {
       auto g = state::write_state(st);
       g->viewer_source_mode = mode;
-      g->devices_info = nlohmann::json::object();
+      g->set_devices_info(nlohmann::json::object());
       g->signal_buffers.clear();
       g->file_review_loading = true;
     }
@@ -204,18 +204,34 @@ TEST(FileLoad, RefusedStaleEmptyAndFailedLoads) {
   {
     auto g = state::write_state(st);
     g->viewer_source_mode = state::ViewerSourceMode::file("/nonexistent/x.db", {"a"}, 11);
-    g->devices_info = nullptr;
-    rev = g->devices_info_rev;
+    g->set_devices_info(nullptr);
+    rev = g->devices_info_rev();
     g->file_review_loading = true;
   }
   file_mode::run_file_load("/nonexistent/x.db", st, 11);
   auto g = state::read_state(st);
   ASSERT_TRUE(g->file_review_error);
   EXPECT_TRUE(g->file_review_error->starts_with("Unable to open file: ")) << *g->file_review_error;
-  EXPECT_EQ(g->devices_info_rev, rev + 1);
-  EXPECT_TRUE(g->devices_info.is_object());
+  EXPECT_EQ(g->devices_info_rev(), rev + 1);
+  EXPECT_TRUE(g->devices_info().is_object());
   EXPECT_FALSE(g->file_review_loading);
   EXPECT_FALSE(g->viewer_notice);
+}
+
+// The device list of the live session goes with a failed load, its typed records included.
+TEST(FileLoad, FailedLoadLeavesNoDeviceRecordBehind) {
+  auto st = state::make_state();
+  {
+    auto g = state::write_state(st);
+    g->set_devices_info({{"dev", {{"device_name", "Old"}}}});
+    g->viewer_source_mode = state::ViewerSourceMode::file("/nonexistent/x.db", {"a"}, 11);
+    g->file_review_loading = true;
+  }
+  file_mode::run_file_load("/nonexistent/x.db", st, 11);
+  auto g = state::read_state(st);
+  EXPECT_TRUE(g->devices_info().is_object() && g->devices_info().empty());
+  EXPECT_TRUE(g->device_records().devices.empty());
+  EXPECT_EQ(g->device_records().count, 0u);
 }
 
 TEST(FileLoad, BuffersFromDeviceData) {

@@ -107,7 +107,7 @@ TEST(ConnectFrame, SaveAsNewCreatesTheTemplateAndOpeningSendsNoUpdate) {
   EXPECT_EQ(c->template_["template_name"], "template_orven_sleep");
   EXPECT_EQ(c->template_["srate"], 300);  // a copy as stored, not normalised
   auto g = state::read_state(f.backend.state);
-  EXPECT_TRUE(g->all_templates.contains("template_orven_sleep"));
+  EXPECT_TRUE(g->all_templates().contains("template_orven_sleep"));
   EXPECT_EQ(g->selected_templates.at("CV ORVEN 0A1B"), "template_orven_sleep");
 }
 
@@ -126,6 +126,12 @@ TEST(ConnectFrame, ReadOnlyTemplateIsNeverSentForUpdate) {
   ASSERT_TRUE(f.click("menu:duplicate"));
   for (int i = 0; i < 5; ++i) f.frame();
   EXPECT_TRUE(f.drain().empty());
+  // An edit of its table is refused: nothing sent, the stored copy unchanged.
+  const json before = state::read_state(f.backend.state)->all_templates().at("template_orven");
+  ASSERT_TRUE(f.click("active:0"));
+  for (int i = 0; i < 5; ++i) f.frame();
+  EXPECT_TRUE(f.drain().empty());
+  EXPECT_EQ(state::read_state(f.backend.state)->all_templates().at("template_orven"), before);
 }
 
 TEST(ConnectFrame, SaveAsNewOfAReadOnlyTemplateCopiesEveryMember) {
@@ -153,7 +159,7 @@ TEST(ConnectFrame, SaveAsNewOfAReadOnlyTemplateCopiesEveryMember) {
   want["template_name"] = "template_orven_night";
   EXPECT_EQ(c->template_, want);
   // The built-in itself is untouched, and nothing was sent for it.
-  EXPECT_EQ(state::read_state(f.backend.state)->all_templates.at("template_orven"), t);
+  EXPECT_EQ(state::read_state(f.backend.state)->all_templates().at("template_orven"), t);
 }
 
 TEST(ConnectFrame, OfflineAndSubTabsDrawWithoutCommandsBeyondTheLslRefresh) {
@@ -275,7 +281,7 @@ TEST(ConnectFrame, DraggingAValueIsOneEditSentOnRelease) {
   f.frame(c, true);
   for (int dx = 1; dx <= 80; ++dx) f.frame(ImVec2(c.x + static_cast<float>(dx), c.y), true);
   EXPECT_TRUE(f.drain().empty()) << "nothing is sent while the value is being dragged";
-  EXPECT_EQ(state::read_state(f.backend.state)->all_templates.at("Alpha")["frequency"], json({10, 10}));
+  EXPECT_EQ(state::read_state(f.backend.state)->all_templates().at("Alpha")["frequency"], json({10, 10}));
   f.frame(ImVec2(c.x + 80, c.y), false);
   f.frame();
   f.frame();
@@ -287,7 +293,7 @@ TEST(ConnectFrame, DraggingAValueIsOneEditSentOnRelease) {
   const auto freq = u->template_["frequency"];
   EXPECT_GT(freq[0].get<int>(), 10 + 40);  // most of the 80 pixels, past the drag threshold
   EXPECT_EQ(freq[1], 10);
-  EXPECT_EQ(state::read_state(f.backend.state)->all_templates.at("Alpha")["frequency"], freq);
+  EXPECT_EQ(state::read_state(f.backend.state)->all_templates().at("Alpha")["frequency"], freq);
 }
 
 // Vertices of the Connect page with n scan results and n LSL streams, once the lists have settled.

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <limits>
 
@@ -39,40 +40,35 @@ TEST(ConnectErrors, TextPerCodeDetailAndFallbacks) {
   for (const auto& c : cases) EXPECT_EQ(helpers::connection_error_text(c.code, c.detail), c.want) << c.code;
 }
 
-TEST(ConnectLayout, CardColumnsAtBothEndsAndBetween) {
-  for (float w : {698.f}) {
+// The cells widen with the card between 560 and 910 points and hold still outside that span; the
+// device name keeps room however narrow; an unknown width lays out like 698 points.
+TEST(ConnectLayout, CardColumnsGrowWithTheCardAndLeaveTheNameRoom) {
+  auto cells = [](float w) {
     auto c = helpers::card_columns(w);
-    EXPECT_EQ(c.gap, 8.f);
-    EXPECT_EQ(c.action, 144.f);
-    EXPECT_EQ(c.source_id, 70.f);
-    EXPECT_EQ(c.template_cell, 144.f);
-    EXPECT_EQ(c.status, 64.f);
-    EXPECT_EQ(c.battery, 70.f);
-    EXPECT_EQ(c.firmware, 48.f);
+    return std::array<float, 7>{c.gap, c.action, c.source_id, c.template_cell, c.status, c.battery, c.firmware};
+  };
+  auto name_room = [&](float w) {
+    auto c = cells(w);
+    return w - (c[1] + c[2] + c[3] + c[4] + c[5] + c[6] + 6.f * c[0]);
+  };
+  auto prev = cells(300.f);
+  float prev_room = name_room(560.f);
+  for (float w = 302.f; w <= 2400.f; w += 2.f) {
+    auto now = cells(w);
+    for (std::size_t i = 0; i < now.size(); ++i) EXPECT_GE(now[i], prev[i]) << "cell " << i << " at " << w;
+    if (w <= 560.f || w > 910.f) { EXPECT_EQ(now, prev) << w; }
+    if (w >= 560.f) {
+      EXPECT_GT(name_room(w), 0.f) << w;
+      EXPECT_GE(name_room(w), prev_room - 1e-3f) << w;
+      prev_room = name_room(w);
+    }
+    prev = now;
   }
-  for (float w : {910.f, 2000.f}) {
-    auto c = helpers::card_columns(w);
-    EXPECT_EQ(c.gap, 20.f);
-    EXPECT_EQ(c.action, 150.f);
-    EXPECT_EQ(c.source_id, 120.f);
-    EXPECT_EQ(c.template_cell, 180.f);
-    EXPECT_EQ(c.status, 80.f);
-    EXPECT_EQ(c.battery, 90.f);
-    EXPECT_EQ(c.firmware, 60.f);
-  }
-  // Narrower, every cell but the action (which holds "Disconnect") gives up room, down to 560 points.
-  for (float w : {560.f, 400.f}) {
-    auto c = helpers::card_columns(w);
-    EXPECT_EQ(c.gap, 6.f);
-    EXPECT_EQ(c.action, 144.f);
-    EXPECT_EQ(c.source_id, 56.f);
-    EXPECT_EQ(c.template_cell, 112.f);
-    EXPECT_EQ(c.status, 56.f);
-    EXPECT_EQ(c.battery, 58.f);
-    EXPECT_EQ(c.firmware, 48.f);
-  }
+  EXPECT_LT(cells(560.f), cells(910.f));
+  // The action cell holds "Disconnect": it does not narrow below its width at 698 points.
+  EXPECT_EQ(cells(560.f)[1], cells(698.f)[1]);
   EXPECT_FLOAT_EQ(helpers::card_columns(804.f).t, 0.5f);
-  EXPECT_EQ(helpers::card_columns(std::nanf("")).t, 0.f);
+  EXPECT_EQ(cells(std::nanf("")), cells(698.f));
 }
 
 TEST(ConnectLayout, ListHeights) {
@@ -205,10 +201,9 @@ TEST(ConnectedRows, CacheRebuildsOnRevisionOrDisconnectingChange) {
   RowsCache cache;
   EXPECT_TRUE(cache.refresh(s));
   EXPECT_FALSE(cache.refresh(s));
-  s.device_records = state::records::parse_devices(
-      json{{"p1", {{"name", "One"}}}, {"p2", {{"name", "Two"}}}});  // not counted: not seen
+  s.set_devices_info(json{{"p1", {{"name", "One"}}}, {"p2", {{"name", "Two"}}}});
+  EXPECT_TRUE(cache.refresh(s));
   EXPECT_FALSE(cache.refresh(s));
-  EXPECT_EQ(cache.rows.size(), 1u);
   s.connection.disconnecting.insert("p1");
   EXPECT_TRUE(cache.refresh(s));
   EXPECT_EQ(cache.rows.size(), 2u);

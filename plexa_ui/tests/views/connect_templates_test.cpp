@@ -30,9 +30,10 @@ TemplateMap sample_map() {
 
 TEST(TemplateFamily, NamesLabelsAndCounts) {
   auto map = sample_map();
-  EXPECT_EQ(family_template_names(map, "orven"),
+  auto records = plexa::state::records::parse_templates(map);
+  EXPECT_EQ(family_template_names(records, "orven"),
             (std::vector<std::string>{"template_orven", "template_orven_A", "template_orven_b"}));
-  EXPECT_TRUE(family_template_names(map, "ORVEN").empty());
+  EXPECT_TRUE(family_template_names(records, "ORVEN").empty());
 
   json t = {{"template", "orven"}, {"active", {true, false, true}}, {"reference", " Fz "}};
   EXPECT_EQ(entry_label("template_orven_sleep_cap", t), "Sleep cap \u00b7 2 ch \u00b7 ref Fz");

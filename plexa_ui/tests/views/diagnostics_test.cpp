@@ -111,8 +111,8 @@ TEST(DiagnosticsReport, FilledState) {
   st.connection.connection_error = std::make_pair(std::string("p9"), std::string("timeout"));
   st.connection.disconnecting = {"a", "b"};
   st.debug_mode = true;
-  st.devices_info = nlohmann::json::parse(
-      R"({"z":{"model":"PELVO","is_connected":true},"a":{"device_model":"ORVEN","model":"X","is_connected":"yes"},"m":3})");
+  st.set_devices_info(nlohmann::json::parse(
+      R"({"z":{"model":"PELVO","is_connected":true},"a":{"device_model":"ORVEN","model":"X","is_connected":"yes"},"m":3})"));
   auto& buf = st.signal_buffers["dev1"];
   buf.timestamps = {1, 2, 3};
   buf.samples = {{0, 0, 0}, {0, 0, 0}};
@@ -139,7 +139,7 @@ TEST(DiagnosticsReport, FilledState) {
   EXPECT_EQ(value_of(lines, "connection_error"), "p9: timeout");
   EXPECT_EQ(value_of(lines, "timeline"), "4 events (cap 100 000)");
 
-  st.devices_info = nlohmann::json::array({1});
+  st.set_devices_info(nlohmann::json::array({1}));
   auto not_obj = lines_of(render_snapshot(st, std::nullopt, now));
   EXPECT_EQ(value_of(not_obj, "visible devices"), "0");
   // An offline instant in the future reads as 0.0.

@@ -9,6 +9,8 @@
 #include "util/json_strict.hpp"
 #include "util/site_links.hpp"
 #include "util/text.hpp"
+#include "util/env.hpp"
+#include "util/json_field.hpp"
 
 #include <array>
 #include <cctype>
@@ -92,8 +94,9 @@ const json* at_path(const json& v, std::initializer_list<const char*> keys) {
 }
 
 std::string rendered(const json& post, const char* key) {
-  const json* r = at_path(post, {key, "rendered"});
-  return r && r->is_string() ? r->get<std::string>() : std::string();
+  const json* field = at_path(post, {key});
+  const std::string* r = field ? util::json_string(*field, "rendered") : nullptr;
+  return r ? *r : std::string();
 }
 
 bool digits(std::string_view s, std::size_t lo, std::size_t hi, int& out) {
@@ -381,10 +384,9 @@ std::string serialise_cache(const BlogCache& cache) {
 
 std::string feed_url() {
   std::string base(util::site_links::kFeedBase);
-  if (const char* env = std::getenv(util::site_links::kFeedBaseEnv)) {
-    std::string_view t = util::trim(env);
-    if (!t.empty()) base = std::string(t);
-  }
+  // An address that is not UTF-8 cannot be a URL: the built-in base stands.
+  if (auto env = util::env_var(util::site_links::kFeedBaseEnv, {.utf8 = true, .trim = true, .non_empty = true}))
+    base = *env;
   while (!base.empty() && base.back() == '/') base.pop_back();
   return base + std::string(util::site_links::kFeedPath);
 }
@@ -397,7 +399,7 @@ std::expected<std::string, std::string> http_get(const std::string& url) {
   o.redirect_protocols = "https";
   o.max_bytes = util::kMaxReplyBytes;
   // The same CA setting as the update probe: tests trust their own CA through it.
-  if (const char* env = std::getenv("CURL_CA_BUNDLE")) o.ca_bundle = std::string(util::trim(env));
+  o.ca_bundle = util::curl_ca_bundle();
   auto body = platform::http_get(url, o);
   if (!body && body.error().too_large) return std::unexpected("decode: " + util::reply_too_large(util::kMaxReplyBytes));
   if (!body) return std::unexpected("request: " + body.error().text);

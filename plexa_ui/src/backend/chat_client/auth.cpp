@@ -8,6 +8,7 @@
 #include "util/json_limits.hpp"
 #include "util/json_strict.hpp"
 #include "util/text.hpp"
+#include "util/json_field.hpp"
 
 #include <curl/curl.h>
 #include <openssl/crypto.h>
@@ -42,10 +43,8 @@ std::optional<double> number_of(const nlohmann::json& v) {
 }
 
 std::string text_field(const nlohmann::json& obj, const char* key) {
-  if (!obj.is_object()) return {};
-  auto it = obj.find(key);
-  if (it == obj.end() || !it->is_string()) return {};
-  return std::string(util::trim(it->get_ref<const std::string&>()));
+  const std::string* s = util::json_string(obj, key);
+  return s ? std::string(util::trim(*s)) : std::string();
 }
 }  // namespace
 

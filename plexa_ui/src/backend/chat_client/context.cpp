@@ -149,9 +149,9 @@ Json build_at(const state::AppState& st, const std::string& now) {
   Json impedance_ids = Json::array();
   bool any_impedance = false;
   static const Json kEmpty = Json::object();
-  if (st.devices_info.is_object()) {
+  if (st.devices_info().is_object()) {
     // nlohmann objects iterate in key order.
-    for (const auto& [id, desc] : st.devices_info.items()) {
+    for (const auto& [id, desc] : st.devices_info().items()) {
       const Json& d = desc.is_object() ? desc : kEmpty;
       bool connected = true;
       if (bool_field(d, "is_connected", connected) && !connected) continue;

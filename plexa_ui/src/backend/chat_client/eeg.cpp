@@ -3,6 +3,7 @@
 #include "backend/chat_client/protocol.hpp"
 #include "device_meta/device_meta.hpp"
 #include "util/text.hpp"
+#include "util/base64.hpp"
 
 #include <fmt/format.h>
 #include <tbb/parallel_for.h>
@@ -52,7 +53,7 @@ Json finite_or_null(std::optional<double> v) {
   return *v;
 }
 
-std::size_t base64_length(std::size_t n) { return (n + 2) / 3 * 4; }
+using util::base64_length;
 
 // libdeflate writes standard zlib streams (RFC 1950) at the chosen level, about three times as fast
 // as zlib's own compressor on EEG samples, which hardly repeat.
@@ -107,28 +108,6 @@ Deflated deflate_window(const DeviceWindow& w, std::size_t d) {
   return r;
 }
 
-// Standard base64 with "=" padding into `out` (base64_length(in.size()) bytes).
-void base64_into(std::string_view in, char* o) {
-  static constexpr char kAlpha[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::size_t i = 0;
-  const auto* p = reinterpret_cast<const unsigned char*>(in.data());
-  for (; i + 3 <= in.size(); i += 3) {
-    std::uint32_t v = (p[i] << 16) | (p[i + 1] << 8) | p[i + 2];
-    o[0] = kAlpha[v >> 18];
-    o[1] = kAlpha[(v >> 12) & 63];
-    o[2] = kAlpha[(v >> 6) & 63];
-    o[3] = kAlpha[v & 63];
-    o += 4;
-  }
-  if (std::size_t rest = in.size() - i; rest > 0) {
-    std::uint32_t v = p[i] << 16;
-    if (rest == 2) v |= p[i + 1] << 8;
-    o[0] = kAlpha[v >> 18];
-    o[1] = kAlpha[(v >> 12) & 63];
-    o[2] = rest == 2 ? kAlpha[(v >> 6) & 63] : '=';
-    o[3] = '=';
-  }
-}
 }  // namespace
 
 bool is_eeg_channel(std::string_view name, std::string_view type) {
@@ -186,8 +165,8 @@ std::optional<Snapshot> snapshot(const state::AppState& st) {
         if (!std::isfinite(ts[k]) || (k > 0 && !(ts[k] > ts[k - 1]))) ok = false;
       if (ok) dev.timestamps = std::move(ts);
     }
-    if (st.devices_info.is_object())
-      if (auto it = st.devices_info.find(key); it != st.devices_info.end())
+    if (st.devices_info().is_object())
+      if (auto it = st.devices_info().find(key); it != st.devices_info().end())
         dev.device_name = device_meta::display_name(key, *it);
     if (dev.device_name.empty()) dev.device_name = key;
     snap.devices.push_back(std::move(dev));
@@ -299,45 +278,16 @@ std::vector<std::size_t> viewer_sort_indices(const std::vector<std::string>& nam
   return idx;
 }
 
-std::string zlib_compress(std::string_view bytes, int level) {
-  std::string out;
-  Compressor(level).compress(bytes.data(), bytes.size(), out);
-  return out;
-}
-
-std::string base64_encode(std::string_view in) {
-  std::string out;
-  out.resize_and_overwrite(base64_length(in.size()), [&](char* p, std::size_t len) {
-    base64_into(in, p);
-    return len;
-  });
-  return out;
-}
+std::string base64_encode(std::string_view in) { return util::base64_encode(in); }
 
 std::optional<std::string> base64_decode(std::string_view text) {
   if (text.size() % 4 != 0) return std::nullopt;
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
-  for (std::size_t i = 0; i < text.size(); i += 4) {
-    int v[4];
-    int pad = 0;
-    for (int k = 0; k < 4; ++k) {
-      char c = text[i + k];
-      if (c == '=' && i + 4 == text.size() && k >= 2) {
-        v[k] = 0;
-        ++pad;
-      } else {
-        if (pad) return std::nullopt;
-        v[k] = util::base64_digit(c);
-        if (v[k] < 0) return std::nullopt;
-      }
-    }
-    std::uint32_t n = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
-    out.push_back(static_cast<char>(n >> 16));
-    if (pad < 2) out.push_back(static_cast<char>((n >> 8) & 0xFF));
-    if (pad < 1) out.push_back(static_cast<char>(n & 0xFF));
-  }
-  return out;
+  // "=" pads only the last group, in its third and fourth places.
+  std::size_t end = text.size();
+  while (end > 0 && text.size() - end < 2 && text[end - 1] == '=') --end;
+  for (char c : text.substr(0, end))
+    if (util::base64_digit(c) < 0) return std::nullopt;
+  return util::base64_decode_digits(text.substr(0, end));
 }
 
 std::size_t estimate_envelope_size(const Json& payload) {
@@ -477,7 +427,7 @@ std::optional<Json> encode_raw_window(Snapshot snap, std::size_t max_bytes) {
     tbb::parallel_for(std::size_t{0}, windows.size(), [&](std::size_t k) {
       auto& text = devs[k]["data_b64"].get_ref<std::string&>();
       text.resize_and_overwrite(base64_length(packed[k].zlib.size()), [&](char* p, std::size_t len) {
-        base64_into(packed[k].zlib, p);
+        util::base64_encode_into(packed[k].zlib, p);
         return len;
       });
       std::string().swap(packed[k].zlib);

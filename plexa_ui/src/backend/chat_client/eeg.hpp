@@ -53,8 +53,7 @@ std::vector<std::size_t> viewer_sort_indices(const std::vector<std::string>& nam
 void ensure_microvolts(DeviceWindow& device);
 std::size_t estimate_envelope_size(const Json& payload);
 
-// zlib stream at level 3; standard base64 with padding.
-std::string zlib_compress(std::string_view bytes, int level = 3);
+// Standard base64 with padding.
 std::string base64_encode(std::string_view bytes);
 std::optional<std::string> base64_decode(std::string_view text);
 

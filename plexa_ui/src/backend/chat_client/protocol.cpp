@@ -2,6 +2,7 @@
 
 #include "util/text.hpp"
 #include "util/env.hpp"
+#include "util/json_field.hpp"
 
 #include <fmt/format.h>
 
@@ -168,9 +169,8 @@ bool is_loopback_host(std::string_view host) {
 
 namespace {
 std::string trimmed_text(const Json& obj, const char* key) {
-  auto it = obj.find(key);
-  if (it == obj.end() || !it->is_string()) return {};
-  return std::string(util::trim(it->get_ref<const std::string&>()));
+  const std::string* s = util::json_string(obj, key);
+  return s ? std::string(util::trim(*s)) : std::string();
 }
 
 std::optional<ChatQualityPlot> plot_from(const Json& v) {

@@ -323,9 +323,9 @@ class Poller {
       auto g = state::read_state(st_);
       live = g->viewer_source_mode.is_live();
       if (!repaint_ && g->repaint_ctx) repaint_ = g->repaint_ctx;
-      if (!active_ || active_rev_ != g->devices_info_rev) {
-        info = g->devices_info;
-        active_rev_ = g->devices_info_rev;
+      if (!active_ || active_rev_ != g->devices_info_rev()) {
+        info = g->devices_info();
+        active_rev_ = g->devices_info_rev();
       }
     }
     // Built outside the lock: whatever the record holds, the GUI thread never waits on it.

@@ -66,16 +66,19 @@ void drop_disconnect(const state::StateHandle& st, const std::string& port, bool
   if (releasing) g->connection.releasing.erase(port);
 }
 
+// The disconnect request for `port` from the command table; none when the schema cannot make it.
+std::optional<Json> disconnect_request(const Json& schema, const std::string& port);
+
 void disconnect(const state::StateHandle& st, Link& link, const Json& schema, const std::string& p) {
   std::optional<std::string> marker, alias;
   bool plan_marker = false;
   {
     auto g = state::read_state(st);
-    marker = markers::resolve_marker_device_id(g->devices_info, g->marker_device_port);
-    if (g->devices_info.is_object()) {
+    marker = markers::resolve_marker_device_id(g->devices_info(), g->marker_device_port);
+    if (g->devices_info().is_object()) {
       if (marker && *marker != p) {
         int sources = 0;
-        for (const auto& [k, v] : g->devices_info.items()) {
+        for (const auto& [k, v] : g->devices_info().items()) {
           if (k == *marker) continue;
           bool off = v.is_object() && v.contains("is_connected") && v["is_connected"].is_boolean() &&
                      !v["is_connected"].get<bool>();
@@ -83,7 +86,7 @@ void disconnect(const state::StateHandle& st, Link& link, const Json& schema, co
         }
         plan_marker = sources == 1;
       }
-      if (auto it = g->devices_info.find(p); it != g->devices_info.end() && it->is_object()) {
+      if (auto it = g->devices_info().find(p); it != g->devices_info().end() && it->is_object()) {
         if (auto sp = it->find("source_port"); sp != it->end() && sp->is_string()) alias = sp->get<std::string>();
       }
     }
@@ -95,24 +98,14 @@ void disconnect(const state::StateHandle& st, Link& link, const Json& schema, co
     g->connection.disconnect_started[p] = now;
     g->connection.releasing[p] = state::ReleasingMark{alias, now};
   }
-  bool present = schema.is_object() && schema.contains("disconnect_device");
-  if (!present) {
+  auto req = disconnect_request(schema, p);
+  if (!req) {
+    // Absent, or a template that cannot take the port: this command fails, the session goes on.
     L::warn(L::kCommands, "CMD disconnect_device unavailable in backend schema");
     drop_disconnect(st, p, true);
     return;
   }
-  auto base = schema["disconnect_device"];
-  if (base.is_null()) base = Json::object();
-  if (!base.is_object()) {
-    // Cannot take the port; fail this command like a refused one, the session goes on.
-    L::error(L::kCommands, "CMD disconnect_device port={}: {}", p,
-             "disconnect_device: request template in the backend schema is not a JSON object");
-    drop_disconnect(st, p, true);
-    return;
-  }
-  Json req = base;
-  req["port"] = p;
-  auto r = dispatch(link, "disconnect_device", req);
+  auto r = dispatch(link, "disconnect_device", *req);
   if (!r) {
     L::error(L::kCommands, "CMD disconnect_device port={}: {}", L::peer(p), L::peer(r.error()));
     drop_disconnect(st, p, true);
@@ -125,9 +118,7 @@ void disconnect(const state::StateHandle& st, Link& link, const Json& schema, co
     g->connection.disconnecting.insert(*marker);
     g->connection.disconnect_started[*marker] = state::Clock::now();
   }
-  Json mreq = base;
-  mreq["port"] = *marker;
-  if (auto mr = dispatch(link, "disconnect_device(marker)", mreq); !mr) {
+  if (auto mr = dispatch(link, "disconnect_device(marker)", *disconnect_request(schema, *marker)); !mr) {
     L::error(L::kCommands, "CMD disconnect_device marker port={}: {}", L::peer(*marker), L::peer(mr.error()));
     drop_disconnect(st, *marker, false);
   }
@@ -252,8 +243,8 @@ struct Entry<UiCommand::RefreshLslStreams> : Basic<UiCommand::RefreshLslStreams>
     auto s = d->find("streams");
     if (s == d->end() || !s->is_array()) return;
     auto g = state::write_state(x.st);
-    if (g->lsl_streams.size() != s->size())
-      L::debug(L::kCommands, "CMD refresh_lsl_streams: count {} → {}", g->lsl_streams.size(), s->size());
+    if (g->lsl_streams().size() != s->size())
+      L::debug(L::kCommands, "CMD refresh_lsl_streams: count {} → {}", g->lsl_streams().size(), s->size());
     g->set_lsl_streams({s->begin(), s->end()});
   }
 };
@@ -583,6 +574,12 @@ std::optional<Json> build_request(const Json& schema, const UiCommand& cmd) {
   return std::visit([&](const auto& c) { return request_for(schema, c); }, cmd.value);
 }
 
+namespace {
+std::optional<Json> disconnect_request(const Json& schema, const std::string& port) {
+  return request_for(schema, UiCommand::DisconnectDevice{port});
+}
+}  // namespace
+
 void TemplateEdits::edited(const std::string& key, Json copy) {
   std::lock_guard lock(mutex_);
   auto& e = entries_[key];
@@ -635,12 +632,14 @@ TemplateEdits& template_edits() {
   return edits;
 }
 
-void refresh_templates(const state::StateHandle& st, Link& link, const Json& schema) {
+std::optional<TemplateRefresh> refresh_templates(const state::StateHandle& st, Link& link, const Json& schema) {
   auto r = io::fetch_all_templates(link, schema);
-  if (!r) return;
+  if (!r) return std::nullopt;
+  TemplateRefresh out{r->templates.size(), r->complete};
   auto g = state::write_state(st);
   template_edits().overlay(r->templates);
   g->set_all_templates(std::move(r->templates));
+  return out;
 }
 
 void apply_convert_status(const state::StateHandle& st, const Json& reply) {

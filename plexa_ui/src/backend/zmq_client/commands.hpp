@@ -58,7 +58,13 @@ class TemplateEdits {
 TemplateEdits& template_edits();
 
 void handle_ui_command(const state::StateHandle& st, Link& link, const Json& schema, const state::UiCommand& cmd);
-void refresh_templates(const state::StateHandle& st, Link& link, const Json& schema);
+// Fetches every family's templates, lays the edits still in flight over them and stores them; what was
+// fetched (how many, whether every family answered), none when no family answered.
+struct TemplateRefresh {
+  std::size_t count = 0;
+  bool complete = false;
+};
+std::optional<TemplateRefresh> refresh_templates(const state::StateHandle& st, Link& link, const Json& schema);
 void apply_convert_status(const state::StateHandle& st, const Json& reply);
 
 }  // namespace commands

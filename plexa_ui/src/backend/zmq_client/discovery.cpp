@@ -146,8 +146,9 @@ std::optional<UtilsTarget> parse_utils(const nlohmann::json& u) {
 
 std::vector<std::filesystem::path> utils_candidates() {
   std::vector<std::filesystem::path> out;
-  auto home = util::env_var("HOME");
-  bool have_home = home && !home->empty();
+  // A home that is not UTF-8 is not offered: the folders found here are named to the user.
+  auto home = util::env_var("HOME", {.utf8 = true, .non_empty = true});
+  bool have_home = home.has_value();
   if (have_home) out.push_back(std::filesystem::path(*home) / ".cache/cvplexa/log/utils.json");
   if (have_home) out.push_back(std::filesystem::path(*home) / "Library" / "Logs" / "cvplexa" / "utils.json");
   if (const auto& dirs = paths::project_dirs()) {

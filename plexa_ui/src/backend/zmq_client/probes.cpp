@@ -2,6 +2,7 @@
 
 #include "backend/text.hpp"
 #include "backend/zmq_client/wire.hpp"
+#include "util/json_field.hpp"
 
 #include <algorithm>
 
@@ -9,9 +10,9 @@ namespace plexa::backend::zmq_client {
 namespace {
 
 std::optional<std::string> nonblank(const Json& obj, const char* key) {
-  const Json* v = text::member(obj, key);
-  if (!v || !v->is_string() || text::trim_ascii(v->get_ref<const std::string&>()).empty()) return std::nullopt;
-  return v->get<std::string>();
+  const std::string* s = util::json_string(obj, key);
+  if (!s || text::trim_ascii(*s).empty()) return std::nullopt;
+  return *s;
 }
 
 std::optional<std::string> trimmed_path(const Json& obj, const char* key) {

@@ -25,12 +25,6 @@ namespace {
 constexpr std::string_view kBuiltinBase = util::site_links::kDownloadsFolder;
 using text::trim_ascii;
 
-std::string upper(std::string s) {
-  for (auto& c : s)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return s;
-}
-
 std::string debug_map(const std::map<std::string, std::string>& m) {
   std::string out = "{";
   bool first = true;
@@ -94,8 +88,13 @@ std::string downloads_base(std::optional<std::string_view> env_value) {
   return std::string(base);
 }
 
+std::string downloads_base_from_env() {
+  // An address that is not UTF-8 cannot be a URL: the built-in base stands.
+  return downloads_base(util::env_var("PLEXA_DOWNLOADS_URL", {.utf8 = true}));
+}
+
 const std::string& cvinfo_url() {
-  static const std::string url = downloads_base(util::env_var("PLEXA_DOWNLOADS_URL")) + "/cvinfo.json";
+  static const std::string url = downloads_base_from_env() + "/cvinfo.json";
   return url;
 }
 
@@ -164,8 +163,7 @@ const ProbeConfig& default_probe_config() {
     ProbeConfig c;
     c.url = cvinfo_url();
     c.telemetry = telemetry_enabled();
-    if (auto ca = util::env_var("CURL_CA_BUNDLE"); ca && !trim_ascii(*ca).empty())
-      c.ca_bundle = std::string(trim_ascii(*ca));
+    c.ca_bundle = util::curl_ca_bundle();
     return c;
   }();
   return cfg;
@@ -225,7 +223,8 @@ void run_probe(const state::StateHandle& st, const std::string& reason, const st
     }
     if (auto it = reply.find("FirmwareVersion"); it != reply.end() && it->is_object()) {
       for (const auto& [k, v] : it->items()) {  // object keys come in ascending byte order
-        if (v.is_string() && parse_semver(v.get_ref<const std::string&>())) fw[upper(k)] = v.get<std::string>();
+        if (v.is_string() && parse_semver(v.get_ref<const std::string&>()))
+          fw[util::ascii_upper(k)] = v.get<std::string>();
       }
     }
   }

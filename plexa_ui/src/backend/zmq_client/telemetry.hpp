@@ -25,6 +25,8 @@ const char* os_name();
 
 std::string percent_encode(std::string_view s);
 std::string downloads_base(std::optional<std::string_view> env_value);
+// downloads_base of `PLEXA_DOWNLOADS_URL`, which must be UTF-8 to count.
+std::string downloads_base_from_env();
 // Thread-name suffix for a probe reason: "start", "sess", "conn" or the first five bytes before ':'.
 std::string thread_suffix(std::string_view reason);
 // Serial as sent: trimmed, a leading "CV " removed; none when nothing is left.

@@ -1,6 +1,7 @@
 #include "ui/image/image.hpp"
 
 #include "util/text.hpp"
+#include "util/base64.hpp"
 
 #include <fmt/format.h>
 #include <librsvg/rsvg.h>
@@ -272,27 +273,17 @@ std::expected<std::string, std::string> base64_decode(std::string_view text) {
     ++pad;
   }
   if (pad > 0 && (end + pad) % 4 != 0) return std::unexpected(std::string("Invalid padding"));
-  std::string out;
-  out.reserve(end / 4 * 3 + 3);
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (std::size_t i = 0; i < end; ++i) {
-    int v = util::base64_digit(text[i]);
-    if (v < 0)
+  for (std::size_t i = 0; i < end; ++i)
+    if (util::base64_digit(text[i]) < 0)
       return std::unexpected(
           fmt::format("Invalid symbol {}, offset {}.", static_cast<int>(static_cast<unsigned char>(text[i])), i));
-    acc = (acc << 6) | static_cast<std::uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>((acc >> bits) & 0xFF);
-    }
-  }
   if (end % 4 == 1) return std::unexpected(std::string("Invalid input length."));
-  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0)
+  // The bits of the last symbol past the last whole byte (4 after two symbols, 2 after three) are zero.
+  const int spare = end % 4 == 2 ? 4 : end % 4 == 3 ? 2 : 0;
+  if (spare > 0 && (util::base64_digit(text[end - 1]) & ((1 << spare) - 1)) != 0)
     return std::unexpected(fmt::format("Invalid last symbol {}, offset {}.",
                                        static_cast<int>(static_cast<unsigned char>(text[end - 1])), end - 1));
-  return out;
+  return util::base64_decode_digits(text.substr(0, end));
 }
 
 std::optional<UrlParts> http_url_parts(std::string_view url) {

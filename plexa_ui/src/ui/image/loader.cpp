@@ -5,6 +5,7 @@
 #include "platform/http_get.hpp"
 #include "platform/thread.hpp"
 #include "util/text.hpp"
+#include "util/env.hpp"
 
 #include <GLFW/glfw3.h>
 #include <fmt/format.h>
@@ -65,7 +66,7 @@ std::expected<std::string, std::string> fetch(const std::string& url, const Fetc
   o.follow_redirects = false;
   o.protocols = rules.https_only ? "https" : "http,https";
   o.max_bytes = rules.max_bytes;
-  if (const char* env = std::getenv("CURL_CA_BUNDLE")) o.ca_bundle = std::string(util::trim(env));
+  o.ca_bundle = util::curl_ca_bundle();
   auto body = platform::http_get(url, o);
   if (!body && body.error().too_large)
     return std::unexpected(fmt::format("image is larger than {} bytes", rules.max_bytes));

@@ -4,6 +4,7 @@
 #include "backend/text.hpp"
 #include "backend/zmq_client/telemetry.hpp"
 #include "util/text.hpp"
+#include "util/json_field.hpp"
 
 #include <algorithm>
 
@@ -11,10 +12,7 @@ namespace plexa::backend::zmq_client::heartbeat::firmware {
 namespace {
 
 using text::member;
-const std::string* str(const Json& obj, const char* key) {
-  const Json* v = member(obj, key);
-  return v && v->is_string() ? &v->get_ref<const std::string&>() : nullptr;
-}
+const std::string* str(const Json& obj, const char* key) { return util::json_string(obj, key); }
 
 }  // namespace
 
@@ -66,7 +64,7 @@ void run_step(const state::StateHandle& st, const Json& ctx, HeartbeatState& hb)
   std::uint64_t drev, trev;
   {
     auto g = state::read_state(st);
-    drev = g->devices_info_rev;
+    drev = g->devices_info_rev();
     trev = g->firmware_state.targets_revision;
   }
   bool keys = ctx.is_object() && (ctx.contains("firmware_progress") || ctx.contains("firmware_errors"));

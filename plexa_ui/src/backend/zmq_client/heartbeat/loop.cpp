@@ -76,16 +76,11 @@ struct TickView {
 
 TickView read_view(const state::StateHandle& st) {
   TickView v;
-  {
-    auto g = state::read_state(st);
-    v.apps = g->apps_view_active;
-    v.convert = g->convert_view_active;
-    v.running = g->convert_state.status.running;
-  }
-  {
-    auto g = state::read_state(st);
-    v.paths_known = any_path(g->user_paths);
-  }
+  auto g = state::read_state(st);
+  v.apps = g->apps_view_active;
+  v.convert = g->convert_view_active;
+  v.running = g->convert_state.status.running;
+  v.paths_known = any_path(g->user_paths);
   return v;
 }
 
@@ -129,16 +124,11 @@ bool poll_runtime_context(const state::StateHandle& st, Link& link, const Json& 
 
 void fetch_templates(const state::StateHandle& st, Link& link, const Json& schema, HeartbeatState& hb) {
   L::info(L::kHeartbeat, "HEARTBEAT: fetching templates (first time or after reconnect)");
-  auto r = io::fetch_all_templates(link, schema);
+  auto r = commands::refresh_templates(st, link, schema);
   if (!r) {
     L::warn(L::kHeartbeat, "HEARTBEAT: template fetch got no replies — retrying next tick");
   } else {
-    L::info(L::kHeartbeat, "HEARTBEAT: loaded {} templates (complete={})", r->templates.size(), r->complete);
-    {
-      auto g = state::write_state(st);
-      commands::template_edits().overlay(r->templates);
-      g->set_all_templates(std::move(r->templates));
-    }
+    L::info(L::kHeartbeat, "HEARTBEAT: loaded {} templates (complete={})", r->count, r->complete);
     if (r->complete)
       hb.templates_loaded = true;
     else

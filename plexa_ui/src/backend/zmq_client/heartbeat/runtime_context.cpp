@@ -139,7 +139,7 @@ void device_list(const state::StateHandle& st, Link& link, const Json& schema, c
   std::optional<std::string> orphan;
   {
     auto g = state::write_state(st);
-    const Json& old = g->devices_info;
+    const Json& old = g->devices_info();
     bool old_nonempty = old.is_object() && !old.empty();
     if (n.is_object()) {
       for (const auto& [k, v] : n.items()) {
@@ -221,8 +221,8 @@ void connects(const state::StateHandle& st, Link& link, const Json& schema, cons
     for (auto it = c.releasing.begin(); it != c.releasing.end();) {
       const auto& [port, mark] = *it;
       bool keep = now - mark.since < 30s &&
-                  ((g->devices_info.is_object() && g->devices_info.contains(port)) || c.stopping_ports.contains(port) ||
-                   (mark.alias && c.stopping_ports.contains(*mark.alias)));
+                  ((g->devices_info().is_object() && g->devices_info().contains(port)) ||
+                   c.stopping_ports.contains(port) || (mark.alias && c.stopping_ports.contains(*mark.alias)));
       it = keep ? std::next(it) : c.releasing.erase(it);
     }
     if (c.queued_connect) {
@@ -275,7 +275,7 @@ void disconnects(const state::StateHandle& st, const std::set<std::string>& devi
     auto& c = g->connection;
     auto now = state::Clock::now();
     for (auto it = c.disconnecting.begin(); it != c.disconnecting.end();) {
-      bool listed = (g->devices_info.is_object() && g->devices_info.contains(*it)) || devices.contains(*it);
+      bool listed = (g->devices_info().is_object() && g->devices_info().contains(*it)) || devices.contains(*it);
       if (!listed) {
         ++confirmed;
         it = c.disconnecting.erase(it);

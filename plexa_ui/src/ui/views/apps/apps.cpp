@@ -5,6 +5,7 @@
 #include "ui/components/search_box.hpp"
 #include "ui/fonts.hpp"
 #include "ui/views/apps/card.hpp"
+#include "util/text.hpp"
 
 #include <imgui.h>
 
@@ -43,13 +44,6 @@ std::optional<std::filesystem::path> apps_folder(const plexa::state::AppState& s
 bool same_dir(const std::optional<std::filesystem::path>& a, const std::optional<std::filesystem::path>& b) {
   if (!a || !b) return !a && !b;
   return std::equal(a->begin(), a->end(), b->begin(), b->end());
-}
-
-std::string ascii_upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return out;
 }
 
 }  // namespace
@@ -99,7 +93,7 @@ void render_essentials_header(const theme::Theme& theme) {
 }
 
 void render_category_header(const theme::Theme& theme, const std::string& heading, std::size_t count) {
-  label(12, theme.text_muted, ascii_upper(heading));
+  label(12, theme.text_muted, util::ascii_upper(heading));
   ImGui::SameLine(0.f, 7.f);
   label(12, count_colour(theme), std::to_string(count));
 }
@@ -157,14 +151,14 @@ void show(const FrameContext& ctx, AppsState& s) {
     dir = apps_folder(*st);
     connected = st->connection.is_connected;
     received = st->plugins_received;
-    rev = st->plugins_rev;
+    rev = st->plugins_rev();
   }
   auto& cache = s.cache;
   if (!(cache.valid && cache.plugins_rev == rev && same_dir(cache.base_dir, dir))) {
     std::vector<plexa::state::records::PluginRecord> plugins;
     {
       auto st = ctx.read_state();
-      plugins = st->plugin_records;
+      plugins = st->plugin_records();
     }
     cache.models = data::build_app_models(plugins, dir);
     data::sort_models(cache.models);

@@ -32,8 +32,7 @@ void send(const FrameContext& ctx, ChatCommand c) { ctx.backend.send_chat_comman
 
 // Error lines stand on the panel's card fill: the red as it reads there.
 ImVec4 error_red(const theme::Theme& t) {
-  const theme::Color32 red = t.dark ? theme::Color32::rgb(219, 61, 61) : theme::Color32::rgb(176, 33, 33);
-  return ui::colors::legible(red, t.card_bg, t.text).vec4();
+  return ui::colors::legible(theme::Palette::from_theme(t).chat_error, t.card_bg, t.text).vec4();
 }
 
 bool accent_button(const theme::Theme& t, const char* label, bool enabled, ImVec2 size = ImVec2(0, 0)) {

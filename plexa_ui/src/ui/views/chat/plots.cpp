@@ -116,7 +116,7 @@ void render_quality_plots(const theme::Theme& theme, const std::vector<backend::
     const CachedQualityImage& img = quality_image(cache, key, plot.image_data_url);
     if (!img.texture) {
       fonts::Scope f(fonts::Family::Proportional, 13);
-      ImGui::TextColored(ImVec4(0.86f, 0.24f, 0.24f, 1), "Plot image could not be displayed.");
+      ImGui::TextColored(theme::Palette::from_theme(theme).chat_error.vec4(), "Plot image could not be displayed.");
       continue;
     }
     const image::Texture& t = *img.texture;

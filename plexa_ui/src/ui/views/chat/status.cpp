@@ -93,7 +93,8 @@ std::optional<QuotaProgress> quota_progress(const backend::chat_client::ChatQuot
 void render_quota_bar(const theme::Theme& theme, const QuotaProgress& p, float width) {
   float f = std::clamp(p.fraction, 0.0f, 1.0f);
   bool red = p.status == "blocked" || p.fraction <= 0.05f;
-  ImGui::PushStyleColor(ImGuiCol_PlotHistogram, red ? ImVec4(0.86f, 0.24f, 0.24f, 1.0f) : theme.accent.vec4());
+  ImGui::PushStyleColor(ImGuiCol_PlotHistogram,
+                        red ? theme::Palette::from_theme(theme).chat_error.vec4() : theme.accent.vec4());
   ImGui::ProgressBar(f, ImVec2(width, 0), p.title.c_str());
   ImGui::PopStyleColor();
   if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", p.detail.c_str());

@@ -36,7 +36,7 @@ void connect(const FrameContext& ctx, const CorvanaSnapshot& s, const std::strin
   {
     auto g = ctx.read_state();
     tpl = device_meta::resolve_family_template(key, chosen ? std::optional<std::string_view>(*chosen) : std::nullopt,
-                                               g->all_templates);
+                                               g->all_templates());
   }
   common::request_connect(ctx.backend, name, tpl, "Corvana", ch.mode, s.debug_mode && ch.digital_input,
                           "connect Corvana device", s.conn.releasing.contains(name));
@@ -53,10 +53,10 @@ struct KnownDevices {
 
 const KnownDevices& known_devices(const state::AppState& st) {
   thread_local KnownDevices k;
-  if (!k.built || k.rev != st.devices_info_rev) {
-    k.ports = device_meta::connected_port_set(st.devices_info);
-    k.family_connected = family_device_connected(st.device_records);
-    k.rev = st.devices_info_rev;
+  if (!k.built || k.rev != st.devices_info_rev()) {
+    k.ports = device_meta::connected_port_set(st.devices_info());
+    k.family_connected = family_device_connected(st.device_records());
+    k.rev = st.devices_info_rev();
     k.built = true;
   }
   return k;

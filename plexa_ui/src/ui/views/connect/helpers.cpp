@@ -134,11 +134,6 @@ std::optional<std::int64_t> json_int(const nlohmann::json& v) {
   return std::nullopt;
 }
 
-std::optional<double> json_number(const nlohmann::json& v) {
-  if (!v.is_number()) return std::nullopt;
-  return v.get<double>();
-}
-
 std::string search_text(std::string_view filter) { return ascii_lower(util::trim(filter)); }
 
 bool contains(std::string_view hay, std::string_view needle) { return hay.find(needle) != std::string_view::npos; }

@@ -71,8 +71,6 @@ std::int64_t round_clamped(double v);
 std::optional<std::int64_t> json_int(const nlohmann::json& v);
 // A JSON non-negative integer as u64; absent otherwise.
 using state::records::json_uint;
-// Any JSON number as a double.
-std::optional<double> json_number(const nlohmann::json& v);
 
 // ASCII lower-casing and the list filters' search text (trimmed, lower-cased).
 using util::ascii_lower;

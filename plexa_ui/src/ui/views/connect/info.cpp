@@ -3,6 +3,7 @@
 #include "device_meta/device_meta.hpp"
 #include "ui/views/connect/helpers.hpp"
 #include "util/text.hpp"
+#include "util/json_field.hpp"
 
 #include <cmath>
 #include <fmt/format.h>
@@ -15,9 +16,9 @@ using stream_metadata::FieldStatus;
 namespace {
 
 std::optional<std::string> text_value(const json& rec, const char* key) {
-  auto it = rec.find(key);
-  if (it == rec.end() || !it->is_string()) return std::nullopt;
-  auto t = util::trim(it->get_ref<const std::string&>());
+  const std::string* s = util::json_string(rec, key);
+  if (!s) return std::nullopt;
+  auto t = util::trim(*s);
   if (t.empty()) return std::nullopt;
   return std::string(t);
 }

@@ -37,9 +37,9 @@ bool connected_row_matches(const ConnectedRow& row, std::string_view search) {
 }
 
 bool RowsCache::refresh(const state::AppState& s) {
-  if (built && rev == s.devices_info_rev && disconnecting == s.connection.disconnecting) return false;
-  rows = build_connected_rows(s.device_records, s.connection.disconnecting);
-  rev = s.devices_info_rev;
+  if (built && rev == s.devices_info_rev() && disconnecting == s.connection.disconnecting) return false;
+  rows = build_connected_rows(s.device_records(), s.connection.disconnecting);
+  rev = s.devices_info_rev();
   disconnecting = s.connection.disconnecting;
   built = true;
   return true;
@@ -73,18 +73,18 @@ bool card_matches(const SyntheticCard& card, std::string_view search) {
 }
 
 bool CardCache::refresh(const state::AppState& s) {
-  if (built && templates_rev == s.templates_rev && devices_rev == s.devices_info_rev) return false;
-  cards = build_cards(s.template_records);
-  connected_ports = device_meta::connected_port_set(s.devices_info);
-  templates_rev = s.templates_rev;
-  devices_rev = s.devices_info_rev;
+  if (built && templates_rev == s.templates_rev() && devices_rev == s.devices_info_rev()) return false;
+  cards = build_cards(s.template_records());
+  connected_ports = device_meta::connected_port_set(s.devices_info());
+  templates_rev = s.templates_rev();
+  devices_rev = s.devices_info_rev();
   built = true;
   return true;
 }
 
 void snapshot_connect_config(state::AppState& s, const std::string& port, const std::string& template_key) {
-  auto it = s.all_templates.find(template_key);
-  if (it == s.all_templates.end()) return;
+  auto it = s.all_templates().find(template_key);
+  if (it == s.all_templates().end()) return;
   s.connect_configs[port] = it->second;
 }
 
@@ -156,7 +156,7 @@ std::string status_line(bool pending, bool family_connected, bool scan_active) {
 std::vector<std::string> view_state_lines(const state::AppState& s, std::string_view tab_name) {
   std::vector<std::string> lines;
   lines.push_back("tab: " + std::string(tab_name));
-  const auto& devices = s.device_records;
+  const auto& devices = s.device_records();
   lines.push_back("connected devices: " + std::to_string(devices.count));
   auto join = [](const std::vector<std::string>& v) {
     std::string out;
@@ -201,7 +201,7 @@ std::vector<std::string> view_state_lines(const state::AppState& s, std::string_
       names.push_back(s.bt_scan.devices[i].name + (s.bt_scan.devices[i].stale ? " (stale)" : ""));
     add("available devices: " + join(names));
   }
-  if (!s.lsl_streams.empty()) add("LSL streams available: " + std::to_string(s.lsl_streams.size()));
+  if (!s.lsl_streams().empty()) add("LSL streams available: " + std::to_string(s.lsl_streams().size()));
   return lines;
 }
 

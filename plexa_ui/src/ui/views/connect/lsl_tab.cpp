@@ -20,8 +20,8 @@ void show_lsl_subtab(const FrameContext& ctx) {
   ConnectSnapshot snap;
   {
     auto g = ctx.read_state();
-    for (const auto& d : g->device_records.devices) known.insert(d.port);
-    rows = g->lsl_stream_records;
+    for (const auto& d : g->device_records().devices) known.insert(d.port);
+    rows = g->lsl_stream_records();
     snap = ConnectSnapshot::from(*g);
   }
   common::ListSpec spec{"lsl",

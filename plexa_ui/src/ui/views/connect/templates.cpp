@@ -4,6 +4,7 @@
 #include "state/records.hpp"
 #include "ui/views/connect/helpers.hpp"
 #include "util/text.hpp"
+#include "util/json_field.hpp"
 
 #include <algorithm>
 #include <fmt/format.h>
@@ -14,10 +15,8 @@ namespace plexa::ui::views::connect::templates {
 namespace {
 
 std::optional<std::string> text_of(const Json& obj, const char* key) {
-  if (!obj.is_object()) return std::nullopt;
-  auto it = obj.find(key);
-  if (it == obj.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
+  const std::string* s = util::json_string(obj, key);
+  return s ? std::optional<std::string>(*s) : std::nullopt;
 }
 
 bool is_corvana(const Json& t) { return text_of(t, "device") == std::optional<std::string>("Corvana"); }
@@ -33,23 +32,17 @@ const Json& member(const Json& t, const char* key) {
 
 std::optional<std::size_t> channel_count(const Json& t) { return state::records::channel_count(t); }
 
-std::optional<std::string> model_type(const Json& t) {
-  if (!is_corvana(t)) return std::nullopt;
-  return text_of(t, "template");
-}
-
 bool read_only(const Json& t) {
   const Json& ro = member(t, "templateReadOnly");
   return ro.is_boolean() && ro.get<bool>();
 }
 
-std::vector<std::string> family_template_names(const TemplateMap& map, std::string_view model) {
+std::vector<std::string> family_template_names(const state::records::TemplateRecords& records, std::string_view model) {
   std::string def = "template_" + std::string(model);
   std::vector<std::string> out;
   bool has_default = false;
-  for (const auto& [k, t] : map) {
-    if (!t.is_object() || !is_corvana(t) || text_of(t, "template") != std::optional<std::string>(std::string(model)))
-      continue;
+  for (const auto& [k, t] : records) {
+    if (!t.is_object || t.corvana_model != model) continue;
     if (k == def)
       has_default = true;
     else
@@ -59,16 +52,7 @@ std::vector<std::string> family_template_names(const TemplateMap& map, std::stri
   return out;
 }
 
-std::string entry_label(std::string_view key, const Json& t) {
-  auto model = t.is_object() ? text_of(t, "template") : std::nullopt;
-  std::string label =
-      device_meta::template_display_name(key, model ? std::optional<std::string_view>(*model) : std::nullopt);
-  if (!t.is_object()) return label;
-  if (auto n = channel_count(t)) label += " \u00b7 " + std::to_string(*n) + " ch";
-  if (auto r = text_of(t, "reference"); r && !util::trim(*r).empty())
-    label += " \u00b7 ref " + std::string(util::trim(*r));
-  return label;
-}
+std::string entry_label(std::string_view key, const Json& t) { return state::records::template_label(key, t); }
 
 std::vector<std::int64_t> srate_choices(const std::optional<std::string>& model) {
   if (model == "zuna8") return {250, 500, 1000, 2000};

@@ -2,6 +2,8 @@
 // Device templates as the Connect page reads and edits them: family lists, labels, the "Save As New"
 // key rule, per-model tables, and the editor models whose write-back happens only after a real edit.
 // No ImGui here.
+#include "state/records.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <array>
@@ -24,12 +26,10 @@ inline constexpr std::array<std::string_view, 5> kFamilies = {"Corvana", "random
 std::optional<std::size_t> channel_count(const Json& t);
 
 // Keys of the Corvana templates of one model type: the default first, the rest byte-ordered.
-std::vector<std::string> family_template_names(const TemplateMap& map, std::string_view model);
+std::vector<std::string> family_template_names(const state::records::TemplateRecords& records, std::string_view model);
 // "Sleep cap · 2 ch · ref Fz".
 std::string entry_label(std::string_view key, const Json& t);
 
-// Model type of a Corvana template (its `template` text), else none.
-std::optional<std::string> model_type(const Json& t);
 // The template's `templateReadOnly` flag.
 bool read_only(const Json& t);
 

@@ -115,11 +115,11 @@ std::string render_snapshot(const state::AppState& st, std::optional<std::uint64
   r.value("live_history_spans", fmt::format("{} entries", st.live_history_spans.size()));
 
   r.section("Devices");
-  r.value("devices_info_rev", std::to_string(st.devices_info_rev));
-  const bool is_obj = st.devices_info.is_object();
-  r.value("visible devices", std::to_string(is_obj ? st.devices_info.size() : 0));
+  r.value("devices_info_rev", std::to_string(st.devices_info_rev()));
+  const bool is_obj = st.devices_info().is_object();
+  r.value("visible devices", std::to_string(is_obj ? st.devices_info().size() : 0));
   if (is_obj) {
-    for (const auto& [key, member] : st.devices_info.items()) {
+    for (const auto& [key, member] : st.devices_info().items()) {
       std::string model = "?";
       if (member.is_object()) {
         // The backend names the model "model"; "device_model" wins when a backend sends it.
@@ -151,7 +151,7 @@ std::string render_snapshot(const state::AppState& st, std::optional<std::uint64
   r.value("marker_device_port", opt(st.marker_device_port));
 
   r.section("Plugins");
-  r.value("loaded", std::to_string(st.plugins.size()));
+  r.value("loaded", std::to_string(st.plugins().size()));
 
   r.section("Logs");
   auto dir = paths::log_dir();

@@ -98,8 +98,8 @@ bool note_frame(RecordUiState& s, Clock::time_point now) {
 Shared read_shared(const FrameContext& ctx, RecordUiState& s) {
   Shared out;
   auto g = ctx.read_state();
-  if (!s.sources || s.sources->first != g->devices_info_rev) {
-    s.sources = std::make_pair(g->devices_info_rev, st::build_source_rows(g->devices_info));
+  if (!s.sources || s.sources->first != g->devices_info_rev()) {
+    s.sources = std::make_pair(g->devices_info_rev(), st::build_source_rows(g->devices_info()));
   }
   out.connected = g->connection.is_connected;
   out.recording = g->is_recording;

@@ -166,22 +166,7 @@ std::string initials(std::string_view title) {
     wchar_t wc = static_cast<wchar_t>(c);
     bool space = std::isspace(wc, loc);
     if (!space && at_start && words < 3) {
-      char32_t u = static_cast<char32_t>(std::toupper(wc, loc));
-      if (u < 0x80) {
-        out += static_cast<char>(u);
-      } else if (u < 0x800) {
-        out += static_cast<char>(0xc0 | (u >> 6));
-        out += static_cast<char>(0x80 | (u & 0x3f));
-      } else if (u < 0x10000) {
-        out += static_cast<char>(0xe0 | (u >> 12));
-        out += static_cast<char>(0x80 | ((u >> 6) & 0x3f));
-        out += static_cast<char>(0x80 | (u & 0x3f));
-      } else {
-        out += static_cast<char>(0xf0 | (u >> 18));
-        out += static_cast<char>(0x80 | ((u >> 12) & 0x3f));
-        out += static_cast<char>(0x80 | ((u >> 6) & 0x3f));
-        out += static_cast<char>(0x80 | (u & 0x3f));
-      }
+      util::append_utf8(out, static_cast<char32_t>(std::toupper(wc, loc)));
       ++words;
     }
     at_start = space;

@@ -233,8 +233,8 @@ FetchResult fetch_window(const backend::Backend& backend, ViewerState& vs, std::
         r.timeline_end = it->second.second;
       }
     }
-    if (st.devices_info.is_object()) {
-      if (auto it = st.devices_info.find(key); it != st.devices_info.end()) {
+    if (st.devices_info().is_object()) {
+      if (auto it = st.devices_info().find(key); it != st.devices_info().end()) {
         r.montage_label = device_meta::source_montage_label(*it);
         r.test_signal = it->is_object() && it->contains("test_signal") && (*it)["test_signal"].is_boolean() &&
                         (*it)["test_signal"].get<bool>();
@@ -243,16 +243,16 @@ FetchResult fetch_window(const backend::Backend& backend, ViewerState& vs, std::
     // Stream labels, rebuilt only when the devices or the key list change.
     std::vector<std::string> keys;
     for (const auto& [k, _] : st.signal_buffers) keys.push_back(k);
-    if (!rt.stream_labels || rt.stream_labels_rev != st.devices_info_rev || rt.stream_labels_keys != keys) {
+    if (!rt.stream_labels || rt.stream_labels_rev != st.devices_info_rev() || rt.stream_labels_keys != keys) {
       auto m = std::make_shared<std::map<std::string, std::string>>();
-      if (st.devices_info.is_object()) {
+      if (st.devices_info().is_object()) {
         for (const auto& k : keys) {
-          auto it = st.devices_info.find(k);
-          (*m)[k] = device_meta::display_name(k, it != st.devices_info.end() ? *it : nlohmann::json()) + " | " + k;
+          auto it = st.devices_info().find(k);
+          (*m)[k] = device_meta::display_name(k, it != st.devices_info().end() ? *it : nlohmann::json()) + " | " + k;
         }
       }
       rt.stream_labels = m;
-      rt.stream_labels_rev = st.devices_info_rev;
+      rt.stream_labels_rev = st.devices_info_rev();
       rt.stream_labels_keys = std::move(keys);
     }
   }
@@ -303,8 +303,8 @@ FetchResult fetch_window(const backend::Backend& backend, ViewerState& vs, std::
         const auto& we = st.markers.window_events;
         const auto& tl = st.markers.timeline;
         live_key = plexa::viewer::data::live_window_cache_key(
-            key, it->second.revision, it->second.total_samples, st.devices_info_rev, view_end, wsec, r.clean, we.size(),
-            we.empty() ? 0.0 : we.back().local_clock, tl.size(), tl.empty() ? 0.0 : tl.back().local_clock);
+            key, it->second.revision, it->second.total_samples, st.devices_info_rev(), view_end, wsec, r.clean,
+            we.size(), we.empty() ? 0.0 : we.back().local_clock, tl.size(), tl.empty() ? 0.0 : tl.back().local_clock);
         if (r.clean) {
           r.window =
               plexa::viewer::data::cleaned_live_window(st, key, *r.clean, caches.routings, caches.markers, caches.noise,

@@ -43,8 +43,8 @@ void publish_if_due(const backend::Backend& backend, ViewerState& vs) {
   {
     auto g = state::read_state(backend.state);
     if (!g->viewer_source_mode.is_live()) in.file_path = g->viewer_source_mode.path;
-    if (g->devices_info.is_object()) {
-      if (auto it = g->devices_info.find(in.stream); it != g->devices_info.end()) {
+    if (g->devices_info().is_object()) {
+      if (auto it = g->devices_info().find(in.stream); it != g->devices_info().end()) {
         in.montage = device_meta::source_montage_label(*it);
         in.test_signal = it->is_object() && it->contains("test_signal") && (*it)["test_signal"] == true;
       }

@@ -57,7 +57,7 @@ FrameValues read_frame_values(const FrameContext& ctx) {
   v.notice = st.viewer_notice;
   v.error = st.file_review_error;
   v.loading = st.file_review_loading;
-  v.live_devices = st.devices_info.is_object() && !st.devices_info.empty();
+  v.live_devices = st.devices_info().is_object() && !st.devices_info().empty();
   v.development = st.development;
   v.marker_ready = st.marker_device_port.has_value();
   v.recording = st.is_recording;
@@ -260,8 +260,8 @@ void frame(const FrameContext& ctx, const PageState& page, ViewerState& vs, cons
   sections::SectionContext sc;
   {
     auto g = ctx.read_state();
-    if (g->devices_info.is_object()) {
-      if (auto it = g->devices_info.find(s.runtime.selected_stream); it != g->devices_info.end()) {
+    if (g->devices_info().is_object()) {
+      if (auto it = g->devices_info().find(s.runtime.selected_stream); it != g->devices_info().end()) {
         sc.montage_label = device_meta::source_montage_label(*it);
       }
     }

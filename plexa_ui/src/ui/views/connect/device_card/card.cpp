@@ -42,7 +42,7 @@ Snapshot take_snapshot(const FrameContext& ctx, const CardArgs& a) {
         break;
       }
     }
-  } else if (auto it = g->template_records.find(a.template_name); it != g->template_records.end()) {
+  } else if (auto it = g->template_records().find(a.template_name); it != g->template_records().end()) {
     s.corvana_model = it->second.corvana_model;
   }
   const auto& fs = g->firmware_state;

@@ -67,13 +67,13 @@ void editor_rows(const FrameContext& ctx, const CardArgs& a, const tpl::Template
   tpl::NewKey nk;
   {
     auto g = ctx.read_state();
-    nk = tpl::new_template_key(field, *lists.model, g->all_templates);
+    nk = tpl::new_template_key(field, *lists.model, g->all_templates());
   }
   bool can_save = nk.key && !nk.problem;
   bool can_delete;
   {
     auto g = ctx.read_state();
-    can_delete = tpl::can_delete(g->all_templates, selected, *lists.model, lists.names.size());
+    can_delete = tpl::can_delete(g->all_templates(), selected, *lists.model, lists.names.size());
   }
   ImGui::SameLine();
   ImGui::BeginDisabled(!can_save);
@@ -133,9 +133,9 @@ void show(const FrameContext& ctx, const CardArgs& a, bool& open) {
     if (auto it = g->selected_templates.find(a.source_id); it != g->selected_templates.end())
       stored_choice = it->second;
     auto& e = cache()[a.source_id];
-    auto key = std::make_tuple(a.template_name, stored_choice, g->templates_rev);
+    auto key = std::make_tuple(a.template_name, stored_choice, g->templates_rev());
     if (!e.key || *e.key != key) {
-      e.lists = tpl::resolve_template_lists(a.template_name, stored_choice, g->all_templates);
+      e.lists = tpl::resolve_template_lists(a.template_name, stored_choice, g->all_templates());
       e.key = key;
     }
     lists = e.lists;
@@ -219,7 +219,7 @@ void show(const FrameContext& ctx, const CardArgs& a, bool& open) {
   if (pending.create) {
     {
       auto g = ctx.write_state();
-      auto map = g->all_templates;
+      auto map = g->all_templates();
       map[selected] = *pending.create;
       g->set_all_templates(std::move(map));
     }
@@ -228,7 +228,7 @@ void show(const FrameContext& ctx, const CardArgs& a, bool& open) {
   if (pending.remove) {
     {
       auto g = ctx.write_state();
-      auto map = g->all_templates;
+      auto map = g->all_templates();
       map.erase(*pending.remove);
       g->set_all_templates(std::move(map));
     }
@@ -240,7 +240,7 @@ void show(const FrameContext& ctx, const CardArgs& a, bool& open) {
     backend::zmq_client::commands::template_edits().edited(lists.selected, working);
     {
       auto g = ctx.write_state();
-      auto map = g->all_templates;
+      auto map = g->all_templates();
       map[lists.selected] = working;
       g->set_all_templates(std::move(map));
     }

@@ -46,14 +46,12 @@ std::optional<bool> render_chip(const FrameContext& ctx, const std::string& sour
     std::optional<std::string> chosen;
     if (auto it = g->selected_templates.find(source_id); it != g->selected_templates.end()) chosen = it->second;
     resolved = device_meta::resolve_family_template(
-        card_key, chosen ? std::optional<std::string_view>(*chosen) : std::nullopt, g->all_templates);
+        card_key, chosen ? std::optional<std::string_view>(*chosen) : std::nullopt, g->all_templates());
     if (chosen && *chosen != resolved) repair = resolved;
-    for (const auto& k : templates::family_template_names(g->all_templates, model)) {
-      auto it = g->all_templates.find(k);
-      entries.emplace_back(k, it != g->all_templates.end() ? templates::entry_label(k, it->second) : k);
-    }
-    if (auto it = g->all_templates.find(resolved); it != g->all_templates.end())
-      caption = templates::entry_label(resolved, it->second);
+    const auto& records = g->template_records();
+    for (const auto& k : templates::family_template_names(records, model)) entries.emplace_back(k, records.at(k).label);
+    if (auto it = records.find(resolved); it != records.end())
+      caption = it->second.label;
     else
       caption = device_meta::template_display_name(resolved, model);
   }

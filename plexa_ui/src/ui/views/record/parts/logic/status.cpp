@@ -4,6 +4,7 @@
 #include "state/app_state.hpp"
 #include "ui/views/record/parts/logic/naming.hpp"
 #include "util/text.hpp"
+#include "util/json_field.hpp"
 
 #include <fmt/format.h>
 
@@ -37,9 +38,8 @@ const char* status_label(SourceStatus s) {
 namespace {
 
 std::string string_at(const json& r, const char* key) {
-  if (!r.is_object()) return {};
-  auto it = r.find(key);
-  return it != r.end() && it->is_string() ? it->get<std::string>() : std::string();
+  const std::string* s = util::json_string(r, key);
+  return s ? *s : std::string();
 }
 
 bool bool_or_true(const json& r, const char* key) {

@@ -1,0 +1,19 @@
+#pragma once
+// Standard base64 (RFC 4648 alphabet) through the linked OpenSSL; the callers keep their own rules for
+// what input they accept.
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace plexa::util {
+
+// Characters of the padded encoding of `n` bytes.
+constexpr std::size_t base64_length(std::size_t n) { return (n + 2) / 3 * 4; }
+// The padded encoding of `bytes` into `out`: base64_length(bytes.size()) characters, then a NUL.
+void base64_encode_into(std::string_view bytes, char* out);
+std::string base64_encode(std::string_view bytes);
+// The bytes of `digits`: symbols of the alphabet only (no padding, no white space), a length that is
+// not 1 more than a multiple of 4. Bits past the last whole byte are dropped.
+std::string base64_decode_digits(std::string_view digits);
+
+}  // namespace plexa::util
