@@ -117,7 +117,7 @@ void BM_ReadState(benchmark::State& bs) {
   for (auto _ : bs) {
     auto st = state::read_state(g_state);
     benchmark::DoNotOptimize(st->connection.is_connected);
-    benchmark::DoNotOptimize(st->devices_info_rev);
+    benchmark::DoNotOptimize(st->devices_info_rev());
   }
 }
 BENCHMARK(BM_ReadState)->Threads(1)->Threads(8)->UseRealTime();
@@ -125,7 +125,7 @@ BENCHMARK(BM_ReadState)->Threads(1)->Threads(8)->UseRealTime();
 void BM_WriteState(benchmark::State& bs) {
   for (auto _ : bs) {
     auto st = state::write_state(g_state);
-    ++st->plugins_rev;
+    st->debug_mode = !st->debug_mode;
   }
 }
 BENCHMARK(BM_WriteState)->Threads(1)->Threads(8)->UseRealTime();

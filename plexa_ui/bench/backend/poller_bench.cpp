@@ -181,8 +181,7 @@ void end_to_end(int seconds) {
     d["channels_count"] = kCh;
     d["srate"] = kRate;
     d["channels_type"] = std::vector<std::string>(kCh, "EEG");
-    g->devices_info = info;
-    g->devices_info_rev = 1;
+    g->set_devices_info(info);
   }
   auto gen = std::make_shared<std::atomic<std::uint64_t>>(1);
   std::atomic<bool> stop{false};

@@ -127,7 +127,7 @@ void fileload_case(double minutes) {
   auto st = plexa::state::make_state();
   {
     auto g = plexa::state::write_state(st);
-    g->devices_info = nlohmann::json::object();
+    g->set_devices_info(nlohmann::json::object());
   }
   // Peak resident memory from here on.
   { std::ofstream("/proc/self/clear_refs") << "5"; }

@@ -637,8 +637,9 @@ TEST_F(PanelFrames, AReplyKeepsAllItHoldsInsideItsBubble) {
     // The outline's anti-aliased fringe reaches a point past the bubble; a separator as wide as the
     // whole column would reach far beyond it.
     for (ImVec2 v : vertices_in(theme_.border.u32())) {
-      if (v.y > bubble.y0 && v.y < bubble.y1)
+      if (v.y > bubble.y0 && v.y < bubble.y1) {
         EXPECT_LE(v.x, bubble.x1 + 2.f) << c.name << ": a line runs out of the bubble";
+      }
     }
   }
   image::loader().clear();
