@@ -120,8 +120,7 @@ class HostilePeer : public ::testing::Test {
   std::unique_ptr<PlexaApp> app_;
 };
 
-// Disabled: in this fixture the poller never delivered the honest stream within its wait; to be diagnosed.
-TEST_F(HostilePeer, DISABLED_ClaimsBoundWhatTheAppDoesNeverSizeIt) {
+TEST_F(HostilePeer, ClaimsBoundWhatTheAppDoesNeverSizeIt) {
   std::mt19937_64 rng(49);
   constexpr int kRounds = 10;
   // A frame may touch the window's own samples, its bounded padding and the page's fixed costs.
@@ -160,7 +159,8 @@ TEST_F(HostilePeer, DISABLED_ClaimsBoundWhatTheAppDoesNeverSizeIt) {
     {
       auto g = state::write_state(st);
       g->connection.is_connected = true;
-      g->set_devices_info(json{{c.key, dev}, {"zz_ok", {{"channels_count", 2}, {"srate", 250}}}});
+      // Through text, as the wire delivers it: a count then reads as unsigned.
+      g->set_devices_info(json::parse(json{{c.key, dev}, {"zz_ok", {{"channels_count", 2}, {"srate", 250}}}}.dump()));
     }
     auto gen = std::make_shared<std::atomic<std::uint64_t>>(1);
     backend::db_poller::worker::PollerConfig cfg;
