@@ -47,10 +47,11 @@ Result<int> open_regular(std::string_view path) {
 }
 
 Result<bool> is_regular(std::string_view path) {
+  // A look, not an open: closing any descriptor on a database drops every lock this process holds
+  // on it, the engine's own connections' included.
+  const std::string p(path);
   struct stat st {};
-  auto fd = open_nonblocking(path, st);
-  if (!fd) return fail(fd.error());
-  ::close(*fd);
+  if (::stat(p.c_str(), &st) != 0) return fail(TavrinError::io_errno(errno));
   return S_ISREG(st.st_mode);
 }
 

@@ -14,8 +14,8 @@ namespace tavrin::io::file {
 // regular file".
 Result<int> open_regular(std::string_view path);
 
-// Whether `path` names a regular file, found out the same way; the same errors for a path that
-// cannot be opened at all.
+// Whether `path` names a regular file, from its status (no descriptor is opened, so no lock the
+// process holds on the file is lost); the system's error for a path that does not exist.
 Result<bool> is_regular(std::string_view path);
 
 // A write-only descriptor on `path`, created or truncated as fopen(path, "wb") does, without
