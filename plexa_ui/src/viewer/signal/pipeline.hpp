@@ -23,8 +23,8 @@ bool apply_causal_full_window(CausalBandpassRuntime& rt, std::vector<ChannelTrac
                               const CausalSettings& settings, std::span<const double> times = {});
 // Following the live edge: only the samples that arrived since the last frame pass the running
 // filter; anything else recomputes the window. Warns once per combination when the design fails.
-void apply_bandpass_causal(CausalBandpassRuntime& rt, std::vector<ChannelTrace>& traces,
-                           const CausalSettings& settings, std::span<const double> times = {});
+void apply_bandpass_causal(CausalBandpassRuntime& rt, std::vector<ChannelTrace>& traces, const CausalSettings& settings,
+                           std::span<const double> times = {});
 void warn_causal_filter_setup_failed(const CausalSettings& settings);
 
 // The display filter step as a whole (steps for both views). Paused, the zero-phase pass runs over
