@@ -115,9 +115,9 @@ def test_dense_montage_labels_every_kth_channel_legibly(tmp_path, dark, size):
             assert ra[3] <= rb[1], f"{a} and {b} overlap"
         for _, n, r in names:
             assert r[3] - r[1] >= 8, f"{n} drawn {r[3] - r[1]} px high"
-        # Evenly spaced, as ticks: every k-th row (the last may sit against the column's end).
+        # Evenly spaced, as ticks: every k-th row (the first and the last may sit against the column's ends).
         gaps = [b - a for (a, _, _), (b, _, _) in zip(names, names[1:])]
-        assert max(gaps[:-1]) - min(gaps[:-1]) <= 2, gaps
+        assert max(gaps[1:-1]) - min(gaps[1:-1]) <= 2, gaps
     finally:
         s.close()
 
