@@ -568,6 +568,9 @@ TEST(ImageLoader, DrawingsNeverHoldUpPictures) {
 // buffers, and texture storage a software GL keeps in the process) go back to the system, so what
 // the process holds follows the pictures shown, not the pictures ever seen.
 TEST(ImageLoader, ReleasedPicturesGiveTheirMemoryBack) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer's allocator keeps freed blocks in its quarantine";
+#endif
   std::map<std::uintptr_t, std::vector<unsigned char>> storage;
   std::uintptr_t next = 0;
   Loader loader;
