@@ -3,17 +3,20 @@
 // their clip rectangles), on every page, chat docked, in every theme variant. At least 4.5:1, except
 // disabled controls and the colour roles that are fixed by design below 4.5:1.
 #include "app/plexa_app.hpp"
+#include "state/lock.hpp"
 #include "platform/window_shell.hpp"
 #include "support/fake_backend.hpp"
 #include "support/headless_imgui.hpp"
 #include "ui/colors.hpp"
 #include "ui/components/item_probe.hpp"
+#include "ui/icons.hpp"
 #include "ui/views/viewer/colors.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <imgui.h>
 #include <imgui_internal.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cmath>
@@ -200,6 +203,16 @@ TEST_F(FrameTextContrast, EveryTextOfEveryPageReads) {
   const Variant variants[] = {{"light Crisp4", false, theme::LightVariant::Crisp4},
                               {"light Crisp2", false, theme::LightVariant::Crisp2},
                               {"dark", true, theme::LightVariant::Crisp4}};
+  // No source, then sources in every status the pages draw (streaming, reconnecting, lost; a device,
+  // a stream and a generator), as the wire delivers them.
+  const std::pair<const char*, nlohmann::json> states[] = {{"no sources", nlohmann::json::object()},
+                                                           {"sources", nlohmann::json::parse(R"({
+        "SYNTH-1": {"name": "Synth", "is_connected": true, "is_streaming": true, "channels_count": 8,
+                    "srate": 250, "template_name": "Synth 8", "lsl_name": "Synth"},
+        "gen_noise": {"name": "Noise", "is_connected": true, "is_streaming": false, "channels_count": 4,
+                      "srate": 500, "template_name": "random noise"},
+        "BT-2": {"name": "Band", "is_connected": false, "channels_count": 2, "srate": 128,
+                 "source_port": "BT-2"}})")}};
   std::set<std::string> failures;
   std::size_t judged = 0;
   for (const auto& v : variants) {
@@ -207,24 +220,36 @@ TEST_F(FrameTextContrast, EveryTextOfEveryPageReads) {
     app_->light_variant = v.light;
     app_->sync_theme();
     const theme::Theme& t = app_->theme;
-    // Known: colours fixed by design below 4.5:1 (the palette's faint text, the viewer's caption).
+    // Known: colours fixed by design below 4.5:1 (the palette's faint text, the viewer's caption, the
+    // device card's good level and "[ OK ]").
     const std::set<std::uint32_t> known = {theme::Palette::from_theme(t).text_faint.u32(),
-                                           ui::views::viewer::ViewerColors::from_theme(t).muted_text.u32()};
+                                           ui::views::viewer::ViewerColors::from_theme(t).muted_text.u32(),
+                                           theme::Palette::from_theme(t).success.u32()};
     const auto clear = app_->clear_color();
     const Rgb base{clear[0] * 255.0, clear[1] * 255.0, clear[2] * 255.0};
-    for (const auto& d : ui::sidebar::route_table()) {
-      if (d.route == 255) continue;
-      app_->route = static_cast<ui::sidebar::Route>(d.route);
-      for (int i = 0; i < 3; ++i) imgui_.frame(*app_, shell_);  // the page settles
-      const float disabled = ImGui::GetStyle().Alpha * ImGui::GetStyle().DisabledAlpha;
-      for (const TextRun& r : text_runs(*ImGui::GetDrawData(), base)) {
-        ++judged;
-        if (r.ratio >= 4.5) continue;
-        // A disabled control's text (faded by the style), or a known role.
-        if (r.alpha < 1 && std::abs(r.alpha - disabled) < 0.01) continue;
-        if (known.count(r.own.u32())) continue;
-        failures.insert(fmt::format("{} / {}: \"{}\" {:02x}{:02x}{:02x} on {:02x}{:02x}{:02x} = {:.2f}", v.name,
-                                    d.label, r.text, r.ink.r, r.ink.g, r.ink.b, r.fill.r, r.fill.g, r.fill.b, r.ratio));
+    for (const auto& [state_name, sources] : states) {
+      {
+        auto g = state::write_state(app_->backend.state);
+        g->connection.is_connected = !sources.empty();
+        g->set_devices_info(sources);
+      }
+      for (const auto& d : ui::sidebar::route_table()) {
+        if (d.route == 255) continue;
+        app_->route = static_cast<ui::sidebar::Route>(d.route);
+        for (int i = 0; i < 3; ++i) imgui_.frame(*app_, shell_);  // the page settles
+        const float disabled = ImGui::GetStyle().Alpha * ImGui::GetStyle().DisabledAlpha;
+        for (const TextRun& r : text_runs(*ImGui::GetDrawData(), base)) {
+          ++judged;
+          if (r.ratio >= 4.5) continue;
+          // A disabled control's text (faded by the style), or a known role.
+          if (r.alpha < 1 && std::abs(r.alpha - disabled) < 0.01) continue;
+          if (known.count(r.own.u32())) continue;
+          // The side bar's record indicator: an icon, red or pulsing by design.
+          if (r.text == ui::icons::kRecord) continue;
+          failures.insert(fmt::format("{} / {} / {}: \"{}\" {:02x}{:02x}{:02x} on {:02x}{:02x}{:02x} = {:.2f}", v.name,
+                                      state_name, d.label, r.text, r.ink.r, r.ink.g, r.ink.b, r.fill.r, r.fill.g,
+                                      r.fill.b, r.ratio));
+        }
       }
     }
   }

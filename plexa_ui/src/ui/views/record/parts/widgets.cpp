@@ -46,7 +46,7 @@ void render_status_pill(SourceStatus s, const theme::Palette& p, bool dark) {
   ImGui::Dummy(size);
 }
 
-void render_source_icon(SourceKind k, bool dark) {
+void render_source_icon(SourceKind k, const theme::Palette& p, bool dark) {
   theme::Color32 c =
       k == SourceKind::Bt    ? (dark ? theme::Color32::rgb(90, 150, 230) : theme::Color32::rgb(40, 100, 190))
       : k == SourceKind::Lsl ? (dark ? theme::Color32::rgb(190, 130, 230) : theme::Color32::rgb(120, 60, 170))
@@ -59,7 +59,9 @@ void render_source_icon(SourceKind k, bool dark) {
   dl->AddRectFilled(pos, ImVec2(pos.x + s, pos.y + s), fill.u32(), 6);
   const char* label = logic::status::kind_label(k);
   ImVec2 ts = ImGui::CalcTextSize(label);
-  dl->AddText(ImVec2(pos.x + (s - ts.x) / 2, pos.y + (s - ts.y) / 2), c.u32(), label);
+  // The kind's colour as far as it reads on its own tint over the list's page.
+  const theme::Color32 under = colors::mix(c, p.panel_bg, 1.f - fill.a / 255.f);
+  dl->AddText(ImVec2(pos.x + (s - ts.x) / 2, pos.y + (s - ts.y) / 2), colors::legible(c, under, p.text).u32(), label);
   ImGui::Dummy(ImVec2(s, s));
 }
 

@@ -23,7 +23,7 @@ struct PillColours {
 // The status pill's text (ready, warning or error colour) and its matching tint, per theme.
 PillColours pill_colours(logic::status::SourceStatus s, const theme::Palette& p, bool dark);
 void render_status_pill(logic::status::SourceStatus s, const theme::Palette& p, bool dark);
-void render_source_icon(logic::status::SourceKind k, bool dark);
+void render_source_icon(logic::status::SourceKind k, const theme::Palette& p, bool dark);
 void render_section_title(const char* title, const theme::Palette& p);
 ImU32 disk_colour(logic::status::DiskLevel level, const theme::Palette& p);
 // A filled button of the given size; false while disabled.

@@ -240,7 +240,7 @@ void render_sources(const FrameContext& ctx, const LeftColumnInput& in, float cw
                     fits ? ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse : 0);
   for (const auto& r : *in.rows) {
     if (r.status == st::SourceStatus::Lost) continue;
-    w::render_source_icon(r.kind, ctx.theme.dark);
+    w::render_source_icon(r.kind, p, ctx.theme.dark);
     ImGui::SameLine(0, 9);
     ImGui::SetCursorPosY(ImGui::GetCursorPosY() + 8);
     const float pill_x = std::max(cw - 108.f, 200.f);
