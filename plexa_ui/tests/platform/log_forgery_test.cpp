@@ -2,14 +2,12 @@
 #include "logging/log.hpp"
 #include "logging/panic.hpp"
 #include "logging/peer_text.hpp"
-#include "platform/thread.hpp"
+#include "support/failing_thread.hpp"
 #include "support/test_env.hpp"
 
 #include <gtest/gtest.h>
 
-#include <future>
 #include <regex>
-#include <thread>
 
 namespace plexa {
 namespace {
@@ -69,22 +67,11 @@ TEST(LogOneLine, NoCallForgesARecord) {
 // The panic report keeps its own layout (header, then the backtrace), but a payload's line feed is
 // escaped.
 TEST(LogOneLine, PanicPayloadStaysOnTheHeaderLine) {
-  test::clear_log();
-  std::promise<void> done;
-  auto fut = done.get_future();
-  ASSERT_TRUE(platform::spawn_named("cv.test-forge", [&done] {
-    struct Cleanup {
-      std::promise<void>& p;
-      ~Cleanup() { p.set_value(); }
-    } c{done};
-    throw logging::Panic("boom\n2026-12-17 00:00:00,000 ERROR [main] forged: x");
-  }));
-  ASSERT_EQ(fut.wait_for(std::chrono::seconds(20)), std::future_status::ready);
   const std::string header = "panic in thread 'cv.test-forge' at ";
-  std::string log = test::log_text();
-  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-       log.find(header) == std::string::npos && std::chrono::steady_clock::now() < end; log = test::log_text())
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const auto found = test::log_after_failing_thread(
+      "cv.test-forge", [] { throw logging::Panic("boom\n2026-12-17 00:00:00,000 ERROR [main] forged: x"); }, header);
+  ASSERT_TRUE(found);
+  const std::string& log = *found;
   ASSERT_NE(log.find(header), std::string::npos) << log;
   EXPECT_NE(log.find(": boom\\n2026-12-17 00:00:00,000 ERROR [main] forged: x\n"), std::string::npos) << log;
   for (const auto& l : lines_of(log)) EXPECT_FALSE(l.starts_with("2026-12-17 00:00:00,000")) << log;

@@ -2,8 +2,8 @@
 #include "logging/panic.hpp"
 #include "paths/paths.hpp"
 #include "platform/storage_status.hpp"
-#include "platform/thread.hpp"
 #include "platform/window_shell.hpp"
+#include "support/failing_thread.hpp"
 #include "support/test_env.hpp"
 
 #include <gtest/gtest.h>
@@ -12,7 +12,6 @@
 
 #include <filesystem>
 #include <functional>
-#include <future>
 #include <regex>
 
 namespace plexa {
@@ -54,23 +53,11 @@ TEST(LogPanic, ReportText) {
 }
 
 TEST(LogPanic, ThreadBodyFailureIsLoggedAndEndsOnlyThatThread) {
-  test::clear_log();
-  std::promise<void> done;
-  auto fut = done.get_future();
-  ASSERT_TRUE(platform::spawn_named("cv.test-panic", [&done] {
-    struct Cleanup {
-      std::promise<void>& p;
-      ~Cleanup() { p.set_value(); }
-    } c{done};
-    throw logging::Panic("boom");
-  }));
-  ASSERT_EQ(fut.wait_for(std::chrono::seconds(20)), std::future_status::ready);
-  // The promise is kept while the stack unwinds, before the thread's wrapper logs the panic.
   const std::string line = "ERROR [cv.test-panic] plexa_ui::logging: panic in thread 'cv.test-panic' at ";
-  std::string log = test::log_text();
-  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-       log.find(line) == std::string::npos && std::chrono::steady_clock::now() < end; log = test::log_text())
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const auto found = test::log_after_failing_thread(
+      "cv.test-panic", [] { throw logging::Panic("boom"); }, line);
+  ASSERT_TRUE(found);
+  const std::string& log = *found;
   EXPECT_NE(log.find(line), std::string::npos) << log;
   EXPECT_NE(log.find("logging_paths_test.cpp:"), std::string::npos);
   EXPECT_NE(log.find(": boom\n"), std::string::npos);

@@ -98,6 +98,16 @@ class RecordClicks : public ::testing::Test {
     return out;
   }
 
+  // The one start a click on Start sends from a fresh frame; none when Start was not drawn or the
+  // click sent anything else.
+  std::optional<UiCommand::StartRecording> start_sent() {
+    frame();
+    if (!click("record:start")) return std::nullopt;
+    auto cmds = drain();
+    auto* c = cmds.size() == 1 ? cmds[0].get_if<UiCommand::StartRecording>() : nullptr;
+    return c ? std::optional(*c) : std::nullopt;
+  }
+
   // Frames until the recent scan has listed the run (the scan runs on a worker).
   bool listed(const std::string& file) {
     return test::wait_for([&] {
@@ -127,11 +137,7 @@ TEST_F(RecordClicks, StartSendsTheTrimmedFormAndShowsTheNormalisedTask) {
   form_.subject = " 007 ";
   form_.task = "  Eyes  Closed ";
   form_.run = "+2";
-  frame();
-  ASSERT_TRUE(click("record:start"));
-  auto cmds = drain();
-  ASSERT_EQ(cmds.size(), 1u);
-  auto* c = cmds[0].get_if<UiCommand::StartRecording>();
+  auto c = start_sent();
   ASSERT_TRUE(c);
   EXPECT_EQ(c->dir, dir.string());
   EXPECT_EQ(c->session, "2");
@@ -326,11 +332,7 @@ TEST_F(RecordClicks, ThePreviewAndTheChecksAreWhatTheBackendSaves) {
   // "~/…" is sent as the home folder's path.
   form_.directory = "~/recordings";
   form_.task = "";
-  frame();
-  ASSERT_TRUE(click("record:start"));
-  auto cmds = drain();
-  ASSERT_EQ(cmds.size(), 1u);
-  auto* c = cmds[0].get_if<UiCommand::StartRecording>();
+  auto c = start_sent();
   ASSERT_TRUE(c);
   EXPECT_EQ(c->dir, (paths::home_dir() / "recordings").string());
 }

@@ -2,6 +2,7 @@
 the database, channel names of a dense montage, marker labels, the filter in effect on a slow stream and
 the impedance view's bands. Each case is driven at 1024x600 and at a large size, in both themes; the drawn
 names, amplitudes and labels come from the probe log, the screenshots are kept as artifacts."""
+import contextlib
 import subprocess
 import sys
 import time
@@ -24,6 +25,24 @@ def tag_of(dark, size):
 
 def resize(s: Session, size):
     subprocess.run(["xdotool", "windowsize", "--sync", s.wid, str(size[0]), str(size[1])], check=True, timeout=limit(10))
+
+
+@contextlib.contextmanager
+def viewing_at(home, dark, size, **session_args):
+    """A session with the backend stand-in in the theme `dark` names, resized to `size` and on the viewer;
+    closed after."""
+    store_prefs(home, is_dark_mode=dark)
+    s = Session(home, with_backend=True, **session_args)
+    try:
+        resize(s, size)
+        s.view()
+        yield s
+    finally:
+        s.close()
+
+
+def wait_for_traces(s: Session, shot: str, least=0.01):
+    wait_for(lambda: coloured_fraction(trace_area(s.shot(shot))) > least, what="traces drawn")
 
 
 def probes_after(s: Session, offset: int):
@@ -69,43 +88,35 @@ def ptp_readings(probes):
     return out
 
 
+def assert_each_channel_reads_the_sines(s: Session, shot: str):
+    """Once each of the 8 channels shows a PTP reading (kept as `shot`), each is the sines' 40 uV within 1 %."""
+    def all_channels_read():
+        ptp = ptp_readings(redrawn(s))
+        return ptp if len(ptp) == 8 else None
+    ptp = wait_for(all_channels_read, what="a PTP reading of each of the 8 channels")
+    s.shot(shot)
+    for channel, v in ptp.items():
+        assert abs(v - 2 * SINE_UV) <= 0.01 * 2 * SINE_UV, (channel, v)
+
+
 @pytest.mark.parametrize("dark,size", SIZES[:2])
 def test_history_window_from_the_database_reads_the_true_amplitude(tmp_path, dark, size):
-    store_prefs(tmp_path, is_dark_mode=dark)
-    s = Session(tmp_path, with_backend=True, before_app=add_old_sine_rows)
     tag = tag_of(dark, size)
-    try:
-        resize(s, size)
-        s.view()
-        wait_for(lambda: coloured_fraction(trace_area(s.shot(f"amplitude_{tag}_wait.png"))) > 0.01,
-                 what="traces drawn")
+    with viewing_at(tmp_path, dark, size, before_app=add_old_sine_rows) as s:
+        wait_for_traces(s, f"amplitude_{tag}_wait.png")
         s.key("space")
         # 45 windows of 10 s back: far older than the 300 s the buffer holds, inside the old rows.
         subprocess.run(["xdotool", "key", "--clearmodifiers", "--repeat", "45", "--delay", "120", "Left"],
                        check=True, timeout=60)
         step_back_past_the_buffer(s)
-
-        def all_channels_read():
-            ptp = ptp_readings(redrawn(s))
-            return ptp if len(ptp) == 8 else None
-        ptp = wait_for(all_channels_read, what="a PTP reading of each of the 8 channels")
-        s.shot(f"amplitude_{tag}_database_window.png")
-        for channel, v in ptp.items():
-            assert abs(v - 2 * SINE_UV) <= 0.01 * 2 * SINE_UV, (channel, v)
-    finally:
-        s.close()
+        assert_each_channel_reads_the_sines(s, f"amplitude_{tag}_database_window.png")
 
 
 @pytest.mark.parametrize("dark,size", SIZES)
 def test_dense_montage_labels_every_kth_channel_legibly(tmp_path, dark, size):
-    store_prefs(tmp_path, is_dark_mode=dark)
-    s = Session(tmp_path, with_backend=True, standin_args=("--channels", "64"))
     tag = tag_of(dark, size)
-    try:
-        resize(s, size)
-        s.view()
-        wait_for(lambda: coloured_fraction(trace_area(s.shot(f"names64_{tag}_wait.png"))) > 0.01,
-                 what="traces drawn")
+    with viewing_at(tmp_path, dark, size, standin_args=("--channels", "64")) as s:
+        wait_for_traces(s, f"names64_{tag}_wait.png")
         probes = redrawn(s)
         s.shot(f"names64_{tag}.png")
         names = sorted(((r[1], n[len("scope:name:"):], r) for n, r in probes.items() if n.startswith("scope:name:")))
@@ -118,20 +129,13 @@ def test_dense_montage_labels_every_kth_channel_legibly(tmp_path, dark, size):
         # Evenly spaced, as ticks: every k-th row (the first and the last may sit against the column's ends).
         gaps = [b - a for (a, _, _), (b, _, _) in zip(names, names[1:])]
         assert max(gaps[1:-1]) - min(gaps[1:-1]) <= 2, gaps
-    finally:
-        s.close()
 
 
 @pytest.mark.parametrize("dark,size", SIZES[:2])
 def test_close_markers_on_one_channel_keep_their_labels_apart_and_off_the_trace(tmp_path, dark, size):
-    store_prefs(tmp_path, is_dark_mode=dark)
-    s = Session(tmp_path, with_backend=True, standin_args=("--channels", "1"))
     tag = tag_of(dark, size)
-    try:
-        resize(s, size)
-        s.view()
-        wait_for(lambda: coloured_fraction(trace_area(s.shot(f"markers_{tag}_wait.png"))) > 0.005,
-                 what="traces drawn")
+    with viewing_at(tmp_path, dark, size, standin_args=("--channels", "1")) as s:
+        wait_for_traces(s, f"markers_{tag}_wait.png", least=0.005)
         client = s.backend.client(timeout_ms=6000)
         for i in range(10):
             assert client.ask({"command": "add_marker", "text": f"pulse{430 + i}", "description": "", "level": "info",
@@ -153,42 +157,28 @@ def test_close_markers_on_one_channel_keep_their_labels_apart_and_off_the_trace(
             for b, rb in labels[i + 1:]:
                 apart = ra[2] <= rb[0] or rb[2] <= ra[0] or ra[3] <= rb[1] or rb[3] <= ra[1]
                 assert apart, f"{a} {ra} overprints {b} {rb}"
-    finally:
-        s.close()
 
 
 @pytest.mark.parametrize("dark,size", SIZES[:2])
 def test_filter_labels_on_a_slow_stream_say_what_applies(tmp_path, dark, size):
-    store_prefs(tmp_path, is_dark_mode=dark)
-    s = Session(tmp_path, with_backend=True, standin_args=("--srate", "1", "--chunk", "1", "--flush"))
     tag = tag_of(dark, size)
-    try:
-        resize(s, size)
-        s.view()
+    with viewing_at(tmp_path, dark, size, standin_args=("--srate", "1", "--chunk", "1", "--flush")) as s:
         wait_for(lambda: any(n.startswith("filter:label:") for n in s.probes.rects()), what="the filter labels")
         probes = redrawn(s)
         s.shot(f"filter_1hz_{tag}.png")
         shown = {n[len("filter:label:"):] for n in probes if n.startswith("filter:label:")}
         assert shown == {"Band above rate", "Nyquist 0.5 Hz", "Notch above rate"}, shown
-    finally:
-        s.close()
 
 
 @pytest.mark.parametrize("dark,size", SIZES[:2])
 def test_impedance_view_has_no_time_labels(tmp_path, dark, size):
-    store_prefs(tmp_path, is_dark_mode=dark)
-    s = Session(tmp_path, with_backend=True, standin_args=("--impedance",))
     tag = tag_of(dark, size)
-    try:
-        resize(s, size)
-        s.view()
+    with viewing_at(tmp_path, dark, size, standin_args=("--impedance",)) as s:
         wait_for(lambda: "exg:impedance" in s.probes.rects(), what="the impedance scope")
         probes = redrawn(s)
         s.shot(f"impedance_{tag}.png")
         assert "axis:band" in probes, probes.keys()
         assert not any(n.startswith("axis:label:") for n in probes), sorted(probes)
-    finally:
-        s.close()
 
 
 def status_line(probes):
@@ -204,27 +194,15 @@ def test_newest_window_paused_reads_true_and_a_stopped_stream_says_so(tmp_path, 
     """Paused at the live edge the newest window reads the stand-in's 40 uV sines within 1 % (it read
     55 uV: the zero-phase pass started up inside the window); a stream that stops reads "stalled since"
     in the header and, once it comes back, its gap is left blank rather than joined by a line."""
-    store_prefs(tmp_path, is_dark_mode=dark)
     control = tmp_path / "control.json"
     control.write_text("{}")
-    s = Session(tmp_path, with_backend=True, standin_args=("--control", str(control)))
-    s.backend.control = control
     tag = tag_of(dark, size)
-    try:
-        resize(s, size)
-        s.view()
-        wait_for(lambda: coloured_fraction(trace_area(s.shot(f"newest_{tag}_wait.png"))) > 0.01,
-                 what="traces drawn")
+    with viewing_at(tmp_path, dark, size, standin_args=("--control", str(control))) as s:
+        s.backend.control = control
+        wait_for_traces(s, f"newest_{tag}_wait.png")
         time.sleep(12.0)  # a full window of samples behind the newest
         s.key("space")
-
-        def all_channels_read():
-            ptp = ptp_readings(redrawn(s))
-            return ptp if len(ptp) == 8 else None
-        ptp = wait_for(all_channels_read, what="a PTP reading of each of the 8 channels")
-        s.shot(f"newest_{tag}_paused.png")
-        for channel, v in ptp.items():
-            assert abs(v - 2 * SINE_UV) <= 0.01 * 2 * SINE_UV, (channel, v)
+        assert_each_channel_reads_the_sines(s, f"newest_{tag}_paused.png")
         s.key("space")  # following live again
 
         s.backend.set_control({"paused": True, "drop_paused": True})
@@ -240,5 +218,3 @@ def test_newest_window_paused_reads_true_and_a_stopped_stream_says_so(tmp_path, 
         s.key("space")
         time.sleep(1.0)
         s.shot(f"gap_{tag}_paused.png")
-    finally:
-        s.close()

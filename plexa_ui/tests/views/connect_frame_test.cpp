@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <imgui_internal.h>
 
+#include <optional>
 #include <thread>
 
 namespace plexa::ui::views::connect {
@@ -19,6 +20,40 @@ using test::ConnectFrames;
 json orven_template(const std::string& name) {
   return {{"template_name", name}, {"device", "Corvana"}, {"template", "orven"}, {"channels", {"Fp1", "Fp2"}},
           {"reference", "Fpz"},    {"ground", "Fpz"},     {"srate", 250}};
+}
+
+// A synthetic template of two channels, edited from the Synthetic tab through "edit:gen_alpha".
+json alpha_template() {
+  return {{"template_name", "Alpha"}, {"device", "random"},     {"port", "gen_alpha"},
+          {"channels", {"Fz", "Cz"}}, {"active", {true, true}}, {"functions", {"sin", "sin"}},
+          {"frequency", {10, 10}},    {"amplitude", {5, 5}},    {"phase", {0, 0}}};
+}
+
+// Opens the editor of `synth` (an alpha_template()) and drags its first frequency 80 pixels to the
+// right, the button still held; the pointer's place, none when the editor or the field was not drawn.
+std::optional<ImVec2> hold_frequency_drag(ConnectFrames& f, const json& synth) {
+  state::write_state(f.backend.state)->set_all_templates({{"Alpha", synth}});
+  f.page.subtab = ConnectSubTab::SyntheticData;
+  f.frame();
+  if (!f.click("edit:gen_alpha")) return std::nullopt;
+  f.frame();
+  if (!test::probed().contains("freq:0")) return std::nullopt;
+  ImVec2 c = test::probed().at("freq:0").centre();
+  f.frame(c, false);
+  f.frame(c, true);
+  for (int dx = 1; dx <= 80; ++dx) f.frame(ImVec2(c.x + static_cast<float>(dx), c.y), true);
+  return ImVec2(c.x + 80, c.y);
+}
+
+// Types `name` into the open editor's Create field and clicks Save As New: the template of the one
+// create it sent, none when a control was not drawn or the click sent anything else.
+std::optional<json> save_as_new(ConnectFrames& f, const std::string& name) {
+  if (!f.click("new_template_name")) return std::nullopt;
+  f.type(name);
+  if (!f.click("save_as_new")) return std::nullopt;
+  auto cmds = f.drain();
+  auto* c = cmds.size() == 1 ? cmds[0].get_if<UiCommand::CreateTemplate>() : nullptr;
+  return c ? std::optional(c->template_) : std::nullopt;
 }
 
 TEST(ConnectFrame, ImpedanceConnectSendsTheModeAndMarksThePort) {
@@ -97,41 +132,53 @@ TEST(ConnectFrame, SaveAsNewCreatesTheTemplateAndOpeningSendsNoUpdate) {
   ASSERT_TRUE(f.click("menu:duplicate"));
   for (int i = 0; i < 3; ++i) f.frame();
   EXPECT_TRUE(f.drain().empty());  // opening the editor sends nothing
-  ASSERT_TRUE(f.click("new_template_name"));
-  f.type("sleep");
-  ASSERT_TRUE(f.click("save_as_new"));
-  auto cmds = f.drain();
-  ASSERT_EQ(cmds.size(), 1u);
-  auto* c = cmds[0].get_if<UiCommand::CreateTemplate>();
-  ASSERT_TRUE(c);
-  EXPECT_EQ(c->template_["template_name"], "template_orven_sleep");
-  EXPECT_EQ(c->template_["srate"], 300);  // a copy as stored, not normalised
+  auto created = save_as_new(f, "sleep");
+  ASSERT_TRUE(created);
+  EXPECT_EQ((*created)["template_name"], "template_orven_sleep");
+  EXPECT_EQ((*created)["srate"], 300);  // a copy as stored, not normalised
   auto g = state::read_state(f.backend.state);
   EXPECT_TRUE(g->all_templates().contains("template_orven_sleep"));
   EXPECT_EQ(g->selected_templates.at("CV ORVEN 0A1B"), "template_orven_sleep");
 }
 
 TEST(ConnectFrame, ReadOnlyTemplateIsNeverSentForUpdate) {
-  ConnectFrames f;
+  // A click on the disabled table changes nothing.
   {
-    auto g = state::write_state(f.backend.state);
-    g->bt_scan.devices = {{"CV ORVEN 0A1B", state::Clock::now(), false}};
-    json t = orven_template("template_orven");
-    t["templateReadOnly"] = true;
-    t.erase("reference");
-    g->set_all_templates({{"template_orven", t}});
+    ConnectFrames f;
+    {
+      auto g = state::write_state(f.backend.state);
+      g->bt_scan.devices = {{"CV ORVEN 0A1B", state::Clock::now(), false}};
+      json t = orven_template("template_orven");
+      t["templateReadOnly"] = true;
+      t.erase("reference");
+      g->set_all_templates({{"template_orven", t}});
+    }
+    f.frame();
+    ASSERT_TRUE(f.click("chip:CV ORVEN 0A1B"));
+    ASSERT_TRUE(f.click("menu:duplicate"));
+    for (int i = 0; i < 5; ++i) f.frame();
+    EXPECT_TRUE(f.drain().empty());
+    // An edit of its table is refused: nothing sent, the stored copy unchanged.
+    const json before = state::read_state(f.backend.state)->all_templates().at("template_orven");
+    ASSERT_TRUE(f.click("active:0"));
+    for (int i = 0; i < 5; ++i) f.frame();
+    EXPECT_TRUE(f.drain().empty());
+    EXPECT_EQ(state::read_state(f.backend.state)->all_templates().at("template_orven"), before);
   }
+  // A drag under way when the template turns read-only (a re-fetch brought the flag) ends on the
+  // disabled table: the toolkit still commits it there, and the editor refuses to send it.
+  ConnectFrames f;
+  json synth = alpha_template();
+  auto at = hold_frequency_drag(f, synth);
+  ASSERT_TRUE(at);
+  synth["templateReadOnly"] = true;
+  state::write_state(f.backend.state)->set_all_templates({{"Alpha", synth}});
+  f.frame(*at, true);
+  f.frame(*at, false);
   f.frame();
-  ASSERT_TRUE(f.click("chip:CV ORVEN 0A1B"));
-  ASSERT_TRUE(f.click("menu:duplicate"));
-  for (int i = 0; i < 5; ++i) f.frame();
+  f.frame();
   EXPECT_TRUE(f.drain().empty());
-  // An edit of its table is refused: nothing sent, the stored copy unchanged.
-  const json before = state::read_state(f.backend.state)->all_templates().at("template_orven");
-  ASSERT_TRUE(f.click("active:0"));
-  for (int i = 0; i < 5; ++i) f.frame();
-  EXPECT_TRUE(f.drain().empty());
-  EXPECT_EQ(state::read_state(f.backend.state)->all_templates().at("template_orven"), before);
+  EXPECT_EQ(state::read_state(f.backend.state)->all_templates().at("Alpha"), synth);
 }
 
 TEST(ConnectFrame, SaveAsNewOfAReadOnlyTemplateCopiesEveryMember) {
@@ -148,16 +195,11 @@ TEST(ConnectFrame, SaveAsNewOfAReadOnlyTemplateCopiesEveryMember) {
   ASSERT_TRUE(f.click("chip:CV ORVEN 0A1B"));
   ASSERT_TRUE(f.click("menu:duplicate"));
   for (int i = 0; i < 3; ++i) f.frame();
-  ASSERT_TRUE(f.click("new_template_name"));
-  f.type("night");
-  ASSERT_TRUE(f.click("save_as_new"));
-  auto cmds = f.drain();
-  ASSERT_EQ(cmds.size(), 1u);
-  auto* c = cmds[0].get_if<UiCommand::CreateTemplate>();
-  ASSERT_TRUE(c);
+  auto created = save_as_new(f, "night");
+  ASSERT_TRUE(created);
   json want = t;
   want["template_name"] = "template_orven_night";
-  EXPECT_EQ(c->template_, want);
+  EXPECT_EQ(*created, want);
   // The built-in itself is untouched, and nothing was sent for it.
   EXPECT_EQ(state::read_state(f.backend.state)->all_templates().at("template_orven"), t);
 }
@@ -267,22 +309,11 @@ TEST(ConnectFrame, EditorTitleNamesThePickedTemplate) {
 
 TEST(ConnectFrame, DraggingAValueIsOneEditSentOnRelease) {
   ConnectFrames f;
-  json synth = {{"template_name", "Alpha"}, {"device", "random"},     {"port", "gen_alpha"},
-                {"channels", {"Fz", "Cz"}}, {"active", {true, true}}, {"functions", {"sin", "sin"}},
-                {"frequency", {10, 10}},    {"amplitude", {5, 5}},    {"phase", {0, 0}}};
-  state::write_state(f.backend.state)->set_all_templates({{"Alpha", synth}});
-  f.page.subtab = ConnectSubTab::SyntheticData;
-  f.frame();
-  ASSERT_TRUE(f.click("edit:gen_alpha"));
-  f.frame();
-  ASSERT_TRUE(test::probed().contains("freq:0"));
-  ImVec2 c = test::probed().at("freq:0").centre();
-  f.frame(c, false);
-  f.frame(c, true);
-  for (int dx = 1; dx <= 80; ++dx) f.frame(ImVec2(c.x + static_cast<float>(dx), c.y), true);
+  auto at = hold_frequency_drag(f, alpha_template());
+  ASSERT_TRUE(at);
   EXPECT_TRUE(f.drain().empty()) << "nothing is sent while the value is being dragged";
   EXPECT_EQ(state::read_state(f.backend.state)->all_templates().at("Alpha")["frequency"], json({10, 10}));
-  f.frame(ImVec2(c.x + 80, c.y), false);
+  f.frame(*at, false);
   f.frame();
   f.frame();
   auto cmds = f.drain();

@@ -3,7 +3,7 @@
 #include "support/test_env.hpp"
 #include "ui/components/item_probe.hpp"
 #include "viewer/data.hpp"
-#include "ui/views/viewer/fetch.hpp"
+#include "viewer/fetch.hpp"
 #include "ui/views/viewer/keys.hpp"
 #include "ui/views/viewer/markers.hpp"
 #include "ui/views/viewer/modals.hpp"
@@ -33,6 +33,7 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace item_probe = ui::components::item_probe;
+namespace fetch = plexa::viewer::fetch;
 
 std::map<std::string, std::array<float, 4>>& probed_rects() {
   static std::map<std::string, std::array<float, 4>> m;

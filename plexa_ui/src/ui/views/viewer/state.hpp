@@ -2,6 +2,7 @@
 // What one viewer keeps between frames besides the model's ViewerSettings: position in the
 // timeline, hover, modal flags and the preferences bookkeeping. Lives in the shell's temporary
 // storage under a key derived from the viewer's container id.
+#include "viewer/fetch.hpp"
 #include "viewer/prefs.hpp"
 #include "viewer/trace_style/schemes.hpp"
 #include "viewer/types.hpp"
@@ -14,23 +15,14 @@
 
 namespace plexa::ui::views::viewer {
 
-struct ScreenRuntime {
-  bool follow_live = true;
-  double paused_view_end = 0.0;
-  std::uint64_t source_generation = 0;
+// The fetch's part (view position, source, stall watch, stream labels) is the model's.
+struct ScreenRuntime : plexa::viewer::fetch::FetchRuntime {
   std::optional<double> hover_fraction;
   std::optional<std::size_t> hover_channel;
   std::uint64_t plot_epoch = 0;
   bool marker_modal_open = false;
   bool recordings_modal_open = false;
   std::optional<std::chrono::steady_clock::time_point> last_view_state_at;
-  // The shown stream's sample count and when it last grew: a live stream that stops says so.
-  std::string samples_stream;
-  std::uint64_t samples_seen = 0;
-  std::chrono::steady_clock::time_point samples_grew_at{};
-  std::shared_ptr<const std::map<std::string, std::string>> stream_labels;
-  std::uint64_t stream_labels_rev = ~std::uint64_t{0};
-  std::vector<std::string> stream_labels_keys;
   std::vector<plexa::viewer::trace_style::ResolvedTraceStyle> motion_styles;  // reused every frame
   bool snapshot_modal_open = false;
   bool settings_modal_open = false;

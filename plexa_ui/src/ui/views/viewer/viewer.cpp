@@ -6,7 +6,7 @@
 #include "viewer/file_mode.hpp"
 #include "viewer/prefs.hpp"
 #include "ui/views/viewer/colors.hpp"
-#include "ui/views/viewer/fetch.hpp"
+#include "viewer/fetch.hpp"
 #include "ui/views/viewer/keys.hpp"
 #include "ui/views/viewer/markers.hpp"
 #include "ui/views/viewer/modals.hpp"
@@ -206,7 +206,7 @@ void frame(const FrameContext& ctx, const PageState& page, ViewerState& vs, cons
   }
   file_badges(ctx, colors, v);
 
-  std::string chosen = fetch::choose_stream(s.runtime.selected_stream, page.viewer_key, v.keys);
+  std::string chosen = plexa::viewer::fetch::choose_stream(s.runtime.selected_stream, page.viewer_key, v.keys);
   if (chosen != s.runtime.selected_stream) {
     s.runtime.selected_stream = chosen;
     rt.follow_live = true;
@@ -215,7 +215,7 @@ void frame(const FrameContext& ctx, const PageState& page, ViewerState& vs, cons
   }
   std::optional<std::uint64_t> file_request;
   if (!v.mode.is_live()) file_request = v.mode.review_request_id;
-  auto fr = fetch::fetch_window(ctx.backend, vs, file_request);
+  auto fr = plexa::viewer::fetch::fetch_window(ctx.backend.state, s, rt, file_request);
   if (!fr.window) {
     no_data_card(colors, vs, fr.timeline_start, fr.timeline_end);
     // Markers are not sent from here: there is no window to place them in.

@@ -76,7 +76,9 @@ void render(const FrameContext& ctx, const std::shared_ptr<const stream_metadata
 }
 
 namespace template_tables {
-// Edit the working template's table; `changed` is raised only by a real edit.
+// Edit the working template's table; `changed` is raised only by a real edit. A read-only table is
+// drawn disabled, yet a drag begun before the flag came still ends in an edit: the editor, which
+// sends, is the one that refuses it.
 void render_corvana_table(const FrameContext& ctx, nlohmann::json& t, const std::string& id, bool read_only,
                           bool& changed);
 void render_synthetic_table(const FrameContext& ctx, nlohmann::json& t, const std::string& id, bool read_only,

@@ -234,6 +234,7 @@ void show(const FrameContext& ctx, const CardArgs& a, bool& open) {
     }
     ctx.backend.send_ui_command("delete template", state::UiCommand::DeleteTemplate{*pending.remove, device});
   }
+  // The one check that keeps a read-only template's edits from the backend (the tables report them).
   if (pending.changed && !read_only && !a.connected) {
     working["template_name"] = lists.selected;
     // Recorded before the map and the queue, so that no re-fetch or queued update can outrun it.

@@ -112,7 +112,7 @@ void render_corvana_table(const FrameContext& ctx, json& t, const std::string& i
   }
   ImGui::EndDisabled();
   ImGui::PopID();
-  if (c.changed && !read_only) {
+  if (c.changed) {
     c.write_back(t);
     changed = true;
   }
@@ -176,7 +176,7 @@ void render_synthetic_table(const FrameContext& ctx, json& t, const std::string&
   }
   ImGui::EndDisabled();
   ImGui::PopID();
-  if (s.changed && !read_only) {
+  if (s.changed) {
     s.write_back(t);
     changed = true;
   }

@@ -17,7 +17,6 @@
 
 namespace plexa::ui::views::viewer::panels::motion {
 
-using sections::dash_of;
 using sections::u32;
 
 namespace {
@@ -183,14 +182,7 @@ void render_acc(const ViewerColors& c, const plexa::viewer::WindowData& w,
     const std::size_t step = sections::layout::envelope_step(xs->size());
     for (std::size_t i = 0; i < n; ++i) {
       sections::layout::envelope_points(*xs, traces[i].samples, step, pts);
-      plot::LineStyle ls;
-      if (i < styles.size()) {
-        const auto& st = styles[i];
-        ls.color = IM_COL32(st.colour.r, st.colour.g, st.colour.b, st.colour.a);
-        ls.width = st.width;
-        ls.dash = dash_of(st.dash);
-      }
-      pl.line(pts, ls);
+      pl.line(pts, sections::trace_line(styles, i));
     }
   }
   ImGui::EndChild();

@@ -245,8 +245,6 @@ void render_exg_psd(const sections::layout::SectionContext& ctx, ViewerState& vs
 
 namespace plexa::ui::views::viewer::panels {
 
-using sections::dash_of;
-
 void render_psd_panel(const sections::layout::SectionContext& ctx, const plexa::viewer::ViewerSettings& settings,
                       const plexa::viewer::PsdCacheEntry& entry, const panels::spectrum::PsdSettings& ps,
                       std::span<const plexa::viewer::ChannelTrace> source, const std::vector<std::uint8_t>& gated,
@@ -295,16 +293,7 @@ void render_psd_panel(const sections::layout::SectionContext& ctx, const plexa::
         }
       }
     }
-    plot::LineStyle ls;
-    if (i < ctx.styles.size()) {
-      const auto& st = ctx.styles[i];
-      ls.color = IM_COL32(st.colour.r, st.colour.g, st.colour.b, st.colour.a);
-      ls.width = 1.5f * st.width;
-      ls.dash = dash_of(st.dash);
-    } else {
-      ls.width = 1.5f;
-    }
-    pl.line(pts, ls);
+    pl.line(pts, sections::trace_line(ctx.styles, i, 1.5f));
   }
   if (ps.band) {
     plot::LineStyle edge;

@@ -38,6 +38,10 @@ void transport_row(const ViewerColors& c, ScreenRuntime& rt, double window_sec, 
 ImU32 u32(theme::Color32 c);
 // The plot widget's dash for a trace style's.
 plot::Dash dash_of(plexa::viewer::LineDash d);
+// Trace i's line in its resolved style, `width_scale` times as wide; the plot's default line past the
+// styles' end.
+plot::LineStyle trace_line(const std::vector<plexa::viewer::trace_style::ResolvedTraceStyle>& styles, std::size_t i,
+                           float width_scale = 1.0f);
 // One line of proportional text in a colour and size.
 void text_line(const char* s, theme::Color32 c, float size);
 

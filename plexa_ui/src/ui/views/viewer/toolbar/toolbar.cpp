@@ -2,7 +2,7 @@
 
 #include "tavrin/util/num.hpp"
 #include "ui/components/flow_row.hpp"
-#include "ui/views/viewer/fetch.hpp"
+#include "viewer/fetch.hpp"
 #include "ui/views/viewer/toolbar/atar_menu.hpp"
 #include "ui/views/viewer/toolbar/controls.hpp"
 #include "ui/views/viewer/toolbar/menus.hpp"
@@ -93,7 +93,7 @@ FilterTexts filter_texts(const plexa::viewer::ModalityProfile& stored, std::stri
     t.notch = notch_text(stored.notch_freq);
     return t;
   }
-  const plexa::viewer::ModalityProfile shown = fetch::rate_corrected(stored, tab, srate);
+  const plexa::viewer::ModalityProfile shown = plexa::viewer::fetch::rate_corrected(stored, tab, srate);
   plexa::viewer::ModalityProfile band_on = shown, notch_on = shown;
   band_on.filter_enabled = true;
   notch_on.notch_enabled = true;
