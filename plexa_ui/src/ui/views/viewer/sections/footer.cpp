@@ -220,11 +220,16 @@ void render_footer(const SectionContext& ctx, ViewerState& vs) {
                              : (lo + hi) * 0.5f;
     float top = o.y + (sz.y - line_h * static_cast<float>(lines.size())) * 0.5f;
     ImGui::PushClipRect(ImVec2(lo, o.y), ImVec2(hi, o.y + sz.y), true);
+    float x0 = centre, x1 = centre;
+    const float y0 = top;
     for (const auto& [b, e] : lines) {
-      dl->AddText(f13, 13, ImVec2(centre - width13(b, e) * 0.5f, top), u32(col), b, e);
+      const float w = width13(b, e);
+      dl->AddText(f13, 13, ImVec2(centre - w * 0.5f, top), u32(col), b, e);
+      x0 = std::min(x0, centre - w * 0.5f), x1 = std::max(x1, centre + w * 0.5f);
       top += line_h;
     }
     ImGui::PopClipRect();
+    if (components::item_probe::hook()) components::item_probe::probe_rect("footer:readout", x0, y0, x1, top);
   }
 
   float x = right;
@@ -266,7 +271,11 @@ void render_footer(const SectionContext& ctx, ViewerState& vs) {
     small_text("mark", c.secondary_text);
   }
   if (ImGui::IsMouseHoveringRect(ImVec2(x, y), ImVec2(group_right, y + 20))) ImGui::SetTooltip("%s", tip.c_str());
-  if (hints != Hints::All) return;
+  const bool probing = components::item_probe::hook() != nullptr;
+  if (hints != Hints::All) {
+    if (probing) components::item_probe::probe_rect("footer:hints", x + 4, y, group_right, y + 20);
+    return;
+  }
   place_right(tw("|"));
   small_text("|", c.muted_text);
   place_right(pw("Space"));
@@ -279,6 +288,7 @@ void render_footer(const SectionContext& ctx, ViewerState& vs) {
   kbd_pill("<-/->", c);
   place_right(tw("step"));
   small_text("step", c.secondary_text);
+  if (probing) components::item_probe::probe_rect("footer:hints", x + 4, y, group_right, y + 20);
 }
 
 void render_axis(const SectionContext& ctx, ViewerState& vs) {

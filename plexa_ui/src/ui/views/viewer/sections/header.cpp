@@ -134,6 +134,11 @@ void render_header(const SectionContext& ctx, ViewerState& vs, bool& open_marker
   ImGui::PopFont();
   ImGui::EndGroup();
   float bottom = ImGui::GetItemRectMax().y;
+  if (components::item_probe::hook()) {
+    const ImVec2 a = ImGui::GetItemRectMin(), b = ImGui::GetItemRectMax();
+    components::item_probe::probe_rect("header:left", a.x, a.y, b.x, b.y);
+    components::item_probe::probe_rect("header:icons", right - 38 * 3 - 12, y, right, y + 38);
+  }
 
   // Right group, right to left.
   ImGui::SetCursorScreenPos(ImVec2(right - 38, y));
