@@ -32,14 +32,7 @@ FILLING = {"Record": ("record_view", "record_left", "recent_column"),
            "Folders": ("folders_view",)}
 
 # Checks that still fail on items other helpers own; the lead enables them after merging.
-KNOWN = {
-    # The viewer's header line and footer hints overlap their neighbours in the narrow column beside
-    # the docked chat at 1024 points (the viewer's header and footer, not its toolbar).
-    ("View", "overlap"): {"match": ["channels | ", "Hover the trace to read"]},
-    # Resources still reports a content width past its column beside the docked chat (38 points at
-    # 1280, 95 at 1024) though everything it draws lies inside; the source is not found yet.
-    ("Resources", "scroll"): {"match": ["the page scrolls sideways"]},
-}
+KNOWN = {}
 
 
 # ---------------------------------------------------------------- reading the probe

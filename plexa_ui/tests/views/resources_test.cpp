@@ -7,6 +7,7 @@
 #include "ui/views/resources/resources.hpp"
 
 #include <gtest/gtest.h>
+#include <imgui_internal.h>
 
 #include <set>
 
@@ -173,6 +174,63 @@ TEST(ResourcesNews, AFailedFetchRunsAgainWhenThePageIsOpenedLater) {
     state::write_state(backend.state)->blog_fetch_status = steps[i].status;
     frame(steps[i].shown);
     EXPECT_EQ(fetches, steps[i].fetches);
+  }
+}
+
+// The page reaches no further right than the width it is given, in every state a section can be in
+// and across the grids' column thresholds: what it lays out past its column makes the central panel
+// scroll sideways beside the docked chat.
+TEST(ResourcesLayout, EveryStateLaysOutInTheWidthItIsGiven) {
+  using backend::blog_fetch::BlogPost;
+  using backend::blog_fetch::FetchStatus;
+  test::HeadlessImGui gui(ImVec2(1400, 900));
+  platform::Shell shell;
+  theme::Theme theme = theme::Theme::dark_theme();
+  theme::Palette palette = theme::Palette::from_theme(theme);
+  backend::Backend backend;
+  backend.state = state::make_state();
+  sidebar::Route route = sidebar::Route::Resources;
+  image::loader().set_uploader({[](const image::Decoded&) { return ImTextureID{}; }, [](ImTextureID) {}});
+  const std::string words = "Signal quality across a long session of resting state with many electrodes";
+  auto posts = std::make_shared<const std::vector<BlogPost>>(std::vector<BlogPost>{
+      {words, words + " " + words, "1 January 2026", "https://site.test/a", ""},
+      {"Short", "tiny", "2 Jan 2026", "https://site.test/b", ""},
+      {words, words, "3 Jan 2026", "https://site.test/c", ""}});
+  struct Case {
+    const char* what;
+    FetchStatus status;
+    bool posts;
+    std::optional<std::string> latest;
+    const char* query;
+  } cases[] = {
+      {"nothing fetched, the fetch failed", FetchStatus::Failed, false, std::nullopt, ""},
+      {"nothing fetched yet", FetchStatus::Running, false, std::nullopt, ""},
+      {"three posts", FetchStatus::Done, true, std::nullopt, ""},
+      {"an update and a query", FetchStatus::Done, true, "3.2.0", "a"},
+      {"a query that matches nothing", FetchStatus::Done, true, "3.2.0", "no such words in any section at all"},
+  };
+  for (const auto& c : cases) {
+    {
+      auto g = state::write_state(backend.state);
+      g->blog_fetch_status = c.status;
+      g->blog_posts = c.posts ? posts : nullptr;
+      g->latest_version = c.latest;
+    }
+    for (float width : {400.f, 470.f, 540.f, 600.f, 680.f, 780.f, 860.f, 960.f, 1100.f, 1300.f}) {
+      SCOPED_TRACE(testing::Message() << c.what << ", " << width << " points");
+      ResourcesState page;
+      page.refetch = [](state::StateHandle) {};
+      page.query = c.query;
+      float reach = 0.f, right = 0.f;
+      for (int i = 0; i < 2; ++i)
+        test::window_frame("main", ImVec2(width, 900), [&] {
+          ImGuiWindow* w = ImGui::GetCurrentWindow();
+          right = ImGui::GetCursorScreenPos().x + ImGui::GetContentRegionAvail().x;
+          show(FrameContext{shell, theme, palette, backend, route}, page);
+          reach = w->DC.CursorMaxPos.x;
+        });
+      EXPECT_LE(reach, right + 0.5f);
+    }
   }
 }
 

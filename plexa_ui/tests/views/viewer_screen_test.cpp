@@ -721,6 +721,81 @@ TEST(ViewerViewState, LinesOfTheExample) {
   EXPECT_NE(lines[3].find("notch: off"), std::string::npos);
 }
 
+// The header's left group stops short of its icon buttons and the footer's readout keeps clear of
+// the transport row and the key hints, at every width from the narrowest column beside the docked
+// chat to a wide window, with the longest lines the header writes.
+TEST(ViewerChrome, HeaderAndFooterPartsKeepApartAtEveryWidth) {
+  test::HeadlessImGui gui(ImVec2(2000, 400));
+  item_probe::hook() = [](const std::string& n, float a, float b, float c, float d) {
+    probed_rects()[n.starts_with("header:status:") ? "header:status" : n] = {a, b, c, d};
+  };
+  const theme::Theme theme = theme::Theme::dark_theme();
+  std::vector<plexa::viewer::ChannelTrace> traces(32);
+  struct Case {
+    const char* what;
+    std::vector<std::string> streams;
+    std::string label;
+    bool impedance, test_signal, recording;
+    std::optional<std::string> montage;
+  } cases[] = {
+      {"one stream", {"s"}, "Synthetic | SYNTH-0001", false, false, false, std::nullopt},
+      {"the test signal with a montage", {"s"}, "CV ORVEN 0A1B", false, true, true, "Standard 10-20 (32)"},
+      {"an impedance check", {"s"}, "CV MERIS 7F00", true, false, true, "Dense montage with a long name"},
+      {"two streams", {"s", "t"}, "A stream whose name runs on for a long way", false, false, true, "M8"},
+      {"a long name", {"s"}, "A stream whose name runs on and on for a long way past the pill", false, false,
+       false, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto w = std::make_shared<plexa::viewer::WindowData>();
+    w->battery = 86.6;
+    w->has_impedance = c.impedance;
+    w->test_signal = c.test_signal;
+    w->impedance.resize(c.impedance ? 32 : 0);
+    sections::layout::SectionContext ctx;
+    ctx.colors = ViewerColors::from_theme(theme);
+    ctx.streams = c.streams;
+    ctx.stream_labels = std::make_shared<const std::map<std::string, std::string>>(
+        std::map<std::string, std::string>{{"s", c.label}, {"t", "Second"}});
+    ctx.traces = &traces;
+    ctx.window = w;
+    ctx.sample_rate = 250;
+    ctx.timeline_end = 3725.4;
+    ctx.montage_label = c.montage;
+    ctx.is_recording = c.recording;
+    for (float width : {380.f, 424.f, 520.f, 680.f, 900.f, 1300.f, 1900.f}) {
+      SCOPED_TRACE(testing::Message() << c.what << ", " << width << " points");
+      ViewerState vs;
+      vs.settings.runtime.selected_stream = "s";
+      bool open = false;
+      float band_top = 0.f;
+      probed_rects().clear();
+      test::window_frame("viewer", ImVec2(width, 300), [&] {
+        ImGui::BeginChild("##header", ImVec2(0, 150), false, ImGuiWindowFlags_NoScrollbar);
+        sections::render_header(ctx, vs, open);
+        ImGui::EndChild();
+        ImGui::BeginChild("##footer", ImVec2(0, 50), false, ImGuiWindowFlags_NoScrollbar);
+        band_top = ImGui::GetWindowPos().y;
+        sections::render_footer(ctx, vs);
+        ImGui::EndChild();
+      });
+      auto& r = probed_rects();
+      for (const char* n : {"header:left", "header:icons", "header:status", "footer:readout", "footer:hints",
+                            "transport:back_fine", "transport:forward_fine"})
+        ASSERT_TRUE(r.contains(n)) << n;
+      const float icons = r["header:icons"][0];
+      EXPECT_LT(r["header:left"][2], icons);
+      EXPECT_LT(r["header:status"][2], icons);
+      const auto& text = r["footer:readout"];
+      EXPECT_GT(text[0], r["transport:forward_fine"][2]);
+      EXPECT_LT(text[2], r["footer:hints"][0]);
+      EXPECT_GE(text[1], band_top);
+      EXPECT_LE(text[3], band_top + 50.f);
+      EXPECT_GT(r["footer:hints"][0], r["transport:forward_fine"][2]);
+    }
+  }
+  item_probe::hook() = nullptr;
+}
+
 // Whole frames of the page against a shared state with one 8-channel, 250 Hz stream.
 class ViewerPageFrames : public ::testing::Test {
  protected:

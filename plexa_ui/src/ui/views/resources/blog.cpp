@@ -89,7 +89,7 @@ void render_card(const FrameContext& ctx, const theme::Palette& p, const ShownPo
     fonts::Scope f(fonts::Family::Proportional, 13);
     float h = ImGui::GetTextLineHeight();
     ImGui::SetCursorScreenPos(ImVec2(o.x + 13.f, text_bottom - h));
-    common::label(13, p.text_faint, post.date_label);
+    common::label(13, p.text_faint, post.date_label, tw);
   }
   ImGui::SetCursorScreenPos(o);
   ImGui::PushID(&post);

@@ -35,9 +35,11 @@ class RightEdge {
 void label(float size, theme::Color32 colour, std::string_view text, float wrap_width) {
   fonts::Scope f(fonts::Family::Proportional, size);
   ImGui::PushStyleColor(ImGuiCol_Text, colour.vec4());
-  if (wrap_width > 0.f) ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + wrap_width);
+  // Without a width of its own a label wraps at the content edge (a card's, inside a grid or a
+  // frame), so no text reaches past the column it is given.
+  ImGui::PushTextWrapPos(wrap_width > 0.f ? ImGui::GetCursorPosX() + wrap_width : 0.f);
   ImGui::TextUnformatted(text.data(), text.data() + text.size());
-  if (wrap_width > 0.f) ImGui::PopTextWrapPos();
+  ImGui::PopTextWrapPos();
   ImGui::PopStyleColor();
 }
 

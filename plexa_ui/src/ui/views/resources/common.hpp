@@ -10,6 +10,7 @@
 
 namespace plexa::ui::views::resources::common {
 
+// Wraps at `wrap_width` from the cursor, or at the content edge when it is 0.
 void label(float size, theme::Color32 colour, std::string_view text, float wrap_width = 0.f);
 void gap(float h);
 // Opens the URL in the default handler; the outcome is ignored.

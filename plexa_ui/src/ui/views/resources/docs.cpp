@@ -3,6 +3,8 @@
 #include "ui/views/resources/section_header.hpp"
 #include "ui/views/resources/sections.hpp"
 
+#include <algorithm>
+
 namespace plexa::ui::views::resources::docs {
 
 void render_card(const FrameContext& ctx, const theme::Palette& p, const data::DocItem& item, float w) {
@@ -13,7 +15,7 @@ void render_card(const FrameContext& ctx, const theme::Palette& p, const data::D
   dl->AddRect(o, max, p.border.u32(), 12.f, 0, 0.5f);
   ImGui::SetCursorScreenPos(ImVec2(o.x + 14.f, o.y + 13.f));
   ImGui::BeginGroup();
-  common::label(15, p.text, item.title);
+  common::label(15, p.text, item.title, std::max(1.f, w - 28.f));
   common::gap(4.f);
   {
     fonts::Scope f(fonts::Family::Proportional, 13);

@@ -18,9 +18,16 @@ void render_update_banner(const FrameContext& ctx, const theme::Palette& p, std:
         float right = ImGui::GetCursorScreenPos().x + w - 28.f;
         ImGui::AlignTextToFramePadding();
         common::label(15, p.warning, "Update available");
-        ImGui::SameLine(0.f, 8.f);
+        // A wrapping row: what does not fit beside the previous part starts a line of its own.
+        std::string versions = fmt::format("Corvana Plexa v{} \u2192 v{}", current, latest);
+        float vw;
+        {
+          fonts::Scope f14(fonts::Family::Proportional, 14);
+          vw = ImGui::CalcTextSize(versions.c_str()).x;
+        }
+        if (ImGui::GetItemRectMax().x + 8.f + vw <= right) ImGui::SameLine(0.f, 8.f);
         ImGui::AlignTextToFramePadding();
-        common::label(14, p.text, fmt::format("Corvana Plexa v{} \u2192 v{}", current, latest));
+        common::label(14, p.text, versions);
         fonts::Scope f(fonts::Family::Proportional, 15);
         const char* link = "Get the latest build";
         float lw = ImGui::CalcTextSize(link).x;

@@ -7,6 +7,16 @@
 #include <fmt/format.h>
 
 namespace plexa::ui::views::resources::footer {
+namespace {
+
+// What `quiet_link_with_icon` takes across: the icon, 4 points, the label.
+float quiet_link_width(std::string_view label, std::string_view glyph) {
+  fonts::Scope f(fonts::Family::Proportional, 14);
+  float icon = glyph.starts_with("https://") ? 14.f : ImGui::CalcTextSize(glyph.data(), glyph.data() + glyph.size()).x;
+  return icon + 4.f + ImGui::CalcTextSize(label.data(), label.data() + label.size()).x;
+}
+
+}  // namespace
 
 void quiet_link_with_icon(const FrameContext& ctx, const theme::Palette& p, std::string_view label,
                           std::string_view url, std::string_view glyph) {
@@ -40,9 +50,11 @@ void render(const FrameContext& ctx, const theme::Palette& p, const FooterContex
                         {L::kVideoName, L::kVideoPlaylist, L::kVideoIcon},
                         {"Halvenor", L::kCorporate, L::kCorporateIcon},
                         {"Corvana", L::kSite, L::kSiteIcon}};
+  // The links run left to right and wrap where the panel ends.
   bool first = true;
   for (const auto& l : links) {
-    if (!first) ImGui::SameLine(0.f, 18.f);
+    if (!first && ImGui::GetItemRectMax().x + 18.f + quiet_link_width(l.label, l.glyph) <= right)
+      ImGui::SameLine(0.f, 18.f);
     first = false;
     quiet_link_with_icon(ctx, p, l.label, l.url, l.glyph);
   }

@@ -5,6 +5,8 @@
 #include "ui/views/resources/sections.hpp"
 #include "util/site_links.hpp"
 
+#include <algorithm>
+
 namespace plexa::ui::views::resources::hardware {
 namespace {
 
@@ -44,10 +46,11 @@ void render_card(const FrameContext& ctx, const theme::Palette& p, const data::H
   dl->AddLine(ImVec2(o.x, o.y + h), ImVec2(max.x, o.y + h), p.border.u32(), 0.5f);
   ImGui::SetCursorScreenPos(ImVec2(o.x + 13.f, o.y + h + 11.f));
   ImGui::BeginGroup();
-  common::label(15, p.text, item.name);
+  const float tw = std::max(1.f, w - 26.f);
+  common::label(15, p.text, item.name, tw);
   common::gap(3.f);
   ImGui::PushClipRect(o, ImVec2(max.x - 13.f, max.y - 11.f), true);
-  common::label(13, p.text_muted, item.tagline);
+  common::label(13, p.text_muted, item.tagline, tw);
   ImGui::PopClipRect();
   ImGui::EndGroup();
   ImGui::PushID(item.page_url.data(), item.page_url.data() + item.page_url.size());

@@ -17,7 +17,7 @@ void render_section_header(const FrameContext& ctx, const theme::Palette& p, std
   float title_w = std::max(link ? avail - 200.f : avail, 220.f);
   ImVec2 start = ImGui::GetCursorScreenPos();
   ImGui::BeginGroup();
-  common::label(20, p.text, title);
+  common::label(20, p.text, title, title_w);
   if (count) {
     std::string c = fmt::format("({} of {})", count->first, count->second);
     fonts::Scope f(fonts::Family::Proportional, 13);

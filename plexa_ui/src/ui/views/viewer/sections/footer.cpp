@@ -5,8 +5,13 @@
 #include "ui/fonts.hpp"
 #include "ui/icons.hpp"
 
+#include <imgui_internal.h>
+
 #include <algorithm>
 #include <cmath>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace plexa::ui::views::viewer::sections {
 
@@ -146,20 +151,94 @@ void render_footer(const SectionContext& ctx, ViewerState& vs) {
     label = sections::readout::cursor_label(cs, ctx.timeline_start, hovered, ctx.gate_by_contact);
   }
   ImFont* f13 = fonts::get(fonts::Family::Proportional, 13);
-  ImVec2 ls = f13->CalcTextSizeA(13, FLT_MAX, 0, label.c_str());
-  dl->AddText(f13, 13, ImVec2(left + col_w * 1.5f - ls.x * 0.5f, o.y + (sz.y - ls.y) * 0.5f), u32(col), label.c_str());
+  auto width13 = [&](const char* b, const char* e) { return f13->CalcTextSizeA(13, FLT_MAX, 0, b, e).x; };
+  const float right = o.x + sz.x - 12;
+  const float transport_right = left + 5 * 38 + 4 * 6;
+  constexpr float kGap = 12;
 
-  // Hints, laid out from the right edge
-  float x = o.x + sz.x - 12;
+  // Hints, laid out from the right edge. In a narrow column they fold from the left, into the
+  // marker group's tooltip: first the step and navigate keys, then the marker caption and key cap,
+  // leaving the status dot. The choice follows the idle readout, so hovering does not move them.
+  ImFont* f10 = fonts::get(fonts::Family::Proportional, 10);
+  auto tw = [&](const char* s) { return f10->CalcTextSizeA(10, FLT_MAX, 0, s).x; };
+  auto pw = [&](const char* s) { return tw(s) + 10; };
+  enum class Hints { All, Marker, Dot };
+  auto hints_width = [&](Hints h) {
+    float w = 8;
+    if (h == Hints::Dot) return w;
+    w += 4 + pw("M") + 4 + tw("mark");
+    if (h == Hints::Marker) return w;
+    return w + 4 + tw("|") + 4 + pw("Space") + 4 + tw("navigate") + 4 + tw("|") + 4 + pw("<-/->") + 4 + tw("step");
+  };
+  const char* idle = "Hover the trace to read time and voltage";
+  const float idle_w = width13(idle, nullptr);
+  const float line_h = 13;
+  const float rows = std::max(std::floor((sz.y - 2) / line_h), 1.0f);
+  // Lines of `text` (cut at blanks) that fit `w`.
+  auto lines_of = [&](const std::string& text, float w) {
+    std::vector<std::pair<const char*, const char*>> out;
+    const char* s = text.c_str();
+    const char* end = s + text.size();
+    while (s < end) {
+      const char* cut = f13->CalcWordWrapPositionA(13 / f13->FontSize, s, end, std::max(w, 1.0f));
+      if (cut == s) {
+        unsigned int ch = 0;
+        cut = s + std::max(ImTextCharFromUtf8(&ch, s, end), 1);
+      }
+      const char* e = cut;
+      while (e > s && e[-1] == ' ') --e;
+      out.emplace_back(s, e);
+      s = cut;
+      while (s < end && *s == ' ') ++s;
+    }
+    return out;
+  };
+  // Three equal columns while the readout fits between the transport row and the hints; else the
+  // readout takes the room between them, the hints folding until the idle text fits it (on one
+  // line, then two, then as many as the band holds).
+  const float middle = left + col_w * 1.5f;
+  const float lo = transport_right + kGap;
+  auto room_hi = [&](Hints h) { return right - hints_width(h) - kGap; };
+  const bool columns = middle - idle_w * 0.5f >= lo && middle + idle_w * 0.5f <= room_hi(Hints::All);
+  Hints hints = Hints::All;
+  if (!columns) {
+    const std::pair<Hints, float> tries[] = {
+        {Hints::All, 1}, {Hints::Marker, 1}, {Hints::Marker, 2}, {Hints::Dot, rows}};
+    for (const auto& [h, most] : tries) {
+      hints = h;
+      if (static_cast<float>(lines_of(idle, room_hi(h) - lo).size()) <= most) break;
+    }
+  }
+
+  // Cursor readout: centred in the middle column while it fits there, else in the room left.
+  {
+    const float hi = room_hi(hints);
+    auto lines = lines_of(label, hi - lo);
+    const float one = lines.size() == 1 ? width13(lines[0].first, lines[0].second) : 0.f;
+    const float centre = columns && lines.size() == 1 && middle - one * 0.5f >= lo && middle + one * 0.5f <= hi
+                             ? middle
+                             : (lo + hi) * 0.5f;
+    float top = o.y + (sz.y - line_h * static_cast<float>(lines.size())) * 0.5f;
+    ImGui::PushClipRect(ImVec2(lo, o.y), ImVec2(hi, o.y + sz.y), true);
+    float x0 = centre, x1 = centre;
+    const float y0 = top;
+    for (const auto& [b, e] : lines) {
+      const float w = width13(b, e);
+      dl->AddText(f13, 13, ImVec2(centre - w * 0.5f, top), u32(col), b, e);
+      x0 = std::min(x0, centre - w * 0.5f), x1 = std::max(x1, centre + w * 0.5f);
+      top += line_h;
+    }
+    ImGui::PopClipRect();
+    if (components::item_probe::hook()) components::item_probe::probe_rect("footer:readout", x0, y0, x1, top);
+  }
+
+  float x = right;
   float y = o.y + std::max(std::round((sz.y - 20) * 0.5f * 32) / 32, 0.0f);
   auto place_right = [&](float w) {
     x -= w;
     ImGui::SetCursorScreenPos(ImVec2(x, y + 3));
     x -= 4;
   };
-  ImFont* f10 = fonts::get(fonts::Family::Proportional, 10);
-  auto tw = [&](const char* s) { return f10->CalcTextSizeA(10, FLT_MAX, 0, s).x; };
-  auto pw = [&](const char* s) { return tw(s) + 10; };
   ImGuiStorage* store = ImGui::GetStateStorage();
   ImGuiID stamp_id = ImGui::GetID("##marker_stream_seen");
   theme::Color32 dot = c.muted_text;
@@ -178,15 +257,25 @@ void render_footer(const SectionContext& ctx, ViewerState& vs) {
   } else {
     store->SetFloat(stamp_id, -1.0f);
   }
+  if (hints != Hints::All)
+    tip = std::string(hints == Hints::Dot ? "<-/-> step | Space navigate | M mark" : "<-/-> step | Space navigate") +
+          "\n\n" + tip;
   float group_right = x;
   x -= 8;
   dl->AddCircleFilled(ImVec2(x + 4, y + 10), 4, u32(dot), 12);
   x -= 4;
-  place_right(pw("M"));
-  kbd_pill("M", c);
-  place_right(tw("mark"));
-  small_text("mark", c.secondary_text);
+  if (hints != Hints::Dot) {
+    place_right(pw("M"));
+    kbd_pill("M", c);
+    place_right(tw("mark"));
+    small_text("mark", c.secondary_text);
+  }
   if (ImGui::IsMouseHoveringRect(ImVec2(x, y), ImVec2(group_right, y + 20))) ImGui::SetTooltip("%s", tip.c_str());
+  const bool probing = components::item_probe::hook() != nullptr;
+  if (hints != Hints::All) {
+    if (probing) components::item_probe::probe_rect("footer:hints", x + 4, y, group_right, y + 20);
+    return;
+  }
   place_right(tw("|"));
   small_text("|", c.muted_text);
   place_right(pw("Space"));
@@ -199,6 +288,7 @@ void render_footer(const SectionContext& ctx, ViewerState& vs) {
   kbd_pill("<-/->", c);
   place_right(tw("step"));
   small_text("step", c.secondary_text);
+  if (probing) components::item_probe::probe_rect("footer:hints", x + 4, y, group_right, y + 20);
 }
 
 void render_axis(const SectionContext& ctx, ViewerState& vs) {

@@ -5,6 +5,10 @@
 #include "ui/fonts.hpp"
 #include "ui/icons.hpp"
 
+#include <algorithm>
+#include <string>
+#include <string_view>
+
 namespace plexa::ui::views::viewer::sections {
 
 namespace {
@@ -33,6 +37,13 @@ std::string label_of(const SectionContext& ctx, const std::string& key) {
 void render_header(const SectionContext& ctx, ViewerState& vs, bool& open_marker_modal) {
   const auto& c = ctx.colors;
   auto& s = vs.settings;
+  const ImVec2 wp = ImGui::GetWindowPos();
+  const float right = wp.x + ImGui::GetWindowSize().x - 14;
+  const float y = wp.y + 10;
+  // The left group stops short of the icon buttons: its row wraps and its status line breaks
+  // between parts, so nothing runs under them in a narrow column.
+  const float limit = std::max(right - (38 * 3 + 12) - 10, wp.x + 14 + 60);
+  auto fits_beside = [&](float w) { return ImGui::GetItemRectMax().x + 8 + w <= limit; };
   ImGui::SetCursorPos(ImVec2(14, 10));
   ImGui::BeginGroup();
   ImGui::PushFont(fonts::get(fonts::Family::Proportional, 10));
@@ -41,15 +52,23 @@ void render_header(const SectionContext& ctx, ViewerState& vs, bool& open_marker
   ImGui::TextUnformatted("DEVICE");
   ImGui::PopStyleColor();
   ImGui::PopFont();
-  ImGui::SameLine(0, 8);
   std::string label = label_of(ctx, s.runtime.selected_stream);
   ImGui::PushFont(fonts::get(fonts::Family::Proportional, 14));
   if (ctx.streams.size() < 2) {
+    if (fits_beside(ImGui::CalcTextSize(label.c_str()).x)) ImGui::SameLine(0, 8);
     ImGui::PushStyleColor(ImGuiCol_Text, u32(c.text));
+    ImGui::PushTextWrapPos(limit - wp.x);
     ImGui::TextUnformatted(label.c_str());
+    ImGui::PopTextWrapPos();
     ImGui::PopStyleColor();
   } else {
-    ImGui::SetNextItemWidth(260);
+    const float beside = limit - (ImGui::GetItemRectMax().x + 8);
+    float w = 260;
+    if (beside >= 120)
+      ImGui::SameLine(0, 8), w = std::min(w, beside);
+    else
+      w = std::min(w, limit - (wp.x + 14));
+    ImGui::SetNextItemWidth(w);
     if (ImGui::BeginCombo("##stream", label.c_str())) {
       for (const auto& k : ctx.streams) {
         bool sel = k == s.runtime.selected_stream;
@@ -59,7 +78,6 @@ void render_header(const SectionContext& ctx, ViewerState& vs, bool& open_marker
     }
   }
   ImGui::PopFont();
-  ImGui::SameLine(0, 8);
   const bool imp = ctx.window && ctx.window->has_impedance;
   const bool test = ctx.window && ctx.window->test_signal;
   const char* pill = sections::readout::state_pill(imp, test, ctx.is_recording);
@@ -67,8 +85,9 @@ void render_header(const SectionContext& ctx, ViewerState& vs, bool& open_marker
   theme::Color32 fill = imp || test ? c.red_tint : ctx.is_recording ? c.red_wash : theme::Color32::transparent();
   ImFont* f12 = fonts::get(fonts::Family::Proportional, 12);
   ImVec2 ts = f12->CalcTextSizeA(12, FLT_MAX, 0, pill);
-  ImVec2 p = ImGui::GetCursorScreenPos();
   ImVec2 size(ts.x + 18, ts.y + 6);
+  if (fits_beside(size.x)) ImGui::SameLine(0, 8);
+  ImVec2 p = ImGui::GetCursorScreenPos();
   ImGui::Dummy(size);
   ImDrawList* dl = ImGui::GetWindowDrawList();
   dl->AddRectFilled(p, ImVec2(p.x + size.x, p.y + size.y), u32(fill), size.y * 0.5f);
@@ -81,19 +100,47 @@ void render_header(const SectionContext& ctx, ViewerState& vs, bool& open_marker
                                                     ctx.window ? ctx.window->battery : std::nullopt, ctx.stalled_since);
   ImGui::PushFont(fonts::get(fonts::Family::Proportional, 13));
   ImGui::PushStyleColor(ImGuiCol_Text, u32(c.secondary_text));
-  ImGui::TextUnformatted(line.c_str());
-  if (components::item_probe::hook()) {
-    const ImVec2 a = ImGui::GetItemRectMin(), b = ImGui::GetItemRectMax();
-    components::item_probe::probe_rect("header:status:" + line, a.x, a.y, b.x, b.y);
+  {
+    // Whole parts to a line, as many as fit; a part wider than the room wraps on its own.
+    const float room = limit - ImGui::GetCursorScreenPos().x;
+    ImGui::PushTextWrapPos(limit - wp.x);
+    const ImVec2 a = ImGui::GetCursorScreenPos();
+    ImVec2 b = a;
+    std::string row;
+    auto emit = [&] {
+      if (row.empty()) return;
+      ImGui::TextUnformatted(row.c_str());
+      b = ImVec2(std::max(b.x, ImGui::GetItemRectMax().x), ImGui::GetItemRectMax().y);
+      row.clear();
+    };
+    constexpr std::string_view kBar = " | ";
+    std::string_view rest = line;
+    while (!rest.empty()) {
+      std::size_t cut = rest.find(kBar);
+      std::string_view part = rest.substr(0, cut);
+      rest = cut == std::string_view::npos ? std::string_view() : rest.substr(cut + kBar.size());
+      std::string joined = row.empty() ? std::string(part) : row + std::string(kBar) + std::string(part);
+      if (!row.empty() && ImGui::CalcTextSize(joined.c_str()).x > room) {
+        emit();
+        joined = std::string(part);
+      }
+      row = std::move(joined);
+    }
+    emit();
+    ImGui::PopTextWrapPos();
+    if (components::item_probe::hook()) components::item_probe::probe_rect("header:status:" + line, a.x, a.y, b.x, b.y);
   }
   ImGui::PopStyleColor();
   ImGui::PopFont();
   ImGui::EndGroup();
   float bottom = ImGui::GetItemRectMax().y;
+  if (components::item_probe::hook()) {
+    const ImVec2 a = ImGui::GetItemRectMin(), b = ImGui::GetItemRectMax();
+    components::item_probe::probe_rect("header:left", a.x, a.y, b.x, b.y);
+    components::item_probe::probe_rect("header:icons", right - 38 * 3 - 12, y, right, y + 38);
+  }
 
   // Right group, right to left.
-  float right = ImGui::GetWindowPos().x + ImGui::GetWindowSize().x - 14;
-  float y = ImGui::GetWindowPos().y + 10;
   ImGui::SetCursorScreenPos(ImVec2(right - 38, y));
   if (icon_btn_sized("##settings", icons::kGear, "Viewer settings (colours, line width, snapshot folder)", c)) {
     vs.rt.settings_modal_open = true;
@@ -108,7 +155,7 @@ void render_header(const SectionContext& ctx, ViewerState& vs, bool& open_marker
     s.snapshot.status.reset();
   }
   // The measured height is what the left group used plus the bottom margin.
-  ImGui::SetCursorScreenPos(ImVec2(ImGui::GetWindowPos().x, std::max(bottom, y + 38) + 10));
+  ImGui::SetCursorScreenPos(ImVec2(wp.x, std::max(bottom, y + 38) + 10));
   ImGui::Dummy(ImVec2(0, 0));
 }
 
