@@ -540,9 +540,12 @@ TEST_F(PanelFrames, ALongChatPastItsCapHoldsOnlyThePicturesItShows) {
       history.push_back({cc::ChatRole::User, fmt::format("How does the signal look now ({})?", n), {}, {}});
       // Each reply's plot is a picture of its own (the service draws it anew).
       history.push_back({cc::ChatRole::Assistant,
-                         fmt::format("## Check {}\n\n**Cz** looks *clean*; impedance `{} kOhm`.\n\n- O1 good\n- T8 "
-                                     "re-seat\n",
-                                     n, n % 40),
+                         fmt::format("## Check {}\n\nA flat trace on **Cz** usually means the electrode has no "
+                                     "_contact_:\n\n- re-seat the electrode and add gel\n- check the impedance "
+                                     "view (`< {} kOhm`)\n- [x] reference clip attached\n\n| channel | state |\n"
+                                     "|---|---|\n| Cz | flat |\n| O1 | good |\n\nSee [the contact "
+                                     "guide](https://docs.example/contact).",
+                                     n, 20 + n % 40),
                          {"https://docs.example/quality"},
                          {{"d", "Device", fmt::format("data:image/png;reply={};{}", n, plot.substr(15))}}});
       if (history.size() > kCap) history.erase(history.begin(), history.end() - static_cast<std::ptrdiff_t>(kCap));
