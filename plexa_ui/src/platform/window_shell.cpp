@@ -383,13 +383,17 @@ std::shared_ptr<Screenshot> read_back_buffer(int fb_w, int fb_h) {
   auto shot = std::make_shared<Screenshot>();
   if (fb_w <= 0 || fb_h <= 0) return shot;
   const std::size_t row = static_cast<std::size_t>(fb_w) * 4;
-  std::vector<std::uint8_t> bottom_up(row * static_cast<std::size_t>(fb_h));
+  shot->rgba.resize(row * static_cast<std::size_t>(fb_h));
   glPixelStorei(GL_PACK_ALIGNMENT, 1);
-  glReadPixels(0, 0, fb_w, fb_h, GL_RGBA, GL_UNSIGNED_BYTE, bottom_up.data());
-  shot->rgba.resize(bottom_up.size());
-  for (int y = 0; y < fb_h; ++y) {
-    std::memcpy(shot->rgba.data() + row * static_cast<std::size_t>(y),
-                bottom_up.data() + row * static_cast<std::size_t>(fb_h - 1 - y), row);
+  glReadPixels(0, 0, fb_w, fb_h, GL_RGBA, GL_UNSIGNED_BYTE, shot->rgba.data());
+  // Flipped in place: a second frame-sized buffer would be one more the allocator keeps.
+  std::vector<std::uint8_t> line(row);
+  for (int y = 0, z = fb_h - 1; y < z; ++y, --z) {
+    std::uint8_t* a = shot->rgba.data() + row * static_cast<std::size_t>(y);
+    std::uint8_t* b = shot->rgba.data() + row * static_cast<std::size_t>(z);
+    std::memcpy(line.data(), a, row);
+    std::memcpy(a, b, row);
+    std::memcpy(b, line.data(), row);
   }
   // The framebuffer may have no alpha bits, or ImGui's blending may leave alpha below 1.
   for (std::size_t i = 3; i < shot->rgba.size(); i += 4) shot->rgba[i] = 255;

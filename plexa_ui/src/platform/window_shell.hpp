@@ -1,6 +1,7 @@
 #pragma once
 // The window shell: GLFW windows with one Dear ImGui context each, the event loop with repaint
 // deadlines, persistent key-value storage, per-id temporary storage, clipboard and extra windows.
+#include "platform/memory.hpp"
 #include "platform/repaint.hpp"
 #include "platform/temp_storage.hpp"
 
@@ -87,7 +88,7 @@ class Shell;
 struct Screenshot {
   std::uint64_t width = 0;
   std::uint64_t height = 0;
-  std::vector<std::uint8_t> rgba;      // 4 bytes per pixel, rows top to bottom, opaque
+  GivenBackBytes rgba;                 // 4 bytes per pixel, rows top to bottom, opaque
   std::array<float, 2> source_size{};  // the window in points
 };
 

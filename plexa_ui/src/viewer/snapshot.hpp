@@ -1,6 +1,7 @@
 #pragma once
 // Snapshot files of the viewer ("cv.snap-save") and the snapshot folder choice ("cv.folder-pick").
 #include "platform/job.hpp"
+#include "platform/memory.hpp"
 #include "platform/repaint.hpp"
 #include "viewer/types.hpp"
 
@@ -15,7 +16,7 @@
 namespace plexa::viewer::snapshot {
 
 struct CapturedImage {
-  std::vector<std::uint8_t> rgba;  // 4 bytes per pixel, rows top to bottom
+  platform::GivenBackBytes rgba;  // 4 bytes per pixel, rows top to bottom
   std::uint64_t width = 0;
   std::uint64_t height = 0;
   std::array<float, 2> source_size{};  // points, as the window reported it

@@ -1,10 +1,14 @@
 // The chat panel: quota texts, reset labels, the Markdown writer, links, titles, the file pick and
 // whole headless frames.
 #include "backend/chat_client/attachments.hpp"
+#include "backend/chat_client/history.hpp"
 #include "chat_env.hpp"
+#include "platform/png.hpp"
 #include "support/headless_imgui.hpp"
+#include "support/peak_rss.hpp"
 #include "ui/components/item_probe.hpp"
 #include "ui/views/chat/chat.hpp"
+#include "util/base64.hpp"
 #include "util/siphash.hpp"
 
 #include <gtest/gtest.h>
@@ -13,8 +17,14 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cmath>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <map>
+#include <mutex>
+#include <thread>
 #include <tuple>
 
 namespace cc = plexa::backend::chat_client;
@@ -466,6 +476,114 @@ TEST_F(PanelFrames, PicturesLeaveWithTheirMessages) {
   }
   EXPECT_EQ(ui_.quality_images.size(), 2u);
   EXPECT_EQ(ui_.markdown_images.size(), 2u);
+  image::loader().clear();
+  image::loader().set_uploader({[](const image::Decoded&) { return ImTextureID{}; }, [](ImTextureID) {}});
+}
+
+// A w x h quality plot as the service draws one: a trace over grid lines on white, PNG in a data URL.
+std::string plot_data_url(int w, int h) {
+  std::vector<std::uint8_t> px(static_cast<std::size_t>(w) * h * 4, 255);
+  auto at = [&](int x, int y) { return &px[(static_cast<std::size_t>(y) * w + x) * 4]; };
+  for (int y = 0; y < h; y += 64)
+    for (int x = 0; x < w; ++x) std::memset(at(x, y), 210, 3);
+  for (int x = 0; x < w; ++x) {
+    int y = h / 2 + static_cast<int>(h / 3 * std::sin(x * 0.05) * std::cos(x * 0.013));
+    for (int t = -1; t <= 1; ++t) {
+      auto* p = at(x, std::clamp(y + t, 0, h - 1));
+      p[0] = 30, p[1] = 90, p[2] = 200;
+    }
+  }
+  return "data:image/png;base64," +
+         plexa::util::base64_encode(plexa::platform::encode_png(w, h, px.data(), px.size()).value());
+}
+
+// A long chat past its message cap: every reply brings a 1024 x 512 plot and the oldest reply leaves
+// with its own, so from the cap on the panel shows as many pictures as it did then. What the process
+// holds must stay there: the decode buffers and the texture storage a software GL keeps in the
+// process (aligned blocks, as a rasteriser allocates them) come from the allocator's heap once the
+// first such buffer has been freed, and the messages, caches and snapshots that stay between them
+// would otherwise keep every released picture's pages.
+TEST_F(PanelFrames, ALongChatPastItsCapHoldsOnlyThePicturesItShows) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer's allocator keeps freed blocks in its quarantine";
+#endif
+  namespace image = plexa::ui::image;
+  std::map<std::uintptr_t, void*> storage;
+  std::uintptr_t next = 0;
+  image::loader().set_uploader({[&](const image::Decoded& d) {
+                                  void* px = std::aligned_alloc(64, d.rgba.size());
+                                  std::memcpy(px, d.rgba.data(), d.rgba.size());
+                                  storage.emplace(++next, px);
+                                  return reinterpret_cast<ImTextureID>(next);
+                                },
+                                [&](ImTextureID id) {
+                                  auto it = storage.find(reinterpret_cast<std::uintptr_t>(id));
+                                  std::free(it->second);
+                                  storage.erase(it);
+                                }});
+  const std::string plot = plot_data_url(1024, 512);
+  constexpr std::size_t kCap = cc::history::kMaxMessages;
+  constexpr int kFull = static_cast<int>(kCap / 2);  // a question and a reply each
+  constexpr int kReplies = kFull + 180;
+  // The chat worker's part on a thread of its own, as in the program: it keeps the capped history
+  // and publishes each reply into the state.
+  std::mutex m;
+  std::condition_variable cv;
+  int asked = 0, published = 0;
+  std::thread worker([&] {
+    std::vector<cc::ChatMessage> history;
+    for (int n = 0; n < kReplies; ++n) {
+      {
+        std::unique_lock lock(m);
+        cv.wait(lock, [&] { return asked > n; });
+      }
+      history.push_back({cc::ChatRole::User, fmt::format("How does the signal look now ({})?", n), {}, {}});
+      // Each reply's plot is a picture of its own (the service draws it anew).
+      history.push_back({cc::ChatRole::Assistant,
+                         fmt::format("## Check {}\n\nA flat trace on **Cz** usually means the electrode has no "
+                                     "_contact_:\n\n- re-seat the electrode and add gel\n- check the impedance "
+                                     "view (`< {} kOhm`)\n- [x] reference clip attached\n\n| channel | state |\n"
+                                     "|---|---|\n| Cz | flat |\n| O1 | good |\n\nSee [the contact "
+                                     "guide](https://docs.example/contact).",
+                                     n, 20 + n % 40),
+                         {"https://docs.example/quality"},
+                         {{"d", "Device", fmt::format("data:image/png;reply={};{}", n, plot.substr(15))}}});
+      if (history.size() > kCap) history.erase(history.begin(), history.end() - static_cast<std::ptrdiff_t>(kCap));
+      {
+        auto st = plexa::state::write_state(backend_.state);
+        auto& c = st->chat_state;
+        c.auth = {"ada@example.com", true, {}};
+        c.active_session_id = "chatbot-00000000000a";
+        c.messages = history;
+        ++c.revision;
+      }
+      {
+        std::lock_guard lock(m);
+        published = n + 1;
+      }
+      cv.notify_all();
+    }
+  });
+  std::size_t full = 0;
+  for (int n = 0; n < kReplies; ++n) {
+    if (n == kFull) full = plexa::test::current_rss_bytes();
+    {
+      std::lock_guard lock(m);
+      asked = n + 1;
+    }
+    cv.notify_all();
+    {
+      std::unique_lock lock(m);
+      cv.wait(lock, [&] { return published > n; });
+    }
+    frame();
+    frame();
+  }
+  worker.join();
+  const std::size_t now = plexa::test::current_rss_bytes();
+  EXPECT_EQ(storage.size(), static_cast<std::size_t>(kFull));
+  // 180 plots of 2 MiB came and went since the chat was full: one picture's worth of slack.
+  EXPECT_LT(now, full + (std::size_t{2} << 20)) << "held " << (now - std::min(now, full)) / 1024 << " KiB more";
   image::loader().clear();
   image::loader().set_uploader({[](const image::Decoded&) { return ImTextureID{}; }, [](ImTextureID) {}});
 }

@@ -15,6 +15,8 @@
 #include <map>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <thread>
 
@@ -565,37 +567,47 @@ TEST(ImageLoader, DrawingsNeverHoldUpPictures) {
 }
 
 // A long chat replaces its pictures for ever: the pages of pixels that were released (the decode
-// buffers, and texture storage a software GL keeps in the process) go back to the system, so what
-// the process holds follows the pictures shown, not the pictures ever seen.
+// buffers, and the texture storage a software GL keeps in the process) go back to the system, so what
+// the process holds follows the pictures shown, not the pictures ever seen. The allocator serves such
+// buffers from its heap once the first one has been freed, and the small blocks that stay between
+// them keep the freed ones from being given back on their own.
 TEST(ImageLoader, ReleasedPicturesGiveTheirMemoryBack) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "the address sanitizer's allocator keeps freed blocks in its quarantine";
 #endif
-  std::map<std::uintptr_t, std::vector<unsigned char>> storage;
+  // Texture storage as a software rasteriser keeps it: aligned blocks of the process's heap.
+  std::map<std::uintptr_t, void*> storage;
   std::uintptr_t next = 0;
   Loader loader;
   loader.set_uploader({[&](const Decoded& d) {
-                         storage.emplace(++next, d.rgba);
+                         void* px = std::aligned_alloc(64, d.rgba.size());
+                         std::memcpy(px, d.rgba.data(), d.rgba.size());
+                         storage.emplace(++next, px);
                          return reinterpret_cast<ImTextureID>(next);
                        },
-                       [&](ImTextureID id) { storage.erase(reinterpret_cast<std::uintptr_t>(id)); }});
+                       [&](ImTextureID id) {
+                         auto it = storage.find(reinterpret_cast<std::uintptr_t>(id));
+                         std::free(it->second);
+                         storage.erase(it);
+                       }});
   const std::string plot = png(1024, 512);
+  constexpr int kShown = 100;  // a full chat's plots
+  constexpr int kRounds = kShown + 180;
   std::deque<std::string> texts;  // the messages that stay, allocated between the pictures
-  std::size_t warm = 0;
-  constexpr int kRounds = 180;
+  std::size_t full = 0;
   for (int i = 0; i < kRounds; ++i) {
+    if (i == kShown) full = test::current_rss_bytes();
     auto d = decode(plot, kInspectorPixels);
     ASSERT_TRUE(d) << d.error();
-    for (int k = 0; k < 64; ++k) texts.push_back(std::string(200 + (i * 64 + k) % 300, 'x'));
-    while (texts.size() > 64 * 20) texts.pop_front();
+    for (int k = 0; k < 8; ++k) texts.push_back(std::string(200 + (i * 8 + k) % 300, 'x'));
+    while (texts.size() > 8 * kShown) texts.pop_front();
     loader.load_decoded("chat_" + std::to_string(i), std::move(*d));
-    if (i >= 2) loader.forget("chat_" + std::to_string(i - 2));
-    if (i == 20) warm = test::current_rss_bytes();
+    if (i >= kShown) loader.forget("chat_" + std::to_string(i - kShown));
   }
-  ASSERT_GT(warm, 0u);
+  ASSERT_GT(full, 0u);
   const std::size_t now = test::current_rss_bytes();
-  // 160 more pictures of 2 MiB each came and went; the two shown take 4 MiB.
-  EXPECT_LT(now, warm + (std::size_t{48} << 20)) << "held " << (now - std::min(now, warm)) / 1024 << " KiB more";
+  // As many pictures are shown as when the chat first filled up: 180 more came and went.
+  EXPECT_LT(now, full + (std::size_t{8} << 20)) << "held " << (now - std::min(now, full)) / 1024 << " KiB more";
   loader.clear();
 }
 

@@ -4,6 +4,7 @@
 #include "platform/image_clipboard.hpp"
 #include "state/state.hpp"
 #include "support/headless_imgui.hpp"
+#include "support/peak_rss.hpp"
 #include "support/test_env.hpp"
 #include "ui/views/viewer/modals/settings_modal.hpp"
 #include "ui/views/viewer/modals/trace_style_editor.hpp"
@@ -19,6 +20,7 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -411,6 +413,48 @@ TEST(SnapshotStep, FailuresReachTheStatus) {
   snap.pending_clipboard = true;
   snapshot::process_screenshot(image(2, 2), snap, std::chrono::system_clock::now(), std::nullopt);
   EXPECT_EQ(*snap.status, platform::kImageCopyUnavailable);
+}
+
+// Snapshot after snapshot of a large window at the sizes it is given, each copied and saved: the window's pixels, their copy
+// for the writer and the writer's buffers go back to the system once let go of, whichever thread
+// drops them last, so the process stays at the size of the snapshot in hand while the small things
+// that stay (texts, the log) are allocated between them.
+TEST(SnapshotStep, RepeatedSnapshotsGiveTheirPixelsBack) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer's allocator keeps freed blocks in its quarantine";
+#endif
+  // The clipboard serves one image at a time, the last one copied.
+  std::shared_ptr<const platform::Screenshot> served;
+  platform::set_image_clipboard([&](std::shared_ptr<const platform::Screenshot> s) -> std::expected<void, std::string> {
+    served = std::move(s);
+    return {};
+  });
+  fs::path root = fresh_dir("snap_memory");
+  plexa::viewer::ViewerSnapshot snap;
+  std::deque<std::string> texts;
+  constexpr int kWarm = 3, kShots = kWarm + 60;
+  std::size_t warm = 0, largest = 0;
+  for (int i = 0; i < kShots; ++i) {
+    if (i == kWarm) warm = test::current_rss_bytes();
+    snap.pending_clipboard = true;
+    snap.pending_save_dir = root.string();
+    // The window is resized now and then between snapshots.
+    const std::uint64_t w = 1024 + (i * 97) % 600, h = 700 + (i * 53) % 300;
+    largest = std::max<std::size_t>(largest, w * h * 4);
+    snapshot::process_screenshot(image(w, h), snap, std::chrono::system_clock::now(), std::nullopt);
+    for (int k = 0; k < 64; ++k) texts.push_back(std::string(200 + (i * 64 + k) % 300, 'x'));
+    ASSERT_EQ(wait_status(snap).rfind("Saved snapshot to ", 0), 0u) << *snap.status;
+  }
+  // 60 more window images of 3 to 6.5 MB came and went; one of them is still served. The writer lets
+  // go of its copy just after it has handed over the status.
+  auto end = std::chrono::steady_clock::now() + 60s;
+  std::size_t now = test::current_rss_bytes();
+  while (now >= warm + 2 * largest && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(10ms);
+    now = test::current_rss_bytes();
+  }
+  EXPECT_LT(now, warm + 2 * largest) << "held " << (now - std::min(now, warm)) / 1024 << " KiB more";
+  platform::set_image_clipboard(nullptr);
 }
 
 TEST(ImageClipboard, MissingXclipIsSaidAtOnce) {

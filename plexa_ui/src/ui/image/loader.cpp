@@ -3,6 +3,7 @@
 #include "logging/log.hpp"
 #include "paths/paths.hpp"
 #include "platform/http_get.hpp"
+#include "platform/memory.hpp"
 #include "platform/thread.hpp"
 #include "util/text.hpp"
 #include "util/env.hpp"
@@ -14,8 +15,8 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
-#include <malloc.h>
 #include <map>
+#include <utility>
 #include <mutex>
 
 namespace plexa::ui::image {
@@ -56,7 +57,6 @@ struct Queue {
 };
 
 constexpr int kWorkers = 3;
-constexpr std::size_t kTrimAfterBytes = std::size_t{1} << 20;
 
 std::expected<std::string, std::string> fetch(const std::string& url, const FetchRules& rules) {
   platform::HttpGetOptions o;
@@ -208,13 +208,9 @@ struct Loader::Impl {
   }
 
   // The allocator keeps freed blocks of decoded pixels (and a software GL's texture storage) as its
-  // own: once a picture's worth has gone, the free pages go back to the system, so a long session
-  // that keeps replacing pictures stays at the size of those it shows.
-  void return_freed_memory() {
-    if (released < kTrimAfterBytes) return;
-    released = 0;
-    malloc_trim(0);
-  }
+  // own: what was released goes back to the system, once per call however many pictures went, so a
+  // long session that keeps replacing pictures stays at the size of those it shows.
+  void return_freed_memory() { platform::give_back_freed(std::exchange(released, 0)); }
 
   // Least recently asked-for textures go until the rest fit; `keep` is the one being handed out.
   void trim(const std::string& keep) {
@@ -247,12 +243,14 @@ struct Loader::Impl {
       e.status = Status::Failed;
       e.error = std::move(result.error());
       logging::debug(kTarget, "image {} failed: {}", uri.substr(0, 120), e.error);
+      return_freed_memory();
       return e;
     }
     ImTextureID id = uploader.upload(*result);
     if (!id) {
       e.status = Status::Failed;
       e.error = "no texture could be made";
+      return_freed_memory();
       return e;
     }
     e.status = Status::Ready;
@@ -291,9 +289,14 @@ void Loader::pump() {
   for (auto& d : done) {
     auto it = impl_->entries.find(d.uri);
     // Forgotten while it loaded: drop the result.
-    if (it == impl_->entries.end() || it->second.entry->status != Status::Loading) continue;
+    if (it == impl_->entries.end() || it->second.entry->status != Status::Loading) {
+      if (d.result) impl_->released += d.result->rgba.capacity();
+      continue;
+    }
     impl_->settle(d.uri, std::move(d.result));
   }
+  done.clear();
+  impl_->return_freed_memory();
 }
 
 void Loader::include_bytes(const std::string& uri, std::string bytes) {
