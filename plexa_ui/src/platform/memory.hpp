@@ -23,7 +23,14 @@ class GivenBackBytes : public std::vector<std::uint8_t> {
   GivenBackBytes(const GivenBackBytes&) = default;
   GivenBackBytes(GivenBackBytes&&) noexcept = default;
   GivenBackBytes& operator=(const GivenBackBytes&) = default;
-  GivenBackBytes& operator=(GivenBackBytes&&) noexcept = default;
+  // The buffer replaced by a move is freed here, not in a destructor: it is given back the same way.
+  GivenBackBytes& operator=(GivenBackBytes&& other) noexcept {
+    if (this == &other) return *this;
+    const std::size_t n = capacity();
+    std::vector<std::uint8_t>::operator=(std::move(other));
+    give_back_freed(n);
+    return *this;
+  }
   ~GivenBackBytes() {
     const std::size_t n = capacity();
     std::vector<std::uint8_t>().swap(*this);
