@@ -5,6 +5,7 @@
 #include "chat_env.hpp"
 #include "platform/png.hpp"
 #include "support/headless_imgui.hpp"
+#include "support/heap_textures.hpp"
 #include "support/peak_rss.hpp"
 #include "ui/components/item_probe.hpp"
 #include "ui/views/chat/chat.hpp"
@@ -508,19 +509,8 @@ TEST_F(PanelFrames, ALongChatPastItsCapHoldsOnlyThePicturesItShows) {
   GTEST_SKIP() << "the address sanitizer's allocator keeps freed blocks in its quarantine";
 #endif
   namespace image = plexa::ui::image;
-  std::map<std::uintptr_t, void*> storage;
-  std::uintptr_t next = 0;
-  image::loader().set_uploader({[&](const image::Decoded& d) {
-                                  void* px = std::aligned_alloc(64, d.rgba.size());
-                                  std::memcpy(px, d.rgba.data(), d.rgba.size());
-                                  storage.emplace(++next, px);
-                                  return reinterpret_cast<ImTextureID>(next);
-                                },
-                                [&](ImTextureID id) {
-                                  auto it = storage.find(reinterpret_cast<std::uintptr_t>(id));
-                                  std::free(it->second);
-                                  storage.erase(it);
-                                }});
+  plexa::test::HeapTextures storage;
+  image::loader().set_uploader(storage.uploader());
   const std::string plot = plot_data_url(1024, 512);
   constexpr std::size_t kCap = cc::history::kMaxMessages;
   constexpr int kFull = static_cast<int>(kCap / 2);  // a question and a reply each

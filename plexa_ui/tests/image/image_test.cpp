@@ -1,3 +1,4 @@
+#include "support/heap_textures.hpp"
 #include "support/peak_rss.hpp"
 #include "support/test_env.hpp"
 #include "platform/png.hpp"
@@ -576,20 +577,9 @@ TEST(ImageLoader, ReleasedPicturesGiveTheirMemoryBack) {
   GTEST_SKIP() << "the address sanitizer's allocator keeps freed blocks in its quarantine";
 #endif
   // Texture storage as a software rasteriser keeps it: aligned blocks of the process's heap.
-  std::map<std::uintptr_t, void*> storage;
-  std::uintptr_t next = 0;
+  test::HeapTextures storage;
   Loader loader;
-  loader.set_uploader({[&](const Decoded& d) {
-                         void* px = std::aligned_alloc(64, d.rgba.size());
-                         std::memcpy(px, d.rgba.data(), d.rgba.size());
-                         storage.emplace(++next, px);
-                         return reinterpret_cast<ImTextureID>(next);
-                       },
-                       [&](ImTextureID id) {
-                         auto it = storage.find(reinterpret_cast<std::uintptr_t>(id));
-                         std::free(it->second);
-                         storage.erase(it);
-                       }});
+  loader.set_uploader(storage.uploader());
   const std::string plot = png(1024, 512);
   constexpr int kShown = 100;  // a full chat's plots
   constexpr int kRounds = kShown + 180;

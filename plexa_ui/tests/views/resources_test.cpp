@@ -142,22 +142,30 @@ TEST(ResourcesNews, PostsAreCutOnceAndEveryWidthShowsWhatTheWholeTextGave) {
   EXPECT_NE(shown[0].search_text.find("e tail"), std::string::npos);
 }
 
-TEST(ResourcesNews, AFailedFetchRunsAgainWhenThePageIsOpenedLater) {
-  using backend::blog_fetch::FetchStatus;
+// The page in a headless frame, dark, against fresh shared state and no textures.
+struct PageFrames {
+  explicit PageFrames(ImVec2 display = ImVec2(1280, 800)) : gui(display) {
+    backend.state = state::make_state();
+    image::loader().set_uploader({[](const image::Decoded&) { return ImTextureID{}; }, [](ImTextureID) {}});
+  }
+  FrameContext context() { return FrameContext{shell, theme, palette, backend, route}; }
   test::HeadlessImGui gui;
   platform::Shell shell;
   theme::Theme theme = theme::Theme::dark_theme();
   theme::Palette palette = theme::Palette::from_theme(theme);
   backend::Backend backend;
-  backend.state = state::make_state();
   sidebar::Route route = sidebar::Route::Resources;
-  image::loader().set_uploader({[](const image::Decoded&) { return ImTextureID{}; }, [](ImTextureID) {}});
+};
+
+TEST(ResourcesNews, AFailedFetchRunsAgainWhenThePageIsOpenedLater) {
+  using backend::blog_fetch::FetchStatus;
+  PageFrames f;
   ResourcesState page;
   int fetches = 0;
   page.refetch = [&](state::StateHandle) { ++fetches; };
   auto frame = [&](bool shown) {
     test::window_frame("main", ImVec2(1280, 800), [&] {
-      if (shown) show(FrameContext{shell, theme, palette, backend, route}, page);
+      if (shown) show(f.context(), page);
     });
   };
   struct Step {
@@ -171,7 +179,7 @@ TEST(ResourcesNews, AFailedFetchRunsAgainWhenThePageIsOpenedLater) {
   };
   for (std::size_t i = 0; i < std::size(steps); ++i) {
     SCOPED_TRACE(i);
-    state::write_state(backend.state)->blog_fetch_status = steps[i].status;
+    state::write_state(f.backend.state)->blog_fetch_status = steps[i].status;
     frame(steps[i].shown);
     EXPECT_EQ(fetches, steps[i].fetches);
   }
@@ -183,19 +191,12 @@ TEST(ResourcesNews, AFailedFetchRunsAgainWhenThePageIsOpenedLater) {
 TEST(ResourcesLayout, EveryStateLaysOutInTheWidthItIsGiven) {
   using backend::blog_fetch::BlogPost;
   using backend::blog_fetch::FetchStatus;
-  test::HeadlessImGui gui(ImVec2(1400, 900));
-  platform::Shell shell;
-  theme::Theme theme = theme::Theme::dark_theme();
-  theme::Palette palette = theme::Palette::from_theme(theme);
-  backend::Backend backend;
-  backend.state = state::make_state();
-  sidebar::Route route = sidebar::Route::Resources;
-  image::loader().set_uploader({[](const image::Decoded&) { return ImTextureID{}; }, [](ImTextureID) {}});
+  PageFrames f(ImVec2(1400, 900));
   const std::string words = "Signal quality across a long session of resting state with many electrodes";
-  auto posts = std::make_shared<const std::vector<BlogPost>>(std::vector<BlogPost>{
-      {words, words + " " + words, "1 January 2026", "https://site.test/a", ""},
-      {"Short", "tiny", "2 Jan 2026", "https://site.test/b", ""},
-      {words, words, "3 Jan 2026", "https://site.test/c", ""}});
+  auto posts = std::make_shared<const std::vector<BlogPost>>(
+      std::vector<BlogPost>{{words, words + " " + words, "1 January 2026", "https://site.test/a", ""},
+                            {"Short", "tiny", "2 Jan 2026", "https://site.test/b", ""},
+                            {words, words, "3 Jan 2026", "https://site.test/c", ""}});
   struct Case {
     const char* what;
     FetchStatus status;
@@ -211,7 +212,7 @@ TEST(ResourcesLayout, EveryStateLaysOutInTheWidthItIsGiven) {
   };
   for (const auto& c : cases) {
     {
-      auto g = state::write_state(backend.state);
+      auto g = state::write_state(f.backend.state);
       g->blog_fetch_status = c.status;
       g->blog_posts = c.posts ? posts : nullptr;
       g->latest_version = c.latest;
@@ -226,7 +227,7 @@ TEST(ResourcesLayout, EveryStateLaysOutInTheWidthItIsGiven) {
         test::window_frame("main", ImVec2(width, 900), [&] {
           ImGuiWindow* w = ImGui::GetCurrentWindow();
           right = ImGui::GetCursorScreenPos().x + ImGui::GetContentRegionAvail().x;
-          show(FrameContext{shell, theme, palette, backend, route}, page);
+          show(f.context(), page);
           reach = w->DC.CursorMaxPos.x;
         });
       EXPECT_LE(reach, right + 0.5f);
