@@ -3,26 +3,24 @@
 #include <cstddef>
 #include <fstream>
 #include <string>
+#include <string_view>
 
 namespace plexa::test {
 
-// VmHWM of /proc/self/status, in bytes (0 when unknown).
-inline std::size_t peak_rss_bytes() {
+// A size line ("VmHWM:", "VmRSS:") of /proc/self/status, in bytes (0 when unknown).
+inline std::size_t status_bytes(std::string_view key) {
   std::ifstream in("/proc/self/status");
   std::string line;
   while (std::getline(in, line))
-    if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+    if (line.starts_with(key)) return std::stoull(line.substr(key.size())) * 1024;
   return 0;
 }
 
-// VmRSS of /proc/self/status: what the process holds now, in bytes (0 when unknown).
-inline std::size_t current_rss_bytes() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
-  return 0;
-}
+// VmHWM: the peak resident size.
+inline std::size_t peak_rss_bytes() { return status_bytes("VmHWM:"); }
+
+// VmRSS: what the process holds now.
+inline std::size_t current_rss_bytes() { return status_bytes("VmRSS:"); }
 
 // Starts a new peak at the current resident size, so earlier tests of the binary do not hide what the
 // next step costs. Returns the new peak.

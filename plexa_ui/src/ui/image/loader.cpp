@@ -101,15 +101,19 @@ void finish(Queue& q, Done d) {
 std::mutex g_svg_hook_mutex;
 std::function<void()> g_svg_hook;
 
+// Waits for the first job of `jobs` (one of the queue's lists) and takes it.
+template <class J>
+J next_job(Queue& q, std::deque<J>& jobs) {
+  std::unique_lock lock(q.mutex);
+  q.cv.wait(lock, [&] { return !jobs.empty(); });
+  J job = std::move(jobs.front());
+  jobs.pop_front();
+  return job;
+}
+
 void svg_worker(std::shared_ptr<Queue> q) {
   for (;;) {
-    SvgJob job;
-    {
-      std::unique_lock lock(q->mutex);
-      q->cv.wait(lock, [&] { return !q->svg_jobs.empty(); });
-      job = std::move(q->svg_jobs.front());
-      q->svg_jobs.pop_front();
-    }
+    SvgJob job = next_job(*q, q->svg_jobs);
     std::function<void()> hook;
     {
       std::lock_guard lock(g_svg_hook_mutex);
@@ -122,13 +126,7 @@ void svg_worker(std::shared_ptr<Queue> q) {
 
 void worker(std::shared_ptr<Queue> q) {
   for (;;) {
-    Job job;
-    {
-      std::unique_lock lock(q->mutex);
-      q->cv.wait(lock, [&] { return !q->jobs.empty(); });
-      job = std::move(q->jobs.front());
-      q->jobs.pop_front();
-    }
+    Job job = next_job(*q, q->jobs);
     auto bytes = load_remote_or_file(job);
     if (bytes && is_svg_document(*bytes)) {
       std::lock_guard lock(q->mutex);
