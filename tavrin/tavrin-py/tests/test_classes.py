@@ -9,7 +9,7 @@ import pytest
 import scipy.signal as ss
 
 import tavrin
-from helpers import assert_keeps_lock, assert_releases_lock, rng_signal
+from helpers import KEEP_NAPS, assert_keeps_lock, assert_releases_lock, rng_signal, watch
 
 X = rng_signal(4000, 11)
 
@@ -68,6 +68,85 @@ def test_online_filter_constructor_refusals(args, exc, message):
         assert str(e.value).startswith(message)
     if exc is ValueError and message is None:
         assert str(e.value).startswith("Invalid parameter: ") or str(e.value).startswith("Invalid sampling rate")
+
+
+# Orders and bands against SciPy's second-order-section design. Every accepted design must give
+# the output of SciPy's sections (run in extended precision, so SciPy's own rounding does not count)
+# to 1e-9 of its peak and decay like a stable filter; every other is refused by a ValueError naming
+# the order. Cut-offs near 0 and Nyquist and narrow bands are where high orders break down.
+DESIGN_BANDS = [
+    ("lowpass", 0.1, None), ("lowpass", 1.0, None), ("lowpass", 40.0, None), ("lowpass", 124.0, None),
+    ("lowpass", 124.9, None), ("highpass", 0.1, None), ("highpass", 0.5, None), ("highpass", 40.0, None),
+    ("highpass", 124.5, None), ("bandpass", 1.0, 40.0), ("bandpass", 8.0, 12.0), ("bandpass", 0.1, 0.3),
+    ("bandpass", 49.9, 50.1), ("bandpass", 124.0, 124.9), ("bandstop", 48.0, 52.0), ("bandstop", 0.2, 1.0),
+    ("bandstop", 49.9, 50.1), ("bandstop", 120.0, 124.9),
+]
+DESIGN_ORDERS = [1, 2, 3, 4, 5, 6, 8, 10, 12, 16, 20, 24, 32, 40, 48, 56, 64, 65, 100, 300, 32000]
+# What every band must still design: the orders in everyday use.
+EVERYDAY_ORDER = 4
+PROBE = rng_signal(6000, 29)
+
+
+def scipy_output(order, kind, low, high, x):
+    sos = ss.butter(order, low if high is None else [low, high], kind, fs=250.0, output="sos")
+    return ss.sosfilt(sos.astype(np.longdouble), x.astype(np.longdouble)).astype(np.float64)
+
+
+@pytest.mark.parametrize("kind,low,high", DESIGN_BANDS, ids=[f"{k}-{lo}-{hi}" for k, lo, hi in DESIGN_BANDS])
+def test_filter_orders_match_scipy_or_are_refused(kind, low, high):
+    accepted = []
+    impulse = np.zeros(200_000)
+    impulse[0] = 1.0
+    for order in DESIGN_ORDERS:
+        try:
+            f = tavrin.OnlineFilter(order, 250.0, low, high, kind)
+        except ValueError as e:
+            assert f"order {order} " in str(e), str(e)
+            continue
+        accepted.append(order)
+        got, want = f.process(PROBE), scipy_output(order, kind, low, high, PROBE)
+        np.testing.assert_allclose(got, want, rtol=0, atol=1e-9 * np.abs(want).max(), err_msg=f"order {order}")
+        # Stable: the impulse response's envelope shrinks from its second to its last quarter.
+        f.reset()
+        h = np.abs(f.process(impulse))
+        q = len(h) // 4
+        assert np.isfinite(h).all() and h[3 * q:].max() <= h[q:2 * q].max(), f"order {order}"
+        # MultiChannelFilter takes the same design.
+        m = tavrin.MultiChannelFilter(order, 250.0, 2, low, high, kind)
+        np.testing.assert_array_equal(m.process_batch(np.vstack([PROBE, PROBE]))[1], got)
+    assert EVERYDAY_ORDER in accepted, accepted
+    assert max(accepted) <= 64, accepted
+
+
+def test_refused_orders_name_the_order_in_both_classes():
+    for order in (65, 300, 10 ** 6, 2 ** 62, 2 ** 64 - 1):
+        for make in (lambda: tavrin.OnlineFilter(order, 250.0, 10.0),
+                     lambda: tavrin.MultiChannelFilter(order, 250.0, 4, 10.0)):
+            with pytest.raises(ValueError) as e:
+                make()
+            assert str(e.value) == (f"Invalid parameter: order {order} must be <= 64: a higher order cannot be "
+                                    "designed accurately")
+    # Below the limit, but its 64 sections near 10 Hz lose digits to rounding: refused for this band only.
+    with pytest.raises(ValueError) as e:
+        tavrin.OnlineFilter(64, 250.0, 8.0, 12.0, "bandpass")
+    assert str(e.value).startswith("Invalid parameter: order 64 with cutoffs 8 and 12 Hz at fs 250 Hz cannot be run "
+                                   "accurately: its 64 sections lose accuracy to rounding")
+
+
+@pytest.mark.parametrize("order", [32000, 10 ** 6, 2 ** 62])
+def test_a_refused_order_comes_at_once_while_other_threads_run(order):
+    refused = []
+
+    def call():
+        try:
+            tavrin.OnlineFilter(order, 250.0, 8.0, 12.0, "bandpass")
+        except ValueError as e:
+            refused.append(str(e))
+
+    looks, naps = watch(call)
+    assert refused and f"order {order} " in refused[0]
+    # Far shorter than what a call judged to keep the lock lasts: the other thread hardly waited.
+    assert naps < KEEP_NAPS, f"the refusal took {naps:.0f} of the other thread's naps"
 
 
 @pytest.mark.parametrize("x,shape", [(np.zeros(0), "[0]"), (np.zeros((2, 5)), "[2, 5]")])

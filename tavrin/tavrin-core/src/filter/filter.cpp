@@ -132,6 +132,57 @@ Poly2 poly2(Complex r1, Complex r2) {
 
 namespace detail {
 
+namespace {
+
+// Whether the cascade can be run in double precision: every section strictly inside the unit
+// circle, and a white probe through it in double agreeing with the same cascade in extended
+// precision. High orders with poles crowded near the circle (narrow bands, cutoffs near 0 or
+// Nyquist) pass the gain check yet lose every digit to rounding; this catches them.
+Status check_accuracy(const std::vector<Biquad>& sections) {
+  double r_max = 0.0;
+  for (const Biquad& s : sections) {
+    const bool first_order = s.b2 == 0.0 && s.a2 == 0.0;
+    const bool stable = first_order ? std::fabs(s.a1) < 1.0 : (s.a2 < 1.0 && std::fabs(s.a1) < 1.0 + s.a2);
+    if (!stable) return fail(invalid("a section has a pole on or outside the unit circle"));
+    r_max = std::max(r_max, first_order ? std::fabs(s.a1) : std::sqrt(std::fabs(s.a2)));
+  }
+  // Long enough for the slowest pole to settle several times over, and bounded.
+  const double settle = 8.0 / std::max(1.0 - r_max, 1e-12);
+  const auto len = static_cast<std::size_t>(std::clamp(settle, 4096.0, 65536.0));
+  struct Ext {
+    long double z1 = 0.0L, z2 = 0.0L;
+  };
+  std::vector<Biquad> d(sections);
+  for (Biquad& s : d) s.z1 = s.z2 = 0.0;
+  std::vector<Ext> e(sections.size());
+  std::uint64_t lcg = 0x2545F4914F6CDD1DULL;
+  double err = 0.0, peak = 0.0;
+  for (std::size_t i = 0; i < len; ++i) {
+    lcg = lcg * 6364136223846793005ULL + 1442695040888963407ULL;
+    const double x = static_cast<double>(lcg >> 11) * 0x1.0p-52 - 1.0;
+    double y = x;
+    for (Biquad& s : d) y = s.step(y);
+    long double v = x;
+    for (std::size_t k = 0; k < sections.size(); ++k) {
+      const Biquad& c = sections[k];
+      const long double out = v * c.b0 + e[k].z1;
+      e[k].z1 = e[k].z2 + (v * c.b1 - out * c.a1);
+      e[k].z2 = v * c.b2 - out * c.a2;
+      v = out;
+    }
+    err = std::max(err, static_cast<double>(std::fabs(static_cast<long double>(y) - v)));
+    peak = std::max(peak, static_cast<double>(std::fabs(v)));
+  }
+  const double rel = err / peak;
+  if (!(rel <= 1e-10)) {
+    return fail(invalid("its " + std::to_string(sections.size()) +
+                        " sections lose accuracy to rounding (relative error " + fmt::format("{:.1e}", rel) + ")"));
+  }
+  return {};
+}
+
+}  // namespace
+
 Result<OnlineFilter> build(const FilterBuilder& b, bool strict_kind) {
   const FilterType kind = b.filter_type();
   const auto lo = b.cutoff_low();
@@ -150,6 +201,11 @@ Result<OnlineFilter> build(const FilterBuilder& b, bool strict_kind) {
   }
   const std::uint64_t n = b.order();
   if (n == 0) return fail(invalid("Order must be > 0"));
+  // Before anything is sized by it: the design is quadratic in the order.
+  if (n > kMaxOrder) {
+    return fail(invalid("order " + std::to_string(n) + " must be <= " + std::to_string(kMaxOrder) +
+                        ": a higher order cannot be designed accurately"));
+  }
   const double fs = b.fs();
   if (!util::valid_rate(fs)) return fail(TavrinError::invalid_sampling_rate(fs));
   const double ny = fs * 0.5;
@@ -221,8 +277,20 @@ Result<OnlineFilter> build(const FilterBuilder& b, bool strict_kind) {
     for (C c : v) o.emplace_back(c.re, c.im);
     return o;
   };
-  const auto P = pair_conjugates(to_std(poles));
+  auto P = pair_conjugates(to_std(poles));
   const auto Z = pair_conjugates(to_std(zeros));
+  // An odd-order band design can have two real poles with a complex pair sorted between them. Walked
+  // as they lie, each would become a first-order section keeping only the real part of its zero, and
+  // a band-stop's conjugate zeros would be split and lost (its response off by 100 %). The second real
+  // pole is moved up to the first, so the two form one biquad with a conjugate pair of zeros.
+  auto is_real = [](const Complex& c) { return std::fabs(c.imag()) < 1e-9; };
+  for (std::size_t k = 0; k + 1 < P.size(); k += 2) {
+    if (!is_real(P[k])) continue;  // a complex pair, or a complex root left unpaired
+    if (is_real(P[k + 1])) continue;
+    const auto next = std::find_if(P.begin() + static_cast<std::ptrdiff_t>(k + 2), P.end(), is_real);
+    if (next == P.end()) break;  // the one real pole of an odd low- or high-pass
+    std::rotate(P.begin() + static_cast<std::ptrdiff_t>(k + 1), next, next + 1);
+  }
   auto zero_at = [&](std::size_t i) { return i < Z.size() ? Z[i] : Complex(0.0, 0.0); };
 
   std::vector<Biquad> sections;
@@ -273,7 +341,8 @@ Result<OnlineFilter> build(const FilterBuilder& b, bool strict_kind) {
     H = cmul(H, cdiv(num, den));
   }
   const double g = 1.0 / std::hypot(H.re, H.im);
-  if (!std::isfinite(g)) {
+  // An overflowed response gives g = 0, which is no more usable than an infinite one.
+  if (!(std::isfinite(g) && g > 0.0)) {
     return fail(
         invalid("design_butter: bilinear transform produced non-finite gain (cutoffs likely too close "
                 "to 0 or Nyquist for order " +
@@ -283,6 +352,13 @@ Result<OnlineFilter> build(const FilterBuilder& b, bool strict_kind) {
     sections[0].b0 *= g;
     sections[0].b1 *= g;
     sections[0].b2 *= g;
+  }
+  if (auto s = check_accuracy(sections); !s) {
+    const std::string band_text = band ? "cutoffs " + format_float(*lo) + " and " + format_float(*hi) + " Hz"
+                                       : "cutoff " + format_float(*lo) + " Hz";
+    return fail(invalid("order " + std::to_string(n) + " with " + band_text + " at fs " + format_float(fs) +
+                        " Hz cannot be run accurately: " + s.error().message() +
+                        "; use a lower order or cutoffs further apart and from 0 and fs/2"));
   }
   return OnlineFilter(std::move(sections), kind);
 }

@@ -108,6 +108,11 @@ TEST(FilterBuilder, Refusals) {
       {FilterBuilder(FilterType::BandStop, 2, 250, {}, 3.0),
        "Invalid parameter: BandStop filter requires both cutoff_low and cutoff_high"},
       {FilterBuilder(FilterType::LowPass, 0, 0, 10.0), "Invalid parameter: Order must be > 0"},
+      // Above the limit, refused by the order before the rate is looked at and before anything is sized by it.
+      {FilterBuilder(FilterType::LowPass, 65, 0, 10.0),
+       "Invalid parameter: order 65 must be <= 64: a higher order cannot be designed accurately"},
+      {FilterBuilder(FilterType::BandPass, UINT64_MAX, 250, 8.0, 12.0),
+       "Invalid parameter: order 18446744073709551615 must be <= 64: a higher order cannot be designed accurately"},
       {FilterBuilder(FilterType::LowPass, 2, 0, 10.0), "Invalid sampling rate: 0 (must be > 0)"},
       {FilterBuilder(FilterType::LowPass, 2, -250, 10.0), "Invalid sampling rate: -250 (must be > 0)"},
       {FilterBuilder(FilterType::LowPass, 2, inf, 10.0), "Invalid sampling rate: inf (must be > 0)"},
@@ -129,6 +134,31 @@ TEST(FilterBuilder, Refusals) {
   }
   EXPECT_EQ(detail::build(FilterBuilder().filter_type(FilterType::LowPass).order(2).fs(250), false).error().kind(),
             TavrinError::Kind::InvalidParameter);
+}
+
+// Orders the cascade cannot run in double precision for the band are refused, not returned.
+TEST(FilterBuilder, HighOrdersOnlyWhereTheCascadeStaysAccurate) {
+  auto wide = FilterBuilder(FilterType::LowPass, 64, 250, 40.0).build();
+  ASSERT_TRUE(wide) << wide.error().to_string();
+  EXPECT_EQ(wide->sections.size(), 32u);
+  auto narrow = FilterBuilder(FilterType::BandPass, 64, 250, 8.0, 12.0).build();
+  ASSERT_FALSE(narrow);
+  EXPECT_TRUE(err_text(narrow.error())
+                  .starts_with("Invalid parameter: order 64 with cutoffs 8 and 12 Hz at fs 250 Hz cannot be run "
+                               "accurately: its 64 sections lose accuracy to rounding (relative error "))
+      << err_text(narrow.error());
+  // A cutoff so near 0 that a pole rounds onto the unit circle.
+  auto edge = FilterBuilder(FilterType::HighPass, 2, 250, 1e-15).build();
+  ASSERT_FALSE(edge);
+  EXPECT_EQ(err_text(edge.error()),
+            "Invalid parameter: order 2 with cutoff 0.000000000000001 Hz at fs 250 Hz cannot be run accurately: a "
+            "section has a pole on or outside the unit circle; use a lower order or cutoffs further apart and from 0 "
+            "and fs/2");
+  // What every user of the library designs stays accepted, the desktop's display chain included.
+  for (double hz : {0.01, 0.1, 0.5, 1.0, 40.0, 100.0, 124.0}) {
+    EXPECT_TRUE(FilterBuilder(FilterType::HighPass, 4, 250, hz).build()) << hz;
+    EXPECT_TRUE(FilterBuilder(FilterType::LowPass, 8, 250, hz).build()) << hz;
+  }
 }
 
 TEST(FilterBuilder, CutoffHighOnSingleEdgeKinds) {

@@ -22,6 +22,11 @@ BUTTER_CASES = [
     ("bandstop", 2, 250.0, [48.0, 52.0]),
     ("bandstop", 4, 500.0, [45.0, 55.0]),
     ("bandstop", 1, 250.0, [20.0, 60.0]),
+    # Odd band designs whose two real poles sort apart (wide bands, or near Nyquist).
+    ("bandstop", 3, 250.0, [120.0, 124.9]),
+    ("bandstop", 5, 250.0, [10.0, 100.0]),
+    ("bandpass", 3, 250.0, [1.0, 120.0]),
+    ("bandpass", 5, 500.0, [0.5, 240.0]),
 ]
 
 

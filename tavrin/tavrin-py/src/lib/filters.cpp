@@ -10,6 +10,8 @@ using tavrin::filter::FilterType;
 using tavrin::filter::MultiChannelFilter;
 using tavrin::filter::OnlineFilter;
 
+static_assert(tavrin::filter::kMaxOrder == 64, "the docstrings below give the highest order");
+
 FilterType filter_type(const std::string& text) {
   // The four names are ASCII and no other letter lower-cases onto them.
   const std::string s = ascii_lower(text);
@@ -33,17 +35,20 @@ OnlineFilter design(const Args& a, std::uint64_t* n_channels = nullptr) {
 
 // --- OnlineFilter ------------------------------------------------------------------------------
 
-TAVRIN_CLASS(OnlineFilter, OnlineFilter, "OnlineFilter",
-             "OnlineFilter(order, fs, cutoff_low=None, cutoff_high=None, ftype=\"lowpass\")\n--\n\n"
-             "Butterworth IIR filter for online (sample by sample or block by block) and offline\n"
-             "(zero-phase) filtering of one signal.\n\n"
-             "An OnlineFilter of order 2 with ftype \"highpass\" or \"bandstop\" serves as a lightweight\n"
-             "second-order high-pass or notch filter.\n\n"
-             "Parameters\n----------\norder : int\n    Filter order, > 0.\nfs : float\n    Sampling rate in Hz.\n"
-             "cutoff_low, cutoff_high : float, optional\n"
-             "    Cutoffs in Hz, in (0, fs/2): lowpass and highpass take cutoff_low; bandpass and bandstop\n"
-             "    take both.\nftype : str\n    \"lowpass\", \"highpass\", \"bandpass\" or \"bandstop\" (any case).",
-             nullptr);
+TAVRIN_CLASS(
+    OnlineFilter, OnlineFilter, "OnlineFilter",
+    "OnlineFilter(order, fs, cutoff_low=None, cutoff_high=None, ftype=\"lowpass\")\n--\n\n"
+    "Butterworth IIR filter for online (sample by sample or block by block) and offline\n"
+    "(zero-phase) filtering of one signal.\n\n"
+    "An OnlineFilter of order 2 with ftype \"highpass\" or \"bandstop\" serves as a lightweight\n"
+    "second-order high-pass or notch filter.\n\n"
+    "Parameters\n----------\norder : int\n    Filter order, 1 to 64. A higher order, or one whose cascade would lose\n"
+    "    accuracy to rounding for the given band (narrow bands, cutoffs near 0 or fs/2), is refused\n"
+    "    with a ValueError naming it.\nfs : float\n    Sampling rate in Hz.\n"
+    "cutoff_low, cutoff_high : float, optional\n"
+    "    Cutoffs in Hz, in (0, fs/2): lowpass and highpass take cutoff_low; bandpass and bandstop\n"
+    "    take both.\nftype : str\n    \"lowpass\", \"highpass\", \"bandpass\" or \"bandstop\" (any case).",
+    nullptr);
 
 TAVRIN_CTOR(OnlineFilter) { return new_instance(OnlineFilter_class, std::make_unique<OnlineFilter>(design(a))); }
 
@@ -92,7 +97,8 @@ TAVRIN_CLASS(MultiChannelFilter, MultiChannelFilter, "MultiChannelFilter",
              "MultiChannelFilter(order, fs, n_channels, cutoff_low=None, cutoff_high=None, ftype=\"lowpass\")\n--\n\n"
              "The Butterworth IIR filter of OnlineFilter for n_channels signals, each with its own state;\n"
              "channels run in parallel.\n\n"
-             "Parameters\n----------\norder : int\n    Filter order, > 0.\nfs : float\n    Sampling rate in Hz.\n"
+             "Parameters\n----------\norder : int\n    Filter order, 1 to 64, refused as by OnlineFilter.\n"
+             "fs : float\n    Sampling rate in Hz.\n"
              "n_channels : int\n    Rows of every block.\ncutoff_low, cutoff_high : float, optional\n"
              "    Cutoffs in Hz, in (0, fs/2): lowpass and highpass take cutoff_low; bandpass and bandstop\n"
              "    take both.\nftype : str\n    \"lowpass\", \"highpass\", \"bandpass\" or \"bandstop\".",
@@ -101,7 +107,13 @@ TAVRIN_CLASS(MultiChannelFilter, MultiChannelFilter, "MultiChannelFilter",
 TAVRIN_CTOR(MultiChannelFilter) {
   std::uint64_t n = 0;
   OnlineFilter f = design(a, &n);
-  return new_instance(MultiChannelFilter_class, std::make_unique<MultiChannelFilter>(f, n));
+  // Every channel holds its own state: bounded by name before any is made.
+  const double per_channel =
+      static_cast<double>(sizeof(tavrin::filter::ChannelState)) + 16.0 * static_cast<double>(f.sections.size());
+  const std::string what = "n_channels = " + std::to_string(n);
+  require_memory(what, static_cast<double>(n) * per_channel);
+  return asking([&] { return "the states of " + what; },
+                [&] { return new_instance(MultiChannelFilter_class, std::make_unique<MultiChannelFilter>(f, n)); });
 }
 
 using BatchFn = tavrin::Status (MultiChannelFilter::*)(std::span<const std::span<double>>);

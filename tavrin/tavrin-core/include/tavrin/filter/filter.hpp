@@ -117,6 +117,10 @@ struct Poly2 {
 // Monic quadratic with roots r1, r2 (imaginary residues dropped).
 Poly2 poly2(Complex r1, Complex r2);
 
+// The highest order `FilterBuilder::build` designs. Beyond it the cascade's rounding error passes
+// 1e-10 of the output for every band; lower orders are still refused for bands where it does.
+inline constexpr std::uint64_t kMaxOrder = 64;
+
 namespace detail {
 // The design with the kind check chosen explicitly: `strict_kind` refuses cutoff_high on
 // LowPass/HighPass (what the desktop build does).
