@@ -1,4 +1,5 @@
 """FIF and BDF files: our writer and reader against MNE, the BDF reader against raw values."""
+import errno
 import functools
 import os
 import subprocess
@@ -82,7 +83,8 @@ def test_onsets_of_a_cropped_mne_file_count_from_its_first_sample(tmp_path):
 ])
 def test_write_fif_refuses_what_the_file_cannot_hold(tmp_path, kwargs, message):
     args = dict(path=str(tmp_path / "x.fif"), data=np.zeros((3, 2)), srate=250.0, ch_names=["a", "b", "c"]) | kwargs
-    with pytest.raises(OSError) as e:
+    # The caller's values, not the file system: a ValueError like every other argument check.
+    with pytest.raises(ValueError) as e:
         tavrin.write_fif(**args)
     assert str(e.value) == message
     assert not (tmp_path / "x.fif").exists()
@@ -91,9 +93,10 @@ def test_write_fif_refuses_what_the_file_cannot_hold(tmp_path, kwargs, message):
 def test_missing_files_say_they_do_not_exist(tmp_path):
     missing = str(tmp_path / "missing")
     for fn in (tavrin.load_fif, tavrin.load_bdf):
-        with pytest.raises(OSError) as e:
+        with pytest.raises(FileNotFoundError) as e:
             fn(missing)
-        assert str(e.value) == "IO error: No such file or directory (os error 2)", fn
+        assert (e.value.errno, e.value.filename) == (errno.ENOENT, missing), fn
+        assert missing in str(e.value), fn
 
 
 def test_readers_refuse_a_fifo_promptly(tmp_path):
@@ -134,8 +137,13 @@ def test_write_fif_argument_errors(tmp_path, kwargs, message):
 
 
 def test_write_fif_library_errors_are_oserror(tmp_path):
-    with pytest.raises(OSError):
-        tavrin.write_fif(str(tmp_path / "no" / "x.fif"), np.zeros((1, 10)), 250.0, ["a"])
+    target = str(tmp_path / "no" / "x.fif")
+    with pytest.raises(FileNotFoundError) as e:
+        tavrin.write_fif(target, np.zeros((1, 10)), 250.0, ["a"])
+    assert (e.value.errno, e.value.filename) == (errno.ENOENT, target)
+    with pytest.raises(ValueError) as e:
+        tavrin.write_fif(str(tmp_path / "x.fif"), np.zeros((1, 10)), 0.0, ["a"])
+    assert str(e.value) == "Invalid sampling rate: 0 (must be > 0)"
     with pytest.raises(TypeError, match=r"^argument 'ch_names': "):
         tavrin.write_fif(str(tmp_path / "x.fif"), np.zeros((1, 10)), 250.0, "a")
 

@@ -116,6 +116,11 @@ X5 = np.random.default_rng(5).standard_normal((5, 3000))
 X5_NAN, X5_INF = X5.copy(), X5.copy()
 X5_NAN[2, 117] = np.nan
 X5_INF[4, 2999] = -np.inf
+X16 = np.random.default_rng(16).standard_normal((16, 2500))
+# A million points spread over the unit sphere: more sources than any machine can interpolate from.
+_t = np.arange(10 ** 6) * 2.399963229728653
+_z = 1.0 - (2.0 * np.arange(10 ** 6) + 1.0) / 10 ** 6
+SPHERE_1M = np.column_stack([np.sqrt(1.0 - _z ** 2) * np.cos(_t), np.sqrt(1.0 - _z ** 2) * np.sin(_t), _z])
 
 
 @functools.lru_cache(maxsize=None)
@@ -147,10 +152,25 @@ def ica5():
      "winsize = 1099511627776 asks for 35.2 TB of memory, "),
     (lambda: tavrin.atar_adaptive(X5, 1e12, "soft"), ValueError,
      "fs = 1000000000000 (a window of winsize = 3 * fs = 3000000000000 samples) asks for 96.0 TB of memory, "),
-    (lambda: tavrin.dss_line(X5, 250.0, 50.0, nremove=6), ValueError,
-     "Invalid parameter: nremove 6 must be <= n_channels 5: there are no more components to remove"),
-    (lambda: tavrin.dss_line(X5, 250.0, 50.0, nremove=2 ** 40), ValueError,
-     "Invalid parameter: nremove 1099511627776 must be <= n_channels 5: there are no more components to remove"),
+    (lambda: tavrin.OnlineFilter(10 ** 9, 250.0, 10.0), ValueError,
+     "Invalid parameter: order 1000000000 must be <= 64: a higher order cannot be designed accurately"),
+    (lambda: tavrin.OnlineFilter(2 ** 62, 250.0, 10.0), ValueError,
+     "Invalid parameter: order 4611686018427387904 must be <= 64: a higher order cannot be designed accurately"),
+    (lambda: tavrin.MultiChannelFilter(4, 250.0, 2 ** 40, 10.0), ValueError, "n_channels = 1099511627776 asks for "),
+    (lambda: tavrin.MultiChannelFilter(4, 250.0, 2 ** 64 - 1, 10.0), ValueError,
+     "n_channels = 18446744073709551615 asks for "),
+    (lambda: tavrin.make_interpolation_matrix(SPHERE_1M, SPHERE_1M[:1]), ValueError,
+     "pos_from with 1000000 and pos_to with 1 positions asks for "),
+    (lambda: tavrin.interpolate_bad_channels(np.zeros((10 ** 6, 1)), SPHERE_1M, [0]), ValueError,
+     "x with 1000000 channels asks for "),
+    (lambda: tavrin.find_bad_by_ransac(X16, 250.0, SPHERE_1M[:16], n_samples=10 ** 12), ValueError,
+     "n_samples = 1000000000000 asks for "),
+    (lambda: tavrin.find_bad_by_ransac_correlations(X16, 250.0, SPHERE_1M[:16], n_samples=10 ** 12), ValueError,
+     "n_samples = 1000000000000 asks for "),
+    (lambda: tavrin.resample(np.zeros((50, 100_000)), 100_000, 1), ValueError,
+     "a result of 50 channels x 10000000000 = 500000000000 samples (4.0 TB) asks for "),
+    (lambda: tavrin.Resampler(100_000, 1).resample(np.zeros((50, 100_000))), ValueError,
+     "a result of 50 channels x 10000000000 = 500000000000 samples (4.0 TB) asks for "),
     (lambda: tavrin.dss_line(X5, 250.0, 50.0, nremove=5, blocksize=0), ValueError,
      "Invalid parameter: ZapLine blocksize 0 must be >= n_channels 5"),
     (lambda: tavrin.notch_filter_iir(X5, 250.0, 50.0, trans_bandwidth=-1.0), ValueError,
@@ -162,15 +182,28 @@ def ica5():
     (lambda: tavrin.welch(X5[0], 250.0, 2 ** 64), OverflowError, "argument 'nperseg': "),
     (lambda: ica5().apply(X5, exclude=[0, -1]), OverflowError, "argument 'exclude': "),
 ], ids=["complex", "byte-order", "ipr-length", "cutoff-low", "get_sources-rows", "apply-rows", "sample_mask",
-        "nan", "inf", "atar-memory", "atar_adaptive-winsize", "atar_adaptive-fs", "dss_line-nremove",
-        "dss_line-nremove-huge", "dss_line-blocksize", "notch-trans_bandwidth", "resample-memory", "count-negative", "count-large", "count-list"])
+        "nan", "inf", "atar-memory", "atar_adaptive-winsize", "atar_adaptive-fs", "OnlineFilter-order",
+        "OnlineFilter-order-huge", "MultiChannelFilter-n_channels", "MultiChannelFilter-n_channels-max",
+        "interpolation-sources", "interpolate_bad_channels-channels", "ransac-n_samples",
+        "ransac_correlations-n_samples", "resample-memory-polyphase", "Resampler-memory", "dss_line-blocksize", "notch-trans_bandwidth", "resample-memory", "count-negative", "count-large", "count-list"])
 def test_refusals_say_what_and_which_argument(call, exc, message):
     with pytest.raises(exc) as e:
         call()
-    if message.endswith((": ", ", ")):
+    if message.endswith((": ", ", ", "asks for ")):
         assert str(e.value).startswith(message), str(e.value)
     else:
         assert str(e.value) == message
+
+
+# ZapLine's nremove is clamped to the components there are: the default 4 serves one to three
+# channels, and any larger count removes them all.
+@pytest.mark.parametrize("rows", [1, 2, 3])
+def test_dss_line_default_serves_few_channels(rows):
+    x = X5[:rows]
+    every = tavrin.dss_line(x, 250.0, 50.0, nremove=rows)
+    for nremove in (None, 6, 2 ** 40):
+        got = tavrin.dss_line(x, 250.0, 50.0) if nremove is None else tavrin.dss_line(x, 250.0, 50.0, nremove=nremove)
+        np.testing.assert_array_equal(got, every)
 
 
 # A caller's huge number comes back in six digits and an exponent, never as hundreds of digits.

@@ -1,4 +1,5 @@
 """Recording database bindings: loads, summaries, dropout statistics, the live poller."""
+import errno
 import functools
 import gc
 import json
@@ -54,9 +55,13 @@ def test_result_array_outlives_everything_else(recording):
 
 @pytest.mark.parametrize("fn", ["load_db", "read_summary", "read_dropout_stats", "DatabasePoller"])
 def test_missing_file_is_oserror(fn, tmp_path):
-    # The system's word that the file is not there, not the engine's "unable to open".
-    with pytest.raises(OSError, match=r"^IO error: No such file or directory \(os error 2\)$"):
-        getattr(tavrin, fn)(str(tmp_path / "missing.db"))
+    # The system's word that the file is not there, not the engine's "unable to open": the standard
+    # exception, with errno and the path.
+    missing = str(tmp_path / "missing.db")
+    with pytest.raises(FileNotFoundError, match=r"No such file or directory") as e:
+        getattr(tavrin, fn)(missing)
+    assert (e.value.errno, e.value.filename) == (errno.ENOENT, missing)
+    assert missing in str(e.value)
 
 
 @pytest.mark.parametrize("fn", ["load_db", "read_summary", "read_dropout_stats", "DatabasePoller"])

@@ -131,7 +131,9 @@ def test_welch_edge_cases():
     np.testing.assert_array_equal(p, p2)
     with pytest.raises(OverflowError):
         tavrin.welch(X1, 250.0, -1)
-    for fs, text in [(float("nan"), "NaN"), (float("inf"), "inf")]:
+    # Refused where welch_config refuses it: not a positive finite number.
+    for fs, text in [(float("nan"), "NaN"), (float("inf"), "inf"), (0.0, "0"), (-0.0, "-0"), (-1.0, "-1"),
+                     (-float("inf"), "-inf")]:
         with pytest.raises(ValueError) as e:
             tavrin.welch(X1, fs, 64)
         assert str(e.value) == f"Invalid sampling rate: {text} (must be > 0)"

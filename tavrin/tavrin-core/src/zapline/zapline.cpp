@@ -158,9 +158,6 @@ Result<std::vector<double>> dss_line(std::span<const double> data, std::size_t n
         fmt::format("ZapLine blocksize {} is cut to the {} samples of the data, fewer than n_channels {}", blocksize,
                     n_times, n_ch)));
   }
-  if (nremove > n_ch)
-    return fail(TavrinError::invalid_parameter(
-        fmt::format("nremove {} must be <= n_channels {}: there are no more components to remove", nremove, n_ch)));
   // One NaN or infinity spreads through every covariance; say so rather than fail on the rank.
   if (!std::all_of(data.begin(), data.end(), [](double v) { return std::isfinite(v); }))
     return fail(TavrinError::invalid_parameter("ZapLine: input contains non-finite values (NaN or +/-inf)"));

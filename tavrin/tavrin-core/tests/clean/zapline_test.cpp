@@ -64,19 +64,26 @@ TEST(ZapLine, RemovesLinePowerByMoreThan20dBAndKeepsTheRest) {
     EXPECT_GT(clean_test::correlation(r->data() + c * n, s.clean.data() + c * n, n), 0.97) << c;
 }
 
-// More components than channels cannot be removed: refused by name, not quietly the channel count.
-TEST(ZapLine, RemovingMoreComponentsThanChannelsIsRefused) {
+// nremove is clamped to 1 ... the component count: callers rely on the default 4 with fewer channels.
+TEST(ZapLine, RemovingMoreComponentsThanExistRemovesThemAll) {
   auto s = clean_test::make_line_signal(4, 3000, 250, 60.0);
   auto four = zap::dss_line(s.noisy, 4, 4, 1000, 250, 60.0);
   auto zero = zap::dss_line(s.noisy, 4, 0, 1000, 250, 60.0);
   auto one = zap::dss_line(s.noisy, 4, 1, 1000, 250, 60.0);
   ASSERT_TRUE(four && zero && one);
   EXPECT_EQ(*zero, *one);
+  EXPECT_NE(*four, *one);
   for (std::size_t nremove : {std::size_t{5}, std::size_t{99}, std::size_t{1} << 40}) {
     auto r = zap::dss_line(s.noisy, 4, nremove, 1000, 250, 60.0);
-    ASSERT_FALSE(r) << nremove;
-    EXPECT_EQ(r.error().to_string(), "Invalid parameter: nremove " + std::to_string(nremove) +
-                                         " must be <= n_channels 4: there are no more components to remove");
+    ASSERT_TRUE(r) << nremove << ": " << r.error().to_string();
+    EXPECT_EQ(*r, *four) << nremove;
+  }
+  // One to three channels with the default nremove 4.
+  for (std::size_t ch : {std::size_t{1}, std::size_t{2}, std::size_t{3}}) {
+    const std::span<const double> part(s.noisy.data(), ch * 3000);
+    auto r = zap::dss_line(part, ch, 4, 1000, 250, 60.0);
+    ASSERT_TRUE(r) << ch << ": " << r.error().to_string();
+    EXPECT_EQ(*r, *zap::dss_line(part, ch, ch, 1000, 250, 60.0)) << ch;
   }
 }
 

@@ -8,7 +8,9 @@
 #include <tavrin/util/num.hpp>
 #include <tavrin/zapline.hpp>
 
+#include <algorithm>
 #include <cmath>
+#include <thread>
 
 namespace {
 
@@ -21,7 +23,8 @@ TAVRIN_FN(
     "ZapLine line-noise removal only.\n\n"
     "Parameters\n----------\nx : ndarray\n    1D or 2D (channels, samples) float64 signal.\n"
     "srate : float\n    Sampling rate in Hz.\nfline : float\n    Line frequency in Hz.\n"
-    "nremove : int\n    Number of line components to remove, at most the number of channels (0 removes one).\n"
+    "nremove : int\n    Number of line components to remove: 0 removes one, and a number above the components\n"
+    "    there are (at most one per channel) removes them all, so the default 4 serves 1 to 3 channels too.\n"
     "blocksize : int, optional\n    Covariance-window length in samples, at least the number of channels;\n"
     "    default int(srate * 10); cut to the length of x.\n\n"
     "Returns\n-------\nndarray\n    Same shape as x: x with the line components projected out (each channel's mean is\n"
@@ -80,7 +83,7 @@ TAVRIN_FN(remove_line_noise,
           "Parameters\n----------\nx : ndarray\n    1D or 2D (channels, samples) float64 signal.\n"
           "srate : float\n    Sampling rate in Hz.\n"
           "line_freq : float, optional\n    Line frequency in Hz; None estimates 50 or 60 Hz from the data.\n"
-          "nremove : int\n    Line components ZapLine removes, at most the number of channels.\n"
+          "nremove : int\n    Line components ZapLine removes: 0 removes one, more than there are removes them all.\n"
           "win_size : float\n    ZapLine covariance window in seconds (int(srate * win_size) samples).\n"
           "notch_width : float\n    CleanLine's fitted band width in Hz.\n\n"
           "Returns\n-------\nndarray\n    Same shape as x.") {
@@ -128,8 +131,18 @@ tavrin::bad_channels::RansacResult ransac(Args& a) {
       !tavrin::util::checked_mul(cells, sizeof(double), cells))
     raise_value("n_samples " + std::to_string(cfg.n_samples) + " is too large for " + std::to_string(rows) +
                 " channels");
+  // Per sample: its subset, its prediction matrix and, in every worker, a window of predictions.
+  const double n = static_cast<double>(rows), cols = static_cast<double>(xa.dim(1));
+  const double window =
+      std::isfinite(cfg.corr_window_secs * srate) ? std::min(cols, std::max(0.0, cfg.corr_window_secs * srate)) : cols;
+  const std::string what = "n_samples = " + std::to_string(cfg.n_samples);
+  require_memory(
+      what, static_cast<double>(cfg.n_samples) *
+                (8.0 * (n * n + n) + 96.0 + 8.0 * window * static_cast<double>(std::thread::hardware_concurrency())));
   std::vector<double> x = xa.copy();
-  auto r = nogil([&] { return tavrin::bad_channels::find_bad_by_ransac(x, rows, pos, cfg, srate); });
+  auto r =
+      asking([&] { return "the RANSAC predictions of " + what; },
+             [&] { return nogil([&] { return tavrin::bad_channels::find_bad_by_ransac(x, rows, pos, cfg, srate); }); });
   return unwrap(std::move(r), ErrClass::Ransac);
 }
 
@@ -186,11 +199,17 @@ TAVRIN_FN(interpolate_bad_channels,
   Channels x = extract_channels(xa);
   std::vector<Position> pos = positions_for(pa, x.rows);
   std::vector<std::size_t> bad(bad64.begin(), bad64.end());
+  // The good rows are the sources, the bad ones the targets; the matrix is square in the sources.
+  const std::string what = "x with " + std::to_string(x.rows) + " channels";
+  require_memory(what, tavrin::interpolate::interpolation_matrix_bytes(x.rows, std::min(bad.size(), x.rows)));
   std::optional<Block> out;
-  auto r = nogil([&] {
-    out.emplace(x.to_block());
-    return tavrin::interpolate::interpolate_bad_channels(*out, x.rows, pos, bad);
-  });
+  auto r = asking([&] { return "the interpolation matrix of " + what; },
+                  [&] {
+                    return nogil([&] {
+                      out.emplace(x.to_block());
+                      return tavrin::interpolate::interpolate_bad_channels(*out, x.rows, pos, bad);
+                    });
+                  });
   unwrap(std::move(r));
   return shape_like_input(std::move(*out), x.rows, x.cols, x.one_d);
 }

@@ -22,10 +22,12 @@ TAVRIN_FN(
     "    \"pos\" ([x, y, z] in metres or None)), \"data\" ((n_channels, n_samples) float64), \"time\"\n"
     "    ((n_samples,) time stamps or None), \"annotations\" (list of dicts \"onset\", \"duration\" in\n"
     "    seconds, \"description\")}.\n\n"
-    "Raises\n------\nOSError\n    When the file does not exist, is not a regular file or is not a readable FIF.") {
+    "Raises\n------\nOSError\n    When the file is not a regular file or is not a readable FIF; FileNotFoundError (an "
+    "OSError)\n"
+    "    with the path when it does not exist.") {
   std::string path = a.path("path");
   auto r = nogil([&] { return tavrin::io::fif::load_fif(path); });
-  return device_map_dict(unwrap(std::move(r), ErrClass::Os));
+  return device_map_dict(unwrap_file(std::move(r), path));
 }
 
 TAVRIN_FN(
@@ -41,23 +43,30 @@ TAVRIN_FN(
     "    \"pos\" ([x, y, z] in metres or None)), \"data\" ((n_channels, n_samples) float64), \"time\"\n"
     "    ((n_samples,) time stamps or None), \"annotations\" (list of dicts \"onset\", \"duration\" in\n"
     "    seconds, \"description\")}.\n\n"
-    "Raises\n------\nOSError\n    When the file does not exist, is not a regular file or is not a readable BDF.") {
+    "Raises\n------\nOSError\n    When the file is not a regular file or is not a readable BDF; FileNotFoundError (an "
+    "OSError)\n"
+    "    with the path when it does not exist.") {
   std::string path = a.path("path");
   auto r = nogil([&] { return tavrin::io::bdf::load_bdf(path); });
-  return device_map_dict(unwrap(std::move(r), ErrClass::Os));
+  return device_map_dict(unwrap_file(std::move(r), path));
 }
 
 TAVRIN_FN(write_fif,
           "write_fif(path, data, srate, ch_names, positions=None)\n--\n\n"
           "Write a single device's data to a FIF file readable by MNE, in single precision.\n\n"
+          "The samples are written as volts, which is how MNE and load_fif read them. load_db gives a\n"
+          "backend recording in \u00b5V: multiply its data by 1e-6 before writing, or 30 \u00b5V is stored\n"
+          "(and read back) as 30 V.\n\n"
           "Parameters\n----------\npath : str\n    Output file.\n"
-          "data : ndarray\n    (n_channels, n_samples) float64 samples.\n"
+          "data : ndarray\n    (n_channels, n_samples) float64 samples in volts.\n"
           "srate : float\n    Sampling rate in Hz.\n"
           "ch_names : list of str\n    n_channels channel names.\n"
           "positions : ndarray, optional\n    (n_channels, 3) electrode coordinates in metres.\n\n"
           "Channel names longer than 15 bytes and finite samples beyond the 32-bit float range are\n"
-          "refused (OSError naming them) before the file is created.\n\n"
-          "Returns\n-------\nNone") {
+          "refused (ValueError naming them) before the file is created.\n\n"
+          "Returns\n-------\nNone\n\n"
+          "Raises\n------\nValueError\n    For an argument the file cannot hold (see above, and the sampling rate).\n"
+          "OSError\n    When the file cannot be written (the standard subclass for its errno, with the path).") {
   std::string path = a.path("path");
   const ArrayArg& data_arg = a.array("data");
   double srate = a.f64("srate");
@@ -81,7 +90,8 @@ TAVRIN_FN(write_fif,
   }
   auto r = nogil(
       [&] { return tavrin::io::fif::write_fif(path, std::span<const double>(ch.data, ch.size()), srate, infos); });
-  unwrap(std::move(r), ErrClass::Os);
+  // Arguments the writer refuses are the caller's values: ValueError, like the checks above.
+  unwrap_file(std::move(r), path, true);
   return py_none();
 }
 

@@ -56,6 +56,20 @@ inline void unwrap(tavrin::Status&& r, ErrClass cls = ErrClass::Value) {
   if (!r) raise_lib(r.error(), cls);
 }
 
+// Library errors of a call on the file `path`. An operating-system failure becomes the standard
+// OSError subclass for its errno (FileNotFoundError, PermissionError, ...) with errno, text and the
+// path set; an invalid argument (a value, a name, the rate) is a ValueError when `args_are_values`
+// (a writer's arguments), and every other error an OSError with its display text.
+[[noreturn]] void raise_file(const tavrin::TavrinError& e, const std::string& path, bool args_are_values = false);
+template <class T>
+T unwrap_file(tavrin::Result<T>&& r, const std::string& path, bool args_are_values = false) {
+  if (!r) raise_file(r.error(), path, args_are_values);
+  return std::move(*r);
+}
+inline void unwrap_file(tavrin::Status&& r, const std::string& path, bool args_are_values = false) {
+  if (!r) raise_file(r.error(), path, args_are_values);
+}
+
 PyObject* panic_type();
 
 // "{count} samples ({size})", the size in bytes of that many doubles with a decimal unit.

@@ -71,16 +71,20 @@ TAVRIN_FN(load_db,
           "load_db(path)\n--\n\n"
           "Loads a whole recording database (SQLite): every data device, with the markers of all\n"
           "marker streams as annotations of each (read_summary is the cheap look at a database).\n\n"
+          "The samples are as recorded, in \u00b5V for the acquisition backend's recordings, while\n"
+          "write_fif and load_fif take and give volts: multiply \"data\" by 1e-6 before passing it to\n"
+          "write_fif, or 30 \u00b5V is written as 30 V.\n\n"
           "Parameters\n----------\npath : str\n    Recording database, opened read-only.\n\n"
           "Returns\n-------\ndict\n    Device id -> {\"id\", \"srate\" (Hz), \"channels\" (list of dicts \"name\", "
           "\"kind\", \"unit\",\n"
           "    \"pos\" ([x, y, z] in metres or None)), \"data\" ((n_channels, n_samples) float64), \"time\"\n"
           "    ((n_samples,) time stamps or None), \"annotations\" (list of dicts \"onset\", \"duration\" in\n"
           "    seconds, \"description\")}.\n\n"
-          "Raises\n------\nOSError\n    When the file does not exist or cannot be read.") {
+          "Raises\n------\nOSError\n    When the file cannot be read; FileNotFoundError (an OSError) when it does not "
+          "exist.") {
   std::string path = a.path("path");
   auto r = nogil([&] { return tavrin::io::db::load::load_db(path); });
-  return device_map_dict(unwrap(std::move(r), ErrClass::Os));
+  return device_map_dict(unwrap_file(std::move(r), path));
 }
 
 TAVRIN_FN(read_summary,
@@ -98,7 +102,7 @@ TAVRIN_FN(read_summary,
           "    None for older files.") {
   std::string path = a.path("path");
   auto r = nogil([&] { return summary::read_summary(path); });
-  tavrin::RecordingSummary s = unwrap(std::move(r), ErrClass::Os);
+  tavrin::RecordingSummary s = unwrap_file(std::move(r), path);
   Ref out(check(PyList_New(0)));
   for (const auto& d : s.devices) {
     PyObject* montage = d.montage ? py_dict({{"template_name", py_str(d.montage->template_name)},
@@ -129,10 +133,11 @@ TAVRIN_FN(read_dropout_stats,
           "channel.\n\n"
           "Parameters\n----------\npath : str\n    Recording database, opened read-only.\n\n"
           "Returns\n-------\ndict or None\n    As above.\n\n"
-          "Raises\n------\nOSError\n    When the file does not exist or cannot be read.") {
+          "Raises\n------\nOSError\n    When the file cannot be read; FileNotFoundError (an OSError) when it does not "
+          "exist.") {
   std::string path = a.path("path");
   auto r = nogil([&] { return summary::read_dropout_stats(path); });
-  std::optional<summary::DropoutStats> s = unwrap(std::move(r), ErrClass::Os);
+  std::optional<summary::DropoutStats> s = unwrap_file(std::move(r), path);
   if (!s) return py_none();
   return py_dict({{"dropped_samples", py_int(s->dropped_samples)},
                   {"total_samples", py_int(s->total_samples)},
@@ -154,7 +159,7 @@ TAVRIN_CLASS(DatabasePoller, DatabasePoller, "DatabasePoller",
 
 TAVRIN_CTOR(DatabasePoller) {
   std::string path = a.path("path");
-  auto p = unwrap(DatabasePoller::open(path), ErrClass::Os);
+  auto p = unwrap_file(DatabasePoller::open(path), path);
   return new_instance(DatabasePoller_class, std::make_unique<DatabasePoller>(std::move(p)));
 }
 

@@ -72,7 +72,7 @@ TAVRIN_FN(welch,
           "with its defaults: periodic Hann window, noverlap = nperseg // 2, constant detrend,\n"
           "one-sided density scaling (units**2/Hz), segments averaged by the mean.\n\n"
           "Parameters\n----------\nx : ndarray\n    1D float64 signal (shape (n, 1) or (1, n) also accepted).\n"
-          "fs : float\n    Sampling rate in Hz.\nnperseg : int\n"
+          "fs : float\n    Sampling rate in Hz, positive and finite.\nnperseg : int\n"
           "    Segment length in samples; required here. Clamped to len(x); 0 gives two empty arrays.\n\n"
           "Returns\n-------\n(freqs, psd) : tuple of ndarray\n    n // 2 + 1 values each, n = min(nperseg, len(x)); "
           "freqs in Hz.") {
@@ -80,8 +80,8 @@ TAVRIN_FN(welch,
   double fs = a.f64("fs");
   std::uint64_t nperseg = a.count("nperseg");
   Vec x = extract_vector_1d(xa);
-  // Frequencies of a non-finite rate would all be NaN or infinite.
-  if (!std::isfinite(fs)) raise_lib(tavrin::TavrinError::invalid_sampling_rate(fs));
+  // A rate that is not positive and finite gives negative, infinite or NaN frequencies and power.
+  if (!tavrin::util::valid_rate(fs)) raise_lib(tavrin::TavrinError::invalid_sampling_rate(fs));
   spectral::WelchConfig cfg;
   cfg.nperseg = nperseg;
   return spectrum_pair(nogil([&] { return spectral::welch_config(span_of(x), fs, cfg); }));

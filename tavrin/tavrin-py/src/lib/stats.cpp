@@ -2,10 +2,13 @@
 #include "lib/frame.hpp"
 
 #include <tavrin/dsp/stats.hpp>
+#include <tavrin/poly/poly.hpp>
 #include <tavrin/resample/resample.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <numeric>
+#include <thread>
 
 namespace {
 
@@ -94,7 +97,19 @@ TAVRIN_FN(poly_detrend,
   for (auto o : orders64)
     if (o > 0xFFFFFFFFull) raise_value("orders entry " + std::to_string(o) + " is too large (at most 4294967295)");
   std::vector<std::size_t> orders(orders64.begin(), orders64.end());
-  return on_copy(x, [&](std::span<double> b) { return stats::poly_detrend(b, x.rows, orders, window); });
+  // Each worker fits one window at a time: bounded by the largest order a window can take.
+  const std::size_t w = static_cast<std::size_t>(std::min<std::uint64_t>(window, x.cols));
+  std::size_t k = 0;
+  for (std::size_t o : orders)
+    if (o < w) k = std::max(k, o);
+  const double workers =
+      static_cast<double>(std::min<std::size_t>(x.rows, std::max(1u, std::thread::hardware_concurrency())));
+  const std::string what =
+      "orders entry " + std::to_string(k) + " with window_size_samples = " + std::to_string(window);
+  if (k > 0) require_memory(what, workers * tavrin::poly::polyfit_bytes(w, k));
+  return asking(
+      [&] { return "the fits of " + what; },
+      [&] { return on_copy(x, [&](std::span<double> b) { return stats::poly_detrend(b, x.rows, orders, window); }); });
 }
 
 PyObject* reference(const Channels& x, std::vector<std::size_t> from, std::vector<std::size_t> to) {
@@ -159,6 +174,18 @@ PyObject* resampled(tavrin::Result<V>&& r, const Channels& x) {
   return shape_like_input(std::move(v), x.rows, cols, x.one_d);
 }
 
+// What a polyphase resampling of x asks for, as resample_fft names it.
+std::string polyphase_result(const Channels& x, std::uint64_t up, std::uint64_t down) {
+  const double n = std::ceil(static_cast<double>(x.cols) * static_cast<double>(up) / static_cast<double>(down));
+  return "a result of " + std::to_string(x.rows) + " channels x " + fmt_count(n) + " = " +
+         samples_text(static_cast<double>(x.rows) * n);
+}
+
+void require_polyphase_memory(const Channels& x, std::uint64_t up, std::uint64_t down) {
+  const double n = std::ceil(static_cast<double>(x.cols) * static_cast<double>(up) / static_cast<double>(down));
+  if (up != 0 && down != 0) require_memory(polyphase_result(x, up, down), 8.0 * static_cast<double>(x.rows) * n);
+}
+
 TAVRIN_FN(resample,
           "resample(x, up, down)\n--\n\nPolyphase resampling by integer factors up and down.\n\n"
           "Not scipy.signal.resample (an FFT method taking the output length num): this is\n"
@@ -171,7 +198,10 @@ TAVRIN_FN(resample,
   const ArrayArg& xa = a.array("x");
   std::uint64_t up = a.count("up"), down = a.count("down");
   Channels x = extract_channels(xa);
-  return resampled(nogil([&] { return rs::resample(span_of(x), x.rows, up, down); }), x);
+  require_polyphase_memory(x, up, down);
+  return resampled(asking([&] { return polyphase_result(x, up, down); },
+                          [&] { return nogil([&] { return rs::resample(span_of(x), x.rows, up, down); }); }),
+                   x);
 }
 
 TAVRIN_FN(resample_fft,
@@ -221,7 +251,10 @@ TAVRIN_METHOD(Resampler, resample,
               Access::Shared, 0) {
   Channels x = extract_channels(a.array("data"));
   const auto& r = native<rs::Resampler>(self);
-  return resampled(nogil([&] { return r.resample_channels(span_of(x), x.rows); }), x);
+  require_polyphase_memory(x, r.up(), r.down());
+  return resampled(asking([&] { return polyphase_result(x, r.up(), r.down()); },
+                          [&] { return nogil([&] { return r.resample_channels(span_of(x), x.rows); }); }),
+                   x);
 }
 
 }  // namespace

@@ -71,7 +71,11 @@ TAVRIN_FN(
   Vec x = extract_vector_1d(xa);
   Vec y = extract_vector_1d(ya);
   const double rcond = static_cast<double>(x.n) * std::ldexp(1.0, -52);
-  auto c = nogil([&] { return tavrin::poly::polyfit(span_of(x), span_of(y), order, rcond); });
+  // The fit holds a len(x) x (order + 1) design matrix and its decomposition.
+  const std::string what = "order = " + std::to_string(order) + " with " + std::to_string(x.n) + " points";
+  if (order < x.n) require_memory(what, tavrin::poly::polyfit_bytes(x.n, order));
+  auto c = asking([&] { return "the fit of " + what; },
+                  [&] { return nogil([&] { return tavrin::poly::polyfit(span_of(x), span_of(y), order, rcond); }); });
   if (!c) raise_value("polyfit failed");
   return to_array_1d(std::move(*c));
 }

@@ -155,11 +155,19 @@ TAVRIN_FN(make_interpolation_matrix,
   const ArrayArg& ta = a.array("pos_to");
   auto from = points(extract_positions("pos_from", fa));
   auto to = points(extract_positions("pos_to", ta));
-  auto r = nogil([&]() -> tavrin::Result<Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>> {
-    auto m = tavrin::interpolate::make_interpolation_matrix(from, to);
-    if (!m) return tavrin::fail(m.error());
-    return Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>(*m);
-  });
+  // The system is square in the sources: a caller's count is bounded by name before it is built.
+  const std::string what =
+      "pos_from with " + std::to_string(from.size()) + " and pos_to with " + std::to_string(to.size()) + " positions";
+  require_memory(what, tavrin::interpolate::interpolation_matrix_bytes(from.size(), to.size()));
+  auto r = asking(
+      [&] { return "the interpolation matrix of " + what; },
+      [&] {
+        return nogil([&]() -> tavrin::Result<Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>> {
+          auto m = tavrin::interpolate::make_interpolation_matrix(from, to);
+          if (!m) return tavrin::fail(m.error());
+          return Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>(*m);
+        });
+      });
   auto m = unwrap(std::move(r));
   std::size_t rows = static_cast<std::size_t>(m.rows()), cols = static_cast<std::size_t>(m.cols());
   return to_array_2d(std::move(m), rows, cols);

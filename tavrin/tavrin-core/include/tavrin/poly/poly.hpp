@@ -14,6 +14,13 @@ namespace tavrin::poly {
 std::optional<std::vector<double>> polyfit(std::span<const double> x, std::span<const double> y, std::size_t order,
                                            double rcond);
 
+// Bytes polyfit holds at its peak for n points: the design matrix, its thin decomposition and the
+// solution's work space.
+inline double polyfit_bytes(std::size_t n, std::size_t order) {
+  const double rows = static_cast<double>(n), cols = static_cast<double>(order) + 1.0;
+  return 8.0 * (3.0 * rows * cols + 2.0 * cols * cols);
+}
+
 // Horner's rule at every point, into out (cleared first).
 void polyval(std::span<const double> coeffs, std::span<const double> x, std::vector<double>& out);
 std::vector<double> polyval(std::span<const double> coeffs, std::span<const double> x);

@@ -36,6 +36,28 @@ void raise_lib(const tavrin::TavrinError& e, ErrClass cls) {
   raise_value(e.to_string());
 }
 
+void raise_file(const tavrin::TavrinError& e, const std::string& path, bool args_are_values) {
+  using K = tavrin::TavrinError::Kind;
+  if (const tavrin::IoError* io = e.io_error(); io && io->code) {
+    // OSError(errno, strerror, filename) picks the subclass for the errno itself.
+    PyObject* name = check(PyUnicode_DecodeFSDefaultAndSize(path.data(), static_cast<Py_ssize_t>(path.size())));
+    Ref args(check(Py_BuildValue("(isN)", io->code.value(), io->text.c_str(), name)));
+    Ref exc(check(PyObject_CallObject(PyExc_OSError, args.get())));
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.get())), exc.get());
+    throw PyErrSet{};
+  }
+  if (args_are_values) {
+    switch (e.kind()) {
+      case K::InvalidParameter:
+      case K::InvalidSamplingRate:
+      case K::InvalidChannelCount:
+      case K::DimensionMismatch: raise_value(e.to_string());
+      default: break;
+    }
+  }
+  raise(PyExc_OSError, e.to_string());
+}
+
 // Past 15 digits nobody reads a count digit by digit: six significant ones, as %.6g prints them.
 std::string fmt_count(double count) {
   char buf[48];
