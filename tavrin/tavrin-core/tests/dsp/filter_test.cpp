@@ -68,10 +68,13 @@ TEST(FilterBuilder, UnitGainAtReferenceAngleAndBandStopZeros) {
     std::uint64_t order;
     double lo, hi;
   };
+  // The last two are odd and wide or near Nyquist: two real poles that sort apart, yet each section
+  // keeps a conjugate pair of zeros on the unit circle.
   const Case cases[] = {
-      {FilterType::LowPass, 1, 30, 0},   {FilterType::LowPass, 5, 30, 0},   {FilterType::HighPass, 4, 1, 0},
-      {FilterType::HighPass, 3, 0.5, 0}, {FilterType::BandPass, 4, 1, 40},  {FilterType::BandPass, 3, 8, 12},
-      {FilterType::BandStop, 2, 48, 52}, {FilterType::BandStop, 5, 45, 55},
+      {FilterType::LowPass, 1, 30, 0},    {FilterType::LowPass, 5, 30, 0},   {FilterType::HighPass, 4, 1, 0},
+      {FilterType::HighPass, 3, 0.5, 0},  {FilterType::BandPass, 4, 1, 40},  {FilterType::BandPass, 3, 8, 12},
+      {FilterType::BandStop, 2, 48, 52},  {FilterType::BandStop, 5, 45, 55}, {FilterType::BandStop, 3, 120, 124.9},
+      {FilterType::BandStop, 5, 10, 100},
   };
   for (const auto& c : cases) {
     FilterBuilder b(c.t, c.order, fs, c.lo);
