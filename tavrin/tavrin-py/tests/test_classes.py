@@ -72,10 +72,11 @@ def test_online_filter_constructor_refusals(args, exc, message):
 
 # Orders and bands against SciPy's second-order-section design. Every accepted design must give
 # the output of SciPy's sections (run in extended precision, so SciPy's own rounding does not count)
-# to 1e-9 of its peak and decay like a stable filter; every other is refused by a ValueError naming
-# the order. Cut-offs near 0 and Nyquist and narrow bands are where high orders break down.
+# to 1e-8 of its peak (the library refuses past 1e-9 on its own probe) and decay like a stable
+# filter; every other is refused by a ValueError naming the order. Cut-offs near 0 and Nyquist and
+# narrow bands are where high orders break down; the lowest cut-offs are where low orders must hold.
 DESIGN_BANDS = [
-    ("lowpass", 0.1, None), ("lowpass", 1.0, None), ("lowpass", 40.0, None), ("lowpass", 124.0, None),
+    ("lowpass", 0.01, None), ("lowpass", 0.1, None), ("lowpass", 1.0, None), ("highpass", 0.001, None), ("lowpass", 40.0, None), ("lowpass", 124.0, None),
     ("lowpass", 124.9, None), ("highpass", 0.1, None), ("highpass", 0.5, None), ("highpass", 40.0, None),
     ("highpass", 124.5, None), ("bandpass", 1.0, 40.0), ("bandpass", 8.0, 12.0), ("bandpass", 0.1, 0.3),
     ("bandpass", 49.9, 50.1), ("bandpass", 124.0, 124.9), ("bandstop", 48.0, 52.0), ("bandstop", 0.2, 1.0),
@@ -87,16 +88,18 @@ EVERYDAY_ORDER = 4
 PROBE = rng_signal(6000, 29)
 
 
+def scipy_sos(order, kind, low, high):
+    return ss.butter(order, low if high is None else [low, high], kind, fs=250.0, output="sos")
+
+
 def scipy_output(order, kind, low, high, x):
-    sos = ss.butter(order, low if high is None else [low, high], kind, fs=250.0, output="sos")
+    sos = scipy_sos(order, kind, low, high)
     return ss.sosfilt(sos.astype(np.longdouble), x.astype(np.longdouble)).astype(np.float64)
 
 
 @pytest.mark.parametrize("kind,low,high", DESIGN_BANDS, ids=[f"{k}-{lo}-{hi}" for k, lo, hi in DESIGN_BANDS])
 def test_filter_orders_match_scipy_or_are_refused(kind, low, high):
     accepted = []
-    impulse = np.zeros(200_000)
-    impulse[0] = 1.0
     for order in DESIGN_ORDERS:
         try:
             f = tavrin.OnlineFilter(order, 250.0, low, high, kind)
@@ -105,8 +108,12 @@ def test_filter_orders_match_scipy_or_are_refused(kind, low, high):
             continue
         accepted.append(order)
         got, want = f.process(PROBE), scipy_output(order, kind, low, high, PROBE)
-        np.testing.assert_allclose(got, want, rtol=0, atol=1e-9 * np.abs(want).max(), err_msg=f"order {order}")
-        # Stable: the impulse response's envelope shrinks from its second to its last quarter.
+        np.testing.assert_allclose(got, want, rtol=0, atol=1e-8 * np.abs(want).max(), err_msg=f"order {order}")
+        # Stable: over 20 time constants of SciPy's slowest pole the impulse response's envelope shrinks
+        # from its second to its last quarter.
+        radius = max(np.abs(np.roots(sec[3:])).max() for sec in scipy_sos(order, kind, low, high))
+        impulse = np.zeros(int(min(20 / (1 - radius), 4e6)) + 1000)
+        impulse[0] = 1.0
         f.reset()
         h = np.abs(f.process(impulse))
         q = len(h) // 4

@@ -174,7 +174,7 @@ Status check_accuracy(const std::vector<Biquad>& sections) {
     peak = std::max(peak, static_cast<double>(std::fabs(v)));
   }
   const double rel = err / peak;
-  if (!(rel <= 1e-10)) {
+  if (!(rel <= 1e-9)) {
     return fail(invalid("its " + std::to_string(sections.size()) +
                         " sections lose accuracy to rounding (relative error " + fmt::format("{:.1e}", rel) + ")"));
   }

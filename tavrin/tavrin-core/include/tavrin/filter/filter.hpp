@@ -117,8 +117,10 @@ struct Poly2 {
 // Monic quadratic with roots r1, r2 (imaginary residues dropped).
 Poly2 poly2(Complex r1, Complex r2);
 
-// The highest order `FilterBuilder::build` designs. Beyond it the cascade's rounding error passes
-// 1e-10 of the output for every band; lower orders are still refused for bands where it does.
+// The highest order `FilterBuilder::build` designs, which bounds its cost before anything is sized.
+// Below it a design is still refused where its cascade, run in double precision, strays more than
+// 1e-9 of its peak from the exact output (or is not strictly stable): narrow bands and cutoffs near
+// 0 or Nyquist allow lower orders.
 inline constexpr std::uint64_t kMaxOrder = 64;
 
 namespace detail {
