@@ -6,6 +6,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 namespace plexa::ui::views::chat {
 namespace {
 
@@ -35,7 +38,16 @@ std::size_t count(const std::string& hay, const std::string& needle) {
   return n;
 }
 
+// The plot's entry once its decode (on a worker) has finished.
+const CachedQualityImage& settled(QualityImages& cache, const std::string& url) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (quality_image(cache, url).loading && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  return quality_image(cache, url);
+}
+
 TEST(ChatQualityPlot, DecodeErrors) {
+  CountingGpu gpu;
   struct Case {
     std::string url;
     const char* error_start;  // nullptr: decodes
@@ -48,16 +60,18 @@ TEST(ChatQualityPlot, DecodeErrors) {
       {kPng, nullptr},
       {std::string(kPng) + "  \n", nullptr},  // the rest is trimmed before decoding
   };
+  QualityImages cache;
   for (const auto& c : cases) {
-    auto d = decode_quality_plot(c.url);
+    const auto& e = settled(cache, c.url);
     if (!c.error_start) {
-      ASSERT_TRUE(d) << c.url << ": " << d.error();
-      EXPECT_EQ(d->width, 1);
+      ASSERT_TRUE(e.texture) << c.url << ": " << e.error;
+      EXPECT_EQ(e.texture->width, 1);
       continue;
     }
-    ASSERT_FALSE(d) << c.url;
-    EXPECT_TRUE(d.error().starts_with(c.error_start)) << d.error();
+    ASSERT_FALSE(e.texture) << c.url;
+    EXPECT_TRUE(e.error.starts_with(c.error_start)) << e.error;
   }
+  release_quality_images(cache);
 }
 
 TEST(ChatQualityPlot, DecodedOnceAndFailuresKept) {
@@ -78,7 +92,7 @@ TEST(ChatQualityPlot, DecodedOnceAndFailuresKept) {
       << log;
 
   for (int i = 0; i < 3; ++i) {
-    const auto& e = quality_image(cache, kPng);
+    const auto& e = settled(cache, kPng);
     ASSERT_TRUE(e.texture);
     EXPECT_EQ(e.texture->width, 1);
   }
