@@ -10,6 +10,7 @@ import pytest
 from harness import PEERS, App, limit, log_of, peer, run, wait_for
 from probes import Probes
 from test_chat_window import SERVICE, chat_env, login, scenario, seed
+from test_news import search
 
 SITE = PEERS / "site" / "site.py"
 
@@ -24,7 +25,7 @@ def peers(tmp_path):
 
 
 def start(home, chat, site, bundle):
-    env = chat_env(home, chat, CURL_CA_BUNDLE=str(bundle), PLEXA_BLOG_FEED_BASE=site["base"] + "/embedded")
+    env = dict(chat_env(home, chat, PLEXA_BLOG_FEED_BASE=site["base"] + "/embedded"), CURL_CA_BUNDLE=str(bundle))
     app = App(home, env=env, probes=Probes(home / "probes.txt"))
     wait_for(lambda: "chat: worker started (signed in: true)" in app.log(), what="signed-in worker")
     return app
@@ -46,10 +47,10 @@ def peak_rss(pid):
     return 0
 
 
-def shot(name):
+def shot(app, name):
     from harness import ARTIFACTS
     ARTIFACTS.mkdir(parents=True, exist_ok=True)
-    subprocess.run(["import", "-window", "root", str(ARTIFACTS / name)], check=True, timeout=limit(30))
+    subprocess.run(["import", "-window", app.wid, str(ARTIFACTS / name)], check=True, timeout=limit(30))
 
 
 def test_costly_pictures_never_stop_the_frames(tmp_path, peers):
@@ -69,17 +70,19 @@ def test_costly_pictures_never_stop_the_frames(tmp_path, peers):
         frames_keep_coming(app)
         wait_for(lambda: app.probes.shown("chat.quality_plot"), what="the plot drawn")
         frames_keep_coming(app)
-        shot("costly-pictures-chat.png")
+        shot(app, "costly-pictures-chat.png")
         log = log_of(home)
         # Each shown once: none is dropped from the cache to draw another.
         assert "dropped from the cache" not in log, log[-4000:]
         assert log.count("chat_md_") <= 8, log[-4000:]
 
+        app.click(400, 600)  # the prompt lets go of the keyboard
         app.view("7", "Resources")
         wait_for(lambda: "/media/embedded.svg" in (site_work / "requests.log").read_text(), what="the thumbnail")
-        wait_for(lambda: "embeds other pictures" in log_of(home), what="the thumbnail refused")
+        wait_for(lambda: "embeds data: addresses" in log_of(home), what="the thumbnail refused")
+        search(app, "journal")
         frames_keep_coming(app)
-        shot("costly-pictures-news.png")
+        shot(app, "costly-pictures-news.png")
         # The embedded picture was never decoded (it once took 6 GB).
         assert peak_rss(app.proc.pid) < 1 << 30
         refusals = home / "cache" / "cvplexa" / "image_refusals"
@@ -97,7 +100,8 @@ def test_costly_pictures_never_stop_the_frames(tmp_path, peers):
         app.view("7", "Resources")
         wait_for(lambda: "/media/embedded.svg" in (site_work / "requests.log").read_text(), what="the thumbnail")
         wait_for(lambda: "refused as before" in log_of(home), what="the thumbnail refused from the list")
+        search(app, "journal")
         frames_keep_coming(app)
-        shot("costly-pictures-relaunch.png")
+        shot(app, "costly-pictures-relaunch.png")
     finally:
         assert app.close() == 0

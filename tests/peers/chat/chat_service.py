@@ -51,8 +51,8 @@ PNG_1X1 = ("data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAA
 
 # A quality plot that passes every size limit and costs its work only when drawn large.
 COSTLY_PLOT = ('<svg xmlns="http://www.w3.org/2000/svg" width="10" height="10"><filter id="m">'
-               '<feMorphology radius="5"/></filter><rect x="2" y="2" width="6" height="6" fill="#2a6" '
-               'filter="url(#m)"/></svg>')
+               '<feMorphology operator="dilate" radius="5"/></filter><rect x="4" y="4" width="2" height="2" '
+               'fill="#2a6" filter="url(#m)"/></svg>')
 HUGE_CANVAS = ('<svg xmlns="http://www.w3.org/2000/svg" width="1000000" viewBox="0 0 10 10">'
                '<rect width="10" height="10" fill="#%s"/><circle cx="5" cy="5" r="3" fill="#fff"/></svg>')
 
