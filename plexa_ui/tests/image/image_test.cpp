@@ -298,8 +298,8 @@ TEST(ImageDecode, SvgThatEmbedsIsRefusedBeforeDrawing) {
        ""},
       {"local paint", R"x(<linearGradient id="g"/><rect width="9" height="9" fill="url(#g)" stroke="url( '#g')"/>)x",
        ""},
-      {"short text, long style", "<style>" + std::string(kMaxSvgTextChars * 2, ' ') +
-                                     "rect{fill:red}</style><text y=\"9\">EEG quality</text>",
+      {"short text, long style",
+       "<style>" + std::string(kMaxSvgTextChars * 2, ' ') + "rect{fill:red}</style><text y=\"9\">EEG quality</text>",
        ""},
   };
   for (const auto& c : cases) {
@@ -758,11 +758,13 @@ TEST(ImageLoader, TheGuiThreadNeverWaitsOnADecode) {
     const char* name;
     std::function<const Entry&()> ask;
   } cases[] = {
-      {"registered picture", [&]() -> const Entry& {
+      {"registered picture",
+       [&]() -> const Entry& {
          gpu.loader.include_bytes("bytes://r/pic", png(64, 32));
          return gpu.loader.get("bytes://r/pic");
        }},
-      {"registered drawing", [&]() -> const Entry& {
+      {"registered drawing",
+       [&]() -> const Entry& {
          gpu.loader.include_bytes("bytes://r/svg", costly_svg(0));
          return gpu.loader.get("bytes://r/svg", rules_with(kIconPixels));
        }},
@@ -845,7 +847,8 @@ TEST(ImageLoader, WhatTheScreenShowsIsDecodedOnce) {
 // next: a reply kept in the history does not cost its decode at every launch.
 TEST(ImageLoader, RefusalsAreRememberedAcrossRuns) {
   const auto file = test::temp_home() / "refusals" / "image_refusals";
-  const std::string embeds = R"(<svg xmlns="http://www.w3.org/2000/svg" width="9" height="9"><image href="x.png"/></svg>)";
+  const std::string embeds =
+      R"(<svg xmlns="http://www.w3.org/2000/svg" width="9" height="9"><image href="x.png"/></svg>)";
   std::string first_error;
   {
     FakeGpu gpu;

@@ -78,7 +78,8 @@ class Compressor {
   void compress(const void* data, std::size_t n, std::string& out) {
     // The size handed to the callback may be the grown capacity: the bound is what was asked for.
     const std::size_t bound = libdeflate_zlib_compress_bound(c_, n);
-    out.resize_and_overwrite(bound, [&](char* p, std::size_t) { return libdeflate_zlib_compress(c_, data, n, p, bound); });
+    out.resize_and_overwrite(bound,
+                             [&](char* p, std::size_t) { return libdeflate_zlib_compress(c_, data, n, p, bound); });
     if (out.empty()) throw std::runtime_error("zlib compression failed");
   }
 

@@ -139,8 +139,8 @@ std::optional<std::string> embedding_element(std::string_view b) {
 bool refs_are_local(std::string_view b, std::string_view key) {
   for (std::size_t at = b.find(key); at != std::string_view::npos; at = b.find(key, at + key.size())) {
     std::size_t i = at + key.size();
-    while (i < b.size() && (std::isspace(static_cast<unsigned char>(b[i])) || b[i] == '=' || b[i] == '"' ||
-                            b[i] == '\''))
+    while (i < b.size() &&
+           (std::isspace(static_cast<unsigned char>(b[i])) || b[i] == '=' || b[i] == '"' || b[i] == '\''))
       ++i;
     if (i < b.size() && b[i] != '#') return false;
   }
@@ -192,8 +192,10 @@ double largest_value(std::string_view b, std::string_view attribute) {
     const char* p = value.c_str();
     char* next = nullptr;
     for (double v = std::strtod(p, &next); next != p; p = next, v = std::strtod(p, &next))
-      if (std::isfinite(v)) most = std::max(most, std::fabs(v));
-      else most = std::numeric_limits<double>::max();
+      if (std::isfinite(v))
+        most = std::max(most, std::fabs(v));
+      else
+        most = std::numeric_limits<double>::max();
   }
   return most;
 }
@@ -222,8 +224,7 @@ struct FilterCost {
     order = largest_value(b, "order");
     octaves = largest_value(b, "numOctaves");
     unit_unknown = b.find("objectBoundingBox") != std::string_view::npos ||
-                   b.find("transform") != std::string_view::npos || count_of(b, "<svg") > 1 ||
-                   count_of(b, ":svg") > 1;
+                   b.find("transform") != std::string_view::npos || count_of(b, "<svg") > 1 || count_of(b, ":svg") > 1;
   }
 
   // Pixel operations for a drawing `w` × `h` pixels drawn at `scale` pixels per user unit.
@@ -256,24 +257,14 @@ std::expected<Decoded, std::string> decode_svg(std::string_view bytes, const Pix
     if (err) g_error_free(err);
     return std::unexpected("SVG could not be read: " + why);
   }
+  gboolean has_w = FALSE, has_h = FALSE, has_box = FALSE;
+  RsvgLength lw, lh;
+  RsvgRectangle box;
+  rsvg_handle_get_intrinsic_dimensions(h, &has_w, &lw, &has_h, &lh, &has_box, &box);
+  const double box_w = has_box ? box.width : 0, box_h = has_box ? box.height : 0;
   double w = 0, h_px = 0;
-  double box_w = 0, box_h = 0;
-  {
-    gboolean has_w = FALSE, has_h = FALSE, has_box = FALSE;
-    RsvgLength lw, lh;
-    RsvgRectangle box;
-    rsvg_handle_get_intrinsic_dimensions(h, &has_w, &lw, &has_h, &lh, &has_box, &box);
-    if (has_box) {
-      box_w = box.width;
-      box_h = box.height;
-    }
-  }
   if (!rsvg_handle_get_intrinsic_size_in_pixels(h, &w, &h_px) || !(w > 0) || !(h_px > 0)) {
-    // One side given in pixels and the other left to the view box's shape.
-    gboolean has_w = FALSE, has_h = FALSE, has_box = FALSE;
-    RsvgLength lw, lh;
-    RsvgRectangle box;
-    rsvg_handle_get_intrinsic_dimensions(h, &has_w, &lw, &has_h, &lh, &has_box, &box);
+    // The view box's size, or one side given in pixels and the other in the view box's shape.
     w = box_w;
     h_px = box_h;
     if (box_w > 0 && box_h > 0) {
@@ -298,7 +289,8 @@ std::expected<Decoded, std::string> decode_svg(std::string_view bytes, const Pix
   const double units = box_w > 0 && box_h > 0 ? std::min(box_w / w, box_h / h_px) : 1.0;
   const FilterCost cost(bytes);
   auto pixel_size = [&](double s) {
-    return std::pair{std::max(1, static_cast<int>(std::floor(w * s))), std::max(1, static_cast<int>(std::floor(h_px * s)))};
+    return std::pair{std::max(1, static_cast<int>(std::floor(w * s))),
+                     std::max(1, static_cast<int>(std::floor(h_px * s)))};
   };
   for (;;) {
     auto [cw, ch] = pixel_size(scale);
@@ -373,7 +365,8 @@ std::optional<std::string> svg_work_problem(std::string_view b) {
     return fmt::format("the document has {} <use> references, more than the {} allowed", uses, kMaxSvgUses);
   // Whatever the document embeds is drawn too, at whatever size it claims.
   if (has_ci(b, "data:")) return std::string("the document embeds data: addresses");
-  if (auto name = embedding_element(b)) return fmt::format("the document embeds other pictures or documents (<{}>)", *name);
+  if (auto name = embedding_element(b))
+    return fmt::format("the document embeds other pictures or documents (<{}>)", *name);
   for (std::string_view tag : {"<!entity", "@import"})
     if (has_ci(b, tag)) return fmt::format("the document embeds other pictures or documents ({})", tag);
   if (!refs_are_local(b, "href") || !refs_are_local(b, "url("))

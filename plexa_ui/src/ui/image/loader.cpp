@@ -282,9 +282,9 @@ void gl_release(ImTextureID id) {
 struct Loader::Impl {
   struct Slot {
     std::unique_ptr<Entry> entry;
-    std::uint64_t used = 0;  // tick of the last get()
-    long frame = -1;         // the toolkit's frame of the last get()
-    bool pinned = false;     // load_decoded(), load_bytes(pinned): the caller forgets it
+    std::uint64_t used = 0;    // tick of the last get()
+    long frame = -1;           // the toolkit's frame of the last get()
+    bool pinned = false;       // load_decoded(), load_bytes(pinned): the caller forgets it
     std::size_t reserved = 0;  // texture bytes its load may come back with
   };
   std::map<std::string, Slot, std::less<>> entries;
