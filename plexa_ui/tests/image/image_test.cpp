@@ -878,6 +878,15 @@ TEST(ImageLoader, RefusalsAreRememberedAcrossRuns) {
     EXPECT_EQ(decodes, 0);
     EXPECT_EQ(gpu.settle("bytes://good2").status, Status::Ready);
     EXPECT_EQ(decodes, 1);
+    // Refused as an icon is no verdict on the picture shown larger.
+    const std::string big = png_header_only(3000, 3000);
+    gpu.loader.include_bytes("bytes://icon", big);
+    gpu.loader.include_bytes("bytes://shown", big);
+    EXPECT_NE(gpu.settle("bytes://icon", rules_with(kIconPixels)).error.find("more than the"), std::string::npos);
+    EXPECT_EQ(decodes, 2);
+    EXPECT_EQ(gpu.settle("bytes://shown", rules_with(kInspectorPixels)).error.find("more than the"),
+              std::string::npos);
+    EXPECT_EQ(decodes, 3);
   }
   // A damaged list is no list.
   test::write_file(file, "plexa image refusals 1\nnot a line\nzzzzzzzzzzzzzzzz why\n");
@@ -886,7 +895,7 @@ TEST(ImageLoader, RefusalsAreRememberedAcrossRuns) {
     gpu.loader.set_refusal_file(file.string());
     gpu.loader.include_bytes("bytes://c", embeds);
     EXPECT_EQ(gpu.settle("bytes://c").error, first_error);
-    EXPECT_EQ(decodes, 2);
+    EXPECT_EQ(decodes, 4);
   }
   set_decode_hook_for_tests({});
 }

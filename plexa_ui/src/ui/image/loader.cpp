@@ -45,8 +45,8 @@ struct SvgJob {
   PixelBudget pixels;
 };
 
-// Verdicts on decoded content, by the hash of its bytes: a picture that failed to decode fails again,
-// so it is refused at once, in this run and (with a file) in later ones. Only the newest kKeep are kept.
+// Verdicts on decoded content, by the hash of its bytes and limits: a picture that failed to decode
+// fails again, so it is refused at once, in this run and (with a file) in later ones. Only the newest kKeep are kept.
 class Refusals {
  public:
   static constexpr std::size_t kKeep = 512;
@@ -186,12 +186,18 @@ void run_hook(const std::function<void()>& which) {
   if (hook) hook();
 }
 
+// A verdict holds for the bytes under the limits that refuse: a picture too large for an icon may be
+// shown in full. (The pixels a decode may keep only scale it.)
+std::uint64_t verdict_key(std::string_view bytes, const PixelBudget& pixels) {
+  return util::hash_text(bytes) ^ util::hash_text(fmt::format("{} {}", pixels.max_source_pixels, pixels.svg_side));
+}
+
 // The decode of content, its verdict remembered when it fails.
-std::expected<Decoded, std::string> decode_checked(Queue& q, std::uint64_t hash, std::string_view bytes,
+std::expected<Decoded, std::string> decode_checked(Queue& q, std::uint64_t key, std::string_view bytes,
                                                    const PixelBudget& pixels) {
   run_hook(g_decode_hook);
   auto result = decode(bytes, pixels);
-  if (!result) q.refusals.add(hash, result.error());
+  if (!result) q.refusals.add(key, result.error());
   return result;
 }
 
@@ -210,7 +216,7 @@ void svg_worker(std::shared_ptr<Queue> q) {
   for (;;) {
     SvgJob job = next_job(*q, q->svg_jobs);
     run_hook(g_svg_hook);
-    finish(*q, Done{job.uri, decode_checked(*q, util::hash_text(job.bytes), job.bytes, job.pixels)});
+    finish(*q, Done{job.uri, decode_checked(*q, verdict_key(job.bytes, job.pixels), job.bytes, job.pixels)});
   }
 }
 
@@ -222,8 +228,8 @@ void worker(std::shared_ptr<Queue> q) {
       finish(*q, Done{job.uri, std::unexpected(bytes.error())});
       continue;
     }
-    const std::uint64_t hash = util::hash_text(*bytes);
-    if (auto why = q->refusals.find(hash)) {
+    const std::uint64_t key = verdict_key(*bytes, job.rules.pixels);
+    if (auto why = q->refusals.find(key)) {
       logging::debug(kTarget, "image {} refused as before", job.uri.substr(0, 120));
       finish(*q, Done{job.uri, std::unexpected(std::move(*why))});
       continue;
@@ -246,7 +252,7 @@ void worker(std::shared_ptr<Queue> q) {
         continue;
       }
     }
-    finish(*q, Done{job.uri, decode_checked(*q, hash, *bytes, job.rules.pixels)});
+    finish(*q, Done{job.uri, decode_checked(*q, key, *bytes, job.rules.pixels)});
   }
 }
 
