@@ -53,10 +53,12 @@ def shot(app, name):
     subprocess.run(["import", "-window", app.wid, str(ARTIFACTS / name)], check=True, timeout=limit(30))
 
 
-def test_costly_pictures_never_stop_the_frames(tmp_path, peers):
+@pytest.mark.parametrize("dark", [False, True])
+def test_costly_pictures_never_stop_the_frames(tmp_path, peers, dark):
     chat, site, bundle, chat_work, site_work = peers
     home = tmp_path / "home"
-    seed(home, login(chat), "DockedRight")
+    theme = "dark" if dark else "light"
+    seed(home, login(chat), "DockedRight", dark=dark)
     scenario(chat, {"ws_mode": "costly_pictures"})
     app = start(home, chat, site, bundle)
     try:
@@ -70,7 +72,7 @@ def test_costly_pictures_never_stop_the_frames(tmp_path, peers):
         frames_keep_coming(app)
         wait_for(lambda: app.probes.shown("chat.quality_plot"), what="the plot drawn")
         frames_keep_coming(app)
-        shot(app, "costly-pictures-chat.png")
+        shot(app, f"costly-pictures-chat-{theme}.png")
         log = log_of(home)
         # Each shown once: none is dropped from the cache to draw another.
         assert "dropped from the cache" not in log, log[-4000:]
@@ -82,7 +84,7 @@ def test_costly_pictures_never_stop_the_frames(tmp_path, peers):
         wait_for(lambda: "embeds data: addresses" in log_of(home), what="the thumbnail refused")
         search(app, "journal")
         frames_keep_coming(app)
-        shot(app, "costly-pictures-news.png")
+        shot(app, f"costly-pictures-news-{theme}.png")
         # The embedded picture was never decoded (it once took 6 GB).
         assert peak_rss(app.proc.pid) < 1 << 30
         refusals = home / "cache" / "cvplexa" / "image_refusals"
@@ -102,6 +104,6 @@ def test_costly_pictures_never_stop_the_frames(tmp_path, peers):
         wait_for(lambda: "refused as before" in log_of(home), what="the thumbnail refused from the list")
         search(app, "journal")
         frames_keep_coming(app)
-        shot(app, "costly-pictures-relaunch.png")
+        shot(app, f"costly-pictures-relaunch-{theme}.png")
     finally:
         assert app.close() == 0

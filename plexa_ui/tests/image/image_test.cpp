@@ -683,6 +683,37 @@ TEST(ImageLoader, DrawingsNeverHoldUpPictures) {
   set_svg_hook_for_tests({});
 }
 
+// One slow drawing holds one drawing worker: the next drawing is drawn beside it.
+TEST(ImageLoader, ASlowDrawingDoesNotHoldUpTheNext) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool open = false, held = false;
+  set_svg_hook_for_tests([&] {
+    std::unique_lock lock(m);
+    if (held) return;  // only the first is slow
+    held = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return open; });
+  });
+  FakeGpu gpu;
+  gpu.loader.include_bytes("bytes://slow", svg_of("", R"(<rect width="4" height="4"/>)", 1));
+  EXPECT_EQ(gpu.loader.get("bytes://slow").status, Status::Loading);
+  {
+    std::unique_lock lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return held; }));
+  }
+  gpu.loader.include_bytes("bytes://next", svg_of("", R"(<rect width="5" height="5"/>)", 1));
+  EXPECT_EQ(gpu.settle("bytes://next").status, Status::Ready);
+  EXPECT_EQ(gpu.loader.get("bytes://slow").status, Status::Loading);
+  {
+    std::lock_guard lock(m);
+    open = true;
+  }
+  cv.notify_all();
+  EXPECT_EQ(gpu.settle("bytes://slow").status, Status::Ready);
+  set_svg_hook_for_tests({});
+}
+
 // A long chat replaces its pictures for ever: the pages of pixels that were released (the decode
 // buffers, and the texture storage a software GL keeps in the process) go back to the system, so what
 // the process holds follows the pictures shown, not the pictures ever seen. The allocator serves such
