@@ -874,6 +874,62 @@ TEST(ImageLoader, WhatTheScreenShowsIsDecodedOnce) {
   EXPECT_LE(gpu.loader.cached_bytes(), kMaxCachedBytes);
 }
 
+// Each window draws with a toolkit context of its own, counting its own frames: what a second window
+// shows stays while the first loads pictures of its own.
+TEST(ImageLoader, WhatAnotherWindowShowsStaysToo) {
+  test::HeadlessImGui imgui;
+  ImGuiContext* main = ImGui::GetCurrentContext();
+  ImGuiContext* chat = ImGui::CreateContext(ImGui::GetIO().Fonts);
+  ImGui::SetCurrentContext(chat);
+  ImGui::GetIO().IniFilename = nullptr;
+  ImGui::GetIO().DisplaySize = ImVec2(400, 600);
+  ImGui::SetCurrentContext(main);
+  FakeGpu gpu;
+  std::vector<std::string> huge;
+  for (int i = 0; i < 6; ++i) {
+    huge.push_back("bytes://chat/" + std::to_string(i));
+    gpu.loader.include_bytes(
+        huge.back(), fmt::format(R"(<svg xmlns="http://www.w3.org/2000/svg" width="1000000" viewBox="0 0 10 10">)"
+                                 R"(<rect width="{}" height="10"/></svg>)",
+                                 i + 1));
+  }
+  // The main window has drawn for a while before the other opens.
+  for (int f = 0; f < 100; ++f) test::window_frame("main", ImVec2(800, 600), [] {});
+  int next = 0;
+  auto both = [&] {
+    ImGui::SetCurrentContext(chat);
+    int ready = 0;
+    test::window_frame("chat", ImVec2(400, 600), [&] {
+      for (const auto& n : huge) ready += gpu.loader.get(n, rules_with(kInspectorPixels)).status == Status::Ready;
+    });
+    ImGui::SetCurrentContext(main);
+    // The main window keeps bringing pictures of its own and shows them all, each settled (and the
+    // cache trimmed) there.
+    test::window_frame("main", ImVec2(800, 600), [&] {
+      for (int i = 0; i < next; ++i) gpu.loader.get("bytes://main/" + std::to_string(i));
+      if (next == 40) return;
+      const std::string n = "bytes://main/" + std::to_string(next);
+      gpu.loader.include_bytes(n, png(512, 512));
+      if (gpu.loader.get(n).status != Status::Loading) ++next;
+    });
+    return ready;
+  };
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (both() < static_cast<int>(huge.size()) && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  const int before = gpu.uploads - next;
+  EXPECT_EQ(before, static_cast<int>(huge.size()));
+  for (int f = 0; f < 40; ++f) {
+    ASSERT_EQ(both(), static_cast<int>(huge.size())) << "frame " << f;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_EQ(gpu.uploads - next, before);  // the other window's pictures were never drawn again
+  EXPECT_LE(gpu.loader.cached_bytes(), kMaxCachedBytes + (huge.size() + 2) * 512 * 512 * 4);
+  gpu.loader.clear();
+  ImGui::DestroyContext(chat);
+  ImGui::SetCurrentContext(main);
+}
+
 // A picture that failed to decode is refused at once afterwards, by its content, in this run and the
 // next: a reply kept in the history does not cost its decode at every launch.
 TEST(ImageLoader, RefusalsAreRememberedAcrossRuns) {

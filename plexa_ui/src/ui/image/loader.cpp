@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <filesystem>
 #include <condition_variable>
 #include <cstdlib>
@@ -256,8 +257,9 @@ void worker(std::shared_ptr<Queue> q) {
   }
 }
 
-// The toolkit's frame, when there is one: what a frame asked for stays while the next is drawn.
-long current_frame() { return ImGui::GetCurrentContext() ? ImGui::GetFrameCount() : -1; }
+// What a frame asked for stays while the next is drawn. Each window has a toolkit context of its own
+// counting its own frames; one that stops drawing (or is gone) lets its pictures go after a while.
+constexpr auto kShownFor = std::chrono::seconds(5);
 
 // The least a picture is decoded at when the cache is full of what the screen shows.
 constexpr std::size_t kMinShownPixels = std::size_t{128} * 128;
@@ -289,7 +291,9 @@ struct Loader::Impl {
   struct Slot {
     std::unique_ptr<Entry> entry;
     std::uint64_t used = 0;    // tick of the last get()
-    long frame = -1;           // the toolkit's frame of the last get()
+    const void* ctx = nullptr;  // the toolkit context of the last get() (a name only, never followed)
+    long frame = -1;            // that context's frame then
+    std::chrono::steady_clock::time_point at;
     bool pinned = false;       // load_decoded(), load_bytes(pinned): the caller forgets it
     std::size_t reserved = 0;  // texture bytes its load may come back with
   };
@@ -308,7 +312,13 @@ struct Loader::Impl {
                : 0;
   }
 
-  static bool shown(const Slot& slot, long frame) { return frame >= 0 && slot.frame >= frame - 1; }
+  std::map<const void*, long> latest;  // the newest frame each context asked in
+
+  bool shown(const Slot& slot, std::chrono::steady_clock::time_point now) const {
+    if (!slot.ctx || now - slot.at > kShownFor) return false;
+    auto it = latest.find(slot.ctx);
+    return it != latest.end() && slot.frame >= it->second - 1;
+  }
 
   void unreserve(Slot& slot) { reserved -= std::exchange(slot.reserved, 0); }
 
@@ -334,12 +344,12 @@ struct Loader::Impl {
   // Least recently asked-for textures go until the rest fit; `keep` is the one being handed out, and
   // what the screen shows stays (a new picture was decoded to fit beside it).
   void trim(const std::string& keep) {
-    const long frame = current_frame();
+    const auto now = std::chrono::steady_clock::now();
     while (held > kMaxCachedBytes) {
       auto victim = entries.end();
       for (auto it = entries.begin(); it != entries.end(); ++it) {
         if (it->second.pinned || it->first == keep || texture_bytes(*it->second.entry) == 0) continue;
-        if (shown(it->second, frame)) continue;
+        if (shown(it->second, now)) continue;
         if (victim == entries.end() || it->second.used < victim->second.used) victim = it;
       }
       if (victim == entries.end()) break;
@@ -351,7 +361,12 @@ struct Loader::Impl {
 
   Slot& touch(Slot& slot) {
     slot.used = ++tick;
-    slot.frame = current_frame();
+    if (ImGuiContext* ctx = ImGui::GetCurrentContext()) {
+      slot.ctx = ctx;
+      slot.frame = ImGui::GetFrameCount();
+      slot.at = std::chrono::steady_clock::now();
+      latest[ctx] = slot.frame;
+    }
     return slot;
   }
 
@@ -359,10 +374,10 @@ struct Loader::Impl {
   // cache (and the loads under way may take), so nothing shown is dropped to make room for it.
   PixelBudget room_for(PixelBudget pixels, bool pinned) const {
     if (pinned) return pixels;
-    const long frame = current_frame();
+    const auto now = std::chrono::steady_clock::now();
     std::size_t taken = reserved;
     for (const auto& [uri, slot] : entries)
-      if (!slot.pinned && shown(slot, frame)) taken += texture_bytes(*slot.entry);
+      if (!slot.pinned && shown(slot, now)) taken += texture_bytes(*slot.entry);
     const std::size_t room = kMaxCachedBytes > taken ? (kMaxCachedBytes - taken) / 4 : 0;
     pixels.max_pixels = std::min(pixels.max_pixels, std::max(room, kMinShownPixels));
     return pixels;
