@@ -126,8 +126,8 @@ class Loader {
   // GUI thread. The entry of `uri`, starting its load when it is new; nothing is decoded on the
   // calling thread. The reference stays valid until forget() or clear() of that uri, or until a later
   // call drops it as least recently used to keep the textures within kMaxCachedBytes (it then loads
-  // again when asked for). What the last two frames asked for is never dropped: a picture that would
-  // not fit beside them is decoded smaller instead.
+  // again when asked for). What the last two frames of a window asked for is not dropped: a picture
+  // that would not fit beside it is decoded smaller instead.
   const Entry& get(const std::string& uri, const FetchRules& rules = {});
   // Bytes for a "bytes://" name; decoded when first asked for. Registering a name again is a no-op.
   void include_bytes(const std::string& uri, std::string bytes);
