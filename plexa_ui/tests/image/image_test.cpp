@@ -971,8 +971,7 @@ TEST(ImageLoader, RefusalsAreRememberedAcrossRuns) {
     gpu.loader.include_bytes("bytes://shown", big);
     EXPECT_NE(gpu.settle("bytes://icon", rules_with(kIconPixels)).error.find("more than the"), std::string::npos);
     EXPECT_EQ(decodes, 2);
-    EXPECT_EQ(gpu.settle("bytes://shown", rules_with(kInspectorPixels)).error.find("more than the"),
-              std::string::npos);
+    EXPECT_EQ(gpu.settle("bytes://shown", rules_with(kInspectorPixels)).error.find("more than the"), std::string::npos);
     EXPECT_EQ(decodes, 3);
   }
   // A damaged list is no list.

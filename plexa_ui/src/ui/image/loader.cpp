@@ -290,7 +290,7 @@ void gl_release(ImTextureID id) {
 struct Loader::Impl {
   struct Slot {
     std::unique_ptr<Entry> entry;
-    std::uint64_t used = 0;    // tick of the last get()
+    std::uint64_t used = 0;     // tick of the last get()
     const void* ctx = nullptr;  // the toolkit context of the last get() (a name only, never followed)
     long frame = -1;            // that context's frame then
     std::chrono::steady_clock::time_point at;
