@@ -2,6 +2,7 @@
 #include "backend/chat_client/eeg.hpp"
 #include "backend/chat_client/protocol.hpp"
 #include "chat_env.hpp"
+#include "util/base64.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -153,7 +154,6 @@ TEST(ChatEeg, SizeEstimateIsTheCompactEnvelopeLength) {
               {"timestamp", cc::protocol::utc_now_iso()},
               {"payload", *payload}};
   EXPECT_EQ((*payload)["estimated_payload_bytes"].get<std::size_t>(), env.dump().size()) << env.dump().substr(0, 300);
-  EXPECT_EQ(eeg::estimate_envelope_size(*payload), env.dump().size());
 }
 
 TEST(ChatEeg, RawWindowDecodesInPythonToTheBufferSamples) {
@@ -304,12 +304,72 @@ TEST(ChatEeg, RawWindowIsALevel3ZlibStreamAtEveryDecimation) {
 
 TEST(ChatEeg, Base64RoundTrip) {
   for (std::string s : {"", "f", "fo", "foo", "foob", "fooba", "foobar"}) {
-    EXPECT_EQ(eeg::base64_decode(eeg::base64_encode(s)), s);
+    EXPECT_EQ(plexa::util::base64_decode(plexa::util::base64_encode(s)), s);
   }
-  EXPECT_EQ(eeg::base64_encode("foobar"), "Zm9vYmFy");
-  EXPECT_EQ(eeg::base64_encode("fo"), "Zm8=");
-  EXPECT_FALSE(eeg::base64_decode("Zm8"));
-  EXPECT_FALSE(eeg::base64_decode("Z=8="));
+  EXPECT_EQ(plexa::util::base64_encode("foobar"), "Zm9vYmFy");
+  EXPECT_EQ(plexa::util::base64_encode("fo"), "Zm8=");
+  EXPECT_FALSE(plexa::util::base64_decode("Z=8="));
+}
+
+// Every length from 0 to 100, each byte value at each place in a group, checked by a decoder that
+// is not ours and refuses anything past the padding. The lengths where the string's storage grows
+// (16 to 29 characters) once came back with the bytes of the allocation after the text.
+TEST(ChatEeg, Base64EncodingIsReadByAnIndependentDecoder) {
+  json cases = json::array();
+  for (std::size_t n = 0; n <= 100; ++n) {
+    std::string bytes(n, '\0');
+    for (std::size_t i = 0; i < n; ++i) bytes[i] = static_cast<char>((i * 97 + n * 31) & 0xFF);
+    const std::string text = plexa::util::base64_encode(bytes);
+    EXPECT_EQ(text.size(), plexa::util::base64_length(n)) << n;
+    EXPECT_EQ(text.find('\0'), std::string::npos) << n;
+    std::string hex;
+    for (unsigned char c : bytes) hex += fmt::format("{:02x}", c);
+    cases.push_back({{"hex", hex}, {"b64", text}});
+  }
+  std::string out = plexa::chat_test::python(
+      "import base64,binascii,json,sys\n"
+      "for c in json.load(sys.stdin):\n"
+      "    try:\n"
+      "        ok = base64.b64decode(c['b64'], validate=True) == bytes.fromhex(c['hex'])\n"
+      "    except binascii.Error as e:\n"
+      "        ok = False\n"
+      "    print('ok' if ok else 'bad %d %r' % (len(c['hex']) // 2, c['b64']))\n",
+      cases.dump());
+  std::string want;
+  for (int n = 0; n <= 100; ++n) want += "ok\n";
+  EXPECT_EQ(out, want);
+}
+
+// Short windows (a flat channel, the first samples after connecting) compress to a few bytes, the
+// lengths whose base64 once carried garbage after the text; the service reads every one of them.
+TEST(ChatEeg, SmallWindowsReachThePeerAsValidBase64) {
+  json cases = json::array();
+  for (std::size_t n : {1u, 2u, 3u, 5u, 8u, 13u, 50u, 120u, 250u, 251u, 400u}) {
+    plexa::state::AppState st;
+    SignalBuffer b = buffer(250, {"O1"}, {"eeg"}, n, 0.0, 0.0);  // a flat channel (zeros of either sign)
+    st.signal_buffers["dev"] = std::move(b);
+    auto payload = eeg::encode_raw_window(*eeg::snapshot(st));
+    ASSERT_TRUE(payload) << n;
+    const json& d = (*payload)["devices"][0];
+    const std::string& text = d["data_b64"].get_ref<const std::string&>();
+    EXPECT_EQ(text.size(), plexa::util::base64_length(d["compressed_bytes"].get<std::size_t>())) << n;
+    cases.push_back({{"n", n}, {"dev", d}});
+  }
+  std::string out = plexa::chat_test::python(
+      "import array,base64,json,sys,zlib\n"
+      "for c in json.load(sys.stdin):\n"
+      "    d = c['dev']\n"
+      "    try:\n"
+      "        z = base64.b64decode(d['data_b64'], validate=True)\n"
+      "        raw = zlib.decompress(z)\n"
+      "        ok = len(z) == d['compressed_bytes'] and len(raw) == 4 * c['n'] and not any(array.array('f', raw))\n"
+      "    except Exception:\n"
+      "        ok = False\n"
+      "    print('ok' if ok else 'bad %d %r' % (c['n'], d['data_b64']))\n",
+      cases.dump());
+  std::string want;
+  for (std::size_t i = 0; i < cases.size(); ++i) want += "ok\n";
+  EXPECT_EQ(out, want);
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <cstdlib>
@@ -273,6 +274,16 @@ class PanelFrames : public ::testing::Test {
     ImGui::End();
     ImGui::Render();
   }
+  // Frames until every picture the transcript asked for has been decoded (on the loader's workers)
+  // and taken up, then one more.
+  void frames_until_pictures_settle() {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    do {
+      frame();
+      if (plexa::ui::image::loader().pending() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    } while (plexa::ui::image::loader().pending() > 0 && std::chrono::steady_clock::now() < until);
+    frame();
+  }
   std::vector<std::string> sent() {
     std::vector<std::string> out;
     while (auto c = rx_.try_recv()) out.emplace_back(c->variant_name());
@@ -404,7 +415,7 @@ TEST_F(PanelFrames, PicturesOfAConversationAreReleasedWhenItIsNoLongerShown) {
   };
   show_conversation("chatbot-00000000000a", true);
   frame();
-  frame();
+  frames_until_pictures_settle();
   EXPECT_EQ(uploads, 2);
   EXPECT_TRUE(image::loader().contains(md_name));
   EXPECT_TRUE(image::loader().contains(plot_name));
@@ -419,7 +430,7 @@ TEST_F(PanelFrames, PicturesOfAConversationAreReleasedWhenItIsNoLongerShown) {
 
   // Shown again: decoded again; closing the panel lets go of them once more.
   show_conversation("chatbot-00000000000a", true);
-  frame();
+  frames_until_pictures_settle();
   EXPECT_EQ(uploads, 4);
   chat::release_pictures(ui_);
   EXPECT_EQ(releases, 4);
@@ -458,14 +469,14 @@ TEST_F(PanelFrames, PicturesLeaveWithTheirMessages) {
   };
   show_replies(0);
   frame();
-  frame();
+  frames_until_pictures_settle();
   ASSERT_EQ(uploads, 4);
   // The plot of the reply about to leave is open in the inspector.
   ui_.expanded_plot = chat::ExpandedQualityPlot{*ui_.quality_images.at(plexa::util::hash_text(plot_url(0))).texture,
                                                 "EEG quality - Device (d)"};
   show_replies(1);
   frame();
-  frame();
+  frames_until_pictures_settle();
   EXPECT_EQ(releases, 2);
   EXPECT_EQ(uploads, 6);  // the reply that stays is not decoded again
   EXPECT_FALSE(ui_.expanded_plot);
@@ -567,7 +578,7 @@ TEST_F(PanelFrames, ALongChatPastItsCapHoldsOnlyThePicturesItShows) {
       cv.wait(lock, [&] { return published > n; });
     }
     frame();
-    frame();
+    frames_until_pictures_settle();
   }
   worker.join();
   const std::size_t now = plexa::test::current_rss_bytes();

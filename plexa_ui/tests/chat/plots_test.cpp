@@ -1,10 +1,18 @@
+#include "support/headless_imgui.hpp"
 #include "support/test_env.hpp"
+#include "util/base64.hpp"
 #include "ui/views/chat/markdown.hpp"
 #include "ui/views/chat/plots.hpp"
 #include "util/siphash.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
 
 namespace plexa::ui::views::chat {
 namespace {
@@ -35,7 +43,16 @@ std::size_t count(const std::string& hay, const std::string& needle) {
   return n;
 }
 
+// The plot's entry once its decode (on a worker) has finished.
+const CachedQualityImage& settled(QualityImages& cache, const std::string& url) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (quality_image(cache, url).loading && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  return quality_image(cache, url);
+}
+
 TEST(ChatQualityPlot, DecodeErrors) {
+  CountingGpu gpu;
   struct Case {
     std::string url;
     const char* error_start;  // nullptr: decodes
@@ -48,16 +65,18 @@ TEST(ChatQualityPlot, DecodeErrors) {
       {kPng, nullptr},
       {std::string(kPng) + "  \n", nullptr},  // the rest is trimmed before decoding
   };
+  QualityImages cache;
   for (const auto& c : cases) {
-    auto d = decode_quality_plot(c.url);
+    const auto& e = settled(cache, c.url);
     if (!c.error_start) {
-      ASSERT_TRUE(d) << c.url << ": " << d.error();
-      EXPECT_EQ(d->width, 1);
+      ASSERT_TRUE(e.texture) << c.url << ": " << e.error;
+      EXPECT_EQ(e.texture->width, 1);
       continue;
     }
-    ASSERT_FALSE(d) << c.url;
-    EXPECT_TRUE(d.error().starts_with(c.error_start)) << d.error();
+    ASSERT_FALSE(e.texture) << c.url;
+    EXPECT_TRUE(e.error.starts_with(c.error_start)) << e.error;
   }
+  release_quality_images(cache);
 }
 
 TEST(ChatQualityPlot, DecodedOnceAndFailuresKept) {
@@ -78,7 +97,7 @@ TEST(ChatQualityPlot, DecodedOnceAndFailuresKept) {
       << log;
 
   for (int i = 0; i < 3; ++i) {
-    const auto& e = quality_image(cache, kPng);
+    const auto& e = settled(cache, kPng);
     ASSERT_TRUE(e.texture);
     EXPECT_EQ(e.texture->width, 1);
   }
@@ -90,6 +109,93 @@ TEST(ChatQualityPlot, DecodedOnceAndFailuresKept) {
   EXPECT_TRUE(cache.empty());
   EXPECT_EQ(gpu.releases, 1);
   EXPECT_FALSE(image::loader().contains(fmt::format("chat_quality_{:x}", plexa::util::hash_text(kPng))));
+}
+
+std::string svg_data_url(const std::string& svg) { return "data:image/svg+xml;base64," + util::base64_encode(svg); }
+
+// The chat's two ways to a picture (a reply's quality plot, a Markdown image) with pictures whose cost
+// is in their output: a 10 x 10 plot under a wide filter, and four distinct drawings a million pixels
+// wide. While every decode is held on its worker, frames go on with placeholders; afterwards each
+// picture is decoded once, within the chat's budget, and stays while it is shown.
+TEST(ChatPictures, FramesNeverWaitOnADecodeAndStayBounded) {
+  test::HeadlessImGui imgui;
+  std::map<ImTextureID, std::pair<int, int>> live;
+  int uploads = 0;
+  image::loader().set_uploader({[&](const image::Decoded& d) {
+                                  auto id = reinterpret_cast<ImTextureID>(static_cast<std::uintptr_t>(++uploads));
+                                  live[id] = {d.width, d.height};
+                                  return id;
+                                },
+                                [&](ImTextureID id) { live.erase(id); }});
+  std::mutex m;
+  std::condition_variable cv;
+  bool open = false;
+  int decodes = 0;
+  bool on_gui = false;
+  const auto gui = std::this_thread::get_id();
+  image::set_decode_hook_for_tests([&] {
+    std::unique_lock lock(m);
+    ++decodes;
+    on_gui |= std::this_thread::get_id() == gui;
+    cv.notify_all();
+    cv.wait(lock, [&] { return open; });
+  });
+  const std::string plot = svg_data_url(
+      R"x(<svg xmlns="http://www.w3.org/2000/svg" width="10" height="10"><filter id="m"><feMorphology radius="5"/>)x"
+      R"x(</filter><rect width="10" height="10" fill="#2a6" filter="url(#m)"/></svg>)x");
+  std::vector<std::string> canvases;
+  for (const char* fill : {"2a6", "c33", "36c", "ca3"})
+    canvases.push_back(svg_data_url(fmt::format(
+        R"x(<svg xmlns="http://www.w3.org/2000/svg" width="1000000" viewBox="0 0 10 10"><rect width="10" height="10" fill="#{}"/></svg>)x",
+        fill)));
+  theme::Theme theme = theme::Theme::light();
+  QualityImages cache;
+  std::optional<ExpandedQualityPlot> expanded;
+  std::set<std::string> used;
+  const std::vector<backend::chat_client::ChatQualityPlot> plots = {{"dev", "Device", plot}};
+  auto frame = [&] {
+    test::window_frame("chat", ImVec2(600, 800), [&] {
+      render_quality_plots(theme, plots, 500, cache, expanded);
+      for (const auto& c : canvases) draw_markdown_image(c, "canvas", 500, &used);
+    });
+  };
+  // Frames while the first decodes are held: the GUI thread never joins them.
+  for (int i = 0; i < 20; ++i) frame();
+  {
+    std::unique_lock lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return decodes >= 2; }));
+  }
+  for (int i = 0; i < 20; ++i) frame();
+  EXPECT_EQ(uploads, 0);
+  EXPECT_TRUE(cache.begin()->second.loading);
+  {
+    std::lock_guard lock(m);
+    open = true;
+  }
+  cv.notify_all();
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while ((image::loader().pending() > 0 || cache.begin()->second.loading) && std::chrono::steady_clock::now() < until) {
+    frame();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  for (int i = 0; i < 50; ++i) frame();
+  EXPECT_FALSE(on_gui);
+  EXPECT_EQ(decodes, 5);
+  EXPECT_EQ(uploads, 5);  // each once, however many frames showed them
+  const auto& p = cache.begin()->second;
+  ASSERT_TRUE(p.texture) << p.error;
+  EXPECT_EQ(live.at(p.texture->id), std::make_pair(10, 10));  // the plot at its own size
+  std::size_t bytes = 0;
+  for (const auto& [id, size] : live) {
+    EXPECT_LE(static_cast<std::size_t>(size.first) * size.second, image::kChatPixels.max_pixels);
+    bytes += static_cast<std::size_t>(size.first) * size.second * 4;
+  }
+  EXPECT_LE(bytes, image::kMaxCachedBytes);
+  release_quality_images(cache);
+  release_markdown_images(used);
+  EXPECT_TRUE(live.empty());
+  image::set_decode_hook_for_tests({});
+  image::loader().set_uploader({[](const image::Decoded&) { return ImTextureID{}; }, [](ImTextureID) {}});
 }
 
 TEST(ChatQualityPlot, Captions) {

@@ -1,10 +1,13 @@
+#include "support/headless_imgui.hpp"
 #include "support/heap_textures.hpp"
 #include "support/peak_rss.hpp"
 #include "support/test_env.hpp"
 #include "platform/png.hpp"
 #include "platform/stb_write.hpp"
 #include "ui/image/image.hpp"
+#include "util/base64.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <webp/encode.h>
 #include <zlib.h>
@@ -13,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <deque>
+#include <functional>
 #include <map>
 #include <chrono>
 #include <condition_variable>
@@ -81,13 +85,14 @@ std::string png_header_only(std::uint32_t w, std::uint32_t h) {
   return s;
 }
 
-// An all-zero RGB PNG of any size, a few hundred kilobytes even at 8192 x 8192, made without ever
-// holding its pixels.
-std::string zero_png(std::uint32_t w, std::uint32_t h) {
+// An all-zero RGB PNG (grey of `bits` per pixel when given) of any size, a few hundred kilobytes even
+// at 8192 x 8192, made without ever holding its pixels.
+std::string zero_png(std::uint32_t w, std::uint32_t h, int bits = 0) {
   std::string idat;
   z_stream z{};
   deflateInit(&z, 9);
-  std::vector<unsigned char> row(static_cast<std::size_t>(w) * 3 + 1, 0), out(1 << 16);
+  const std::size_t row_bytes = bits ? (static_cast<std::size_t>(w) * bits + 7) / 8 : static_cast<std::size_t>(w) * 3;
+  std::vector<unsigned char> row(row_bytes + 1, 0), out(1 << 16);
   for (std::uint32_t y = 0; y < h; ++y) {
     z.next_in = row.data();
     z.avail_in = static_cast<uInt>(row.size());
@@ -114,7 +119,7 @@ std::string zero_png(std::uint32_t w, std::uint32_t h) {
   std::string ihdr;
   be(ihdr, w);
   be(ihdr, h);
-  ihdr += std::string("\x08\x02\x00\x00\x00", 5);
+  ihdr += bits ? std::string{static_cast<char>(bits), '\0', '\0', '\0', '\0'} : std::string("\x08\x02\x00\x00\x00", 5);
   chunk("IHDR", ihdr);
   chunk("IDAT", idat);
   chunk("IEND", "");
@@ -159,14 +164,7 @@ TEST(ImageDecode, FormatsAndLimits) {
   }
 }
 
-TEST(ImageDecode, SvgIsDrawnAtTheBudgetInItsShape) {
-  namespace fs = std::filesystem;
-  // A file beside nothing: a drawing that names it must not show its pixels.
-  const fs::path outside = fs::temp_directory_path() / "plexa_svg_outside.png";
-  {
-    std::ofstream f(outside, std::ios::binary);
-    f << png(8, 8);
-  }
+TEST(ImageDecode, SvgIsDrawnAtTheSizeItIsShownInItsShape) {
   const std::string red_left =
       R"(<svg xmlns="http://www.w3.org/2000/svg" width="20" height="10"><rect width="10" height="10" fill="#ff0000"/>)"
       R"(<rect x="10" width="10" height="10" fill="#0000ff" fill-opacity="0.5"/></svg>)";
@@ -176,16 +174,12 @@ TEST(ImageDecode, SvgIsDrawnAtTheBudgetInItsShape) {
     int w, h;  // 0: must fail
     const char* error;
   } cases[] = {
-      {"sized", red_left, 362, 181, ""},
-      {"bom_and_declaration", "\xEF\xBB\xBF<?xml version=\"1.0\"?>\n  <!-- drawn -->\n" + red_left, 362, 181, ""},
+      // An icon is drawn at the side it is shown at, whatever it declares.
+      {"sized", red_left, 256, 128, ""},
+      {"bom_and_declaration", "\xEF\xBB\xBF<?xml version=\"1.0\"?>\n  <!-- drawn -->\n" + red_left, 256, 128, ""},
       {"view_box_only",
-       R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 10 40"><rect width="10" height="40"/></svg>)", 128, 512,
+       R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 10 40"><rect width="10" height="40"/></svg>)", 64, 256,
        ""},
-      {"external_image",
-       R"(<svg xmlns="http://www.w3.org/2000/svg" xmlns:xlink="http://www.w3.org/1999/xlink" width="8" height="8">)"
-       R"(<image width="8" height="8" xlink:href="file://)" +
-           outside.string() + R"("/></svg>)",
-       256, 256, ""},
       {"broken", R"(<svg xmlns="http://www.w3.org/2000/svg" width="8" height="8"><rect)", 0, 0, "SVG could not be"},
       {"no_size", R"(<svg xmlns="http://www.w3.org/2000/svg" width="0" height="0"></svg>)", 0, 0, "SVG"},
   };
@@ -205,19 +199,135 @@ TEST(ImageDecode, SvgIsDrawnAtTheBudgetInItsShape) {
       const unsigned char* p = &d->rgba[(static_cast<std::size_t>(y) * c.w + x) * 4];
       return std::array<int, 4>{p[0], p[1], p[2], p[3]};
     };
-    if (std::string_view(c.name) == "external_image") {
-      EXPECT_EQ(px(128, 128)[3], 0) << "a file outside the drawing was loaded";
-    } else if (std::string_view(c.name) == "view_box_only") {
-      EXPECT_EQ(px(64, 256), (std::array<int, 4>{0, 0, 0, 255}));
+    if (std::string_view(c.name) == "view_box_only") {
+      EXPECT_EQ(px(32, 128), (std::array<int, 4>{0, 0, 0, 255}));
     } else {
-      EXPECT_EQ(px(90, 90), (std::array<int, 4>{255, 0, 0, 255}));
+      EXPECT_EQ(px(64, 64), (std::array<int, 4>{255, 0, 0, 255}));
       // Half-covered blue comes back unpremultiplied.
-      auto blue = px(270, 90);
+      auto blue = px(192, 64);
       EXPECT_EQ(blue[2], 255);
       EXPECT_NEAR(blue[3], 128, 1);
     }
   }
+}
+
+// What a drawing costs is its output: it is drawn at its declared size (or the shown one), within
+// the budget, and smaller again while its filters would cost more than their bound. Each case is a
+// document of a few hundred bytes that once cost seconds to minutes of drawing at the budget's size.
+TEST(ImageDecode, SvgCostFollowsItsOutput) {
+  const std::string ns = R"(xmlns="http://www.w3.org/2000/svg")";
+  auto morph = [&](std::string size) {
+    return "<svg " + ns + size + R"(><filter id="m"><feMorphology radius="5"/></filter>)" +
+           R"x(<rect width="10" height="10" fill="#08f" filter="url(#m)"/></svg>)x";
+  };
+  std::string blurs = "<svg " + ns + R"( width="10" height="10"><filter id="b">)";
+  for (int i = 0; i < 4; ++i) blurs += R"(<feGaussianBlur stdDeviation="3"/>)";
+  blurs += R"x(</filter><rect width="10" height="10" filter="url(#b)"/></svg>)x";
+  struct Case {
+    const char* name;
+    std::string bytes;
+    PixelBudget budget;
+    int w, h;             // the size expected; 0: only bounded
+    double radius_units;  // the morphology radius, in user units of a 10-unit view box
+    int min_side = 8;     // drawn no smaller
+  } cases[] = {
+      {"quality plot: one morphology, 10 x 10", morph(R"( width="10" height="10")"), kChatPixels, 10, 10, 5},
+      {"four blurs, 10 x 10", blurs, kChatPixels, 10, 10, 0},
+      {"morphology on a huge canvas", morph(R"( width="4096" height="4096" viewBox="0 0 10 10")"), kInspectorPixels, 0,
+       0, 5},
+      {"morphology as an icon", morph(R"( viewBox="0 0 10 10")"), kIconPixels, 0, 0, 5},
+      {"a million wide", "<svg " + ns + R"( width="1000000" viewBox="0 0 10 10"><rect width="10" height="10"/></svg>)",
+       kChatPixels, 0, 0, 0, 2000},
+      {"plain shapes at their size", "<svg " + ns + R"( width="300" height="200"><rect width="9" height="9"/></svg>)",
+       kChatPixels, 300, 200, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_LT(c.bytes.size(), 400u);
+    auto d = decode(c.bytes, c.budget);
+    ASSERT_TRUE(d) << d.error();
+    const double pixels = static_cast<double>(d->width) * d->height;
+    EXPECT_LE(pixels, static_cast<double>(c.budget.max_pixels));
+    if (c.w) {
+      EXPECT_EQ(d->width, c.w);
+      EXPECT_EQ(d->height, c.h);
+    }
+    if (c.radius_units > 0) {
+      // A morphology reads its whole kernel for every pixel it writes.
+      const double r = c.radius_units * d->width / 10.0;
+      EXPECT_LE(pixels * (2 * r + 1) * (2 * r + 1), kMaxSvgFilterWork) << d->width << " x " << d->height;
+    }
+    EXPECT_GE(std::min(d->width, d->height), c.min_side);  // still drawn, smaller
+  }
+}
+
+// The pre-parse guard once counted only the document's own text: what it embeds (a picture of any
+// size, a document of its own) was drawn too. A drawing may reference its own elements only.
+TEST(ImageDecode, SvgThatEmbedsIsRefusedBeforeDrawing) {
+  namespace fs = std::filesystem;
+  const fs::path outside = fs::temp_directory_path() / "plexa_svg_outside.png";
+  test::write_file(outside, png(8, 8));
+  const std::string head = R"(<svg xmlns="http://www.w3.org/2000/svg" xmlns:xlink="http://www.w3.org/1999/xlink")"
+                           R"( xmlns:xi="http://www.w3.org/2001/XInclude" width="10" height="10">)";
+  const std::string tiny_png = "data:image/png;base64," + util::base64_encode(png(2, 2));
+  const std::string inner = util::base64_encode(
+      R"(<svg xmlns="http://www.w3.org/2000/svg"><g id="a"><rect width="1" height="1"/></g></svg>)");
+  struct Case {
+    const char* name;
+    std::string body;
+    const char* error;  // empty: drawn
+  } cases[] = {
+      {"embedded picture", R"(<image width="10" height="10" href=")" + tiny_png + R"("/>)", "embeds"},
+      {"embedded picture, old link", R"(<image width="10" height="10" xlink:href=")" + tiny_png + R"("/>)", "embeds"},
+      {"a file beside it", R"(<image width="8" height="8" xlink:href="file://)" + outside.string() + R"("/>)",
+       "embeds"},
+      {"inner document through use", R"(<use href="data:image/svg+xml;base64,)" + inner + R"(#a"/>)", "data:"},
+      {"inner document, entity-encoded", R"(<use href="&#100;ata:image/svg+xml;base64,)" + inner + R"(#a"/>)",
+       "outside itself"},
+      {"filter image", R"(<filter id="f"><feImage href=")" + tiny_png + R"("/></filter>)", "embeds"},
+      {"foreign object", R"(<foreignObject width="9" height="9"><p>x</p></foreignObject>)", "embeds"},
+      {"included file", R"(<xi:include href="file:///etc/passwd" parse="text"/>)", "embeds"},
+      {"paint from elsewhere", R"x(<rect width="9" height="9" fill="url(other.svg#g)"/>)x", "outside itself"},
+      {"style sheet import", R"(<style>@import url(other.css);</style>)", "embeds"},
+      {"entities", R"(<!ENTITY a "b">)", "embeds"},
+      {"long text", "<text y=\"9\">" + std::string(kMaxSvgTextChars + 1, 'W') + "</text>", "characters of text"},
+      {"long text in CDATA", "<text y=\"9\"><![CDATA[" + std::string(kMaxSvgTextChars + 1, 'W') + "]]></text>",
+       "characters of text"},
+      // What stays allowed: references to its own elements, and short text.
+      {"local use", R"(<defs><g id="g"><rect width="2" height="2"/></g></defs><use href="#g"/><use xlink:href='#g'/>)",
+       ""},
+      {"local paint", R"x(<linearGradient id="g"/><rect width="9" height="9" fill="url(#g)" stroke="url( '#g')"/>)x",
+       ""},
+      {"short text, long style",
+       "<style>" + std::string(kMaxSvgTextChars * 2, ' ') + "rect{fill:red}</style><text y=\"9\">EEG quality</text>",
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto d = decode(head + c.body + "</svg>", kThumbnailPixels);
+    if (!*c.error) {
+      EXPECT_TRUE(d) << d.error();
+      continue;
+    }
+    ASSERT_FALSE(d);
+    EXPECT_NE(d.error().find("SVG not drawn: "), std::string::npos) << d.error();
+    EXPECT_NE(d.error().find(c.error), std::string::npos) << d.error();
+  }
   fs::remove(outside);
+}
+
+// A 146 KB drawing that embeds a 30000 x 30000 picture once cost gigabytes: it is refused from its text.
+TEST(ImageDecode, SvgEmbeddingAHugePictureCostsNoMemory) {
+  const std::string huge = zero_png(30000, 30000, 1);
+  const std::string svg =
+      R"(<svg xmlns="http://www.w3.org/2000/svg" width="64" height="64"><image width="64" height="64" href="data:image/png;base64,)" +
+      util::base64_encode(huge) + R"("/></svg>)";
+  EXPECT_LT(svg.size(), std::size_t{200} << 10);
+  const std::size_t before = test::reset_peak_rss();
+  auto d = decode(svg, kThumbnailPixels);
+  ASSERT_FALSE(d);
+  EXPECT_NE(d.error().find("embeds"), std::string::npos) << d.error();
+  EXPECT_LT(test::peak_rss_bytes() - before, std::size_t{64} << 20);
 }
 
 TEST(ImageDecode, GifPixelsComeFromItsPalette) {
@@ -327,7 +437,7 @@ TEST(ImageBase64, DecodesAndNamesFaults) {
       {"aGV sbG8=", nullptr}, {"a", nullptr},       {"YR==", nullptr}, {"aGVsbG8===", nullptr}, {"@@@@", nullptr},
   };
   for (const auto& c : cases) {
-    auto r = base64_decode(c.in);
+    auto r = util::base64_decode(c.in);
     if (c.out) {
       ASSERT_TRUE(r) << c.in << ": " << r.error();
       EXPECT_EQ(*r, c.out);
@@ -391,7 +501,7 @@ struct FakeGpu {
 TEST(ImageLoader, BytesFilesAndCachedFailures) {
   FakeGpu gpu;
   gpu.loader.include_bytes("bytes://t/one.png", png(12, 8));
-  const Entry& one = gpu.loader.get("bytes://t/one.png");
+  const Entry& one = gpu.settle("bytes://t/one.png");
   ASSERT_EQ(one.status, Status::Ready);
   EXPECT_EQ(one.texture.width, 12);
   EXPECT_EQ(one.texture.height, 8);
@@ -400,7 +510,7 @@ TEST(ImageLoader, BytesFilesAndCachedFailures) {
 
   // A failure is kept: asking again neither decodes nor uploads.
   gpu.loader.include_bytes("bytes://t/bad", "junk");
-  EXPECT_EQ(gpu.loader.get("bytes://t/bad").status, Status::Failed);
+  EXPECT_EQ(gpu.settle("bytes://t/bad").status, Status::Failed);
   EXPECT_EQ(gpu.loader.get("bytes://t/missing").error, "no bytes registered under this name");
   EXPECT_EQ(gpu.loader.get("bytes://t/bad").status, Status::Failed);
   EXPECT_EQ(gpu.uploads, 1);
@@ -442,10 +552,16 @@ TEST(ImageLoader, CachedTexturesStayWithinTheirBudget) {
   // The caller's own texture is never dropped.
   Decoded own{64, 64, std::vector<unsigned char>(64 * 64 * 4, 7)};
   ASSERT_EQ(loader.load_decoded("plot", std::move(own)).status, Status::Ready);
+  auto settle = [&](const std::string& uri) -> const Entry& {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (loader.get(uri).status == Status::Loading && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return loader.get(uri);
+  };
   for (int i = 0; i < count; ++i) {
     const std::string uri = "bytes://t/" + std::to_string(i);
     loader.include_bytes(uri, pic);
-    ASSERT_EQ(loader.get(uri).status, Status::Ready) << i;
+    ASSERT_EQ(settle(uri).status, Status::Ready) << i;
     // Asked for every frame: stays.
     ASSERT_EQ(loader.get("bytes://t/0").status, Status::Ready);
     ASSERT_LE(loader.cached_bytes(), kMaxCachedBytes);
@@ -456,7 +572,7 @@ TEST(ImageLoader, CachedTexturesStayWithinTheirBudget) {
   EXPECT_TRUE(loader.contains("bytes://t/" + std::to_string(count - 1)));
   EXPECT_FALSE(loader.contains("bytes://t/1"));
   // A dropped picture loads again when it is asked for.
-  EXPECT_EQ(loader.get("bytes://t/1").status, Status::Ready);
+  EXPECT_EQ(settle("bytes://t/1").status, Status::Ready);
   EXPECT_LE(loader.cached_bytes(), kMaxCachedBytes);
   loader.clear();
   EXPECT_TRUE(live.empty());
@@ -567,6 +683,37 @@ TEST(ImageLoader, DrawingsNeverHoldUpPictures) {
   set_svg_hook_for_tests({});
 }
 
+// One slow drawing holds one drawing worker: the next drawing is drawn beside it.
+TEST(ImageLoader, ASlowDrawingDoesNotHoldUpTheNext) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool open = false, held = false;
+  set_svg_hook_for_tests([&] {
+    std::unique_lock lock(m);
+    if (held) return;  // only the first is slow
+    held = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return open; });
+  });
+  FakeGpu gpu;
+  gpu.loader.include_bytes("bytes://slow", svg_of("", R"(<rect width="4" height="4"/>)", 1));
+  EXPECT_EQ(gpu.loader.get("bytes://slow").status, Status::Loading);
+  {
+    std::unique_lock lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return held; }));
+  }
+  gpu.loader.include_bytes("bytes://next", svg_of("", R"(<rect width="5" height="5"/>)", 1));
+  EXPECT_EQ(gpu.settle("bytes://next").status, Status::Ready);
+  EXPECT_EQ(gpu.loader.get("bytes://slow").status, Status::Loading);
+  {
+    std::lock_guard lock(m);
+    open = true;
+  }
+  cv.notify_all();
+  EXPECT_EQ(gpu.settle("bytes://slow").status, Status::Ready);
+  set_svg_hook_for_tests({});
+}
+
 // A long chat replaces its pictures for ever: the pages of pixels that were released (the decode
 // buffers, and the texture storage a software GL keeps in the process) go back to the system, so what
 // the process holds follows the pictures shown, not the pictures ever seen. The allocator serves such
@@ -599,6 +746,244 @@ TEST(ImageLoader, ReleasedPicturesGiveTheirMemoryBack) {
   // As many pictures are shown as when the chat first filled up: 180 more came and went.
   EXPECT_LT(now, full + (std::size_t{8} << 20)) << "held " << (now - std::min(now, full)) / 1024 << " KiB more";
   loader.clear();
+}
+
+FetchRules rules_with(const PixelBudget& pixels) {
+  FetchRules r;
+  r.pixels = pixels;
+  return r;
+}
+
+// A drawing of a few hundred bytes whose cost is in its output.
+std::string costly_svg(int n, std::string_view size = R"( width="4096" height="4096")") {
+  return fmt::format(R"(<svg xmlns="http://www.w3.org/2000/svg"{} viewBox="0 0 10 10"><filter id="m">)"
+                     R"(<feMorphology radius="5"/></filter><rect width="10" height="10" fill="#{:06x}" )"
+                     R"x(filter="url(#m)"/></svg>)x",
+                     size, 0x102030 * (n + 1) & 0xFFFFFF);
+}
+
+// Every way into the loader (registered bytes, bytes handed over, a file) decodes on a worker: while
+// every decode is held there, each call on the GUI thread returns at once with the picture loading,
+// and no decode ever runs on the GUI thread.
+TEST(ImageLoader, TheGuiThreadNeverWaitsOnADecode) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool open = false;
+  int decodes = 0;
+  bool on_gui = false;
+  const auto gui = std::this_thread::get_id();
+  set_decode_hook_for_tests([&] {
+    std::unique_lock lock(m);
+    ++decodes;
+    on_gui |= std::this_thread::get_id() == gui;
+    cv.notify_all();
+    cv.wait(lock, [&] { return open; });
+  });
+  FakeGpu gpu;
+  auto file = [&](const std::string& name, const std::string& bytes) {
+    auto path = test::temp_home() / "gui_never_waits" / name;
+    test::write_file(path, bytes);
+    return "file://" + path.string();
+  };
+  struct Case {
+    const char* name;
+    std::function<const Entry&()> ask;
+  } cases[] = {
+      {"registered picture",
+       [&]() -> const Entry& {
+         gpu.loader.include_bytes("bytes://r/pic", png(64, 32));
+         return gpu.loader.get("bytes://r/pic");
+       }},
+      {"registered drawing",
+       [&]() -> const Entry& {
+         gpu.loader.include_bytes("bytes://r/svg", costly_svg(0));
+         return gpu.loader.get("bytes://r/svg", rules_with(kIconPixels));
+       }},
+      {"handed-over drawing",
+       [&]() -> const Entry& { return gpu.loader.load_bytes("bytes://h/svg", costly_svg(1), kChatPixels); }},
+      {"handed-over, pinned",
+       [&]() -> const Entry& { return gpu.loader.load_bytes("plot", costly_svg(2), kChatPixels, true); }},
+      {"file picture", [&]() -> const Entry& { return gpu.loader.get(file("p.png", png(8, 8))); }},
+      {"file drawing", [&]() -> const Entry& { return gpu.loader.get(file("d.svg", costly_svg(3))); }},
+  };
+  std::vector<std::string> names;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.ask().status, Status::Loading);
+  }
+  {
+    // Every one reaches a worker (three for pictures, two for drawings) while the GUI thread goes on.
+    std::unique_lock lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return decodes >= 4; }));
+  }
+  for (const auto& c : cases) EXPECT_EQ(c.ask().status, Status::Loading) << c.name;
+  {
+    std::lock_guard lock(m);
+    open = true;
+  }
+  cv.notify_all();
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (gpu.loader.pending() > 0 && std::chrono::steady_clock::now() < until) {
+    gpu.loader.pump();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  for (const auto& c : cases) {
+    const Entry& e = c.ask();
+    EXPECT_EQ(e.status, Status::Ready) << c.name << ": " << e.error;
+    EXPECT_LE(static_cast<std::size_t>(e.texture.width) * e.texture.height, kChatPixels.max_pixels) << c.name;
+  }
+  EXPECT_EQ(decodes, 6);
+  EXPECT_FALSE(on_gui);
+  set_decode_hook_for_tests({});
+}
+
+// Pictures that together are larger than the cache, all on screen at once: none is dropped to draw
+// another, so each is decoded once, however many frames show them; those that would not fit beside
+// the others are decoded smaller.
+TEST(ImageLoader, WhatTheScreenShowsIsDecodedOnce) {
+  test::HeadlessImGui imgui;
+  FakeGpu gpu;
+  std::vector<std::string> names;
+  for (int i = 0; i < 6; ++i) {
+    names.push_back("bytes://huge/" + std::to_string(i));
+    gpu.loader.include_bytes(
+        names.back(), fmt::format(R"(<svg xmlns="http://www.w3.org/2000/svg" width="1000000" viewBox="0 0 10 10">)"
+                                  R"(<rect width="{}" height="10"/></svg>)",
+                                  i + 1));
+  }
+  auto frame = [&] {
+    int ready = 0;
+    test::window_frame("pictures", ImVec2(800, 600), [&] {
+      for (const auto& n : names) ready += gpu.loader.get(n, rules_with(kInspectorPixels)).status == Status::Ready;
+    });
+    return ready;
+  };
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (frame() < static_cast<int>(names.size()) && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const int uploads = gpu.uploads;
+  EXPECT_EQ(uploads, static_cast<int>(names.size()));
+  for (int f = 0; f < 50; ++f) ASSERT_EQ(frame(), static_cast<int>(names.size())) << "frame " << f;
+  EXPECT_EQ(gpu.uploads, uploads);
+  EXPECT_EQ(gpu.releases, 0);
+  EXPECT_LE(gpu.loader.cached_bytes(), kMaxCachedBytes + names.size() * 128 * 128 * 4);
+  // Off the screen they make room again: a new picture may push the oldest out.
+  for (int f = 0; f < 3; ++f) test::window_frame("pictures", ImVec2(800, 600), [] {});
+  gpu.loader.include_bytes("bytes://huge/next", png(2048, 2048));
+  EXPECT_EQ(gpu.settle("bytes://huge/next", rules_with(kInspectorPixels)).texture.width, 2048);
+  EXPECT_LE(gpu.loader.cached_bytes(), kMaxCachedBytes);
+}
+
+// Each window draws with a toolkit context of its own, counting its own frames: what a second window
+// shows stays while the first loads pictures of its own.
+TEST(ImageLoader, WhatAnotherWindowShowsStaysToo) {
+  test::HeadlessImGui imgui;
+  ImGuiContext* main = ImGui::GetCurrentContext();
+  ImGuiContext* chat = ImGui::CreateContext(ImGui::GetIO().Fonts);
+  ImGui::SetCurrentContext(chat);
+  ImGui::GetIO().IniFilename = nullptr;
+  ImGui::GetIO().DisplaySize = ImVec2(400, 600);
+  ImGui::SetCurrentContext(main);
+  FakeGpu gpu;
+  std::vector<std::string> huge;
+  for (int i = 0; i < 6; ++i) {
+    huge.push_back("bytes://chat/" + std::to_string(i));
+    gpu.loader.include_bytes(
+        huge.back(), fmt::format(R"(<svg xmlns="http://www.w3.org/2000/svg" width="1000000" viewBox="0 0 10 10">)"
+                                 R"(<rect width="{}" height="10"/></svg>)",
+                                 i + 1));
+  }
+  // The main window has drawn for a while before the other opens.
+  for (int f = 0; f < 100; ++f) test::window_frame("main", ImVec2(800, 600), [] {});
+  int next = 0;
+  auto both = [&] {
+    ImGui::SetCurrentContext(chat);
+    int ready = 0;
+    test::window_frame("chat", ImVec2(400, 600), [&] {
+      for (const auto& n : huge) ready += gpu.loader.get(n, rules_with(kInspectorPixels)).status == Status::Ready;
+    });
+    ImGui::SetCurrentContext(main);
+    // The main window keeps bringing pictures of its own and shows them all, each settled (and the
+    // cache trimmed) there.
+    test::window_frame("main", ImVec2(800, 600), [&] {
+      for (int i = 0; i < next; ++i) gpu.loader.get("bytes://main/" + std::to_string(i));
+      if (next == 40) return;
+      const std::string n = "bytes://main/" + std::to_string(next);
+      gpu.loader.include_bytes(n, png(512, 512));
+      if (gpu.loader.get(n).status != Status::Loading) ++next;
+    });
+    return ready;
+  };
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (both() < static_cast<int>(huge.size()) && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  const int before = gpu.uploads - next;
+  EXPECT_EQ(before, static_cast<int>(huge.size()));
+  for (int f = 0; f < 40; ++f) {
+    ASSERT_EQ(both(), static_cast<int>(huge.size())) << "frame " << f;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_EQ(gpu.uploads - next, before);  // the other window's pictures were never drawn again
+  EXPECT_LE(gpu.loader.cached_bytes(), kMaxCachedBytes + (huge.size() + 2) * 512 * 512 * 4);
+  gpu.loader.clear();
+  ImGui::DestroyContext(chat);
+  ImGui::SetCurrentContext(main);
+}
+
+// A picture that failed to decode is refused at once afterwards, by its content, in this run and the
+// next: a reply kept in the history does not cost its decode at every launch.
+TEST(ImageLoader, RefusalsAreRememberedAcrossRuns) {
+  const auto file = test::temp_home() / "refusals" / "image_refusals";
+  const std::string embeds =
+      R"(<svg xmlns="http://www.w3.org/2000/svg" width="9" height="9"><image href="x.png"/></svg>)";
+  std::string first_error;
+  {
+    FakeGpu gpu;
+    gpu.loader.set_refusal_file(file.string());
+    gpu.loader.include_bytes("bytes://a", embeds);
+    gpu.loader.include_bytes("bytes://junk", "junk");
+    gpu.loader.include_bytes("bytes://good", png(4, 4));
+    first_error = gpu.settle("bytes://a").error;
+    EXPECT_NE(first_error.find("embeds"), std::string::npos) << first_error;
+    EXPECT_EQ(gpu.settle("bytes://junk").status, Status::Failed);
+    EXPECT_EQ(gpu.settle("bytes://good").status, Status::Ready);
+  }
+  ASSERT_TRUE(std::filesystem::exists(file));
+  EXPECT_EQ(std::filesystem::status(file).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  int decodes = 0;
+  set_decode_hook_for_tests([&] { ++decodes; });
+  {
+    // The next run: the same bytes under other names.
+    FakeGpu gpu;
+    gpu.loader.set_refusal_file(file.string());
+    gpu.loader.include_bytes("bytes://b", embeds);
+    gpu.loader.include_bytes("bytes://junk2", "junk");
+    gpu.loader.include_bytes("bytes://good2", png(4, 4));
+    EXPECT_EQ(gpu.settle("bytes://b").error, first_error);
+    EXPECT_EQ(gpu.settle("bytes://junk2").status, Status::Failed);
+    EXPECT_EQ(decodes, 0);
+    EXPECT_EQ(gpu.settle("bytes://good2").status, Status::Ready);
+    EXPECT_EQ(decodes, 1);
+    // Refused as an icon is no verdict on the picture shown larger.
+    const std::string big = png_header_only(3000, 3000);
+    gpu.loader.include_bytes("bytes://icon", big);
+    gpu.loader.include_bytes("bytes://shown", big);
+    EXPECT_NE(gpu.settle("bytes://icon", rules_with(kIconPixels)).error.find("more than the"), std::string::npos);
+    EXPECT_EQ(decodes, 2);
+    EXPECT_EQ(gpu.settle("bytes://shown", rules_with(kInspectorPixels)).error.find("more than the"), std::string::npos);
+    EXPECT_EQ(decodes, 3);
+  }
+  // A damaged list is no list.
+  test::write_file(file, "plexa image refusals 1\nnot a line\nzzzzzzzzzzzzzzzz why\n");
+  {
+    FakeGpu gpu;
+    gpu.loader.set_refusal_file(file.string());
+    gpu.loader.include_bytes("bytes://c", embeds);
+    EXPECT_EQ(gpu.settle("bytes://c").error, first_error);
+    EXPECT_EQ(decodes, 4);
+  }
+  set_decode_hook_for_tests({});
 }
 
 }  // namespace

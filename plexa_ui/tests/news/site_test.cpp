@@ -198,11 +198,19 @@ TEST_F(Site, ImageFetches) {
       {"/media/trickle.png", short_wait, 0, "timed out"},
       // 64 MiB of zero pixels as a thumbnail costs a thumbnail's texture.
       {"/media/zeros.png", {}, 1024, ""},
+      // A drawing that embeds a 30000 x 30000 picture is refused from its text; one under a wide
+      // filter that declares 4096 x 4096 is drawn at a size whose filter work is bounded.
+      {"/media/embedded.svg", FetchRules::https(), 0, "embeds data: addresses"},
+      {"/media/filtered.svg", FetchRules::https(), -1, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     const Entry& e = settle(base_ + c.path, c.rules);
-    if (c.width) {
+    if (c.width < 0) {
+      ASSERT_EQ(e.status, Status::Ready) << e.error;
+      const double r = 5.0 * e.texture.width / 10.0;  // its morphology radius in pixels
+      EXPECT_LE(double(e.texture.width) * e.texture.height * (2 * r + 1) * (2 * r + 1), kMaxSvgFilterWork);
+    } else if (c.width) {
       ASSERT_EQ(e.status, Status::Ready) << e.error;
       EXPECT_EQ(e.texture.width, c.width);
     } else {
@@ -210,7 +218,7 @@ TEST_F(Site, ImageFetches) {
       EXPECT_NE(e.error.find(c.error), std::string::npos) << e.error;
     }
   }
-  EXPECT_EQ(uploads, 3);
+  EXPECT_EQ(uploads, 4);
 }
 
 }  // namespace

@@ -277,15 +277,19 @@ TEST_F(PageFixture, CardsDrawTheBuiltinIconAndTheAppsOwnPng) {
          json{{"title", "Mine"}, {"category", "Visualization"}, {"path", (dir / "apps" / "mine").string()}}});
   }
   frame();
-  const auto& viewer = image::loader().get("bytes://plugin_icon/viewer");
-  ASSERT_EQ(viewer.status, image::Status::Ready) << viewer.error;
   std::string own = "file://" + (dir / "apps" / "mine" / "icon.png").string();
-  // The file loads on the loader's worker; frames take its result over.
+  // Both decode on the loader's workers (the file is read there too); frames take the results over.
+  auto loading = [&] {
+    return image::loader().get("bytes://plugin_icon/viewer").status == image::Status::Loading ||
+           image::loader().get(own).status == image::Status::Loading;
+  };
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (image::loader().get(own).status == image::Status::Loading && std::chrono::steady_clock::now() < until) {
+  while (loading() && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
     frame();
   }
+  const auto& viewer = image::loader().get("bytes://plugin_icon/viewer");
+  ASSERT_EQ(viewer.status, image::Status::Ready) << viewer.error;
   const auto& mine = image::loader().get(own);
   ASSERT_EQ(mine.status, image::Status::Ready) << mine.error;
   frame();

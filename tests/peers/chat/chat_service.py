@@ -18,7 +18,10 @@ Scenario keys:
   ws_mode               "normal", "quota", "auth", "error", "no_ready", "no_ack", "final_without_ack",
                         "slow", "close", "hang", "reject_handshake",
                         "huge_frame" (one text frame that announces 100 MiB, a little of it sent, then
-                        nothing), "huge_fragments" (a text message in frames of 4 MiB that never ends)
+                        nothing), "huge_fragments" (a text message in frames of 4 MiB that never ends),
+                        "costly_pictures" (a reply whose quality plot is a 10 x 10 drawing under a wide
+                        morphology filter and whose text shows four distinct drawings a million
+                        pixels wide, each of a few hundred bytes)
   ws_auth_errors        the next N prompts get "error.auth.expired" (then normal)
   slow_seconds          delay of the final reply in "slow" mode (progress every 0.2 s)
   no_passive            never answer eeg.raw.window
@@ -45,6 +48,25 @@ WORK = sys.argv[1]
 LOG = os.path.join(WORK, "requests.jsonl")
 LOCK = threading.Lock()
 PNG_1X1 = ("data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==")
+
+# A quality plot that passes every size limit and costs its work only when drawn large.
+COSTLY_PLOT = ('<svg xmlns="http://www.w3.org/2000/svg" width="10" height="10"><filter id="m">'
+               '<feMorphology operator="dilate" radius="5"/></filter><rect x="4" y="4" width="2" height="2" '
+               'fill="#2a6" filter="url(#m)"/></svg>')
+HUGE_CANVAS = ('<svg xmlns="http://www.w3.org/2000/svg" width="1000000" viewBox="0 0 10 10">'
+               '<rect width="10" height="10" fill="#%s"/><circle cx="5" cy="5" r="3" fill="#fff"/></svg>')
+
+
+def svg_url(text):
+    return "data:image/svg+xml;base64," + base64.b64encode(text.encode()).decode()
+
+
+def costly_reply():
+    images = "\n\n".join("![canvas %d](%s)" % (i, svg_url(HUGE_CANVAS % c))
+                         for i, c in enumerate(["2a6", "c33", "36c", "ca3"]))
+    return ("Four pictures a million pixels wide:\n\n" + images + "\n\nAnd the plot below.",
+            [{"device_id": "dev", "device_name": "Device", "image_data_url": svg_url(COSTLY_PLOT)}])
+
 
 SCENARIO = {
     "users": {"ada@example.com": "secret"},
@@ -311,6 +333,8 @@ async def ws_handler(websocket, path=None):
                      "quota": quota}
             if ctx.get("quality_image_requested"):
                 final["quality_plots"] = [{"device_id": "dev", "device_name": "Device", "image_data_url": PNG_1X1}]
+            if mode == "costly_pictures":
+                final["text"], final["quality_plots"] = costly_reply()
             await websocket.send(envelope("chat.response.final", final))
     except websockets.ConnectionClosed:
         pass

@@ -19,10 +19,14 @@ The first path segment picks a mode, so a test points the feed base at it:
   /switch/wp-json/...              500 while WORK_DIR/down exists, else the canned posts
   /markup/wp-json/...              the canned posts, the first one's title and excerpt full of entities
                                    and a script
+  /embedded/wp-json/...            the canned posts, the first thumbnail /media/embedded.svg and the
+                                   second /media/filtered.svg
 Images: /media/thumb-1.png, /media/thumb-2.png (small gradients), /media/big.png (over 8 MiB),
 /media/huge.png (a header that claims 9000 x 9000 pixels), /media/garbage.png, /media/zeros.png (a
 4096 x 4096 all-zero PNG of a few tens of kilobytes), /media/endless.png and /media/trickle.png (bodies
-like the feed's endless and trickle modes).
+like the feed's endless and trickle modes), /media/embedded.svg (about 146 KB: a 30000 x 30000 1-bit PNG
+in a data: URI inside a 64 x 64 drawing), /media/filtered.svg (a 10 x 10 drawing declared 4096 x 4096
+under one wide morphology filter).
 Every request path is appended to WORK_DIR/requests.log.
 """
 import http.server
@@ -72,6 +76,23 @@ def zeros_png(side):
     rows = zlib.compress(b"\x00" * ((side * 3 + 1) * side), 9)
     return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", side, side, 8, 2, 0, 0, 0)) +
             chunk(b"IDAT", rows) + chunk(b"IEND", b""))
+
+
+def embedded_svg():
+    import base64
+    side = 30000
+    z = zlib.compressobj(9)
+    row = b"\x00" * (side // 8 + 1)
+    idat = b"".join(z.compress(row) for _ in range(side)) + z.flush()
+    inner = (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", side, side, 1, 0, 0, 0, 0)) +
+             chunk(b"IDAT", idat) + chunk(b"IEND", b""))
+    return (b'<svg xmlns="http://www.w3.org/2000/svg" width="64" height="64"><image width="64" height="64" '
+            b'href="data:image/png;base64,' + base64.b64encode(inner) + b'"/></svg>')
+
+
+FILTERED_SVG = (b'<svg xmlns="http://www.w3.org/2000/svg" width="4096" height="4096" viewBox="0 0 10 10">'
+                b'<filter id="m"><feMorphology radius="5"/></filter>'
+                b'<rect width="10" height="10" fill="#2a6" filter="url(#m)"/></svg>')
 
 
 def big_png():
@@ -164,6 +185,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             if mode == "zeros":
                 body = json.loads(json.dumps(body).replace("/media/thumb-", "/media/zeros.png?").replace(
                     "/media/big.png", "/media/zeros.png?big"))
+            if mode == "embedded":
+                body = json.loads(json.dumps(body).replace("/media/thumb-1.png", "/media/embedded.svg").replace(
+                    "/media/thumb-2.png", "/media/filtered.svg"))
             return self.send(200, json.dumps(body).encode(), "application/json; charset=UTF-8")
         if path == "/media/big.png":
             if not hasattr(self.server, "big"):
@@ -173,6 +197,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
             if not hasattr(self.server, "zeros"):
                 self.server.zeros = zeros_png(4096)
             return self.send(200, self.server.zeros, "image/png")
+        if path == "/media/embedded.svg":
+            if not hasattr(self.server, "embedded"):
+                self.server.embedded = embedded_svg()
+            return self.send(200, self.server.embedded, "image/svg+xml")
+        if path == "/media/filtered.svg":
+            return self.send(200, FILTERED_SVG, "image/svg+xml")
         if path == "/media/endless.png":
             return self.endless(b"\x89PNG" * 16384, 0, "image/png")
         if path == "/media/trickle.png":

@@ -55,6 +55,16 @@ Json finite_or_null(std::optional<double> v) {
 
 using util::base64_length;
 
+// The message's length once the single digit 0 standing for its size is replaced by that size.
+std::size_t with_own_digits(std::size_t s) {
+  std::size_t v = s;
+  for (;;) {
+    std::size_t next = s + digits(v) - 1;
+    if (next == v) return v;
+    v = next;
+  }
+}
+
 // libdeflate writes standard zlib streams (RFC 1950) at the chosen level, about three times as fast
 // as zlib's own compressor on EEG samples, which hardly repeat.
 class Compressor {
@@ -66,8 +76,10 @@ class Compressor {
   Compressor(const Compressor&) = delete;
   Compressor& operator=(const Compressor&) = delete;
   void compress(const void* data, std::size_t n, std::string& out) {
-    out.resize_and_overwrite(libdeflate_zlib_compress_bound(c_, n),
-                             [&](char* p, std::size_t cap) { return libdeflate_zlib_compress(c_, data, n, p, cap); });
+    // The size handed to the callback may be the grown capacity: the bound is what was asked for.
+    const std::size_t bound = libdeflate_zlib_compress_bound(c_, n);
+    out.resize_and_overwrite(bound,
+                             [&](char* p, std::size_t) { return libdeflate_zlib_compress(c_, data, n, p, bound); });
     if (out.empty()) throw std::runtime_error("zlib compression failed");
   }
 
@@ -278,36 +290,6 @@ std::vector<std::size_t> viewer_sort_indices(const std::vector<std::string>& nam
   return idx;
 }
 
-std::string base64_encode(std::string_view in) { return util::base64_encode(in); }
-
-std::optional<std::string> base64_decode(std::string_view text) {
-  if (text.size() % 4 != 0) return std::nullopt;
-  // "=" pads only the last group, in its third and fourth places.
-  std::size_t end = text.size();
-  while (end > 0 && text.size() - end < 2 && text[end - 1] == '=') --end;
-  for (char c : text.substr(0, end))
-    if (util::base64_digit(c) < 0) return std::nullopt;
-  return util::base64_decode_digits(text.substr(0, end));
-}
-
-std::size_t estimate_envelope_size(const Json& payload) {
-  Json env = Json::object();
-  env["type"] = "eeg.raw.window";
-  env["request_id"] = "estimate";
-  env["timestamp"] = protocol::utc_now_iso();
-  env["payload"] = nullptr;
-  std::size_t s = compact_length(env) - 4 + compact_length(payload);
-  // Counted as the single digit 0 whatever the payload holds now.
-  if (auto it = payload.find("estimated_payload_bytes"); it != payload.end() && it->is_number_unsigned())
-    s -= digits(it->get<std::size_t>()) - 1;
-  std::size_t v = s;
-  for (;;) {
-    std::size_t next = s + digits(v) - 1;
-    if (next == v) return v;
-    v = next;
-  }
-}
-
 std::optional<Json> encode_raw_window(Snapshot snap, std::size_t max_bytes) {
   std::vector<DeviceWindow> windows = std::move(snap.devices);
   tbb::parallel_for(std::size_t{0}, windows.size(), [&](std::size_t k) { ensure_microvolts(windows[k]); });
@@ -415,21 +397,12 @@ std::optional<Json> encode_raw_window(Snapshot snap, std::size_t max_bytes) {
     env["request_id"] = "estimate";
     env["timestamp"] = now;
     env["payload"] = nullptr;
-    std::size_t s = compact_length(env) - 4 + compact_length(p) + b64_total;
-    std::size_t v = s;
-    for (;;) {
-      std::size_t next = s + digits(v) - 1;
-      if (next == v) break;
-      v = next;
-    }
+    const std::size_t v = with_own_digits(compact_length(env) - 4 + compact_length(p) + b64_total);
     if (v > max_bytes) continue;
     auto& devs = p["devices"];
     tbb::parallel_for(std::size_t{0}, windows.size(), [&](std::size_t k) {
       auto& text = devs[k]["data_b64"].get_ref<std::string&>();
-      text.resize_and_overwrite(base64_length(packed[k].zlib.size()), [&](char* p, std::size_t len) {
-        util::base64_encode_into(packed[k].zlib, p);
-        return len;
-      });
+      text = util::base64_encode(packed[k].zlib);
       std::string().swap(packed[k].zlib);
     });
     p["estimated_payload_bytes"] = v;

@@ -51,10 +51,5 @@ void align(Snapshot& snap);
 std::optional<Json> encode_raw_window(Snapshot snap, std::size_t max_bytes = kMaxPayloadBytes);
 std::vector<std::size_t> viewer_sort_indices(const std::vector<std::string>& names);
 void ensure_microvolts(DeviceWindow& device);
-std::size_t estimate_envelope_size(const Json& payload);
-
-// Standard base64 with padding.
-std::string base64_encode(std::string_view bytes);
-std::optional<std::string> base64_decode(std::string_view text);
 
 }  // namespace plexa::backend::chat_client::eeg

@@ -1,7 +1,6 @@
 #include "ui/image/image.hpp"
 
 #include "util/text.hpp"
-#include "util/base64.hpp"
 
 #include <fmt/format.h>
 #include <librsvg/rsvg.h>
@@ -12,7 +11,9 @@
 #include <climits>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <optional>
 
 // Private copy of the decoder, limited to the formats the loader accepts.
@@ -111,8 +112,142 @@ std::size_t count_of(std::string_view text, std::string_view what) {
   return n;
 }
 
-// Rendered from memory with no base file, so the document cannot pull in other files; drawn at the
-// largest size of its shape the budget allows (a drawing has no pixels of its own to keep).
+bool has_ci(std::string_view text, std::string_view what) {
+  return std::search(text.begin(), text.end(), what.begin(), what.end(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         }) != text.end();
+}
+
+// The first element that draws another picture or document (an image, a filter image, foreign
+// content, an inclusion), whatever its namespace prefix or letter case.
+std::optional<std::string> embedding_element(std::string_view b) {
+  for (std::size_t at = b.find('<'); at != std::string_view::npos; at = b.find('<', at + 1)) {
+    std::size_t end = at + 1;
+    while (end < b.size() && (std::isalnum(static_cast<unsigned char>(b[end])) || b[end] == ':' || b[end] == '_' ||
+                              b[end] == '-' || b[end] == '.'))
+      ++end;
+    std::string_view name = b.substr(at + 1, end - at - 1);
+    if (auto colon = name.rfind(':'); colon != std::string_view::npos) name.remove_prefix(colon + 1);
+    for (std::string_view kind : {"image", "feimage", "foreignobject", "include"})
+      if (util::ascii_iequals(name, kind)) return std::string(b.substr(at + 1, end - at - 1));
+  }
+  return std::nullopt;
+}
+
+// True when every value after `key` (an attribute name or "url(") starts with "#": the document then
+// references only its own elements. Blanks, "=" and quotes may stand between.
+bool refs_are_local(std::string_view b, std::string_view key) {
+  for (std::size_t at = b.find(key); at != std::string_view::npos; at = b.find(key, at + key.size())) {
+    std::size_t i = at + key.size();
+    while (i < b.size() &&
+           (std::isspace(static_cast<unsigned char>(b[i])) || b[i] == '=' || b[i] == '"' || b[i] == '\''))
+      ++i;
+    if (i < b.size() && b[i] != '#') return false;
+  }
+  return true;
+}
+
+// Characters of text the document would lay out: character data outside tags, comments and style
+// sheets, CDATA sections included; blanks are not counted.
+std::size_t text_chars(std::string_view b) {
+  std::size_t n = 0, i = 0;
+  auto skip_to = [&](std::string_view end) {
+    auto at = b.find(end, i);
+    i = at == std::string_view::npos ? b.size() : at + end.size();
+  };
+  while (i < b.size()) {
+    if (b.substr(i).starts_with("<!--")) {
+      skip_to("-->");
+    } else if (b.substr(i).starts_with("<![CDATA[")) {
+      std::size_t from = i + 9;
+      i = from;
+      skip_to("]]>");
+      for (std::size_t k = from; k < std::min(i, b.size()); ++k) n += !std::isspace(static_cast<unsigned char>(b[k]));
+    } else if (b.substr(i).starts_with("<style")) {
+      skip_to("</style");
+      skip_to(">");
+    } else if (b[i] == '<') {
+      skip_to(">");
+    } else {
+      n += !std::isspace(static_cast<unsigned char>(b[i]));
+      ++i;
+    }
+  }
+  return n;
+}
+
+// The largest of the numbers that follow `attribute="` anywhere in the document (0 when none).
+double largest_value(std::string_view b, std::string_view attribute) {
+  double most = 0;
+  const std::string key = std::string(attribute) + "=";
+  for (std::size_t at = b.find(key); at != std::string_view::npos; at = b.find(key, at + key.size())) {
+    if (at > 0 && std::isalnum(static_cast<unsigned char>(b[at - 1]))) continue;
+    std::size_t i = at + key.size();
+    if (i >= b.size() || (b[i] != '"' && b[i] != '\'')) continue;
+    const char quote = b[i++];
+    const std::size_t end = b.find(quote, i);
+    std::string value(b.substr(i, end == std::string_view::npos ? std::string_view::npos : end - i));
+    for (char& c : value)
+      if (c == ',') c = ' ';
+    const char* p = value.c_str();
+    char* next = nullptr;
+    for (double v = std::strtod(p, &next); next != p; p = next, v = std::strtod(p, &next))
+      if (std::isfinite(v))
+        most = std::max(most, std::fabs(v));
+      else
+        most = std::numeric_limits<double>::max();
+  }
+  return most;
+}
+
+// What the filters of a document cost per output pixel, from the parameters they name. Each
+// primitive is one pass over its region (up to the canvas, and more again for the default 10 %
+// margins); a morphology touches its whole kernel per pixel, a blur below two pixels its kernel on
+// both axes, a convolution its matrix, turbulence each octave. The primitives are charged at the
+// dearest of them, once per element that applies a filter and once more per <use> that may repeat it.
+struct FilterCost {
+  std::size_t primitives = 0;
+  std::size_t applications = 1;
+  double radius = 0, deviation = 0, order = 0, octaves = 0;
+  // Parameters in the units of the element's box, or under a transform: a user unit may then be as
+  // large as the whole drawing.
+  bool unit_unknown = false;
+
+  explicit FilterCost(std::string_view b) {
+    primitives = count_of(b, "<fe") + count_of(b, ":fe") + count_of(b, "<mask") + count_of(b, "<pattern");
+    if (primitives == 0) return;
+    applications = std::max<std::size_t>(1, count_of(b, "filter=") + count_of(b, "filter:") + count_of(b, "mask=") +
+                                                count_of(b, "mask:")) *
+                   (1 + count_of(b, "<use"));
+    radius = largest_value(b, "radius");
+    deviation = largest_value(b, "stdDeviation");
+    order = largest_value(b, "order");
+    octaves = largest_value(b, "numOctaves");
+    unit_unknown = b.find("objectBoundingBox") != std::string_view::npos ||
+                   b.find("transform") != std::string_view::npos || count_of(b, "<svg") > 1 || count_of(b, ":svg") > 1;
+  }
+
+  // Pixel operations for a drawing `w` × `h` pixels drawn at `scale` pixels per user unit.
+  double work(double w, double h, double scale) const {
+    const double pixels = w * h;
+    if (primitives == 0) return pixels;
+    const double side = std::max(w, h);
+    const double unit = unit_unknown ? std::max(scale, side) : scale;
+    // A kernel wider than the canvas reaches no further pixels.
+    const double r = std::min(radius * unit, side);
+    const double sd = std::min(deviation * unit, side);
+    double per = 4;
+    per = std::max(per, (2 * r + 1) * (2 * r + 1));
+    per = std::max(per, sd < 2 ? 2 * (6 * sd + 1) : 6.0);
+    per = std::max(per, order * order);
+    per = std::max(per, 8 * std::min(octaves, 64.0));
+    return pixels + 1.44 * pixels * per * static_cast<double>(primitives) * static_cast<double>(applications);
+  }
+};
+
+// Rendered from memory with no base file, and only once the text references nothing outside the
+// document; drawn at the size it is shown (see PixelBudget), smaller when its filters would cost
+// more than kMaxSvgFilterWork.
 std::expected<Decoded, std::string> decode_svg(std::string_view bytes, const PixelBudget& budget) {
   if (auto problem = svg_work_problem(bytes)) return std::unexpected("SVG not drawn: " + *problem);
   GError* err = nullptr;
@@ -122,24 +257,51 @@ std::expected<Decoded, std::string> decode_svg(std::string_view bytes, const Pix
     if (err) g_error_free(err);
     return std::unexpected("SVG could not be read: " + why);
   }
+  gboolean has_w = FALSE, has_h = FALSE, has_box = FALSE;
+  RsvgLength lw, lh;
+  RsvgRectangle box;
+  rsvg_handle_get_intrinsic_dimensions(h, &has_w, &lw, &has_h, &lh, &has_box, &box);
+  const double box_w = has_box ? box.width : 0, box_h = has_box ? box.height : 0;
   double w = 0, h_px = 0;
   if (!rsvg_handle_get_intrinsic_size_in_pixels(h, &w, &h_px) || !(w > 0) || !(h_px > 0)) {
-    gboolean has_w = FALSE, has_h = FALSE, has_box = FALSE;
-    RsvgLength lw, lh;
-    RsvgRectangle box;
-    rsvg_handle_get_intrinsic_dimensions(h, &has_w, &lw, &has_h, &lh, &has_box, &box);
-    w = has_box ? box.width : 0;
-    h_px = has_box ? box.height : 0;
+    // The view box's size, or one side given in pixels and the other in the view box's shape.
+    w = box_w;
+    h_px = box_h;
+    if (box_w > 0 && box_h > 0) {
+      if (has_w && lw.unit == RSVG_UNIT_PX && lw.length > 0) {
+        w = lw.length;
+        h_px = lw.length * box_h / box_w;
+      } else if (has_h && lh.unit == RSVG_UNIT_PX && lh.length > 0) {
+        h_px = lh.length;
+        w = lh.length * box_w / box_h;
+      }
+    }
   }
   if (!(w > 0) || !(h_px > 0) || !std::isfinite(w) || !std::isfinite(h_px)) {
     g_object_unref(h);
     return std::unexpected(std::string("SVG has no size"));
   }
-  // The budget's pixels in the drawing's shape, no side above kMaxSide.
-  double scale = std::sqrt(static_cast<double>(budget.max_pixels) / (w * h_px));
-  scale = std::min({scale, kMaxSide / w, kMaxSide / h_px});
-  int tw = std::max(1, static_cast<int>(std::floor(w * scale)));
-  int th = std::max(1, static_cast<int>(std::floor(h_px * scale)));
+  // The shown size, else the declared one; within the budget's pixels and kMaxSide.
+  double scale = budget.svg_side > 0 ? budget.svg_side / std::max(w, h_px) : 1.0;
+  scale = std::min({scale, std::sqrt(static_cast<double>(std::max<std::size_t>(budget.max_pixels, 1)) / (w * h_px)),
+                    kMaxSide / w, kMaxSide / h_px});
+  // Pixels per user unit: the view box maps onto the drawing.
+  const double units = box_w > 0 && box_h > 0 ? std::min(box_w / w, box_h / h_px) : 1.0;
+  const FilterCost cost(bytes);
+  auto pixel_size = [&](double s) {
+    return std::pair{std::max(1, static_cast<int>(std::floor(w * s))),
+                     std::max(1, static_cast<int>(std::floor(h_px * s)))};
+  };
+  for (;;) {
+    auto [cw, ch] = pixel_size(scale);
+    if (cost.work(cw, ch, scale / units) <= kMaxSvgFilterWork) break;
+    if (cw == 1 && ch == 1) {
+      g_object_unref(h);
+      return std::unexpected(std::string("SVG not drawn: its filters would cost too much work at any size"));
+    }
+    scale *= 0.8;
+  }
+  auto [tw, th] = pixel_size(scale);
   cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, tw, th);
   cairo_t* cr = cairo_create(surface);
   RsvgRectangle viewport{0, 0, static_cast<double>(tw), static_cast<double>(th)};
@@ -201,6 +363,16 @@ std::optional<std::string> svg_work_problem(std::string_view b) {
                        elements, kMaxSvgElementsWithEffects);
   if (uses > kMaxSvgUses)
     return fmt::format("the document has {} <use> references, more than the {} allowed", uses, kMaxSvgUses);
+  // Whatever the document embeds is drawn too, at whatever size it claims.
+  if (has_ci(b, "data:")) return std::string("the document embeds data: addresses");
+  if (auto name = embedding_element(b))
+    return fmt::format("the document embeds other pictures or documents (<{}>)", *name);
+  for (std::string_view tag : {"<!entity", "@import"})
+    if (has_ci(b, tag)) return fmt::format("the document embeds other pictures or documents ({})", tag);
+  if (!refs_are_local(b, "href") || !refs_are_local(b, "url("))
+    return std::string("the document references something outside itself");
+  if (const std::size_t text = text_chars(b); text > kMaxSvgTextChars)
+    return fmt::format("the document has {} characters of text, more than the {} allowed", text, kMaxSvgTextChars);
   return std::nullopt;
 }
 
@@ -263,27 +435,6 @@ std::expected<Decoded, std::string> decode(std::string_view bytes, const PixelBu
   Decoded out = to_budget(px, dw, dh, budget.max_pixels);
   stbi_image_free(px);
   return out;
-}
-
-std::expected<std::string, std::string> base64_decode(std::string_view text) {
-  std::size_t end = text.size();
-  std::size_t pad = 0;
-  while (end > 0 && text[end - 1] == '=' && pad < 2) {
-    --end;
-    ++pad;
-  }
-  if (pad > 0 && (end + pad) % 4 != 0) return std::unexpected(std::string("Invalid padding"));
-  for (std::size_t i = 0; i < end; ++i)
-    if (util::base64_digit(text[i]) < 0)
-      return std::unexpected(
-          fmt::format("Invalid symbol {}, offset {}.", static_cast<int>(static_cast<unsigned char>(text[i])), i));
-  if (end % 4 == 1) return std::unexpected(std::string("Invalid input length."));
-  // The bits of the last symbol past the last whole byte (4 after two symbols, 2 after three) are zero.
-  const int spare = end % 4 == 2 ? 4 : end % 4 == 3 ? 2 : 0;
-  if (spare > 0 && (util::base64_digit(text[end - 1]) & ((1 << spare) - 1)) != 0)
-    return std::unexpected(fmt::format("Invalid last symbol {}, offset {}.",
-                                       static_cast<int>(static_cast<unsigned char>(text[end - 1])), end - 1));
-  return util::base64_decode_digits(text.substr(0, end));
 }
 
 std::optional<UrlParts> http_url_parts(std::string_view url) {

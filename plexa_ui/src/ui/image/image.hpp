@@ -1,7 +1,8 @@
 #pragma once
 // The program's one image loader: PNG, JPEG, GIF and WebP decoded, SVG drawn, into textures, kept by URI for the
-// run. Sources: bytes registered under a "bytes://" name, "file://" paths, and HTTP(S) addresses
-// fetched on the worker thread cv.image. Failures are kept too, so a bad image is tried once.
+// run. Sources: bytes registered under a "bytes://" name or handed over, "file://" paths, and HTTP(S)
+// addresses, fetched and decoded on the worker threads cv.image (drawings on cv.image-svg). Failures
+// are kept too, so a bad image is tried once.
 #include <imgui.h>
 
 #include <cstddef>
@@ -25,23 +26,34 @@ inline constexpr std::size_t kMaxCachedBytes = std::size_t{128} << 20;
 
 // How many pixels one use of a picture may cost: a source above `max_source_pixels` (or with a side
 // above kMaxSide) is refused from its header; a larger decode is scaled down to at most `max_pixels`.
+// A drawing has no pixels of its own: it is drawn at the size it is shown, `svg_side` the longer side
+// of the place that shows it, or at its declared size when that is 0, and never above `max_pixels`.
 struct PixelBudget {
   std::size_t max_source_pixels;
   std::size_t max_pixels;
+  int svg_side = 0;
 };
-inline constexpr PixelBudget kIconPixels{std::size_t{1024} * 1024, std::size_t{256} * 256};
+inline constexpr PixelBudget kIconPixels{std::size_t{1024} * 1024, std::size_t{256} * 256, 256};
 inline constexpr PixelBudget kThumbnailPixels{std::size_t{4096} * 4096, std::size_t{1024} * 1024};
 inline constexpr PixelBudget kInspectorPixels{std::size_t{kMaxSide} * kMaxSide, std::size_t{4096} * 4096};
+// Pictures of the chat transcript (plots, Markdown images): shown at most a bubble wide, inspected at
+// the size they came in up to this.
+inline constexpr PixelBudget kChatPixels{std::size_t{kMaxSide} * kMaxSide, std::size_t{2048} * 2048};
 
 // What one SVG document may ask the renderer for, checked on its text before it is parsed: its
 // size, its elements, the filter primitives, masks and patterns it defines or references (each may
-// redraw what it covers several times), how many elements it may hold when it has any of those, and
-// its <use> references (each may repeat a whole subtree).
+// redraw what it covers several times), how many elements it may hold when it has any of those, its
+// <use> references (each may repeat a whole subtree) and the characters of its text (each is shaped
+// and laid out). It may reference nothing but its own elements: no embedded pictures or documents.
 inline constexpr std::size_t kMaxSvgBytes = std::size_t{1} << 20;
 inline constexpr std::size_t kMaxSvgElements = 4096;
 inline constexpr std::size_t kMaxSvgEffects = 16;
 inline constexpr std::size_t kMaxSvgElementsWithEffects = 256;
 inline constexpr std::size_t kMaxSvgUses = 64;
+inline constexpr std::size_t kMaxSvgTextChars = 4096;
+// The work of a drawing's filters, in pixel operations (output pixels × the cost of each primitive
+// per pixel): a drawing that would cost more is drawn smaller.
+inline constexpr double kMaxSvgFilterWork = double{1 << 26};
 
 // An SVG document rather than pixels (decode() draws those).
 bool is_svg_document(std::string_view bytes);
@@ -57,11 +69,9 @@ struct Decoded {
 // Width and height from the header alone.
 std::expected<std::pair<int, int>, std::string> probe_size(std::string_view bytes);
 // Checks the size against the budget first, then decodes to RGBA no larger than the budget allows
-// (aspect ratio kept, pixels averaged). An SVG document is drawn at the budget's size in its shape.
+// (aspect ratio kept, pixels averaged). An SVG document is drawn in its shape at the size the budget
+// names, smaller when its filters would cost more than kMaxSvgFilterWork.
 std::expected<Decoded, std::string> decode(std::string_view bytes, const PixelBudget& budget = kInspectorPixels);
-
-// Standard base64 (RFC 4648 alphabet, padding optional at the end); the error names the fault.
-std::expected<std::string, std::string> base64_decode(std::string_view text);
 
 // Scheme (lower case), authority ("host[:port]", host lower-cased) of an absolute http(s) URL;
 // none for anything else (other schemes, user info, an empty host, blanks).
@@ -113,25 +123,34 @@ class Loader {
   Loader(const Loader&) = delete;
   Loader& operator=(const Loader&) = delete;
 
-  // GUI thread. The entry of `uri`, starting its load when it is new. The reference stays valid
-  // until forget() or clear() of that uri, or until a later get() or load_now() drops it as least
-  // recently used to keep the textures within kMaxCachedBytes (it then loads again when asked for).
+  // GUI thread. The entry of `uri`, starting its load when it is new; nothing is decoded on the
+  // calling thread. The reference stays valid until forget() or clear() of that uri, or until a later
+  // call drops it as least recently used to keep the textures within kMaxCachedBytes (it then loads
+  // again when asked for). What the last two frames of a window asked for is not dropped: a picture
+  // that would not fit beside it is decoded smaller instead.
   const Entry& get(const std::string& uri, const FetchRules& rules = {});
   // Bytes for a "bytes://" name; decoded when first asked for. Registering a name again is a no-op.
   void include_bytes(const std::string& uri, std::string bytes);
-  // Decodes now (on the calling GUI thread) into a texture named `uri`; cached like get().
-  const Entry& load_now(const std::string& uri, std::string_view bytes);
+  // Starts decoding `bytes` off the calling thread into a texture named `uri` (Loading until then);
+  // cached like get(), or owned by the caller when `pinned` (forget()), never dropped as least
+  // recently used. An existing entry of that name is returned as it is.
+  const Entry& load_bytes(const std::string& uri, std::string bytes, const PixelBudget& pixels, bool pinned = false);
   // Uploads pixels decoded elsewhere as the texture `uri`, replacing an older one of that name. The
   // caller owns its lifetime (forget()); it is never dropped as least recently used.
   const Entry& load_decoded(const std::string& uri, Decoded pixels);
   bool contains(const std::string& uri) const;
+  // The entry of `uri` if there is one, results waiting from the workers settled first; starts nothing.
+  const Entry* find(const std::string& uri);
   // Releases the texture of one uri / of every uri.
   void forget(const std::string& uri);
   void clear();
   // Runs once a background load has finished (a repaint request).
   void set_on_ready(std::function<void()> cb);
   void set_uploader(Uploader u);
-  // How many loads have finished off the GUI thread and wait to be uploaded.
+  // Where decoded pictures that were refused or failed are remembered by their content's hash, so
+  // they are refused at once in later runs too (none: remembered for this loader only).
+  void set_refusal_file(std::string path);
+  // How many loads have not finished or wait to be uploaded.
   std::size_t pending() const;
   // Bytes (width × height × 4) of the textures that may be dropped as least recently used.
   std::size_t cached_bytes() const;
@@ -145,6 +164,8 @@ class Loader {
 
 // Runs on the SVG worker before each drawing it decodes (tests hold it there).
 void set_svg_hook_for_tests(std::function<void()> hook);
+// Runs on whichever thread decodes, before each decode (tests check which thread that is).
+void set_decode_hook_for_tests(std::function<void()> hook);
 
 // The process-wide loader (all windows share one GL object space).
 Loader& loader();

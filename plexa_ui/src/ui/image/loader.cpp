@@ -7,11 +7,15 @@
 #include "platform/thread.hpp"
 #include "util/text.hpp"
 #include "util/env.hpp"
+#include "util/siphash.hpp"
 
 #include <GLFW/glfw3.h>
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <filesystem>
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
@@ -28,6 +32,7 @@ constexpr std::string_view kTarget = "plexa_ui::ui::image";
 struct Job {
   std::string uri;
   FetchRules rules;
+  std::optional<std::string> bytes;  // handed over: nothing to fetch
 };
 
 struct Done {
@@ -41,7 +46,73 @@ struct SvgJob {
   PixelBudget pixels;
 };
 
-// Shared with the worker thread, which may outlive the loader at exit.
+// Verdicts on decoded content, by the hash of its bytes and limits: a picture that failed to decode
+// fails again, so it is refused at once, in this run and (with a file) in later ones. Only the newest kKeep are kept.
+class Refusals {
+ public:
+  static constexpr std::size_t kKeep = 512;
+  static constexpr std::string_view kHeader = "plexa image refusals 1\n";
+
+  void set_file(std::string path) {
+    std::lock_guard lock(mutex_);
+    file_ = std::move(path);
+    loaded_ = false;
+  }
+
+  std::optional<std::string> find(std::uint64_t hash) {
+    std::lock_guard lock(mutex_);
+    load();
+    for (const auto& [h, why] : list_)
+      if (h == hash) return why;
+    return std::nullopt;
+  }
+
+  void add(std::uint64_t hash, std::string_view why) {
+    std::lock_guard lock(mutex_);
+    load();
+    for (const auto& [h, w] : list_)
+      if (h == hash) return;
+    // One line each: the reason is cut at a line break and kept short.
+    std::string text(why.substr(0, std::min<std::size_t>(why.find('\n'), 300)));
+    list_.emplace_back(hash, std::move(text));
+    while (list_.size() > kKeep) list_.pop_front();
+    if (file_.empty()) return;
+    std::string out(kHeader);
+    for (const auto& [h, w] : list_) out += fmt::format("{:016x} {}\n", h, w);
+    std::error_code ec;
+    std::filesystem::create_directories(std::filesystem::path(file_).parent_path(), ec);
+    if (auto r = paths::write_atomic(file_, out, 0600, true); !r)
+      logging::debug(kTarget, "image refusals not written: {}", r.error().message());
+  }
+
+ private:
+  void load() {
+    if (loaded_) return;
+    loaded_ = true;
+    list_.clear();
+    if (file_.empty()) return;
+    auto text = paths::read_text(file_, paths::kMaxSmallFileBytes);
+    if (!text || !text->starts_with(kHeader)) return;
+    std::string_view rest = std::string_view(*text).substr(kHeader.size());
+    while (!rest.empty() && list_.size() < kKeep) {
+      const std::size_t nl = rest.find('\n');
+      std::string_view line = rest.substr(0, nl);
+      rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
+      if (line.size() < 18 || line[16] != ' ') continue;
+      std::uint64_t h = 0;
+      auto [end, ec] = std::from_chars(line.data(), line.data() + 16, h, 16);
+      if (ec != std::errc{} || end != line.data() + 16) continue;
+      list_.emplace_back(h, std::string(line.substr(17)));
+    }
+  }
+
+  std::mutex mutex_;
+  std::string file_;
+  bool loaded_ = false;
+  std::deque<std::pair<std::uint64_t, std::string>> list_;
+};
+
+// Shared with the worker threads, which may outlive the loader at exit.
 struct Queue {
   std::mutex mutex;
   std::condition_variable cv;
@@ -50,13 +121,16 @@ struct Queue {
   std::function<void()> on_ready;
   bool worker_started = false;
   int workers = 0;
-  // Drawings wait for a worker of their own: however long one takes to draw, the pictures that
-  // come as pixels are never behind it.
+  int busy = 0;  // jobs taken by a worker and not finished
+  // Drawings wait for workers of their own: however long one takes to draw, the pictures that come
+  // as pixels are never behind it, and a second drawing is not behind the first.
   std::deque<SvgJob> svg_jobs;
-  bool svg_worker = false;
+  int svg_workers = 0;
+  Refusals refusals;
 };
 
 constexpr int kWorkers = 3;
+constexpr int kSvgWorkers = 2;
 
 std::expected<std::string, std::string> fetch(const std::string& url, const FetchRules& rules) {
   platform::HttpGetOptions o;
@@ -74,7 +148,8 @@ std::expected<std::string, std::string> fetch(const std::string& url, const Fetc
   return std::move(*body);
 }
 
-std::expected<std::string, std::string> load_remote_or_file(const Job& job) {
+std::expected<std::string, std::string> load_remote_or_file(Job& job) {
+  if (job.bytes) return std::move(*job.bytes);
   std::string bytes;
   if (job.uri.starts_with("file://")) {
     auto text = paths::read_text(job.uri.substr(7), paths::kMaxCacheBytes);
@@ -93,13 +168,39 @@ void finish(Queue& q, Done d) {
   {
     std::lock_guard lock(q.mutex);
     q.done.push_back(std::move(d));
+    --q.busy;
     cb = q.on_ready;
   }
   if (cb) cb();
 }
 
-std::mutex g_svg_hook_mutex;
+std::mutex g_hook_mutex;
 std::function<void()> g_svg_hook;
+std::function<void()> g_decode_hook;
+
+void run_hook(const std::function<void()>& which) {
+  std::function<void()> hook;
+  {
+    std::lock_guard lock(g_hook_mutex);
+    hook = which;
+  }
+  if (hook) hook();
+}
+
+// A verdict holds for the bytes under the limits that refuse: a picture too large for an icon may be
+// shown in full. (The pixels a decode may keep only scale it.)
+std::uint64_t verdict_key(std::string_view bytes, const PixelBudget& pixels) {
+  return util::hash_text(bytes) ^ util::hash_text(fmt::format("{} {}", pixels.max_source_pixels, pixels.svg_side));
+}
+
+// The decode of content, its verdict remembered when it fails.
+std::expected<Decoded, std::string> decode_checked(Queue& q, std::uint64_t key, std::string_view bytes,
+                                                   const PixelBudget& pixels) {
+  run_hook(g_decode_hook);
+  auto result = decode(bytes, pixels);
+  if (!result) q.refusals.add(key, result.error());
+  return result;
+}
 
 // Waits for the first job of `jobs` (one of the queue's lists) and takes it.
 template <class J>
@@ -108,19 +209,15 @@ J next_job(Queue& q, std::deque<J>& jobs) {
   q.cv.wait(lock, [&] { return !jobs.empty(); });
   J job = std::move(jobs.front());
   jobs.pop_front();
+  ++q.busy;
   return job;
 }
 
 void svg_worker(std::shared_ptr<Queue> q) {
   for (;;) {
     SvgJob job = next_job(*q, q->svg_jobs);
-    std::function<void()> hook;
-    {
-      std::lock_guard lock(g_svg_hook_mutex);
-      hook = g_svg_hook;
-    }
-    if (hook) hook();
-    finish(*q, Done{job.uri, decode(job.bytes, job.pixels)});
+    run_hook(g_svg_hook);
+    finish(*q, Done{job.uri, decode_checked(*q, verdict_key(job.bytes, job.pixels), job.bytes, job.pixels)});
   }
 }
 
@@ -128,26 +225,44 @@ void worker(std::shared_ptr<Queue> q) {
   for (;;) {
     Job job = next_job(*q, q->jobs);
     auto bytes = load_remote_or_file(job);
-    if (bytes && is_svg_document(*bytes)) {
+    if (!bytes) {
+      finish(*q, Done{job.uri, std::unexpected(bytes.error())});
+      continue;
+    }
+    const std::uint64_t key = verdict_key(*bytes, job.rules.pixels);
+    if (auto why = q->refusals.find(key)) {
+      logging::debug(kTarget, "image {} refused as before", job.uri.substr(0, 120));
+      finish(*q, Done{job.uri, std::unexpected(std::move(*why))});
+      continue;
+    }
+    if (is_svg_document(*bytes)) {
       std::lock_guard lock(q->mutex);
-      if (!q->svg_worker) {
+      for (int i = q->svg_workers; i < kSvgWorkers; ++i) {
         auto started = platform::spawn_named("cv.image-svg", [q] { svg_worker(q); });
         if (!started) {
           logging::warn(kTarget, "SVG drawing thread spawn failed: {}", started.error());
-        } else {
-          q->svg_worker = true;
+          break;
         }
+        q->svg_workers = i + 1;
       }
-      if (q->svg_worker) {
+      if (q->svg_workers > 0) {
         q->svg_jobs.push_back({std::move(job.uri), std::move(*bytes), job.rules.pixels});
+        // Handed on: it is the drawing worker's now.
+        --q->busy;
         q->cv.notify_all();
         continue;
       }
     }
-    finish(*q, Done{job.uri, bytes ? decode(*bytes, job.rules.pixels)
-                                   : std::expected<Decoded, std::string>(std::unexpected(bytes.error()))});
+    finish(*q, Done{job.uri, decode_checked(*q, key, *bytes, job.rules.pixels)});
   }
 }
+
+// What a frame asked for stays while the next is drawn. Each window has a toolkit context of its own
+// counting its own frames; one that stops drawing (or is gone) lets its pictures go after a while.
+constexpr auto kShownFor = std::chrono::seconds(5);
+
+// The least a picture is decoded at when the cache is full of what the screen shows.
+constexpr std::size_t kMinShownPixels = std::size_t{128} * 128;
 
 ImTextureID gl_upload(const Decoded& d) {
   if (!glfwGetCurrentContext()) return nullptr;
@@ -175,8 +290,12 @@ void gl_release(ImTextureID id) {
 struct Loader::Impl {
   struct Slot {
     std::unique_ptr<Entry> entry;
-    std::uint64_t used = 0;  // tick of the last get()
-    bool pinned = false;     // load_decoded(): the caller forgets it
+    std::uint64_t used = 0;     // tick of the last get()
+    const void* ctx = nullptr;  // the toolkit context of the last get() (a name only, never followed)
+    long frame = -1;            // that context's frame then
+    std::chrono::steady_clock::time_point at;
+    bool pinned = false;       // load_decoded(), load_bytes(pinned): the caller forgets it
+    std::size_t reserved = 0;  // texture bytes its load may come back with
   };
   std::map<std::string, Slot, std::less<>> entries;
   std::map<std::string, std::string, std::less<>> bytes;
@@ -184,6 +303,7 @@ struct Loader::Impl {
   Uploader uploader{gl_upload, gl_release};
   std::uint64_t tick = 0;
   std::size_t held = 0;      // texture bytes of the slots that are not pinned
+  std::size_t reserved = 0;  // texture bytes the loads under way may bring
   std::size_t released = 0;  // texture bytes released since the allocator was last trimmed
 
   static std::size_t texture_bytes(const Entry& e) {
@@ -192,7 +312,18 @@ struct Loader::Impl {
                : 0;
   }
 
+  std::map<const void*, long> latest;  // the newest frame each context asked in
+
+  bool shown(const Slot& slot, std::chrono::steady_clock::time_point now) const {
+    if (!slot.ctx || now - slot.at > kShownFor) return false;
+    auto it = latest.find(slot.ctx);
+    return it != latest.end() && slot.frame >= it->second - 1;
+  }
+
+  void unreserve(Slot& slot) { reserved -= std::exchange(slot.reserved, 0); }
+
   void release(Slot& slot) {
+    unreserve(slot);
     if (slot.entry->status != Status::Ready) return;
     released += texture_bytes(*slot.entry);
     if (!slot.pinned) held -= texture_bytes(*slot.entry);
@@ -210,15 +341,18 @@ struct Loader::Impl {
   // long session that keeps replacing pictures stays at the size of those it shows.
   void return_freed_memory() { platform::give_back_freed(std::exchange(released, 0)); }
 
-  // Least recently asked-for textures go until the rest fit; `keep` is the one being handed out.
+  // Least recently asked-for textures go until the rest fit; `keep` is the one being handed out, and
+  // what the screen shows stays (a new picture was decoded to fit beside it).
   void trim(const std::string& keep) {
+    const auto now = std::chrono::steady_clock::now();
     while (held > kMaxCachedBytes) {
       auto victim = entries.end();
       for (auto it = entries.begin(); it != entries.end(); ++it) {
         if (it->second.pinned || it->first == keep || texture_bytes(*it->second.entry) == 0) continue;
+        if (shown(it->second, now)) continue;
         if (victim == entries.end() || it->second.used < victim->second.used) victim = it;
       }
-      if (victim == entries.end()) return;
+      if (victim == entries.end()) break;
       logging::debug(kTarget, "image {} dropped from the cache", victim->first.substr(0, 120));
       erase(victim);
     }
@@ -227,7 +361,26 @@ struct Loader::Impl {
 
   Slot& touch(Slot& slot) {
     slot.used = ++tick;
+    if (ImGuiContext* ctx = ImGui::GetCurrentContext()) {
+      slot.ctx = ctx;
+      slot.frame = ImGui::GetFrameCount();
+      slot.at = std::chrono::steady_clock::now();
+      latest[ctx] = slot.frame;
+    }
     return slot;
+  }
+
+  // The budget of a new load: no more than the room the textures the screen shows leave in the
+  // cache (and the loads under way may take), so nothing shown is dropped to make room for it.
+  PixelBudget room_for(PixelBudget pixels, bool pinned) const {
+    if (pinned) return pixels;
+    const auto now = std::chrono::steady_clock::now();
+    std::size_t taken = reserved;
+    for (const auto& [uri, slot] : entries)
+      if (!slot.pinned && shown(slot, now)) taken += texture_bytes(*slot.entry);
+    const std::size_t room = kMaxCachedBytes > taken ? (kMaxCachedBytes - taken) / 4 : 0;
+    pixels.max_pixels = std::min(pixels.max_pixels, std::max(room, kMinShownPixels));
+    return pixels;
   }
 
   Entry& settle(const std::string& uri, std::expected<Decoded, std::string> result, bool pinned = false) {
@@ -259,6 +412,42 @@ struct Loader::Impl {
     trim(uri);
     return e;
   }
+
+  // A new Loading entry whose job goes to the workers (started when there are none yet).
+  Entry& start(const std::string& uri, Job job, bool pinned) {
+    auto& slot = touch(entries[uri]);
+    slot.entry = std::make_unique<Entry>();
+    slot.pinned = pinned;
+    job.rules.pixels = room_for(job.rules.pixels, pinned);
+    slot.reserved = job.rules.pixels.max_pixels * 4;
+    reserved += slot.reserved;
+    Entry& entry = *slot.entry;
+    auto q = queue;
+    {
+      std::lock_guard lock(q->mutex);
+      q->jobs.push_back(std::move(job));
+      // A few workers, so one slow host does not hold up every other picture.
+      for (int i = q->workers; i < kWorkers; ++i) {
+        auto started = platform::spawn_named("cv.image", [q] { worker(q); });
+        if (!started) {
+          logging::warn(kTarget, "image loader thread spawn failed: {}", started.error());
+          break;
+        }
+        q->workers = i + 1;
+        q->worker_started = true;
+      }
+      if (!q->worker_started) {
+        q->jobs.pop_back();
+        unreserve(slot);
+        entry.status = Status::Failed;
+        entry.error = "the image loader could not start";
+        return entry;
+      }
+    }
+    // Both kinds of worker wait on the one condition.
+    q->cv.notify_all();
+    return entry;
+  }
 };
 
 Loader::Loader() : impl_(std::make_unique<Impl>()) {}
@@ -271,9 +460,12 @@ void Loader::set_on_ready(std::function<void()> cb) {
 
 void Loader::set_uploader(Uploader u) { impl_->uploader = std::move(u); }
 
+void Loader::set_refusal_file(std::string path) { impl_->queue->refusals.set_file(std::move(path)); }
+
 std::size_t Loader::pending() const {
   std::lock_guard lock(impl_->queue->mutex);
-  return impl_->queue->done.size() + impl_->queue->jobs.size() + impl_->queue->svg_jobs.size();
+  return impl_->queue->done.size() + impl_->queue->jobs.size() + impl_->queue->svg_jobs.size() +
+         static_cast<std::size_t>(impl_->queue->busy);
 }
 
 std::size_t Loader::cached_bytes() const { return impl_->held; }
@@ -291,7 +483,8 @@ void Loader::pump() {
       if (d.result) impl_->released += d.result->rgba.capacity();
       continue;
     }
-    impl_->settle(d.uri, std::move(d.result));
+    impl_->unreserve(it->second);
+    impl_->settle(d.uri, std::move(d.result), it->second.pinned);
   }
   done.clear();
   impl_->return_freed_memory();
@@ -305,11 +498,20 @@ const Entry& Loader::load_decoded(const std::string& uri, Decoded pixels) {
   return impl_->settle(uri, std::move(pixels), true);
 }
 
+const Entry& Loader::load_bytes(const std::string& uri, std::string bytes, const PixelBudget& pixels, bool pinned) {
+  pump();
+  if (auto it = impl_->entries.find(uri); it != impl_->entries.end()) return *impl_->touch(it->second).entry;
+  FetchRules rules;
+  rules.pixels = pixels;
+  return impl_->start(uri, Job{uri, rules, std::move(bytes)}, pinned);
+}
+
 bool Loader::contains(const std::string& uri) const { return impl_->entries.contains(uri); }
 
-const Entry& Loader::load_now(const std::string& uri, std::string_view bytes) {
-  if (auto it = impl_->entries.find(uri); it != impl_->entries.end()) return *impl_->touch(it->second).entry;
-  return impl_->settle(uri, decode(bytes));
+const Entry* Loader::find(const std::string& uri) {
+  pump();
+  auto it = impl_->entries.find(uri);
+  return it == impl_->entries.end() ? nullptr : impl_->touch(it->second).entry.get();
 }
 
 const Entry& Loader::get(const std::string& uri, const FetchRules& rules) {
@@ -319,7 +521,7 @@ const Entry& Loader::get(const std::string& uri, const FetchRules& rules) {
     auto b = impl_->bytes.find(uri);
     if (b == impl_->bytes.end())
       return impl_->settle(uri, std::unexpected(std::string("no bytes registered under this name")));
-    return impl_->settle(uri, decode(b->second, rules.pixels));
+    return impl_->start(uri, Job{uri, rules, b->second}, false);
   }
   auto fail = [&](std::string why) -> const Entry& { return impl_->settle(uri, std::unexpected(std::move(why))); };
   if (!uri.starts_with("file://")) {
@@ -329,33 +531,7 @@ const Entry& Loader::get(const std::string& uri, const FetchRules& rules) {
     if (!rules.only_authority.empty() && parts->authority != rules.only_authority)
       return fail("images are loaded only from " + rules.only_authority);
   }
-  auto& slot = impl_->touch(impl_->entries[uri]);
-  slot.entry = std::make_unique<Entry>();
-  Entry& entry = *slot.entry;
-  auto q = impl_->queue;
-  {
-    std::lock_guard lock(q->mutex);
-    q->jobs.push_back({uri, rules});
-    // A few workers, so one slow host does not hold up every other picture.
-    for (int i = q->workers; i < kWorkers; ++i) {
-      auto started = platform::spawn_named("cv.image", [q] { worker(q); });
-      if (!started) {
-        logging::warn(kTarget, "image loader thread spawn failed: {}", started.error());
-        break;
-      }
-      q->workers = i + 1;
-      q->worker_started = true;
-    }
-    if (!q->worker_started) q->jobs.pop_back();
-    if (!q->worker_started) {
-      entry.status = Status::Failed;
-      entry.error = "the image loader could not start";
-      return entry;
-    }
-  }
-  // Both kinds of worker wait on the one condition.
-  q->cv.notify_all();
-  return entry;
+  return impl_->start(uri, Job{uri, rules, std::nullopt}, false);
 }
 
 void Loader::forget(const std::string& uri) {
@@ -372,13 +548,22 @@ void Loader::clear() {
 }
 
 void set_svg_hook_for_tests(std::function<void()> hook) {
-  std::lock_guard lock(g_svg_hook_mutex);
+  std::lock_guard lock(g_hook_mutex);
   g_svg_hook = std::move(hook);
+}
+
+void set_decode_hook_for_tests(std::function<void()> hook) {
+  std::lock_guard lock(g_hook_mutex);
+  g_decode_hook = std::move(hook);
 }
 
 Loader& loader() {
   // Never destroyed: the worker may still hold jobs when the program exits.
-  static Loader* l = new Loader();
+  static Loader* l = [] {
+    auto* made = new Loader();
+    if (const auto& dirs = paths::project_dirs()) made->set_refusal_file((dirs->cache_dir / "image_refusals").string());
+    return made;
+  }();
   return *l;
 }
 

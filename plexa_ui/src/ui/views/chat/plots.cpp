@@ -3,6 +3,7 @@
 #include "logging/log.hpp"
 #include "ui/components/item_probe.hpp"
 #include "ui/fonts.hpp"
+#include "util/base64.hpp"
 #include "util/siphash.hpp"
 #include "util/text.hpp"
 
@@ -33,33 +34,45 @@ std::string plot_caption(std::string_view device_name, std::string_view device_i
   return "EEG quality";
 }
 
-std::expected<image::Decoded, std::string> decode_quality_plot(std::string_view data_url) {
+std::expected<std::string, std::string> quality_plot_bytes(std::string_view data_url) {
   auto at = data_url.find("base64,");
   if (at == std::string_view::npos) return std::unexpected(std::string("expected a base64 data URL"));
-  auto bytes = image::base64_decode(util::trim(data_url.substr(at + 7)));
+  auto bytes = util::base64_decode(util::trim(data_url.substr(at + 7)));
   if (!bytes) return std::unexpected("invalid base64: " + bytes.error());
-  auto img = image::decode(*bytes);
-  if (!img) return std::unexpected("invalid image: " + img.error());
-  return img;
+  return bytes;
 }
 
 namespace {
 
-const CachedQualityImage& quality_image(QualityImages& cache, std::uint64_t key, std::string_view data_url) {
-  if (auto it = cache.find(key); it != cache.end()) return it->second;
-  CachedQualityImage entry;
-  auto decoded = decode_quality_plot(data_url);
-  if (!decoded) {
-    entry.error = decoded.error();
-  } else {
-    const auto& e = image::loader().load_decoded(fmt::format("chat_quality_{}", hex(key)), std::move(*decoded));
-    if (e.status == image::Status::Ready)
-      entry.texture = e.texture;
-    else
-      entry.error = "invalid image: " + e.error;
-  }
+std::string plot_texture_name(std::uint64_t key) { return fmt::format("chat_quality_{}", hex(key)); }
+
+void take_result(CachedQualityImage& entry, std::uint64_t key) {
+  const image::Entry* e = image::loader().find(plot_texture_name(key));
+  if (e && e->status == image::Status::Loading) return;
+  entry.loading = false;
+  if (e && e->status == image::Status::Ready)
+    entry.texture = e->texture;
+  else
+    entry.error = "invalid image: " + (e ? e->error : std::string("the picture was released"));
   if (!entry.error.empty())
     logging::warn(kChatViewTarget, "failed to decode chat quality plot {}: {}", hex(key), entry.error);
+}
+
+const CachedQualityImage& quality_image(QualityImages& cache, std::uint64_t key, std::string_view data_url) {
+  if (auto it = cache.find(key); it != cache.end()) {
+    if (it->second.loading) take_result(it->second, key);
+    return it->second;
+  }
+  CachedQualityImage entry;
+  auto bytes = quality_plot_bytes(data_url);
+  if (!bytes) {
+    entry.error = bytes.error();
+    logging::warn(kChatViewTarget, "failed to decode chat quality plot {}: {}", hex(key), entry.error);
+  } else {
+    image::loader().load_bytes(plot_texture_name(key), std::move(*bytes), image::kChatPixels, true);
+    entry.loading = true;
+    take_result(entry, key);
+  }
   return cache.emplace(key, std::move(entry)).first->second;
 }
 
@@ -72,16 +85,14 @@ const CachedQualityImage& quality_image(QualityImages& cache, std::string_view d
 void release_quality_image(QualityImages& cache, std::uint64_t key, std::optional<ExpandedQualityPlot>& expanded) {
   auto it = cache.find(key);
   if (it == cache.end()) return;
-  if (it->second.texture) {
-    if (expanded && expanded->texture.id == it->second.texture->id) expanded.reset();
-    image::loader().forget(fmt::format("chat_quality_{}", hex(key)));
-  }
+  if (it->second.texture && expanded && expanded->texture.id == it->second.texture->id) expanded.reset();
+  // A failed or unfinished decode has its entry in the loader too.
+  image::loader().forget(plot_texture_name(key));
   cache.erase(it);
 }
 
 void release_quality_images(QualityImages& cache) {
-  for (const auto& [key, e] : cache)
-    if (e.texture) image::loader().forget(fmt::format("chat_quality_{}", hex(key)));
+  for (const auto& [key, e] : cache) image::loader().forget(plot_texture_name(key));
   cache.clear();
 }
 
@@ -114,6 +125,12 @@ void render_quality_plots(const theme::Theme& theme, const std::vector<backend::
     const std::uint64_t key = util::hash_text(plot.image_data_url);
     if (used) used->insert(key);
     const CachedQualityImage& img = quality_image(cache, key, plot.image_data_url);
+    if (img.loading) {
+      // A spinner in a plot's place until the worker has decoded it.
+      const float w = std::min(max_width, 320.f);
+      image::draw(image::Entry{}, ImVec2(w, w / 2));
+      continue;
+    }
     if (!img.texture) {
       fonts::Scope f(fonts::Family::Proportional, 13);
       ImGui::TextColored(theme::Palette::from_theme(theme).chat_error.vec4(), "Plot image could not be displayed.");
@@ -215,11 +232,12 @@ void draw_markdown_image(std::string_view destination, std::string_view alt, flo
   const image::Entry* entry = nullptr;
   if (auto at = destination.find("base64,"); at != std::string_view::npos) {
     uri = fmt::format("bytes://chat_md_{}", hex(util::hash_text(destination)));
-    if (!image::loader().contains(uri)) {
-      // Decoded here, once: the loader keeps the texture but not the bytes.
-      auto bytes = image::base64_decode(util::trim(destination.substr(at + 7)));
+    entry = image::loader().find(uri);
+    if (!entry) {
+      // Decoded on a worker, once: the loader keeps the texture (or the failure) but not the bytes.
+      auto bytes = util::base64_decode(util::trim(destination.substr(at + 7)));
       if (!bytes) return;
-      entry = &image::loader().load_now(uri, *bytes);
+      entry = &image::loader().load_bytes(uri, std::move(*bytes), image::kChatPixels);
     }
   } else if (image::http_url_parts(destination)) {
     if (g_image_authority.empty()) return;
@@ -230,10 +248,9 @@ void draw_markdown_image(std::string_view destination, std::string_view alt, flo
   if (used) used->insert(uri);
   if (!entry) {
     image::FetchRules rules;
-    if (!uri.starts_with("bytes://")) {
-      rules.only_authority = g_image_authority;
-      rules.max_bytes = image::kMaxFetchBytes;
-    }
+    rules.only_authority = g_image_authority;
+    rules.max_bytes = image::kMaxFetchBytes;
+    rules.pixels = image::kChatPixels;
     entry = &image::loader().get(uri, rules);
   }
   const image::Entry& e = *entry;

@@ -18,10 +18,11 @@ namespace plexa::ui::views::chat {
 
 inline constexpr std::string_view kChatViewTarget = "plexa_ui::ui::views::chat";
 
-// A decoded plot (its texture) or the decoding error.
+// A decoded plot (its texture) or the decoding error; neither while it is decoded off the GUI thread.
 struct CachedQualityImage {
   std::optional<image::Texture> texture;
   std::string error;
+  bool loading = false;
 };
 
 enum class QualityPlotScale { FitToWindow, OriginalSize };
@@ -37,10 +38,11 @@ using QualityImages = std::map<std::uint64_t, CachedQualityImage>;
 // "EEG quality - name (id)", "EEG quality - name", "EEG quality - id" or "EEG quality".
 std::string plot_caption(std::string_view device_name, std::string_view device_id);
 // The image bytes of a plot's data URL, or one of the errors "expected a base64 data URL",
-// "invalid base64: …", "invalid image: …".
-std::expected<image::Decoded, std::string> decode_quality_plot(std::string_view data_url);
-// The cache entry of a plot, decoding it (texture "chat_quality_{hash}") when it has none; a
-// failure is logged once and kept.
+// "invalid base64: …".
+std::expected<std::string, std::string> quality_plot_bytes(std::string_view data_url);
+// The cache entry of a plot, starting its decode (texture "chat_quality_{hash}", off the GUI thread)
+// when it has none and taking the result once it is there; a failure ("invalid image: …" when the
+// picture is refused) is logged once and kept.
 const CachedQualityImage& quality_image(QualityImages& cache, std::string_view data_url);
 // Releases every plot texture and empties the cache.
 void release_quality_images(QualityImages& cache);
