@@ -7,6 +7,7 @@
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <fstream>
 
@@ -24,55 +25,117 @@ json schema_of(std::initializer_list<const char*> names) {
   return s;
 }
 
-const std::string kNoAnswer = "start_recording: no response (timeout after 12000 ms)";
-
 }  // namespace
 
-// A start or stop that times out refuses nothing: the Record view waits until the heartbeat has read
-// the recording state after it, and only then says what became of it.
-TEST(RecordingOutcome, AStartOrStopWithoutAnswerIsSettledByTheNextRead) {
+// One step of what the app sees: a press (answered yes, no, or not at all), a heartbeat read, the
+// link going down, or time passing.
+struct Step {
+  enum Kind { Start, Stop, Read, Drop, Wait } kind;
+  std::optional<std::string> answer;  // presses: "ok", a refusal, or none (no answer)
+  bool recording = false;             // reads
+  std::string file;
+  std::chrono::seconds wait{0};
+};
+Step press(bool start, std::optional<std::string> answer) { return {start ? Step::Start : Step::Stop, answer}; }
+Step read(bool recording, std::string file = "") {
+  return {Step::Read, std::nullopt, recording, recording && file.empty() ? "/r/a.db" : file};
+}
+Step drop() { return {Step::Drop}; }
+Step after(std::chrono::seconds s) { return {Step::Wait, std::nullopt, false, "", s}; }
+
+using plexa::state::CommandPhase;
+
+// Every answer and every read revises what the app holds about the last start or stop and the
+// recording; no start or stop goes out while an earlier one may still take effect.
+TEST(RecordingOutcome, EveryReadAndAnswerRevisesTheVerdict) {
+  const std::string none = "no response (timeout after 12000 ms)";
   struct Case {
     const char* what;
-    bool start;
-    bool recording_after;
-    std::optional<std::string> start_refused, stop_refused;
+    std::vector<Step> steps;
+    std::size_t sent;  // start and stop requests that went out
+    std::optional<CommandPhase> phase;
+    bool holds;
+    std::optional<std::string> interrupted, link_lost;
   } cases[] = {
-      {"start that took effect", true, true, std::nullopt, std::nullopt},
-      {"start that did not", true, false, "no answer came (" + kNoAnswer + ") and the backend reports no recording",
+      {"a late start: no answer, then no, then yes",
+       {press(true, std::nullopt), read(false), after(20s), read(false), press(true, "ok"), read(true)},
+       1, CommandPhase::Confirmed, false, std::nullopt, std::nullopt},
+      {"no answer and no recording for long: did not start, and a new press goes out",
+       {press(true, std::nullopt), read(false), after(31s), read(false), press(true, "ok")},
+       2, CommandPhase::Answered, true, std::nullopt, std::nullopt},
+      {"the start takes effect after the verdict", 
+       {press(true, std::nullopt), read(false), after(31s), read(false), read(true)},
+       1, CommandPhase::Confirmed, false, std::nullopt, std::nullopt},
+      {"no answer, yes, then no: the recording ended unasked",
+       {press(true, std::nullopt), read(true, "/r/a.db"), read(false)},
+       1, CommandPhase::Confirmed, false, "/r/a.db", std::nullopt},
+      {"refused: final, and the button free", {press(true, "disk full"), read(false), after(60s), read(false)},
+       1, CommandPhase::Refused, false, std::nullopt, std::nullopt},
+      {"a stop that takes effect late is no interruption",
+       {read(true), press(false, std::nullopt), read(true), after(31s), read(true), read(false)},
+       1, CommandPhase::Confirmed, false, std::nullopt, std::nullopt},
+      {"a stop no read has shown for long: did not stop",
+       {read(true), press(false, std::nullopt), read(true), after(31s), read(true)},
+       1, CommandPhase::NoEffect, false, std::nullopt, std::nullopt},
+      {"the link goes while recording: not known", {read(true), drop()}, 0, std::nullopt, false, std::nullopt,
+       "/r/a.db"},
+      {"a stall while the same file goes on", {read(true), drop(), after(15s), read(true)}, 0, std::nullopt, false,
+       std::nullopt, std::nullopt},
+      {"back recording another file", {read(true), drop(), read(true, "/r/b.db")}, 0, std::nullopt, false,
+       "/r/a.db", std::nullopt},
+      {"back recording nothing", {read(true), drop(), read(false)}, 0, std::nullopt, false, "/r/a.db",
        std::nullopt},
-      {"stop that took effect", false, false, std::nullopt, std::nullopt},
-      {"stop that did not", false, true, std::nullopt,
-       "no answer came (stop_recording: no response (timeout after 12000 ms)) and the backend still records"},
+      {"back recording nothing after an unanswered stop", {read(true), press(false, std::nullopt), drop(), read(false)},
+       1, CommandPhase::Confirmed, false, std::nullopt, std::nullopt},
+      {"no time runs while the link is down",
+       {press(true, std::nullopt), read(false), after(20s), drop(), after(60s), read(false), after(20s), read(false)},
+       1, CommandPhase::NotKnownYet, true, std::nullopt, std::nullopt},
+      {"an interruption is cleared by a start that takes effect",
+       {read(true), read(false), press(true, std::nullopt), read(true, "/r/b.db")},
+       1, CommandPhase::Confirmed, false, std::nullopt, std::nullopt},
   };
+  auto schema = schema_of({"start_recording", "stop_recording"});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     auto st = plexa::state::make_state();
-    auto schema = schema_of({"start_recording", "stop_recording"});
+    plexa::state::write_state(st)->connection.is_connected = true;
     FakeLink link;
-    link.answer = [](const std::string&) { return std::optional<std::string>(); };
-    if (!c.start) plexa::state::write_state(st)->is_recording = true;
-    zc::commands::handle_ui_command(st, link, schema,
-                                    c.start ? UiCommand{UiCommand::StartRecording{"/r", "1", "1", "", "1"}}
-                                            : UiCommand{UiCommand::StopRecording{}});
-    {
-      auto g = plexa::state::read_state(st);
-      const auto& o = g->recording_outcome;
-      EXPECT_EQ(o.answered, 1u);
-      EXPECT_EQ(o.confirmed, 0u);
-      ASSERT_TRUE(o.unanswered);
-      EXPECT_EQ(o.unanswered->first, c.start);
-      EXPECT_FALSE(o.start_refused);
-      EXPECT_FALSE(o.stop_refused);
-    }
+    std::optional<std::string> answer;
+    link.answer = [&](const std::string&) -> std::optional<std::string> {
+      if (!answer) return std::nullopt;
+      if (*answer == "ok") return R"({"command":"ok","data":{}})";
+      return json{{"command", "error"}, {"message", *answer}}.dump();
+    };
     hb::HeartbeatState h;
-    hb::apply_recording_info(st, json{{"is_recording", c.recording_after}, {"file", ""}}, h);
+    auto now = plexa::state::Clock::now();
+    for (const auto& s : c.steps) {
+      switch (s.kind) {
+        case Step::Start:
+        case Step::Stop:
+          answer = s.answer;
+          zc::commands::handle_ui_command(st, link, schema,
+                                          s.kind == Step::Start
+                                              ? UiCommand{UiCommand::StartRecording{"/r", "1", "1", "", "1"}}
+                                              : UiCommand{UiCommand::StopRecording{}});
+          break;
+        case Step::Read:
+          hb::apply_recording_info(st, json{{"is_recording", s.recording}, {"file", s.file}}, h, now);
+          now += 500ms;
+          break;
+        case Step::Drop: zc::session::reset_session_state(*plexa::state::write_state(st), now); break;
+        case Step::Wait: now += s.wait; break;
+      }
+    }
+    EXPECT_EQ(link.sent.size(), c.sent);
     auto g = plexa::state::read_state(st);
     const auto& o = g->recording_outcome;
-    EXPECT_EQ(o.confirmed, o.answered);
-    EXPECT_FALSE(o.unanswered);
-    EXPECT_EQ(o.start_refused, c.start_refused);
-    EXPECT_EQ(o.stop_refused, c.stop_refused);
-    EXPECT_FALSE(o.interrupted) << "a stop, answered or not, interrupts nothing";
+    EXPECT_EQ(o.last ? std::optional(o.last->outcome.phase) : std::nullopt, c.phase);
+    EXPECT_EQ(o.holds(), c.holds);
+    EXPECT_EQ(o.interrupted, c.interrupted);
+    EXPECT_EQ(o.link_lost, c.link_lost);
+    if (o.last && o.last->outcome.phase == CommandPhase::NoEffect) {
+      EXPECT_EQ(o.last->outcome.words, (o.last->start ? "start_recording: " : "stop_recording: ") + none);
+    }
   }
 }
 
@@ -129,10 +192,12 @@ TEST(RecordingOutcome, ARecordingEndedUnaskedIsKeptAsInterrupted) {
     hb::HeartbeatState h;
     hb::apply_recording_info(st, json{{"is_recording", false}, {"file", ""}}, h);
     EXPECT_EQ(plexa::state::read_state(st)->recording_outcome.interrupted, file);
-    // A start that succeeds clears it.
+    // A start that takes effect clears it.
     FakeLink link;
     zc::commands::handle_ui_command(st, link, schema_of({"start_recording"}),
                                     UiCommand::StartRecording{"/r", "1", "1", "", "1"});
+    EXPECT_EQ(plexa::state::read_state(st)->recording_outcome.interrupted, file);
+    hb::apply_recording_info(st, json{{"is_recording", true}, {"file", "/r/b.db"}}, h);
     EXPECT_FALSE(plexa::state::read_state(st)->recording_outcome.interrupted);
   }
   {
@@ -140,7 +205,9 @@ TEST(RecordingOutcome, ARecordingEndedUnaskedIsKeptAsInterrupted) {
     auto st = plexa::state::make_state();
     recording(st);
     zc::session::reset_session_state(*plexa::state::write_state(st), plexa::state::Clock::now());
-    EXPECT_EQ(plexa::state::read_state(st)->recording_outcome.interrupted, file);
+    // Whether it goes on is not known until the backend answers again.
+    EXPECT_FALSE(plexa::state::read_state(st)->recording_outcome.interrupted);
+    EXPECT_EQ(plexa::state::read_state(st)->recording_outcome.link_lost, file);
   }
   {
     SCOPED_TRACE("stopped from here");
@@ -180,6 +247,64 @@ TEST(RecordingOutcome, AFileThatStopsChangingIsNoLongerWritten) {
   EXPECT_EQ(not_written(), "Recording writer failed: database or disk is full");
   hb::apply_recording_info(st, json{{"is_recording", false}, {"file", ""}}, h);
   EXPECT_FALSE(not_written());
+  std::filesystem::remove_all(dir);
+}
+
+// Data written is judged by what reaches the log, never by a time stamp: rows that go into a log that
+// restarted from its top leave both sizes as they were, and a write failing on a full disk moves the
+// log's time and nothing else.
+TEST(RecordingOutcome, DataWrittenIsJudgedByTheLogsFramesNotItsTime) {
+  auto dir = plexa::test::make_temp_dir("plexa_wal_mark_");
+  const std::string file = (dir / "rec.db").string();
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+  auto exec = [&](const char* sql) { ASSERT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sql; };
+  exec("PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0; CREATE TABLE t(x BLOB)");
+  for (int i = 0; i < 40; ++i) exec("INSERT INTO t VALUES (randomblob(3000))");
+  exec("PRAGMA wal_checkpoint(RESTART)");
+  // The log's frames as SQLite counts them (a passive checkpoint reports them).
+  auto sqlite_frames = [&] {
+    sqlite3_stmt* q = nullptr;
+    sqlite3_prepare_v2(db, "PRAGMA wal_checkpoint(PASSIVE)", -1, &q, nullptr);
+    sqlite3_step(q);
+    const auto n = static_cast<std::uint64_t>(sqlite3_column_int64(q, 1));
+    sqlite3_finalize(q);
+    return n;
+  };
+  auto st = plexa::state::make_state();
+  hb::HeartbeatState h;
+  const json info{{"is_recording", true}, {"file", file}};
+  auto not_written = [&] { return plexa::state::read_state(st)->recording_outcome.not_written.has_value(); };
+  auto sizes = [&] {
+    return std::make_pair(std::filesystem::file_size(file), std::filesystem::file_size(file + "-wal"));
+  };
+  auto stalled_read = [&] {
+    h.recording_progress.since -= hb::kWriteStall + 1s;
+    hb::apply_recording_info(st, info, h);
+  };
+
+  hb::apply_recording_info(st, info, h);
+  const auto before = sizes();
+  exec("INSERT INTO t VALUES (randomblob(100))");
+  ASSERT_EQ(sizes(), before) << "the fixture must leave both sizes unchanged";
+  stalled_read();
+  EXPECT_FALSE(not_written()) << "a row reached the restarted log";
+  exec("INSERT INTO t VALUES (randomblob(100))");
+  stalled_read();
+  EXPECT_FALSE(not_written());
+
+  // A write that fails: the log's time moves, its frames do not.
+  const auto later = std::filesystem::last_write_time(file + "-wal") + 5s;
+  std::filesystem::last_write_time(file + "-wal", later);
+  stalled_read();
+  EXPECT_TRUE(not_written()) << "the log's time moved, no data did";
+
+  auto mark = hb::wal_mark(file + "-wal");
+  ASSERT_TRUE(mark);
+  EXPECT_EQ(mark->frames, sqlite_frames());
+  EXPECT_FALSE(hb::wal_mark(file)) << "not a log";
+  EXPECT_FALSE(hb::wal_mark((dir / "missing-wal").string()));
+  sqlite3_close(db);
   std::filesystem::remove_all(dir);
 }
 

@@ -1,3 +1,4 @@
+#include "paths/paths.hpp"
 #include "support/trees.hpp"
 #include "ui/views/convert/model.hpp"
 #include "ui/views/convert/scan.hpp"
@@ -318,6 +319,38 @@ TEST(ConvertSelection, NewPathsTickedUnticksOfKnownPathsKept) {
 }
 
 // Who may write where: folder_access_test.cpp (record tests), as root and as an ordinary user.
+// The backend reads a relative folder against its own working folder: as on the Record view, ~ is the
+// home folder and a relative path is refused, and what is sent is the full path.
+TEST(ConvertRules, FoldersAreFullPathsAsOnTheRecordView) {
+  const fs::path home = paths::home_dir();
+  fs::create_directories(home / "recs" / "out");
+  struct Case {
+    const char* typed;
+    std::optional<std::string> input_error, output_error;
+  } cases[] = {
+      {"~/recs", std::nullopt, std::nullopt},
+      {" ~/recs/out ", std::nullopt, std::nullopt},
+      {"recs", "Input directory must be a full path, starting with / or ~/",
+       "Output directory must be a full path, starting with / or ~/"},
+      {"./out", "Input directory must be a full path, starting with / or ~/",
+       "Output directory must be a full path, starting with / or ~/"},
+      {"~user/recs", "Input directory must be a full path, starting with / or ~/",
+       "Output directory must be a full path, starting with / or ~/"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.typed);
+    EXPECT_EQ(va::check_input_dir(c.typed), c.input_error);
+    EXPECT_EQ(va::check_output_dir(c.typed), c.output_error);
+  }
+  auto s = md::ConvertUiState::make_default();
+  s.input_dir = " ~/recs ";
+  s.output_dir = "~/recs/out";
+  const auto cmd = md::start_command(s);
+  EXPECT_EQ(cmd.input_dir, (home / "recs").string());
+  EXPECT_EQ(cmd.output_dir, (home / "recs" / "out").string());
+  EXPECT_EQ(s.query().input_dir, (home / "recs").string()) << "the list is of the folder that is sent";
+}
+
 TEST(ConvertRules, PathChecksConvertRuleAndTargets) {
   fs::path base = test::fresh_dir("cpaths");
   fs::create_directories(base / "open");
@@ -335,7 +368,7 @@ TEST(ConvertRules, PathChecksConvertRuleAndTargets) {
       {base / "file", "Output path exists but is not a directory"},
       {base / "open/x/y", nullptr},
       {base / "file/x", "Output path parent is not a directory"},
-      {"no-such-first/x", "Output directory path is not creatable"},
+      {"/no-such-first/x", "Output directory path is not creatable"},
   };
   for (const auto& [p, want] : out) {
     auto e = va::check_output_dir(p.string());

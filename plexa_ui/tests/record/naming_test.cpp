@@ -146,6 +146,10 @@ TEST(RecordNaming, NamesTheFileSystemCannotHold) {
   auto deep = nm::check_name_length("/" + std::string(4070, 'd'), nm::preview("7", "1", "", "1"));
   ASSERT_TRUE(deep);
   EXPECT_TRUE(deep->starts_with("Path too long: ")) << *deep;
+  // One folder of the directory longer than a name may be, in a path well within the whole limit.
+  EXPECT_EQ(nm::check_name_length("/data/" + std::string(256, 'f') + "/rec", nm::preview("7", "1", "", "1")),
+            "Folder name too long: 256 bytes, the file system holds at most 255. Choose a shorter directory.");
+  EXPECT_FALSE(nm::check_name_length("/data/" + std::string(255, 'f'), nm::preview("7", "1", "", "1")));
 }
 
 TEST(RecordNaming, DatabaseNameParser) {
