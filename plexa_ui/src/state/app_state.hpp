@@ -120,7 +120,7 @@ struct FirmwareUpdateTrack {
   std::string target_version;
   FirmwareTrackState state;
   // The update got no answer: followed from then on, until the backend reports progress or an error.
-  std::optional<Instant> unanswered_since;
+  std::optional<Instant> unanswered_since{};
   bool operator==(const FirmwareUpdateTrack&) const = default;
 };
 

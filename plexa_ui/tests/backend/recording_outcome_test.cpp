@@ -27,21 +27,25 @@ json schema_of(std::initializer_list<const char*> names) {
 
 }  // namespace
 
+namespace {
+
 // One step of what the app sees: a press (answered yes, no, or not at all), a heartbeat read, the
 // link going down, or time passing.
 struct Step {
   enum Kind { Start, Stop, Read, Drop, Wait } kind;
-  std::optional<std::string> answer;  // presses: "ok", a refusal, or none (no answer)
-  bool recording = false;             // reads
-  std::string file;
+  std::optional<std::string> answer{};  // presses: "ok", a refusal, or none (no answer)
+  bool recording = false;               // reads
+  std::string file{};
   std::chrono::seconds wait{0};
 };
 Step press(bool start, std::optional<std::string> answer) { return {start ? Step::Start : Step::Stop, answer}; }
-Step read(bool recording, std::string file = "") {
+Step reads(bool recording, std::string file = "") {
   return {Step::Read, std::nullopt, recording, recording && file.empty() ? "/r/a.db" : file};
 }
 Step drop() { return {Step::Drop}; }
 Step after(std::chrono::seconds s) { return {Step::Wait, std::nullopt, false, "", s}; }
+
+}  // namespace
 
 using plexa::state::CommandPhase;
 
@@ -58,40 +62,40 @@ TEST(RecordingOutcome, EveryReadAndAnswerRevisesTheVerdict) {
     std::optional<std::string> interrupted, link_lost;
   } cases[] = {
       {"a late start: no answer, then no, then yes",
-       {press(true, std::nullopt), read(false), after(20s), read(false), press(true, "ok"), read(true)},
+       {press(true, std::nullopt), reads(false), after(20s), reads(false), press(true, "ok"), reads(true)},
        1, CommandPhase::Confirmed, false, std::nullopt, std::nullopt},
       {"no answer and no recording for long: did not start, and a new press goes out",
-       {press(true, std::nullopt), read(false), after(31s), read(false), press(true, "ok")},
+       {press(true, std::nullopt), reads(false), after(31s), reads(false), press(true, "ok")},
        2, CommandPhase::Answered, true, std::nullopt, std::nullopt},
       {"the start takes effect after the verdict", 
-       {press(true, std::nullopt), read(false), after(31s), read(false), read(true)},
+       {press(true, std::nullopt), reads(false), after(31s), reads(false), reads(true)},
        1, CommandPhase::Confirmed, false, std::nullopt, std::nullopt},
       {"no answer, yes, then no: the recording ended unasked",
-       {press(true, std::nullopt), read(true, "/r/a.db"), read(false)},
+       {press(true, std::nullopt), reads(true, "/r/a.db"), reads(false)},
        1, CommandPhase::Confirmed, false, "/r/a.db", std::nullopt},
-      {"refused: final, and the button free", {press(true, "disk full"), read(false), after(60s), read(false)},
+      {"refused: final, and the button free", {press(true, "disk full"), reads(false), after(60s), reads(false)},
        1, CommandPhase::Refused, false, std::nullopt, std::nullopt},
       {"a stop that takes effect late is no interruption",
-       {read(true), press(false, std::nullopt), read(true), after(31s), read(true), read(false)},
+       {reads(true), press(false, std::nullopt), reads(true), after(31s), reads(true), reads(false)},
        1, CommandPhase::Confirmed, false, std::nullopt, std::nullopt},
       {"a stop no read has shown for long: did not stop",
-       {read(true), press(false, std::nullopt), read(true), after(31s), read(true)},
+       {reads(true), press(false, std::nullopt), reads(true), after(31s), reads(true)},
        1, CommandPhase::NoEffect, false, std::nullopt, std::nullopt},
-      {"the link goes while recording: not known", {read(true), drop()}, 0, std::nullopt, false, std::nullopt,
+      {"the link goes while recording: not known", {reads(true), drop()}, 0, std::nullopt, false, std::nullopt,
        "/r/a.db"},
-      {"a stall while the same file goes on", {read(true), drop(), after(15s), read(true)}, 0, std::nullopt, false,
+      {"a stall while the same file goes on", {reads(true), drop(), after(15s), reads(true)}, 0, std::nullopt, false,
        std::nullopt, std::nullopt},
-      {"back recording another file", {read(true), drop(), read(true, "/r/b.db")}, 0, std::nullopt, false,
+      {"back recording another file", {reads(true), drop(), reads(true, "/r/b.db")}, 0, std::nullopt, false,
        "/r/a.db", std::nullopt},
-      {"back recording nothing", {read(true), drop(), read(false)}, 0, std::nullopt, false, "/r/a.db",
+      {"back recording nothing", {reads(true), drop(), reads(false)}, 0, std::nullopt, false, "/r/a.db",
        std::nullopt},
-      {"back recording nothing after an unanswered stop", {read(true), press(false, std::nullopt), drop(), read(false)},
+      {"back recording nothing after an unanswered stop", {reads(true), press(false, std::nullopt), drop(), reads(false)},
        1, CommandPhase::Confirmed, false, std::nullopt, std::nullopt},
       {"no time runs while the link is down",
-       {press(true, std::nullopt), read(false), after(20s), drop(), after(60s), read(false), after(20s), read(false)},
+       {press(true, std::nullopt), reads(false), after(20s), drop(), after(60s), reads(false), after(20s), reads(false)},
        1, CommandPhase::NotKnownYet, true, std::nullopt, std::nullopt},
       {"an interruption is cleared by a start that takes effect",
-       {read(true), read(false), press(true, std::nullopt), read(true, "/r/b.db")},
+       {reads(true), reads(false), press(true, std::nullopt), reads(true, "/r/b.db")},
        1, CommandPhase::Confirmed, false, std::nullopt, std::nullopt},
   };
   auto schema = schema_of({"start_recording", "stop_recording"});
@@ -174,6 +178,77 @@ TEST(RecordingOutcome, OtherCommandsWithoutAnswerAreNotReportedAsFailed) {
   };
   zc::commands::handle_ui_command(st, link, schema, UiCommand::AddMarker{"x"});
   EXPECT_EQ(plexa::state::read_state(st)->ui_command_error, "Add marker failed: busy");
+}
+
+// The same rule for the conversion start and the firmware update: one press, one command; with no
+// answer the outcome is not known until the status the backend reports settles it, and a device is
+// never asked to flash twice by accident.
+TEST(RecordingOutcome, AConvertStartOrFirmwareUpdateWithoutAnswerIsFollowedNotRepeated) {
+  auto schema = schema_of({"convert_start", "firmware_update", "launch_plugin"});
+  auto st = plexa::state::make_state();
+  FakeLink link;
+  link.answer = [](const std::string&) { return std::optional<std::string>(); };
+  auto now = plexa::state::Clock::now();
+  {
+    SCOPED_TRACE("convert_start");
+    plexa::state::ConvertStatus done;
+    done.message = "Converted 1 files";
+    done.completed_files = done.total_files = 1;
+    done.progress_percent = 100;
+    {
+      // As the Convert view does at the press.
+      auto g = plexa::state::write_state(st);
+      g->convert_state.status = g->convert_state.status_at_start = done;
+      g->convert_state.start = plexa::state::CommandOutcome{};
+    }
+    zc::commands::handle_ui_command(st, link, schema, UiCommand::ConvertStart{});
+    auto phase = [&] { return plexa::state::read_state(st)->convert_state.start->phase; };
+    EXPECT_EQ(phase(), CommandPhase::NotKnownYet);
+    hb::apply_convert_status_read(st, done, now);
+    EXPECT_EQ(phase(), CommandPhase::NotKnownYet) << "the last job's status shows nothing of this one";
+    hb::apply_convert_status_read(st, plexa::state::ConvertStatus{}, now + 1s);
+    EXPECT_EQ(phase(), CommandPhase::NotKnownYet) << "nor does a blank one";
+    auto running = done;
+    running.running = true;
+    running.completed_files = 0;
+    hb::apply_convert_status_read(st, running, now + 2s);
+    EXPECT_EQ(phase(), CommandPhase::Confirmed);
+  }
+  {
+    SCOPED_TRACE("firmware_update");
+    {
+      auto g = plexa::state::write_state(st);
+      g->firmware_state.available["P1"] = plexa::state::FirmwareInfo{"1.0.0", "1.2.0", "PELVO", "AA:BB", true};
+    }
+    link.sent.clear();
+    zc::commands::handle_ui_command(st, link, schema, UiCommand::FirmwareUpdate{"P1", "PELVO"});
+    ASSERT_EQ(link.sent.size(), 1u);
+    {
+      auto g = plexa::state::read_state(st);
+      ASSERT_EQ(g->firmware_state.tracks.size(), 1u) << "an update with no answer is followed";
+      EXPECT_TRUE(g->firmware_state.tracks[0].unanswered_since);
+      EXPECT_NE(g->ui_command_error->find("whether it started is not known"), std::string::npos)
+          << *g->ui_command_error;
+    }
+    zc::commands::handle_ui_command(st, link, schema, UiCommand::FirmwareUpdate{"P1", "PELVO"});
+    EXPECT_EQ(link.sent.size(), 1u) << "a second press while it may be flashing sends nothing";
+    const auto held = plexa::state::read_state(st)->firmware_state.tracks;
+    auto tracks = held;
+    zc::heartbeat::firmware::advance_tracks(tracks, {}, {{"P1", 40}}, nullptr, plexa::state::Clock::now());
+    ASSERT_EQ(tracks.size(), 1u);
+    EXPECT_FALSE(tracks[0].unanswered_since) << "the backend's progress settles it";
+    tracks = held;
+    zc::heartbeat::firmware::advance_tracks(tracks, {}, {}, nullptr,
+                                            plexa::state::Clock::now() + hb::firmware::kUnansweredUpdateLimit + 1s);
+    EXPECT_TRUE(tracks.empty()) << "nothing reported for long: followed no more";
+  }
+  {
+    SCOPED_TRACE("launch_plugin");
+    zc::commands::handle_ui_command(st, link, schema, UiCommand::LaunchPlugin{"Focus", std::nullopt});
+    EXPECT_EQ(plexa::state::read_state(st)->ui_command_error,
+              "Launch Focus: no answer from the backend, so whether it opened is not known (launch_plugin: no "
+              "response (timeout after 12000 ms))");
+  }
 }
 
 // A recording that ends with no stop from here (the backend stopped, or went away) names its file

@@ -237,7 +237,7 @@ TEST_F(RecordClicks, EachStartOrStopWaitsForItsAnswer) {
   ASSERT_TRUE(click("record:start"));
   EXPECT_EQ(starts(), 1u);
   EXPECT_TRUE(drawn("record:waiting"));
-  EXPECT_TRUE(drawn("record:problem:Starting the recording\u2026")) << "said from the press";
+  EXPECT_TRUE(drawn("record:progress:Starting the recording\u2026")) << "said from the press";
   taken(true);
   frame();
   EXPECT_TRUE(drawn("record:waiting"));
@@ -275,7 +275,7 @@ TEST_F(RecordClicks, EachStartOrStopWaitsForItsAnswer) {
   EXPECT_TRUE(drawn("record:waiting"));
   EXPECT_TRUE(drawn(std::string("record:problem:No answer yet to the start (") + kNoAnswer +
                     "). Waiting for the backend to report whether it records."));
-  EXPECT_FALSE(drawn("record:problem:Starting the recording\u2026"));
+  EXPECT_FALSE(drawn("record:progress:Starting the recording\u2026"));
   // The heartbeat's next read: the backend did start.
   heartbeat(true);
   frame();
@@ -307,6 +307,48 @@ TEST_F(RecordClicks, EachStartOrStopWaitsForItsAnswer) {
   now_ += 1s;
   ASSERT_TRUE(click("record:start"));
   EXPECT_EQ(starts(), 1u);
+}
+
+// The clock times the recording, not the link: the same file seen recording again after the link was
+// lost goes on from the recording's start; after a stop, or with another file, it starts again.
+TEST_F(RecordClicks, TheSameRecordingSeenAgainAfterALostLinkKeepsItsClock) {
+  live(kLive);
+  struct Case {
+    const char* what;
+    bool link_lost;
+    const char* file_after;
+    bool kept;
+  } cases[] = {
+      {"the link went, the same file goes on", true, "/r/a.db", true},
+      {"the link went, another file", true, "/r/b.db", false},
+      {"the recording ended as the backend said", false, "/r/a.db", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ui_ = {};
+    auto set = [&](bool recording, const std::string& file) {
+      auto g = state::write_state(backend_.state);
+      g->is_recording = recording;
+      g->recording_file = file;
+    };
+    set(true, "/r/a.db");
+    frame();
+    ASSERT_TRUE(ui_state()->recording_start);
+    const auto began = *ui_state()->recording_start;
+    now_ += 20s;
+    {
+      auto g = state::write_state(backend_.state);
+      if (c.link_lost) g->recording_outcome.lost_link(true, "/r/a.db");
+    }
+    set(false, "");
+    frame();
+    EXPECT_FALSE(ui_state()->recording_start);
+    state::write_state(backend_.state)->recording_outcome.link_lost.reset();
+    set(true, c.file_after);
+    frame();
+    ASSERT_TRUE(ui_state()->recording_start);
+    EXPECT_EQ(*ui_state()->recording_start == began, c.kept);
+  }
 }
 
 // What the preview shows is what the backend saves: an empty task is left out of the request, so the

@@ -228,7 +228,7 @@ def test_a_start_and_a_stop_that_take_effect_when_they_answer_are_one_each(tmp_p
                             standin_args=("--request-log", log))
     try:
         probes.click("record:start")
-        probes.target("record:problem:Starting the recording\u2026")
+        probes.target("record:progress:Starting the recording\u2026")
         shots(s, "record_starting")
         presses = press_while(s, probes, "record:start", lambda: probes.shown("record:stop"), "the recording")
         assert presses >= 3, presses

@@ -35,9 +35,10 @@ struct WalMark {
 // None when `log` is missing or not a write-ahead log.
 std::optional<WalMark> wal_mark(const std::string& log);
 
-// The recording file's size and its log's mark, as last seen: a change means data reached them.
+// The recording file's and its log's sizes and the log's mark, as last seen: a change means data
+// reached them.
 struct FileMark {
-  std::uint64_t size = 0;
+  std::uint64_t size = 0, log_size = 0;
   std::optional<WalMark> log;
   bool operator==(const FileMark&) const = default;
 };
@@ -92,6 +93,9 @@ std::optional<double> measure_growth(RecordingGrowth& g, const std::string& file
 // settled, and a recording that ended without a stop.
 void apply_recording_info(const state::StateHandle& st, const Json& d, HeartbeatState& hb,
                           state::Instant now = state::Clock::now());
+
+// The conversion status the heartbeat read, and what it shows of the last convert_start.
+void apply_convert_status_read(const state::StateHandle& st, state::ConvertStatus status, state::Instant now);
 
 // How long `file` has shown the same mark, after taking a sample (none: no mark seen yet).
 std::optional<state::Instant::duration> unchanged_for(RecordingProgress& p, const std::string& file,

@@ -106,7 +106,10 @@ std::optional<FileMark> file_mark(const std::string& file) {
   if (::stat(file.c_str(), &db) != 0) return std::nullopt;
   FileMark m;
   m.size = static_cast<std::uint64_t>(db.st_size);
-  m.log = wal_mark(file + "-wal");
+  const std::string log = file + "-wal";
+  struct stat wal {};
+  if (::stat(log.c_str(), &wal) == 0) m.log_size = static_cast<std::uint64_t>(wal.st_size);
+  m.log = wal_mark(log);
   return m;
 }
 
@@ -284,16 +287,7 @@ void poll_convert_status(const state::StateHandle& st, Link& link, const Probes&
   hb.health.observe("convert_status", reply.has_value(), st);
   if (!reply) return;
   Json v = io::parse_reply("convert_status:heartbeat", *reply);
-  if (const Json* d = reply_data(v)) {
-    auto s = parse::parse_convert_status(*d);
-    auto g = state::write_state(st);
-    auto& c = g->convert_state;
-    c.status = std::move(s);
-    // A job running, or another status than the one the start was pressed over, shows it took; a blank
-    // status (a backend that started afresh) shows nothing.
-    const bool ran = c.status.running || (c.status != c.status_at_start && c.status != state::ConvertStatus{});
-    if (c.start) c.start->read(ran, state::Clock::now());
-  }
+  if (const Json* d = reply_data(v)) apply_convert_status_read(st, parse::parse_convert_status(*d), state::Clock::now());
 }
 
 // The backend's scanner starts once; a user's request for a scan goes out once per request.
@@ -348,6 +342,16 @@ Probes Probes::from_schema(const Json& schema) {
   p.convert_status = fixed(schema, "convert_status");
   p.scan_bt = fixed(schema, "scan_bt");
   return p;
+}
+
+void apply_convert_status_read(const state::StateHandle& st, state::ConvertStatus status, state::Instant now) {
+  auto g = state::write_state(st);
+  auto& c = g->convert_state;
+  c.status = std::move(status);
+  // A job running, or another status than the one the start was pressed over, shows it took; a blank
+  // status (a backend that started afresh) shows nothing.
+  const bool ran = c.status.running || (c.status != c.status_at_start && c.status != state::ConvertStatus{});
+  if (c.start) c.start->read(ran, now);
 }
 
 std::optional<double> measure_growth(RecordingGrowth& g, const std::string& file, std::optional<std::uint64_t> size,

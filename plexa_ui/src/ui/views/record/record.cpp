@@ -145,6 +145,8 @@ void follow_recording(RecordUiState& s, const Shared& sh, Clock::time_point now,
     }
   } else if (!sh.recording && s.was_recording) {
     s.recording_start.reset();
+    // Only a recording whose end is not known (the link went) may come back as the same one.
+    if (!sh.outcome.link_lost) s.timed.reset();
     force_scan = true;
   }
   s.was_recording = sh.recording;
@@ -195,10 +197,17 @@ parts::layout::LeftColumnInput left_column_input(RecordUiState& s, const prefs::
   in.directory_committed = s.directory_committed;
   const auto waiting = waiting_for(s, sh.outcome);
   in.waiting = waiting.has_value();
-  in.problems = st::problem_lines(sh.outcome, sh.recording);
+  // A press not taken up yet: the last command's words are not about it.
+  if (s.pending) {
+    auto earlier = sh.outcome;
+    earlier.last.reset();
+    in.problems = st::problem_lines(earlier, sh.recording);
+  } else {
+    in.problems = st::problem_lines(sh.outcome, sh.recording);
+  }
   // From the press until the backend answers (or is found not to).
   if (waiting && (s.pending || sh.outcome.last->outcome.phase != state::CommandPhase::NotKnownYet))
-    in.problems.insert(in.problems.begin(), st::progress_line(*waiting));
+    in.progress = st::progress_line(*waiting);
   return in;
 }
 
