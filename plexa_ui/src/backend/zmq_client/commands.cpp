@@ -248,17 +248,17 @@ struct Entry<UiCommand::RefreshLslStreams> : Basic<UiCommand::RefreshLslStreams>
   }
 };
 
-// A start or stop is sent only while no earlier one may still take effect; its outcome is revised by
-// its answer and by every read of the recording state after it (the Record view shows it).
+// A start is not sent while an earlier start may still take effect, nor a stop while a stop may; the
+// outcome is revised by the answer and by every read of the recording state after it (the Record
+// view shows it).
 template <class C>
 struct RecordingEntry : Basic<C> {
   static constexpr bool is_start = std::is_same_v<C, UiCommand::StartRecording>;
   static std::optional<C> start(const Run& x, const C& c) {
     auto g = state::write_state(x.st);
     auto& o = g->recording_outcome;
-    if (o.holds()) {
-      L::warn(L::kCommands, "CMD {}: not sent, the last {} may still take effect", x.name,
-              o.last->start ? "start" : "stop");
+    if (o.holds() && o.last->start == is_start) {
+      L::warn(L::kCommands, "CMD {}: not sent, the last one may still take effect", x.name);
       ++o.sent;
       return std::nullopt;
     }
