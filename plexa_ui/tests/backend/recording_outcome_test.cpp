@@ -53,50 +53,56 @@ using plexa::state::CommandPhase;
 // recording; no start or stop goes out while an earlier one may still take effect.
 TEST(RecordingOutcome, EveryReadAndAnswerRevisesTheVerdict) {
   const std::string none = "no response (timeout after 12000 ms)";
+  // What is held afterwards: start and stop requests that went out, the last command's phase, whether
+  // it holds the buttons, the interrupted file and the file whose recording is not known.
+  struct Want {
+    std::size_t sent;
+    std::optional<CommandPhase> phase;
+    bool holds = false;
+    std::optional<std::string> interrupted{}, link_lost{};
+  };
   struct Case {
     const char* what;
     std::vector<Step> steps;
-    std::size_t sent;  // start and stop requests that went out
-    std::optional<CommandPhase> phase;
-    bool holds;
-    std::optional<std::string> interrupted, link_lost;
+    Want want;
   } cases[] = {
       {"a late start: no answer, then no, then yes",
        {press(true, std::nullopt), reads(false), after(20s), reads(false), press(true, "ok"), reads(true)},
-       1, CommandPhase::Confirmed, false, std::nullopt, std::nullopt},
+       {1, CommandPhase::Confirmed}},
       {"no answer and no recording for long: did not start, and a new press goes out",
        {press(true, std::nullopt), reads(false), after(31s), reads(false), press(true, "ok")},
-       2, CommandPhase::Answered, true, std::nullopt, std::nullopt},
-      {"the start takes effect after the verdict", 
+       {2, CommandPhase::Answered, true}},
+      {"the start takes effect after the verdict",
        {press(true, std::nullopt), reads(false), after(31s), reads(false), reads(true)},
-       1, CommandPhase::Confirmed, false, std::nullopt, std::nullopt},
+       {1, CommandPhase::Confirmed}},
       {"no answer, yes, then no: the recording ended unasked",
        {press(true, std::nullopt), reads(true, "/r/a.db"), reads(false)},
-       1, CommandPhase::Confirmed, false, "/r/a.db", std::nullopt},
-      {"refused: final, and the button free", {press(true, "disk full"), reads(false), after(60s), reads(false)},
-       1, CommandPhase::Refused, false, std::nullopt, std::nullopt},
+       {1, CommandPhase::Confirmed, false, "/r/a.db"}},
+      {"refused: final, and the button free",
+       {press(true, "disk full"), reads(false), after(60s), reads(false)},
+       {1, CommandPhase::Refused}},
       {"a stop that takes effect late is no interruption",
        {reads(true), press(false, std::nullopt), reads(true), after(31s), reads(true), reads(false)},
-       1, CommandPhase::Confirmed, false, std::nullopt, std::nullopt},
+       {1, CommandPhase::Confirmed}},
       {"a stop no read has shown for long: did not stop",
        {reads(true), press(false, std::nullopt), reads(true), after(31s), reads(true)},
-       1, CommandPhase::NoEffect, false, std::nullopt, std::nullopt},
-      {"the link goes while recording: not known", {reads(true), drop()}, 0, std::nullopt, false, std::nullopt,
-       "/r/a.db"},
-      {"a stall while the same file goes on", {reads(true), drop(), after(15s), reads(true)}, 0, std::nullopt, false,
-       std::nullopt, std::nullopt},
-      {"back recording another file", {reads(true), drop(), reads(true, "/r/b.db")}, 0, std::nullopt, false,
-       "/r/a.db", std::nullopt},
-      {"back recording nothing", {reads(true), drop(), reads(false)}, 0, std::nullopt, false, "/r/a.db",
-       std::nullopt},
-      {"back recording nothing after an unanswered stop", {reads(true), press(false, std::nullopt), drop(), reads(false)},
-       1, CommandPhase::Confirmed, false, std::nullopt, std::nullopt},
+       {1, CommandPhase::NoEffect}},
+      {"the link goes while recording: not known", {reads(true), drop()}, {0, std::nullopt, false, {}, "/r/a.db"}},
+      {"a stall while the same file goes on", {reads(true), drop(), after(15s), reads(true)}, {0, std::nullopt}},
+      {"back recording another file",
+       {reads(true), drop(), reads(true, "/r/b.db")},
+       {0, std::nullopt, false, "/r/a.db"}},
+      {"back recording nothing", {reads(true), drop(), reads(false)}, {0, std::nullopt, false, "/r/a.db"}},
+      {"back recording nothing after an unanswered stop",
+       {reads(true), press(false, std::nullopt), drop(), reads(false)},
+       {1, CommandPhase::Confirmed}},
       {"no time runs while the link is down",
-       {press(true, std::nullopt), reads(false), after(20s), drop(), after(60s), reads(false), after(20s), reads(false)},
-       1, CommandPhase::NotKnownYet, true, std::nullopt, std::nullopt},
+       {press(true, std::nullopt), reads(false), after(20s), drop(), after(60s), reads(false), after(20s),
+        reads(false)},
+       {1, CommandPhase::NotKnownYet, true}},
       {"an interruption is cleared by a start that takes effect",
        {reads(true), reads(false), press(true, std::nullopt), reads(true, "/r/b.db")},
-       1, CommandPhase::Confirmed, false, std::nullopt, std::nullopt},
+       {1, CommandPhase::Confirmed}},
   };
   auto schema = schema_of({"start_recording", "stop_recording"});
   for (const auto& c : cases) {
@@ -130,13 +136,13 @@ TEST(RecordingOutcome, EveryReadAndAnswerRevisesTheVerdict) {
         case Step::Wait: now += s.wait; break;
       }
     }
-    EXPECT_EQ(link.sent.size(), c.sent);
+    EXPECT_EQ(link.sent.size(), c.want.sent);
     auto g = plexa::state::read_state(st);
     const auto& o = g->recording_outcome;
-    EXPECT_EQ(o.last ? std::optional(o.last->outcome.phase) : std::nullopt, c.phase);
-    EXPECT_EQ(o.holds(), c.holds);
-    EXPECT_EQ(o.interrupted, c.interrupted);
-    EXPECT_EQ(o.link_lost, c.link_lost);
+    EXPECT_EQ(o.last ? std::optional(o.last->outcome.phase) : std::nullopt, c.want.phase);
+    EXPECT_EQ(o.holds(), c.want.holds);
+    EXPECT_EQ(o.interrupted, c.want.interrupted);
+    EXPECT_EQ(o.link_lost, c.want.link_lost);
     if (o.last && o.last->outcome.phase == CommandPhase::NoEffect) {
       EXPECT_EQ(o.last->outcome.words, (o.last->start ? "start_recording: " : "stop_recording: ") + none);
     }

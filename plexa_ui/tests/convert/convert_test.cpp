@@ -351,6 +351,37 @@ TEST(ConvertRules, FoldersAreFullPathsAsOnTheRecordView) {
   EXPECT_EQ(s.query().input_dir, (home / "recs").string()) << "the list is of the folder that is sent";
 }
 
+// A start on its way, unanswered or not shown by the status is said over the last job's status, and
+// the button waits while it may still take effect.
+TEST(ConvertRules, TheLastStartIsSaidUntilTheStatusSettlesIt) {
+  const std::string w = "convert_start: no response (timeout after 12000 ms)";
+  struct Case {
+    state::CommandPhase phase;
+    std::optional<std::string> line;
+    bool open;
+  } cases[] = {
+      {state::CommandPhase::Sent, "Starting the conversion\u2026", true},
+      {state::CommandPhase::Answered, "Starting the conversion\u2026", true},
+      {state::CommandPhase::NotKnownYet,
+       "No answer yet to the conversion start (" + w + "). Waiting for the backend's status to show whether it runs.",
+       true},
+      {state::CommandPhase::NoEffect,
+       "Conversion did not start: no answer came (" + w + ") and the backend reports no conversion", false},
+      {state::CommandPhase::Confirmed, std::nullopt, false},
+      {state::CommandPhase::Refused, std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.phase));
+    state::CommandOutcome o;
+    o.phase = c.phase;
+    o.words = w;
+    EXPECT_EQ(md::start_line(o), c.line);
+    EXPECT_EQ(md::start_open(o), c.open);
+  }
+  EXPECT_FALSE(md::start_line(std::nullopt));
+  EXPECT_FALSE(md::start_open(std::nullopt));
+}
+
 TEST(ConvertRules, PathChecksConvertRuleAndTargets) {
   fs::path base = test::fresh_dir("cpaths");
   fs::create_directories(base / "open");
@@ -368,7 +399,7 @@ TEST(ConvertRules, PathChecksConvertRuleAndTargets) {
       {base / "file", "Output path exists but is not a directory"},
       {base / "open/x/y", nullptr},
       {base / "file/x", "Output path parent is not a directory"},
-      {"/no-such-first/x", "Output directory path is not creatable"},
+      {"no-such-first/x", "Output directory must be a full path, starting with / or ~/"},
   };
   for (const auto& [p, want] : out) {
     auto e = va::check_output_dir(p.string());

@@ -237,15 +237,23 @@ TEST(RecordProblems, WhatIsNotKnownIsSaidSo) {
     bool recording;
     std::vector<std::string> lines;
   } cases[] = {
-      {"a start not answered yet", unanswered(true, 0, false), false,
+      {"a start not answered yet",
+       unanswered(true, 0, false),
+       false,
        {"No answer yet to the start (" + w + "). Waiting for the backend to report whether it records."}},
-      {"a start no read has shown for long", unanswered(true, 31, false), false,
+      {"a start no read has shown for long",
+       unanswered(true, 31, false),
+       false,
        {"Recording did not start: no answer came (" + w + ") and the backend reports no recording"}},
       {"a start a read has shown", unanswered(true, 0, true), true, {}},
-      {"a stop no read has shown for long", unanswered(false, 31, true), true,
+      {"a stop no read has shown for long",
+       unanswered(false, 31, true),
+       true,
        {"Recording did not stop: no answer came (" + ws + ") and the backend still records"}},
       {"a stop a read has shown", unanswered(false, 0, false), false, {}},
-      {"the link lost while recording", lost, false,
+      {"the link lost while recording",
+       lost,
+       false,
        {"The link to the backend is lost: whether it still records into /r/a.db is not known until it answers "
         "again."}},
   };

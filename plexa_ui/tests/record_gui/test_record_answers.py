@@ -57,11 +57,11 @@ def problem_now(probes, start):
     return any(it["name"].startswith("record:problem:" + start) for it in doc["items"])
 
 
-def record_view(tmp_path, **kw):
+def record_view(tmp_path, listed=0, **kw):
     probes = Probes(tmp_path / "probes.log")
     s = Session(tmp_path, probes=probes, **kw)
     s.view("2", "Record")
-    wait_for(lambda: "recent recordings: 0 listed" in s.log(), what="first recent scan")
+    wait_for(lambda: "recent recordings: %d listed" % listed in s.log(), what="first recent scan")
     return s, probes
 
 
@@ -344,3 +344,32 @@ def test_a_really_full_disk_is_said_while_the_backend_still_records(tmp_path):
         s.close()
         if mounted and mounted[0]:
             subprocess.run(["umount", "-l", str(root)], timeout=limit(30))
+
+
+def test_a_conversion_start_answered_late_is_one_job_and_said_not_known(tmp_path):
+    """The backend answers convert_start after the link gave up: however often the user presses, one
+    start goes out, the status line says no answer came yet (not the last job's figures), and the
+    job the backend did run is shown."""
+    from test_record_gui import with_dropout_recording
+    log = tmp_path / "requests.jsonl"
+    s, probes = record_view(tmp_path, control={"delays": {"convert_start": 15.0}},
+                            standin_args=("--request-log", log), before_start=with_dropout_recording, listed=1)
+    try:
+        s.view("5", "Convert")
+        probes.target("convert:start")
+        probes.click("convert:start")
+        s.wait_text("Starting the conversion\u2026")
+        screenshot(s.wid, "convert_starting")
+        presses = press_while(s, probes, "convert:start", lambda: "convert_start" in commands(log) and any(
+            "No answer yet to the conversion start" in t["text"] for t in (s.layout() or {"texts": []})["texts"]),
+            "the unanswered start")
+        screenshot(s.wid, "convert_start_unanswered")
+        out = s.home / "Documents" / "CorvanaData"
+        wait_for(lambda: list(out.glob("*.fi*")), what="the converted file", timeout=limit(120))
+        wait_for(lambda: ticks_after(log, "convert_start") >= 3, what="heartbeats after the start")
+        assert presses >= 1
+        assert commands(log).count("convert_start") == 1, commands(log)
+        time.sleep(1.5)
+        screenshot(s.wid, "convert_done_after_late_answer")
+    finally:
+        s.close()

@@ -125,7 +125,8 @@ bool update_under_way(const state::FirmwareState& fs, const std::string& p) {
   const auto offer = fs.available.find(p);
   for (const auto& t : fs.tracks) {
     if (t.state.kind != K::Transferring && t.state.kind != K::Restarting) continue;
-    if (t.port == p || (offer != fs.available.end() && !t.source_port.empty() && t.source_port == offer->second.source_port))
+    if (t.port == p ||
+        (offer != fs.available.end() && !t.source_port.empty() && t.source_port == offer->second.source_port))
       return true;
   }
   return false;

@@ -32,8 +32,7 @@ std::optional<std::string> model_key(const Json& device) {
 }
 
 void advance_tracks(std::vector<state::FirmwareUpdateTrack>& tracks, const std::map<std::string, std::string>& errors,
-                    const std::map<std::string, std::uint8_t>& progress, const Json* devices_info,
-                    state::Instant now) {
+                    const std::map<std::string, std::uint8_t>& progress, const Json* devices_info, state::Instant now) {
   using K = state::FirmwareTrackState::Kind;
   std::erase_if(tracks, [&](state::FirmwareUpdateTrack& t) {
     if (t.unanswered_since) {

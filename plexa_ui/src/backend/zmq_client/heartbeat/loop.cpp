@@ -287,7 +287,8 @@ void poll_convert_status(const state::StateHandle& st, Link& link, const Probes&
   hb.health.observe("convert_status", reply.has_value(), st);
   if (!reply) return;
   Json v = io::parse_reply("convert_status:heartbeat", *reply);
-  if (const Json* d = reply_data(v)) apply_convert_status_read(st, parse::parse_convert_status(*d), state::Clock::now());
+  if (const Json* d = reply_data(v))
+    apply_convert_status_read(st, parse::parse_convert_status(*d), state::Clock::now());
 }
 
 // The backend's scanner starts once; a user's request for a scan goes out once per request.

@@ -188,9 +188,10 @@ std::optional<std::string> start_line(const std::optional<state::CommandOutcome>
     case state::CommandPhase::Sent:
     case state::CommandPhase::Answered: return "Starting the conversion\u2026";
     case state::CommandPhase::NotKnownYet:
-      return fmt::format("No answer yet to the conversion start ({}). Waiting for the backend's status to show "
-                         "whether it runs.",
-                         start->words);
+      return fmt::format(
+          "No answer yet to the conversion start ({}). Waiting for the backend's status to show "
+          "whether it runs.",
+          start->words);
     case state::CommandPhase::NoEffect:
       return fmt::format("Conversion did not start: no answer came ({}) and the backend reports no conversion",
                          start->words);

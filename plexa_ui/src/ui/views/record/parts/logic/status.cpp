@@ -174,18 +174,19 @@ std::vector<std::string> problem_lines(const state::RecordingOutcome& o, bool re
     if (v->phase == state::CommandPhase::Refused)
       out.push_back((start ? "Recording did not start: " : "Recording did not stop: ") + v->words);
     else
-      out.push_back(start ? fmt::format("Recording did not start: no answer came ({}) and the backend reports no "
-                                        "recording",
-                                        v->words)
-                          : fmt::format("Recording did not stop: no answer came ({}) and the backend still records",
-                                        v->words));
+      out.push_back(
+          start ? fmt::format("Recording did not start: no answer came ({}) and the backend reports no "
+                              "recording",
+                              v->words)
+                : fmt::format("Recording did not stop: no answer came ({}) and the backend still records", v->words));
   }
   if (o.last && o.last->outcome.phase == state::CommandPhase::NotKnownYet)
     out.push_back(unanswered_line(o.last->start, o.last->outcome.words));
   if (o.link_lost)
-    out.push_back(fmt::format("The link to the backend is lost: whether it still records into {} is not known "
-                              "until it answers again.",
-                              *o.link_lost));
+    out.push_back(
+        fmt::format("The link to the backend is lost: whether it still records into {} is not known "
+                    "until it answers again.",
+                    *o.link_lost));
   if (recording && o.not_written)
     out.push_back(
         fmt::format("Data is no longer being written to the recording file ({}). Stop the recording "
@@ -208,7 +209,9 @@ std::vector<std::string> problem_lines(const state::RecordingOutcome& o, bool re
   return out;
 }
 
-std::string progress_line(bool start) { return start ? "Starting the recording\u2026" : "Stopping the recording\u2026"; }
+std::string progress_line(bool start) {
+  return start ? "Starting the recording\u2026" : "Stopping the recording\u2026";
+}
 
 std::string unanswered_line(bool start, std::string_view words) {
   return start ? fmt::format("No answer yet to the start ({}). Waiting for the backend to report whether it records.",
