@@ -81,11 +81,12 @@ void RecordingOutcome::lost_link(bool recording, const std::string& file) {
   if (last) last->outcome.lost_link();
 }
 
-bool RecordingOutcome::settling() const {
+bool RecordingOutcome::settling(bool recording) const {
   if (link_lost) return true;
   if (!last) return false;
   const auto p = last->outcome.phase;
-  return p == CommandPhase::Answered || p == CommandPhase::NotKnownYet || p == CommandPhase::NoEffect;
+  return p == CommandPhase::Answered || p == CommandPhase::NotKnownYet ||
+         (p == CommandPhase::NoEffect && recording == last->start);
 }
 
 const CommandOutcome* RecordingOutcome::verdict(bool start) const {

@@ -77,8 +77,8 @@ struct RecordingOutcome {
   void lost_link(bool recording, const std::string& file);
   // A start or stop that may still take effect: no other is sent meanwhile.
   bool holds() const { return last && last->outcome.open(); }
-  // Whether the next read may change anything here.
-  bool settling() const;
+  // Whether a read that says `recording` may change anything here.
+  bool settling(bool recording) const;
   // The refusal, or the verdict of no effect, of the last command when it was a start (or a stop).
   const CommandOutcome* verdict(bool start) const;
   bool operator==(const RecordingOutcome&) const = default;

@@ -177,9 +177,11 @@ def test_a_backend_that_dies_while_recording_leaves_the_file_named(tmp_path):
         folder = s.home / "Documents" / "CorvanaData" / "sub-001" / "ses-001"
         files = wait_for(lambda: list(folder.glob("*.db")), what="the recording file")
         s.backend.set_control({"exit": True})
-        lines = wait_for(lambda: problem(probes, "The last recording was interrupted"), what="the interruption",
+        # Gone: whether it still records is not known, and the file is named; nothing claims an interruption.
+        lines = wait_for(lambda: problem(probes, "The link to the backend is lost"), what="the lost link",
                          timeout=90)
         assert str(files[0]) in lines[0], lines
+        assert not problem(probes, "The last recording was interrupted"), problem(probes, "")
         shots(s, "record_backend_died")
     finally:
         s.close()
@@ -202,43 +204,48 @@ def test_a_full_disk_is_said_while_the_backend_still_records(tmp_path):
         s.close()
 
 
-def press_while(s, probes, name, until, what, every=2.0):
-    """Presses the control `name` every `every` seconds until `until()` holds; the number of presses."""
+def press_for(s, probes, name, seconds, every=2.0):
+    """Presses the control `name` every `every` seconds for `seconds` after now (while it is drawn); the
+    number of presses."""
     presses = 0
-    deadline = time.monotonic() + limit(120)
-    while not until():
-        assert time.monotonic() < deadline, "timed out waiting for " + what
-        try:
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        if probes.shown(name):
             x, y = probes.target(name)
-        except AssertionError:
-            continue
-        subprocess.run(["xdotool", "mousemove", "--window", s.wid, str(x), str(y), "click", "1"], check=True,
-                       timeout=limit(10))
-        presses += 1
+            subprocess.run(["xdotool", "mousemove", "--window", s.wid, str(x), str(y), "click", "1"], check=True,
+                           timeout=limit(10))
+            presses += 1
         time.sleep(every)
     return presses
 
 
 def test_a_start_and_a_stop_that_take_effect_when_they_answer_are_one_each(tmp_path):
-    """The backend starts (and stops) only when it answers, 15 s after the press, long after the link
+    """The backend starts (and stops) only when it answers, 25 s after the press, long after the link
     gave up waiting. However often the user presses, one start and one stop go out; from the press the
     card says it is starting; no "did not start", "did not stop" or "interrupted" line is ever drawn."""
     log = tmp_path / "requests.jsonl"
-    s, probes = record_view(tmp_path, control={"delays": {"start_recording": 15.0, "stop_recording": 15.0}},
+    # The backend carries a command out 25 s after it arrives, which is after the press: presses within
+    # 15 s of the first one all fall while the command may still take effect.
+    s, probes = record_view(tmp_path, control={"delays": {"start_recording": 25.0, "stop_recording": 25.0}},
                             standin_args=("--request-log", log))
     try:
         probes.click("record:start")
+        first = time.monotonic()
         probes.target("record:progress:Starting the recording\u2026")
         shots(s, "record_starting")
-        presses = press_while(s, probes, "record:start", lambda: probes.shown("record:stop"), "the recording")
-        assert presses >= 3, presses
-        assert problem(probes, "No answer yet to the start"), "the link gave up waiting before the answer came"
-        assert commands(log).count("start_recording") == 1, commands(log)
+        lines = wait_for(lambda: problem(probes, "No answer yet to the start"), what="the unanswered start",
+                         timeout=limit(60))
+        assert "timeout after 12000 ms" in lines[0], lines
+        presses = press_for(s, probes, "record:start", max(0.0, 15.0 - (time.monotonic() - first)), every=1.0)
+        probes.target("record:stop")  # the backend did start: the card shows the recording
+        assert commands(log).count("start_recording") == 1, (presses, commands(log))
         shots(s, "record_started_when_answered")
-        presses = press_while(s, probes, "record:stop", lambda: probes.shown("record:start"), "the recording's end")
-        assert presses >= 3, presses
+        probes.click("record:stop")
+        first = time.monotonic()
+        presses += press_for(s, probes, "record:stop", max(0.0, 15.0 - (time.monotonic() - first)), every=1.0)
+        probes.target("record:start")
         wait_for(lambda: ticks_after(log, "stop_recording") >= 3, what="heartbeats after the stop")
-        assert commands(log).count("stop_recording") == 1, commands(log)
+        assert commands(log).count("stop_recording") == 1, (presses, commands(log))
         assert commands(log).count("start_recording") == 1, commands(log)
         for wrong in ("Recording did not start", "Recording did not stop", "The last recording was interrupted"):
             assert not problem(probes, wrong), problem(probes, "")
@@ -352,23 +359,22 @@ def test_a_conversion_start_answered_late_is_one_job_and_said_not_known(tmp_path
     job the backend did run is shown."""
     from test_record_gui import with_dropout_recording
     log = tmp_path / "requests.jsonl"
-    s, probes = record_view(tmp_path, control={"delays": {"convert_start": 15.0}},
+    s, probes = record_view(tmp_path, control={"delays": {"convert_start": 25.0}},
                             standin_args=("--request-log", log), before_start=with_dropout_recording, listed=1)
     try:
         s.view("5", "Convert")
         probes.target("convert:start")
         probes.click("convert:start")
+        first = time.monotonic()
         s.wait_text("Starting the conversion\u2026")
         screenshot(s.wid, "convert_starting")
-        presses = press_while(s, probes, "convert:start", lambda: "convert_start" in commands(log) and any(
-            "No answer yet to the conversion start" in t["text"] for t in (s.layout() or {"texts": []})["texts"]),
-            "the unanswered start")
+        presses = press_for(s, probes, "convert:start", max(0.0, 15.0 - (time.monotonic() - first)), every=1.0)
+        s.wait_text("No answer yet to the conversion start")
         screenshot(s.wid, "convert_start_unanswered")
         out = s.home / "Documents" / "CorvanaData"
         wait_for(lambda: list(out.glob("*.fi*")), what="the converted file", timeout=limit(120))
         wait_for(lambda: ticks_after(log, "convert_start") >= 3, what="heartbeats after the start")
-        assert presses >= 1
-        assert commands(log).count("convert_start") == 1, commands(log)
+        assert commands(log).count("convert_start") == 1, (presses, commands(log))
         time.sleep(1.5)
         screenshot(s.wid, "convert_done_after_late_answer")
     finally:

@@ -130,7 +130,7 @@ TickView read_view(const state::StateHandle& st) {
   v.convert = g->convert_view_active;
   v.running = g->convert_state.status.running;
   const auto& start = g->convert_state.start;
-  v.convert_settling = start && (start->open() || start->phase == state::CommandPhase::NoEffect);
+  v.convert_settling = start && start->open();
   v.paths_known = any_path(g->user_paths);
   return v;
 }
@@ -243,7 +243,7 @@ void apply_recording_info(const state::StateHandle& st, const Json& d, Heartbeat
     auto g = state::read_state(st);
     const auto& o = g->recording_outcome;
     same = g->is_recording == recording && g->recording_file == file && g->recording_free_bytes == free &&
-           g->recording_bytes_per_sec == rate && !o.settling() && (!lost || o.file_lost == lost) &&
+           g->recording_bytes_per_sec == rate && !o.settling(recording) && (!lost || o.file_lost == lost) &&
            o.not_written == not_written;
   }
   if (same) return;

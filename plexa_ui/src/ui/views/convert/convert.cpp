@@ -343,7 +343,10 @@ void show(const FrameContext& ctx, ConvertState& state) {
     f.status = g->convert_state.status;
     start_error = g->convert_state.command_error;
     f.start = g->convert_state.start;
-    recording_file = g->is_recording ? g->recording_file : std::string();
+    // A file whose recording is not known to have ended (the link went) is still left alone.
+    recording_file = g->is_recording                  ? g->recording_file
+                     : g->recording_outcome.link_lost ? *g->recording_outcome.link_lost
+                                                      : std::string();
   }
   f.start_error = start_error.has_value();
   f.error = md::effective_error(f.status, start_error);
