@@ -4,6 +4,7 @@
 #include "state/sample_column.hpp"
 #include "state/news.hpp"
 #include "state/records.hpp"
+#include "state/recording_outcome.hpp"
 #include "state/chat.hpp"
 #include "state/repaint.hpp"
 #include "stream_metadata/stream_metadata.hpp"
@@ -118,6 +119,8 @@ struct FirmwareUpdateTrack {
   std::string current_version;
   std::string target_version;
   FirmwareTrackState state;
+  // The update got no answer: followed from then on, until the backend reports progress or an error.
+  std::optional<Instant> unanswered_since{};
   bool operator==(const FirmwareUpdateTrack&) const = default;
 };
 
@@ -146,6 +149,9 @@ struct ConvertState {
   std::vector<std::string> formats;
   ConvertStatus status;
   std::optional<std::string> command_error;
+  // The last convert_start pressed, and the status it was pressed over (a status that differs shows it ran).
+  std::optional<CommandOutcome> start;
+  ConvertStatus status_at_start;
 };
 
 // One file offered for conversion; held only by the convert view.
@@ -211,31 +217,6 @@ struct ViewerSourceMode {
   }
   bool is_live() const { return kind == Kind::Live; }
   bool operator==(const ViewerSourceMode&) const = default;
-};
-
-// What became of the Record view's start and stop commands, and of the file being recorded.
-struct RecordingOutcome {
-  // Start and stop commands answered so far: a reply, an error or no such command (wrapping).
-  std::uint64_t answered = 0;
-  // `answered` as it stood when the heartbeat last read the recording state after it: once the two
-  // are equal, `is_recording` shows what the last answered command did.
-  std::uint64_t confirmed = 0;
-  // Why the last start or stop failed, in the backend's own words; cleared by the next success.
-  std::optional<std::string> start_refused;
-  std::optional<std::string> stop_refused;
-  // The file being recorded vanished while the backend recorded into it: its path and the system's
-  // words. Kept after the recording ends; a successful start clears it.
-  std::optional<std::pair<std::string, std::string>> file_lost;
-  // The last start or stop got no answer (`true` for a start) with the link's words: whether it took
-  // effect is known once the heartbeat has read the recording state after it (`confirmed` catches up).
-  std::optional<std::pair<bool, std::string>> unanswered;
-  // The recording ended without a stop from here (the backend went away or stopped on its own): the
-  // file it left. Kept until a start succeeds.
-  std::optional<std::string> interrupted;
-  // The backend says it records but nothing reaches the file: why (a backend warning or the file
-  // that stopped growing). Cleared once the file grows again or the recording ends.
-  std::optional<std::string> not_written;
-  bool operator==(const RecordingOutcome&) const = default;
 };
 
 struct AppState {

@@ -85,3 +85,78 @@ TEST(Link, OversizedAndUndecodableRepliesAreRefusedAndNamed) {
   waitpid(pid, nullptr, 0);
   std::filesystem::remove_all(dir);
 }
+
+namespace {
+
+// Answers every request with JSON and logs it to a file; "bye" is answered and then the process ends
+// at once, closing its connection, as a backend killed between two requests.
+const char* kDyingPeer = R"(
+import os, sys, zmq
+port_file, log, port = sys.argv[1], sys.argv[2], int(sys.argv[3])
+s = zmq.Context().socket(zmq.REP)
+if port:
+    s.bind('tcp://127.0.0.1:%d' % port)
+else:
+    port = s.bind_to_random_port('tcp://127.0.0.1')
+with open(port_file + '.part', 'w') as f:
+    f.write(str(port))
+os.rename(port_file + '.part', port_file)
+while True:
+    m = s.recv()
+    with open(log, 'a') as f:
+        f.write(m.decode() + '\n')
+    s.send(b'{"ok": true}')
+    if m == b'bye':
+        s.close(linger=1000)
+        os._exit(0)
+)";
+
+}  // namespace
+
+// A connection that dropped between two exchanges is not forgotten: the next request is not sent
+// into a socket that would hold it for a backend that comes back later, and the exchange says so at
+// once rather than after its whole time-out.
+TEST(Link, ADropBetweenExchangesFailsTheNextOneWithoutSendingIt) {
+  const std::filesystem::path dir = plexa::test::make_temp_dir("plexa-link-drop-");
+  const auto port_file = dir / "port";
+  const auto log = dir / "log";
+  const pid_t first = peer::spawn({"/usr/bin/python3", "-c", kDyingPeer, port_file.string(), log.string(), "0"});
+  ASSERT_GT(first, 0);
+  ASSERT_TRUE(peer::wait_for([&] { return std::filesystem::exists(port_file); }, 60s));
+  std::string port;
+  std::ifstream(port_file) >> port;
+  std::filesystem::remove(port_file);
+
+  auto ctx = std::make_shared<zmq::context_t>();
+  {
+    // A time-out far beyond any wait here: an exchange that ran into it would show as TimedOut.
+    z::ZmqLink link(ctx, z::Timeouts{120'000, 120'000});
+    link.connect("tcp://127.0.0.1:" + port);
+    ASSERT_TRUE(link.exchange("bye"));
+    waitpid(first, nullptr, 0);
+
+    EXPECT_FALSE(link.exchange("start"));
+    EXPECT_TRUE(link.last_failure() == z::ExchangeFailure::LinkDown ||
+                link.last_failure() == z::ExchangeFailure::ConnectionLost)
+        << "failure " << static_cast<int>(link.last_failure());
+    EXPECT_EQ(z::describe(z::ExchangeFailure::LinkDown, 0), "request not sent: the connection to the backend is down");
+
+    // The backend comes back on its port: the link works again, and the request given up on never
+    // reaches it.
+    const pid_t second = peer::spawn({"/usr/bin/python3", "-c", kDyingPeer, port_file.string(), log.string(), port});
+    ASSERT_GT(second, 0);
+    ASSERT_TRUE(peer::wait_for([&] { return std::filesystem::exists(port_file); }, 60s));
+    ASSERT_TRUE(peer::wait_for(
+        [&] {
+          auto r = link.exchange("ping");
+          return r.has_value();
+        },
+        60s));
+    std::ifstream in(log);
+    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(all.find("start"), std::string::npos) << all;
+    kill(second, SIGTERM);
+    waitpid(second, nullptr, 0);
+  }
+  std::filesystem::remove_all(dir);
+}

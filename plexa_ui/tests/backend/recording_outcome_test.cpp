@@ -7,6 +7,7 @@
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <fstream>
 
@@ -24,55 +25,127 @@ json schema_of(std::initializer_list<const char*> names) {
   return s;
 }
 
-const std::string kNoAnswer = "start_recording: no response (timeout after 12000 ms)";
+}  // namespace
+
+namespace {
+
+// One step of what the app sees: a press (answered yes, no, or not at all), a heartbeat read, the
+// link going down, or time passing.
+struct Step {
+  enum Kind { Start, Stop, Read, Drop, Wait } kind;
+  std::optional<std::string> answer{};  // presses: "ok", a refusal, or none (no answer)
+  bool recording = false;               // reads
+  std::string file{};
+  std::chrono::seconds wait{0};
+};
+Step press(bool start, std::optional<std::string> answer) { return {start ? Step::Start : Step::Stop, answer}; }
+Step reads(bool recording, std::string file = "") {
+  return {Step::Read, std::nullopt, recording, recording && file.empty() ? "/r/a.db" : file};
+}
+Step drop() { return {Step::Drop}; }
+Step after(std::chrono::seconds s) { return {Step::Wait, std::nullopt, false, "", s}; }
 
 }  // namespace
 
-// A start or stop that times out refuses nothing: the Record view waits until the heartbeat has read
-// the recording state after it, and only then says what became of it.
-TEST(RecordingOutcome, AStartOrStopWithoutAnswerIsSettledByTheNextRead) {
+using plexa::state::CommandPhase;
+
+// Every answer and every read revises what the app holds about the last start or stop and the
+// recording; no start or stop goes out while an earlier one may still take effect.
+TEST(RecordingOutcome, EveryReadAndAnswerRevisesTheVerdict) {
+  const std::string none = "no response (timeout after 12000 ms)";
+  // What is held afterwards: start and stop requests that went out, the last command's phase, whether
+  // it holds the buttons, the interrupted file and the file whose recording is not known.
+  struct Want {
+    std::size_t sent;
+    std::optional<CommandPhase> phase;
+    bool holds = false;
+    std::optional<std::string> interrupted{}, link_lost{};
+  };
   struct Case {
     const char* what;
-    bool start;
-    bool recording_after;
-    std::optional<std::string> start_refused, stop_refused;
+    std::vector<Step> steps;
+    Want want;
   } cases[] = {
-      {"start that took effect", true, true, std::nullopt, std::nullopt},
-      {"start that did not", true, false, "no answer came (" + kNoAnswer + ") and the backend reports no recording",
-       std::nullopt},
-      {"stop that took effect", false, false, std::nullopt, std::nullopt},
-      {"stop that did not", false, true, std::nullopt,
-       "no answer came (stop_recording: no response (timeout after 12000 ms)) and the backend still records"},
+      {"a late start: no answer, then no, then yes",
+       {press(true, std::nullopt), reads(false), after(20s), reads(false), press(true, "ok"), reads(true)},
+       {1, CommandPhase::Confirmed}},
+      {"no answer and no recording for long: did not start, and a new press goes out",
+       {press(true, std::nullopt), reads(false), after(31s), reads(false), press(true, "ok")},
+       {2, CommandPhase::Answered, true}},
+      {"the start takes effect after the verdict",
+       {press(true, std::nullopt), reads(false), after(31s), reads(false), reads(true)},
+       {1, CommandPhase::Confirmed}},
+      {"no answer, yes, then no: the recording ended unasked",
+       {press(true, std::nullopt), reads(true, "/r/a.db"), reads(false)},
+       {1, CommandPhase::Confirmed, false, "/r/a.db"}},
+      {"refused: final, and the button free",
+       {press(true, "disk full"), reads(false), after(60s), reads(false)},
+       {1, CommandPhase::Refused}},
+      {"a stop that takes effect late is no interruption",
+       {reads(true), press(false, std::nullopt), reads(true), after(31s), reads(true), reads(false)},
+       {1, CommandPhase::Confirmed}},
+      {"a stop no read has shown for long: did not stop",
+       {reads(true), press(false, std::nullopt), reads(true), after(31s), reads(true)},
+       {1, CommandPhase::NoEffect}},
+      {"the link goes while recording: not known", {reads(true), drop()}, {0, std::nullopt, false, {}, "/r/a.db"}},
+      {"a stall while the same file goes on", {reads(true), drop(), after(15s), reads(true)}, {0, std::nullopt}},
+      {"back recording another file",
+       {reads(true), drop(), reads(true, "/r/b.db")},
+       {0, std::nullopt, false, "/r/a.db"}},
+      {"back recording nothing", {reads(true), drop(), reads(false)}, {0, std::nullopt, false, "/r/a.db"}},
+      {"back recording nothing after an unanswered stop",
+       {reads(true), press(false, std::nullopt), drop(), reads(false)},
+       {1, CommandPhase::Confirmed}},
+      {"no time runs while the link is down",
+       {press(true, std::nullopt), reads(false), after(20s), drop(), after(60s), reads(false), after(20s),
+        reads(false)},
+       {1, CommandPhase::NotKnownYet, true}},
+      {"an interruption is cleared by a start that takes effect",
+       {reads(true), reads(false), press(true, std::nullopt), reads(true, "/r/b.db")},
+       {1, CommandPhase::Confirmed}},
   };
+  auto schema = schema_of({"start_recording", "stop_recording"});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     auto st = plexa::state::make_state();
-    auto schema = schema_of({"start_recording", "stop_recording"});
+    plexa::state::write_state(st)->connection.is_connected = true;
     FakeLink link;
-    link.answer = [](const std::string&) { return std::optional<std::string>(); };
-    if (!c.start) plexa::state::write_state(st)->is_recording = true;
-    zc::commands::handle_ui_command(st, link, schema,
-                                    c.start ? UiCommand{UiCommand::StartRecording{"/r", "1", "1", "", "1"}}
-                                            : UiCommand{UiCommand::StopRecording{}});
-    {
-      auto g = plexa::state::read_state(st);
-      const auto& o = g->recording_outcome;
-      EXPECT_EQ(o.answered, 1u);
-      EXPECT_EQ(o.confirmed, 0u);
-      ASSERT_TRUE(o.unanswered);
-      EXPECT_EQ(o.unanswered->first, c.start);
-      EXPECT_FALSE(o.start_refused);
-      EXPECT_FALSE(o.stop_refused);
-    }
+    std::optional<std::string> answer;
+    link.answer = [&](const std::string&) -> std::optional<std::string> {
+      if (!answer) return std::nullopt;
+      if (*answer == "ok") return R"({"command":"ok","data":{}})";
+      return json{{"command", "error"}, {"message", *answer}}.dump();
+    };
     hb::HeartbeatState h;
-    hb::apply_recording_info(st, json{{"is_recording", c.recording_after}, {"file", ""}}, h);
+    auto now = plexa::state::Clock::now();
+    for (const auto& s : c.steps) {
+      switch (s.kind) {
+        case Step::Start:
+        case Step::Stop:
+          answer = s.answer;
+          zc::commands::handle_ui_command(st, link, schema,
+                                          s.kind == Step::Start
+                                              ? UiCommand{UiCommand::StartRecording{"/r", "1", "1", "", "1"}}
+                                              : UiCommand{UiCommand::StopRecording{}});
+          break;
+        case Step::Read:
+          hb::apply_recording_info(st, json{{"is_recording", s.recording}, {"file", s.file}}, h, now);
+          now += 500ms;
+          break;
+        case Step::Drop: zc::session::reset_session_state(*plexa::state::write_state(st), now); break;
+        case Step::Wait: now += s.wait; break;
+      }
+    }
+    EXPECT_EQ(link.sent.size(), c.want.sent);
     auto g = plexa::state::read_state(st);
     const auto& o = g->recording_outcome;
-    EXPECT_EQ(o.confirmed, o.answered);
-    EXPECT_FALSE(o.unanswered);
-    EXPECT_EQ(o.start_refused, c.start_refused);
-    EXPECT_EQ(o.stop_refused, c.stop_refused);
-    EXPECT_FALSE(o.interrupted) << "a stop, answered or not, interrupts nothing";
+    EXPECT_EQ(o.last ? std::optional(o.last->outcome.phase) : std::nullopt, c.want.phase);
+    EXPECT_EQ(o.holds(), c.want.holds);
+    EXPECT_EQ(o.interrupted, c.want.interrupted);
+    EXPECT_EQ(o.link_lost, c.want.link_lost);
+    if (o.last && o.last->outcome.phase == CommandPhase::NoEffect) {
+      EXPECT_EQ(o.last->outcome.words, (o.last->start ? "start_recording: " : "stop_recording: ") + none);
+    }
   }
 }
 
@@ -113,6 +186,77 @@ TEST(RecordingOutcome, OtherCommandsWithoutAnswerAreNotReportedAsFailed) {
   EXPECT_EQ(plexa::state::read_state(st)->ui_command_error, "Add marker failed: busy");
 }
 
+// The same rule for the conversion start and the firmware update: one press, one command; with no
+// answer the outcome is not known until the status the backend reports settles it, and a device is
+// never asked to flash twice by accident.
+TEST(RecordingOutcome, AConvertStartOrFirmwareUpdateWithoutAnswerIsFollowedNotRepeated) {
+  auto schema = schema_of({"convert_start", "firmware_update", "launch_plugin"});
+  auto st = plexa::state::make_state();
+  FakeLink link;
+  link.answer = [](const std::string&) { return std::optional<std::string>(); };
+  auto now = plexa::state::Clock::now();
+  {
+    SCOPED_TRACE("convert_start");
+    plexa::state::ConvertStatus done;
+    done.message = "Converted 1 files";
+    done.completed_files = done.total_files = 1;
+    done.progress_percent = 100;
+    {
+      // As the Convert view does at the press.
+      auto g = plexa::state::write_state(st);
+      g->convert_state.status = g->convert_state.status_at_start = done;
+      g->convert_state.start = plexa::state::CommandOutcome{};
+    }
+    zc::commands::handle_ui_command(st, link, schema, UiCommand::ConvertStart{});
+    auto phase = [&] { return plexa::state::read_state(st)->convert_state.start->phase; };
+    EXPECT_EQ(phase(), CommandPhase::NotKnownYet);
+    hb::apply_convert_status_read(st, done, now);
+    EXPECT_EQ(phase(), CommandPhase::NotKnownYet) << "the last job's status shows nothing of this one";
+    hb::apply_convert_status_read(st, plexa::state::ConvertStatus{}, now + 1s);
+    EXPECT_EQ(phase(), CommandPhase::NotKnownYet) << "nor does a blank one";
+    auto running = done;
+    running.running = true;
+    running.completed_files = 0;
+    hb::apply_convert_status_read(st, running, now + 2s);
+    EXPECT_EQ(phase(), CommandPhase::Confirmed);
+  }
+  {
+    SCOPED_TRACE("firmware_update");
+    {
+      auto g = plexa::state::write_state(st);
+      g->firmware_state.available["P1"] = plexa::state::FirmwareInfo{"1.0.0", "1.2.0", "PELVO", "AA:BB", true};
+    }
+    link.sent.clear();
+    zc::commands::handle_ui_command(st, link, schema, UiCommand::FirmwareUpdate{"P1", "PELVO"});
+    ASSERT_EQ(link.sent.size(), 1u);
+    {
+      auto g = plexa::state::read_state(st);
+      ASSERT_EQ(g->firmware_state.tracks.size(), 1u) << "an update with no answer is followed";
+      EXPECT_TRUE(g->firmware_state.tracks[0].unanswered_since);
+      EXPECT_NE(g->ui_command_error->find("whether it started is not known"), std::string::npos)
+          << *g->ui_command_error;
+    }
+    zc::commands::handle_ui_command(st, link, schema, UiCommand::FirmwareUpdate{"P1", "PELVO"});
+    EXPECT_EQ(link.sent.size(), 1u) << "a second press while it may be flashing sends nothing";
+    const auto held = plexa::state::read_state(st)->firmware_state.tracks;
+    auto tracks = held;
+    zc::heartbeat::firmware::advance_tracks(tracks, {}, {{"P1", 40}}, nullptr, plexa::state::Clock::now());
+    ASSERT_EQ(tracks.size(), 1u);
+    EXPECT_FALSE(tracks[0].unanswered_since) << "the backend's progress settles it";
+    tracks = held;
+    zc::heartbeat::firmware::advance_tracks(tracks, {}, {}, nullptr,
+                                            plexa::state::Clock::now() + hb::firmware::kUnansweredUpdateLimit + 1s);
+    EXPECT_TRUE(tracks.empty()) << "nothing reported for long: followed no more";
+  }
+  {
+    SCOPED_TRACE("launch_plugin");
+    zc::commands::handle_ui_command(st, link, schema, UiCommand::LaunchPlugin{"Focus", std::nullopt});
+    EXPECT_EQ(plexa::state::read_state(st)->ui_command_error,
+              "Launch Focus: no answer from the backend, so whether it opened is not known (launch_plugin: no "
+              "response (timeout after 12000 ms))");
+  }
+}
+
 // A recording that ends with no stop from here (the backend stopped, or went away) names its file
 // until a start succeeds.
 TEST(RecordingOutcome, ARecordingEndedUnaskedIsKeptAsInterrupted) {
@@ -129,10 +273,12 @@ TEST(RecordingOutcome, ARecordingEndedUnaskedIsKeptAsInterrupted) {
     hb::HeartbeatState h;
     hb::apply_recording_info(st, json{{"is_recording", false}, {"file", ""}}, h);
     EXPECT_EQ(plexa::state::read_state(st)->recording_outcome.interrupted, file);
-    // A start that succeeds clears it.
+    // A start that takes effect clears it.
     FakeLink link;
     zc::commands::handle_ui_command(st, link, schema_of({"start_recording"}),
                                     UiCommand::StartRecording{"/r", "1", "1", "", "1"});
+    EXPECT_EQ(plexa::state::read_state(st)->recording_outcome.interrupted, file);
+    hb::apply_recording_info(st, json{{"is_recording", true}, {"file", "/r/b.db"}}, h);
     EXPECT_FALSE(plexa::state::read_state(st)->recording_outcome.interrupted);
   }
   {
@@ -140,7 +286,9 @@ TEST(RecordingOutcome, ARecordingEndedUnaskedIsKeptAsInterrupted) {
     auto st = plexa::state::make_state();
     recording(st);
     zc::session::reset_session_state(*plexa::state::write_state(st), plexa::state::Clock::now());
-    EXPECT_EQ(plexa::state::read_state(st)->recording_outcome.interrupted, file);
+    // Whether it goes on is not known until the backend answers again.
+    EXPECT_FALSE(plexa::state::read_state(st)->recording_outcome.interrupted);
+    EXPECT_EQ(plexa::state::read_state(st)->recording_outcome.link_lost, file);
   }
   {
     SCOPED_TRACE("stopped from here");
@@ -180,6 +328,64 @@ TEST(RecordingOutcome, AFileThatStopsChangingIsNoLongerWritten) {
   EXPECT_EQ(not_written(), "Recording writer failed: database or disk is full");
   hb::apply_recording_info(st, json{{"is_recording", false}, {"file", ""}}, h);
   EXPECT_FALSE(not_written());
+  std::filesystem::remove_all(dir);
+}
+
+// Data written is judged by what reaches the log, never by a time stamp: rows that go into a log that
+// restarted from its top leave both sizes as they were, and a write failing on a full disk moves the
+// log's time and nothing else.
+TEST(RecordingOutcome, DataWrittenIsJudgedByTheLogsFramesNotItsTime) {
+  auto dir = plexa::test::make_temp_dir("plexa_wal_mark_");
+  const std::string file = (dir / "rec.db").string();
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+  auto exec = [&](const char* sql) { ASSERT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sql; };
+  exec("PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0; CREATE TABLE t(x BLOB)");
+  for (int i = 0; i < 40; ++i) exec("INSERT INTO t VALUES (randomblob(3000))");
+  exec("PRAGMA wal_checkpoint(RESTART)");
+  // The log's frames as SQLite counts them (a passive checkpoint reports them).
+  auto sqlite_frames = [&] {
+    sqlite3_stmt* q = nullptr;
+    sqlite3_prepare_v2(db, "PRAGMA wal_checkpoint(PASSIVE)", -1, &q, nullptr);
+    sqlite3_step(q);
+    const auto n = static_cast<std::uint64_t>(sqlite3_column_int64(q, 1));
+    sqlite3_finalize(q);
+    return n;
+  };
+  auto st = plexa::state::make_state();
+  hb::HeartbeatState h;
+  const json info{{"is_recording", true}, {"file", file}};
+  auto not_written = [&] { return plexa::state::read_state(st)->recording_outcome.not_written.has_value(); };
+  auto sizes = [&] {
+    return std::make_pair(std::filesystem::file_size(file), std::filesystem::file_size(file + "-wal"));
+  };
+  auto stalled_read = [&] {
+    h.recording_progress.since -= hb::kWriteStall + 1s;
+    hb::apply_recording_info(st, info, h);
+  };
+
+  hb::apply_recording_info(st, info, h);
+  const auto before = sizes();
+  exec("INSERT INTO t VALUES (randomblob(100))");
+  ASSERT_EQ(sizes(), before) << "the fixture must leave both sizes unchanged";
+  stalled_read();
+  EXPECT_FALSE(not_written()) << "a row reached the restarted log";
+  exec("INSERT INTO t VALUES (randomblob(100))");
+  stalled_read();
+  EXPECT_FALSE(not_written());
+
+  // A write that fails: the log's time moves, its frames do not.
+  const auto later = std::filesystem::last_write_time(file + "-wal") + 5s;
+  std::filesystem::last_write_time(file + "-wal", later);
+  stalled_read();
+  EXPECT_TRUE(not_written()) << "the log's time moved, no data did";
+
+  auto mark = hb::wal_mark(file + "-wal");
+  ASSERT_TRUE(mark);
+  EXPECT_EQ(mark->frames, sqlite_frames());
+  EXPECT_FALSE(hb::wal_mark(file)) << "not a log";
+  EXPECT_FALSE(hb::wal_mark((dir / "missing-wal").string()));
+  sqlite3_close(db);
   std::filesystem::remove_all(dir);
 }
 

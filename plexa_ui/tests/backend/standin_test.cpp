@@ -289,17 +289,20 @@ TEST(StandIn, RefusedStartAndVanishedRecordingReachTheState) {
   auto outcome = [&] { return read_state(link.st)->recording_outcome; };
   const auto root = be.dir() / "rec";
 
+  using plexa::state::CommandPhase;
+  auto phase = [&](bool start) {
+    auto o = outcome();
+    return o.last && o.last->start == start ? std::optional(o.last->outcome.phase) : std::nullopt;
+  };
   be.control({{"errors", {{"start_recording", "[Errno 36] File name too long"}}}});
   link.send(UiCommand::StartRecording{root.string(), "1", "1", "rest", "1"});
-  ASSERT_TRUE(peer::wait_for([&] { return outcome().answered == 1; }, 20s));
-  EXPECT_EQ(outcome().start_refused, "[Errno 36] File name too long");
-  ASSERT_TRUE(peer::wait_for([&] { return outcome().confirmed == 1; }, 20s));
+  ASSERT_TRUE(peer::wait_for([&] { return phase(true) == CommandPhase::Refused; }, 20s));
+  EXPECT_EQ(outcome().last->outcome.words, "[Errno 36] File name too long");
   EXPECT_FALSE(read_state(link.st)->is_recording);
 
   be.control(json::object());
   link.send(UiCommand::StartRecording{root.string(), "1", "1", "rest", "1"});
-  ASSERT_TRUE(peer::wait_for([&] { return outcome().confirmed == 2; }, 20s));
-  EXPECT_FALSE(outcome().start_refused);
+  ASSERT_TRUE(peer::wait_for([&] { return phase(true) == CommandPhase::Confirmed; }, 20s));
   std::string file;
   {
     auto g = read_state(link.st);
@@ -315,11 +318,12 @@ TEST(StandIn, RefusedStartAndVanishedRecordingReachTheState) {
   EXPECT_TRUE(read_state(link.st)->is_recording);  // the backend still says so
   // Kept once the recording ends, so the form can still say it; a successful start clears it.
   link.send(UiCommand::StopRecording{});
-  ASSERT_TRUE(peer::wait_for([&] { return outcome().confirmed == 3 && !read_state(link.st)->is_recording; }, 20s));
+  ASSERT_TRUE(peer::wait_for(
+      [&] { return phase(false) == CommandPhase::Confirmed && !read_state(link.st)->is_recording; }, 20s));
   EXPECT_TRUE(outcome().file_lost);
-  EXPECT_FALSE(outcome().stop_refused);
+  EXPECT_FALSE(outcome().interrupted);
   link.send(UiCommand::StartRecording{root.string(), "1", "1", "rest", "2"});
-  ASSERT_TRUE(peer::wait_for([&] { return outcome().answered == 4; }, 20s));
+  ASSERT_TRUE(peer::wait_for([&] { return phase(true) == CommandPhase::Confirmed; }, 20s));
   EXPECT_FALSE(outcome().file_lost);
 }
 

@@ -107,3 +107,40 @@ def test_errors_and_stall_on_command(backend):
     backend["control"]({"stall": True})
     with pytest.raises(zmq.Again):
         backend["ask"]({"command": "get_runtime_context"})
+
+
+def test_late_answers_carry_the_command_out_on_arrival(tmp_path):
+    """late_answers: the recording starts when the request arrives; only the answer waits. delays: the
+    command takes effect only when its late answer goes out."""
+    with standin_peer(tmp_path, tmp_path / "home" / "utils.json") as peer:
+        peer["control"]({"late_answers": {"start_recording": 3.0}})
+        late = zmq.Context().socket(zmq.REQ)
+        late.setsockopt(zmq.LINGER, 0)
+        late.setsockopt(zmq.RCVTIMEO, int(harness.limit(60000)))
+        late.connect("tcp://127.0.0.1:%d" % json.loads(peer["utils"].read_text())["socket_port"])
+        db = json.loads(peer["utils"].read_text())["current_save_file"]
+        late.send(json.dumps({"command": "start_recording"}).encode())
+        # Its answer is still held back, and it records already into a new file.
+        wait_for(lambda: json.loads(peer["utils"].read_text())["current_save_file"] != db,
+                 what="the recording file opened before the answer")
+        assert json.loads(late.recv())["command"] == "start_recording"
+        late.close()
+
+
+def test_a_real_write_failure_is_said_once_and_the_backend_still_records(tmp_path):
+    """With every file capped below what the writer needs, its inserts fail as SQLite's do on a full
+    disk; it says so once on stderr, keeps trying, and still reports that it records."""
+    err = tmp_path / "stderr.txt"
+    with open(err, "w") as f, Standin(tmp_path / "data", tmp_path / "home" / "utils.json", "--channels", "32",
+                                      "--file-size-limit", str(256 * 1024), control=tmp_path / "control.json",
+                                      stderr=f) as b:
+        client = b.client(timeout_ms=3000)
+        try:
+            client.ask({"command": "start_recording"})
+            wait_for(lambda: "sqlite3.OperationalError" in err.read_text(), what="the write failure",
+                     timeout=harness.limit(120))
+            info = client.ask({"command": "get_recording_info"})["data"]
+            assert info["is_recording"] is True
+            assert err.read_text().count("sqlite3.OperationalError") == 1, err.read_text()
+        finally:
+            client.close()

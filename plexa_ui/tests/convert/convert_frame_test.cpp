@@ -126,7 +126,16 @@ TEST_F(ConvertFrames, TheFileBeingRecordedIsLeftOutUntilItIsClosed) {
     }
   }
 
-  state::write_state(backend_.state)->is_recording = false;
+  // The link goes: whether it still records into that file is not known, so it stays left out.
+  {
+    auto g = state::write_state(backend_.state);
+    g->recording_outcome.lost_link(true, live.string());
+    g->is_recording = false;
+  }
+  now_ += 100ms;
+  frame();
+  EXPECT_EQ(page_.ui.selected, std::set<std::string>{done.string()});
+  state::write_state(backend_.state)->recording_outcome.link_lost.reset();  // the backend says it ended
   now_ += 100ms;
   frame();
   EXPECT_EQ(page_.ui.selected, (std::set<std::string>{done.string(), live.string()}));

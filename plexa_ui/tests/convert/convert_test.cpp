@@ -1,3 +1,4 @@
+#include "paths/paths.hpp"
 #include "support/trees.hpp"
 #include "ui/views/convert/model.hpp"
 #include "ui/views/convert/scan.hpp"
@@ -318,6 +319,69 @@ TEST(ConvertSelection, NewPathsTickedUnticksOfKnownPathsKept) {
 }
 
 // Who may write where: folder_access_test.cpp (record tests), as root and as an ordinary user.
+// The backend reads a relative folder against its own working folder: as on the Record view, ~ is the
+// home folder and a relative path is refused, and what is sent is the full path.
+TEST(ConvertRules, FoldersAreFullPathsAsOnTheRecordView) {
+  const fs::path home = paths::home_dir();
+  fs::create_directories(home / "recs" / "out");
+  struct Case {
+    const char* typed;
+    std::optional<std::string> input_error, output_error;
+  } cases[] = {
+      {"~/recs", std::nullopt, std::nullopt},
+      {" ~/recs/out ", std::nullopt, std::nullopt},
+      {"recs", "Input directory must be a full path, starting with / or ~/",
+       "Output directory must be a full path, starting with / or ~/"},
+      {"./out", "Input directory must be a full path, starting with / or ~/",
+       "Output directory must be a full path, starting with / or ~/"},
+      {"~user/recs", "Input directory must be a full path, starting with / or ~/",
+       "Output directory must be a full path, starting with / or ~/"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.typed);
+    EXPECT_EQ(va::check_input_dir(c.typed), c.input_error);
+    EXPECT_EQ(va::check_output_dir(c.typed), c.output_error);
+  }
+  auto s = md::ConvertUiState::make_default();
+  s.input_dir = " ~/recs ";
+  s.output_dir = "~/recs/out";
+  const auto cmd = md::start_command(s);
+  EXPECT_EQ(cmd.input_dir, (home / "recs").string());
+  EXPECT_EQ(cmd.output_dir, (home / "recs" / "out").string());
+  EXPECT_EQ(s.query().input_dir, (home / "recs").string()) << "the list is of the folder that is sent";
+}
+
+// A start on its way, unanswered or not shown by the status is said over the last job's status, and
+// the button waits while it may still take effect.
+TEST(ConvertRules, TheLastStartIsSaidUntilTheStatusSettlesIt) {
+  const std::string w = "convert_start: no response (timeout after 12000 ms)";
+  struct Case {
+    state::CommandPhase phase;
+    std::optional<std::string> line;
+    bool open;
+  } cases[] = {
+      {state::CommandPhase::Sent, "Starting the conversion\u2026", true},
+      {state::CommandPhase::Answered, "Starting the conversion\u2026", true},
+      {state::CommandPhase::NotKnownYet,
+       "No answer yet to the conversion start (" + w + "). Waiting for the backend's status to show whether it runs.",
+       true},
+      {state::CommandPhase::NoEffect,
+       "Conversion did not start: no answer came (" + w + ") and the backend reports no conversion", false},
+      {state::CommandPhase::Confirmed, std::nullopt, false},
+      {state::CommandPhase::Refused, std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.phase));
+    state::CommandOutcome o;
+    o.phase = c.phase;
+    o.words = w;
+    EXPECT_EQ(md::start_line(o), c.line);
+    EXPECT_EQ(md::start_open(o), c.open);
+  }
+  EXPECT_FALSE(md::start_line(std::nullopt));
+  EXPECT_FALSE(md::start_open(std::nullopt));
+}
+
 TEST(ConvertRules, PathChecksConvertRuleAndTargets) {
   fs::path base = test::fresh_dir("cpaths");
   fs::create_directories(base / "open");
@@ -335,7 +399,7 @@ TEST(ConvertRules, PathChecksConvertRuleAndTargets) {
       {base / "file", "Output path exists but is not a directory"},
       {base / "open/x/y", nullptr},
       {base / "file/x", "Output path parent is not a directory"},
-      {"no-such-first/x", "Output directory path is not creatable"},
+      {"no-such-first/x", "Output directory must be a full path, starting with / or ~/"},
   };
   for (const auto& [p, want] : out) {
     auto e = va::check_output_dir(p.string());

@@ -143,9 +143,15 @@ TEST(RecordNaming, NamesTheFileSystemCannotHold) {
   ASSERT_TRUE(e);
   EXPECT_EQ(*e, fmt::format("File name too long: {} bytes, the file system holds at most 255. Shorten the task.",
                             p.file.size()));
-  auto deep = nm::check_name_length("/" + std::string(4070, 'd'), nm::preview("7", "1", "", "1"));
+  std::string deep_root;
+  for (int i = 0; i < 20; ++i) deep_root += "/" + std::string(203, 'd');  // 4080 bytes, each name short enough
+  auto deep = nm::check_name_length(deep_root, nm::preview("7", "1", "", "1"));
   ASSERT_TRUE(deep);
   EXPECT_TRUE(deep->starts_with("Path too long: ")) << *deep;
+  // One folder of the directory longer than a name may be, in a path well within the whole limit.
+  EXPECT_EQ(nm::check_name_length("/data/" + std::string(256, 'f') + "/rec", nm::preview("7", "1", "", "1")),
+            "Folder name too long: 256 bytes, the file system holds at most 255. Choose a shorter directory.");
+  EXPECT_FALSE(nm::check_name_length("/data/" + std::string(255, 'f'), nm::preview("7", "1", "", "1")));
 }
 
 TEST(RecordNaming, DatabaseNameParser) {

@@ -205,21 +205,26 @@ TEST_F(RecordClicks, StopSendsStopWhileTheBackendReportsRecording) {
   EXPECT_EQ(ui_state()->scan.generation, gen + 1);
 }
 
-// One press, one command: a second press (a double click) finds the button waiting until the backend
-// has answered and the heartbeat has read the recording state after it, or the answer was a refusal.
-// No answer in time is no refusal: the wait goes on until the heartbeat's read settles it. Only a
-// command no session took (the backend offline) frees the button after the link's 12 s.
+// One press, one command: a second press (a double click) finds the button waiting until the session
+// has taken the command up, and then for as long as the command may still take effect: until it was
+// answered and the heartbeat read the recording state after it, or it was refused. No answer in time
+// is no refusal: the wait goes on while reads may still show it done. Only a command no session took
+// (the backend offline) frees the button after the link's 12 s.
 TEST_F(RecordClicks, EachStartOrStopWaitsForItsAnswer) {
   live(kLive);
   frame();
+  // What the session does with the command, on the shared outcome.
+  auto taken = [&](bool start) { state::write_state(backend_.state)->recording_outcome.sending(start); };
   auto answer = [&](std::optional<std::string> refusal) {
     auto g = state::write_state(backend_.state);
-    ++g->recording_outcome.answered;
-    g->recording_outcome.start_refused = refusal;
+    g->recording_outcome.answered(true, refusal ? &*refusal : nullptr);
   };
-  auto heartbeat = [&] {
+  auto heartbeat = [&](bool recording) {
     auto g = state::write_state(backend_.state);
-    g->recording_outcome.confirmed = g->recording_outcome.answered;
+    g->recording_outcome.read(g->is_recording, g->recording_file, recording, recording ? "/r/a.db" : "",
+                              state::Clock::now());
+    g->is_recording = recording;
+    g->recording_file = recording ? "/r/a.db" : "";
   };
   auto starts = [&] {
     std::size_t n = 0;
@@ -232,6 +237,10 @@ TEST_F(RecordClicks, EachStartOrStopWaitsForItsAnswer) {
   ASSERT_TRUE(click("record:start"));
   EXPECT_EQ(starts(), 1u);
   EXPECT_TRUE(drawn("record:waiting"));
+  EXPECT_TRUE(drawn("record:progress:Starting the recording\u2026")) << "said from the press";
+  taken(true);
+  frame();
+  EXPECT_TRUE(drawn("record:waiting"));
   // Refused: the button is free again and the backend's words are on the card.
   answer("[Errno 36] File name too long");
   frame();
@@ -241,40 +250,39 @@ TEST_F(RecordClicks, EachStartOrStopWaitsForItsAnswer) {
   ASSERT_TRUE(click("record:start"));
   EXPECT_EQ(starts(), 1u);
   EXPECT_FALSE(drawn("record:problem:" + refused));  // the old words wait with the new command
+  taken(true);
   answer(std::nullopt);
   ASSERT_TRUE(click("record:start"));
   EXPECT_EQ(starts(), 0u);
-  heartbeat();  // read after the answer: the backend took the start and still does not record
+  heartbeat(false);  // read after the answer: the backend took the start and still does not record
   frame();
   EXPECT_FALSE(drawn("record:waiting"));
   // No answer in time (a slow backend): the start stays held, however long, and says that none came.
   // This used to free the button after 12 s, and a second press started a second recording.
   ASSERT_TRUE(click("record:start"));
   EXPECT_EQ(starts(), 1u);
+  taken(true);
   now_ += 60s;
   ASSERT_TRUE(click("record:start"));
   EXPECT_EQ(starts(), 0u);
-  {
-    auto g = state::write_state(backend_.state);
-    ++g->recording_outcome.answered;
-    g->recording_outcome.unanswered = std::make_pair(true, std::string(kNoAnswer));
-  }
+  state::write_state(backend_.state)->recording_outcome.unanswered(true, kNoAnswer);
   now_ += 60s;
   ASSERT_TRUE(click("record:start"));
   EXPECT_EQ(starts(), 0u);
+  heartbeat(false);
+  ASSERT_TRUE(click("record:start"));
+  EXPECT_EQ(starts(), 0u) << "one read without a recording decides nothing";
   EXPECT_TRUE(drawn("record:waiting"));
   EXPECT_TRUE(drawn(std::string("record:problem:No answer yet to the start (") + kNoAnswer +
                     "). Waiting for the backend to report whether it records."));
-  {
-    // The heartbeat's read after it: the backend did start.
-    auto g = state::write_state(backend_.state);
-    g->recording_outcome.confirmed = g->recording_outcome.answered;
-    g->recording_outcome.unanswered.reset();
-    g->is_recording = true;
-  }
+  EXPECT_FALSE(drawn("record:progress:Starting the recording\u2026"));
+  // The heartbeat's next read: the backend did start.
+  heartbeat(true);
   frame();
   EXPECT_FALSE(drawn("record:waiting"));
   EXPECT_TRUE(drawn("record:stop"));
+  EXPECT_FALSE(drawn(std::string("record:problem:No answer yet to the start (") + kNoAnswer +
+                     "). Waiting for the backend to report whether it records."));
 
   // Stop: the same, until the heartbeat reports the recording over.
   state::write_state(backend_.state)->is_recording = true;
@@ -299,6 +307,48 @@ TEST_F(RecordClicks, EachStartOrStopWaitsForItsAnswer) {
   now_ += 1s;
   ASSERT_TRUE(click("record:start"));
   EXPECT_EQ(starts(), 1u);
+}
+
+// The clock times the recording, not the link: the same file seen recording again after the link was
+// lost goes on from the recording's start; after a stop, or with another file, it starts again.
+TEST_F(RecordClicks, TheSameRecordingSeenAgainAfterALostLinkKeepsItsClock) {
+  live(kLive);
+  struct Case {
+    const char* what;
+    bool link_lost;
+    const char* file_after;
+    bool kept;
+  } cases[] = {
+      {"the link went, the same file goes on", true, "/r/a.db", true},
+      {"the link went, another file", true, "/r/b.db", false},
+      {"the recording ended as the backend said", false, "/r/a.db", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ui_ = {};
+    auto set = [&](bool recording, const std::string& file) {
+      auto g = state::write_state(backend_.state);
+      g->is_recording = recording;
+      g->recording_file = file;
+    };
+    set(true, "/r/a.db");
+    frame();
+    ASSERT_TRUE(ui_state()->recording_start);
+    const auto began = *ui_state()->recording_start;
+    now_ += 20s;
+    {
+      auto g = state::write_state(backend_.state);
+      if (c.link_lost) g->recording_outcome.lost_link(true, "/r/a.db");
+    }
+    set(false, "");
+    frame();
+    EXPECT_FALSE(ui_state()->recording_start);
+    state::write_state(backend_.state)->recording_outcome.link_lost.reset();
+    set(true, c.file_after);
+    frame();
+    ASSERT_TRUE(ui_state()->recording_start);
+    EXPECT_EQ(*ui_state()->recording_start == began, c.kept);
+  }
 }
 
 // What the preview shows is what the backend saves: an empty task is left out of the request, so the

@@ -193,11 +193,16 @@ TEST(RecordDisk, BannerAndCardShowTheSameFigures) {
 TEST(RecordProblems, RefusalsAndALostFile) {
   state::RecordingOutcome o;
   EXPECT_TRUE(st::problem_lines(o, false).empty());
-  o.start_refused = "[Errno 36] File name too long";
-  o.stop_refused = "not recording";
+  const std::string too_long = "[Errno 36] File name too long", not_recording = "not recording";
+  o.sending(true);
+  o.answered(true, &too_long);
   EXPECT_EQ(st::problem_lines(o, false),
             std::vector<std::string>{"Recording did not start: [Errno 36] File name too long"});
+  EXPECT_TRUE(st::problem_lines(o, true).empty()) << "a start's refusal is not the recording card's";
+  o.sending(false);
+  o.answered(false, &not_recording);
   EXPECT_EQ(st::problem_lines(o, true), std::vector<std::string>{"Recording did not stop: not recording"});
+  EXPECT_TRUE(st::problem_lines(o, false).empty());
   o = {};
   o.file_lost = std::make_pair("/rec/sub-001/ses-001/a.db", "No such file or directory");
   EXPECT_EQ(st::problem_lines(o, true),
@@ -207,6 +212,58 @@ TEST(RecordProblems, RefusalsAndALostFile) {
   EXPECT_EQ(st::problem_lines(o, false),
             std::vector<std::string>{"The last recording was lost: its file was removed from disk while recording "
                                      "(No such file or directory): /rec/sub-001/ses-001/a.db"});
+}
+
+// What is not known is said so, and each line goes once a read settles it.
+TEST(RecordProblems, WhatIsNotKnownIsSaidSo) {
+  const std::string w = "start_recording: no response (timeout after 12000 ms)";
+  const std::string ws = "stop_recording: no response (timeout after 12000 ms)";
+  const auto t0 = state::Clock::now();
+  auto unanswered = [&](bool start, int reads_for_secs, bool recording) {
+    state::RecordingOutcome o;
+    o.sending(start);
+    o.unanswered(start, start ? w : ws);
+    o.read(!start, "/r/a.db", recording, recording ? "/r/a.db" : "", t0);
+    if (reads_for_secs > 0)
+      o.read(recording, recording ? "/r/a.db" : "", recording, recording ? "/r/a.db" : "",
+             t0 + std::chrono::seconds(reads_for_secs));
+    return o;
+  };
+  state::RecordingOutcome lost;
+  lost.lost_link(true, "/r/a.db");
+  struct Case {
+    const char* what;
+    state::RecordingOutcome outcome;
+    bool recording;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"a start not answered yet",
+       unanswered(true, 0, false),
+       false,
+       {"No answer yet to the start (" + w + "). Waiting for the backend to report whether it records."}},
+      {"a start no read has shown for long",
+       unanswered(true, 31, false),
+       false,
+       {"Recording did not start: no answer came (" + w + ") and the backend reports no recording"}},
+      {"a start a read has shown", unanswered(true, 0, true), true, {}},
+      {"a stop no read has shown for long",
+       unanswered(false, 31, true),
+       true,
+       {"Recording did not stop: no answer came (" + ws + ") and the backend still records"}},
+      {"a stop a read has shown", unanswered(false, 0, false), false, {}},
+      {"the link lost while recording",
+       lost,
+       false,
+       {"The link to the backend is lost: whether it still records into /r/a.db is not known until it answers "
+        "again."}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(st::problem_lines(c.outcome, c.recording), c.lines);
+  }
+  EXPECT_EQ(st::header_text(false, 1, "00:00:00", true), "1 sources ready - starting\u2026");
+  EXPECT_EQ(st::header_text(true, 1, "00:00:05", false), "1 sources - recording 00:00:05 - stopping\u2026");
+  EXPECT_EQ(st::header_text(false, 1, "00:00:00", std::nullopt), "1 sources ready - idle");
 }
 
 TEST(RecordViewState, LinesMaskTheSubject) {

@@ -28,7 +28,12 @@ it took is then written to the control file's path plus ".seen", so a test can w
   bad_marker_rows  n: n undecodable marker rows (once a marker stream exists)
   exit           true: the process exits at once (as if it crashed)
   delays         {command: seconds}: answer those commands only after that long (the socket waits too)
+  late_answers   {command: seconds}: carry those commands out on arrival, answer only after that long
   inject_devices {port: record}: records laid into devices_info as they are (odd ones included)
+
+A real writer failure (a full file system, a file-size limit) is said once on stderr and the writer
+goes on trying, while the backend still reports that it records. --file-size-limit caps every file the
+process writes (RLIMIT_FSIZE), for a small disk where no small file system can be mounted.
 
 --listed-devices N lists N more devices besides the streaming ones: in devices_info (known, not
 connected, no channels, so nothing polls them) and as many Bluetooth scan results.
@@ -316,6 +321,7 @@ class Backend:
         self.bad_rows_done = 0
         self.bad_marker_done = 0
         self.disk_full_said = False
+        self.write_failure_said = False
         self.log = open(args.request_log, "a", buffering=1) if args.request_log else None
         self.converter = Converter(args.convert_secs)
         self.connect_view = ConnectView(self) if args.connect_view else None
@@ -457,13 +463,24 @@ class Backend:
                         if ctl.get("bad_rows_always") or self.bad_rows_done < int(ctl.get("bad_rows", 0)):
                             self.bad_rows_done += 1
                             blob = b"not an npy blob"
-                        self.conn.execute('INSERT INTO "data_%s" VALUES (?,?,?)' % dev.port,
-                                          (blob, npy_bytes(ts), local_clock()))
+                        if not self.insert_row(dev.port, blob, npy_bytes(ts)):
+                            break
                         dev.written += k
                 if self.markers_port and self.bad_marker_done < int(ctl.get("bad_marker_rows", 0)):
                     self.bad_marker_done += 1
                     self.conn.execute('INSERT INTO "data_%s" VALUES (?,?,?)' % MARKER_ID,
                                       (b"not an npy blob", npy_bytes(np.array([time.time()])), local_clock()))
+
+    def insert_row(self, table, blob, ts):
+        """One sample row; False when the write fails for real (said once), so the writer retries later."""
+        try:
+            self.conn.execute('INSERT INTO "data_%s" VALUES (?,?,?)' % table, (blob, ts, local_clock()))
+            return True
+        except sqlite3.OperationalError as e:
+            if not self.write_failure_said:
+                self.write_failure_said = True
+                print("writer: %.3f sqlite3.OperationalError: %s" % (time.time(), e), file=sys.stderr, flush=True)
+            return False
 
     # ---- requests -----------------------------------------------------------------------------
     def runtime_context(self):
@@ -637,6 +654,13 @@ class Backend:
             delay = delays.get(cmd) if isinstance(delays, dict) else None
             if isinstance(delay, (int, float)) and delay > 0:
                 time.sleep(delay)  # the command takes that long; its effect lands with the reply
+            late = self.control.get("late_answers")
+            late = late.get(cmd) if isinstance(late, dict) else None
+            if isinstance(late, (int, float)) and late > 0 and cmd not in self.control.get("errors", {}):
+                rep = self.handle(req)  # done on arrival; only its answer is late
+                time.sleep(late)
+                self.sock.send(json.dumps(rep).encode())
+                continue
             if cmd in self.control.get("errors", {}):
                 rep = {"command": "error", "message": self.control["errors"][cmd]}
             elif cmd in self.control.get("invalid_json", []):
@@ -668,6 +692,7 @@ def main():
     ap.add_argument("--device-port", default="SYNTH-0001")
     ap.add_argument("--omit", action="append", default=[], help="leave a command out of the schema")
     ap.add_argument("--convert-secs", type=float, default=0.5, help="time each converted file takes")
+    ap.add_argument("--file-size-limit", type=int, default=0, help="RLIMIT_FSIZE in bytes (0: none)")
     ap.add_argument("--control")
     ap.add_argument("--request-log")
     ap.add_argument("--listed-devices", type=int, default=0,
@@ -675,6 +700,9 @@ def main():
     ap.add_argument("--connect-view", action="store_true",
                     help="scan results, streams, templates and connect flow for the Connect page")
     args = ap.parse_args()
+    if args.file_size_limit > 0:
+        import resource
+        resource.setrlimit(resource.RLIMIT_FSIZE, (args.file_size_limit, args.file_size_limit))
     signal.signal(signal.SIGTERM, lambda *_: os._exit(0))
     be = Backend(args)
     threading.Thread(target=be.writer, daemon=True).start()

@@ -27,30 +27,10 @@ void set_ui_error(const state::StateHandle& st, std::string_view what, const std
   g->ui_command_error = fmt::format("{}: {}", what, err);
 }
 
-// The Record view holds its button until this count moves, and shows the refusal. No answer at all
-// refuses nothing: the heartbeat's next read of the recording state tells what the command did.
-void note_recording_answer(const state::StateHandle& st, bool start, const std::string* error, bool unanswered) {
-  auto g = state::write_state(st);
-  auto& o = g->recording_outcome;
-  ++o.answered;
-  auto& refused = start ? o.start_refused : o.stop_refused;
-  o.unanswered.reset();
-  if (unanswered) {
-    refused.reset();
-    o.unanswered = std::make_pair(start, error ? *error : std::string());
-  } else if (error) {
-    refused = *error;
-  } else {
-    refused.reset();
-    if (start) {
-      o.file_lost.reset();
-      o.interrupted.reset();
-    }
-  }
-}
-
 // The request went out and no usable reply came back: the backend may have carried it out.
-bool outcome_unknown(ExchangeFailure f) { return f != ExchangeFailure::None && f != ExchangeFailure::SendFailed; }
+bool outcome_unknown(ExchangeFailure f) {
+  return f != ExchangeFailure::None && f != ExchangeFailure::SendFailed && f != ExchangeFailure::LinkDown;
+}
 
 // A banner's lead-in without its verdict: "Add marker failed" → "Add marker".
 std::string_view banner_subject(std::string_view banner) {
@@ -124,7 +104,7 @@ void disconnect(const state::StateHandle& st, Link& link, const Json& schema, co
   }
 }
 
-void track_firmware(const state::StateHandle& st, const std::string& p) {
+void track_firmware(const state::StateHandle& st, const std::string& p, bool unanswered) {
   auto g = state::write_state(st);
   auto& fs = g->firmware_state;
   auto it = fs.available.find(p);
@@ -134,8 +114,22 @@ void track_firmware(const state::StateHandle& st, const std::string& p) {
   }
   const auto info = it->second;
   std::erase_if(fs.tracks, [&](const state::FirmwareUpdateTrack& t) { return t.source_port == info.source_port; });
-  fs.tracks.push_back(
-      {p, info.source_port, info.current_version, info.latest_version, state::FirmwareTrackState::transferring()});
+  fs.tracks.push_back({p, info.source_port, info.current_version, info.latest_version,
+                       state::FirmwareTrackState::transferring(),
+                       unanswered ? std::optional(state::Clock::now()) : std::nullopt});
+}
+
+// An update of this device (by port or by its source port) that may be under way.
+bool update_under_way(const state::FirmwareState& fs, const std::string& p) {
+  using K = state::FirmwareTrackState::Kind;
+  const auto offer = fs.available.find(p);
+  for (const auto& t : fs.tracks) {
+    if (t.state.kind != K::Transferring && t.state.kind != K::Restarting) continue;
+    if (t.port == p ||
+        (offer != fs.available.end() && !t.source_port.empty() && t.source_port == offer->second.source_port))
+      return true;
+  }
+  return false;
 }
 
 using text::reply_data;
@@ -217,6 +211,12 @@ struct Entry<UiCommand::LaunchPlugin> : Basic<UiCommand::LaunchPlugin> {
     L::info(L::kCommands, "CMD launch_plugin title={} device_id={}", c.title,
             c.device_id ? fmt::format("Some({:?})", *c.device_id) : std::string("None"));
   }
+  // Whether the app opened is not known: said, not taken for a failure.
+  static constexpr bool settles_later = true;
+  static void unanswered(const Run& x, const UiCommand::LaunchPlugin& c, const std::string& err) {
+    set_ui_error(x.st, "Launch " + c.title,
+                 fmt::format("no answer from the backend, so whether it opened is not known ({})", err));
+  }
 };
 
 template <>
@@ -249,15 +249,31 @@ struct Entry<UiCommand::RefreshLslStreams> : Basic<UiCommand::RefreshLslStreams>
   }
 };
 
-// The Record view holds its button until the answer is counted, and shows the refusal.
+// A start is not sent while an earlier start may still take effect, nor a stop while a stop may; the
+// outcome is revised by the answer and by every read of the recording state after it (the Record
+// view shows it).
 template <class C>
 struct RecordingEntry : Basic<C> {
+  static constexpr bool is_start = std::is_same_v<C, UiCommand::StartRecording>;
+  static std::optional<C> start(const Run& x, const C& c) {
+    auto g = state::write_state(x.st);
+    auto& o = g->recording_outcome;
+    if (o.holds() && o.last->start == is_start) {
+      L::warn(L::kCommands, "CMD {}: not sent, the last one may still take effect", x.name);
+      ++o.sent;
+      return std::nullopt;
+    }
+    o.sending(is_start);
+    return c;
+  }
   static void settled(const Run& x, const C&, const std::string* error) {
-    note_recording_answer(x.st, std::is_same_v<C, UiCommand::StartRecording>, error, false);
+    auto g = state::write_state(x.st);
+    g->recording_outcome.answered(is_start, error);
   }
   static constexpr bool settles_later = true;
   static void unanswered(const Run& x, const C&, const std::string& err) {
-    note_recording_answer(x.st, std::is_same_v<C, UiCommand::StartRecording>, &err, true);
+    auto g = state::write_state(x.st);
+    g->recording_outcome.unanswered(is_start, err);
   }
 };
 
@@ -416,8 +432,16 @@ struct Entry<UiCommand::ConvertStart> : ConvertEntry<UiCommand::ConvertStart> {
     auto g = state::write_state(x.st);
     g->convert_state.command_error = err;
   }
+  static void settled(const Run& x, const UiCommand::ConvertStart&, const std::string* error) {
+    auto g = state::write_state(x.st);
+    if (g->convert_state.start) g->convert_state.start->answered(error);
+  }
   // The heartbeat's conversion status shows whether it started.
   static constexpr bool settles_later = true;
+  static void unanswered(const Run& x, const UiCommand::ConvertStart&, const std::string& err) {
+    auto g = state::write_state(x.st);
+    if (g->convert_state.start) g->convert_state.start->unanswered(err);
+  }
   static void answered(const Run& x, const UiCommand::ConvertStart&, const Json& reply) {
     {
       auto g = state::write_state(x.st);
@@ -447,7 +471,26 @@ struct Entry<UiCommand::FirmwareUpdate> : Basic<UiCommand::FirmwareUpdate> {
   static void log_start(const UiCommand::FirmwareUpdate& c) {
     L::info(L::kCommands, "CMD firmware_update port={} key={}", c.port, c.key);
   }
-  static void answered(const Run& x, const UiCommand::FirmwareUpdate& c, const Json&) { track_firmware(x.st, c.port); }
+  // A device is never asked to flash twice by accident: not while an earlier update may be under way.
+  static std::optional<UiCommand::FirmwareUpdate> start(const Run& x, const UiCommand::FirmwareUpdate& c) {
+    auto g = state::write_state(x.st);
+    if (!update_under_way(g->firmware_state, c.port)) return c;
+    L::warn(L::kCommands, "CMD firmware_update port={}: not sent, an update of this device may be under way", c.port);
+    g->ui_command_error = "Firmware update: not sent again, an update of this device may be under way";
+    return std::nullopt;
+  }
+  static void answered(const Run& x, const UiCommand::FirmwareUpdate& c, const Json&) {
+    track_firmware(x.st, c.port, false);
+  }
+  // The device may be flashing: it is followed as the backend reports progress.
+  static constexpr bool settles_later = true;
+  static void unanswered(const Run& x, const UiCommand::FirmwareUpdate& c, const std::string& err) {
+    track_firmware(x.st, c.port, true);
+    set_ui_error(x.st, "Firmware update",
+                 fmt::format("no answer from the backend, so whether it started is not known ({}); the device's "
+                             "progress will show it",
+                             err));
+  }
 };
 
 template <>
@@ -533,6 +576,8 @@ void run(const Run& x, const C& given) {
 
 std::expected<Json, std::string> dispatch(Link& link, std::string_view label, const Json& request) {
   auto reply = io::send_and_recv_with_timeout(link, wire::dump(request));
+  if (!reply && link.last_failure() == ExchangeFailure::LinkDown)
+    return std::unexpected(fmt::format("{}: {}", label, describe(ExchangeFailure::LinkDown, 0)));
   if (!reply)
     return std::unexpected(fmt::format("{}: no response (timeout after {} ms)", label, link.timeouts().raised_ms));
   L::debug(L::kCommands, "CMD {} ← {}", label, *reply);

@@ -24,13 +24,25 @@ struct RecordingGrowth {
   std::optional<GrowthSample> latest;
 };
 
-// The recording file and its write-ahead log as last seen (sizes and modification times): a change
-// means data reached them. A full disk leaves them as they are while the backend still records.
+// How far a write-ahead log holds data: its salts (new each time it starts again from the top) and
+// how many frames carry them. SQLite rewrites a log from its start after a checkpoint, so its size
+// stops moving while data still arrives, and a write that fails on a full disk still moves its time.
+struct WalMark {
+  std::uint32_t salt1 = 0, salt2 = 0;
+  std::uint64_t frames = 0;
+  bool operator==(const WalMark&) const = default;
+};
+// None when `log` is missing or not a write-ahead log.
+std::optional<WalMark> wal_mark(const std::string& log);
+
+// The recording file's and its log's sizes and the log's mark, as last seen: a change means data
+// reached them.
 struct FileMark {
   std::uint64_t size = 0, log_size = 0;
-  std::int64_t mtime_ns = 0, log_mtime_ns = 0;
+  std::optional<WalMark> log;
   bool operator==(const FileMark&) const = default;
 };
+std::optional<FileMark> file_mark(const std::string& file);
 struct RecordingProgress {
   std::string path;
   std::optional<FileMark> mark;
@@ -79,7 +91,11 @@ std::optional<double> measure_growth(RecordingGrowth& g, const std::string& file
 // The recording state read from get_recording_info: is_recording, the file, free space and write rate,
 // a file removed behind the backend's back, data no longer written, an unanswered start or stop
 // settled, and a recording that ended without a stop.
-void apply_recording_info(const state::StateHandle& st, const Json& d, HeartbeatState& hb);
+void apply_recording_info(const state::StateHandle& st, const Json& d, HeartbeatState& hb,
+                          state::Instant now = state::Clock::now());
+
+// The conversion status the heartbeat read, and what it shows of the last convert_start.
+void apply_convert_status_read(const state::StateHandle& st, state::ConvertStatus status, state::Instant now);
 
 // How long `file` has shown the same mark, after taking a sample (none: no mark seen yet).
 std::optional<state::Instant::duration> unchanged_for(RecordingProgress& p, const std::string& file,
@@ -103,8 +119,11 @@ std::vector<state::BtScanDevice> parse_devices(const Json& devices, state::Insta
 
 namespace firmware {
 std::optional<std::string> model_key(const Json& device);
+// An update that got no answer and of which the backend reports nothing for this long is followed no more.
+inline constexpr auto kUnansweredUpdateLimit = std::chrono::minutes(5);
 void advance_tracks(std::vector<state::FirmwareUpdateTrack>& tracks, const std::map<std::string, std::string>& errors,
-                    const std::map<std::string, std::uint8_t>& progress, const Json* devices_info);
+                    const std::map<std::string, std::uint8_t>& progress, const Json* devices_info,
+                    state::Instant now = state::Clock::now());
 void run_step(const state::StateHandle& st, const Json& ctx, HeartbeatState& hb);
 }  // namespace firmware
 

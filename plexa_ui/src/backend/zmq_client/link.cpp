@@ -31,6 +31,7 @@ std::string describe(ExchangeFailure failure, int timeout_ms) {
     case ExchangeFailure::NotUtf8: return "reply is not valid UTF-8";
     case ExchangeFailure::ConnectionLost: return "failed: the backend closed the connection before replying";
     case ExchangeFailure::SendFailed: return fmt::format("request not sent within {} ms", timeout_ms);
+    case ExchangeFailure::LinkDown: return "request not sent: the connection to the backend is down";
     case ExchangeFailure::None:
     case ExchangeFailure::TimedOut: break;
   }
@@ -79,11 +80,40 @@ void ZmqLink::drain_events() {
       if (!monitor_.recv(rest, zmq::recv_flags::dontwait)) break;
       head = std::move(rest);
     }
-    if (id == ZMQ_EVENT_DISCONNECTED && !dropped_at_)
-      dropped_at_ = std::chrono::steady_clock::now();
-    else if (dropped_at_ && id != ZMQ_EVENT_DISCONNECTED)
+    if (id == ZMQ_EVENT_DISCONNECTED) {
+      if (!dropped_at_) dropped_at_ = std::chrono::steady_clock::now();
+      reconnected_ = false;
+    } else if (dropped_at_) {
       peer_gone_ = true;
+      if (id == ZMQ_EVENT_CONNECTED) reconnected_ = true;
+    }
   }
+}
+
+bool ZmqLink::down_since_last_exchange() {
+  using Clock = std::chrono::steady_clock;
+  drain_events();
+  if (!dropped_at_ || reconnected_) return false;
+  // A backend that restarts is back within the reconnect interval; wait that long for it.
+  const auto until = std::max(Clock::now(), *dropped_at_ + kRetrySeen);
+  while (!reconnected_) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+    if (left.count() <= 0) break;
+    zmq::pollitem_t items[] = {{monitor_.handle(), 0, ZMQ_POLLIN, 0}};
+    zmq::poll(items, 1, left);
+    drain_events();
+  }
+  if (reconnected_) return false;
+  if (!peer_gone_ && !endpoint_.empty()) {
+    // No retry followed the drop: the link itself dropped a late reply past the size limit, and that
+    // connection is never retried. Connect again.
+    try {
+      sock_.disconnect(endpoint_);
+    } catch (const zmq::error_t&) {}
+    sock_.connect(endpoint_);
+    return false;
+  }
+  return true;
 }
 
 std::optional<std::string> ZmqLink::receive() {
@@ -142,10 +172,18 @@ std::optional<std::string> ZmqLink::exchange(const std::string& request) {
   failure_ = ExchangeFailure::None;
   std::optional<std::string> out;
   try {
-    drain_events();  // earlier connects and drops are not this exchange's
-    dropped_at_.reset();
-    peer_gone_ = false;
-    if (!sock_.send(zmq::buffer(request), zmq::send_flags::none))
+    // A drop since the last exchange that is not mended yet: the request would wait in the socket and
+    // reach a backend that comes back long after this exchange gave up, so it is not sent.
+    // Kept until the connection is back, so no later exchange sends into it either.
+    const bool down = down_since_last_exchange();
+    if (!down) {
+      dropped_at_.reset();
+      peer_gone_ = false;
+      reconnected_ = false;
+    }
+    if (down)
+      failure_ = ExchangeFailure::LinkDown;
+    else if (!sock_.send(zmq::buffer(request), zmq::send_flags::none))
       failure_ = ExchangeFailure::SendFailed;
     else
       out = receive();

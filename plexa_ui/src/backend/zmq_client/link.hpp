@@ -24,6 +24,7 @@ enum class ExchangeFailure : std::uint8_t {
   ConnectionLost,  // the backend closed the connection before it replied
   NotUtf8,
   SendFailed,
+  LinkDown,  // the connection dropped since the last exchange and is not back: nothing was sent
 };
 
 // "timed out after N ms", "reply refused: …", "reply is not valid UTF-8", …
@@ -58,6 +59,8 @@ class ZmqLink final : public Link {
   std::optional<std::string> receive();
   // Reads every pending event of the socket's monitor into dropped_at_ and peer_gone_.
   void drain_events();
+  // Whether the connection dropped since the last exchange and has not come back (after a short wait).
+  bool down_since_last_exchange();
 
   std::shared_ptr<zmq::context_t> ctx_;
   zmq::socket_t sock_;
@@ -69,6 +72,7 @@ class ZmqLink final : public Link {
   std::string endpoint_;
   std::optional<std::chrono::steady_clock::time_point> dropped_at_;
   bool peer_gone_ = false;
+  bool reconnected_ = false;
 };
 
 }  // namespace plexa::backend::zmq_client

@@ -46,10 +46,8 @@ void reset_session_state(state::AppState& s, state::Instant now) {
   c.backend_offline_since = now;
   s.set_devices_info(Json::object());
   s.bt_scan.active = false;
-  // A recording the backend held when it went away ended unasked, unless a stop is still unsettled.
-  auto& o = s.recording_outcome;
-  if (s.is_recording && o.confirmed == o.answered && !s.recording_file.empty()) o.interrupted = s.recording_file;
-  o.not_written.reset();
+  // Whether a recording the backend held goes on is not known until it answers again.
+  s.recording_outcome.lost_link(s.is_recording, s.recording_file);
   s.is_recording = false;
   s.recording_free_bytes.reset();
   s.recording_bytes_per_sec.reset();
@@ -70,6 +68,7 @@ void reset_session_state(state::AppState& s, state::Instant now) {
   s.viewer_notice.reset();
   s.convert_state.formats.clear();
   s.convert_state.status = state::ConvertStatus{};
+  if (s.convert_state.start) s.convert_state.start->lost_link();
   s.convert_state.command_error.reset();
   s.ui_command_error.reset();
   s.heartbeat_degraded.reset();

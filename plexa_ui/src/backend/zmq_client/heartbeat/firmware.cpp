@@ -32,9 +32,15 @@ std::optional<std::string> model_key(const Json& device) {
 }
 
 void advance_tracks(std::vector<state::FirmwareUpdateTrack>& tracks, const std::map<std::string, std::string>& errors,
-                    const std::map<std::string, std::uint8_t>& progress, const Json* devices_info) {
+                    const std::map<std::string, std::uint8_t>& progress, const Json* devices_info, state::Instant now) {
   using K = state::FirmwareTrackState::Kind;
   std::erase_if(tracks, [&](state::FirmwareUpdateTrack& t) {
+    if (t.unanswered_since) {
+      if (errors.contains(t.port) || progress.contains(t.port))
+        t.unanswered_since.reset();
+      else
+        return now - *t.unanswered_since >= kUnansweredUpdateLimit;
+    }
     if (t.state.kind == K::Transferring) {
       if (auto e = errors.find(t.port); e != errors.end()) {
         auto l = util::ascii_lower(e->second);

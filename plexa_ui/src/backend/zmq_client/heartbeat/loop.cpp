@@ -8,7 +8,9 @@
 
 #include "util/text.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <sys/statvfs.h>
 
 #include <filesystem>
@@ -52,26 +54,73 @@ std::optional<std::uint64_t> file_size(const std::string& file, std::error_code&
   return n;
 }
 
+std::uint32_t be32(const unsigned char* p) {
+  return static_cast<std::uint32_t>(p[0]) << 24 | static_cast<std::uint32_t>(p[1]) << 16 |
+         static_cast<std::uint32_t>(p[2]) << 8 | static_cast<std::uint32_t>(p[3]);
+}
+
+}  // namespace
+
+std::optional<WalMark> wal_mark(const std::string& log) {
+  const int fd = ::open(log.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat s {};
+  unsigned char head[32];
+  if (::fstat(fd, &s) != 0 || ::pread(fd, head, sizeof head, 0) != static_cast<ssize_t>(sizeof head))
+    return std::nullopt;
+  const std::uint32_t magic = be32(head);
+  if (magic != 0x377f0682 && magic != 0x377f0683) return std::nullopt;
+  std::uint64_t page = be32(head + 8);
+  if (page == 1) page = 65536;
+  if (page < 512 || page > 65536 || (page & (page - 1)) != 0) return std::nullopt;
+  WalMark m{be32(head + 16), be32(head + 20), 0};
+  const std::uint64_t frame = page + 24;
+  const std::uint64_t size = static_cast<std::uint64_t>(s.st_size);
+  const std::uint64_t slots = size > 32 ? (size - 32) / frame : 0;
+  // The frames written since the log last restarted carry its salts and come first; those after
+  // them are left from before.
+  auto current = [&](std::uint64_t k) {
+    unsigned char fh[24];
+    const auto at = static_cast<off_t>(32 + k * frame);
+    return ::pread(fd, fh, sizeof fh, at) == static_cast<ssize_t>(sizeof fh) && be32(fh + 8) == m.salt1 &&
+           be32(fh + 12) == m.salt2;
+  };
+  std::uint64_t lo = 0, hi = slots;
+  while (lo < hi) {
+    const std::uint64_t mid = lo + (hi - lo + 1) / 2;
+    if (current(mid - 1))
+      lo = mid;
+    else
+      hi = mid - 1;
+  }
+  m.frames = lo;
+  return m;
+}
+
 std::optional<FileMark> file_mark(const std::string& file) {
-  struct stat db {
-  }, wal{};
+  struct stat db {};
   if (::stat(file.c_str(), &db) != 0) return std::nullopt;
   FileMark m;
   m.size = static_cast<std::uint64_t>(db.st_size);
-  m.mtime_ns = static_cast<std::int64_t>(db.st_mtim.tv_sec) * 1'000'000'000 + db.st_mtim.tv_nsec;
-  if (::stat((file + "-wal").c_str(), &wal) == 0) {
-    m.log_size = static_cast<std::uint64_t>(wal.st_size);
-    m.log_mtime_ns = static_cast<std::int64_t>(wal.st_mtim.tv_sec) * 1'000'000'000 + wal.st_mtim.tv_nsec;
-  }
+  const std::string log = file + "-wal";
+  struct stat wal {};
+  if (::stat(log.c_str(), &wal) == 0) m.log_size = static_cast<std::uint64_t>(wal.st_size);
+  m.log = wal_mark(log);
   return m;
 }
+
+namespace {
 
 void run_commands(const state::StateHandle& st, Link& link, const Json& schema, const state::UiCommand& cmd) {
   commands::handle_ui_command(st, link, schema, cmd);
 }
 
 struct TickView {
-  bool apps = false, convert = false, running = false, paths_known = false;
+  bool apps = false, convert = false, running = false, paths_known = false, convert_settling = false;
 };
 
 TickView read_view(const state::StateHandle& st) {
@@ -80,6 +129,8 @@ TickView read_view(const state::StateHandle& st) {
   v.apps = g->apps_view_active;
   v.convert = g->convert_view_active;
   v.running = g->convert_state.status.running;
+  const auto& start = g->convert_state.start;
+  v.convert_settling = start && start->open();
   v.paths_known = any_path(g->user_paths);
   return v;
 }
@@ -155,25 +206,9 @@ void poll_plugins(const state::StateHandle& st, Link& link, const Probes& probes
   }
 }
 
-// What became of a start or stop that got no answer, now that the recording state after it is read.
-void settle_unanswered(state::RecordingOutcome& o, bool recording) {
-  if (!o.unanswered || o.confirmed == o.answered) return;
-  const auto& [start, words] = *o.unanswered;
-  if (start && !recording)
-    o.start_refused = fmt::format("no answer came ({}) and the backend reports no recording", words);
-  else if (!start && recording)
-    o.stop_refused = fmt::format("no answer came ({}) and the backend still records", words);
-  else if (start) {
-    o.file_lost.reset();
-    o.interrupted.reset();
-  }
-  L::info(L::kHeartbeat, "HEARTBEAT: unanswered {} settled: is_recording={}", start ? "start" : "stop", recording);
-  o.unanswered.reset();
-}
-
 }  // namespace
 
-void apply_recording_info(const state::StateHandle& st, const Json& d, HeartbeatState& hb) {
+void apply_recording_info(const state::StateHandle& st, const Json& d, HeartbeatState& hb, state::Instant now) {
   bool recording =
       d.is_object() && d.contains("is_recording") && d["is_recording"].is_boolean() && d["is_recording"].get<bool>();
   std::string file = d.is_object() && d.contains("file") && d["file"].is_string() ? d["file"].get<std::string>() : "";
@@ -188,13 +223,13 @@ void apply_recording_info(const state::StateHandle& st, const Json& d, Heartbeat
     const bool seen = hb.recording_growth.path == file && hb.recording_growth.baseline;
     if (!size && seen && (ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory))
       lost = std::make_pair(file, ec.message());
-    rate = measure_growth(hb.recording_growth, file, size, state::Clock::now());
+    rate = measure_growth(hb.recording_growth, file, size, now);
   } else {
     hb.recording_growth = {};
   }
   std::optional<std::string> not_written;
   if (recording && !file.empty() && !lost) {
-    auto still = unchanged_for(hb.recording_progress, file, file_mark(file), state::Clock::now());
+    auto still = unchanged_for(hb.recording_progress, file, file_mark(file), now);
     if (hb.write_warning)
       not_written = *hb.write_warning;
     else if (still && *still >= kWriteStall)
@@ -208,7 +243,7 @@ void apply_recording_info(const state::StateHandle& st, const Json& d, Heartbeat
     auto g = state::read_state(st);
     const auto& o = g->recording_outcome;
     same = g->is_recording == recording && g->recording_file == file && g->recording_free_bytes == free &&
-           g->recording_bytes_per_sec == rate && o.confirmed == o.answered && (!lost || o.file_lost == lost) &&
+           g->recording_bytes_per_sec == rate && !o.settling(recording) && (!lost || o.file_lost == lost) &&
            o.not_written == not_written;
   }
   if (same) return;
@@ -219,19 +254,20 @@ void apply_recording_info(const state::StateHandle& st, const Json& d, Heartbeat
     L::error(L::kHeartbeat, "HEARTBEAT: recording file vanished while recording: {}", lost->second);
   if (not_written && !o.not_written)
     L::error(L::kHeartbeat, "HEARTBEAT: recording no longer written: {}", L::peer(*not_written));
-  // Ended with no start or stop answered since the last read: nothing here asked for it.
-  if (g->is_recording && !recording && o.confirmed == o.answered && !g->recording_file.empty()) {
+  const auto before = o;
+  o.read(g->is_recording, g->recording_file, recording, file, now);
+  if (o.interrupted && o.interrupted != before.interrupted)
     L::warn(L::kHeartbeat, "HEARTBEAT: recording ended without a stop");
-    o.interrupted = g->recording_file;
-  }
-  settle_unanswered(o, recording);
+  if (before.link_lost && !o.interrupted)
+    L::info(L::kHeartbeat, "HEARTBEAT: the recording went on while the link was down");
+  if (o.last && before.last && o.last->outcome.phase != before.last->outcome.phase)
+    L::info(L::kHeartbeat, "HEARTBEAT: {} settled: phase {} → {}, is_recording={}", o.last->start ? "start" : "stop",
+            static_cast<int>(before.last->outcome.phase), static_cast<int>(o.last->outcome.phase), recording);
   o.not_written = std::move(not_written);
   g->is_recording = recording;
   g->recording_file = std::move(file);
   g->recording_free_bytes = free;
   g->recording_bytes_per_sec = rate;
-  // The commands answered so far ran before this probe: is_recording now shows what they did.
-  o.confirmed = o.answered;
   if (lost) o.file_lost = std::move(lost);
 }
 
@@ -251,11 +287,8 @@ void poll_convert_status(const state::StateHandle& st, Link& link, const Probes&
   hb.health.observe("convert_status", reply.has_value(), st);
   if (!reply) return;
   Json v = io::parse_reply("convert_status:heartbeat", *reply);
-  if (const Json* d = reply_data(v)) {
-    auto s = parse::parse_convert_status(*d);
-    auto g = state::write_state(st);
-    g->convert_state.status = std::move(s);
-  }
+  if (const Json* d = reply_data(v))
+    apply_convert_status_read(st, parse::parse_convert_status(*d), state::Clock::now());
 }
 
 // The backend's scanner starts once; a user's request for a scan goes out once per request.
@@ -290,7 +323,7 @@ bool tick(const state::StateHandle& st, Link& link, const Json& schema, const Pr
   else
     hb.health.skip("get_plugins", st);
   poll_recording(st, link, probes, hb);
-  if (view.convert || view.running)
+  if (view.convert || view.running || view.convert_settling)
     poll_convert_status(st, link, probes, hb);
   else
     hb.health.skip("convert_status", st);
@@ -310,6 +343,16 @@ Probes Probes::from_schema(const Json& schema) {
   p.convert_status = fixed(schema, "convert_status");
   p.scan_bt = fixed(schema, "scan_bt");
   return p;
+}
+
+void apply_convert_status_read(const state::StateHandle& st, state::ConvertStatus status, state::Instant now) {
+  auto g = state::write_state(st);
+  auto& c = g->convert_state;
+  c.status = std::move(status);
+  // A job running, or another status than the one the start was pressed over, shows it took; a blank
+  // status (a backend that started afresh) shows nothing.
+  const bool ran = c.status.running || (c.status != c.status_at_start && c.status != state::ConvertStatus{});
+  if (c.start) c.start->read(ran, now);
 }
 
 std::optional<double> measure_growth(RecordingGrowth& g, const std::string& file, std::optional<std::uint64_t> size,

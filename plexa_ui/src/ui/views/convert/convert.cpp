@@ -38,6 +38,7 @@ constexpr const char* kSyncHelp =
 
 struct Frame {
   bool connected = false;
+  std::optional<state::CommandOutcome> start;
   std::vector<std::string> targets;
   state::ConvertStatus status;
   std::optional<std::string> error;
@@ -111,7 +112,7 @@ void render_controls(const FrameContext& ctx, md::ConvertUiState& s, const Frame
     muted_note(p,
                "The output directory becomes the dataset root (sub-*/ses-*/eeg). Subject, session, task and run come "
                "from Plexa file names (subj-1_ses-S001_task-rest_run-001_\u2026) or sub-*/ses-* folders.");
-    std::string in(util::trim(s.input_dir)), out(util::trim(s.output_dir));
+    std::string in = validation::resolved_dir(s.input_dir), out = validation::resolved_dir(s.output_dir);
     if (!out.empty() && out == in) {
       helpers::error_text(error_ink(p),
                           "Choose a separate output directory: source recordings inside the dataset root make it "
@@ -169,8 +170,15 @@ void render_controls(const FrameContext& ctx, md::ConvertUiState& s, const Frame
     item_probe::probe_last_item("convert:start");
     ImGui::EndDisabled();
     if (go && f.allowed) {
-      ctx.write_state()->convert_state.command_error.reset();
-      if (ctx.backend.send_ui_command("start conversion", md::start_command(s))) s.notice = "Conversion started";
+      {
+        auto g = ctx.write_state();
+        g->convert_state.command_error.reset();
+        g->convert_state.start = state::CommandOutcome{};
+        g->convert_state.status_at_start = g->convert_state.status;
+      }
+      s.notice.reset();
+      if (!ctx.backend.send_ui_command("start conversion", md::start_command(s)))
+        ctx.write_state()->convert_state.start.reset();
     }
   }
   ImGui::Dummy(ImVec2(0, 12));
@@ -181,7 +189,8 @@ void render_controls(const FrameContext& ctx, md::ConvertUiState& s, const Frame
   item_probe::probe_last_item("convert:progress");
   if (p.panel_bg.r > 200) ImGui::PopStyleColor();
   ImGui::PopStyleColor();
-  std::string line = md::status_line(f.status, f.error, s.notice);
+  const auto pending_line = md::start_line(f.start);
+  std::string line = pending_line && !f.status.running ? *pending_line : md::status_line(f.status, f.error, s.notice);
   theme::Color32 c = f.error            ? error_ink(p)
                      : f.status.running ? ui::colors::legible(p.warning, p.card_bg, p.text)
                                         : p.text;
@@ -333,7 +342,11 @@ void show(const FrameContext& ctx, ConvertState& state) {
     formats = g->convert_state.formats;
     f.status = g->convert_state.status;
     start_error = g->convert_state.command_error;
-    recording_file = g->is_recording ? g->recording_file : std::string();
+    f.start = g->convert_state.start;
+    // A file whose recording is not known to have ended (the link went) is still left alone.
+    recording_file = g->is_recording                  ? g->recording_file
+                     : g->recording_outcome.link_lost ? *g->recording_outcome.link_lost
+                                                      : std::string();
   }
   f.start_error = start_error.has_value();
   f.error = md::effective_error(f.status, start_error);
@@ -361,7 +374,8 @@ void show(const FrameContext& ctx, ConvertState& state) {
   md::mark_recording(s, recording_file);
   md::reconcile_selection(s);
   md::refresh_validation(s);
-  f.allowed = md::convert_allowed(s, f.connected, f.status.running);
+  // One press, one start: none goes out while the last may still take effect.
+  f.allowed = md::convert_allowed(s, f.connected, f.status.running) && !md::start_open(f.start);
 
   const theme::Palette& p = ctx.palette;
   ImGui::PushStyleColor(ImGuiCol_ChildBg, ctx.theme.panel_bg.vec4());

@@ -20,7 +20,7 @@ ConvertUiState ConvertUiState::make_default() {
 }
 
 scan::ConvertQuery ConvertUiState::query() const {
-  return {std::string(util::trim(input_dir)), validation::normalized_pattern(pattern), include_db, include_bdf};
+  return {validation::resolved_dir(input_dir), validation::normalized_pattern(pattern), include_db, include_bdf};
 }
 
 bool note_frame(ConvertUiState& s, Clock::time_point now) {
@@ -162,8 +162,8 @@ std::string cut_status(std::string_view text) {
 
 state::UiCommand::ConvertStart start_command(const ConvertUiState& s) {
   state::UiCommand::ConvertStart c;
-  c.input_dir = std::string(util::trim(s.input_dir));
-  c.output_dir = std::string(util::trim(s.output_dir));
+  c.input_dir = validation::resolved_dir(s.input_dir);
+  c.output_dir = validation::resolved_dir(s.output_dir);
   c.pattern = validation::normalized_pattern(s.pattern);
   c.include_db = s.include_db;
   c.include_bdf = s.include_bdf;
@@ -181,6 +181,27 @@ state::UiCommand::ConvertStart start_command(const ConvertUiState& s) {
   c.bids_line_freq = s.bids_line_freq;
   return c;
 }
+
+std::optional<std::string> start_line(const std::optional<state::CommandOutcome>& start) {
+  if (!start) return std::nullopt;
+  switch (start->phase) {
+    case state::CommandPhase::Sent:
+    case state::CommandPhase::Answered: return "Starting the conversion\u2026";
+    case state::CommandPhase::NotKnownYet:
+      return fmt::format(
+          "No answer yet to the conversion start ({}). Waiting for the backend's status to show "
+          "whether it runs.",
+          start->words);
+    case state::CommandPhase::NoEffect:
+      return fmt::format("Conversion did not start: no answer came ({}) and the backend reports no conversion",
+                         start->words);
+    case state::CommandPhase::Confirmed:
+    case state::CommandPhase::Refused: break;
+  }
+  return std::nullopt;
+}
+
+bool start_open(const std::optional<state::CommandOutcome>& start) { return start && start->open(); }
 
 ConvertViewKey view_key(const ConvertUiState& s, const state::ConvertStatus& st,
                         const std::optional<std::string>& error) {

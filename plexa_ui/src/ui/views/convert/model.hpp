@@ -92,6 +92,11 @@ std::string status_line(const state::ConvertStatus& st, const std::optional<std:
 std::string cut_status(std::string_view text);
 
 state::UiCommand::ConvertStart start_command(const ConvertUiState& s);
+// What the status line says of the last start while it is not settled or did not take effect; none
+// once the backend's status shows it (or it was refused, which the start error says).
+std::optional<std::string> start_line(const std::optional<state::CommandOutcome>& start);
+// A start that may still take effect: the button waits.
+bool start_open(const std::optional<state::CommandOutcome>& start);
 ConvertViewKey view_key(const ConvertUiState& s, const state::ConvertStatus& st,
                         const std::optional<std::string>& error);
 std::vector<std::string> view_state_lines(const ConvertUiState& s, const state::ConvertStatus& st,

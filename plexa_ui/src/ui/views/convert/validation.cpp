@@ -35,19 +35,25 @@ bool glob_match(std::string_view n, std::string_view p) {
   return j == p.size();
 }
 
+std::string resolved_dir(std::string_view typed) { return paths::expand_home(util::trim(typed)).string(); }
+
 std::optional<std::string> check_input_dir(std::string_view typed) {
   std::string_view t = util::trim(typed);
   if (t.empty()) return "Input directory is required";
+  const fs::path dir = paths::expand_home(t);
+  if (!dir.is_absolute()) return "Input directory must be a full path, starting with / or ~/";
   std::error_code ec;
-  if (!fs::is_directory(fs::path(std::string(t)), ec)) return "Input directory does not exist";
+  if (!fs::is_directory(dir, ec)) return "Input directory does not exist";
   return std::nullopt;
 }
 
 std::optional<std::string> check_output_dir(std::string_view typed) {
   std::string_view t = util::trim(typed);
   if (t.empty()) return "Output directory is required";
+  const fs::path dir = paths::expand_home(t);
+  if (!dir.is_absolute()) return "Output directory must be a full path, starting with / or ~/";
   using K = paths::FolderAccess::Kind;
-  auto a = paths::folder_access(fs::path{std::string(t)});
+  auto a = paths::folder_access(dir);
   switch (a.kind) {
     case K::Directory:
       if (a.may_write == false) return "Output directory is not writable";

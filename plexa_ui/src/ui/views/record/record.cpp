@@ -50,19 +50,24 @@ void validate(RecordUiState& s, const prefs::RecordForm& form) {
 // As long as the backend link waits for the answer to a user command.
 constexpr auto kAnswerWait = 12s;
 
-// One press, one command: the buttons wait until the backend has answered and the heartbeat has read
-// the recording state after that answer, or the answer was a refusal. No answer in time is no answer:
-// the wait goes on until the heartbeat's read settles it. Only a command that no session took (the
-// backend offline) frees them after the link's time-out.
+// One press, one command: a press is held here until the session has taken the command up; from then
+// on the shared outcome holds the buttons while the command may still take effect. Only a command that
+// no session took (the backend offline) frees them after the link's time-out.
 void settle_pending(RecordUiState& s, const state::RecordingOutcome& o, bool recording, bool connected,
                     Clock::time_point now) {
   if (!s.pending) return;
   const auto& p = *s.pending;
-  const bool answered = o.answered != p.answered_before;
-  const bool refused = answered && (p.start ? o.start_refused : o.stop_refused).has_value();
-  const bool untaken = !answered && !connected && now - p.since >= kAnswerWait;
-  if (recording == p.start || refused || (answered && o.confirmed == o.answered) || now < p.since || untaken)
-    s.pending.reset();
+  const bool taken = o.sent != p.sent_before;
+  const bool untaken = !taken && !connected && now - p.since >= kAnswerWait;
+  if (taken || recording == p.start || now < p.since || untaken) s.pending.reset();
+}
+
+// The start or stop the buttons wait for: a press not taken up yet, or a command that may still take
+// effect (true for a start).
+std::optional<bool> waiting_for(const RecordUiState& s, const state::RecordingOutcome& o) {
+  if (s.pending) return s.pending->start;
+  if (o.holds()) return o.last->start;
+  return std::nullopt;
 }
 
 // What the page reads of the shared state in a frame, in one short read.
@@ -127,13 +132,21 @@ void publish_view_state(const FrameContext& ctx, const prefs::RecordForm& form, 
   s.view_key = key;
 }
 
-// A recording that starts sets the clock and the marker count; one that ends rescans.
+// A recording that starts sets the clock and the marker count; one that ends rescans. The same file
+// seen recording again (the link was down meanwhile) is the same recording: its clock goes on.
 void follow_recording(RecordUiState& s, const Shared& sh, Clock::time_point now, bool& force_scan) {
   if (sh.recording && (!s.was_recording || !s.recording_start)) {
-    s.recording_start = now;
-    s.marker_baseline = sh.timeline;
+    if (s.timed && s.timed->file == sh.recording_file && !sh.recording_file.empty()) {
+      s.recording_start = s.timed->start;
+    } else {
+      s.recording_start = now;
+      s.marker_baseline = sh.timeline;
+      s.timed = TimedRecording{sh.recording_file, now};
+    }
   } else if (!sh.recording && s.was_recording) {
     s.recording_start.reset();
+    // Only a recording whose end is not known (the link went) may come back as the same one.
+    if (!sh.outcome.link_lost) s.timed.reset();
     force_scan = true;
   }
   s.was_recording = sh.recording;
@@ -182,13 +195,19 @@ parts::layout::LeftColumnInput left_column_input(RecordUiState& s, const prefs::
   in.start_allowed =
       !in.dir.error && !in.session_error && !in.subject_error && !run_error && !in.name_error && live.sources > 0;
   in.directory_committed = s.directory_committed;
-  in.waiting = s.pending.has_value();
-  // A refusal shows once its command is settled; while a new one waits, the old words would mislead.
-  if (!s.pending) {
+  const auto waiting = waiting_for(s, sh.outcome);
+  in.waiting = waiting.has_value();
+  // A press not taken up yet: the last command's words are not about it.
+  if (s.pending) {
+    auto earlier = sh.outcome;
+    earlier.last.reset();
+    in.problems = st::problem_lines(earlier, sh.recording);
+  } else {
     in.problems = st::problem_lines(sh.outcome, sh.recording);
-  } else if (const auto& u = sh.outcome.unanswered; u && sh.outcome.answered != s.pending->answered_before) {
-    in.problems.push_back(st::unanswered_line(u->first, u->second));
   }
+  // From the press until the backend answers (or is found not to).
+  if (waiting && (s.pending || sh.outcome.last->outcome.phase != state::CommandPhase::NotKnownYet))
+    in.progress = st::progress_line(*waiting);
   return in;
 }
 
@@ -203,7 +222,7 @@ void draw_header(const theme::Palette& p, const RecordUiState& s, const Shared& 
                                                 (alarm ? p.error : p.accent).u32());
     ImGui::Dummy(ImVec2(6, lh));
     ImGui::SameLine(0, 6);
-    ui::components::fit_text(st::header_text(sh.recording, in.live.sources, in.elapsed));
+    ui::components::fit_text(st::header_text(sh.recording, in.live.sources, in.elapsed, waiting_for(s, sh.outcome)));
     ImGui::Dummy(ImVec2(0, 14));
   }
   if (!sh.connected) {
@@ -269,7 +288,7 @@ void act(const FrameContext& ctx, prefs::RecordForm& form, RecordUiState& s, con
   if (c.left.directory_committed) s.directory_committed = true;
   if (c.right.open_refused)
     s.notice = std::make_pair(std::string("Disconnect devices before opening Viewer file mode."), now + 4s);
-  if (c.left.start && in.start_allowed && !s.pending) {
+  if (c.left.start && in.start_allowed && !s.pending && !outcome.holds()) {
     form.session = trimmed(form.session);
     form.subject = trimmed(form.subject);
     form.task = nm::sanitize_task_for_save(form.task);
@@ -277,10 +296,11 @@ void act(const FrameContext& ctx, prefs::RecordForm& form, RecordUiState& s, con
             "start recording",
             state::UiCommand::StartRecording{nm::resolved_directory(form.directory), form.session, form.subject,
                                              form.task, std::to_string(nm::preview_number(form.run))}))
-      s.pending = PendingRecordCommand{true, now, outcome.answered};
+      s.pending = PendingRecordCommand{true, now, outcome.sent};
   }
-  if (c.left.stop && !s.pending && ctx.backend.send_ui_command("stop recording", state::UiCommand::StopRecording{}))
-    s.pending = PendingRecordCommand{false, now, outcome.answered};
+  if (c.left.stop && !s.pending && !outcome.holds() &&
+      ctx.backend.send_ui_command("stop recording", state::UiCommand::StopRecording{}))
+    s.pending = PendingRecordCommand{false, now, outcome.sent};
 }
 
 }  // namespace

@@ -33,7 +33,13 @@ struct RecordViewStateKey {
 struct PendingRecordCommand {
   bool start = true;
   Clock::time_point since;
-  std::uint64_t answered_before = 0;  // RecordingOutcome::answered when it was sent
+  std::uint64_t sent_before = 0;  // RecordingOutcome::sent at the press
+};
+
+// The recording the clock is timing: its file and when the view first saw it.
+struct TimedRecording {
+  std::string file;
+  Clock::time_point start;
 };
 
 struct RecordUiState {
@@ -43,6 +49,7 @@ struct RecordUiState {
   std::optional<Clock::time_point> last_frame;
   bool was_recording = false;
   std::optional<Clock::time_point> recording_start;
+  std::optional<TimedRecording> timed;
   std::size_t marker_baseline = 0;
   std::optional<std::pair<std::string, Clock::time_point>> notice;
   std::optional<PendingRecordCommand> pending;

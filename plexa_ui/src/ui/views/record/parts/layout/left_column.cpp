@@ -60,6 +60,13 @@ constexpr const char* kWaitHelp = "Waiting for the backend to answer";
 
 // Wrapped to the card's width, each line probed with its text.
 void problem_lines(const theme::Palette& p, const LeftColumnInput& in, float cw) {
+  if (in.progress) {
+    ImGui::Dummy(ImVec2(0, 8));
+    ImGui::PushStyleColor(ImGuiCol_Text, p.text_muted.vec4());
+    ImGui::TextUnformatted(in.progress->c_str());
+    ImGui::PopStyleColor();
+    item_probe::probe_last_item("record:progress:" + *in.progress);
+  }
   for (const auto& line : in.problems) {
     ImGui::Dummy(ImVec2(0, 8));
     ImGui::PushStyleColor(ImGuiCol_Text, p.error.vec4());

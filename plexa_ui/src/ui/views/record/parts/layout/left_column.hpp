@@ -26,7 +26,8 @@ struct LeftColumnInput {
   bool directory_committed = false;
   // A start or stop is on its way: both buttons wait for its answer.
   bool waiting = false;
-  std::vector<std::string> problems;  // refusals and a lost file, in the error colour on the card
+  std::vector<std::string> problems;    // refusals and a lost file, in the error colour on the card
+  std::optional<std::string> progress;  // a start or stop on its way, muted above them
 };
 
 struct LeftColumnResult {

@@ -114,6 +114,12 @@ std::optional<std::string> check_name_length(std::string_view root, const Previe
   if (names.file.size() > kNameMax)
     return fmt::format("File name too long: {} bytes, the file system holds at most {}. Shorten the task.",
                        names.file.size(), kNameMax);
+  // Each folder of the directory is a name too.
+  for (const auto& part : fs::path(std::string(root)))
+    if (part.native().size() > kNameMax)
+      return fmt::format(
+          "Folder name too long: {} bytes, the file system holds at most {}. Choose a shorter directory.",
+          part.native().size(), kNameMax);
   const std::size_t whole = root.size() + 1 + names.folder.size() + 1 + names.file.size();
   if (whole > kPathMax)
     return fmt::format("Path too long: {} bytes, the file system holds at most {}. Choose a shorter directory.", whole,

@@ -137,8 +137,14 @@ std::string elapsed_text(std::optional<std::int64_t> whole_secs) {
   return fmt::format("{:02}:{:02}:{:02}", s / 3600, (s / 60) % 60, s % 60);
 }
 
-std::string header_text(bool recording, std::size_t live_sources, std::string_view elapsed) {
-  if (recording) return fmt::format("{} sources - recording {}", std::max<std::size_t>(1, live_sources), elapsed);
+std::string header_text(bool recording, std::size_t live_sources, std::string_view elapsed,
+                        std::optional<bool> waiting_start) {
+  if (recording) {
+    std::string t = fmt::format("{} sources - recording {}", std::max<std::size_t>(1, live_sources), elapsed);
+    if (waiting_start == false) t += " - stopping\u2026";
+    return t;
+  }
+  if (waiting_start == true) return fmt::format("{} sources ready - starting\u2026", live_sources);
   if (live_sources > 0) return fmt::format("{} sources ready - idle", live_sources);
   return "No sources connected - open Connect tab";
 }
@@ -162,8 +168,25 @@ DiskLine disk_line(std::uint64_t f, std::optional<double> rate) {
 
 std::vector<std::string> problem_lines(const state::RecordingOutcome& o, bool recording) {
   std::vector<std::string> out;
-  if (recording && o.stop_refused) out.push_back("Recording did not stop: " + *o.stop_refused);
-  if (!recording && o.start_refused) out.push_back("Recording did not start: " + *o.start_refused);
+  // The last command's verdict belongs on the card it is about: a stop's while recording, a start's after.
+  if (const auto* v = o.verdict(!recording)) {
+    const bool start = !recording;
+    if (v->phase == state::CommandPhase::Refused)
+      out.push_back((start ? "Recording did not start: " : "Recording did not stop: ") + v->words);
+    else
+      out.push_back(
+          start ? fmt::format("Recording did not start: no answer came ({}) and the backend reports no "
+                              "recording",
+                              v->words)
+                : fmt::format("Recording did not stop: no answer came ({}) and the backend still records", v->words));
+  }
+  if (o.last && o.last->outcome.phase == state::CommandPhase::NotKnownYet)
+    out.push_back(unanswered_line(o.last->start, o.last->outcome.words));
+  if (o.link_lost)
+    out.push_back(
+        fmt::format("The link to the backend is lost: whether it still records into {} is not known "
+                    "until it answers again.",
+                    *o.link_lost));
   if (recording && o.not_written)
     out.push_back(
         fmt::format("Data is no longer being written to the recording file ({}). Stop the recording "
@@ -184,6 +207,10 @@ std::vector<std::string> problem_lines(const state::RecordingOutcome& o, bool re
                                           reason, file));
   }
   return out;
+}
+
+std::string progress_line(bool start) {
+  return start ? "Starting the recording\u2026" : "Stopping the recording\u2026";
 }
 
 std::string unanswered_line(bool start, std::string_view words) {

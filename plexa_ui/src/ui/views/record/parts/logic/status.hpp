@@ -44,7 +44,9 @@ LiveSummary live_summary(const std::vector<SourceRow>& rows);
 std::string row_text(const SourceRow& row);
 
 std::string elapsed_text(std::optional<std::int64_t> whole_secs);
-std::string header_text(bool recording, std::size_t live_sources, std::string_view elapsed);
+// `waiting_start`: a start (true) or stop (false) the buttons wait for.
+std::string header_text(bool recording, std::size_t live_sources, std::string_view elapsed,
+                        std::optional<bool> waiting_start = std::nullopt);
 
 // "Disk: 3.0 GB free[ · ~25 min left]" and how urgent it is.
 enum class DiskLevel : std::uint8_t { Normal, Warning, Error };
@@ -56,12 +58,15 @@ struct DiskLine {
 // The figures are state::free_space_text and state::rounded_eta_secs, as on the disk banner.
 DiskLine disk_line(std::uint64_t free_bytes, std::optional<double> write_rate);
 
-// What the Record view tells about a refused start or stop and a vanished recording file, one text a
-// line: the refusal of the command that belongs on the card shown (stop while recording, else start),
-// data no longer written (while recording) or an interrupted recording (after it), then the lost file.
+// What the Record view tells about the last start or stop and the recording, one text a line: the
+// verdict on the command that belongs on the card shown (stop while recording, else start), a command
+// whose outcome is not known yet, a link lost while recording, data no longer written (while
+// recording) or an interrupted recording (after it), then the lost file.
 std::vector<std::string> problem_lines(const state::RecordingOutcome& outcome, bool recording);
 // A start or stop that got no answer and is not settled yet: that none came and what is awaited.
 std::string unanswered_line(bool start, std::string_view words);
+// From the press until the answer: "Starting the recording…" / "Stopping the recording…".
+std::string progress_line(bool start);
 
 // The recording's file name for the status lines; the subject part is masked there.
 std::string recording_file_label(std::string_view recording_file);
