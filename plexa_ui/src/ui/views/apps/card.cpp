@@ -1,5 +1,6 @@
 #include "ui/views/apps/card.hpp"
 
+#include "ui/components/peer_text.hpp"
 #include "logging/log.hpp"
 #include "platform/opener.hpp"
 #include "ui/fonts.hpp"
@@ -23,7 +24,7 @@ void label(float size, theme::Color32 colour, std::string_view text, bool wrap =
   ImGui::PushStyleColor(ImGuiCol_Text, colour.vec4());
   // Wrapped text follows the wrap position the caller pushed; other text stays on its line.
   if (!wrap) ImGui::PushTextWrapPos(-1.f);
-  ImGui::TextUnformatted(text.data(), text.data() + text.size());
+  components::peer_text(text);
   if (!wrap) ImGui::PopTextWrapPos();
   ImGui::PopStyleColor();
 }
@@ -42,8 +43,9 @@ ImVec2 text_size(Family family, float size, std::string_view text, float wrap = 
 
 void text_at(Family family, float size, ImVec2 pos, theme::Color32 colour, std::string_view text, float wrap) {
   fonts::Scope f(family, size);
-  ImGui::GetWindowDrawList()->AddText(ImGui::GetFont(), ImGui::GetFontSize(), pos, colour.u32(), text.data(),
-                                      text.data() + text.size(), wrap);
+  const std::string shown = components::peer_label(text);
+  ImGui::GetWindowDrawList()->AddText(ImGui::GetFont(), ImGui::GetFontSize(), pos, colour.u32(), shown.data(),
+                                      shown.data() + shown.size(), wrap);
 }
 
 ImVec2 badge_size(std::string_view text) {
