@@ -46,13 +46,14 @@ std::size_t drop_overfull_draw_lists() {
     if (!w || !w->Active || !overfull(w->DrawList)) continue;
     if (may_log())
       logging::warn(kTarget, "window \"{}\": {} vertices in one run of 16-bit indices; not drawn this frame",
-                  logging::peer(w->Name ? w->Name : ""), w->DrawList->_VtxCurrentIdx);
+                    logging::peer(w->Name ? w->Name : ""), w->DrawList->_VtxCurrentIdx);
     empty(w->DrawList);
     ++dropped;
   }
   for (ImDrawList* dl : {ImGui::GetBackgroundDrawList(), ImGui::GetForegroundDrawList()}) {
     if (!overfull(dl)) continue;
-    if (may_log()) logging::warn(kTarget, "{} vertices on the screen's own draw list; not drawn this frame", dl->_VtxCurrentIdx);
+    if (may_log())
+      logging::warn(kTarget, "{} vertices on the screen's own draw list; not drawn this frame", dl->_VtxCurrentIdx);
     empty(dl);
     ++dropped;
   }

@@ -25,8 +25,8 @@ using nlohmann::json;
 // About `bytes` of text as a peer might send it: words, a run without a blank, non-Latin letters
 // and line ends.
 std::string long_text(std::size_t bytes) {
-  static const std::string words[] = {"recording ", "K\u00F6ln ", "\u8111\u7535\u56FE ", "\U0001F9E0 ",
-                                      std::string(300, 'x') + " ", "line\n"};
+  static const std::string words[] = {
+      "recording ", "K\u00F6ln ", "\u8111\u7535\u56FE ", "\U0001F9E0 ", std::string(300, 'x') + " ", "line\n"};
   std::string out;
   for (std::size_t i = 0; out.size() < bytes; ++i) out += words[(i * 7) % std::size(words)];
   return out;
@@ -57,16 +57,15 @@ class PeerTextFrames : public ::testing::TestWithParam<bool> {
 
   void fill(const std::string& t) {
     json devices = json::object();
-    devices["SYNTH-1"] = {{"name", t},         {"is_connected", true}, {"is_streaming", true},
-                          {"channels_count", 8}, {"srate", 250},        {"template_name", t},
-                          {"lsl_name", t},     {"source_port", t}};
-    devices["BT-" + t.substr(0, 2000)] = {{"name", t}, {"is_connected", false}, {"channels_count", 2},
-                                          {"srate", 128}, {"source_port", t}};
+    devices["SYNTH-1"] = {{"name", t},    {"is_connected", true}, {"is_streaming", true}, {"channels_count", 8},
+                          {"srate", 250}, {"template_name", t},   {"lsl_name", t},        {"source_port", t}};
+    devices["BT-" + t.substr(0, 2000)] = {
+        {"name", t}, {"is_connected", false}, {"channels_count", 2}, {"srate", 128}, {"source_port", t}};
     auto g = state::write_state(app_->backend.state);
     g->connection.is_connected = true;
     g->set_devices_info(devices);
-    g->set_lsl_streams({json{{"name", t}, {"type", t}, {"source_id", t}, {"hostname", t}, {"channel_count", 8},
-                             {"nominal_srate", 250}}});
+    g->set_lsl_streams({json{
+        {"name", t}, {"type", t}, {"source_id", t}, {"hostname", t}, {"channel_count", 8}, {"nominal_srate", 250}}});
     g->set_plugins({json{{"name", t}, {"description", t}, {"version", t}, {"author", t}}});
     g->connection.connection_error = std::pair{t, t};
     g->connection.connection_error_message = t;
@@ -97,7 +96,10 @@ class PeerTextFrames : public ::testing::TestWithParam<bool> {
     c.auth.signed_in = true;
     c.auth.email = t;
     c.messages = {{state::chat::ChatRole::User, t, {}, {}},
-                  {state::chat::ChatRole::Assistant, "# " + t + "\n\n" + t + "\n\n```\n" + t + "\n```\n", {t, "https://example.org/" + t}, {}},
+                  {state::chat::ChatRole::Assistant,
+                   "# " + t + "\n\n" + t + "\n\n```\n" + t + "\n```\n",
+                   {t, "https://example.org/" + t},
+                   {}},
                   {state::chat::ChatRole::System, t, {}, {}}};
     c.conversations = {{t, t}};
     c.progress = t;
@@ -149,9 +151,7 @@ TEST_P(PeerTextFrames, EveryPageBoundsWhatALongPeerTextDraws) {
       SCOPED_TRACE(fmt::format("{}, texts of {} bytes", page, bytes));
       EXPECT_EQ(drawn.dropped, 0u) << "a draw list overflowed its 16-bit indices";
       // Without vertex offsets every list must stay inside one run of 16-bit indices.
-      if (!GetParam()) {
-        EXPECT_LT(drawn.largest_list, 1L << 16);
-      }
+      if (!GetParam()) { EXPECT_LT(drawn.largest_list, 1L << 16); }
       EXPECT_LE(drawn.largest_frame, kScreenful) << "a frame draws more than the screen can show";
       // No banner grows with its text until it pushes the page out of the window.
       EXPECT_LT(drawn.page_top, kHeight / 2);

@@ -27,8 +27,8 @@ TEST(ShortenBytes, CutsOnACharacterBoundaryAndEndsInAnEllipsis) {
            {"", 0, ""},
            {"abcdef", 6, "abcdef"},
            {"abcdefg", 6, "abc\u2026"},
-           {"ab  defg", 6, "ab\u2026"},  // no blank before the ellipsis
-           {"abcdefg", 2, ""},           // no room even for the ellipsis
+           {"ab  defg", 6, "ab\u2026"},   // no blank before the ellipsis
+           {"abcdefg", 2, ""},            // no room even for the ellipsis
            {"K\u00F6ln!", 5, "K\u2026"},  // the cut would fall inside the two-byte letter
            {brain + brain + brain, 9, brain + "\u2026"},
            {brain + brain + brain, 8, brain + "\u2026"},

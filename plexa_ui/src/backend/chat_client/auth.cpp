@@ -312,9 +312,7 @@ std::expected<Json, ApiError> parse_response_status(const HttpResult& result) {
     if (util::trim(r.body).empty()) return Json(nullptr);
     try {
       return Json::parse(r.body);
-    } catch (const std::exception& e) {
-      return std::unexpected(ApiError{std::string("json: ") + e.what(), status});
-    }
+    } catch (const std::exception& e) { return std::unexpected(ApiError{std::string("json: ") + e.what(), status}); }
   }
   std::optional<std::string> msg;
   Json parsed = Json::parse(r.body, nullptr, false);

@@ -315,18 +315,19 @@ void Worker::ensure_token_fresh() {
 }
 
 std::expected<void, Worker::RefreshFailure> Worker::force_refresh() {
-  if (util::trim(tokens_.refresh).empty()) return std::unexpected(RefreshFailure{"No refresh token available.", true, std::nullopt, false});
+  if (util::trim(tokens_.refresh).empty())
+    return std::unexpected(RefreshFailure{"No refresh token available.", true, std::nullopt, false});
   auto reply = auth::http_json_status(environment_, "POST", "/api/v1/auth/refresh",
                                       Json{{"refresh_token", tokens_.refresh}}, std::nullopt);
   if (!reply)
-    return std::unexpected(
-        RefreshFailure{reply.error().message, refused_renewal(reply.error()), reply.error().status,
-                       reply.error().status.has_value()});
+    return std::unexpected(RefreshFailure{reply.error().message, refused_renewal(reply.error()), reply.error().status,
+                                          reply.error().status.has_value()});
   auto t = auth::extract_tokens(*reply);
   if (t.access.empty()) {
     // An answer without tokens is a refusal only when it says why.
     auto why = auth::auth_error_from_payload(*reply);
-    return std::unexpected(RefreshFailure{why.value_or("Session refresh failed."), why.has_value(), std::nullopt, true});
+    return std::unexpected(
+        RefreshFailure{why.value_or("Session refresh failed."), why.has_value(), std::nullopt, true});
   }
   tokens_.access = t.access;
   if (!t.refresh.empty()) tokens_.refresh = t.refresh;

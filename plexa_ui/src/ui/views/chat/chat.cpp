@@ -270,7 +270,6 @@ std::string host_of(const std::string& origin) {
   return std::string(a.substr(0, a.rfind(':')));
 }
 
-
 // The service in use and its host, in its own colour.
 void service_banner(const theme::Theme& t, cc::ChatEnvironment env, float width) {
   const bool dev = env == cc::ChatEnvironment::Development;
