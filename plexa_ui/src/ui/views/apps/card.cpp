@@ -34,8 +34,9 @@ constexpr float kCardMinH = 100.f, kPad = 14.f, kIcon = 40.f, kGap = 13.f;
 float column_width(float card_w) { return std::max(1.f, card_w - 2 * kPad - kIcon - kGap); }
 
 // Measured on the font itself, so heights can be taken outside a window too.
-ImVec2 text_size(Family family, float size, std::string_view text, float wrap = -1.f) {
+ImVec2 text_size(Family family, float size, std::string_view full, float wrap = -1.f) {
   ImFont* font = fonts::get(family, size);
+  const std::string text = components::peer_label(full);  // as text_at draws it
   ImVec2 ts = font->CalcTextSizeA(font->FontSize * font->Scale, FLT_MAX, wrap, text.data(), text.data() + text.size());
   ts.x = IM_FLOOR(ts.x + 0.99999f);  // as the toolkit's CalcTextSize rounds
   return ts;

@@ -110,7 +110,7 @@ void render_header(const SectionContext& ctx, ViewerState& vs, bool& open_marker
     std::string row;
     auto emit = [&] {
       if (row.empty()) return;
-      ImGui::TextUnformatted(row.c_str());
+      components::peer_text(row);
       b = ImVec2(std::max(b.x, ImGui::GetItemRectMax().x), ImGui::GetItemRectMax().y);
       row.clear();
     };
