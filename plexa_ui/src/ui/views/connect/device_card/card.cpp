@@ -307,7 +307,7 @@ void firmware_cell(const FrameContext& ctx, const CardArgs& a, const Snapshot& s
     common::probe_last_item("fw_retry:" + a.source_id);
     if (ImGui::IsItemHovered()) {
       ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
-      ImGui::SetTooltip("%s", helpers::firmware_error_message(*snap.fw_error).c_str());
+      components::peer_tooltip(helpers::firmware_error_message(*snap.fw_error));
     }
   } else if (!offered) {
     ImGui::Dummy(bsize);
