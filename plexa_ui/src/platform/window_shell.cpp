@@ -1,6 +1,7 @@
 #include "platform/window_shell.hpp"
 
 #include "logging/log.hpp"
+#include "logging/peer_text.hpp"
 #include "paths/paths.hpp"
 #include "paths/set_aside.hpp"
 #include "platform/draw_lists.hpp"
@@ -572,6 +573,10 @@ bool Shell::show_extra_window(const std::string& key, const ExtraWindowOptions& 
     ImGui_ImplGlfw_InitForOpenGL(w, false);
     install_callbacks(w);
     ImGui_ImplOpenGL3_Init(glsl_version_.c_str());
+    logging::info(kTarget, "window \"{}\": draw lists past 65536 vertices: {}", logging::peer(options.title),
+                  (ImGui::GetIO().BackendFlags & ImGuiBackendFlags_RendererHasVtxOffset)
+                      ? "yes"
+                      : "no (a list past them is not drawn)");
   }
   ExtraWindow& ew = *slot;
   glfwMakeContextCurrent(ew.window);
@@ -697,7 +702,7 @@ std::expected<void, std::string> run_native(const NativeOptions& options, const 
     const char* version = reinterpret_cast<const char*>(glGetString(GL_VERSION));
     const bool offsets = (ImGui::GetIO().BackendFlags & ImGuiBackendFlags_RendererHasVtxOffset) != 0;
     logging::info(kTarget, "OpenGL {}; draw lists past 65536 vertices: {}", version ? version : "(unknown)",
-                  offsets ? "yes" : "no, each is kept below");
+                  offsets ? "yes" : "no (a list past them is not drawn)");
   }
 
   std::unique_ptr<Storage> storage;

@@ -2,6 +2,7 @@
 stored conversation; screenshots docked and detached."""
 import json
 import os
+import re
 import ssl
 import subprocess
 import time
@@ -97,6 +98,9 @@ def test_signed_in_conversation(tmp_path, service, placement):
         wait_for(lambda: log.exists() and "/api/v1/auth/me" in log.read_text(), what="session snapshot")
         if placement == "Detached":
             window_id("^Ask Mirel", proc=proc)
+            # Its own context draws large lists as the main window's does.
+            wait_for(lambda: re.search(r'window "Ask Mirel[^"]*": draw lists past 65536 vertices: yes', log_of(home)),
+                     what="the chat window's renderer")
         time.sleep(1.5)  # the snapshot's repaint
         ARTIFACTS.mkdir(parents=True, exist_ok=True)
         name = "chat-docked.png" if placement == "DockedRight" else "chat-detached.png"
