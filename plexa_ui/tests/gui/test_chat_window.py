@@ -373,6 +373,32 @@ DEEP = ("".join("  " * i + f"- level {i} of the list, with enough words to fill 
                 for i in range(120)) + "\n" + "> " * 300 + " ".join(f"quoted{i}" for i in range(60)))
 
 
+LONG_LINE = " ".join(f"word{i}" for i in range(40_000))  # one paragraph of about 300 000 characters
+
+
+@pytest.mark.parametrize("placement", ["DockedRight", "Detached"])
+def test_a_reply_of_300000_characters_is_drawn_and_frames_keep_coming(tmp_path, service, placement):
+    """One paragraph, a code block and a table cell of that length: the transcript draws what is in
+    view of all of it, no draw list is dropped, and the window follows every resize."""
+    info, work = service
+    reply = {"role": "assistant", "at_utc": AT, "image_data_url": "", "quality_plots": [], "citations": [],
+             "text": "## Long\n\n" + LONG_LINE + "\n\n```\n" + LONG_LINE + "\n```\n\n| a |\n|---|\n| " + LONG_LINE +
+             " |\n"}
+    app = ChatApp(tmp_path, info, placement=placement, reply=reply)
+    where = "docked" if placement == "DockedRight" else "detached"
+    try:
+        for w, h in SIZES:
+            app.resize(w, h)
+            app.probes.target("chat.reply")
+            img = app.grab(f"chat-long-reply-{where}-{w}x{h}.png")
+            assert img.std() > 5, "the window shows something"
+        log = log_of(app.home)
+        assert "not drawn this frame" not in log
+        assert "draw lists past 65536 vertices: yes" in log
+    finally:
+        app.close()
+
+
 @pytest.mark.parametrize("dark", [False, True])
 def test_deep_nesting_keeps_the_text_inside_its_bubble(tmp_path, service, dark):
     info, work = service

@@ -137,6 +137,26 @@ TEST(PeerTextDraw, ALongTextDrawnWholeNeedsVertexOffsetsAndOverflowsNoDrawCall) 
   }
 }
 
+// Unwrapped, a line longer than a piece stays one line as wide as the whole (a code block scrolls
+// sideways to its end); wrapped, it takes the lines the whole text would.
+TEST(PeerTextDraw, ALongLineKeepsTheLayoutOfTheWholeText) {
+  test::HeadlessImGui imgui(ImVec2(1600, 20'000));
+  const std::string line = words(20'000);
+  frame(ImVec2(1600, 20'000), [&] {
+    const ImVec2 start = ImGui::GetCursorScreenPos();
+    long_text(line, false);
+    const ImVec2 whole = ImGui::CalcTextSize(line.data(), line.data() + line.size());
+    EXPECT_NEAR(ImGui::GetItemRectMax().x - start.x, whole.x, 12.f);  // each piece is rounded up to a pixel
+    EXPECT_NEAR(ImGui::GetItemRectMax().y - start.y, ImGui::GetTextLineHeight(), 1.f);
+    const float top = ImGui::GetCursorScreenPos().y;
+    long_text(line);
+    const float wrapped = ImGui::CalcTextSize(line.data(), line.data() + line.size(), false, 1600.f - 16.f).y;
+    // Each piece but the last may end its line early: a few lines more at most.
+    EXPECT_GE(ImGui::GetCursorScreenPos().y - top, wrapped * 0.95f);
+    EXPECT_LE(ImGui::GetCursorScreenPos().y - top, wrapped + 8 * ImGui::GetTextLineHeightWithSpacing());
+  });
+}
+
 // What the toolkit itself draws in one call, a single wrapped text past 16 384 glyphs, overflows
 // even with vertex offsets; the frame goes on without that list.
 TEST(PeerTextDraw, AnOverfullListIsDroppedNotFatal) {

@@ -2,6 +2,8 @@
 
 #include "ui/text.hpp"
 
+#include <imgui_internal.h>
+
 #include <algorithm>
 
 namespace plexa::ui::components {
@@ -72,13 +74,22 @@ std::size_t long_text_piece_end(std::string_view text, std::size_t from, std::si
 
 void long_text(std::string_view text, bool wrap) {
   if (wrap) ImGui::PushTextWrapPos(0.f);
+  // An unwrapped line longer than a piece goes on beside it; a wrapped one starts a line of its own.
+  const bool wrapping = ImGui::GetCurrentWindow()->DC.TextWrapPos >= 0.f;
   // Pieces an item each: the toolkit skips drawing one that is out of view.
+  bool line_open = false;
+  // The toolkit measures only the lines in view of an unwrapped text past 2000 bytes: pieces that go
+  // on beside each other stay below that, so each is placed after the whole of the one before.
+  const std::size_t budget = wrapping ? kLongTextPieceBytes : 2000;
   for (std::size_t at = 0; at < text.size();) {
-    const std::size_t end = long_text_piece_end(text, at);
+    const std::size_t end = long_text_piece_end(text, at, budget);
     std::string_view piece = text.substr(at, end - at);
     // The line end that closes a piece is the piece's own line break.
-    if (piece.size() > 1 && piece.back() == '\n') piece.remove_suffix(1);
+    const bool closes_line = piece.back() == '\n';
+    if (piece.size() > 1 && closes_line) piece.remove_suffix(1);
+    if (line_open) ImGui::SameLine(0.f, 0.f);
     unformatted(piece);
+    line_open = !wrapping && !closes_line;
     at = end;
   }
   if (text.empty()) unformatted("");

@@ -32,10 +32,10 @@ void peer_tooltip(std::string_view text);
 // The text cut for a label the toolkit draws itself (a button, a tab, a combo's preview).
 std::string peer_label(std::string_view text, std::size_t max_bytes = kPeerTextBytes);
 
-// A long text drawn whole, wrapped at the window's content edge (`wrap`) or at the wrap position
-// the caller pushed: in pieces of at most kLongTextPieceBytes, split at line ends where it can
-// (a longer line goes on at the start of the next), each an item that is not drawn while out of
-// view.
+// A long text drawn whole, wrapped at the window's content edge (`wrap`), at the wrap position
+// the caller pushed, or not at all: in pieces of at most kLongTextPieceBytes, split at line ends
+// where it can (a longer line goes on beside it, or when wrapped at the start of the next line),
+// each an item that is not drawn while out of view.
 void long_text(std::string_view text, bool wrap = true);
 // The end of the piece `long_text` draws from byte `from` of `text`.
 std::size_t long_text_piece_end(std::string_view text, std::size_t from, std::size_t max_bytes = kLongTextPieceBytes);
