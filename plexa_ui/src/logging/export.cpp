@@ -94,6 +94,13 @@ std::expected<std::size_t, std::string> export_logs(const fs::path& dest, const 
     }
   }
   std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
+  // The logs hold recording paths and device names: the archive is for the user only. It is made
+  // before the writer opens it, whose replacement file takes its mode.
+  if (const int fd = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600); fd >= 0) {
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) ::fchmod(fd, 0600);
+    ::close(fd);
+  }
   int err = 0;
   zip_t* za = zip_open(dest.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
   if (!za) {
@@ -170,6 +177,9 @@ std::expected<std::size_t, std::string> export_logs(const fs::path& dest, const 
     zip_discard(za);
     return std::unexpected(msg);
   }
+  std::error_code ec;
+  fs::permissions(dest, fs::perms::owner_read | fs::perms::owner_write,
+                  fs::perm_options::replace | fs::perm_options::nofollow, ec);
   return written;
 }
 

@@ -7,7 +7,9 @@
 #include "logging/thread_name.hpp"
 #include "util/env.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -88,9 +90,17 @@ class RotatingFile {
   ~RotatingFile() { close(); }
 
   bool open() {
-    // "e": close-on-exec, so xdg-open, zenity and browsers do not inherit the log.
-    file_ = std::fopen((dir_ / "ui_rCURRENT.log").c_str(), "abe");
-    if (!file_) return false;
+    // The log holds recording paths and device names: for the user only, also when an earlier
+    // version left it readable by others. Close-on-exec, so xdg-open, zenity and browsers do not
+    // inherit it.
+    const int fd = ::open((dir_ / "ui_rCURRENT.log").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    ::fchmod(fd, 0600);
+    file_ = ::fdopen(fd, "ab");
+    if (!file_) {
+      ::close(fd);
+      return false;
+    }
     std::setvbuf(file_, nullptr, _IOFBF, 8192);
     std::error_code ec;
     size_ = fs::file_size(dir_ / "ui_rCURRENT.log", ec);
@@ -131,6 +141,17 @@ class RotatingFile {
     std::sort(out.begin(), out.end());
     return out;
   }
+
+ public:
+  // Rotations left by an earlier version that wrote them readable by others.
+  void restrict_rotations() const {
+    std::error_code ec;
+    for (unsigned n : rotations())
+      fs::permissions(dir_ / fmt::format("ui_r{:05}.log", n), fs::perms::owner_read | fs::perms::owner_write,
+                      fs::perm_options::replace | fs::perm_options::nofollow, ec);
+  }
+
+ private:
   void rotate() {
     close();
     auto existing = rotations();
@@ -350,7 +371,10 @@ std::optional<LoggerHandle> init_with(const std::optional<fs::path>& dir, std::s
     l.file.reset();
     if (dir_ok) {
       auto file = std::make_unique<RotatingFile>(*dir);
-      if (file->open()) l.file = std::move(file);
+      if (file->open()) {
+        file->restrict_rotations();
+        l.file = std::move(file);
+      }
       l.stderr_level = !tty ? Level::Off : filter_from_env ? Level::Trace : Level::Warn;
     } else {
       l.stderr_level = Level::Trace;  // the filter still decides what reaches it

@@ -9,8 +9,18 @@ namespace plexa::logging {
 namespace {
 
 // Bytes that start something one_line rewrites: C0 controls, DEL, the lead of U+0080..U+00BF (C1
-// controls) and of U+2000..U+2FFF (line and paragraph separators).
-bool may_escape(unsigned char b) { return b < 0x20 || b == 0x7F || b == 0xC2 || b == 0xE2; }
+// controls), of U+0600..U+063F (the Arabic letter mark) and of U+2000..U+2FFF (line and paragraph
+// separators, direction marks, embeddings, overrides and isolates).
+bool may_escape(unsigned char b) { return b < 0x20 || b == 0x7F || b == 0xC2 || b == 0xD8 || b == 0xE2; }
+
+// A three-byte sequence from U+2000..U+207F that a log viewer would act on instead of showing: the
+// line and paragraph separators end a line, the direction marks, embeddings, overrides and
+// isolates reorder what follows them.
+bool acted_on_u20xx(unsigned char second, unsigned char third) {
+  if (second == 0x80) return third == 0x8E || third == 0x8F || (third >= 0xA8 && third <= 0xAE);
+  if (second == 0x81) return third >= 0xA6 && third <= 0xA9;
+  return false;
+}
 
 }  // namespace
 
@@ -39,9 +49,15 @@ std::string one_line(std::string_view text) {
       out += "\\u00";
       out += kHex[c >> 4];
       out += kHex[c & 0xF];
-    } else if (b == 0xE2 && valid.compare(i, 2, "\xE2\x80") == 0 && i + 2 < valid.size() &&
-               (valid[i + 2] == '\xA8' || valid[i + 2] == '\xA9')) {
-      out += valid[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+    } else if (b == 0xD8 && i + 1 < valid.size() && valid[i + 1] == '\x9C') {
+      out += "\\u061c";
+      ++i;
+    } else if (b == 0xE2 && i + 2 < valid.size() &&
+               acted_on_u20xx(static_cast<unsigned char>(valid[i + 1]), static_cast<unsigned char>(valid[i + 2]))) {
+      const unsigned cp = 0x2000u + ((static_cast<unsigned char>(valid[i + 1]) & 0x3Fu) << 6) +
+                          (static_cast<unsigned char>(valid[i + 2]) & 0x3Fu);
+      out += "\\u";
+      for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(cp >> shift) & 0xF];
       i += 2;
     } else {
       out += static_cast<char>(b);

@@ -20,9 +20,11 @@ struct PeerText {
 inline PeerText peer(std::string_view text) { return {text}; }
 
 // The text as part of one log line: bytes that are not UTF-8 as "\xNN", line feed, carriage return
-// and tab as "\n", "\r", "\t", every other control character (U+0000 to U+001F, U+007F to U+009F)
-// and the line and paragraph separators as "\xNN" / "\uNNNN". The log sink passes every record
-// through it, so no text from outside can end a record or start a forged one.
+// and tab as "\n", "\r", "\t", every other control character (U+0000 to U+001F, U+007F to U+009F),
+// the line and paragraph separators and the bidirectional controls (U+061C, U+200E, U+200F,
+// U+202A to U+202E, U+2066 to U+2069) as "\xNN" / "\uNNNN". The log sink passes every record
+// through it, so no text from outside can end a record, start a forged one or reorder what a log
+// viewer shows.
 std::string one_line(std::string_view text);
 
 // The first kMaxPeerTextBytes of the text (never cutting a UTF-8 sequence), then

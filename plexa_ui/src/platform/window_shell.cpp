@@ -1,8 +1,10 @@
 #include "platform/window_shell.hpp"
 
 #include "logging/log.hpp"
+#include "logging/peer_text.hpp"
 #include "paths/paths.hpp"
 #include "paths/set_aside.hpp"
+#include "platform/draw_lists.hpp"
 #include "platform/opener.hpp"
 #include "platform/storage_status.hpp"
 #include "util/json_limits.hpp"
@@ -363,9 +365,16 @@ void use_points(GLFWwindow* w) {
   }
 }
 
+// The version of the window's context as major * 10 + minor.
+int gl_version_of(GLFWwindow* w) {
+  return glfwGetWindowAttrib(w, GLFW_CONTEXT_VERSION_MAJOR) * 10 + glfwGetWindowAttrib(w, GLFW_CONTEXT_VERSION_MINOR);
+}
+
 // `before_swap` sees the finished back buffer (framebuffer size in pixels).
+
 void render_context(GLFWwindow* w, const std::array<float, 4>& clear,
                     const std::function<void(int, int)>& before_swap) {
+  drop_overfull_draw_lists();
   ImGui::Render();
   int fb_w = 0, fb_h = 0;
   glfwGetFramebufferSize(w, &fb_w, &fb_h);
@@ -564,6 +573,10 @@ bool Shell::show_extra_window(const std::string& key, const ExtraWindowOptions& 
     ImGui_ImplGlfw_InitForOpenGL(w, false);
     install_callbacks(w);
     ImGui_ImplOpenGL3_Init(glsl_version_.c_str());
+    logging::info(kTarget, "window \"{}\": draw lists past 65536 vertices: {}", logging::peer(options.title),
+                  (ImGui::GetIO().BackendFlags & ImGuiBackendFlags_RendererHasVtxOffset)
+                      ? "yes"
+                      : "no (a list past them is not drawn)");
   }
   ExtraWindow& ew = *slot;
   glfwMakeContextCurrent(ew.window);
@@ -636,8 +649,27 @@ std::expected<void, std::string> run_native(const NativeOptions& options, const 
   // Sizes are given in points: on a 2x monitor the windows open twice as many pixels wide.
   glfwWindowHint(GLFW_SCALE_TO_MONITOR, GLFW_TRUE);
   set_class_hint(options.app_id);
-  GLFWwindow* window = glfwCreateWindow(static_cast<int>(options.inner_size.x), static_cast<int>(options.inner_size.y),
-                                        options.title.c_str(), nullptr, nullptr);
+  auto create_main = [&] {
+    return glfwCreateWindow(static_cast<int>(options.inner_size.x), static_cast<int>(options.inner_size.y),
+                            options.title.c_str(), nullptr, nullptr);
+  };
+  GLFWwindow* window = create_main();
+  // Most drivers answer a 3.0 request with their newest compatible version. One that stops below
+  // 3.2 cannot draw with vertex offsets, which large draw lists need: a 3.2 core context then,
+  // where there is one. The hints stay, so the extra windows get the same kind of context.
+  if (window && gl_version_of(window) < 32) {
+    glfwDestroyWindow(window);
+    glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 2);
+    glfwWindowHint(GLFW_OPENGL_PROFILE, GLFW_OPENGL_CORE_PROFILE);
+    glsl = "#version 150";
+    window = create_main();
+    if (!window) {
+      glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 0);
+      glfwWindowHint(GLFW_OPENGL_PROFILE, GLFW_OPENGL_ANY_PROFILE);
+      glsl = "#version 130";
+      window = create_main();
+    }
+  }
   if (!window) {
     glfwTerminate();
     return std::unexpected(std::string("could not create the main window with an OpenGL 3 context"));
@@ -666,6 +698,12 @@ std::expected<void, std::string> run_native(const NativeOptions& options, const 
   ImGui_ImplGlfw_InitForOpenGL(window, false);
   install_callbacks(window);
   ImGui_ImplOpenGL3_Init(glsl);
+  {
+    const char* version = reinterpret_cast<const char*>(glGetString(GL_VERSION));
+    const bool offsets = (ImGui::GetIO().BackendFlags & ImGuiBackendFlags_RendererHasVtxOffset) != 0;
+    logging::info(kTarget, "OpenGL {}; draw lists past 65536 vertices: {}", version ? version : "(unknown)",
+                  offsets ? "yes" : "no (a list past them is not drawn)");
+  }
 
   std::unique_ptr<Storage> storage;
   if (options.persistence) {

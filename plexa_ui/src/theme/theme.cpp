@@ -98,8 +98,9 @@ Palette Palette::from_theme(const Theme& t) {
   p.error_bg = mix(p.error, t.bg, 0.8f);
   p.warning_fg = p.warning;
   p.warning_bg = mix(p.warning, t.bg, 0.82f);
-  p.success = t.dark ? rgb(50, 200, 50) : rgb(30, 126, 52);
-  p.caution = t.dark ? rgb(220, 180, 0) : rgb(184, 134, 11);
+  // Drawn as text on the inset fill: the light forms are dark enough to read 4.5:1 there.
+  p.success = t.dark ? rgb(50, 200, 50) : rgb(26, 115, 48);
+  p.caution = t.dark ? rgb(220, 180, 0) : rgb(138, 98, 6);
   p.warning_text = t.dark ? p.warning : rgb(140, 82, 0);
   p.chat_error = t.dark ? rgb(219, 61, 61) : rgb(176, 33, 33);
   return p;

@@ -22,3 +22,19 @@ std::string truncate_chars(std::string_view text, std::size_t max) {
 }
 
 }  // namespace plexa::ui::text
+
+namespace plexa::ui::text {
+
+std::string shorten_bytes(std::string_view text, std::size_t max_bytes) {
+  if (text.size() <= max_bytes) return std::string(text);
+  static constexpr std::string_view kEllipsis = "\u2026";
+  if (max_bytes < kEllipsis.size()) return {};
+  std::size_t cut = max_bytes - kEllipsis.size();
+  // Back to the start of the sequence the cut falls in (a sequence is at most four bytes).
+  for (int k = 0; k < 3 && cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80; ++k) --cut;
+  std::string out(util::trim_end(text.substr(0, cut)));
+  out += kEllipsis;
+  return out;
+}
+
+}  // namespace plexa::ui::text

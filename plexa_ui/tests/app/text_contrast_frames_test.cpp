@@ -220,11 +220,9 @@ TEST_F(FrameTextContrast, EveryTextOfEveryPageReads) {
     app_->light_variant = v.light;
     app_->sync_theme();
     const theme::Theme& t = app_->theme;
-    // Known: colours fixed by design below 4.5:1 (the palette's faint text, the viewer's caption, the
-    // device card's good level and "[ OK ]").
+    // Known: colours fixed by design below 4.5:1 (the palette's faint text, the viewer's caption).
     const std::set<std::uint32_t> known = {theme::Palette::from_theme(t).text_faint.u32(),
-                                           ui::views::viewer::ViewerColors::from_theme(t).muted_text.u32(),
-                                           theme::Palette::from_theme(t).success.u32()};
+                                           ui::views::viewer::ViewerColors::from_theme(t).muted_text.u32()};
     const auto clear = app_->clear_color();
     const Rgb base{clear[0] * 255.0, clear[1] * 255.0, clear[2] * 255.0};
     for (const auto& [state_name, sources] : states) {

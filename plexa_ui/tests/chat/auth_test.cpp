@@ -168,7 +168,7 @@ TEST(ChatRest, ParseResponseStatus) {
   EXPECT_TRUE(ok204->is_null());
   auto bad = auth::parse_response_status(R(auth::HttpReply{200, "{x"}));
   EXPECT_TRUE(bad.error().message.starts_with("json: "));
-  EXPECT_FALSE(bad.error().status);
+  EXPECT_EQ(bad.error().status, 200) << "the service did answer, though not readably";
   auto transport = auth::parse_response_status(R(std::unexpected(std::string("request failed: timeout"))));
   EXPECT_EQ(transport.error().message, "request failed: timeout");
   EXPECT_FALSE(transport.error().status);

@@ -237,10 +237,16 @@ TEST_F(ChatServiceTest, OnlyARefusedRenewalSignsOut) {
     const char* what;
     json status;  // refresh_status of the stand-in: null is its own refusal (401)
     bool refused;
+    const char* shown = "";  // for a renewal left unknown: what the panel says happened
   };
   const Reply replies[] = {
-      {"401", nullptr, true}, {"403", 403, true},  {"400 saying why", 400, true},  {"503", 503, false},
-      {"500", 500, false},    {"429", 429, false}, {"connection closed", 0, false}};
+      {"401", nullptr, true},
+      {"403", 403, true},
+      {"400 saying why", 400, true},
+      {"503", 503, false, "The chat service did not renew the sign-in (it answered HTTP 503"},
+      {"500", 500, false, "The chat service did not renew the sign-in (it answered HTTP 500"},
+      {"429", 429, false, "The chat service did not renew the sign-in (it answered HTTP 429"},
+      {"connection closed", 0, false, "The chat service could not be reached to renew the sign-in ("}};
   struct Command {
     const char* what;
     ChatCommand command;
@@ -266,7 +272,8 @@ TEST_F(ChatServiceTest, OnlyARefusedRenewalSignsOut) {
         EXPECT_FALSE(std::filesystem::exists(stored));
         continue;
       }
-      EXPECT_NE(chat.error->find("could not be reached"), std::string::npos) << *chat.error;
+      EXPECT_NE(chat.error->find(r.shown), std::string::npos) << *chat.error;
+      EXPECT_NE(chat.error->find("still signed in"), std::string::npos) << *chat.error;
       EXPECT_TRUE(chat.auth.signed_in);
       EXPECT_EQ(cc::auth::load_tokens(cc::ChatEnvironment::Production, w.config_dir), tokens_before);
       // The service is back: the next prompt renews the sign-in and is answered.

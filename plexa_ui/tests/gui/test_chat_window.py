@@ -2,6 +2,7 @@
 stored conversation; screenshots docked and detached."""
 import json
 import os
+import re
 import ssl
 import subprocess
 import time
@@ -97,6 +98,9 @@ def test_signed_in_conversation(tmp_path, service, placement):
         wait_for(lambda: log.exists() and "/api/v1/auth/me" in log.read_text(), what="session snapshot")
         if placement == "Detached":
             window_id("^Ask Mirel", proc=proc)
+            # Its own context draws large lists as the main window's does.
+            wait_for(lambda: re.search(r'window "Ask Mirel[^"]*": draw lists past 65536 vertices: yes', log_of(home)),
+                     what="the chat window's renderer")
         time.sleep(1.5)  # the snapshot's repaint
         ARTIFACTS.mkdir(parents=True, exist_ok=True)
         name = "chat-docked.png" if placement == "DockedRight" else "chat-detached.png"
@@ -367,6 +371,32 @@ def test_picker_and_where_conversations_open(tmp_path, service, dark):
 # Quotes and lists nested far deeper than a bubble is wide.
 DEEP = ("".join("  " * i + f"- level {i} of the list, with enough words to fill a line of the bubble\n"
                 for i in range(120)) + "\n" + "> " * 300 + " ".join(f"quoted{i}" for i in range(60)))
+
+
+LONG_LINE = " ".join(f"word{i}" for i in range(40_000))  # one paragraph of about 300 000 characters
+
+
+@pytest.mark.parametrize("placement", ["DockedRight", "Detached"])
+def test_a_reply_of_300000_characters_is_drawn_and_frames_keep_coming(tmp_path, service, placement):
+    """One paragraph, a code block and a table cell of that length: the transcript draws what is in
+    view of all of it, no draw list is dropped, and the window follows every resize."""
+    info, work = service
+    reply = {"role": "assistant", "at_utc": AT, "image_data_url": "", "quality_plots": [], "citations": [],
+             "text": "## Long\n\n" + LONG_LINE + "\n\n```\n" + LONG_LINE + "\n```\n\n| a |\n|---|\n| " + LONG_LINE +
+             " |\n"}
+    app = ChatApp(tmp_path, info, placement=placement, reply=reply)
+    where = "docked" if placement == "DockedRight" else "detached"
+    try:
+        for w, h in SIZES:
+            app.resize(w, h)
+            app.probes.target("chat.reply")
+            img = app.grab(f"chat-long-reply-{where}-{w}x{h}.png")
+            assert img.std() > 5, "the window shows something"
+        log = log_of(app.home)
+        assert "not drawn this frame" not in log
+        assert "draw lists past 65536 vertices: yes" in log
+    finally:
+        app.close()
 
 
 @pytest.mark.parametrize("dark", [False, True])

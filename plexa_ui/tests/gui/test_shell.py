@@ -8,7 +8,7 @@ from pathlib import Path
 
 import pytest
 
-from harness import ARTIFACTS, BIN, TITLE, App, busy, env_for, limit, log_of, run, wait_for
+from harness import ARTIFACTS, BIN, TITLE, App, Standin, busy, env_for, grab, limit, log_of, run, wait_for
 
 
 def wm_class(wid: str):
@@ -242,3 +242,50 @@ def test_failing_preference_saves_show_a_banner_until_they_work_again(tmp_path):
         if app.proc.poll() is None:
             app.proc.kill()
             app.proc.wait()
+
+
+def long_peer_text(n):
+    words = ["recording ", "K\u00f6ln ", "\u8111\u7535\u56fe ", "x" * 300 + " ", "line\n"]
+    out, i = [], 0
+    while sum(map(len, out)) < n:
+        out.append(words[i % len(words)])
+        i += 1
+    return "".join(out)
+
+
+@pytest.mark.parametrize("dark", [True, False], ids=["dark", "light"])
+def test_long_peer_texts_leave_every_page_drawn(tmp_path, dark):
+    """A backend whose device names, template names, plug-in titles and error replies run to 20 000
+    characters: every page still draws (the renderer takes large draw lists, nothing is dropped) and
+    the program keeps answering."""
+    t = long_peer_text(20_000)
+    control = tmp_path / "control.json"
+    control.write_text(json.dumps({
+        "inject_devices": {
+            "LONG-1": {"name": t, "is_connected": True, "channels": ["Fz", "Cz"], "srate": 250,
+                       "battery_level": 80, "source_template_name": t},
+            "LONG-2": {"name": t, "is_connected": False, "channels": ["Fz"], "srate": 250}},
+        "plugins": [{"title": t, "category": t, "description": t, "path": str(tmp_path)}],
+        "errors": {"get_user_paths": t, "get_templates": t}}))
+    home = tmp_path / "home"
+    storage = home / "data" / "cvplexa" / "CorvanaPlexa.json"
+    storage.parent.mkdir(parents=True)
+    storage.write_text(json.dumps({"plexa_ui.ui_prefs": json.dumps(
+        {"is_dark_mode": dark, "sidebar_expanded": True, "connect_subtab": "Corvana"})}))
+    with Standin(tmp_path / "backend", tmp_path / "utils.json", "--autostart", "0", control=control) as b:
+        app = App(home, CVPLEXA_ZMQ_PORT=str(b.port))
+        try:
+            theme = "dark" if dark else "light"
+            log = app.log()
+            assert "draw lists past 65536 vertices: yes" in log, [l for l in log.splitlines() if "OpenGL" in l]
+            for w, h in [(1024, 600), (1600, 1000)]:
+                subprocess.run(["xdotool", "windowsize", app.wid, str(w), str(h)], check=True, timeout=limit(10))
+                app.wait_size(w, h)
+                for digit, label in zip("2345671", ["Record", "View", "Folders", "Convert", "Apps", "Resources",
+                                                    "Connect"]):
+                    app.view(digit, label)
+                    grab(app.wid, f"long-peer-texts-{label.lower()}-{w}x{h}-{theme}.png")
+            assert app.proc.poll() is None
+            assert "not drawn this frame" not in app.log()
+        finally:
+            assert app.close() == 0

@@ -39,6 +39,41 @@ def test_rotation_keeps_four_numbered_files(tmp_path):
         assert 2 * 1024 * 1024 < (log_dir / name).stat().st_size < 2 * 1024 * 1024 + 4096
 
 
+def test_log_files_and_archive_are_for_the_user_only(tmp_path):
+    """The logs hold recording paths: the current file, its rotations (also those an earlier version
+    left readable by others) and the exported archive are written 0600 whatever the umask."""
+    log_dir = tmp_path / "log"
+    log_dir.mkdir()
+    old_rotation = log_dir / "ui_r00000.log"
+    old_rotation.write_text("old\n")
+    old_rotation.chmod(0o644)
+
+    def open_umask():
+        os.umask(0o022)
+
+    def run_open(*args):
+        r = subprocess.run([str(LOGTOOL), *map(str, args)], capture_output=True, text=True,
+                           timeout=time_limit(60), preexec_fn=open_umask)
+        assert r.returncode == 0, r.stderr
+        return r
+
+    run_open("spam", log_dir, 1_000)
+    (log_dir / "ui_rCURRENT.log").chmod(0o644)
+    run_open("spam", log_dir, 2_200_000)  # rotates once
+    names = sorted(p.name for p in log_dir.iterdir())
+    assert names == ["ui_r00000.log", "ui_r00001.log", "ui_rCURRENT.log"]
+    for name in names:
+        assert (log_dir / name).stat().st_mode & 0o777 == 0o600, name
+    for dest in (tmp_path / "new.zip", tmp_path / "existing.zip"):
+        if dest.name == "existing.zip":
+            dest.write_bytes(b"")
+            dest.chmod(0o644)
+        run_open("export", dest, log_dir)
+        assert dest.stat().st_mode & 0o777 == 0o600, dest.name
+        with zipfile.ZipFile(dest) as z:
+            assert z.testzip() is None
+
+
 def test_export_archive_contents(tmp_path):
     log_dir = tmp_path / "log"
     log_dir.mkdir()

@@ -36,6 +36,12 @@ TEST(LogOneLine, EscapesWhatWouldBreakTheLine) {
            {"del\x7f", "del\\x7f"},
            {"nel\u0085csi\u009b", "nel\\u0085csi\\u009b"},
            {"ls\u2028ps\u2029", "ls\\u2028ps\\u2029"},
+           {"gpj.\u202Eexe", "gpj.\\u202eexe"},
+           {"\u202A\u202B\u202C\u202D", "\\u202a\\u202b\\u202c\\u202d"},
+           {"\u2066\u2067\u2068\u2069", "\\u2066\\u2067\\u2068\\u2069"},
+           {"\u200E\u200F\u061C", "\\u200e\\u200f\\u061c"},
+           // Neighbours of those stay as they are.
+           {"\u2027\u202F\u2065\u206A\u200D\u2010\u061B\u061D", "\u2027\u202F\u2065\u206A\u200D\u2010\u061B\u061D"},
            {"bad \xff\n", "bad \\xff\\n"},
        }) {
     EXPECT_EQ(logging::one_line(c.in), c.out) << c.in;

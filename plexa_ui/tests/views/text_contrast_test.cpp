@@ -4,6 +4,7 @@
 #include "theme/theme.hpp"
 #include "ui/components/search_box.hpp"
 #include "ui/views/apps/apps.hpp"
+#include "ui/views/chat/chat.hpp"
 #include "ui/views/viewer/colors.hpp"
 
 #include <gtest/gtest.h>
@@ -49,6 +50,13 @@ Color32 sidebar_text(const Theme& t) { return t.sidebar_text; }
 Color32 viewer_caption(const Theme& t) { return ui::views::viewer::ViewerColors::from_theme(t).muted_text; }
 Color32 viewer_secondary(const Theme& t) { return ui::views::viewer::ViewerColors::from_theme(t).secondary_text; }
 
+Color32 good_level(const Theme& t) { return theme::Palette::from_theme(t).success; }
+Color32 low_level(const Theme& t) { return theme::Palette::from_theme(t).caution; }
+Color32 production_banner(const Theme& t) { return ui::views::chat::service_banner_colours(t, false).text; }
+Color32 production_banner_fill(const Theme& t) { return ui::views::chat::service_banner_colours(t, false).fill; }
+Color32 development_banner(const Theme& t) { return ui::views::chat::service_banner_colours(t, true).text; }
+Color32 development_banner_fill(const Theme& t) { return ui::views::chat::service_banner_colours(t, true).fill; }
+
 Color32 panel(const Theme& t) { return t.panel_bg; }
 Color32 card(const Theme& t) { return t.card_bg; }
 Color32 inset(const Theme& t) { return t.surface_alt; }
@@ -80,6 +88,10 @@ TEST(TextContrast, EveryTextRoleOnItsSurfaces) {
       {"app group count", ui::views::apps::count_colour, "card", card},
       {"viewer secondary text", viewer_secondary, "viewer card", viewer_card},
       {"viewer secondary text", viewer_secondary, "viewer chip", viewer_chip},
+      {"device card good level, [ OK ]", good_level, "inset", inset},
+      {"device card low level", low_level, "inset", inset},
+      {"chat service banner", production_banner, "its fill", production_banner_fill},
+      {"chat development banner", development_banner, "its fill", development_banner_fill},
       // Known: the palette's faint text and the viewer's caption colour are fixed mixes of the muted
       // text towards the page fill.
       {"faint text", faint, "panel", panel, true},

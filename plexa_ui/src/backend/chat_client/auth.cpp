@@ -305,19 +305,18 @@ Agent& AGENT() {
 std::expected<Json, ApiError> parse_response_status(const HttpResult& result) {
   if (!result) return std::unexpected(ApiError{result.error(), std::nullopt});
   const HttpReply& r = *result;
+  // The status is kept also for an answer that cannot be read: the service did answer.
+  auto status = static_cast<std::uint16_t>(std::clamp<long>(r.status, 0, 65535));
   if (r.status >= 200 && r.status <= 299) {
-    if (!util::valid_utf8(r.body)) return std::unexpected(ApiError{"decode: body is not valid UTF-8", std::nullopt});
+    if (!util::valid_utf8(r.body)) return std::unexpected(ApiError{"decode: body is not valid UTF-8", status});
     if (util::trim(r.body).empty()) return Json(nullptr);
     try {
       return Json::parse(r.body);
-    } catch (const std::exception& e) {
-      return std::unexpected(ApiError{std::string("json: ") + e.what(), std::nullopt});
-    }
+    } catch (const std::exception& e) { return std::unexpected(ApiError{std::string("json: ") + e.what(), status}); }
   }
   std::optional<std::string> msg;
   Json parsed = Json::parse(r.body, nullptr, false);
   if (!parsed.is_discarded()) msg = auth_error_from_payload(parsed);
-  auto status = static_cast<std::uint16_t>(std::clamp<long>(r.status, 0, 65535));
   return std::unexpected(ApiError{msg ? *msg : "server returned HTTP " + std::to_string(r.status), status});
 }
 

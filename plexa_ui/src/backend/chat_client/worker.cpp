@@ -2,6 +2,7 @@
 
 #include "backend/chat_client/protocol.hpp"
 #include "logging/log.hpp"
+#include "logging/peer_text.hpp"
 #include "state/shutdown.hpp"
 #include "util/text.hpp"
 
@@ -26,7 +27,21 @@ std::string session_expired(const std::string& why) {
   return fmt::format("Session expired and re-authentication failed ({}). Please log in again.", why);
 }
 
-std::string renewal_unknown(const std::string& why) {
+// What the service said about a renewal it did not grant: its status, and its reason when it gave one.
+std::string answer_of(std::uint16_t status, const std::string& why) {
+  if (why.empty() || why == "server returned HTTP " + std::to_string(status)) return fmt::format("HTTP {}", status);
+  return fmt::format("HTTP {}: {}", status, why);
+}
+
+std::string renewal_unknown(const std::optional<std::uint16_t>& status, bool answered, const std::string& why) {
+  if (status)
+    return fmt::format(
+        "The chat service did not renew the sign-in (it answered {}); still signed in, the next request "
+        "tries again.",
+        answer_of(*status, why));
+  if (answered)
+    return "The chat service did not renew the sign-in (it answered without new tokens); still signed in, the next "
+           "request tries again.";
   return fmt::format(
       "The chat service could not be reached to renew the sign-in ({}); still signed in, the next "
       "request tries again.",
@@ -273,9 +288,15 @@ void Worker::sign_out_locally() {
 
 std::string Worker::renewal_failed(const RefreshFailure& failure) {
   if (!failure.refused) {
-    logging::warn(kTarget, "chat: the sign-in could not be renewed (no answer from the service): {}",
-                  protocol::redact(failure.message));
-    return renewal_unknown(failure.message);
+    if (failure.status)
+      logging::warn(kTarget, "chat: the sign-in could not be renewed (the service answered {})",
+                    logging::peer(protocol::redact(answer_of(*failure.status, failure.message))));
+    else if (failure.answered)
+      logging::warn(kTarget, "chat: the sign-in could not be renewed (the service answered without new tokens)");
+    else
+      logging::warn(kTarget, "chat: the sign-in could not be renewed (no answer from the service): {}",
+                    logging::peer(protocol::redact(failure.message)));
+    return renewal_unknown(failure.status, failure.answered, failure.message);
   }
   logging::warn(kTarget, "chat: the sign-in expired and could not be renewed; signed out");
   if (auto why = remove_stored_sign_in()) logging::warn(kTarget, "chat: the refused sign-in stays stored: {}", *why);
@@ -294,15 +315,19 @@ void Worker::ensure_token_fresh() {
 }
 
 std::expected<void, Worker::RefreshFailure> Worker::force_refresh() {
-  if (util::trim(tokens_.refresh).empty()) return std::unexpected(RefreshFailure{"No refresh token available.", true});
+  if (util::trim(tokens_.refresh).empty())
+    return std::unexpected(RefreshFailure{"No refresh token available.", true, std::nullopt, false});
   auto reply = auth::http_json_status(environment_, "POST", "/api/v1/auth/refresh",
                                       Json{{"refresh_token", tokens_.refresh}}, std::nullopt);
-  if (!reply) return std::unexpected(RefreshFailure{reply.error().message, refused_renewal(reply.error())});
+  if (!reply)
+    return std::unexpected(RefreshFailure{reply.error().message, refused_renewal(reply.error()), reply.error().status,
+                                          reply.error().status.has_value()});
   auto t = auth::extract_tokens(*reply);
   if (t.access.empty()) {
     // An answer without tokens is a refusal only when it says why.
     auto why = auth::auth_error_from_payload(*reply);
-    return std::unexpected(RefreshFailure{why.value_or("Session refresh failed."), why.has_value()});
+    return std::unexpected(
+        RefreshFailure{why.value_or("Session refresh failed."), why.has_value(), std::nullopt, true});
   }
   tokens_.access = t.access;
   if (!t.refresh.empty()) tokens_.refresh = t.refresh;

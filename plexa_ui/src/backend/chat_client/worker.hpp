@@ -41,6 +41,10 @@ class Worker {
   struct RefreshFailure {
     std::string message;
     bool refused = false;
+    // The HTTP status of the service's answer when it failed; none for a readable answer without
+    // tokens, or when no answer came (`answered` false).
+    std::optional<std::uint16_t> status;
+    bool answered = false;
   };
   std::expected<void, RefreshFailure> force_refresh();
   void ensure_token_fresh();

@@ -1,5 +1,7 @@
 #include "ui/components/banner.hpp"
 
+#include "ui/components/peer_text.hpp"
+#include "ui/text.hpp"
 #include "ui/components/item_probe.hpp"
 #include "ui/components/spinner.hpp"
 #include "ui/fonts.hpp"
@@ -54,7 +56,8 @@ float wrap_width(const banners::render::Spec& spec, float width) {
 }  // namespace
 
 float height(const banners::render::Spec& spec, float width) {
-  const float text_h = text_size(spec.text, wrap_width(spec, width)).y;
+  // As tall as the text `show` draws: a peer's long text is cut there.
+  const float text_h = text_size(text::shorten_bytes(spec.text, kPeerTextBytes), wrap_width(spec, width)).y;
   return std::max(kMinHeight, std::ceil(text_h + 2 * ImGui::GetStyle().FramePadding.y + 2 * kMarginY));
 }
 
@@ -73,7 +76,7 @@ bool show(const theme::Theme& theme, const banners::render::Spec& spec) {
   ImGui::PushStyleColor(ImGuiCol_Text, fg.vec4());
   ImGui::AlignTextToFramePadding();
   ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + wrap_width(spec, width));
-  ImGui::TextUnformatted(spec.text.c_str());
+  components::peer_text(spec.text);
   ImGui::PopTextWrapPos();
   ImGui::PopStyleColor();
   bool clicked = false;

@@ -1,5 +1,7 @@
 #include "ui/components/fit_text.hpp"
 
+#include "ui/components/peer_text.hpp"
+#include "ui/text.hpp"
 #include "util/text.hpp"
 
 #include <vector>
@@ -12,8 +14,11 @@ constexpr std::string_view kEllipsis = "\u2026";
 float width_of(std::string_view s) { return ImGui::CalcTextSize(s.data(), s.data() + s.size()).x; }
 }  // namespace
 
-std::string ellipsize(std::string_view text, float max_width) {
-  if (width_of(text) <= max_width) return std::string(text);
+std::string ellipsize(std::string_view full, float max_width) {
+  // No line on a screen holds more than this head, whatever the text's length: only it is measured.
+  const std::string head = text::shorten_bytes(full, kPeerTextBytes * 4);
+  const std::string_view text = head;
+  if (width_of(text) <= max_width) return head;  // a cut head ends in "…" already
   float room = max_width - width_of(kEllipsis);
   if (room < 0) return {};
   // Character boundaries, then the longest head that fits (widths only grow with length).
@@ -42,7 +47,7 @@ bool draw_fit_text(ImDrawList* dl, ImVec2 pos, ImU32 colour, std::string_view te
   dl->AddText(pos, colour, shown.data(), shown.data() + shown.size());
   if (cut && ImGui::IsMouseHoveringRect(pos, ImVec2(pos.x + max_width, pos.y + ImGui::GetTextLineHeight())) &&
       ImGui::IsWindowHovered(ImGuiHoveredFlags_AllowWhenBlockedByActiveItem))
-    ImGui::SetTooltip("%.*s", static_cast<int>(text.size()), text.data());
+    peer_tooltip(text);
   return cut;
 }
 
@@ -51,7 +56,7 @@ bool fit_text(std::string_view text, float max_width) {
   std::string shown = ellipsize(text, max_width);
   bool cut = shown.size() != text.size();
   ImGui::TextUnformatted(shown.data(), shown.data() + shown.size());
-  if (cut && ImGui::IsItemHovered()) ImGui::SetTooltip("%.*s", static_cast<int>(text.size()), text.data());
+  if (cut && ImGui::IsItemHovered()) peer_tooltip(text);
   return cut;
 }
 

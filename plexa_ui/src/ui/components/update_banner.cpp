@@ -1,5 +1,6 @@
 #include "ui/components/update_banner.hpp"
 
+#include "ui/components/peer_text.hpp"
 #include "ui/fonts.hpp"
 #include "util/semver.hpp"
 
@@ -38,7 +39,7 @@ std::optional<UpdateBannerAction> show(const theme::Theme& theme, std::string_vi
     std::string line = version_line(installed, latest);
     ImGui::PushStyleColor(ImGuiCol_Text, theme.text.vec4());
     ImGui::AlignTextToFramePadding();
-    ImGui::TextUnformatted(line.c_str());
+    components::peer_text(line);
     ImGui::PopStyleColor();
     const ImGuiStyle& st = ImGui::GetStyle();
     auto bw = [&](const char* t) { return ImGui::CalcTextSize(t).x + st.FramePadding.x * 2; };

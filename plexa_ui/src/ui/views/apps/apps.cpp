@@ -1,5 +1,6 @@
 #include "ui/views/apps/apps.hpp"
 
+#include "ui/components/peer_text.hpp"
 #include "paths/paths.hpp"
 #include "ui/components/inline_loading.hpp"
 #include "ui/components/search_box.hpp"
@@ -23,7 +24,7 @@ using fonts::Family;
 void label(float size, theme::Color32 colour, std::string_view text) {
   fonts::Scope f(Family::Proportional, size);
   ImGui::PushStyleColor(ImGuiCol_Text, colour.vec4());
-  ImGui::TextUnformatted(text.data(), text.data() + text.size());
+  components::peer_text(text);
   ImGui::PopStyleColor();
 }
 

@@ -1,5 +1,6 @@
 #include "ui/views/apps/card.hpp"
 
+#include "ui/components/peer_text.hpp"
 #include "logging/log.hpp"
 #include "platform/opener.hpp"
 #include "ui/fonts.hpp"
@@ -23,7 +24,7 @@ void label(float size, theme::Color32 colour, std::string_view text, bool wrap =
   ImGui::PushStyleColor(ImGuiCol_Text, colour.vec4());
   // Wrapped text follows the wrap position the caller pushed; other text stays on its line.
   if (!wrap) ImGui::PushTextWrapPos(-1.f);
-  ImGui::TextUnformatted(text.data(), text.data() + text.size());
+  components::peer_text(text);
   if (!wrap) ImGui::PopTextWrapPos();
   ImGui::PopStyleColor();
 }
@@ -33,8 +34,9 @@ constexpr float kCardMinH = 100.f, kPad = 14.f, kIcon = 40.f, kGap = 13.f;
 float column_width(float card_w) { return std::max(1.f, card_w - 2 * kPad - kIcon - kGap); }
 
 // Measured on the font itself, so heights can be taken outside a window too.
-ImVec2 text_size(Family family, float size, std::string_view text, float wrap = -1.f) {
+ImVec2 text_size(Family family, float size, std::string_view full, float wrap = -1.f) {
   ImFont* font = fonts::get(family, size);
+  const std::string text = components::peer_label(full);  // as text_at draws it
   ImVec2 ts = font->CalcTextSizeA(font->FontSize * font->Scale, FLT_MAX, wrap, text.data(), text.data() + text.size());
   ts.x = IM_FLOOR(ts.x + 0.99999f);  // as the toolkit's CalcTextSize rounds
   return ts;
@@ -42,8 +44,9 @@ ImVec2 text_size(Family family, float size, std::string_view text, float wrap = 
 
 void text_at(Family family, float size, ImVec2 pos, theme::Color32 colour, std::string_view text, float wrap) {
   fonts::Scope f(family, size);
-  ImGui::GetWindowDrawList()->AddText(ImGui::GetFont(), ImGui::GetFontSize(), pos, colour.u32(), text.data(),
-                                      text.data() + text.size(), wrap);
+  const std::string shown = components::peer_label(text);
+  ImGui::GetWindowDrawList()->AddText(ImGui::GetFont(), ImGui::GetFontSize(), pos, colour.u32(), shown.data(),
+                                      shown.data() + shown.size(), wrap);
 }
 
 ImVec2 badge_size(std::string_view text) {

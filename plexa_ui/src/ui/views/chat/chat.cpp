@@ -1,5 +1,6 @@
 #include "ui/views/chat/chat.hpp"
 
+#include "ui/components/peer_text.hpp"
 #include "backend/backend.hpp"
 #include "backend/chat_client/protocol.hpp"
 #include "ui/components/fit_text.hpp"
@@ -269,21 +270,12 @@ std::string host_of(const std::string& origin) {
   return std::string(a.substr(0, a.rfind(':')));
 }
 
-constexpr ImU32 rgb(unsigned r, unsigned g, unsigned b) { return IM_COL32(r, g, b, 255); }
-
-ImU32 mix(ImU32 a, ImU32 b, float t) {
-  ImVec4 x = ImGui::ColorConvertU32ToFloat4(a), y = ImGui::ColorConvertU32ToFloat4(b);
-  return ImGui::GetColorU32(ImVec4(x.x + (y.x - x.x) * t, x.y + (y.y - x.y) * t, x.z + (y.z - x.z) * t, 1));
-}
-
 // The service in use and its host, in its own colour.
 void service_banner(const theme::Theme& t, cc::ChatEnvironment env, float width) {
   const bool dev = env == cc::ChatEnvironment::Development;
-  // The production banner colour: the accent, its light form on dark surfaces.
-  const ImU32 production = t.dark ? t.accent_bright.u32() : t.accent.u32();
-  const ImU32 env_colour = dev ? (t.dark ? rgb(0xEF, 0x9F, 0x27) : rgb(0xA6, 0x63, 0x00)) : production;
-  const ImU32 text_colour =
-      dev ? (t.dark ? rgb(0xEF, 0x9F, 0x27) : rgb(0x8C, 0x52, 0x00)) : (t.dark ? production : t.text.u32());
+  const BannerColours colours = service_banner_colours(t, dev);
+  const ImU32 env_colour = colours.outline.u32();
+  const ImU32 text_colour = colours.text.u32();
   std::string line =
       std::string(dev ? "DEVELOPMENT \u00b7 " : "PRODUCTION \u00b7 ") + host_of(cc::protocol::origin(env));
   Frame frame(ImVec2(8, 6), std::max(1.f, width - 16));
@@ -297,7 +289,7 @@ void service_banner(const theme::Theme& t, cc::ChatEnvironment env, float width)
     fonts::Scope f(fonts::Family::Proportional, 11);
     ImGui::TextColored(t.text_muted.vec4(), "Separate development account and conversation data");
   }
-  frame.end(mix(t.surface.u32(), env_colour, 0.14f), env_colour, 8, true);
+  frame.end(colours.fill.u32(), env_colour, 8, true);
 }
 
 void status_area(const FrameContext& ctx, ChatState& ui, const Snapshot& s, bool development, float width) {
@@ -414,7 +406,7 @@ void status_area(const FrameContext& ctx, ChatState& ui, const Snapshot& s, bool
     const float max_h = ImGui::GetTextLineHeightWithSpacing() * 4;
     if (h > max_h) ImGui::BeginChild("##chat_error", ImVec2(width, max_h), false);
     ImGui::PushTextWrapPos(h > max_h ? 0.f : left + width);
-    ImGui::TextColored(red, "%s", s.error->c_str());
+    components::peer_text(red, *s.error, components::kPeerTooltipBytes);
     ImGui::PopTextWrapPos();
     if (h > max_h) ImGui::EndChild();
   }
@@ -429,14 +421,18 @@ void bubble(const FrameContext& ctx, ChatState& ui, const cc::ChatMessage& m, st
     float text_w = std::max(1.f, wrapped_width(m.text, content));
     ImGui::SetCursorPosX(ImGui::GetCursorPosX() + std::max(0.f, w - text_w - 20));
     Frame frame(ImVec2(10, 10), text_w);
-    ImGui::TextColored(ImVec4(1, 1, 1, 1), "%s", m.text.empty() ? " " : m.text.c_str());
+    ImGui::PushStyleColor(ImGuiCol_Text, ImVec4(1, 1, 1, 1));
+    components::long_text(m.text.empty() ? std::string_view(" ") : std::string_view(m.text), false);
+    ImGui::PopStyleColor();
     frame.end(t.accent.u32(), 0, 12);
     return;
   }
   if (m.role == cc::ChatRole::System) {
     fonts::Scope f(fonts::Family::Proportional, 14);
     Frame frame(ImVec2(10, 10), content);
-    ImGui::TextColored(t.text_muted.vec4(), "%s", m.text.empty() ? " " : m.text.c_str());
+    ImGui::PushStyleColor(ImGuiCol_Text, t.text_muted.vec4());
+    components::long_text(m.text.empty() ? std::string_view(" ") : std::string_view(m.text), false);
+    ImGui::PopStyleColor();
     frame.end(t.surface_alt.u32(), t.border.u32(), 12);
     return;
   }
@@ -481,7 +477,7 @@ void bubble(const FrameContext& ctx, ChatState& ui, const cc::ChatMessage& m, st
                                             markdown::link_colour(t).u32(), 1);
       if (ImGui::IsItemHovered()) {
         if (link) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
-        ImGui::SetTooltip("%s", c.c_str());
+        components::peer_tooltip(c);
       }
       if (ImGui::IsItemClicked()) open_link(ctx, c);
       ImGui::PopID();
@@ -655,7 +651,7 @@ void input_area(const FrameContext& ctx, ChatState& ui, const Snapshot& s) {
   if (ui.attach_notice) {
     fonts::Scope f(fonts::Family::Proportional, 13);
     ImGui::PushTextWrapPos(0.f);
-    ImGui::TextColored(error_red(t), "%s", ui.attach_notice->c_str());
+    components::peer_text(error_red(t), *ui.attach_notice);
     ImGui::PopTextWrapPos();
     components::item_probe::probe_last_item("chat.attach_notice");
   }
@@ -784,6 +780,24 @@ void show(const FrameContext& ctx, ChatState& ui) {
   transcript(ctx, ui, keep, ImGui::GetContentRegionAvail().y - input_h);
   input_area(ctx, ui, s);
   ImGui::PopStyleColor();
+}
+
+BannerColours service_banner_colours(const theme::Theme& t, bool development) {
+  using theme::Color32;
+  BannerColours c;
+  if (development) {
+    c.outline = t.dark ? Color32::rgb(0xEF, 0x9F, 0x27) : Color32::rgb(0xA6, 0x63, 0x00);
+    // The amber outline's light form in the dark theme: the outline's own colour reads only 3.5:1
+    // on the fill.
+    c.text = t.dark ? Color32::rgb(0xFF, 0xC8, 0x78) : Color32::rgb(0x8C, 0x52, 0x00);
+  } else {
+    // The production banner colour: the accent, in the dark theme a lighter mint than the bright
+    // accent, which reads only 4.3:1 on the fill.
+    c.outline = t.dark ? Color32::rgb(146, 234, 200) : t.accent;
+    c.text = t.dark ? c.outline : t.text;
+  }
+  c.fill = ui::colors::mix(t.surface, c.outline, 0.14f);
+  return c;
 }
 
 }  // namespace plexa::ui::views::chat

@@ -17,6 +17,12 @@
 
 namespace plexa::ui::views::chat {
 
+// The service banner's colours in `t`: its first line, its outline and its fill.
+struct BannerColours {
+  theme::Color32 text, outline, fill;
+};
+BannerColours service_banner_colours(const theme::Theme& t, bool development);
+
 // Where the chat panel is shown: docked at the main window's right or in a window of its own.
 enum class ChatPlacement : std::uint8_t { DockedRight, Detached };
 const char* to_string(ChatPlacement v);

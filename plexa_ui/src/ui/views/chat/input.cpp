@@ -1,5 +1,6 @@
 #include "ui/views/chat/input.hpp"
 
+#include "ui/components/peer_text.hpp"
 #include "logging/log.hpp"
 #include "platform/opener.hpp"
 #include "platform/thread.hpp"
@@ -99,7 +100,7 @@ void render_attachment_list(const theme::Theme& theme, std::vector<backend::chat
     const std::string shown =
         components::ellipsize(line, ImGui::GetContentRegionAvail().x - button_w - ImGui::GetStyle().ItemSpacing.x);
     ImGui::TextColored(theme.text_muted.vec4(), "%s", shown.c_str());
-    if (shown != line && ImGui::IsItemHovered()) ImGui::SetTooltip("%s", line.c_str());
+    if (shown != line && ImGui::IsItemHovered()) components::peer_tooltip(line);
     ImGui::SameLine();
     if (ImGui::SmallButton("Remove")) remove = i;
     ImGui::PopID();

@@ -1,5 +1,6 @@
 #include "ui/views/chat/markdown.hpp"
 
+#include "ui/components/peer_text.hpp"
 #include "ui/components/fit_text.hpp"
 #include "ui/components/item_probe.hpp"
 #include "ui/fonts.hpp"
@@ -483,7 +484,7 @@ void draw_word(const theme::Theme& theme, const Run& r, const char* word, bool c
     dl->AddLine({a.x, y}, {end, y}, ImGui::GetColorU32(colour), 1);
     if (clickable && ImGui::IsItemHovered()) {
       ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
-      ImGui::SetTooltip("%s", r.link.c_str());
+      components::peer_tooltip(r.link);
     }
     if (clickable && ImGui::IsItemClicked() && rc.open_link) rc.open_link(r.link);
   }
@@ -615,7 +616,7 @@ void code_block(const theme::Theme& theme, const Block& b, std::size_t n, const 
     fonts::Scope f(fonts::Family::Proportional, 11);
     ImGui::AlignTextToFramePadding();
     if (!b.language.empty())
-      ImGui::TextColored(theme.text_muted.vec4(), "%s", b.language.c_str());
+      components::peer_text(theme.text_muted.vec4(), b.language);
     else
       ImGui::TextUnformatted("");
     float copy_w = ImGui::CalcTextSize("Copy").x + style.FramePadding.x * 2;
@@ -634,7 +635,9 @@ void code_block(const theme::Theme& theme, const Block& b, std::size_t n, const 
   ImGui::BeginChild("##scroll", ImVec2(inner, text.y + bar), false, ImGuiWindowFlags_HorizontalScrollbar);
   {
     fonts::Scope f(fonts::Family::Monospace, 14);
-    ImGui::TextColored(theme.text.vec4(), "%s", b.code.c_str());
+    ImGui::PushStyleColor(ImGuiCol_Text, theme.text.vec4());
+    components::long_text(b.code, false);
+    ImGui::PopStyleColor();
   }
   ImGui::EndChild();
   ImGui::PopStyleVar();

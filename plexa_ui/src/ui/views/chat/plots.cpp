@@ -1,5 +1,6 @@
 #include "ui/views/chat/plots.hpp"
 
+#include "ui/components/peer_text.hpp"
 #include "logging/log.hpp"
 #include "ui/components/item_probe.hpp"
 #include "ui/fonts.hpp"
@@ -118,7 +119,7 @@ void render_quality_plots(const theme::Theme& theme, const std::vector<backend::
     {
       fonts::Scope f(fonts::Family::Proportional, 13);
       ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + max_width);
-      ImGui::TextColored(theme.text_muted.vec4(), "%s", caption.c_str());
+      components::peer_text(theme.text_muted.vec4(), caption);
       ImGui::PopTextWrapPos();
     }
     ImGui::Dummy(ImVec2(0, 4));
@@ -175,7 +176,7 @@ void render_plot_inspector(const theme::Theme& theme, std::optional<ExpandedQual
     if (ImGui::Button("Close")) close = true;
     {
       fonts::Scope f(fonts::Family::Proportional, 13);
-      ImGui::TextColored(theme.text_muted.vec4(), "%s", expanded->caption.c_str());
+      components::peer_text(theme.text_muted.vec4(), expanded->caption);
     }
     ImGui::Dummy(ImVec2(0, 6));
     // The selected scale on a soft fill, so its label stays readable in both themes.

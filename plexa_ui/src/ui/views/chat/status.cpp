@@ -1,5 +1,6 @@
 #include "ui/views/chat/status.hpp"
 
+#include "ui/components/peer_text.hpp"
 #include "util/text.hpp"
 
 #include <fmt/format.h>
@@ -97,7 +98,7 @@ void render_quota_bar(const theme::Theme& theme, const QuotaProgress& p, float w
                         red ? theme::Palette::from_theme(theme).chat_error.vec4() : theme.accent.vec4());
   ImGui::ProgressBar(f, ImVec2(width, 0), p.title.c_str());
   ImGui::PopStyleColor();
-  if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", p.detail.c_str());
+  if (ImGui::IsItemHovered()) components::peer_tooltip(p.detail);
 }
 
 }  // namespace plexa::ui::views::chat::status

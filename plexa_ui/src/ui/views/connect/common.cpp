@@ -1,4 +1,5 @@
 #include "ui/views/connect/common.hpp"
+#include "ui/components/peer_text.hpp"
 #include "ui/style.hpp"
 
 #include "ui/components/item_probe.hpp"
@@ -30,7 +31,7 @@ void label(std::string_view text, float size, theme::Color32 colour) {
   ImGui::PushStyleColor(ImGuiCol_Text, colour.vec4());
   // Wraps at the column's right edge, so a narrow page grows taller instead of wider.
   ImGui::PushTextWrapPos(0.f);
-  ImGui::TextUnformatted(text.data(), text.data() + text.size());
+  components::peer_text(text);
   ImGui::PopTextWrapPos();
   ImGui::PopStyleColor();
 }

@@ -1,4 +1,5 @@
 #include "ui/views/convert/convert.hpp"
+#include "ui/components/peer_text.hpp"
 #include "ui/style.hpp"
 
 #include "ui/components/fit_text.hpp"
@@ -198,15 +199,15 @@ void render_controls(const FrameContext& ctx, md::ConvertUiState& s, const Frame
   {
     fonts::Scope fs(fonts::Family::Proportional, 13.f);
     ImGui::PushStyleColor(ImGuiCol_Text, c.vec4());
-    ImGui::TextWrapped("%s", cut.c_str());
+    components::peer_text_wrapped(cut);
     ImGui::PopStyleColor();
   }
   item_probe::probe_last_item("convert:status");
-  if (cut != line && ImGui::IsItemHovered()) ImGui::SetTooltip("%s", line.c_str());
+  if (cut != line && ImGui::IsItemHovered()) components::peer_tooltip(line);
   if (f.status.current_file) {
     fonts::Scope fs(fonts::Family::Proportional, 12.f);
     ImGui::PushStyleColor(ImGuiCol_Text, p.text_muted.vec4());
-    ImGui::TextWrapped("%s", f.status.current_file->c_str());
+    components::peer_text_wrapped(*f.status.current_file);
     ImGui::PopStyleColor();
   }
   if (f.start_error && !f.status.running) {

@@ -1,5 +1,6 @@
 #include "ui/views/convert/helpers.hpp"
 
+#include "ui/components/peer_text.hpp"
 #include "paths/paths.hpp"
 #include "platform/folder_picker.hpp"
 #include "platform/opener.hpp"
@@ -27,7 +28,7 @@ void section_title(theme::Color32 colour, const std::string& text) {
 void error_text(theme::Color32 colour, const std::string& text) {
   fonts::Scope f(fonts::Family::Proportional, 12.f);
   ImGui::PushStyleColor(ImGuiCol_Text, colour.vec4());
-  ImGui::TextWrapped("%s", text.c_str());
+  components::peer_text_wrapped(text);
   ImGui::PopStyleColor();
 }
 

@@ -1,4 +1,5 @@
 #include "ui/views/folders/folders.hpp"
+#include "ui/components/peer_text.hpp"
 #include "ui/style.hpp"
 
 #include "paths/paths.hpp"
@@ -104,7 +105,7 @@ void show(const FrameContext& ctx, FoldersState& state) {
       ImGuiWindowFlags_AlwaysUseWindowPadding | ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse);
   if (state.message) {
     ImGui::PushStyleColor(ImGuiCol_Text, ctx.palette.error.vec4());
-    ImGui::TextWrapped("%s", state.message->c_str());
+    components::peer_text_wrapped(*state.message);
     ImGui::PopStyleColor();
   }
   const float avail = ImGui::GetContentRegionAvail().x;

@@ -1,5 +1,6 @@
 #include "ui/views/record/record.hpp"
 
+#include "ui/components/peer_text.hpp"
 #include "ui/colors.hpp"
 
 #include "logging/log.hpp"
@@ -233,7 +234,7 @@ void draw_header(const theme::Palette& p, const RecordUiState& s, const Shared& 
   }
   if (s.notice) {
     ImGui::PushStyleColor(ImGuiCol_Text, p.warning.vec4());
-    ImGui::TextWrapped("%s", s.notice->first.c_str());
+    components::peer_text_wrapped(s.notice->first);
     ImGui::PopStyleColor();
     ImGui::Dummy(ImVec2(0, 10));
   }

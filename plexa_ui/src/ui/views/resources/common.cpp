@@ -1,5 +1,6 @@
 #include "ui/views/resources/common.hpp"
 
+#include "ui/components/peer_text.hpp"
 #include "ui/fonts.hpp"
 
 #include <imgui_internal.h>
@@ -38,7 +39,7 @@ void label(float size, theme::Color32 colour, std::string_view text, float wrap_
   // Without a width of its own a label wraps at the content edge (a card's, inside a grid or a
   // frame), so no text reaches past the column it is given.
   ImGui::PushTextWrapPos(wrap_width > 0.f ? ImGui::GetCursorPosX() + wrap_width : 0.f);
-  ImGui::TextUnformatted(text.data(), text.data() + text.size());
+  components::peer_text(text);
   ImGui::PopTextWrapPos();
   ImGui::PopStyleColor();
 }

@@ -1,4 +1,5 @@
 #include "ui/components/fit_text.hpp"
+#include "ui/components/peer_text.hpp"
 #include "ui/components/spinner.hpp"
 #include "ui/fonts.hpp"
 #include "ui/icons.hpp"
@@ -259,7 +260,7 @@ void source_id_cell(const FrameContext& ctx, const CardArgs& a, RowCursor& row) 
   ImGui::PopStyleColor();
   if (ImGui::IsItemHovered()) {
     ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
-    ImGui::SetTooltip("%s\nClick to copy", a.source_id.c_str());
+    components::peer_tooltip(a.source_id + "\nClick to copy");
   }
   if (ImGui::IsItemClicked()) copy::copy(ctx, ck, a.source_id);
 }
@@ -306,7 +307,7 @@ void firmware_cell(const FrameContext& ctx, const CardArgs& a, const Snapshot& s
     common::probe_last_item("fw_retry:" + a.source_id);
     if (ImGui::IsItemHovered()) {
       ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
-      ImGui::SetTooltip("%s", helpers::firmware_error_message(*snap.fw_error).c_str());
+      components::peer_tooltip(helpers::firmware_error_message(*snap.fw_error));
     }
   } else if (!offered) {
     ImGui::Dummy(bsize);

@@ -1,4 +1,5 @@
 #include "backend/zmq_client/commands.hpp"
+#include "ui/components/peer_text.hpp"
 #include "ui/fonts.hpp"
 #include "ui/views/connect/common.hpp"
 #include "ui/views/connect/device_card/device_card.hpp"
@@ -43,18 +44,18 @@ void editor_rows(const FrameContext& ctx, const CardArgs& a, const tpl::Template
   ImGui::TextColored(theme.text.vec4(), "Template:");
   ImGui::SameLine();
   if (lists.names.size() < 2) {
-    ImGui::TextColored(theme.text_muted.vec4(), "%s", selected.c_str());
+    components::peer_text(theme.text_muted.vec4(), selected);
   } else {
     ImGui::SetNextItemWidth(260);
     std::string id = a.source_id + "_template_selector";
-    if (ImGui::BeginCombo(("##" + id).c_str(), selected.c_str())) {
+    if (ImGui::BeginCombo(("##" + id).c_str(), components::peer_label(selected).c_str())) {
       for (const auto& n : lists.names)
-        if (ImGui::Selectable(n.c_str(), n == selected)) selected = n;
+        if (ImGui::Selectable((components::peer_label(n) + "##" + n).c_str(), n == selected)) selected = n;
       ImGui::EndCombo();
     }
   }
   ImGui::SameLine(0, 12);
-  ImGui::TextColored(theme.text_muted.vec4(), "Type: %s", lists.model->c_str());
+  components::peer_text(theme.text_muted.vec4(), "Type: " + *lists.model);
   ImGui::Dummy(ImVec2(0, 6));
 
   platform::TempKey<std::string> field_key("new_template_name", ImGui::GetID(a.source_id.c_str()));

@@ -1,4 +1,5 @@
 #include "device_meta/device_meta.hpp"
+#include "ui/components/peer_text.hpp"
 #include "ui/components/fit_text.hpp"
 #include "ui/views/connect/common.hpp"
 #include "ui/views/connect/device_card/device_card.hpp"
@@ -30,7 +31,7 @@ std::optional<bool> render_connected(const FrameContext& ctx, bool open, const s
       if (auto n = device->source_template_channels) name += " \u00b7 " + std::to_string(*n) + " ch";
       tip = tip.empty() ? name : tip + "\n" + name;
     }
-    if (!tip.empty()) ImGui::SetTooltip("%s", tip.c_str());
+    if (!tip.empty()) components::peer_tooltip(tip);
   }
   if (clicked) return !open;
   return std::nullopt;
@@ -66,7 +67,7 @@ std::optional<bool> render_chip(const FrameContext& ctx, const std::string& sour
   if (ImGui::Button((face + "##chip").c_str(), ImVec2(width, 30))) ImGui::OpenPopup("template_menu");
   ImGui::PopStyleColor(2);
   common::probe_last_item("chip:" + source_id);
-  if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", caption.c_str());
+  if (ImGui::IsItemHovered()) components::peer_tooltip(caption);
   if (ImGui::BeginPopup("template_menu")) {
     for (const auto& [key, label] : entries) {
       bool picked = ImGui::Selectable((label + "##" + key).c_str(), key == resolved);

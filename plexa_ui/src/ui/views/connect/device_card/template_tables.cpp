@@ -1,4 +1,5 @@
 #include "ui/views/connect/common.hpp"
+#include "ui/components/peer_text.hpp"
 #include "ui/views/connect/device_card/device_card.hpp"
 #include "ui/views/connect/device_card/channel_list.hpp"
 #include "ui/views/connect/templates.hpp"
@@ -193,11 +194,11 @@ void render_synthetic_summary(const FrameContext& ctx, const json& config) {
     for (const auto& r : rows) {
       ImVec4 c = (r.active ? ctx.theme.text : ctx.theme.text_muted).vec4();
       ImGui::TableNextColumn();
-      ImGui::TextColored(c, "%s", r.name.c_str());
+      components::peer_text(c, r.name);
       ImGui::TableNextColumn();
       ImGui::TextColored(c, "%s", r.active ? "yes" : "no");
       ImGui::TableNextColumn();
-      ImGui::TextColored(c, "%s", r.function.c_str());
+      components::peer_text(c, r.function);
       for (auto v : {r.frequency, r.amplitude, r.phase}) {
         ImGui::TableNextColumn();
         ImGui::TextColored(c, "%lld", static_cast<long long>(v));

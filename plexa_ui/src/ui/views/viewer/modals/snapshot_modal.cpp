@@ -1,5 +1,6 @@
 #include "ui/views/viewer/modals/snapshot_modal.hpp"
 
+#include "ui/components/peer_text.hpp"
 #include "ui/fonts.hpp"
 #include "ui/views/viewer/sections/sections.hpp"
 #include "ui/views/viewer/modals/settings_modal.hpp"
@@ -41,7 +42,7 @@ bool render_snapshot_modal(const ViewerColors& c, std::string& snapshot_path, st
     ImGui::PushTextWrapPos(0);
     ImGui::PushFont(fonts::get(fonts::Family::Proportional, 12));
     ImGui::PushStyleColor(ImGuiCol_Text, u32(c.secondary_text));
-    ImGui::TextUnformatted(status->c_str());
+    components::peer_text(*status);
     ImGui::PopStyleColor();
     ImGui::PopFont();
     ImGui::PopTextWrapPos();

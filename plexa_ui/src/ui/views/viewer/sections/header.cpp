@@ -1,4 +1,5 @@
 #include "ui/views/viewer/sections/readout.hpp"
+#include "ui/components/peer_text.hpp"
 #include "ui/views/viewer/sections/sections.hpp"
 
 #include "ui/components/item_probe.hpp"
@@ -58,7 +59,7 @@ void render_header(const SectionContext& ctx, ViewerState& vs, bool& open_marker
     if (fits_beside(ImGui::CalcTextSize(label.c_str()).x)) ImGui::SameLine(0, 8);
     ImGui::PushStyleColor(ImGuiCol_Text, u32(c.text));
     ImGui::PushTextWrapPos(limit - wp.x);
-    ImGui::TextUnformatted(label.c_str());
+    components::peer_text(label);
     ImGui::PopTextWrapPos();
     ImGui::PopStyleColor();
   } else {
@@ -109,7 +110,7 @@ void render_header(const SectionContext& ctx, ViewerState& vs, bool& open_marker
     std::string row;
     auto emit = [&] {
       if (row.empty()) return;
-      ImGui::TextUnformatted(row.c_str());
+      components::peer_text(row);
       b = ImVec2(std::max(b.x, ImGui::GetItemRectMax().x), ImGui::GetItemRectMax().y);
       row.clear();
     };

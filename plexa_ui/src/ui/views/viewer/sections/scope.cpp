@@ -1,5 +1,6 @@
 #include "ui/views/viewer/sections/sections.hpp"
 
+#include "ui/components/peer_text.hpp"
 #include "ui/components/item_probe.hpp"
 #include "ui/fonts.hpp"
 #include "ui/icons.hpp"
@@ -72,7 +73,7 @@ void draw_labels(const SectionContext& ctx, ViewerState& vs, float height) {
     }
     if (name_size < sections::layout::kMinNameSize && ImGui::IsWindowHovered() &&
         ImGui::IsMouseHoveringRect(ImVec2(L + 18, a.y), ImVec2(R - 60, b.y))) {
-      ImGui::SetTooltip("%s", name.c_str());
+      components::peer_tooltip(name);
     }
     int level = i < p.contact_levels.size() ? p.contact_levels[i] : 1;
     if (fit.dot_radius > 0)

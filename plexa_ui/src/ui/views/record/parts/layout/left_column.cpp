@@ -1,4 +1,5 @@
 #include "ui/views/record/parts/layout/left_column.hpp"
+#include "ui/components/peer_text.hpp"
 #include "ui/style.hpp"
 
 #include "paths/paths.hpp"
@@ -51,7 +52,7 @@ void muted(const theme::Palette& p, const std::string& text) {
 void error_line(const theme::Palette& p, const std::string& text) {
   ImGui::Dummy(ImVec2(0, 4));
   ImGui::PushStyleColor(ImGuiCol_Text, p.error.vec4());
-  ImGui::TextWrapped("%s", text.c_str());
+  components::peer_text_wrapped(text);
   ImGui::PopStyleColor();
   item_probe::probe_last_item("record:error:" + text);
 }
@@ -71,7 +72,7 @@ void problem_lines(const theme::Palette& p, const LeftColumnInput& in, float cw)
     ImGui::Dummy(ImVec2(0, 8));
     ImGui::PushStyleColor(ImGuiCol_Text, p.error.vec4());
     ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + cw);
-    ImGui::TextUnformatted(line.c_str());
+    components::peer_text(line);
     ImGui::PopTextWrapPos();
     ImGui::PopStyleColor();
     item_probe::probe_last_item("record:problem:" + line);
@@ -104,7 +105,7 @@ void render_form(const FrameContext& ctx, const LeftColumnInput& in, prefs::Reco
   ImGui::Dummy(ImVec2(0, 4));
   if (in.dir.error) {
     ImGui::PushStyleColor(ImGuiCol_Text, p.error.vec4());
-    ImGui::TextUnformatted(in.dir.error->c_str());
+    components::peer_text_wrapped(*in.dir.error);
     ImGui::PopStyleColor();
   } else if (in.dir.will_be_created && in.directory_committed) {
     muted(p, "Will be created");
@@ -208,7 +209,7 @@ void render_active(const FrameContext& ctx, const LeftColumnInput& in, float cw,
   if (in.disk) {
     ImGui::Dummy(ImVec2(0, 4));
     ImGui::PushStyleColor(ImGuiCol_Text, w::disk_colour(in.disk->level, p));
-    ImGui::TextUnformatted(in.disk->text.c_str());
+    components::peer_text(in.disk->text);
     ImGui::PopStyleColor();
   }
   problem_lines(p, in, cw);
