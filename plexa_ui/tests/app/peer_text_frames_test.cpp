@@ -71,10 +71,11 @@ class PeerTextFrames : public ::testing::TestWithParam<bool> {
     g->connection.connection_error_message = t;
     g->bt_scan.error = t;
     g->recording_file = t;
-    g->recording_outcome.start_refused = t;
+    g->recording_outcome.last = state::RecordingCommand{
+        .start = true, .outcome = {.phase = state::CommandPhase::Refused, .words = t, .unseen_since = {}}};
     g->recording_outcome.file_lost = std::pair{t, t};
-    g->recording_outcome.unanswered = std::pair{true, t};
     g->recording_outcome.interrupted = t;
+    g->recording_outcome.link_lost = t;
     g->recording_outcome.not_written = t;
     g->convert_state.command_error = t;
     g->convert_state.status.current_file = t;
