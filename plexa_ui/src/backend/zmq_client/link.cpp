@@ -160,6 +160,10 @@ std::optional<std::string> ZmqLink::receive() {
     }
     if (items[1].revents & ZMQ_POLLIN) {
       drain_events();
+      // A peer that answers and then closes: its reply came before the drop, though the monitor
+      // may tell of the drop first.
+      zmq::pollitem_t reply_ready[] = {{sock_.handle(), 0, ZMQ_POLLIN, 0}};
+      if (peer_gone_ && zmq::poll(reply_ready, 1, std::chrono::milliseconds(0)) > 0) continue;
       if (peer_gone_) {
         failure_ = ExchangeFailure::ConnectionLost;
         return std::nullopt;
