@@ -25,8 +25,23 @@ std::optional<std::string> sampling_rate_problem(double srate);
 tavrin::Result<tavrin::io::models::DeviceMap> refuse_unusable_rates(
     tavrin::Result<tavrin::io::models::DeviceMap> loaded);
 
+// The rate a stream's window is cut, placed and filtered at: its claimed rate, unless the stamps
+// before `end_index` run more than kRateTolerance away from it; then the rate they show (to three
+// significant digits, so it does not move with their jitter), and `claimed` keeps the claim.
+inline constexpr double kRateTolerance = 0.05;
+struct StreamRate {
+  double rate = 0.0;
+  std::optional<double> claimed;
+};
+StreamRate effective_rate(const state::SignalBuffer& buf, std::size_t end_index);
+// The rate shown by stamps (NaN, backwards and gap steps left out), or none from fewer than 16 steps.
+std::optional<double> stamp_rate(const state::SampleColumn& times, std::size_t end_index, double claimed);
+
 // Seconds of real samples a paused cut carries on each side for the zero-phase display filter.
 inline constexpr double kPausedContextSec = 10.0;
+
+// The typed device description of a stream, or none.
+const state::records::DeviceRecord* device_record(const state::AppState& st, std::string_view key);
 
 // "EEG", "EOG", "EMG", "ECG" or "fNIRS" for a channel type, ignoring case and surrounding blanks.
 std::optional<std::string_view> tab_for_type(std::string_view type);
@@ -58,6 +73,10 @@ WindowOutcome extract_window_data(const state::AppState& st, const std::string& 
                                   const std::optional<CleanRequest>& clean, RoutingCache& routings,
                                   MarkerCache& markers, double end, double window_sec, NoiseCache& noise,
                                   WindowData&& recycle);
+
+// The span of a stream whose stamps are not all numbers in order, once each sample has a place
+// (see the window's time problem), or none for a stream its stamps place.
+std::optional<std::pair<double, double>> placed_span(const state::AppState& st, const std::string& stream_key);
 
 // The same contexts for a window read elsewhere (the recording database): `columns` are the channels
 // as read, the window's samples [start_index, end_index) of them, `times` their stamps (none is

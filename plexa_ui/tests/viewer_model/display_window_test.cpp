@@ -407,10 +407,10 @@ TEST(PausedWindow, SteppingBackPastTheTrimmedBufferNeverCutsTheWindowShort) {
   EXPECT_GT(plans, 0u);
 }
 
-// Hostile time stamps: NaN stamps and stamps that go backwards cannot place a window, so the newest
-// samples are shown in recorded order on an axis made from the rate and the window says what is
-// wrong ("No data available" showed although 500 samples were there); inf samples are gaps, and
-// the traces around them are drawn (all 8 were blank).
+// Hostile time stamps: NaN stamps and stamps that go backwards cannot place a window, so the samples
+// are placed in recorded order at the rate and the window says what is wrong ("No data available"
+// showed although 500 samples were there); inf samples are gaps, and the traces around them are
+// drawn (all 8 were blank).
 TEST(HostileFile, StampsAndSamplesThatAreNotNumbersShowWhatCanBeShown) {
   const double srate = 250.0, inf = std::numeric_limits<double>::infinity();
   struct Case {
@@ -423,8 +423,8 @@ TEST(HostileFile, StampsAndSamplesThatAreNotNumbersShowWhatCanBeShown) {
       {"NaN in the middle",
        [](std::size_t i) { return i == 250 ? std::numeric_limits<double>::quiet_NaN() : 1000.0 + i / 250.0; },
        "not numbers"},
-      {"backwards", [](std::size_t i) { return 2000.0 - i / 250.0; }, "go backwards"},
-      {"one step back", [](std::size_t i) { return 1000.0 + i / 250.0 - (i >= 300 ? 0.5 : 0.0); }, "go backwards"},
+      {"backwards", [](std::size_t i) { return 2000.0 - i / 250.0; }, "go back"},
+      {"one step back", [](std::size_t i) { return 1000.0 + i / 250.0 - (i >= 300 ? 0.5 : 0.0); }, "go back"},
   };
   for (bool review : {false, true}) {
     for (const auto& k : cases) {
@@ -441,7 +441,8 @@ TEST(HostileFile, StampsAndSamplesThatAreNotNumbersShowWhatCanBeShown) {
       st.signal_buffers["s"] = b;
       if (review) st.viewer_source_mode = plexa::state::ViewerSourceMode::file("/r.db", {"s"}, 1);
       Caches c;
-      auto out = extract_window_data(st, "s", std::nullopt, c.routings, c.markers, b.timestamps.back(), 10.0, c.noise,
+      // The newest window (its stamps are no time to ask for).
+      auto out = extract_window_data(st, "s", std::nullopt, c.routings, c.markers, 0.0, 10.0, c.noise,
                                      kPausedContextSec);
       ASSERT_TRUE(std::holds_alternative<WindowData>(out));
       auto w = std::make_shared<WindowData>(std::get<WindowData>(std::move(out)));
