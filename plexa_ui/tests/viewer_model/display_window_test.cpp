@@ -548,3 +548,69 @@ TEST(LiveWindow, FilterRestartsAndTheLineBreaksAtAGap) {
     EXPECT_EQ(p->line_breaks[0], p->nan_prefix + jump);
   }
 }
+
+// A live stream that stops for 17 s and comes back: the filter starts again after the gap on
+// samples predicted before it, so the readings of the window, which holds that start for 10 s,
+// stay true (60/40/20 µV read 81.4/57.3/27.1 for ~10 s); resuming a paused view starts the same way.
+TEST(LiveWindow, ReadingsStayTrueAfterAGapAndAfterResuming) {
+  const double srate = 250.0, W = 10.0;
+  const double amp[] = {30.0, 20.0, 10.0}, freq[] = {10.0, 6.0, 17.0};
+  const std::size_t stop = 30 * 250;  // 17 s missing from here
+  auto stamp = [&](std::size_t i) { return 1000.0 + i / srate + (i >= stop ? 17.0 : 0.0); };
+  auto value = [&](std::size_t c, std::size_t i) {
+    return amp[c] * std::sin(2 * M_PI * freq[c] * (stamp(i) - 1000.0) + static_cast<double>(c));
+  };
+  for (auto mode : {DynamicsMode::Flow, DynamicsMode::Stable}) {
+    SCOPED_TRACE(mode == DynamicsMode::Flow ? "Flow" : "Stable");
+    AppState st;
+    st.signal_buffers["s"] = make_buffer(3, srate, 0, [](std::size_t, std::size_t) { return 0.0; });
+    ModalityProfile prof;  // EEG: 1-40 Hz, notch 50
+    prof.gate_by_contact = false;
+    ViewerSettings vs;
+    vs.prefs.dynamics = mode;
+    vs.prefs.window_sec = W;
+    Caches c;
+    double worst = 0.0;
+    std::size_t frames = 0;
+    // 60 frames a second, 4 or 5 samples each, from 20 s before the stop to 15 s after the return.
+    for (std::size_t to = 20 * 250; to <= stop + 15 * 250; to += 4 + to % 2) {
+      auto& buf = st.signal_buffers["s"];
+      for (std::size_t i = buf.timestamps.size(); i < to; ++i) {
+        buf.timestamps.push_back(stamp(i));
+        for (std::size_t ch = 0; ch < 3; ++ch) buf.samples[ch].push_back(value(ch, i));
+      }
+      buf.total_samples = to;
+      ++buf.revision;
+      auto w = std::make_shared<WindowData>(std::get<WindowData>(
+          extract_window_data(st, "s", std::nullopt, c.routings, c.markers, stamp(to - 1), W, c.noise)));
+      signal::PipelineInput in{w, "s", "EEG", prof, vs.prefs, true, false};
+      const auto* p = signal::run_pipeline(in, vs.runtime, vs.caches, vs.scratch);
+      ASSERT_TRUE(p);
+      // From half a second after the return on: the start has samples to be predicted from.
+      if (to < stop + 125 || to < 20 * 250 + 1250) continue;
+      ++frames;
+      for (std::size_t ch = 0; ch < 3; ++ch) {
+        const std::size_t src = static_cast<std::size_t>(p->traces[ch].label[1] - '1');  // the tab sorts its labels
+        const double err = std::abs(p->peak_to_peak[ch] / (2 * amp[src]) - 1.0);
+        worst = std::max(worst, err);
+        ASSERT_LT(err, 0.01) << "channel " << ch << " reads " << p->peak_to_peak[ch] << " "
+                             << (to - stop) / srate << " s after the return";
+      }
+    }
+    EXPECT_GT(frames, 500u);
+    RecordProperty(mode == DynamicsMode::Flow ? "worst_flow" : "worst_stable", std::to_string(worst));
+    // Paused, then resumed: the first live frame reads true.
+    auto& buf = st.signal_buffers["s"];
+    auto w = std::make_shared<WindowData>(std::get<WindowData>(
+        extract_window_data(st, "s", std::nullopt, c.routings, c.markers, buf.timestamps.back(), W, c.noise)));
+    ViewerSettings fresh;
+    fresh.prefs = vs.prefs;
+    signal::PipelineInput in{w, "s", "EEG", prof, fresh.prefs, true, false};
+    const auto* p = signal::run_pipeline(in, fresh.runtime, fresh.caches, fresh.scratch);
+    ASSERT_TRUE(p);
+    for (std::size_t ch = 0; ch < 3; ++ch) {
+      const std::size_t src = static_cast<std::size_t>(p->traces[ch].label[1] - '1');
+      EXPECT_NEAR(p->peak_to_peak[ch], 2 * amp[src], 0.02 * amp[src]) << ch;  // within 1 %
+    }
+  }
+}
