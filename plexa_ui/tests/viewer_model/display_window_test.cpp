@@ -1,6 +1,7 @@
 // The display window as a researcher meets it: amplitudes of paused and reviewed windows, streams
 // whose sampling rate cannot be shown, and live cuts cleaned on a worker.
 #include "viewer/data.hpp"
+#include "viewer/fetch.hpp"
 #include "viewer/live_clean.hpp"
 #include "viewer/signal/pipeline.hpp"
 #include "viewer/types.hpp"
@@ -612,5 +613,47 @@ TEST(LiveWindow, ReadingsStayTrueAfterAGapAndAfterResuming) {
       const std::size_t src = static_cast<std::size_t>(p->traces[ch].label[1] - '1');
       EXPECT_NEAR(p->peak_to_peak[ch], 2 * amp[src], 0.02 * amp[src]) << ch;  // within 1 %
     }
+  }
+}
+
+// A stream whose stamps run at half the rate it claims: the window holds 10 s of its stamps (it held
+// 20 s under a "10 s" header), is filtered at the stamps' rate (a 17 Hz sine read 5 % low) and says
+// both rates; within a few per cent of the claim nothing changes.
+TEST(LyingRate, TheWindowIsCutAndFilteredAtTheRateTheStampsShow) {
+  struct Case {
+    double claimed, real;
+    bool noted;
+  };
+  for (const Case k : {Case{250.0, 125.0, true}, Case{99'999.0, 250.0, true}, Case{250.0, 246.0, false}}) {
+    SCOPED_TRACE(testing::Message() << k.claimed << " claimed, " << k.real << " real");
+    AppState st;
+    const std::size_t n = static_cast<std::size_t>(60 * k.real);
+    SignalBuffer b = make_buffer(1, k.claimed, 0, [](std::size_t, std::size_t) { return 0.0; });
+    for (std::size_t i = 0; i < n; ++i) {
+      b.timestamps.push_back(1000.0 + static_cast<double>(i) / k.real);
+      b.samples[0].push_back(20.0 * std::sin(2 * M_PI * 17.0 * static_cast<double>(i) / k.real));
+    }
+    b.total_samples = n;
+    st.signal_buffers["s"] = b;
+    Caches c;
+    const double end = 1000.0 + 40.0;
+    auto w = std::make_shared<WindowData>(std::get<WindowData>(
+        extract_window_data(st, "s", std::nullopt, c.routings, c.markers, end, 10.0, c.noise, kPausedContextSec)));
+    EXPECT_EQ(w->claimed_srate.has_value(), k.noted);
+    const double rate = k.noted ? k.real : k.claimed;
+    EXPECT_DOUBLE_EQ(w->srate, rate);
+    EXPECT_EQ(w->times.size(), static_cast<std::size_t>(std::round(10.0 * rate)));
+    if (k.noted) {
+      EXPECT_NEAR(w->times.back() - w->times.front(), 10.0, 2.0 / k.real);
+    }
+    ModalityProfile prof;
+    prof.filter_high = 40.0;
+    prof.gate_by_contact = false;
+    ViewerSettings vs;
+    vs.prefs.window_sec = 10.0;
+    signal::PipelineInput in{w, "s", "EEG", fetch::rate_corrected(prof, "EEG", w->srate), vs.prefs, false, false};
+    const auto* p = signal::run_pipeline(in, vs.runtime, vs.caches, vs.scratch);
+    ASSERT_TRUE(p);
+    EXPECT_NEAR(p->peak_to_peak[0], 40.0, 0.4);
   }
 }
