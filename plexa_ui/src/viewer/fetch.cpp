@@ -3,7 +3,7 @@
 #include "device_meta/device_meta.hpp"
 #include "state/state.hpp"
 #include "tavrin/io/db/poller.hpp"
-#include "viewer/data.hpp"
+#include "viewer/window.hpp"
 #include "viewer/live_clean.hpp"
 #include "viewer/signal/pipeline.hpp"
 

@@ -1,6 +1,6 @@
 // The display window as a researcher meets it: amplitudes of paused and reviewed windows, streams
 // whose sampling rate cannot be shown, and live cuts cleaned on a worker.
-#include "viewer/data.hpp"
+#include "viewer/window.hpp"
 #include "viewer/fetch.hpp"
 #include "viewer/live_clean.hpp"
 #include "viewer/signal/pipeline.hpp"

@@ -3,7 +3,7 @@
 // end reaches every sample, each window stands where it was asked for, names the stretch it shows
 // in recorded order (where and how long), and reads a known sine as truly as anywhere else.
 #include "state/lock.hpp"
-#include "viewer/data.hpp"
+#include "viewer/window.hpp"
 #include "viewer/fetch.hpp"
 #include "viewer/signal/pipeline.hpp"
 #include "viewer/types.hpp"

@@ -2,7 +2,7 @@
 #include "support/headless_imgui.hpp"
 #include "support/test_env.hpp"
 #include "ui/components/item_probe.hpp"
-#include "viewer/data.hpp"
+#include "viewer/window.hpp"
 #include "viewer/fetch.hpp"
 #include "ui/views/viewer/keys.hpp"
 #include "ui/views/viewer/markers.hpp"

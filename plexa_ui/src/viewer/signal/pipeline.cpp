@@ -2,7 +2,7 @@
 
 #include "tavrin/util/num.hpp"
 #include "logging/log.hpp"
-#include "viewer/data.hpp"
+#include "viewer/window.hpp"
 #include "viewer/signal/helpers.hpp"
 
 #include "tavrin/quality.hpp"

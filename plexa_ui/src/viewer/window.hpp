@@ -1,6 +1,7 @@
 #pragma once
-// Channel routing into tabs and the display window cut from a stream's buffer (or a plan to read
-// it from the recording database when it lies before the buffer).
+// The display window cut from a stream's buffer (or a plan to read it from the recording database
+// when it lies before the buffer), at the rate its stamps show and where they place its samples.
+#include "viewer/routing.hpp"
 #include "viewer/window_types.hpp"
 #include "state/app_state.hpp"
 
@@ -42,15 +43,6 @@ inline constexpr double kPausedContextSec = 10.0;
 
 // The typed device description of a stream, or none.
 const state::records::DeviceRecord* device_record(const state::AppState& st, std::string_view key);
-
-// "EEG", "EOG", "EMG", "ECG" or "fNIRS" for a channel type, ignoring case and surrounding blanks.
-std::optional<std::string_view> tab_for_type(std::string_view type);
-// Scalp region of a label: 0 frontal, 1 A…, 2 temporal, 3 central, 4 parietal, 5 occipital, 6 other.
-int eeg_sort_rank(std::string_view label);
-
-ChannelRouting build_channel_routing(std::uint64_t devices_rev, std::size_t channel_count,
-                                     const std::vector<std::string>& names, const std::vector<std::string>& types,
-                                     const std::vector<std::string>& units);
 
 // Consumes times, channels, clean results and the ready marker list.
 std::optional<WindowData> build_window_data_from_channels(
