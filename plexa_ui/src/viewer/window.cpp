@@ -396,7 +396,6 @@ std::size_t context_samples(double context_sec, double srate) {
   return static_cast<std::size_t>(saturating_u64(std::round(context_sec * srate)));
 }
 
-
 }  // namespace
 
 namespace {
@@ -451,9 +450,9 @@ struct Placement {
   std::uint64_t print = 0;
   std::vector<double> times;
   struct Stretch {
-    bool not_numbers;    // else a jump back
+    bool not_numbers;  // else a jump back
     std::size_t from, count;
-    double jump;         // seconds the stamps went back
+    double jump;  // seconds the stamps went back
   };
   std::vector<Stretch> stretches;
   // Runs of stamps kept in order, with the shift that places them: [lo, hi] in stamp time.
@@ -594,13 +593,15 @@ std::optional<std::string> stamp_problem(const Placement& p, std::size_t from, s
     const double at = p.times[st.from] - p.times.front();
     if (!out.empty()) out += " ";
     if (st.not_numbers)
-      out += fmt::format("Time stamps of this stream are not numbers from {} for {:.1f} s ({} samples): they are "
-                         "shown in recorded order at its sampling rate.",
-                         clock_of(at), static_cast<double>(st.count) * period, st.count);
+      out += fmt::format(
+          "Time stamps of this stream are not numbers from {} for {:.1f} s ({} samples): they are "
+          "shown in recorded order at its sampling rate.",
+          clock_of(at), static_cast<double>(st.count) * period, st.count);
     else
-      out += fmt::format("Time stamps of this stream go back {:.1f} s at {}: the {:.1f} s after are shown behind "
-                         "what came before, in recorded order.",
-                         st.jump, clock_of(at), static_cast<double>(st.count) * period);
+      out += fmt::format(
+          "Time stamps of this stream go back {:.1f} s at {}: the {:.1f} s after are shown behind "
+          "what came before, in recorded order.",
+          st.jump, clock_of(at), static_cast<double>(st.count) * period);
   }
   if (out.empty()) return std::nullopt;
   return out;
@@ -614,7 +615,6 @@ std::optional<std::pair<double, double>> placed_span(const state::AppState& st, 
   if (!p || p->times.empty()) return std::nullopt;
   return std::pair{p->times.front(), p->times.back()};
 }
-
 
 namespace {
 // The window of `count` samples (by the rate the stamps show) ending at end_index of `ts`, the stamps
@@ -636,7 +636,8 @@ WindowOutcome cut_at(const state::AppState& st, const std::string& stream_key, c
   }
   if (start_index >= end_index) return WindowEmpty{};
   std::vector<double> times = pool.take();
-  times.assign(ts.begin() + static_cast<std::ptrdiff_t>(start_index), ts.begin() + static_cast<std::ptrdiff_t>(end_index));
+  times.assign(ts.begin() + static_cast<std::ptrdiff_t>(start_index),
+               ts.begin() + static_cast<std::ptrdiff_t>(end_index));
   std::vector<std::vector<double>> channels;
   channels.reserve(buf.samples.size());
   for (const auto& col : buf.samples)
@@ -676,8 +677,8 @@ WindowOutcome cut_at(const state::AppState& st, const std::string& stream_key, c
   if (!w) return WindowEmpty{};
   w->claimed_srate = rate.claimed;
   if (context_sec > 0.0 && srate > 0.0)
-    attach_contexts_from(*w, buf.samples, *routing, start_index, end_index,
-                         context_samples(context_sec, srate), ts, srate, copy_range);
+    attach_contexts_from(*w, buf.samples, *routing, start_index, end_index, context_samples(context_sec, srate), ts,
+                         srate, copy_range);
   if (placed) {
     w->time_problem = stamp_problem(*placed, start_index, end_index);
     w->placed_span = std::pair{placed->times.front(), placed->times.back()};
@@ -724,8 +725,9 @@ WindowOutcome extract_with_pool(const state::AppState& st, const std::string& st
     return WindowEmpty{};
   }
   const Placement* placed = placement_for(stream_key, buf);
-  if (placed) return cut_placed(st, stream_key, buf, *placed, clean, routings, markers, end, window_sec, noise, pool,
-                                context_sec, capture);
+  if (placed)
+    return cut_placed(st, stream_key, buf, *placed, clean, routings, markers, end, window_sec, noise, pool, context_sec,
+                      capture);
   const auto& ts = buf.timestamps;
   const double first = ts.front(), last = ts.back();
   double history_start = first, history_end = last;

@@ -443,8 +443,8 @@ TEST(HostileFile, StampsAndSamplesThatAreNotNumbersShowWhatCanBeShown) {
       if (review) st.viewer_source_mode = plexa::state::ViewerSourceMode::file("/r.db", {"s"}, 1);
       Caches c;
       // The newest window (its stamps are no time to ask for).
-      auto out = extract_window_data(st, "s", std::nullopt, c.routings, c.markers, 0.0, 10.0, c.noise,
-                                     kPausedContextSec);
+      auto out =
+          extract_window_data(st, "s", std::nullopt, c.routings, c.markers, 0.0, 10.0, c.noise, kPausedContextSec);
       ASSERT_TRUE(std::holds_alternative<WindowData>(out));
       auto w = std::make_shared<WindowData>(std::get<WindowData>(std::move(out)));
       ASSERT_TRUE(w->time_problem);
@@ -594,8 +594,8 @@ TEST(LiveWindow, ReadingsStayTrueAfterAGapAndAfterResuming) {
         const std::size_t src = static_cast<std::size_t>(p->traces[ch].label[1] - '1');  // the tab sorts its labels
         const double err = std::abs(p->peak_to_peak[ch] / (2 * amp[src]) - 1.0);
         worst = std::max(worst, err);
-        ASSERT_LT(err, 0.01) << "channel " << ch << " reads " << p->peak_to_peak[ch] << " "
-                             << (to - stop) / srate << " s after the return";
+        ASSERT_LT(err, 0.01) << "channel " << ch << " reads " << p->peak_to_peak[ch] << " " << (to - stop) / srate
+                             << " s after the return";
       }
     }
     EXPECT_GT(frames, 500u);
@@ -643,9 +643,7 @@ TEST(LyingRate, TheWindowIsCutAndFilteredAtTheRateTheStampsShow) {
     const double rate = k.noted ? k.real : k.claimed;
     EXPECT_DOUBLE_EQ(w->srate, rate);
     EXPECT_EQ(w->times.size(), static_cast<std::size_t>(std::round(10.0 * rate)));
-    if (k.noted) {
-      EXPECT_NEAR(w->times.back() - w->times.front(), 10.0, 2.0 / k.real);
-    }
+    if (k.noted) { EXPECT_NEAR(w->times.back() - w->times.front(), 10.0, 2.0 / k.real); }
     ModalityProfile prof;
     prof.filter_high = 40.0;
     prof.gate_by_contact = false;

@@ -65,8 +65,8 @@ TEST(HostileStamps, EveryWindowOfAFileIsPlacedNamedAndReadTrue) {
       {"NaN run in the middle",
        [](std::size_t i) { return i >= 2500 && i < 2600 ? kNan : 100.0 + static_cast<double>(i) / kRate; },
        "not numbers from 00:10 for 0.4 s (100 samples)", 2500, 2600, 130.0, 7500, true},
-      {"all NaN", [](std::size_t) { return kNan; }, "not numbers from 00:00 for 60.0 s (15000 samples)", 0, kN,
-       kNan, 0, true},
+      {"all NaN", [](std::size_t) { return kNan; }, "not numbers from 00:00 for 60.0 s (15000 samples)", 0, kN, kNan, 0,
+       true},
       {"jump back 30 s after 20 s",
        [](std::size_t i) { return 100.0 + static_cast<double>(i) / kRate - (i >= 5000 ? 30.0 : 0.0); },
        "go back 30.0 s at 00:20", 5000, kN, 100.0 + 25.0, 13750, true},
@@ -126,9 +126,7 @@ TEST(HostileStamps, EveryWindowOfAFileIsPlacedNamedAndReadTrue) {
       // Named only where shown.
       const bool shows = k.says && first < k.to && last >= k.from;
       EXPECT_EQ(w.time_problem.has_value(), shows) << w.time_problem.value_or("");
-      if (shows) {
-        EXPECT_NE(w.time_problem->find(k.says), std::string::npos) << *w.time_problem;
-      }
+      if (shows) { EXPECT_NE(w.time_problem->find(k.says), std::string::npos) << *w.time_problem; }
       for (const auto& m : w.markers) {
         EXPECT_EQ(m.text, "pulse");
         EXPECT_NEAR(m.time, placed(k.marker_sample), 1e-6);

@@ -63,7 +63,7 @@ std::size_t viewer_bytes(const ViewerSettings& s, const SharedWindow& shown) {
 TEST(LyingRateRoute, EveryFrameHoldsWhatAWindowOfTheRealSamplesNeeds) {
   constexpr std::size_t kChannels = 1024;
   constexpr double kClaimed = 99'999.0, kReal = 250.0, kW = 10.0;
-  constexpr std::size_t kPerFrame = 125;   // half a second of real samples
+  constexpr std::size_t kPerFrame = 125;    // half a second of real samples
   constexpr std::size_t kFrames = 2 * 150;  // two and a half minutes
   auto shared = state::make_state();
   std::vector<std::string> names, types(kChannels, "EEG"), units(kChannels, "uV");

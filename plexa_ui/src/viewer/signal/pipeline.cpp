@@ -198,8 +198,8 @@ bool causal_restarting(MultiChannelFilter& filter, std::span<const std::span<dou
       if (!state_finite(filter, c)) {
         if (!start_on_prediction(filter, c, std::span<const double>(row).subspan(i, j - i), cs, run)) return false;
         // Too few samples after the start for a full fit: it is predicted again as they arrive.
-        rt.young_start[c] = j - i < cs.fit && j == row.size() ? std::optional<std::uint64_t>(cs.base + i)
-                                                              : std::nullopt;
+        rt.young_start[c] =
+            j - i < cs.fit && j == row.size() ? std::optional<std::uint64_t>(cs.base + i) : std::nullopt;
         if (rt.young_fitted.size() != rows.size()) rt.young_fitted.assign(rows.size(), 0);
         rt.young_fitted[c] = j - i;
       }
