@@ -625,7 +625,8 @@ WindowOutcome cut_at(const state::AppState& st, const std::string& stream_key, c
                      const std::optional<CleanRequest>& clean, RoutingCache& routings, MarkerCache& markers,
                      double window_sec, NoiseCache& noise, ArrayPool& pool, double context_sec, CleanInput* capture,
                      const std::vector<state::MarkerEvent>* events, const Placement* placed) {
-  const StreamRate rate = placed ? StreamRate{1.0 / placed->period, std::nullopt} : effective_rate(buf, end_index);
+  StreamRate rate = placed ? StreamRate{1.0 / placed->period, std::nullopt} : effective_rate(buf, end_index);
+  if (placed && buf.sampling_rate > 0.0 && rate.rate != buf.sampling_rate) rate.claimed = buf.sampling_rate;
   const double srate = rate.rate;
   std::size_t start_index;
   if (srate > 0.0) {
