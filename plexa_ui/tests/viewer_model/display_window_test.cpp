@@ -573,8 +573,11 @@ TEST(LiveWindow, ReadingsStayTrueAfterAGapAndAfterResuming) {
     Caches c;
     double worst = 0.0;
     std::size_t frames = 0;
-    // 60 frames a second, 4 or 5 samples each, from 20 s before the stop to 15 s after the return.
-    for (std::size_t to = 20 * 250; to <= stop + 15 * 250; to += 4 + to % 2) {
+    // Frames of 4 or 5 samples (60 a second) and now and then a late one with more, from 20 s before
+    // the stop to 15 s after the return.
+    const std::size_t steps[] = {4, 5, 4, 5, 60, 4, 250, 5, 1, 33};
+    std::size_t frame = 0;
+    for (std::size_t to = 20 * 250; to <= stop + 15 * 250; to += steps[frame++ % std::size(steps)]) {
       auto& buf = st.signal_buffers["s"];
       for (std::size_t i = buf.timestamps.size(); i < to; ++i) {
         buf.timestamps.push_back(stamp(i));
@@ -598,7 +601,7 @@ TEST(LiveWindow, ReadingsStayTrueAfterAGapAndAfterResuming) {
                              << " s after the return";
       }
     }
-    EXPECT_GT(frames, 500u);
+    EXPECT_GT(frames, 80u);
     RecordProperty(mode == DynamicsMode::Flow ? "worst_flow" : "worst_stable", std::to_string(worst));
     // Paused, then resumed: the first live frame reads true.
     auto& buf = st.signal_buffers["s"];
