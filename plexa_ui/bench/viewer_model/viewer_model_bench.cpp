@@ -9,7 +9,7 @@
 //
 // usage: plexa_ui_bench_viewer_model [pipeline|fileload|all] [minutes=60]
 #include "state/lock.hpp"
-#include "viewer/data.hpp"
+#include "viewer/window.hpp"
 #include "viewer/file_mode.hpp"
 #include "viewer/signal/pipeline.hpp"
 #include "viewer/types.hpp"

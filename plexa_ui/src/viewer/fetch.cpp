@@ -3,7 +3,7 @@
 #include "device_meta/device_meta.hpp"
 #include "state/state.hpp"
 #include "tavrin/io/db/poller.hpp"
-#include "viewer/data.hpp"
+#include "viewer/window.hpp"
 #include "viewer/live_clean.hpp"
 #include "viewer/signal/pipeline.hpp"
 
@@ -193,7 +193,12 @@ void read_buffer(const state::AppState& st, const std::string& key, bool live, F
   auto it = st.signal_buffers.find(key);
   if (it == st.signal_buffers.end()) return;
   const auto& buf = it->second;
-  if (!buf.timestamps.empty()) {
+  if (auto placed = data::placed_span(st, key)) {
+    // Stamps that are not numbers or go back: the span their samples were placed on.
+    r.timeline_start = placed->first;
+    r.timeline_end = placed->second;
+    r.stamps_placed = true;
+  } else if (!buf.timestamps.empty()) {
     r.timeline_start = buf.timestamps.front();
     r.timeline_end = buf.timestamps.back();
   }
@@ -206,7 +211,9 @@ void read_buffer(const state::AppState& st, const std::string& key, bool live, F
              now - rt.samples_grew_at >= std::chrono::duration<double>(kStallSeconds)) {
     r.stalled_since = buf.timestamps.back();
   }
-  r.srate = buf.sampling_rate;
+  const auto rate = data::effective_rate(buf, buf.timestamps.size());
+  r.srate = rate.rate;
+  r.claimed_srate = rate.claimed;
   for (const char* tab : kTabOrder) {
     if (std::any_of(buf.channel_types->begin(), buf.channel_types->end(),
                     [&](const std::string& t) { return data::tab_for_type(t) == std::string_view(tab); })) {
@@ -217,6 +224,7 @@ void read_buffer(const state::AppState& st, const std::string& key, bool live, F
 
 // A live stream's timeline spans the history the database keeps, not only the buffer.
 void read_live_span(const state::AppState& st, const std::string& key, FetchResult& r) {
+  if (r.stamps_placed) return;
   if (auto it = st.live_history_spans.find(key); it != st.live_history_spans.end()) {
     r.timeline_start = it->second.first;
     r.timeline_end = it->second.second;
@@ -224,11 +232,9 @@ void read_live_span(const state::AppState& st, const std::string& key, FetchResu
 }
 
 void read_device(const state::AppState& st, const std::string& key, FetchResult& r) {
-  if (!st.devices_info().is_object()) return;
-  if (auto it = st.devices_info().find(key); it != st.devices_info().end()) {
-    r.montage_label = device_meta::source_montage_label(*it);
-    r.test_signal = it->is_object() && it->contains("test_signal") && (*it)["test_signal"].is_boolean() &&
-                    (*it)["test_signal"].get<bool>();
+  if (const auto* d = data::device_record(st, key)) {
+    r.montage_label = d->montage_label;
+    r.test_signal = d->test_signal;
   }
 }
 
@@ -388,11 +394,8 @@ FetchResult fetch_window(const state::StateHandle& shared, ViewerSettings& s, Fe
   const double wsec = s.prefs.window_sec;
   r.window = rt.follow_live ? live_window(shared, key, view_end, wsec, r.clean, s.caches)
                             : paused_window(shared, key, view_end, wsec, r.clean, s.caches);
-  // Stamps that cannot place a window cannot span a timeline either: the window's own axis does.
-  if (r.window && r.window->time_problem && !r.window->times.empty()) {
-    r.timeline_start = r.window->times.front();
-    r.timeline_end = r.window->times.back();
-  }
+  // The window's own measure of the rate, where its stamps show one the claim does not.
+  if (r.window) r.claimed_srate = r.window->claimed_srate;
   if (r.window && rt.follow_live) rt.paused_view_end = r.window->history_end;
   return r;
 }

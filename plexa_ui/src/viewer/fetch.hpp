@@ -50,7 +50,9 @@ struct FetchResult {
   SharedWindow window;  // none: no-data card
   double timeline_start = 0.0;
   double timeline_end = 0.0;
-  double srate = 0.0;
+  double srate = 0.0;                   // the rate the stamps show when they disagree with the claim
+  std::optional<double> claimed_srate;  // the claim, when it is not `srate`
+  bool stamps_placed = false;           // the stamps needed placing (see the window's time problem)
   std::vector<std::string> tabs;
   std::optional<std::string> montage_label;
   bool test_signal = false;

@@ -2,7 +2,7 @@
 
 #include "logging/log.hpp"
 #include "platform/thread.hpp"
-#include "viewer/data.hpp"
+#include "viewer/window.hpp"
 
 #include "tavrin/io/db/load.hpp"
 #include "util/text.hpp"

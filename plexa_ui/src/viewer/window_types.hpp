@@ -76,6 +76,10 @@ struct WindowData {
   // What is wrong with the stream's time stamps when the window could not be placed by them (the
   // samples are then shown in recorded order on an axis made from the rate).
   std::optional<std::string> time_problem;
+  // The rate the stream claims when its stamps run at another (`srate` is then theirs).
+  std::optional<double> claimed_srate;
+  // The placed span of a stream whose stamps needed placing: its timeline.
+  std::optional<std::pair<double, double>> placed_span;
 
   // The traces of one tab, or none.
   const std::vector<ChannelTrace>* tab(std::string_view name) const;

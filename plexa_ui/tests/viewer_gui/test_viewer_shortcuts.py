@@ -45,3 +45,25 @@ def test_no_shell_shortcut_sends_a_marker(tmp_path):
         assert markers_sent(log) == ["on B"]
     finally:
         assert app.close() == 0
+
+
+def test_modifiers_do_not_change_a_marker_key(tmp_path):
+    """M with Shift held sends the same marker as M alone; a modified key no shell shortcut has sends its
+    preset too, while the shell's own (Ctrl+B) still sends none."""
+    prefs = tmp_path / "config" / "cvplexa" / "plexa_ui_viewer_prefs.json"
+    prefs.parent.mkdir(parents=True)
+    presets = [{"text": "Marker", "keybinding": "M", "color": None},
+               {"text": "note", "keybinding": "N", "color": None},
+               {"text": "on B", "keybinding": "B", "color": None}]
+    prefs.write_text(json.dumps({"marker_presets": presets}))
+    log = tmp_path / "requests.jsonl"
+    backend = Standin(tmp_path / "standin", tmp_path / ".cache" / "cvplexa" / "log" / "utils.json", "--channels", "8",
+                      "--srate", "250", "--request-log", log)
+    app = App(tmp_path, env_for(tmp_path, port=None), probes=Probes(tmp_path / "probes.txt"), backend=backend)
+    try:
+        app.view("3", "View")
+        app.key("shift+m", "ctrl+b", "ctrl+b", "ctrl+n", "m")
+        wait_for(lambda: len(markers_sent(log)) >= 3, what="the three markers")
+        assert markers_sent(log) == ["Marker", "note", "Marker"]
+    finally:
+        assert app.close() == 0

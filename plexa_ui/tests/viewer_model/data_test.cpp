@@ -1,7 +1,7 @@
 // Channel routing, the window cut from a live buffer, database fetch plans, markers, impedance,
 // battery, the clean-window step and the live window key.
 #include "python_ref.hpp"
-#include "viewer/data.hpp"
+#include "viewer/window.hpp"
 #include "viewer/types.hpp"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,7 @@
 // The display window as a researcher meets it: amplitudes of paused and reviewed windows, streams
 // whose sampling rate cannot be shown, and live cuts cleaned on a worker.
-#include "viewer/data.hpp"
+#include "viewer/window.hpp"
+#include "viewer/fetch.hpp"
 #include "viewer/live_clean.hpp"
 #include "viewer/signal/pipeline.hpp"
 #include "viewer/types.hpp"
@@ -407,10 +408,10 @@ TEST(PausedWindow, SteppingBackPastTheTrimmedBufferNeverCutsTheWindowShort) {
   EXPECT_GT(plans, 0u);
 }
 
-// Hostile time stamps: NaN stamps and stamps that go backwards cannot place a window, so the newest
-// samples are shown in recorded order on an axis made from the rate and the window says what is
-// wrong ("No data available" showed although 500 samples were there); inf samples are gaps, and
-// the traces around them are drawn (all 8 were blank).
+// Hostile time stamps: NaN stamps and stamps that go backwards cannot place a window, so the samples
+// are placed in recorded order at the rate and the window says what is wrong ("No data available"
+// showed although 500 samples were there); inf samples are gaps, and the traces around them are
+// drawn (all 8 were blank).
 TEST(HostileFile, StampsAndSamplesThatAreNotNumbersShowWhatCanBeShown) {
   const double srate = 250.0, inf = std::numeric_limits<double>::infinity();
   struct Case {
@@ -423,8 +424,8 @@ TEST(HostileFile, StampsAndSamplesThatAreNotNumbersShowWhatCanBeShown) {
       {"NaN in the middle",
        [](std::size_t i) { return i == 250 ? std::numeric_limits<double>::quiet_NaN() : 1000.0 + i / 250.0; },
        "not numbers"},
-      {"backwards", [](std::size_t i) { return 2000.0 - i / 250.0; }, "go backwards"},
-      {"one step back", [](std::size_t i) { return 1000.0 + i / 250.0 - (i >= 300 ? 0.5 : 0.0); }, "go backwards"},
+      {"backwards", [](std::size_t i) { return 2000.0 - i / 250.0; }, "go back"},
+      {"one step back", [](std::size_t i) { return 1000.0 + i / 250.0 - (i >= 300 ? 0.5 : 0.0); }, "go back"},
   };
   for (bool review : {false, true}) {
     for (const auto& k : cases) {
@@ -441,8 +442,9 @@ TEST(HostileFile, StampsAndSamplesThatAreNotNumbersShowWhatCanBeShown) {
       st.signal_buffers["s"] = b;
       if (review) st.viewer_source_mode = plexa::state::ViewerSourceMode::file("/r.db", {"s"}, 1);
       Caches c;
-      auto out = extract_window_data(st, "s", std::nullopt, c.routings, c.markers, b.timestamps.back(), 10.0, c.noise,
-                                     kPausedContextSec);
+      // The newest window (its stamps are no time to ask for).
+      auto out =
+          extract_window_data(st, "s", std::nullopt, c.routings, c.markers, 0.0, 10.0, c.noise, kPausedContextSec);
       ASSERT_TRUE(std::holds_alternative<WindowData>(out));
       auto w = std::make_shared<WindowData>(std::get<WindowData>(std::move(out)));
       ASSERT_TRUE(w->time_problem);
@@ -545,5 +547,114 @@ TEST(LiveWindow, FilterRestartsAndTheLineBreaksAtAGap) {
     ASSERT_TRUE(p);
     ASSERT_EQ(p->line_breaks.size(), 1u);
     EXPECT_EQ(p->line_breaks[0], p->nan_prefix + jump);
+  }
+}
+
+// A live stream that stops for 17 s and comes back: the filter starts again after the gap on
+// samples predicted before it, so the readings of the window, which holds that start for 10 s,
+// stay true (60/40/20 µV read 81.4/57.3/27.1 for ~10 s); resuming a paused view starts the same way.
+TEST(LiveWindow, ReadingsStayTrueAfterAGapAndAfterResuming) {
+  const double srate = 250.0, W = 10.0;
+  const double amp[] = {30.0, 20.0, 10.0}, freq[] = {10.0, 6.0, 17.0};
+  const std::size_t stop = 30 * 250;  // 17 s missing from here
+  auto stamp = [&](std::size_t i) { return 1000.0 + i / srate + (i >= stop ? 17.0 : 0.0); };
+  auto value = [&](std::size_t c, std::size_t i) {
+    return amp[c] * std::sin(2 * M_PI * freq[c] * (stamp(i) - 1000.0) + static_cast<double>(c));
+  };
+  for (auto mode : {DynamicsMode::Flow, DynamicsMode::Stable}) {
+    SCOPED_TRACE(mode == DynamicsMode::Flow ? "Flow" : "Stable");
+    AppState st;
+    st.signal_buffers["s"] = make_buffer(3, srate, 0, [](std::size_t, std::size_t) { return 0.0; });
+    ModalityProfile prof;  // EEG: 1-40 Hz, notch 50
+    prof.gate_by_contact = false;
+    ViewerSettings vs;
+    vs.prefs.dynamics = mode;
+    vs.prefs.window_sec = W;
+    Caches c;
+    double worst = 0.0;
+    std::size_t frames = 0;
+    // Frames of 4 or 5 samples (60 a second) and now and then a late one with more, from 20 s before
+    // the stop to 15 s after the return.
+    const std::size_t steps[] = {4, 5, 4, 5, 60, 4, 250, 5, 1, 33};
+    std::size_t frame = 0;
+    for (std::size_t to = 20 * 250; to <= stop + 15 * 250; to += steps[frame++ % std::size(steps)]) {
+      auto& buf = st.signal_buffers["s"];
+      for (std::size_t i = buf.timestamps.size(); i < to; ++i) {
+        buf.timestamps.push_back(stamp(i));
+        for (std::size_t ch = 0; ch < 3; ++ch) buf.samples[ch].push_back(value(ch, i));
+      }
+      buf.total_samples = to;
+      ++buf.revision;
+      auto w = std::make_shared<WindowData>(std::get<WindowData>(
+          extract_window_data(st, "s", std::nullopt, c.routings, c.markers, stamp(to - 1), W, c.noise)));
+      signal::PipelineInput in{w, "s", "EEG", prof, vs.prefs, true, false};
+      const auto* p = signal::run_pipeline(in, vs.runtime, vs.caches, vs.scratch);
+      ASSERT_TRUE(p);
+      // From half a second after the return on: the start has samples to be predicted from.
+      if (to < stop + 125 || to < 20 * 250 + 1250) continue;
+      ++frames;
+      for (std::size_t ch = 0; ch < 3; ++ch) {
+        const std::size_t src = static_cast<std::size_t>(p->traces[ch].label[1] - '1');  // the tab sorts its labels
+        const double err = std::abs(p->peak_to_peak[ch] / (2 * amp[src]) - 1.0);
+        worst = std::max(worst, err);
+        ASSERT_LT(err, 0.01) << "channel " << ch << " reads " << p->peak_to_peak[ch] << " " << (to - stop) / srate
+                             << " s after the return";
+      }
+    }
+    EXPECT_GT(frames, 80u);
+    RecordProperty(mode == DynamicsMode::Flow ? "worst_flow" : "worst_stable", std::to_string(worst));
+    // Paused, then resumed: the first live frame reads true.
+    auto& buf = st.signal_buffers["s"];
+    auto w = std::make_shared<WindowData>(std::get<WindowData>(
+        extract_window_data(st, "s", std::nullopt, c.routings, c.markers, buf.timestamps.back(), W, c.noise)));
+    ViewerSettings fresh;
+    fresh.prefs = vs.prefs;
+    signal::PipelineInput in{w, "s", "EEG", prof, fresh.prefs, true, false};
+    const auto* p = signal::run_pipeline(in, fresh.runtime, fresh.caches, fresh.scratch);
+    ASSERT_TRUE(p);
+    for (std::size_t ch = 0; ch < 3; ++ch) {
+      const std::size_t src = static_cast<std::size_t>(p->traces[ch].label[1] - '1');
+      EXPECT_NEAR(p->peak_to_peak[ch], 2 * amp[src], 0.02 * amp[src]) << ch;  // within 1 %
+    }
+  }
+}
+
+// A stream whose stamps run at half the rate it claims: the window holds 10 s of its stamps (it held
+// 20 s under a "10 s" header), is filtered at the stamps' rate (a 17 Hz sine read 5 % low) and says
+// both rates; within a few per cent of the claim nothing changes.
+TEST(LyingRate, TheWindowIsCutAndFilteredAtTheRateTheStampsShow) {
+  struct Case {
+    double claimed, real;
+    bool noted;
+  };
+  for (const Case k : {Case{250.0, 125.0, true}, Case{99'999.0, 250.0, true}, Case{250.0, 246.0, false}}) {
+    SCOPED_TRACE(testing::Message() << k.claimed << " claimed, " << k.real << " real");
+    AppState st;
+    const std::size_t n = static_cast<std::size_t>(60 * k.real);
+    SignalBuffer b = make_buffer(1, k.claimed, 0, [](std::size_t, std::size_t) { return 0.0; });
+    for (std::size_t i = 0; i < n; ++i) {
+      b.timestamps.push_back(1000.0 + static_cast<double>(i) / k.real);
+      b.samples[0].push_back(20.0 * std::sin(2 * M_PI * 17.0 * static_cast<double>(i) / k.real));
+    }
+    b.total_samples = n;
+    st.signal_buffers["s"] = b;
+    Caches c;
+    const double end = 1000.0 + 40.0;
+    auto w = std::make_shared<WindowData>(std::get<WindowData>(
+        extract_window_data(st, "s", std::nullopt, c.routings, c.markers, end, 10.0, c.noise, kPausedContextSec)));
+    EXPECT_EQ(w->claimed_srate.has_value(), k.noted);
+    const double rate = k.noted ? k.real : k.claimed;
+    EXPECT_DOUBLE_EQ(w->srate, rate);
+    EXPECT_EQ(w->times.size(), static_cast<std::size_t>(std::round(10.0 * rate)));
+    if (k.noted) { EXPECT_NEAR(w->times.back() - w->times.front(), 10.0, 2.0 / k.real); }
+    ModalityProfile prof;
+    prof.filter_high = 40.0;
+    prof.gate_by_contact = false;
+    ViewerSettings vs;
+    vs.prefs.window_sec = 10.0;
+    signal::PipelineInput in{w, "s", "EEG", fetch::rate_corrected(prof, "EEG", w->srate), vs.prefs, false, false};
+    const auto* p = signal::run_pipeline(in, vs.runtime, vs.caches, vs.scratch);
+    ASSERT_TRUE(p);
+    EXPECT_NEAR(p->peak_to_peak[0], 40.0, 0.4);
   }
 }

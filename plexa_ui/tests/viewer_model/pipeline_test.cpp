@@ -71,8 +71,17 @@ TEST(CausalFilter, IncrementalEqualsSosfiltOverWholeStream) {
   fs::path dir = plexa::test::temp_home() / "sosfilt";
   fs::create_directories(dir);
   plexa::test::write_f64(dir / "sos", sos_of(*tmpl));
-  // Frames start with a full window at sample L; the steady start is at the first shown sample (0).
-  for (std::size_t c = 0; c < channels; ++c) plexa::test::write_f64(dir / ("x" + std::to_string(c)), x[c]);
+  // Frames start with a full window at sample L. The filter starts before the first shown sample
+  // (0): steady at the first of 3 s of samples predicted backwards from the first L (so its start-up
+  // rings there, not on screen), then through them.
+  const std::size_t lead = 750;
+  for (std::size_t c = 0; c < channels; ++c) {
+    plexa::test::write_f64(dir / ("x" + std::to_string(c)), x[c]);
+    std::vector<double> back(x[c].rend() - static_cast<std::ptrdiff_t>(L), x[c].rend());
+    ASSERT_TRUE(extend_by_prediction(back, L, lead));
+    std::vector<double> pred(back.rbegin(), back.rbegin() + static_cast<std::ptrdiff_t>(lead));
+    plexa::test::write_f64(dir / ("p" + std::to_string(c)), pred);
+  }
   std::string script = R"PY(
 import numpy as np, sys, os
 from scipy import signal
@@ -80,8 +89,9 @@ d = sys.argv[1]
 sos = np.fromfile(os.path.join(d, "sos"), dtype="<f8").reshape(-1, 6)
 for c in range(int(sys.argv[2])):
     x = np.fromfile(os.path.join(d, "x%d" % c), dtype="<f8")
-    y, _ = signal.sosfilt(sos, x, zi=signal.sosfilt_zi(sos) * x[0])
-    y.astype("<f8").tofile(os.path.join(d, "y%d" % c))
+    p = np.fromfile(os.path.join(d, "p%d" % c), dtype="<f8")
+    y, _ = signal.sosfilt(sos, np.concatenate([p, x]), zi=signal.sosfilt_zi(sos) * p[0])
+    y[len(p):].astype("<f8").tofile(os.path.join(d, "y%d" % c))
     seg = x[int(sys.argv[3]):int(sys.argv[4])]
     # The library pads by nine samples per section (odd extension), not SciPy's default.
     yf = signal.sosfiltfilt(sos, seg, padtype="odd", padlen=min(9 * len(sos), len(seg) - 1))

@@ -2,7 +2,7 @@
 #include "support/headless_imgui.hpp"
 #include "support/test_env.hpp"
 #include "ui/components/item_probe.hpp"
-#include "viewer/data.hpp"
+#include "viewer/window.hpp"
 #include "viewer/fetch.hpp"
 #include "ui/views/viewer/keys.hpp"
 #include "ui/views/viewer/markers.hpp"
@@ -177,6 +177,35 @@ TEST(ViewerMarkers, FirstPresetOfAPressedKeyFires) {
   EXPECT_EQ(markers::fired_marker(p, pressed(GLFW_KEY_B)), std::nullopt);
   EXPECT_EQ(markers::key_code("7"), GLFW_KEY_7);
   EXPECT_EQ(markers::key_code("Z"), GLFW_KEY_Z);
+}
+
+// Modifiers do not change a marker key, except where the shell has the combination as a shortcut.
+TEST(ViewerMarkers, OnlyShellShortcutsKeepAKeyFromTheMarkers) {
+  struct Case {
+    int key;
+    keys::Modifiers mods;
+    bool shell;
+  };
+  const Case cases[] = {
+      {GLFW_KEY_M, {}, false},
+      {GLFW_KEY_M, {.shift = true}, false},
+      {GLFW_KEY_M, {.ctrl = true}, false},
+      {GLFW_KEY_B, {.shift = true}, false},
+      {GLFW_KEY_D, {.shift = true}, false},
+      {GLFW_KEY_1, {.shift = true}, false},
+      {GLFW_KEY_B, {.ctrl = true}, true},
+      {GLFW_KEY_1, {.ctrl = true}, true},
+      {GLFW_KEY_7, {.ctrl = true}, true},
+      {GLFW_KEY_8, {.ctrl = true}, false},  // no page has it
+      {GLFW_KEY_D, {.ctrl = true, .shift = true}, true},
+      {GLFW_KEY_T, {.ctrl = true, .shift = true}, true},
+      {GLFW_KEY_D, {.ctrl = true, .alt = true}, true},
+      {GLFW_KEY_T, {.ctrl = true, .alt = true}, false},
+      {GLFW_KEY_D, {.ctrl = true}, false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(keys::shell_owns(c.key, c.mods), c.shell)
+        << static_cast<char>(c.key) << " ctrl " << c.mods.ctrl << " shift " << c.mods.shift << " alt " << c.mods.alt;
 }
 
 TEST(ViewerMarkers, RequestsRemoveThenAdd) {
@@ -605,6 +634,37 @@ TEST(ViewerReadout, CursorSampleIndices) {
   EXPECT_EQ(sections::readout::cursor_label(cs, 100, &tr, true).substr(0, 15), "Cursor 00:00.00");
 }
 
+// The readout names the sample drawn under the pointer when the blank padding is compressed into
+// a few points (a sweep longer than the window holds) and when samples sit where their stamps say.
+TEST(ViewerReadout, CursorFollowsTheDrawnPlacement) {
+  const std::size_t n = 500, pad = 10, target = 2500;
+  const double W = 10;
+  std::vector<double> times(n), axis(pad + n);
+  for (std::size_t i = 0; i < n; ++i) times[i] = 100 + i * 0.004;
+  auto at = [&](double k) { return W * k / static_cast<double>(target - 1) - W; };
+  const double lead = static_cast<double>(target - n);
+  for (std::size_t k = 0; k < pad; ++k) axis[k] = at(lead * static_cast<double>(k) / static_cast<double>(pad));
+  for (std::size_t k = 0; k < n; ++k) axis[pad + k] = at(lead + static_cast<double>(k));
+  struct Case {
+    std::size_t sample;
+    std::size_t sweep;
+  };
+  for (const Case c : {Case{0, 0}, Case{100, 0}, Case{499, 0}, Case{100, 37}}) {
+    const std::size_t drawn = pad + (c.sample + c.sweep) % n;
+    const double fraction = (axis[drawn] + W) / W;
+    auto cs = sections::readout::cursor_sample(fraction, n, pad, c.sweep, 102, W, times, &axis);
+    EXPECT_EQ(cs.index, c.sample) << "sweep " << c.sweep;
+  }
+  // Over the compressed padding there is no sample.
+  EXPECT_FALSE(sections::readout::cursor_sample(0.3, n, pad, 0, 102, W, times, &axis).index);
+  // Placed by stamps (Flow, or a stream whose stamps disagree with its rate): uneven x.
+  std::vector<double> xs{-9.5, -9.0, -3.0, -2.9, -0.1};
+  std::vector<double> ts{1, 2, 3, 4, 5};
+  EXPECT_EQ(sections::readout::cursor_sample((-3.1 + W) / W, 5, 0, 0, 5, W, ts, &xs).index, 2u);
+  EXPECT_EQ(sections::readout::cursor_sample((-5.0 + W) / W, 5, 0, 0, 5, W, ts, &xs).index, 2u);
+  EXPECT_EQ(sections::readout::cursor_sample(1.0, 5, 0, 0, 5, W, ts, &xs).index, 4u);
+}
+
 TEST(ViewerReadout, AxisLabels) {
   EXPECT_EQ(sections::readout::axis_labels(300, true, 10, 0, 0),
             (std::vector<std::string>{"-10.0", "-6.7", "-3.3", "0.0 s"}));
@@ -612,6 +672,13 @@ TEST(ViewerReadout, AxisLabels) {
   EXPECT_EQ(sections::readout::axis_labels(300, false, 30, 100, 10),
             (std::vector<std::string>{"01:00", "01:10", "01:20", "01:30"}));
   EXPECT_EQ(sections::readout::axis_labels(300, false, 30, 5, 0)[0], "00:00");
+  // Ticks under a second apart tell each other apart.
+  EXPECT_EQ(sections::readout::axis_labels(300, false, 1, 52, 0),
+            (std::vector<std::string>{"00:51.0", "00:51.3", "00:51.7", "00:52.0"}));
+  EXPECT_EQ(sections::readout::axis_labels(600, false, 1, 119.99, 0),
+            (std::vector<std::string>{"01:59.0", "01:59.2", "01:59.4", "01:59.6", "01:59.8", "02:00.0"}));
+  EXPECT_EQ(sections::readout::axis_labels(300, false, 3, 60, 0),
+            (std::vector<std::string>{"00:57", "00:58", "00:59", "01:00"}));
 }
 
 // Time stamps a hostile file gives (NaN, inf) never reach an integer cast: the clock texts say

@@ -178,9 +178,13 @@ class Device:
             "channels_count": self.n_ch, "srate": self.srate,
         }
 
+    def sample_rate(self):
+        """The rate its samples are written at (the rate it claims is `srate`)."""
+        return self.srate
+
     def block(self, start, k):
         idx = np.arange(start, start + k, dtype=np.float64)
-        t = idx / self.srate
+        t = idx / self.sample_rate()
         data = np.empty((self.n_ch, k), dtype=np.float64)
         for c in range(self.n_ch):
             if c >= self.n_eeg:  # motion: slow swings, 0.3 g or 40 deg/s
@@ -191,6 +195,17 @@ class Device:
             else:
                 data[c] = 20.0 * np.sin(2 * math.pi * self.freqs[c] * t) + c
         return data, self.t0 + t
+
+
+class LyingDevice(Device):
+    """A device that claims one rate (in devices_info and the database) and writes samples at another."""
+
+    def __init__(self, port, n_ch, claimed, real, chunk, **kw):
+        super().__init__(port, n_ch, claimed, chunk, **kw)
+        self.real_srate = real
+
+    def sample_rate(self):
+        return self.real_srate
 
 
 def listed_devices(n):
@@ -334,6 +349,9 @@ class Backend:
 
     def new_device(self, port):
         a = self.args
+        if a.claim_srate:
+            return LyingDevice(port, a.channels, a.claim_srate, a.srate, a.chunk, impedance=a.impedance,
+                               motion=a.motion)
         return Device(port, a.channels, a.srate, a.chunk, impedance=a.impedance, motion=a.motion)
 
     # ---- database -----------------------------------------------------------------------------
@@ -446,7 +464,7 @@ class Backend:
                 if ctl.get("drop_paused"):
                     with self.lock:
                         for dev in self.devices.values():
-                            dev.written = int((time.time() - dev.t0) * dev.srate)
+                            dev.written = int((time.time() - dev.t0) * dev.sample_rate())
                 continue
             if ctl.get("disk_full"):
                 if not self.disk_full_said:
@@ -455,7 +473,7 @@ class Backend:
                 continue
             with self.lock:
                 for dev in list(self.devices.values()):
-                    due = int((time.time() - dev.t0) * dev.srate)
+                    due = int((time.time() - dev.t0) * dev.sample_rate())
                     while due - dev.written >= dev.chunk or (due > dev.written and self.args.flush):
                         k = min(dev.chunk, due - dev.written)
                         data, ts = dev.block(dev.written, k)
@@ -683,6 +701,8 @@ def main():
     ap.add_argument("--epoch", type=int, default=1)
     ap.add_argument("--channels", type=int, default=8)
     ap.add_argument("--srate", type=float, default=250.0)
+    ap.add_argument("--claim-srate", type=float, default=0.0,
+                    help="the rate the devices claim, while their samples come at --srate")
     ap.add_argument("--chunk", type=int, default=10, help="samples per database row")
     ap.add_argument("--write-period", type=float, default=0.01)
     ap.add_argument("--flush", action="store_true", help="write partial chunks as soon as due")

@@ -2,7 +2,7 @@
 
 #include "tavrin/util/num.hpp"
 #include "logging/log.hpp"
-#include "viewer/data.hpp"
+#include "viewer/window.hpp"
 #include "viewer/signal/helpers.hpp"
 
 #include "tavrin/quality.hpp"
@@ -106,16 +106,62 @@ std::size_t bridge_samples(double srate) {
   return std::max<std::size_t>(1, static_cast<std::size_t>(saturating_u64(std::round(srate * kBridgeSec))));
 }
 
-// The causal pass over rows that continue the filter's state, started anew (steady at the first
-// value) at each index in `breaks` (a gap in the time stamps) and after more than `bridge`
-// non-finite samples, so neither spreads into nor rings across what follows; a shorter run of them
-// is bridged by holding the last finite input. Non-finite samples are shown as NaN.
+// Seconds of context the zero-phase start-up needs: the high-pass rings for about three periods of
+// its cutoff; the low-pass and the notch settle within one second.
+double context_needed_sec(const std::optional<std::pair<double, double>>& band) {
+  const double sec = band && band->first > 0.0 ? 3.0 / band->first : 1.0;
+  return std::clamp(sec, 1.0, 60.0);
+}
+
+// Seconds of real samples the prediction beyond a run's open end is fitted to.
+constexpr double kPredictionFitSec = 4.0;
+
+// How a causal pass starts: on `use` samples predicted backwards from the first `fit` samples after
+// the start, so the filter's start-up rings in them and not in what is shown.
+struct CausalStart {
+  std::size_t use = 0, fit = 0;
+  std::uint64_t base = 0;  // stream index of the rows' first sample
+};
+CausalStart causal_start(const CausalSettings& settings, std::uint64_t base) {
+  return {static_cast<std::size_t>(saturating_u64(std::ceil(settings.srate * context_needed_sec(settings.band)))),
+          static_cast<std::size_t>(saturating_u64(std::ceil(settings.srate * kPredictionFitSec))), base};
+}
+
+// Channel c's state set for a start at `run` (finite samples): steady at the first of `use` samples
+// predicted before it, then through them; steady at its first value when too few samples follow.
+template <class Run>
+bool start_on_prediction(MultiChannelFilter& filter, std::size_t c, std::span<const double> run, const CausalStart& cs,
+                         Run&& process) {
+  static thread_local std::vector<double> x;
+  const std::size_t fit = std::min(cs.fit, run.size());
+  x.assign(run.rend() - static_cast<std::ptrdiff_t>(fit), run.rend());
+  const std::size_t was = x.size();
+  if (cs.use == 0 || !extend_by_prediction(x, fit, cs.use) || x.size() == was) {
+    set_steady(filter, c, run.front());
+    return true;
+  }
+  // The predicted samples, oldest first.
+  std::vector<double> before(x.rbegin(), x.rbegin() + static_cast<std::ptrdiff_t>(x.size() - was));
+  if (!std::all_of(before.begin(), before.end(), [](double v) { return std::isfinite(v); })) {
+    set_steady(filter, c, run.front());
+    return true;
+  }
+  set_steady(filter, c, before.front());
+  return process(c, std::span<double>(before));
+}
+
+// The causal pass over rows that continue the filter's state, started anew (on a prediction, see
+// start_on_prediction) at each index in `breaks` (a gap in the time stamps) and after more than
+// `bridge` non-finite samples, so neither spreads into nor rings across what follows; a shorter run
+// of them is bridged by holding the last finite input. Non-finite samples are shown as NaN.
 bool causal_restarting(MultiChannelFilter& filter, std::span<const std::span<double>> rows,
-                       std::span<const std::size_t> breaks, CausalBandpassRuntime& rt, std::size_t bridge) {
+                       std::span<const std::size_t> breaks, CausalBandpassRuntime& rt, std::size_t bridge,
+                       const CausalStart& cs) {
   if (rows.size() != filter.states.size()) return false;
   const double nan = std::numeric_limits<double>::quiet_NaN();
   if (rt.held.size() != rows.size()) rt.held.assign(rows.size(), nan);
   if (rt.missing.size() != rows.size()) rt.missing.assign(rows.size(), 0);
+  if (rt.young_start.size() != rows.size()) rt.young_start.assign(rows.size(), std::nullopt);
   std::vector<std::span<double>> one(rows.size());
   auto run = [&](std::size_t c, std::span<double> part) {
     one[c] = part;
@@ -149,7 +195,14 @@ bool causal_restarting(MultiChannelFilter& filter, std::span<const std::span<dou
       const std::size_t stop = next_break != breaks.end() ? *next_break : row.size();
       std::size_t j = i;
       while (j < stop && std::isfinite(row[j])) ++j;
-      if (!state_finite(filter, c)) set_steady(filter, c, row[i]);
+      if (!state_finite(filter, c)) {
+        if (!start_on_prediction(filter, c, std::span<const double>(row).subspan(i, j - i), cs, run)) return false;
+        // Too few samples after the start for a full fit: it is predicted again as they arrive.
+        rt.young_start[c] =
+            j - i < cs.fit && j == row.size() ? std::optional<std::uint64_t>(cs.base + i) : std::nullopt;
+        if (rt.young_fitted.size() != rows.size()) rt.young_fitted.assign(rows.size(), 0);
+        rt.young_fitted[c] = j - i;
+      }
       rt.held[c] = row[j - 1];
       rt.missing[c] = 0;
       if (!run(c, row.subspan(i, j - i))) return false;
@@ -157,6 +210,63 @@ bool causal_restarting(MultiChannelFilter& filter, std::span<const std::span<dou
     }
   }
   return true;
+}
+}  // namespace
+
+namespace {
+// A start made while few samples followed it (see causal_restarting) is predicted again from all that
+// follow it now, and its row filtered anew from there, each time they have doubled and once a full
+// fit's worth follows; `raw` holds the window's unfiltered samples, as long as the rows. True when a
+// row changed (the rows then have a new epoch).
+bool repredict_young_starts(CausalBandpassRuntime& rt, const std::vector<ChannelTrace>& raw,
+                            std::span<const double> times, const CausalSettings& settings) {
+  if (!rt.filter || rt.young_start.size() != rt.rows.size()) return false;
+  if (rt.young_fitted.size() != rt.rows.size()) rt.young_fitted.assign(rt.rows.size(), 0);
+  const CausalStart cs = causal_start(settings, 0);
+  const std::uint64_t total = rt.total_samples;
+  auto& filter = *rt.filter;
+  std::vector<std::span<double>> one(rt.rows.size());
+  auto run = [&](std::size_t c, std::span<double> part) {
+    one[c] = part;
+    const bool ok = static_cast<bool>(filter.process_batch_seq(std::span<const std::span<double>>(one)));
+    one[c] = {};
+    return ok;
+  };
+  bool changed = false;
+  for (std::size_t c = 0; c < rt.rows.size() && c < raw.size(); ++c) {
+    auto& young = rt.young_start[c];
+    if (!young) continue;
+    auto& row = rt.rows[c];
+    const std::size_t len = row.size();
+    const auto& in = raw[c].samples;
+    if (total < len || *young < total - len || in.size() != len) {
+      young.reset();
+      continue;
+    }
+    const std::size_t k0 = static_cast<std::size_t>(*young - (total - len));
+    const std::span<const double> after(in.data() + k0, len - k0);
+    bool clean = std::all_of(after.begin(), after.end(), [](double v) { return std::isfinite(v); });
+    if (times.size() == len)
+      for (std::size_t k = k0 + 1; clean && k < len; ++k) clean = !is_time_gap(times[k] - times[k - 1], settings.srate);
+    if (!clean) {
+      young.reset();
+      continue;
+    }
+    const std::size_t m = after.size();
+    const bool full = m >= cs.fit;
+    if (m < 8 || (!full && m < 2 * rt.young_fitted[c])) continue;
+    for (auto& z : filter.states[c].state) z = {std::numeric_limits<double>::quiet_NaN(), 0.0};
+    if (!start_on_prediction(filter, c, after, cs, run)) return changed;
+    std::copy(after.begin(), after.end(), row.begin() + static_cast<std::ptrdiff_t>(k0));
+    if (!run(c, std::span<double>(row).subspan(k0))) return changed;
+    rt.held[c] = after.back();
+    rt.missing[c] = 0;
+    rt.young_fitted[c] = m;
+    if (full) young.reset();
+    changed = true;
+  }
+  if (changed) rt.rows_epoch = next_number();
+  return changed;
 }
 }  // namespace
 
@@ -181,7 +291,10 @@ bool apply_causal_full_window(CausalBandpassRuntime& rt, std::vector<ChannelTrac
   std::vector<std::span<double>> spans(rows.begin(), rows.end());
   rt.held.clear();
   rt.missing.clear();
-  if (!causal_restarting(filter, spans, breaks, rt, bridge_samples(settings.srate))) {
+  rt.young_start.clear();
+  rt.young_fitted.clear();
+  const std::uint64_t base = settings.total_samples >= len ? settings.total_samples - len : 0;
+  if (!causal_restarting(filter, spans, breaks, rt, bridge_samples(settings.srate), causal_start(settings, base))) {
     rt.reset();
     return false;
   }
@@ -253,7 +366,7 @@ void apply_bandpass_causal(CausalBandpassRuntime& rt, std::vector<ChannelTrace>&
     chunk[i].assign(traces[i].samples.end() - static_cast<std::ptrdiff_t>(n), traces[i].samples.end());
   std::vector<std::span<double>> chunk_spans(chunk.begin(), chunk.end());
   if (!causal_restarting(*rt.filter, chunk_spans, tail_breaks(times, len, n, settings.srate), rt,
-                         bridge_samples(settings.srate)))
+                         bridge_samples(settings.srate), causal_start(settings, settings.total_samples - n)))
     return full();
   for (std::size_t i = 0; i < rt.rows.size(); ++i) {
     auto& row = rt.rows[i];
@@ -263,6 +376,7 @@ void apply_bandpass_causal(CausalBandpassRuntime& rt, std::vector<ChannelTrace>&
   }
   rt.total_samples = settings.total_samples;
   rt.rows_epoch = next_number();
+  repredict_young_starts(rt, traces, times, settings);
   copy_rows_into(rt.rows, traces);
 }
 
@@ -329,15 +443,6 @@ std::optional<FilterPlan> plan_display_filter(const std::vector<ChannelTrace>& t
 }  // namespace
 
 namespace {
-// Seconds of context the zero-phase start-up needs: the high-pass rings for about three periods of
-// its cutoff; the low-pass and the notch settle within one second.
-double context_needed_sec(const std::optional<std::pair<double, double>>& band) {
-  const double sec = band && band->first > 0.0 ? 3.0 / band->first : 1.0;
-  return std::clamp(sec, 1.0, 60.0);
-}
-
-// Seconds of real samples the prediction beyond a run's open end is fitted to.
-constexpr double kPredictionFitSec = 4.0;
 
 // filtfilt over one run of finite samples with the real samples next to it; a side with fewer than
 // `use` of them is continued by prediction, so the pass starts up outside the run there too (the
@@ -612,13 +717,16 @@ LiveStep causal_step_on_rows(CausalBandpassRuntime& rt, std::vector<ChannelTrace
       std::copy(in.end() - static_cast<std::ptrdiff_t>(n), in.end(), row.end() - static_cast<std::ptrdiff_t>(n));
       tails.emplace_back(row.data() + (len - n), n);
     }
-    if (!causal_restarting(*rt.filter, tails, tail_breaks(w.times, len, n, w.srate), rt, bridge_samples(w.srate))) {
+    if (!causal_restarting(*rt.filter, tails, tail_breaks(w.times, len, n, w.srate), rt, bridge_samples(w.srate),
+                           causal_start(settings, settings.total_samples - n))) {
       signal_pipeline::clone_into_traces(traces, src);
       if (!apply_causal_full_window(rt, traces, settings, w.times)) warn_causal_filter_setup_failed(settings);
       return LiveStep::TracesHoldValues;
     }
     rt.total_samples = settings.total_samples;
     shifted = n;
+    // A start predicted again changes the rows behind the new samples: the frame scales them anew.
+    if (repredict_young_starts(rt, src, w.times, settings)) shifted = 0;
   }
   clone_meta_into(traces, src);
   return LiveStep::RowsHoldValues;

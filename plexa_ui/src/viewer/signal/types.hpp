@@ -37,6 +37,10 @@ struct CausalBandpassRuntime {
   // is bridged by holding that input, a longer one starts the filter anew after it.
   std::vector<double> held;
   std::vector<std::size_t> missing;
+  // Per channel, the stream index of the sample the filter last started at while fewer samples than
+  // a prediction is fitted to followed it (none: no such start): its start is predicted again as more come.
+  std::vector<std::optional<std::uint64_t>> young_start;
+  std::vector<std::size_t> young_fitted;  // samples after it the last prediction was fitted to
 
   void reset() { *this = CausalBandpassRuntime{}; }
 };

@@ -1,6 +1,6 @@
 #include "viewer/trace_style/schemes.hpp"
 
-#include "viewer/data.hpp"
+#include "viewer/routing.hpp"
 
 #include <algorithm>
 #include <cmath>

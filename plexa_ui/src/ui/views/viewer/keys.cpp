@@ -1,5 +1,6 @@
 #include "ui/views/viewer/keys.hpp"
 
+#include "ui/sidebar/routes.hpp"
 #include "ui/views/viewer/markers.hpp"
 
 #include <GLFW/glfw3.h>
@@ -22,6 +23,18 @@ void navigate(ScreenRuntime& rt, const Presses& p, double W, double start, doubl
   if (p.right) rt.paused_view_end = clamp(rt.paused_view_end + W);
 }
 
+bool shell_owns(int key, const Modifiers& m) {
+  if (!m.ctrl) return false;
+  if (!m.shift && !m.alt) {
+    if (key == GLFW_KEY_B) return true;
+    for (const auto& d : ui::sidebar::route_table())
+      if (d.shortcut_key != 255 && d.route != 255 && key == d.shortcut_key) return true;
+  }
+  if (m.shift && !m.alt) return key == GLFW_KEY_D || key == GLFW_KEY_T;
+  if (m.alt && !m.shift) return key == GLFW_KEY_D;
+  return false;
+}
+
 std::optional<std::string> handle(ScreenRuntime& rt, const plexa::viewer::ViewerPrefs& prefs, double start,
                                   double end) {
   if (ImGui::GetIO().WantTextInput) return std::nullopt;
@@ -30,10 +43,12 @@ std::optional<std::string> handle(ScreenRuntime& rt, const plexa::viewer::Viewer
   p.left = ImGui::IsKeyPressed(GLFW_KEY_LEFT, true);
   p.right = ImGui::IsKeyPressed(GLFW_KEY_RIGHT, true);
   navigate(rt, p, prefs.window_sec, start, end);
-  // A marker goes into the recording: only its own key, never a key held with a modifier.
+  // Modifiers do not change which preset a key sends; a combination the shell has as a shortcut
+  // is the shell's alone (it also hides its press, but a page drawn first must not take it).
   const ImGuiIO& io = ImGui::GetIO();
-  if (io.KeyCtrl || io.KeyShift || io.KeyAlt || io.KeySuper) return std::nullopt;
-  return markers::fired_marker(prefs.marker_presets, [](int key) { return ImGui::IsKeyPressed(key, true); });
+  const Modifiers mods{io.KeyCtrl, io.KeyShift, io.KeyAlt};
+  return markers::fired_marker(prefs.marker_presets,
+                               [&](int key) { return !shell_owns(key, mods) && ImGui::IsKeyPressed(key, true); });
 }
 
 }  // namespace plexa::ui::views::viewer::keys

@@ -276,6 +276,7 @@ void frame(const FrameContext& ctx, const PageState& page, ViewerState& vs, cons
   sc.timeline_start = fr.timeline_start;
   sc.timeline_end = fr.timeline_end;
   sc.sample_rate = fr.srate;
+  sc.claimed_rate = fr.claimed_srate;
   sc.stalled_since = fr.stalled_since;
   sc.timeline_span = std::max({fr.timeline_end - fr.timeline_start, s.prefs.window_sec, 0.1});
   sc.min_view_end = std::min(fr.timeline_start + s.prefs.window_sec, fr.timeline_end);

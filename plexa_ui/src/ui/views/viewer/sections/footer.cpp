@@ -140,8 +140,9 @@ void render_footer(const SectionContext& ctx, ViewerState& vs) {
     col = c.muted_text;
   } else if (ctx.window) {
     const auto& w = *ctx.window;
+    const std::vector<double>* axis = ctx.prepared ? ctx.prepared->time_axis.get() : nullptr;
     auto cs = sections::readout::cursor_sample(*rt.hover_fraction, w.times.size(), ctx.pad_samples, ctx.sweep_offset,
-                                               w.end, W, w.times);
+                                               w.end, W, w.times, axis);
     const plexa::viewer::ChannelTrace* hovered = nullptr;
     const auto* hidden = ctx.prepared ? &ctx.prepared->hidden : nullptr;
     if (rt.hover_channel && ctx.traces && *rt.hover_channel < ctx.traces->size() &&

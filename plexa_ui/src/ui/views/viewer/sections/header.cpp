@@ -96,9 +96,9 @@ void render_header(const SectionContext& ctx, ViewerState& vs, bool& open_marker
   dl->AddText(f12, 12, ImVec2(p.x + 9, p.y + 3), u32(tc), pill);
 
   std::size_t channels = imp ? ctx.window->impedance.size() : (ctx.traces ? ctx.traces->size() : 0);
-  std::string line = sections::readout::status_line(imp, test, channels, ctx.sample_rate, ctx.montage_label,
-                                                    ctx.timeline_start, ctx.timeline_end,
-                                                    ctx.window ? ctx.window->battery : std::nullopt, ctx.stalled_since);
+  std::string line = sections::readout::status_line(
+      imp, test, channels, ctx.sample_rate, ctx.montage_label, ctx.timeline_start, ctx.timeline_end,
+      ctx.window ? ctx.window->battery : std::nullopt, ctx.stalled_since, ctx.claimed_rate);
   ImGui::PushFont(fonts::get(fonts::Family::Proportional, 13));
   ImGui::PushStyleColor(ImGuiCol_Text, u32(c.secondary_text));
   {

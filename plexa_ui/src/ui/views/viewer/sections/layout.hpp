@@ -26,6 +26,7 @@ struct SectionContext {
   double timeline_start = 0.0;
   double timeline_end = 0.0;
   double sample_rate = 0.0;
+  std::optional<double> claimed_rate;   // what the stream claims when its stamps run at sample_rate
   std::optional<double> stalled_since;  // the newest sample's time stamp of a live stream that stopped
   double timeline_span = 0.0;
   double min_view_end = 0.0;

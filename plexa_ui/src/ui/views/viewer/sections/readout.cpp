@@ -16,13 +16,38 @@ std::optional<double> clock_span(double seconds) {
   return std::clamp(seconds, 0.0, 1e12);
 }
 constexpr const char* kNoClock = "--:--";
+
+// "MM:SS" of a clamped span, with `decimals` fraction digits of the second (rounded as a whole).
+std::string clock_ticks(double span, int decimals) {
+  const long long scale = decimals == 0 ? 1 : decimals == 1 ? 10 : 100;
+  const long long units = std::llround(span * static_cast<double>(scale));
+  const long long per_minute = 60 * scale;
+  const long long minutes = units / per_minute, rest = units % per_minute;
+  if (decimals == 0) return fmt::format("{:02}:{:02}", minutes, rest);
+  return fmt::format("{:02}:{:02}.{:0{}}", minutes, rest / scale, rest % scale, decimals);
+}
 }  // namespace
 
 CursorSample cursor_sample(double fraction, std::size_t n, std::size_t pad, std::size_t sweep, double end,
-                           double window_sec, const std::vector<double>& times) {
+                           double window_sec, const std::vector<double>& times, const std::vector<double>* axis) {
   double a = std::isnan(fraction) ? 0.0 : std::clamp(fraction, 0.0, 1.0);
   CursorSample cs;
   cs.time = end - window_sec + a * window_sec;
+  // Through the x of every drawn point: the blank padding may be compressed and the samples placed
+  // by their stamps, so no even spacing can be assumed.
+  if (axis && n > 0 && axis->size() == n + pad && std::is_sorted(axis->begin(), axis->end())) {
+    const double x = a * window_sec - window_sec;
+    auto it = std::lower_bound(axis->begin(), axis->end(), x);
+    std::size_t k = static_cast<std::size_t>(it - axis->begin());
+    if (k == axis->size() || (k > 0 && x - (*axis)[k - 1] <= *it - x)) --k;
+    if (k < pad) return cs;
+    const std::size_t i = (k - pad + n - sweep % n) % n;
+    if (i < times.size()) {
+      cs.index = i;
+      cs.time = times[i];
+    }
+    return cs;
+  }
   if (pad > 0) {
     auto k = static_cast<long long>(std::llround(a * static_cast<double>(n + pad - 1)));
     if (k < static_cast<long long>(pad)) return cs;
@@ -65,6 +90,9 @@ std::string cursor_label(const CursorSample& cs, double timeline_start, const pl
 
 std::vector<std::string> axis_labels(float tick_span, bool follow, double W, double end, double start) {
   int n = tick_span < 420 ? 4 : 6;
+  // Ticks less than a second apart carry tenths (or hundredths), so no two read alike.
+  const double step = W / (n - 1);
+  const int decimals = !(step < 1.0) ? 0 : !(step < 0.1) ? 1 : 2;
   std::vector<std::string> out;
   for (int i = 0; i < n; ++i) {
     if (follow) {
@@ -77,8 +105,7 @@ std::vector<std::string> axis_labels(float tick_span, bool follow, double W, dou
         out.push_back(kNoClock);
         continue;
       }
-      auto s = std::llround(*t);
-      out.push_back(fmt::format("{:02}:{:02}", s / 60, s % 60));
+      out.push_back(clock_ticks(*t, decimals));
     }
   }
   return out;
@@ -107,6 +134,11 @@ Position apply_transport(Position p, Transport t, double W, double lo, double hi
 
 namespace plexa::ui::views::viewer::sections::readout {
 
+namespace {
+// A rate as a person reads it: whole hertz, with one decimal below 10 Hz.
+std::string rate_text(double hz) { return hz < 9.95 ? fmt::format("{:.1f}", hz) : fmt::format("{:.0f}", hz); }
+}  // namespace
+
 std::string duration_text(double seconds) {
   const auto span = clock_span(seconds);
   if (!span) return kNoClock;
@@ -116,16 +148,19 @@ std::string duration_text(double seconds) {
 
 std::string status_line(bool impedance, bool test_signal, std::size_t channels, double srate,
                         const std::optional<std::string>& montage, double start, double end,
-                        std::optional<double> battery, std::optional<double> stalled_since) {
+                        std::optional<double> battery, std::optional<double> stalled_since,
+                        std::optional<double> claimed_srate) {
+  const std::string rate = claimed_srate ? fmt::format("stamps run at {} Hz, stream claims {} Hz", rate_text(srate),
+                                                       rate_text(*claimed_srate))
+                                         : fmt::format("{:.0f} Hz", srate);
   std::string el = duration_text(std::max(end - start, 0.0));
   std::string mont = montage ? " | " + *montage : std::string();
   const char* noun = channels == 1 ? "channel" : "channels";
   const std::string flow = stalled_since ? "stalled since " + duration_text(*stalled_since - start) : "streaming";
   std::string line =
-      impedance ? fmt::format("Impedance check | {} {} | {:.0f} Hz{} | {} | {} elapsed", channels, noun, srate, mont,
-                              flow, el)
-                : fmt::format("{}{} {} | {:.0f} Hz{} | {} | {} elapsed", test_signal ? "Device test signal | " : "",
-                              channels, noun, srate, mont, flow, el);
+      impedance ? fmt::format("Impedance check | {} {} | {}{} | {} | {} elapsed", channels, noun, rate, mont, flow, el)
+                : fmt::format("{}{} {} | {}{} | {} | {} elapsed", test_signal ? "Device test signal | " : "", channels,
+                              noun, rate, mont, flow, el);
   if (battery) line += fmt::format(" | battery {:.0f}%", *battery);
   return line;
 }

@@ -12,9 +12,11 @@ struct CursorSample {
   std::optional<std::size_t> index;  // window sample under the cursor, none over blank padding
   double time = 0.0;
 };
-// The sample under a hover fraction, undoing the Stable sweep rotation and the blank padding.
+// The sample under a hover fraction, undoing the Stable sweep rotation and the blank padding. With
+// `axis`, the drawn x of each of the pad + n points, the nearest drawn point is taken.
 CursorSample cursor_sample(double fraction, std::size_t n, std::size_t pad, std::size_t sweep, double end,
-                           double window_sec, const std::vector<double>& times);
+                           double window_sec, const std::vector<double>& times,
+                           const std::vector<double>* axis = nullptr);
 // "MM:SS.ss" of t seconds after the timeline start.
 std::string clock_text(double t, double timeline_start);
 // "Cursor <time>[ | <channel text>]".
@@ -41,10 +43,12 @@ namespace plexa::ui::views::viewer::sections::readout {
 std::string duration_text(double seconds);
 // The header's status line.
 // A stream that stopped reads "stalled since MM:SS" (its newest sample, `stalled_since`, after the
-// timeline start) where a flowing one reads "streaming".
+// timeline start) where a flowing one reads "streaming". With `claimed_srate` the rate part says
+// both: "stamps run at 125 Hz, stream claims 250 Hz".
 std::string status_line(bool impedance, bool test_signal, std::size_t channels, double srate,
                         const std::optional<std::string>& montage, double timeline_start, double timeline_end,
-                        std::optional<double> battery, std::optional<double> stalled_since = std::nullopt);
+                        std::optional<double> battery, std::optional<double> stalled_since = std::nullopt,
+                        std::optional<double> claimed_srate = std::nullopt);
 // The header's state pill text.
 const char* state_pill(bool impedance, bool test_signal, bool recording);
 // The minimap's middle label.

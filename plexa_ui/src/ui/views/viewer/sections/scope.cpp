@@ -101,8 +101,8 @@ void draw_labels(const SectionContext& ctx, ViewerState& vs, float height) {
       std::string t = fmt::format("PTP {:.1f} uV", p.peak_to_peak[i]);
       ImVec2 tz = mono10->CalcTextSizeA(10, FLT_MAX, 0, t.c_str());
       dl->AddText(mono10, 10, ImVec2(L + 22, b.y - 7 - tz.y * 0.5f), u32(c.secondary_text), t.c_str());
-      // Only a paused reading is reported: a live one changes every frame.
-      if (probing && !vs.rt.follow_live)
+      // The probe log takes a reading when its text changes, which a steady live one rarely does.
+      if (probing)
         components::item_probe::probe_rect("scope:ptp:" + name + " " + t, L + 22, b.y - 7 - tz.y * 0.5f, L + 22 + tz.x,
                                            b.y - 7 + tz.y * 0.5f);
     }

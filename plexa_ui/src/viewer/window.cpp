@@ -1,4 +1,4 @@
-#include "viewer/data.hpp"
+#include "viewer/window.hpp"
 
 #include "util/sampling_rate.hpp"
 
@@ -23,15 +23,48 @@ namespace plexa::viewer::data {
 namespace {
 
 using util::ascii_lower;
-using util::ascii_upper;
-bool is_alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 using tavrin::util::saturating_u64;
 
 constexpr const char* kTarget = "plexa_ui::ui::views::viewer::data";
 
 }  // namespace
+
+const state::records::DeviceRecord* device_record(const state::AppState& st, std::string_view key) {
+  const auto& devices = st.device_records().devices;
+  auto it = std::find_if(devices.begin(), devices.end(), [&](const auto& d) { return d.port == key; });
+  return it != devices.end() ? &*it : nullptr;
+}
+
+std::optional<double> stamp_rate(const state::SampleColumn& ts, std::size_t end_index, double claimed) {
+  constexpr std::size_t kSteps = 2048;
+  end_index = std::min(end_index, ts.size());
+  const std::size_t from = end_index > kSteps + 1 ? end_index - kSteps - 1 : 0;
+  std::size_t steps = 0;
+  double span = 0.0;
+  for (std::size_t i = from + 1; i < end_index; ++i) {
+    const double dt = ts[i] - ts[i - 1];
+    // Equal stamps (a block stamped once) count as steps of no length.
+    if (!(dt >= 0.0) || signal::is_time_gap(dt, claimed)) continue;
+    ++steps;
+    span += dt;
+  }
+  if (steps < 16 || !(span > 0.0)) return std::nullopt;
+  const double r = static_cast<double>(steps) / span;
+  if (!std::isfinite(r)) return std::nullopt;
+  const double unit = std::pow(10.0, std::floor(std::log10(r)) - 2.0);
+  return std::round(r / unit) * unit;
+}
+
+StreamRate effective_rate(const state::SignalBuffer& buf, std::size_t end_index) {
+  StreamRate out{buf.sampling_rate, std::nullopt};
+  if (!(buf.sampling_rate > 0.0)) return out;
+  const auto shown = stamp_rate(buf.timestamps, end_index, buf.sampling_rate);
+  if (!shown || std::abs(*shown - buf.sampling_rate) <= kRateTolerance * buf.sampling_rate) return out;
+  out.rate = std::min(*shown, kMaxSamplingRate);
+  out.claimed = buf.sampling_rate;
+  return out;
+}
 
 // One rule for live streams and files.
 static_assert(kMaxSamplingRate == util::kMaxSamplingRate);
@@ -45,93 +78,6 @@ tavrin::Result<tavrin::io::models::DeviceMap> refuse_unusable_rates(
       return tavrin::fail(tavrin::TavrinError::invalid_parameter("stream " + id + ": " + *problem));
   }
   return loaded;
-}
-
-std::optional<std::string_view> tab_for_type(std::string_view type) {
-  std::string t = ascii_lower(util::trim(type));
-  if (t == "eeg") return "EEG";
-  if (t == "eog") return "EOG";
-  if (t == "emg") return "EMG";
-  if (t == "ecg") return "ECG";
-  if (t == "hbo" || t == "hbr" || t == "fnirs" || t == "fnirs_od") return "fNIRS";
-  return std::nullopt;
-}
-
-int eeg_sort_rank(std::string_view label) {
-  static constexpr int kRank[20] = {1, 6, 3, 6, 6, 0, 6, 6, 6, 6, 6, 6, 6, 6, 5, 4, 6, 6, 6, 2};  // A..T
-  std::string_view s = util::trim(label);
-  std::size_t i = 0;
-  while (i < s.size()) {
-    while (i < s.size() && !is_alnum(s[i])) ++i;
-    std::size_t j = i;
-    while (j < s.size() && is_alnum(s[j])) ++j;
-    if (j == i) break;
-    std::string_view tok = s.substr(i, j - i);
-    i = j;
-    if (tok.size() > 2 && (util::ascii_istarts_with(tok, "eeg") || util::ascii_istarts_with(tok, "exg")))
-      tok.remove_prefix(3);
-    while (tok.size() >= 2 && util::ascii_istarts_with(tok, "ch")) tok.remove_prefix(2);
-    for (char c : tok) {
-      if (!is_alpha(c)) continue;
-      char u = static_cast<char>(c >= 'a' ? c - 'a' + 'A' : c);
-      return u <= 'T' ? kRank[u - 'A'] : 6;
-    }
-  }
-  return 6;
-}
-
-ChannelRouting build_channel_routing(std::uint64_t devices_rev, std::size_t channel_count,
-                                     const std::vector<std::string>& names, const std::vector<std::string>& types,
-                                     const std::vector<std::string>& units) {
-  ChannelRouting r;
-  r.devices_rev = devices_rev;
-  r.channel_count = channel_count;
-  std::map<std::string, std::size_t, std::less<>> contacts;
-  for (std::size_t i = 0; i < channel_count; ++i) {
-    if (i >= types.size() || i >= names.size()) continue;
-    if (!util::ascii_iequals(util::trim(types[i]), "contact")) continue;
-    if (names[i].starts_with("contact_")) contacts[names[i].substr(8)] = i;
-  }
-  for (std::size_t j = 0; j < channel_count; ++j) {
-    std::string label = j < names.size() ? names[j] : "CH" + std::to_string(j + 1);
-    std::string type = j < types.size() ? std::string(util::trim(types[j])) : std::string("UNKNOWN");
-    std::string unit = j < units.size() ? units[j] : std::string("unknown");
-    if (util::ascii_iequals(type, "battery")) {
-      r.battery = j;
-      continue;
-    }
-    const bool is_ohm = ascii_lower(unit).find("ohm") != std::string::npos;
-    if (util::ascii_iequals(type, "eeg") && is_ohm) r.impedance.push_back({std::nullopt, label, unit, j});
-    std::optional<std::size_t> contact;
-    if (auto it = contacts.find(label); it != contacts.end()) contact = it->second;
-    RoutedSlot slot{contact, label, unit, j};
-    if (auto tab = tab_for_type(type)) {
-      if (*tab == "EEG")
-        r.eeg.push_back(std::move(slot));
-      else if (*tab == "EOG")
-        r.eog.push_back(std::move(slot));
-      else if (*tab == "EMG")
-        r.emg.push_back(std::move(slot));
-      else if (*tab == "ECG")
-        r.ecg.push_back(std::move(slot));
-      else
-        r.fnirs.push_back(std::move(slot));
-      continue;
-    }
-    std::string t = ascii_lower(type);
-    if (t == "gyr" || t == "acc" || t == "gyro" || t == "accel") {
-      r.motion.push_back(std::move(slot));
-    } else if (t == "digital" || t == "trig") {
-      slot.unit = "level";
-      r.motion.push_back(std::move(slot));
-    }
-  }
-  std::stable_sort(r.eeg.begin(), r.eeg.end(), [](const RoutedSlot& a, const RoutedSlot& b) {
-    int ra = eeg_sort_rank(a.label), rb = eeg_sort_rank(b.label);
-    if (ra != rb) return ra < rb;
-    return ascii_upper(a.label) > ascii_upper(b.label);
-  });
-  return r;
 }
 
 std::optional<WindowData> build_window_data_from_channels(
@@ -231,11 +177,10 @@ struct DeviceFacts {
 
 DeviceFacts device_facts(const state::AppState& st, const std::string& key) {
   DeviceFacts f;
-  if (!st.devices_info().is_object()) return f;
-  auto it = st.devices_info().find(key);
-  if (it == st.devices_info().end() || !it->is_object()) return f;
-  if (auto b = it->find("battery_level"); b != it->end() && b->is_number()) f.battery = b->get<double>();
-  if (auto t = it->find("test_signal"); t != it->end() && t->is_boolean()) f.test_signal = t->get<bool>();
+  if (const auto* d = device_record(st, key); d && d->is_object) {
+    f.battery = d->battery_level;
+    f.test_signal = d->test_signal;
+  }
   return f;
 }
 
@@ -291,10 +236,10 @@ std::uint64_t clean_pad(double srate, const CleanRequest& req) {
 // Copies what cleaning the window [start_index, end_index) reads, so the work can run without the lock.
 CleanInput capture_clean(const state::SignalBuffer& buf, const std::string& key, const CleanRequest& req,
                          const ChannelRouting& routing, std::size_t start_index, std::size_t end_index,
-                         const NoiseCache& noise) {
+                         const NoiseCache& noise, double srate) {
   CleanInput in;
   in.request = req;
-  in.srate = buf.sampling_rate;
+  in.srate = srate;
   in.start_index = start_index;
   in.end_index = end_index;
   std::set<std::size_t> seen;
@@ -451,13 +396,6 @@ std::size_t context_samples(double context_sec, double srate) {
   return static_cast<std::size_t>(saturating_u64(std::round(context_sec * srate)));
 }
 
-// The buffer's samples beside the window for every tab trace, in the tabs' trace order.
-void attach_contexts(WindowData& w, const state::SignalBuffer& buf, const ChannelRouting& routing,
-                     std::size_t start_index, std::size_t end_index, double context_sec) {
-  attach_contexts_from(w, buf.samples, routing, start_index, end_index, context_samples(context_sec, buf.sampling_rate),
-                       buf.timestamps, buf.sampling_rate, copy_range);
-}
-
 }  // namespace
 
 namespace {
@@ -501,57 +439,268 @@ ChannelRouting& routing_for(const state::AppState& st, const std::string& stream
                                                       *buf.channel_types, *buf.channel_units);
 }
 
-bool stamps_in_order(const std::vector<double>& times) {
-  for (std::size_t i = 0; i < times.size(); ++i)
-    if (!std::isfinite(times[i]) || (i > 0 && times[i] < times[i - 1])) return false;
-  return true;
+// Stamps a window cannot be placed by (not numbers, or going back) get places of their own: a run of
+// stamps that are not numbers continues from the sample before it at the rate, and a stretch that
+// jumps back follows what came before it (its stamps moved by the jump). Every sample so has a place
+// after the one before, and every place can be viewed; the stretches are named where they are shown.
+struct Placement {
+  std::uint64_t revision = 0, total = 0;
+  std::size_t size = 0;
+  bool ordered = true;  // the stamps themselves are finite and in order
+  std::uint64_t print = 0;
+  std::vector<double> times;
+  struct Stretch {
+    bool not_numbers;  // else a jump back
+    std::size_t from, count;
+    double jump;  // seconds the stamps went back
+  };
+  std::vector<Stretch> stretches;
+  // Runs of stamps kept in order, with the shift that places them: [lo, hi] in stamp time.
+  struct Shift {
+    double lo, hi, by;
+  };
+  std::vector<Shift> shifts;
+  double period = 0.0;
+};
+
+void place(Placement& p, const state::SampleColumn& ts, double srate) {
+  const std::size_t n = ts.size();
+  p.times.assign(n, 0.0);
+  p.stretches.clear();
+  p.shifts.clear();
+  double rate = srate > 0.0 ? srate : stamp_rate(ts, n, srate).value_or(1.0);
+  if (auto shown = stamp_rate(ts, n, srate); shown && std::abs(*shown - rate) > kRateTolerance * rate) rate = *shown;
+  const double period = 1.0 / rate;
+  p.period = period;
+  std::size_t first_finite = 0;
+  while (first_finite < n && !std::isfinite(ts[first_finite])) ++first_finite;
+  double offset = 0.0;
+  const double start = first_finite < n ? ts[first_finite] - static_cast<double>(first_finite) * period : 0.0;
+  bool in_nan = false;
+  std::size_t last_jump = n;
+  double anchor_t = start;
+  std::size_t anchor_i = 0;
+  auto open_shift = [&](double lo) { p.shifts.push_back({lo, lo, offset}); };
+  for (std::size_t i = 0; i < n; ++i) {
+    const double raw = ts[i];
+    const double prev = i > 0 ? p.times[i - 1] : start - period;
+    if (!std::isfinite(raw)) {
+      if (!in_nan) p.stretches.push_back({true, i, 0, 0.0});
+      ++p.stretches.back().count;
+      in_nan = true;
+      // Counted from the last sample with a stamp, not summed step by step.
+      p.times[i] = anchor_t + static_cast<double>(i - anchor_i) * period;
+      continue;
+    }
+    double t = raw + offset;
+    if (t < prev || p.shifts.empty()) {
+      // After stamps that are not numbers, a little back is only their placing: no jump of its own;
+      // stamps that go back step after step are one stretch.
+      if (t < prev && !in_nan && i > 0) {
+        if (i == last_jump + 1 && !p.stretches.empty() && !p.stretches.back().not_numbers)
+          p.stretches.back().jump += prev - t;
+        else
+          p.stretches.push_back({false, i, 0, prev - t});
+        last_jump = i;
+      }
+      if (t < prev) {
+        offset += prev + period - t;
+        t = prev + period;
+      }
+      open_shift(raw);
+    }
+    in_nan = false;
+    p.times[i] = t;
+    anchor_t = t;
+    anchor_i = i;
+    p.shifts.back().hi = std::max(p.shifts.back().hi, raw);
+  }
+  // A jump back's stretch runs to the next problem or the end.
+  for (std::size_t k = 0; k < p.stretches.size(); ++k) {
+    auto& st = p.stretches[k];
+    if (st.not_numbers) continue;
+    st.count = (k + 1 < p.stretches.size() ? p.stretches[k + 1].from : n) - st.from;
+  }
 }
 
-// A stream whose time stamps are not finite or go backwards cannot be placed by them: its newest
-// window is shown in recorded order on an axis made from the rate, ending at its last finite stamp
-// (or 0), and says what is wrong. Markers are placed by time, so none is shown on it.
-WindowOutcome cut_in_recorded_order(const state::AppState& st, const std::string& stream_key, RoutingCache& routings,
-                                    MarkerCache& markers, double window_sec, ArrayPool& pool) {
-  const state::SignalBuffer& buf = st.signal_buffers.at(stream_key);
+// The placement of a stream's stamps, kept per stream while its buffer only grows at the end.
+// An end a step of whole windows reached, widened by its rounding: the sample whose stamp it names
+// belongs to the window ending there, so stepping back skips none.
+double within_rounding(double end) { return end + std::abs(end) * 4.0 * std::numeric_limits<double>::epsilon(); }
+
+// Bits of the stamps at a few places, so that another buffer under the same key is not taken for it.
+std::uint64_t stamp_print(const state::SampleColumn& ts, std::size_t upto) {
+  SipHasher13 h;
+  h.write_u64(upto);
+  for (std::size_t k = 0; k < 16 && upto > 0; ++k) h.write_f64(ts[(upto - 1) * k / 15]);
+  return h.finish();
+}
+
+const Placement* placement_for(const std::string& key, const state::SignalBuffer& buf) {
+  static std::map<std::string, Placement> cache;
+  if (cache.size() > 64) cache.clear();
+  Placement& p = cache[key];
   const auto& ts = buf.timestamps;
-  const double srate = buf.sampling_rate;
-  if (!(srate > 0.0)) return WindowEmpty{};
-  const std::size_t end_index = ts.size();
-  const std::uint64_t count = std::max<std::uint64_t>(saturating_u64(std::round(window_sec * srate)), 2);
-  const std::size_t start_index = end_index > count ? end_index - static_cast<std::size_t>(count) : 0;
-  bool not_numbers = !std::isfinite(ts.front()) || !std::isfinite(ts.back());
-  double anchor = 0.0;
-  bool anchored = false;
-  for (std::size_t i = end_index; i-- > 0;) {
-    if (!std::isfinite(ts[i])) {
-      not_numbers = true;
-    } else if (!anchored) {
-      anchor = ts[i];
-      anchored = true;
+  const std::size_t n = ts.size();
+  const std::uint64_t total = buf.total_samples;
+  if (p.revision == buf.revision && p.total == total && p.size == n && p.print == stamp_print(ts, n))
+    return p.ordered ? nullptr : &p;
+  // Samples appended since, with none dropped from the front: only they need looking at.
+  const bool grew = p.ordered && p.size > 0 && total >= p.total && n >= p.size && total - p.total == n - p.size &&
+                    p.print == stamp_print(ts, p.size);
+  std::size_t from = grew ? p.size : 0;
+  bool ordered = true;
+  for (std::size_t i = from; i < n; ++i)
+    if (!std::isfinite(ts[i]) || (i > 0 && ts[i] < ts[i - 1])) {
+      ordered = false;
+      break;
     }
-    if (i < start_index && anchored) break;
+  p.revision = buf.revision;
+  p.total = total;
+  p.size = n;
+  p.ordered = ordered;
+  p.print = stamp_print(ts, n);
+  if (ordered) {
+    p.times.clear();
+    p.times.shrink_to_fit();
+    p.stretches.clear();
+    p.shifts.clear();
+    return nullptr;
   }
+  place(p, ts, buf.sampling_rate);
+  return &p;
+}
+
+// Where a stamp time lies once placed, or none for a time no kept run of stamps holds.
+std::optional<double> placed_time(const Placement& p, double t) {
+  for (const auto& s : p.shifts)
+    if (s.lo <= t && t <= s.hi) return t + s.by;
+  return std::nullopt;
+}
+
+// "00:20" of a placed time from the start.
+std::string clock_of(double seconds) {
+  const long long s = std::llround(std::clamp(seconds, 0.0, 1e12));
+  return fmt::format("{:02}:{:02}", s / 60, s % 60);
+}
+
+// What is wrong with the stamps of the samples [from, to), named by where and how long.
+std::optional<std::string> stamp_problem(const Placement& p, std::size_t from, std::size_t to) {
+  const double period = p.period;
+  std::string out;
+  for (const auto& st : p.stretches) {
+    if (st.from >= to || st.from + st.count <= from) continue;
+    const double at = p.times[st.from] - p.times.front();
+    if (!out.empty()) out += " ";
+    if (st.not_numbers)
+      out += fmt::format(
+          "Time stamps of this stream are not numbers from {} for {:.1f} s ({} samples): they are "
+          "shown in recorded order at its sampling rate.",
+          clock_of(at), static_cast<double>(st.count) * period, st.count);
+    else
+      out += fmt::format(
+          "Time stamps of this stream go back {:.1f} s at {}: the {:.1f} s after are shown behind "
+          "what came before, in recorded order.",
+          st.jump, clock_of(at), static_cast<double>(st.count) * period);
+  }
+  if (out.empty()) return std::nullopt;
+  return out;
+}
+}  // namespace
+
+std::optional<std::pair<double, double>> placed_span(const state::AppState& st, const std::string& stream_key) {
+  auto it = st.signal_buffers.find(stream_key);
+  if (it == st.signal_buffers.end() || it->second.timestamps.empty()) return std::nullopt;
+  const Placement* p = placement_for(stream_key, it->second);
+  if (!p || p->times.empty()) return std::nullopt;
+  return std::pair{p->times.front(), p->times.back()};
+}
+
+namespace {
+// The window of `count` samples (by the rate the stamps show) ending at end_index of `ts`, the stamps
+// the samples are placed by. With a placement its markers are placed as its stamps are.
+template <class Times>
+WindowOutcome cut_at(const state::AppState& st, const std::string& stream_key, const state::SignalBuffer& buf,
+                     const Times& ts, std::size_t end_index, double end, double history_end,
+                     const std::optional<CleanRequest>& clean, RoutingCache& routings, MarkerCache& markers,
+                     double window_sec, NoiseCache& noise, ArrayPool& pool, double context_sec, CleanInput* capture,
+                     const std::vector<state::MarkerEvent>* events, const Placement* placed) {
+  StreamRate rate = placed ? StreamRate{1.0 / placed->period, std::nullopt} : effective_rate(buf, end_index);
+  if (placed && buf.sampling_rate > 0.0 && rate.rate != buf.sampling_rate) rate.claimed = buf.sampling_rate;
+  const double srate = rate.rate;
+  std::size_t start_index;
+  if (srate > 0.0) {
+    const std::uint64_t count = std::max<std::uint64_t>(saturating_u64(std::round(window_sec * srate)), 2);
+    start_index = end_index > count ? end_index - static_cast<std::size_t>(count) : 0;
+  } else {
+    start_index = static_cast<std::size_t>(std::lower_bound(ts.begin(), ts.end(), end - window_sec) - ts.begin());
+  }
+  if (start_index >= end_index) return WindowEmpty{};
   std::vector<double> times = pool.take();
-  times.resize(end_index - start_index);
-  for (std::size_t i = 0; i < times.size(); ++i) times[i] = anchor - static_cast<double>(times.size() - 1 - i) / srate;
+  times.assign(ts.begin() + static_cast<std::ptrdiff_t>(start_index),
+               ts.begin() + static_cast<std::ptrdiff_t>(end_index));
   std::vector<std::vector<double>> channels;
   channels.reserve(buf.samples.size());
   for (const auto& col : buf.samples)
     channels.push_back(col.size() >= end_index ? copy_range_into(pool.take(), col, start_index, end_index)
                                                : std::vector<double>{});
-  const ChannelRouting& routing = routing_for(st, stream_key, buf, routings);
+
+  ChannelRouting* routing = &routing_for(st, stream_key, buf, routings);
   refresh_markers(st, markers);
+  std::map<std::size_t, std::vector<double>> cleaned;
+  if (clean && capture) {
+    *capture = capture_clean(buf, stream_key, *clean, *routing, start_index, end_index, noise, srate);
+  } else if (clean) {
+    CleanOutput done =
+        run_clean(capture_clean(buf, stream_key, *clean, *routing, start_index, end_index, noise, srate));
+    noise.key = done.noise_key;
+    noise.noise_sigma = done.sigma;
+    cleaned = std::move(done.cleaned);
+  }
   const DeviceFacts facts = device_facts(st, stream_key);
-  const double end = times.empty() ? anchor : times.back();
+  SharedMarkers all = markers.all_markers;
+  std::optional<std::vector<WindowMarker>> ready;
+  if (placed) {
+    // Markers sit on the stamp clock: each goes where the run of stamps holding its time was placed.
+    auto moved = std::make_shared<std::vector<WindowMarker>>();
+    for (const auto& m : *markers.all_markers)
+      if (auto t = placed_time(*placed, m.time)) moved->push_back({m.text, *t});
+    std::stable_sort(moved->begin(), moved->end(), [](const auto& a, const auto& b) { return a.time < b.time; });
+    ready.emplace();
+    for (const auto& m : *moved)
+      if (times.front() <= m.time && m.time <= times.back()) ready->push_back(m);
+    all = std::move(moved);
+  }
+  static const std::vector<state::MarkerEvent> kNoEvents;
   auto w = build_window_data_from_channels(facts.battery, facts.test_signal, buf.total_samples, std::move(times),
-                                           routing, std::move(channels), {}, end, end, srate, markers.all_markers,
-                                           std::vector<WindowMarker>{}, {});
+                                           *routing, std::move(channels), std::move(cleaned), history_end, end, srate,
+                                           all, std::move(ready), events ? *events : kNoEvents);
   if (!w) return WindowEmpty{};
-  w->time_problem = not_numbers ? "Time stamps of this stream are not numbers: its newest samples are shown in "
-                                  "recorded order at its sampling rate."
-                                : "Time stamps of this stream go backwards: its newest samples are shown in recorded "
-                                  "order at its sampling rate.";
+  w->claimed_srate = rate.claimed;
+  if (context_sec > 0.0 && srate > 0.0)
+    attach_contexts_from(*w, buf.samples, *routing, start_index, end_index, context_samples(context_sec, srate), ts,
+                         srate, copy_range);
+  if (placed) {
+    w->time_problem = stamp_problem(*placed, start_index, end_index);
+    w->placed_span = std::pair{placed->times.front(), placed->times.back()};
+  }
   return std::move(*w);
+}
+
+// A window of a stream whose stamps needed placing: by the requested position on the placed stamps.
+WindowOutcome cut_placed(const state::AppState& st, const std::string& stream_key, const state::SignalBuffer& buf,
+                         const Placement& placed, const std::optional<CleanRequest>& clean, RoutingCache& routings,
+                         MarkerCache& markers, double end, double window_sec, NoiseCache& noise, ArrayPool& pool,
+                         double context_sec, CleanInput* capture) {
+  const auto& ts = placed.times;
+  if (ts.empty()) return WindowEmpty{};
+  const double first = ts.front(), last = ts.back();
+  if (!(end > 0.0)) end = last;
+  end = std::clamp(end, first, last);
+  const std::size_t end_index =
+      static_cast<std::size_t>(std::upper_bound(ts.begin(), ts.end(), within_rounding(end)) - ts.begin());
+  return cut_at(st, stream_key, buf, ts, end_index, end, last, clean, routings, markers, window_sec, noise, pool,
+                context_sec, capture, nullptr, &placed);
 }
 }  // namespace
 
@@ -576,11 +725,12 @@ WindowOutcome extract_with_pool(const state::AppState& st, const std::string& st
     if (first) logging::warn(kTarget, "Viewer: stream {} skipped: {}", stream_key, *problem);
     return WindowEmpty{};
   }
+  const Placement* placed = placement_for(stream_key, buf);
+  if (placed)
+    return cut_placed(st, stream_key, buf, *placed, clean, routings, markers, end, window_sec, noise, pool, context_sec,
+                      capture);
   const auto& ts = buf.timestamps;
   const double first = ts.front(), last = ts.back();
-  // A binary search needs finite stamps in order: ends that are not are a hostile file's.
-  if (!(std::isfinite(first) && std::isfinite(last) && first <= last))
-    return cut_in_recorded_order(st, stream_key, routings, markers, window_sec, pool);
   double history_start = first, history_end = last;
   if (auto h = st.live_history_spans.find(stream_key); h != st.live_history_spans.end()) {
     history_start = h->second.first;
@@ -602,7 +752,7 @@ WindowOutcome extract_with_pool(const state::AppState& st, const std::string& st
     plan.types = buf.channel_types;
     plan.units = buf.channel_units;
     plan.channel_count = buf.samples.size();
-    plan.srate = buf.sampling_rate;
+    plan.srate = effective_rate(buf, ts.size()).rate;
     plan.total_samples = buf.total_samples;
     plan.end = end;
     plan.window_sec = window_sec;
@@ -613,48 +763,11 @@ WindowOutcome extract_with_pool(const state::AppState& st, const std::string& st
     return plan;
   }
   end = std::clamp(end, first, last);
-  const std::size_t end_index = static_cast<std::size_t>(std::upper_bound(ts.begin(), ts.end(), end) - ts.begin());
-  const double srate = buf.sampling_rate;
-  std::size_t start_index;
-  if (srate > 0.0) {
-    const std::uint64_t count = std::max<std::uint64_t>(saturating_u64(std::round(window_sec * srate)), 2);
-    start_index = end_index > count ? end_index - static_cast<std::size_t>(count) : 0;
-  } else {
-    start_index = static_cast<std::size_t>(std::lower_bound(ts.begin(), ts.end(), end - window_sec) - ts.begin());
-  }
-  if (start_index >= end_index) return WindowEmpty{};
-
-  std::vector<double> times = copy_range_into(pool.take(), ts, start_index, end_index);
-  // The search is only as good as the stamps around it: a window whose own stamps are not finite
-  // and in order was not placed by them.
-  if (!stamps_in_order(times)) {
-    pool.spare.push_back(std::move(times));
-    return cut_in_recorded_order(st, stream_key, routings, markers, window_sec, pool);
-  }
-  std::vector<std::vector<double>> channels;
-  channels.reserve(buf.samples.size());
-  for (const auto& col : buf.samples)
-    channels.push_back(col.size() >= end_index ? copy_range_into(pool.take(), col, start_index, end_index)
-                                               : std::vector<double>{});
-
-  ChannelRouting* routing = &routing_for(st, stream_key, buf, routings);
-  refresh_markers(st, markers);
-  std::map<std::size_t, std::vector<double>> cleaned;
-  if (clean && capture) {
-    *capture = capture_clean(buf, stream_key, *clean, *routing, start_index, end_index, noise);
-  } else if (clean) {
-    CleanOutput done = run_clean(capture_clean(buf, stream_key, *clean, *routing, start_index, end_index, noise));
-    noise.key = done.noise_key;
-    noise.noise_sigma = done.sigma;
-    cleaned = std::move(done.cleaned);
-  }
-  const auto& events = st.viewer_source_mode.is_live() ? st.markers.window_events : st.markers.timeline;
-  auto w = build_window_data_from_channels(facts.battery, facts.test_signal, buf.total_samples, std::move(times),
-                                           *routing, std::move(channels), std::move(cleaned), history_end, end, srate,
-                                           markers.all_markers, std::nullopt, events);
-  if (!w) return WindowEmpty{};
-  if (context_sec > 0.0 && srate > 0.0) attach_contexts(*w, buf, *routing, start_index, end_index, context_sec);
-  return std::move(*w);
+  const std::size_t end_index =
+      static_cast<std::size_t>(std::upper_bound(ts.begin(), ts.end(), within_rounding(end)) - ts.begin());
+  const auto events = st.viewer_source_mode.is_live() ? &st.markers.window_events : &st.markers.timeline;
+  return cut_at(st, stream_key, buf, ts, end_index, end, history_end, clean, routings, markers, window_sec, noise, pool,
+                context_sec, capture, events, nullptr);
 }
 }  // namespace
 

@@ -1,6 +1,7 @@
 #pragma once
-// Channel routing into tabs and the display window cut from a stream's buffer (or a plan to read
-// it from the recording database when it lies before the buffer).
+// The display window cut from a stream's buffer (or a plan to read it from the recording database
+// when it lies before the buffer), at the rate its stamps show and where they place its samples.
+#include "viewer/routing.hpp"
 #include "viewer/window_types.hpp"
 #include "state/app_state.hpp"
 
@@ -25,17 +26,23 @@ std::optional<std::string> sampling_rate_problem(double srate);
 tavrin::Result<tavrin::io::models::DeviceMap> refuse_unusable_rates(
     tavrin::Result<tavrin::io::models::DeviceMap> loaded);
 
+// The rate a stream's window is cut, placed and filtered at: its claimed rate, unless the stamps
+// before `end_index` run more than kRateTolerance away from it; then the rate they show (to three
+// significant digits, so it does not move with their jitter), and `claimed` keeps the claim.
+inline constexpr double kRateTolerance = 0.05;
+struct StreamRate {
+  double rate = 0.0;
+  std::optional<double> claimed;
+};
+StreamRate effective_rate(const state::SignalBuffer& buf, std::size_t end_index);
+// The rate shown by stamps (NaN, backwards and gap steps left out), or none from fewer than 16 steps.
+std::optional<double> stamp_rate(const state::SampleColumn& times, std::size_t end_index, double claimed);
+
 // Seconds of real samples a paused cut carries on each side for the zero-phase display filter.
 inline constexpr double kPausedContextSec = 10.0;
 
-// "EEG", "EOG", "EMG", "ECG" or "fNIRS" for a channel type, ignoring case and surrounding blanks.
-std::optional<std::string_view> tab_for_type(std::string_view type);
-// Scalp region of a label: 0 frontal, 1 A…, 2 temporal, 3 central, 4 parietal, 5 occipital, 6 other.
-int eeg_sort_rank(std::string_view label);
-
-ChannelRouting build_channel_routing(std::uint64_t devices_rev, std::size_t channel_count,
-                                     const std::vector<std::string>& names, const std::vector<std::string>& types,
-                                     const std::vector<std::string>& units);
+// The typed device description of a stream, or none.
+const state::records::DeviceRecord* device_record(const state::AppState& st, std::string_view key);
 
 // Consumes times, channels, clean results and the ready marker list.
 std::optional<WindowData> build_window_data_from_channels(
@@ -58,6 +65,10 @@ WindowOutcome extract_window_data(const state::AppState& st, const std::string& 
                                   const std::optional<CleanRequest>& clean, RoutingCache& routings,
                                   MarkerCache& markers, double end, double window_sec, NoiseCache& noise,
                                   WindowData&& recycle);
+
+// The span of a stream whose stamps are not all numbers in order, once each sample has a place
+// (see the window's time problem), or none for a stream its stamps place.
+std::optional<std::pair<double, double>> placed_span(const state::AppState& st, const std::string& stream_key);
 
 // The same contexts for a window read elsewhere (the recording database): `columns` are the channels
 // as read, the window's samples [start_index, end_index) of them, `times` their stamps (none is
