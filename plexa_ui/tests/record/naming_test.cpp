@@ -2,6 +2,8 @@
 #include "support/trees.hpp"
 #include "ui/views/record/parts/logic/naming.hpp"
 
+#include "tavrin/util/num.hpp"
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -231,9 +233,10 @@ TEST(RecordNaming, FloatToIntegerClamps) {
   EXPECT_EQ(nm::clamp_to_i64(1e30), std::numeric_limits<std::int64_t>::max());
   EXPECT_EQ(nm::clamp_to_i64(-1e30), std::numeric_limits<std::int64_t>::min());
   EXPECT_EQ(nm::clamp_to_i64(-2.7), -2);
-  EXPECT_EQ(nm::clamp_to_u64(-1.0), 0u);
-  EXPECT_EQ(nm::clamp_to_u64(std::numeric_limits<double>::infinity()), std::numeric_limits<std::uint64_t>::max());
-  EXPECT_EQ(nm::clamp_to_u64(std::nan("")), 0u);
+  EXPECT_EQ(tavrin::util::saturating_u64(-1.0), 0u);
+  EXPECT_EQ(tavrin::util::saturating_u64(std::numeric_limits<double>::infinity()),
+            std::numeric_limits<std::uint64_t>::max());
+  EXPECT_EQ(tavrin::util::saturating_u64(std::nan("")), 0u);
 }
 
 }  // namespace

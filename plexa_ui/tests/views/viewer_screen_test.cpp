@@ -742,8 +742,13 @@ TEST(ViewerChrome, HeaderAndFooterPartsKeepApartAtEveryWidth) {
       {"the test signal with a montage", {"s"}, "CV ORVEN 0A1B", false, true, true, "Standard 10-20 (32)"},
       {"an impedance check", {"s"}, "CV MERIS 7F00", true, false, true, "Dense montage with a long name"},
       {"two streams", {"s", "t"}, "A stream whose name runs on for a long way", false, false, true, "M8"},
-      {"a long name", {"s"}, "A stream whose name runs on and on for a long way past the pill", false, false,
-       false, std::nullopt},
+      {"a long name",
+       {"s"},
+       "A stream whose name runs on and on for a long way past the pill",
+       false,
+       false,
+       false,
+       std::nullopt},
   };
   for (const auto& c : cases) {
     auto w = std::make_shared<plexa::viewer::WindowData>();
