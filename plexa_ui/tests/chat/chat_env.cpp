@@ -8,6 +8,7 @@
 #include "platform/thread.hpp"
 
 #include <curl/curl.h>
+#include <fmt/format.h>
 
 #include <gtest/gtest.h>
 
@@ -43,7 +44,7 @@ const fs::path& temp_home() { return plexa::test::temp_home(); }
 
 fs::path fresh_dir(const std::string& tag) {
   static int n = 0;
-  fs::path d = temp_home() / ("t" + std::to_string(++n) + "-" + tag);
+  fs::path d = temp_home() / fmt::format("t{}-{}", ++n, tag);
   fs::create_directories(d);
   return d;
 }

@@ -5,6 +5,7 @@
 #include "platform/stb_write.hpp"
 #include "ui/image/image.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <webp/encode.h>
 #include <zlib.h>
@@ -544,7 +545,7 @@ TEST(ImageLoader, DrawingsNeverHoldUpPictures) {
   FakeGpu gpu;
   std::vector<std::string> drawings;
   for (int i = 0; i < 6; ++i) {
-    auto file = test::temp_home() / "svg_queue" / ("d" + std::to_string(i) + ".svg");
+    auto file = test::temp_home() / "svg_queue" / fmt::format("d{}.svg", i);
     test::write_file(file, svg_of("", R"(<rect width="4" height="4"/>)", 1));
     drawings.push_back("file://" + file.string());
     EXPECT_EQ(gpu.loader.get(drawings.back()).status, Status::Loading);

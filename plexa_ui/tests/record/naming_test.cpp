@@ -120,7 +120,7 @@ TEST(RecordNaming, DirectoryCheck) {
   test::touch(base / "file.txt");
   EXPECT_EQ(nm::check_directory("  "), (nm::DirectoryCheck{"Directory is required", false}));
   EXPECT_EQ(nm::check_directory(base.string()), nm::DirectoryCheck{});
-  EXPECT_EQ(nm::check_directory(" " + base.string() + " "), nm::DirectoryCheck{});
+  EXPECT_EQ(nm::check_directory(fmt::format(" {} ", base.string())), nm::DirectoryCheck{});
   EXPECT_EQ(nm::check_directory((base / "file.txt").string()),
             (nm::DirectoryCheck{"Path exists but is not a directory", false}));
   EXPECT_EQ(nm::check_directory((base / "a/b/c/d").string()), (nm::DirectoryCheck{std::nullopt, true}));

@@ -15,6 +15,7 @@
 #include "ui/views/viewer/view_state.hpp"
 
 #include <GLFW/glfw3.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -536,7 +537,7 @@ TEST(ViewerLayout, EnvelopesRefilledInPartFollowTheLiveSweep) {
     auto w = std::make_shared<plexa::viewer::WindowData>();
     std::vector<plexa::viewer::ChannelTrace> traces(x.size());
     for (std::size_t c = 0; c < traces.size(); ++c) {
-      traces[c].label = "C" + std::to_string(c);
+      traces[c].label = fmt::format("C{}", c);
       traces[c].unit = "uV";
       traces[c].samples.assign(x[c].begin() + static_cast<std::ptrdiff_t>(end - len),
                                x[c].begin() + static_cast<std::ptrdiff_t>(end));

@@ -3,6 +3,8 @@
 #include "util/csv.hpp"
 #include "util/text.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -104,7 +106,7 @@ const PositionMap& channel_positions() {
 }
 
 std::optional<std::string_view> tag_attr(std::string_view tag, std::string_view name) {
-  std::string needle = " " + std::string(name) + "=\"";
+  std::string needle = fmt::format(" {}=\"", name);
   auto at = tag.find(needle);
   if (at == std::string_view::npos) return std::nullopt;
   auto start = at + needle.size();
