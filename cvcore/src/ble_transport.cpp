@@ -13,7 +13,7 @@ using platform::canonicalUuid;
 
 namespace {
 
-AppleBLE* g_appleBLE = nullptr;
+CentralEvents* g_centralEvents = nullptr;
 std::once_flag onceToken;
 std::atomic<bool> g_scanRequested{false};
 // The process-wide tables are never destroyed: the queue and ping threads of a host that exits
@@ -139,7 +139,7 @@ platform::SerialQueue& callbackQueue() {
   return *q;
 }
 
-bool onCentralQueue() { return g_appleBLE && g_appleBLE->queue->isCurrent(); }
+bool onCentralQueue() { return g_centralEvents && g_centralEvents->queue->isCurrent(); }
 bool onCallbackQueue() { return callbackQueue().isCurrent(); }
 
 SessionPtr findSession(const std::string& identifier) {
@@ -158,7 +158,7 @@ SessionPtr findOwnSession(const Peripheral& p) {
 
 // ---- BLE front --------------------------------------------------------------------------------
 
-BLE::BLE() : impl(new CAppleBLE()) {
+BLE::BLE() : impl(new CentralTransport()) {
   try {
     impl->init();
   } catch (...) {
@@ -193,14 +193,14 @@ BLE& GetBLE() {
   return *ble;
 }
 
-// ---- CAppleBLE --------------------------------------------------------------------------------
+// ---- CentralTransport ------------------------------------------------------------------------
 
-void CAppleBLE::init() {
+void CentralTransport::init() {
   callbackQueue();
-  std::call_once(onceToken, [] { g_appleBLE = new AppleBLE(); });
+  std::call_once(onceToken, [] { g_centralEvents = new CentralEvents(); });
 }
 
-std::vector<Peripheral> CAppleBLE::getPeripherals(BLEAdapterStatus* status) {
+std::vector<Peripheral> CentralTransport::getPeripherals(BLEAdapterStatus* status) {
   if (status) *status = adapterIndex.load() != 0 ? BLE_ADAPTER_INDEX_IGNORED : BLE_ADAPTER_READY;
   if (refuseOnCentralQueue("getPeripherals")) return {};
   std::lock_guard<std::mutex> scan(scanMutex);
@@ -221,9 +221,9 @@ std::vector<Peripheral> CAppleBLE::getPeripherals(BLEAdapterStatus* status) {
       found.push_back({name, identifier});
     };
   }
-  g_appleBLE->startScan();
+  g_centralEvents->startScan();
   platform::sleepScaled(5s);
-  g_appleBLE->stopScan();
+  g_centralEvents->stopScan();
   platform::sleepScaled(1s);
   {
     std::lock_guard<std::mutex> lock(g_onDeviceDiscoveredMutex);
@@ -233,21 +233,21 @@ std::vector<Peripheral> CAppleBLE::getPeripherals(BLEAdapterStatus* status) {
   return found;
 }
 
-bool CAppleBLE::connect(Peripheral& p) {
+bool CentralTransport::connect(Peripheral& p) {
   uint64_t link = 0;
-  bool ok = g_appleBLE->connect(p.identifier, &link);
+  bool ok = g_centralEvents->connect(p.identifier, &link);
   p.link = ok ? link : 0;
   return ok;
 }
 
-bool CAppleBLE::disconnect(Peripheral& p) {
+bool CentralTransport::disconnect(Peripheral& p) {
   if (refuseOnCentralQueue("disconnect")) return false;
-  bool ok = g_appleBLE->disconnect(p.identifier, p.link);
+  bool ok = g_centralEvents->disconnect(p.identifier, p.link);
   if (!onCallbackQueue()) platform::sleepScaled(2s);
   return ok;
 }
 
-void CAppleBLE::setOnUnexpectedDisconnect(const Peripheral& p, std::function<void()> handler) {
+void CentralTransport::setOnUnexpectedDisconnect(const Peripheral& p, std::function<void()> handler) {
   if (p.identifier.empty()) return;
   // A link that has ended runs no handler any more; a later link to the device is not ours.
   auto session = findOwnSession(p);
@@ -259,36 +259,36 @@ void CAppleBLE::setOnUnexpectedDisconnect(const Peripheral& p, std::function<voi
   }
 }
 
-std::string CAppleBLE::readCharacteristic(const char* s, const char* c, const Peripheral& p) {
+std::string CentralTransport::readCharacteristic(const char* s, const char* c, const Peripheral& p) {
   return readCharacteristicTimed(s, c, p).value;
 }
 
-TimedRead CAppleBLE::readCharacteristicTimed(const char* s, const char* c, const Peripheral& p) {
+TimedRead CentralTransport::readCharacteristicTimed(const char* s, const char* c, const Peripheral& p) {
   TimedRead r;
   r.sent = std::chrono::steady_clock::now();
-  if (!g_appleBLE->readCharacteristic(p.identifier, s, c, r.value, r.sent, r.received)) {
+  if (!g_centralEvents->readCharacteristic(p.identifier, s, c, r.value, r.sent, r.received)) {
     r.value.clear();
     r.received = std::chrono::steady_clock::now();
   }
   return r;
 }
 
-bool CAppleBLE::writeCharacteristic(const Peripheral& p, const char* s, const char* c,
-                                    const std::vector<uint8_t>& data) {
+bool CentralTransport::writeCharacteristic(const Peripheral& p, const char* s, const char* c,
+                                           const std::vector<uint8_t>& data) {
   if (data.size() > 0xFFFF) return false;
-  return g_appleBLE->writeCharacteristic(p.identifier, s, c, data.data(), static_cast<uint16_t>(data.size()));
+  return g_centralEvents->writeCharacteristic(p.identifier, s, c, data.data(), static_cast<uint16_t>(data.size()));
 }
 
-bool CAppleBLE::startNotify(const Peripheral& p, const char* s, const char* c,
-                            std::function<void(std::string)> onValue) {
-  return g_appleBLE->startNotifyingCharacteristic(p.identifier, s, c, std::move(onValue));
+bool CentralTransport::startNotify(const Peripheral& p, const char* s, const char* c,
+                                   std::function<void(std::string)> onValue) {
+  return g_centralEvents->startNotifyingCharacteristic(p.identifier, s, c, std::move(onValue));
 }
 
-void CAppleBLE::stopNotify(const Peripheral& p, const char* s, const char* c) {
-  g_appleBLE->stopNotifyingCharacteristic(p.identifier, s, c);
+void CentralTransport::stopNotify(const Peripheral& p, const char* s, const char* c) {
+  g_centralEvents->stopNotifyingCharacteristic(p.identifier, s, c);
 }
 
-uint16_t CAppleBLE::getMtu(const Peripheral& p) {
+uint16_t CentralTransport::getMtu(const Peripheral& p) {
   auto session = findSession(p.identifier);
   if (!session) return 0;
   size_t len = session->peripheral->maximumWriteValueLengthWithoutResponse();
@@ -296,13 +296,13 @@ uint16_t CAppleBLE::getMtu(const Peripheral& p) {
   return static_cast<uint16_t>(std::min<size_t>(len + 3, 0xFFFF));
 }
 
-// ---- AppleBLE: central ------------------------------------------------------------------------
+// ---- CentralEvents: central --------------------------------------------------------------------
 
-AppleBLE::AppleBLE() : queue(new platform::SerialQueue("ble.central.queue")) {
+CentralEvents::CentralEvents() : queue(new platform::SerialQueue("ble.central.queue")) {
   manager = std::make_unique<platform::CentralManager>(this, queue);
 }
 
-void AppleBLE::centralManagerDidUpdateState(platform::CentralManager& m) {
+void CentralEvents::onCentralStateChanged(platform::CentralManager& m) {
   switch (m.state()) {
     case platform::ManagerState::Unauthorized: CV_LOG(Transport, "Bluetooth unauthorized"); break;
     case platform::ManagerState::PoweredOff: CV_LOG(Transport, "Bluetooth powered off"); break;
@@ -313,18 +313,18 @@ void AppleBLE::centralManagerDidUpdateState(platform::CentralManager& m) {
   }
 }
 
-void AppleBLE::startScan() {
+void CentralEvents::startScan() {
   g_scanRequested = true;
   if (manager->state() == platform::ManagerState::PoweredOn) manager->scanForPeripherals();
 }
 
-void AppleBLE::stopScan() {
+void CentralEvents::stopScan() {
   g_scanRequested = false;
   manager->stopScan();
 }
 
-void AppleBLE::centralManagerDidDiscoverPeripheral(platform::CentralManager&, const platform::PeripheralPtr& p,
-                                                   const std::optional<std::string>& localName, int) {
+void CentralEvents::onPeripheralDiscovered(platform::CentralManager&, const platform::PeripheralPtr& p,
+                                           const std::optional<std::string>& localName, int) {
   if (p->identifier().empty()) return;
   std::string name = localName ? *localName : p->name();
   if (name.empty()) name = "<unknown>";
@@ -336,8 +336,8 @@ void AppleBLE::centralManagerDidDiscoverPeripheral(platform::CentralManager&, co
   if (g_onDeviceDiscovered) g_onDeviceDiscovered(name.c_str(), p->identifier().c_str(), localName.has_value());
 }
 
-bool AppleBLE::connect(const std::string& identifier, uint64_t* link) {
-  if (refuseOnCentralQueue("-[AppleBLE connect:]")) return false;
+bool CentralEvents::connect(const std::string& identifier, uint64_t* link) {
+  if (refuseOnCentralQueue("-[CentralEvents connect:]")) return false;
   std::string key = canonicalUuid(identifier);
   if (key.empty()) return false;
   platform::PeripheralPtr p;
@@ -354,7 +354,7 @@ bool AppleBLE::connect(const std::string& identifier, uint64_t* link) {
     if (!slot) slot = std::make_shared<DeviceSession>(p);
     session = slot;
   }
-  p->setDelegate(this);
+  p->setListener(this);
   if (p->state() == platform::PeripheralState::Connected) {
     auto services = p->services();
     bool complete = !services.empty();
@@ -380,20 +380,20 @@ bool AppleBLE::connect(const std::string& identifier, uint64_t* link) {
   return false;
 }
 
-void AppleBLE::centralManagerDidConnectPeripheral(platform::CentralManager&, const platform::PeripheralPtr& p) {
+void CentralEvents::onPeripheralConnected(platform::CentralManager&, const platform::PeripheralPtr& p) {
   auto session = findSessionByPeripheral(*p);
   if (!session) return;
-  p->setDelegate(this);
+  p->setListener(this);
   startServiceDiscoveryFor(session);
 }
 
-void AppleBLE::startServiceDiscoveryFor(const SessionPtr& session) {
+void CentralEvents::startServiceDiscoveryFor(const SessionPtr& session) {
   session->pendingServices = 0;
   session->handshakeInProgress = true;
   session->peripheral->discoverServices();
 }
 
-void AppleBLE::peripheralDidDiscoverServices(platform::Peripheral& p, platform::ErrorRef error) {
+void CentralEvents::onServicesDiscovered(platform::Peripheral& p, platform::ErrorRef error) {
   auto session = findSessionByPeripheral(p);
   if (!session || !session->handshakeInProgress) return;
   if (error) {
@@ -411,8 +411,8 @@ void AppleBLE::peripheralDidDiscoverServices(platform::Peripheral& p, platform::
   for (auto& s : services) p.discoverCharacteristics(s);
 }
 
-void AppleBLE::peripheralDidDiscoverCharacteristicsForService(platform::Peripheral& p, platform::Service& s,
-                                                              platform::ErrorRef error) {
+void CentralEvents::onCharacteristicsDiscovered(platform::Peripheral& p, platform::Service& s,
+                                                platform::ErrorRef error) {
   auto session = findSessionByPeripheral(p);
   if (!session || !session->handshakeInProgress) return;
   if (error)
@@ -426,7 +426,7 @@ void AppleBLE::peripheralDidDiscoverCharacteristicsForService(platform::Peripher
   }
 }
 
-void AppleBLE::failHandshakeFor(const SessionPtr& session) {
+void CentralEvents::failHandshakeFor(const SessionPtr& session) {
   session->handshakeInProgress = false;
   session->pendingServices = 0;
   removeSession(session);
@@ -434,8 +434,8 @@ void AppleBLE::failHandshakeFor(const SessionPtr& session) {
   manager->cancelPeripheralConnection(session->peripheral);
 }
 
-void AppleBLE::centralManagerDidFailToConnectPeripheral(platform::CentralManager&, const platform::PeripheralPtr& p,
-                                                        platform::ErrorRef) {
+void CentralEvents::onPeripheralConnectFailed(platform::CentralManager&, const platform::PeripheralPtr& p,
+                                              platform::ErrorRef) {
   auto session = findSessionByPeripheral(*p);
   if (!session) return;
   CV_LOG(Transport, "Failed to connect");
@@ -443,8 +443,8 @@ void AppleBLE::centralManagerDidFailToConnectPeripheral(platform::CentralManager
   session->connectResult.complete(false);
 }
 
-bool AppleBLE::disconnect(const std::string& identifier, uint64_t link) {
-  if (refuseOnCentralQueue("-[AppleBLE disconnect:]")) return false;
+bool CentralEvents::disconnect(const std::string& identifier, uint64_t link) {
+  if (refuseOnCentralQueue("-[CentralEvents disconnect:]")) return false;
   auto session = findSession(identifier);
   if (!session || session->link != link) return false;
   session->disconnectRequested = true;
@@ -455,8 +455,8 @@ bool AppleBLE::disconnect(const std::string& identifier, uint64_t link) {
   return false;
 }
 
-void AppleBLE::centralManagerDidDisconnectPeripheral(platform::CentralManager&, const platform::PeripheralPtr& p,
-                                                     platform::ErrorRef error) {
+void CentralEvents::onPeripheralDisconnected(platform::CentralManager&, const platform::PeripheralPtr& p,
+                                             platform::ErrorRef error) {
   auto session = findSessionByPeripheral(*p);
   if (!session) return;
   retireSession(session);
@@ -486,12 +486,12 @@ void AppleBLE::centralManagerDidDisconnectPeripheral(platform::CentralManager&, 
   if (handler) callbackQueue().async(std::move(handler));
 }
 
-// ---- AppleBLE: characteristic operations ------------------------------------------------------
+// ---- CentralEvents: characteristic operations --------------------------------------------------
 
-bool AppleBLE::readCharacteristic(const std::string& identifier, const char* sUUID, const char* cUUID,
-                                  std::string& value, std::chrono::steady_clock::time_point& sent,
-                                  std::chrono::steady_clock::time_point& received) {
-  if (refuseOnCentralQueue("-[AppleBLE readCharacteristic:sUUID:cUUID:value:sent:received:]")) return false;
+bool CentralEvents::readCharacteristic(const std::string& identifier, const char* sUUID, const char* cUUID,
+                                       std::string& value, std::chrono::steady_clock::time_point& sent,
+                                       std::chrono::steady_clock::time_point& received) {
+  if (refuseOnCentralQueue("-[CentralEvents readCharacteristic:sUUID:cUUID:value:sent:received:]")) return false;
   auto [session, op] = lockedSession(identifier);
   if (!session) return false;
   auto c = findCharacteristic(session, sUUID, cUUID, platform::PropertyRead);
@@ -522,8 +522,7 @@ bool AppleBLE::readCharacteristic(const std::string& identifier, const char* sUU
   return false;
 }
 
-void AppleBLE::peripheralDidUpdateValueForCharacteristic(platform::Peripheral& p, platform::Characteristic& c,
-                                                         platform::ErrorRef error) {
+void CentralEvents::onValueUpdated(platform::Peripheral& p, platform::Characteristic& c, platform::ErrorRef error) {
   auto arrival = std::chrono::steady_clock::now();
   auto session = findSessionByPeripheral(p);
   if (!session) return;
@@ -573,9 +572,9 @@ void AppleBLE::peripheralDidUpdateValueForCharacteristic(platform::Peripheral& p
   });
 }
 
-bool AppleBLE::writeCharacteristic(const std::string& identifier, const char* sUUID, const char* cUUID,
-                                   const uint8_t* data, uint16_t length) {
-  if (refuseOnCentralQueue("-[AppleBLE writeCharacteristic:sUUID:cUUID:data:length:]")) return false;
+bool CentralEvents::writeCharacteristic(const std::string& identifier, const char* sUUID, const char* cUUID,
+                                        const uint8_t* data, uint16_t length) {
+  if (refuseOnCentralQueue("-[CentralEvents writeCharacteristic:sUUID:cUUID:data:length:]")) return false;
   auto [session, op] = lockedSession(identifier);
   if (!session) return false;
   auto c = findCharacteristic(session, sUUID, cUUID, platform::PropertyWrite);
@@ -593,8 +592,7 @@ bool AppleBLE::writeCharacteristic(const std::string& identifier, const char* sU
   return session->writeResult.succeeded();
 }
 
-void AppleBLE::peripheralDidWriteValueForCharacteristic(platform::Peripheral& p, platform::Characteristic&,
-                                                        platform::ErrorRef error) {
+void CentralEvents::onValueWritten(platform::Peripheral& p, platform::Characteristic&, platform::ErrorRef error) {
   auto session = findSessionByPeripheral(p);
   if (!session) return;
   uint64_t answer = ++session->writesAnswered;
@@ -607,9 +605,9 @@ void AppleBLE::peripheralDidWriteValueForCharacteristic(platform::Peripheral& p,
   }
 }
 
-bool AppleBLE::startNotifyingCharacteristic(const std::string& identifier, const char* sUUID, const char* cUUID,
-                                            std::function<void(std::string)> callback) {
-  if (refuseOnCentralQueue("-[AppleBLE startNotifyingCharacteristic:sUUID:cUUID:callback:]")) return false;
+bool CentralEvents::startNotifyingCharacteristic(const std::string& identifier, const char* sUUID, const char* cUUID,
+                                                 std::function<void(std::string)> callback) {
+  if (refuseOnCentralQueue("-[CentralEvents startNotifyingCharacteristic:sUUID:cUUID:callback:]")) return false;
   auto session = findSession(identifier);
   if (!session) {
     CV_LOG(Transport, "Peripheral not connected");
@@ -634,7 +632,7 @@ bool AppleBLE::startNotifyingCharacteristic(const std::string& identifier, const
   return false;
 }
 
-void AppleBLE::stopNotifyingCharacteristic(const std::string& identifier, const char* sUUID, const char* cUUID) {
+void CentralEvents::stopNotifyingCharacteristic(const std::string& identifier, const char* sUUID, const char* cUUID) {
   auto session = findSession(identifier);
   if (!session) {
     CV_LOG(Transport, "Peripheral not connected");
@@ -657,9 +655,8 @@ void AppleBLE::stopNotifyingCharacteristic(const std::string& identifier, const 
   if (!onCentralQueue()) session->notifyStopResult.waitUntilFinished();
 }
 
-void AppleBLE::peripheralDidUpdateNotificationStateForCharacteristic(platform::Peripheral& p,
-                                                                     platform::Characteristic& c,
-                                                                     platform::ErrorRef error) {
+void CentralEvents::onNotifyStateChanged(platform::Peripheral& p, platform::Characteristic& c,
+                                         platform::ErrorRef error) {
   auto session = findSessionByPeripheral(p);
   if (!session) return;
   uint64_t answer = ++session->notifyAnswered;

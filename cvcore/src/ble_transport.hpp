@@ -1,4 +1,4 @@
-// The Bluetooth transport: blocking IBLE calls over the asynchronous, delegate-driven central.
+// The Bluetooth transport: blocking IBLE calls over the asynchronous, event-driven central.
 #pragma once
 
 #include <atomic>
@@ -69,9 +69,9 @@ struct DeviceSession {
 };
 using SessionPtr = std::shared_ptr<DeviceSession>;
 
-class AppleBLE;
+class CentralEvents;
 
-class CAppleBLE : public IBLE {
+class CentralTransport : public IBLE {
  public:
   void init() override;
   void destroy() override {}
@@ -95,10 +95,11 @@ class CAppleBLE : public IBLE {
   std::mutex scanMutex;  // overlapping scans share one radio window each, one after the other
 };
 
-// The delegate object: adopts both platform delegate protocols.
-class AppleBLE : public platform::CentralManagerDelegate, public platform::PeripheralDelegate {
+// Receives the central's and the peripherals' events on "ble.central.queue" and turns them into
+// the outcomes the blocking calls wait for.
+class CentralEvents : public platform::CentralListener, public platform::PeripheralListener {
  public:
-  AppleBLE();
+  CentralEvents();
   void startScan();
   void stopScan();
   // On success `link` receives the session's link.
@@ -115,23 +116,19 @@ class AppleBLE : public platform::CentralManagerDelegate, public platform::Perip
   void startServiceDiscoveryFor(const SessionPtr& session);
   void failHandshakeFor(const SessionPtr& session);
 
-  void centralManagerDidUpdateState(platform::CentralManager& m) override;
-  void centralManagerDidDiscoverPeripheral(platform::CentralManager& m, const platform::PeripheralPtr& p,
-                                           const std::optional<std::string>& localName, int rssi) override;
-  void centralManagerDidConnectPeripheral(platform::CentralManager& m, const platform::PeripheralPtr& p) override;
-  void centralManagerDidFailToConnectPeripheral(platform::CentralManager& m, const platform::PeripheralPtr& p,
-                                                platform::ErrorRef error) override;
-  void centralManagerDidDisconnectPeripheral(platform::CentralManager& m, const platform::PeripheralPtr& p,
-                                             platform::ErrorRef error) override;
-  void peripheralDidDiscoverServices(platform::Peripheral& p, platform::ErrorRef error) override;
-  void peripheralDidDiscoverCharacteristicsForService(platform::Peripheral& p, platform::Service& s,
-                                                      platform::ErrorRef error) override;
-  void peripheralDidUpdateValueForCharacteristic(platform::Peripheral& p, platform::Characteristic& c,
-                                                 platform::ErrorRef error) override;
-  void peripheralDidWriteValueForCharacteristic(platform::Peripheral& p, platform::Characteristic& c,
-                                                platform::ErrorRef error) override;
-  void peripheralDidUpdateNotificationStateForCharacteristic(platform::Peripheral& p, platform::Characteristic& c,
-                                                             platform::ErrorRef error) override;
+  void onCentralStateChanged(platform::CentralManager& m) override;
+  void onPeripheralDiscovered(platform::CentralManager& m, const platform::PeripheralPtr& p,
+                              const std::optional<std::string>& localName, int rssi) override;
+  void onPeripheralConnected(platform::CentralManager& m, const platform::PeripheralPtr& p) override;
+  void onPeripheralConnectFailed(platform::CentralManager& m, const platform::PeripheralPtr& p,
+                                 platform::ErrorRef error) override;
+  void onPeripheralDisconnected(platform::CentralManager& m, const platform::PeripheralPtr& p,
+                                platform::ErrorRef error) override;
+  void onServicesDiscovered(platform::Peripheral& p, platform::ErrorRef error) override;
+  void onCharacteristicsDiscovered(platform::Peripheral& p, platform::Service& s, platform::ErrorRef error) override;
+  void onValueUpdated(platform::Peripheral& p, platform::Characteristic& c, platform::ErrorRef error) override;
+  void onValueWritten(platform::Peripheral& p, platform::Characteristic& c, platform::ErrorRef error) override;
+  void onNotifyStateChanged(platform::Peripheral& p, platform::Characteristic& c, platform::ErrorRef error) override;
 
   platform::SerialQueue* queue;  // "ble.central.queue"
   std::unique_ptr<platform::CentralManager> manager;

@@ -67,13 +67,13 @@ std::vector<ServicePtr> Peripheral::services() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return services_;
 }
-void Peripheral::setDelegate(PeripheralDelegate* d) {
+void Peripheral::setListener(PeripheralListener* d) {
   std::lock_guard<std::mutex> lock(mutex_);
-  delegate_ = d;
+  listener_ = d;
 }
-PeripheralDelegate* Peripheral::delegate() const {
+PeripheralListener* Peripheral::listener() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return delegate_;
+  return listener_;
 }
 void Peripheral::setState(PeripheralState s) {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -110,11 +110,10 @@ void Peripheral::setNotifyValue(bool on, const CharacteristicPtr& c) {
   sim::Radio::instance().setNotify(shared_from_this(), c, on);
 }
 
-CentralManager::CentralManager(CentralManagerDelegate* delegate, SerialQueue* queue)
-    : delegate_(delegate), queue_(queue) {
+CentralManager::CentralManager(CentralListener* listener, SerialQueue* queue) : listener_(listener), queue_(queue) {
   sim::Radio::instance().attach(this);
   // Like the platform, report the initial state once the manager exists.
-  queue_->async([this] { delegate_->centralManagerDidUpdateState(*this); });
+  queue_->async([this] { listener_->onCentralStateChanged(*this); });
 }
 CentralManager::~CentralManager() { sim::Radio::instance().detach(this); }
 

@@ -1,5 +1,5 @@
 // A small Bluetooth LE central API in the shape the transport expects of the platform: a central
-// manager whose delegate runs on a serial queue, peripherals with services and characteristics,
+// manager whose listener runs on a serial queue, peripherals with services and characteristics,
 // read, write with response, notifications, the largest write length and link loss. Behind it
 // sits the simulated radio (src/sim).
 #pragma once
@@ -84,15 +84,14 @@ class Service {
 };
 using ServicePtr = std::shared_ptr<Service>;
 
-class PeripheralDelegate {
+class PeripheralListener {
  public:
-  virtual ~PeripheralDelegate() = default;
-  virtual void peripheralDidDiscoverServices(Peripheral& p, ErrorRef error) = 0;
-  virtual void peripheralDidDiscoverCharacteristicsForService(Peripheral& p, Service& s, ErrorRef error) = 0;
-  virtual void peripheralDidUpdateValueForCharacteristic(Peripheral& p, Characteristic& c, ErrorRef error) = 0;
-  virtual void peripheralDidWriteValueForCharacteristic(Peripheral& p, Characteristic& c, ErrorRef error) = 0;
-  virtual void peripheralDidUpdateNotificationStateForCharacteristic(Peripheral& p, Characteristic& c,
-                                                                     ErrorRef error) = 0;
+  virtual ~PeripheralListener() = default;
+  virtual void onServicesDiscovered(Peripheral& p, ErrorRef error) = 0;
+  virtual void onCharacteristicsDiscovered(Peripheral& p, Service& s, ErrorRef error) = 0;
+  virtual void onValueUpdated(Peripheral& p, Characteristic& c, ErrorRef error) = 0;
+  virtual void onValueWritten(Peripheral& p, Characteristic& c, ErrorRef error) = 0;
+  virtual void onNotifyStateChanged(Peripheral& p, Characteristic& c, ErrorRef error) = 0;
 };
 
 class Peripheral : public std::enable_shared_from_this<Peripheral> {
@@ -103,8 +102,8 @@ class Peripheral : public std::enable_shared_from_this<Peripheral> {
   std::string name() const;
   PeripheralState state() const;
   std::vector<ServicePtr> services() const;
-  void setDelegate(PeripheralDelegate* d);
-  PeripheralDelegate* delegate() const;
+  void setListener(PeripheralListener* d);
+  PeripheralListener* listener() const;
 
   void discoverServices();
   void discoverCharacteristics(const ServicePtr& service);
@@ -129,26 +128,26 @@ class Peripheral : public std::enable_shared_from_this<Peripheral> {
   std::string name_;
   PeripheralState state_ = PeripheralState::Disconnected;
   std::vector<ServicePtr> services_;
-  PeripheralDelegate* delegate_ = nullptr;
+  PeripheralListener* listener_ = nullptr;
   size_t mtu_ = 23;
 };
 using PeripheralPtr = std::shared_ptr<Peripheral>;
 
-class CentralManagerDelegate {
+class CentralListener {
  public:
-  virtual ~CentralManagerDelegate() = default;
-  virtual void centralManagerDidUpdateState(CentralManager& m) = 0;
-  virtual void centralManagerDidDiscoverPeripheral(CentralManager& m, const PeripheralPtr& p,
-                                                   const std::optional<std::string>& localName, int rssi) = 0;
-  virtual void centralManagerDidConnectPeripheral(CentralManager& m, const PeripheralPtr& p) = 0;
-  virtual void centralManagerDidFailToConnectPeripheral(CentralManager& m, const PeripheralPtr& p, ErrorRef error) = 0;
-  virtual void centralManagerDidDisconnectPeripheral(CentralManager& m, const PeripheralPtr& p, ErrorRef error) = 0;
+  virtual ~CentralListener() = default;
+  virtual void onCentralStateChanged(CentralManager& m) = 0;
+  virtual void onPeripheralDiscovered(CentralManager& m, const PeripheralPtr& p,
+                                      const std::optional<std::string>& localName, int rssi) = 0;
+  virtual void onPeripheralConnected(CentralManager& m, const PeripheralPtr& p) = 0;
+  virtual void onPeripheralConnectFailed(CentralManager& m, const PeripheralPtr& p, ErrorRef error) = 0;
+  virtual void onPeripheralDisconnected(CentralManager& m, const PeripheralPtr& p, ErrorRef error) = 0;
 };
 
 class CentralManager {
  public:
-  // The delegate is called on `queue` only.
-  CentralManager(CentralManagerDelegate* delegate, SerialQueue* queue);
+  // The listener is called on `queue` only.
+  CentralManager(CentralListener* listener, SerialQueue* queue);
   ~CentralManager();
 
   ManagerState state() const;
@@ -157,11 +156,11 @@ class CentralManager {
   void connect(const PeripheralPtr& p);
   void cancelPeripheralConnection(const PeripheralPtr& p);
 
-  CentralManagerDelegate* delegate() const { return delegate_; }
+  CentralListener* listener() const { return listener_; }
   SerialQueue* queue() const { return queue_; }
 
  private:
-  CentralManagerDelegate* delegate_;
+  CentralListener* listener_;
   SerialQueue* queue_;
 };
 

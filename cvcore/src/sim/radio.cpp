@@ -49,7 +49,7 @@ void Radio::setState(platform::ManagerState s) {
     }
     for (int id : ids) dropLink(id, "Bluetooth is powered off.");
   }
-  if (central) central->queue()->async([central] { central->delegate()->centralManagerDidUpdateState(*central); });
+  if (central) central->queue()->async([central] { central->listener()->onCentralStateChanged(*central); });
 }
 
 void Radio::startScan(platform::CentralManager* central) {
@@ -90,9 +90,8 @@ void Radio::advertiseTick() {
       if (dev->advertising()) seen.emplace_back(peripheralFor(central, id), dev->name());
   }
   for (auto& [p, name] : seen) {
-    central->queue()->async([central, p = p, name = name] {
-      central->delegate()->centralManagerDidDiscoverPeripheral(*central, p, name, -60);
-    });
+    central->queue()->async(
+        [central, p = p, name = name] { central->listener()->onPeripheralDiscovered(*central, p, name, -60); });
   }
   queue_->asyncAfter(platform::scaled(100ms), [this] { advertiseTick(); });
 }
@@ -138,7 +137,7 @@ void Radio::connect(const platform::PeripheralPtr& p) {
     p->setState(PeripheralState::Connecting);
     respond(p->device(), gen, platform::scaled(20ms), [p] {
       p->setState(PeripheralState::Connected);
-      p->central().delegate()->centralManagerDidConnectPeripheral(p->central(), p);
+      p->central().listener()->onPeripheralConnected(p->central(), p);
     });
   });
 }
@@ -164,7 +163,7 @@ void Radio::linkDown(int id, std::optional<platform::Error> error, bool requeste
     p->setState(PeripheralState::Disconnected);
     for (auto& s : p->services())
       for (auto& c : s->characteristics()) c->setNotifying(false);
-    p->central().delegate()->centralManagerDidDisconnectPeripheral(p->central(), p, error);
+    p->central().listener()->onPeripheralDisconnected(p->central(), p, error);
   });
 }
 
@@ -221,7 +220,7 @@ void Radio::discoverServices(const platform::PeripheralPtr& p) {
     for (auto& spec : dev->gatt()) services.push_back(std::make_shared<platform::Service>(spec.uuid));
     respond(p->device(), gen, platform::scaled(5ms), [p, services] {
       p->setServices(services);
-      if (auto* d = p->delegate()) d->peripheralDidDiscoverServices(*p, std::nullopt);
+      if (auto* d = p->listener()) d->onServicesDiscovered(*p, std::nullopt);
     });
   });
 }
@@ -238,7 +237,7 @@ void Radio::discoverCharacteristics(const platform::PeripheralPtr& p, const plat
           chars.push_back(std::make_shared<platform::Characteristic>(c.uuid, c.properties));
     respond(p->device(), gen, platform::scaled(2ms), [p, s, chars] {
       s->setCharacteristics(chars);
-      if (auto* d = p->delegate()) d->peripheralDidDiscoverCharacteristicsForService(*p, *s, std::nullopt);
+      if (auto* d = p->listener()) d->onCharacteristicsDiscovered(*p, *s, std::nullopt);
     });
   });
 }
@@ -255,7 +254,7 @@ void Radio::read(const platform::PeripheralPtr& p, const platform::Characteristi
     }
     respond(p->device(), gen, platform::scaled(1ms) + r.delay, [p, c, r] {
       if (r.value) c->setValue(r.value);
-      if (auto* d = p->delegate()) d->peripheralDidUpdateValueForCharacteristic(*p, *c, r.error);
+      if (auto* d = p->listener()) d->onValueUpdated(*p, *c, r.error);
     });
   });
 }
@@ -272,7 +271,7 @@ void Radio::write(const platform::PeripheralPtr& p, const platform::Characterist
     }
     auto error = w.error;
     respond(p->device(), gen, platform::scaled(1ms) + w.delay, [p, c, error] {
-      if (auto* d = p->delegate()) d->peripheralDidWriteValueForCharacteristic(*p, *c, error);
+      if (auto* d = p->listener()) d->onValueWritten(*p, *c, error);
     });
     for (auto& [uuid, value] : w.notifications) {
       auto target = p->findCharacteristic(uuid);
@@ -280,7 +279,7 @@ void Radio::write(const platform::PeripheralPtr& p, const platform::Characterist
       respond(p->device(), gen, std::chrono::steady_clock::duration::zero(), [p, target, value = value] {
         if (!target->isNotifying()) return;
         target->setValue(value);
-        if (auto* d = p->delegate()) d->peripheralDidUpdateValueForCharacteristic(*p, *target, std::nullopt);
+        if (auto* d = p->listener()) d->onValueUpdated(*p, *target, std::nullopt);
       });
     }
   });
@@ -297,7 +296,7 @@ void Radio::setNotify(const platform::PeripheralPtr& p, const platform::Characte
     }
     respond(p->device(), gen, platform::scaled(1ms), [p, c, on] {
       c->setNotifying(on);
-      if (auto* d = p->delegate()) d->peripheralDidUpdateNotificationStateForCharacteristic(*p, *c, std::nullopt);
+      if (auto* d = p->listener()) d->onNotifyStateChanged(*p, *c, std::nullopt);
     });
   });
 }
@@ -327,7 +326,7 @@ bool Radio::notify(int id, const std::string& uuid, const platform::Bytes& value
     }
     if (!sameLink || !c->isNotifying()) return;
     c->setValue(value);
-    if (auto* d = p->delegate()) d->peripheralDidUpdateValueForCharacteristic(*p, *c, std::nullopt);
+    if (auto* d = p->listener()) d->onValueUpdated(*p, *c, std::nullopt);
   });
   return true;
 }

@@ -14,6 +14,7 @@
 #include "viewer/signal/pipeline.hpp"
 #include "viewer/types.hpp"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -57,7 +58,7 @@ void pipeline_case(const char* name, bool full_each_frame, bool development) {
   plexa::state::AppState st;
   auto& b = st.signal_buffers["BENCH"];
   std::vector<std::string> names;
-  for (std::size_t i = 0; i < kCh; ++i) names.push_back("E" + std::to_string(i + 1));
+  for (std::size_t i = 0; i < kCh; ++i) names.push_back(fmt::format("E{}", i + 1));
   b.channel_names = std::make_shared<const std::vector<std::string>>(names);
   b.channel_types = std::make_shared<const std::vector<std::string>>(kCh, "EEG");
   b.channel_units = std::make_shared<const std::vector<std::string>>(kCh, "uV");

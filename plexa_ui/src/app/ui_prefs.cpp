@@ -5,7 +5,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <array>
 #include <functional>
 #include <utility>
 #include <vector>
@@ -25,50 +24,58 @@ Result want(bool ok, const char* key, const char* kind) {
   return std::unexpected(std::string("invalid type for `") + key + "`: expected " + kind);
 }
 
-template <bool UiPrefs::*Field>
-std::function<Result(UiPrefs&, const json&)> bool_member(const char* key) {
-  return [key](UiPrefs& p, const json& v) -> Result {
-    if (auto r = want(v.is_boolean(), key, "a boolean"); !r) return r;
-    p.*Field = v.get<bool>();
-    return {};
-  };
-}
+using Written = nlohmann::ordered_json;
 
-// An enum stored by name; `names` in the order the error message lists them (aliases included).
-template <class E, E UiPrefs::*Field>
-std::function<Result(UiPrefs&, const json&)> variant_member(const char* key,
-                                                            std::vector<std::pair<const char*, E>> names) {
-  return [key, names = std::move(names)](UiPrefs& p, const json& v) -> Result {
-    if (auto r = want(v.is_string(), key, "a string"); !r) return r;
-    const auto& s = v.get_ref<const std::string&>();
-    for (const auto& [name, value] : names) {
-      if (s == name) {
-        p.*Field = value;
-        return {};
-      }
-    }
-    std::string msg = "unknown variant `" + s + "`, expected one of ";
-    for (std::size_t i = 0; i < names.size(); ++i) msg += (i ? ", `" : "`") + std::string(names[i].first) + "`";
-    return std::unexpected(msg);
-  };
-}
-
+// One stored member: its key, whether a stored object must hold it, and how it is read and written.
 struct Member {
   const char* key;
   bool required;
   std::function<Result(UiPrefs&, const json&)> read;
+  std::function<Written(const UiPrefs&)> write;
 };
 
-const std::array<Member, 10>& members() {
-  static const std::array<Member, 10> m = {{
-      {"is_dark_mode", true, bool_member<&UiPrefs::is_dark_mode>("is_dark_mode")},
-      {"sidebar_expanded", true, bool_member<&UiPrefs::sidebar_expanded>("sidebar_expanded")},
-      {"connect_subtab", true,
-       variant_member<ConnectSubTab, &UiPrefs::connect_subtab>(
-           "connect_subtab", {{"Corvana", ConnectSubTab::Corvana},
-                              {"NetworkLsl", ConnectSubTab::NetworkLsl},
-                              {"SyntheticData", ConnectSubTab::SyntheticData}})},
-      {"show_diagnostics_footer", false, bool_member<&UiPrefs::show_diagnostics_footer>("show_diagnostics_footer")},
+template <bool UiPrefs::*Field>
+Member bool_member(const char* key, bool required) {
+  return {key, required,
+          [key](UiPrefs& p, const json& v) -> Result {
+            if (auto r = want(v.is_boolean(), key, "a boolean"); !r) return r;
+            p.*Field = v.get<bool>();
+            return {};
+          },
+          [](const UiPrefs& p) { return Written(p.*Field); }};
+}
+
+// An enum stored by name; `names` in the order the error message lists them (aliases included). It
+// is written under the name to_string gives.
+template <class E, E UiPrefs::*Field>
+Member variant_member(const char* key, bool required, std::vector<std::pair<const char*, E>> names) {
+  return {key, required,
+          [key, names = std::move(names)](UiPrefs& p, const json& v) -> Result {
+            if (auto r = want(v.is_string(), key, "a string"); !r) return r;
+            const auto& s = v.get_ref<const std::string&>();
+            for (const auto& [name, value] : names) {
+              if (s == name) {
+                p.*Field = value;
+                return {};
+              }
+            }
+            std::string msg = "unknown variant `" + s + "`, expected one of ";
+            for (std::size_t i = 0; i < names.size(); ++i) msg += (i ? ", `" : "`") + std::string(names[i].first) + "`";
+            return std::unexpected(msg);
+          },
+          [](const UiPrefs& p) { return Written(to_string(p.*Field)); }};
+}
+
+// In stored order, which is also the order of the positional form.
+const std::vector<Member>& members() {
+  static const std::vector<Member> m = {
+      bool_member<&UiPrefs::is_dark_mode>("is_dark_mode", true),
+      bool_member<&UiPrefs::sidebar_expanded>("sidebar_expanded", true),
+      variant_member<ConnectSubTab, &UiPrefs::connect_subtab>("connect_subtab", true,
+                                                              {{"Corvana", ConnectSubTab::Corvana},
+                                                               {"NetworkLsl", ConnectSubTab::NetworkLsl},
+                                                               {"SyntheticData", ConnectSubTab::SyntheticData}}),
+      bool_member<&UiPrefs::show_diagnostics_footer>("show_diagnostics_footer", false),
       {"skipped_plexa_version", false,
        [](UiPrefs& p, const json& v) -> Result {
          if (v.is_null()) {
@@ -78,19 +85,20 @@ const std::array<Member, 10>& members() {
          if (auto r = want(v.is_string(), "skipped_plexa_version", "a string or null"); !r) return r;
          p.skipped_plexa_version = v.get<std::string>();
          return {};
-       }},
-      {"chat_open", false, bool_member<&UiPrefs::chat_open>("chat_open")},
-      {"chat_placement", false,
-       variant_member<ChatPlacement, &UiPrefs::chat_placement>(
-           "chat_placement", {{"DockedRight", ChatPlacement::DockedRight}, {"Detached", ChatPlacement::Detached}})},
+       },
+       [](const UiPrefs& p) { return p.skipped_plexa_version ? Written(*p.skipped_plexa_version) : Written(nullptr); }},
+      bool_member<&UiPrefs::chat_open>("chat_open", false),
+      variant_member<ChatPlacement, &UiPrefs::chat_placement>(
+          "chat_placement", false,
+          {{"DockedRight", ChatPlacement::DockedRight}, {"Detached", ChatPlacement::Detached}}),
       // Older builds stored the light theme under other names; all of them are Crisp4 now.
-      {"light_variant", false,
-       variant_member<theme::LightVariant, &UiPrefs::light_variant>("light_variant", {{"BrandWhite", theme::LightVariant::Crisp4},
-                                                                               {"Classic", theme::LightVariant::Crisp4},
-                                                                               {"Crisp", theme::LightVariant::Crisp4},
-                                                                               {"Crisp3", theme::LightVariant::Crisp4},
-                                                                               {"Crisp4", theme::LightVariant::Crisp4},
-                                                                               {"Crisp2", theme::LightVariant::Crisp2}})},
+      variant_member<theme::LightVariant, &UiPrefs::light_variant>("light_variant", false,
+                                                                   {{"BrandWhite", theme::LightVariant::Crisp4},
+                                                                    {"Classic", theme::LightVariant::Crisp4},
+                                                                    {"Crisp", theme::LightVariant::Crisp4},
+                                                                    {"Crisp3", theme::LightVariant::Crisp4},
+                                                                    {"Crisp4", theme::LightVariant::Crisp4},
+                                                                    {"Crisp2", theme::LightVariant::Crisp2}}),
       {"pinned_apps", false,
        [](UiPrefs& p, const json& v) -> Result {
          if (auto r = want(v.is_array(), "pinned_apps", "an array of strings"); !r) return r;
@@ -101,6 +109,11 @@ const std::array<Member, 10>& members() {
          }
          p.pinned_apps = std::move(apps);
          return {};
+       },
+       [](const UiPrefs& p) {
+         Written a = Written::array();
+         for (const auto& app : p.pinned_apps) a.push_back(app);
+         return a;
        }},
       {"selected_templates", false,
        [](UiPrefs& p, const json& v) -> Result {
@@ -112,8 +125,13 @@ const std::array<Member, 10>& members() {
          }
          p.selected_templates = std::move(m);
          return {};
+       },
+       [](const UiPrefs& p) {
+         Written o = Written::object();
+         for (const auto& [k, v] : p.selected_templates) o[k] = v;
+         return o;
        }},
-  }};
+  };
   return m;
 }
 
@@ -125,7 +143,7 @@ std::expected<UiPrefs, std::string> UiPrefs::parse(std::string_view text) {
   auto doc = util::parse_json_strict(text, [](const std::vector<std::string>& path) { return path.empty(); });
   if (!doc) return std::unexpected(doc.error());
   UiPrefs p;
-  std::array<bool, 10> seen{};
+  std::vector<bool> seen(members().size());
   if (doc->is_object()) {
     for (std::size_t i = 0; i < members().size(); ++i) {
       const Member& m = members()[i];
@@ -136,7 +154,8 @@ std::expected<UiPrefs, std::string> UiPrefs::parse(std::string_view text) {
     }
   } else if (doc->is_array()) {
     if (doc->size() > members().size()) {
-      return std::unexpected("invalid length " + std::to_string(doc->size()) + ", expected 10 elements");
+      return std::unexpected("invalid length " + std::to_string(doc->size()) + ", expected " +
+                             std::to_string(members().size()) + " elements");
     }
     for (std::size_t i = 0; i < doc->size(); ++i) {
       seen[i] = true;
@@ -153,19 +172,8 @@ std::expected<UiPrefs, std::string> UiPrefs::parse(std::string_view text) {
 }
 
 std::string UiPrefs::to_json() const {
-  nlohmann::ordered_json o;
-  o["is_dark_mode"] = is_dark_mode;
-  o["sidebar_expanded"] = sidebar_expanded;
-  o["connect_subtab"] = to_string(connect_subtab);
-  o["show_diagnostics_footer"] = show_diagnostics_footer;
-  o["skipped_plexa_version"] = skipped_plexa_version ? nlohmann::ordered_json(*skipped_plexa_version) : nullptr;
-  o["chat_open"] = chat_open;
-  o["chat_placement"] = to_string(chat_placement);
-  o["light_variant"] = to_string(light_variant);
-  o["pinned_apps"] = nlohmann::ordered_json::array();
-  for (const auto& a : pinned_apps) o["pinned_apps"].push_back(a);
-  o["selected_templates"] = nlohmann::ordered_json::object();
-  for (const auto& [k, v] : selected_templates) o["selected_templates"][k] = v;
+  Written o = Written::object();
+  for (const Member& m : members()) o[m.key] = m.write(*this);
   return o.dump();
 }
 

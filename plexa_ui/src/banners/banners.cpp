@@ -27,6 +27,15 @@ render::Spec backend_offline_banner(std::optional<std::uint64_t> secs_opt) {
 
 namespace {
 
+// A banner with no action and no button.
+render::Spec notice(std::string id, std::string text, BannerKind kind) {
+  render::Spec s;
+  s.id = std::move(id);
+  s.text = std::move(text);
+  s.kind = kind;
+  return s;
+}
+
 std::optional<BannerKind> disk_kind(std::uint64_t f, std::optional<double> t) {
   if (f < (1ull << 29) || (t && *t < 120.0)) return BannerKind::Error;
   if (f < (1ull << 31) || (t && *t < 600.0)) return BannerKind::Warning;
@@ -142,7 +151,7 @@ std::vector<render::Spec> build_banners(const BannerInputs& in, BannerStrings& c
       c.poller = "Live data unavailable \u2014 " + *in.db_poller_error;
       ++c.rebuilds;
     }
-    out.push_back({{}, std::nullopt, "db_poller_error_banner", c.poller, BannerKind::Warning, false});
+    out.push_back(notice("db_poller_error_banner", c.poller, BannerKind::Warning));
   }
   if (in.heartbeat_degraded) {
     if (c.heartbeat_key != in.heartbeat_degraded) {
@@ -151,7 +160,7 @@ std::vector<render::Spec> build_banners(const BannerInputs& in, BannerStrings& c
                                 *in.heartbeat_degraded);
       ++c.rebuilds;
     }
-    out.push_back({{}, std::nullopt, "heartbeat_degraded_banner", c.heartbeat, BannerKind::Warning, false});
+    out.push_back(notice("heartbeat_degraded_banner", c.heartbeat, BannerKind::Warning));
   }
   if (in.recording_free_bytes) {
     std::uint64_t f = *in.recording_free_bytes;
@@ -189,11 +198,10 @@ std::vector<render::Spec> build_banners(const BannerInputs& in, BannerStrings& c
                 ". Your changes are kept and saved as soon as that works again.";
       ++c.rebuilds;
     }
-    out.push_back({{}, std::nullopt, "prefs_save_banner", c.prefs, BannerKind::Warning, false});
+    out.push_back(notice("prefs_save_banner", c.prefs, BannerKind::Warning));
   } else {
     c.prefs_key.reset();
-    if (in.prefs_saved_again)
-      out.push_back({{}, std::nullopt, "prefs_save_banner", "Preferences saved again.", BannerKind::Info, false});
+    if (in.prefs_saved_again) out.push_back(notice("prefs_save_banner", "Preferences saved again.", BannerKind::Info));
   }
   if (c.set_aside_key != in.set_aside_generation) {
     c.set_aside_key = in.set_aside_generation;

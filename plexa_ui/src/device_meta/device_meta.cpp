@@ -1,5 +1,6 @@
 #include "device_meta/device_meta.hpp"
 
+#include "util/json_field.hpp"
 #include "util/text.hpp"
 
 #include <algorithm>
@@ -39,7 +40,7 @@ bool is_separator_at(std::string_view s, std::size_t i, std::size_t& len) {
 
 char32_t unicode_upper(char32_t c) {
   static locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
-  if (c < 0x80) return (c >= 'a' && c <= 'z') ? c - 32 : c;
+  if (c < 0x80) return static_cast<char32_t>(util::ascii_upper(static_cast<char>(c)));
   if (!loc) return c;
   return static_cast<char32_t>(towupper_l(static_cast<wint_t>(c), loc));
 }
@@ -166,10 +167,7 @@ std::optional<std::pair<std::string, std::size_t>> modality_counts(const json& d
   std::array<std::size_t, 4> counts{};
   for (const auto& e : *it) {
     if (!e.is_string()) continue;
-    std::string t(trim(e.get_ref<const std::string&>()));
-    for (char& c : t) {
-      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-    }
+    std::string t = util::ascii_upper(trim(e.get_ref<const std::string&>()));
     for (std::size_t k = 0; k < kinds.size(); ++k) {
       if (t == kinds[k]) ++counts[k];
     }
@@ -207,11 +205,7 @@ std::set<std::string> connected_port_set(const json& devices_info) {
   if (!devices_info.is_object()) return out;
   for (const auto& [key, member] : devices_info.items()) {
     out.insert(key);
-    if (member.is_object()) {
-      if (auto it = member.find("source_port"); it != member.end() && it->is_string()) {
-        out.insert(it->get<std::string>());
-      }
-    }
+    if (const std::string* sp = util::json_string(member, "source_port")) out.insert(*sp);
   }
   return out;
 }

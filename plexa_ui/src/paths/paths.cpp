@@ -161,7 +161,7 @@ FolderAccess folder_access(const fs::path& p) {
 std::expected<void, std::error_code> write_atomic(const fs::path& target, std::string_view bytes, unsigned mode,
                                                   bool exact_mode) {
   fs::path tmp = target;
-  tmp.replace_filename("." + target.filename().string() + "." + random_suffix() + ".tmp");
+  tmp.replace_filename(fmt::format(".{}.{}.tmp", target.filename().string(), random_suffix()));
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode));
   if (fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
   auto fail = [&](int err) -> std::expected<void, std::error_code> {

@@ -1,5 +1,7 @@
 #include "state/app_state.hpp"
 
+#include "util/semver.hpp"
+
 #include <fmt/format.h>
 
 #include <cmath>
@@ -78,6 +80,69 @@ void AppState::set_plugins(std::vector<Json> list) {
   plugins_.raw = std::move(list);
   plugins_.records = records::parse_plugins(plugins_.raw);
   ++plugins_.rev;
+}
+
+void AppState::show_live(std::optional<std::string> notice) {
+  live_view().clear();
+  marker_device_port.reset();
+  viewer_source_mode = ViewerSourceMode::live();
+  file_review_loading = false;
+  file_review_error.reset();
+  viewer_notice = std::move(notice);
+}
+
+void AppState::begin_file_review(std::string path, std::uint64_t request_id, std::string notice) {
+  live_view().clear();
+  marker_device_port.reset();
+  set_devices_info(Json::object());
+  viewer_source_mode = ViewerSourceMode::file(std::move(path), {}, request_id);
+  file_review_loading = true;
+  file_review_error.reset();
+  viewer_notice = std::move(notice);
+}
+
+void AppState::show_file_review(std::map<std::string, SignalBuffer> buffers, std::vector<MarkerEvent> timeline,
+                                std::vector<std::string> stream_keys, std::string notice) {
+  live_view().clear();
+  signal_buffers = std::move(buffers);
+  markers.timeline = std::move(timeline);
+  marker_device_port.reset();
+  set_devices_info(Json::object());
+  viewer_source_mode.stream_keys = std::move(stream_keys);
+  file_review_loading = false;
+  file_review_error.reset();
+  viewer_notice = std::move(notice);
+}
+
+void AppState::fail_file_review(std::string error) {
+  live_view().clear();
+  marker_device_port.reset();
+  set_devices_info(Json::object());
+  viewer_source_mode.stream_keys.clear();
+  file_review_loading = false;
+  file_review_error = std::move(error);
+  viewer_notice.reset();
+}
+
+void AppState::refuse_file_review(std::string error) {
+  file_review_loading = false;
+  file_review_error = std::move(error);
+  viewer_notice.reset();
+}
+
+void FirmwareState::set_targets(const std::map<std::string, std::string>& versions) {
+  std::map<std::string, std::array<std::uint64_t, 3>> parsed;
+  std::map<std::string, std::string> kept;
+  for (const auto& [model, text] : versions) {
+    auto v = util::parse_semver(text);
+    if (!v) continue;
+    parsed.emplace(model, *v);
+    kept.emplace(model, text);
+  }
+  if (kept == target_versions_) return;
+  targets_ = std::move(parsed);
+  target_versions_ = std::move(kept);
+  ++targets_revision_;
 }
 
 void AppState::request_repaint() const {

@@ -125,13 +125,23 @@ struct FirmwareUpdateTrack {
 };
 
 struct FirmwareState {
-  std::map<std::string, std::array<std::uint64_t, 3>> targets;  // model key -> (major, minor, patch)
-  std::map<std::string, std::string> target_versions;
   std::map<std::string, FirmwareInfo> available;  // by port
   std::map<std::string, std::uint8_t> progress;   // percent 0..100 by port
   std::map<std::string, std::string> errors;      // by port
   std::vector<FirmwareUpdateTrack> tracks;
-  std::uint64_t targets_revision = 0;
+
+  // Replaces the published firmware versions (model key -> version text), keeping those that read as
+  // three-part versions, and bumps targets_revision (wrapping) only when the kept map differs.
+  void set_targets(const std::map<std::string, std::string>& versions);
+  // The kept versions as text and as (major, minor, patch); only set_targets writes them.
+  const std::map<std::string, std::string>& target_versions() const { return target_versions_; }
+  const std::map<std::string, std::array<std::uint64_t, 3>>& targets() const { return targets_; }
+  std::uint64_t targets_revision() const { return targets_revision_; }
+
+ private:
+  std::map<std::string, std::array<std::uint64_t, 3>> targets_;
+  std::map<std::string, std::string> target_versions_;
+  std::uint64_t targets_revision_ = 0;
 };
 
 struct ConvertStatus {
@@ -219,8 +229,28 @@ struct ViewerSourceMode {
   bool operator==(const ViewerSourceMode&) const = default;
 };
 
-struct AppState {
+// What the Viewer shows of its one source, the live stream or a recording under review. A switch of
+// source empties all of it with clear(), which starts from a default value so that a member added here
+// cannot be left behind. Which source it is, and the review's progress, are AppState's (its file-review
+// methods below), as is the marker device: a rotation keeps the devices connected and so keeps that port.
+struct LiveView {
+  std::map<std::string, SignalBuffer> signal_buffers;
+  std::map<std::string, std::pair<double, double>> live_history_spans;
+  std::map<std::string, std::shared_ptr<const stream_metadata::StreamMetadata>> stream_metadata;
+  MarkerState markers;
+  std::optional<std::string> db_poller_error;
+
+  void clear() { *this = LiveView{}; }
+};
+
+// The live view is a base, not a named member, so that its readers name its fields as before:
+// live_view() is the member.
+struct AppState : LiveView {
   AppState();
+
+  LiveView& live_view() { return *this; }
+  const LiveView& live_view() const { return *this; }
+  void clear() = delete;  // live_view().clear() empties the live view; nothing empties all of AppState
 
   // Fields that own storage.
   BtScanState bt_scan;
@@ -229,7 +259,6 @@ struct AppState {
   std::string theme_mode;
   std::string recording_file;
   RecordingOutcome recording_outcome;
-  MarkerState markers;
   ConvertState convert_state;
   FirmwareState firmware_state;
   ConnectionState connection;
@@ -239,11 +268,7 @@ struct AppState {
   // Port -> copy of the template a synthetic source was connected with (the connect view writes it; the
   // information window and the assistant's context read it).
   std::map<std::string, Json> connect_configs;
-  std::map<std::string, SignalBuffer> signal_buffers;
   std::optional<std::string> live_db_path;
-  std::optional<std::string> db_poller_error;
-  std::map<std::string, std::pair<double, double>> live_history_spans;
-  std::map<std::string, std::shared_ptr<const stream_metadata::StreamMetadata>> stream_metadata;
   ViewerSourceMode viewer_source_mode;
   std::optional<std::string> marker_device_port;
   std::optional<std::string> file_review_error;
@@ -291,6 +316,20 @@ struct AppState {
   const std::vector<Json>& plugins() const { return plugins_.raw; }
   const std::vector<records::PluginRecord>& plugin_records() const { return plugins_.records; }
   std::uint64_t plugins_rev() const { return plugins_.rev; }
+
+  // The viewer's switches of source. Each empties the live view first, so nothing of the source left
+  // behind survives the switch.
+  // Back to the live stream, with an optional notice (the session's reset gives none).
+  void show_live(std::optional<std::string> notice);
+  // A recording is opened for review under request id `request_id`; `notice` says it is loading.
+  void begin_file_review(std::string path, std::uint64_t request_id, std::string notice);
+  // The recording under review is shown: its buffers, its markers and the streams they fill.
+  void show_file_review(std::map<std::string, SignalBuffer> buffers, std::vector<MarkerEvent> timeline,
+                        std::vector<std::string> stream_keys, std::string notice);
+  // The review could not be shown: the view stays on the file, empty, with the reason.
+  void fail_file_review(std::string error);
+  // The review was not begun (live devices are listed): the live view is kept, the reason shown.
+  void refuse_file_review(std::string error);
 
   // Asks the GUI for a frame when the repaint handle is known.
   void request_repaint() const;

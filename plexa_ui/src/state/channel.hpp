@@ -48,10 +48,10 @@ class Sender {
   ~Sender() { detach(); }
 
   std::expected<void, SendError<T>> send(T value) const {
-    if (!core_) return std::unexpected(SendError<T>{std::move(value)});
+    if (!core_) return refused(std::move(value));
     {
       std::lock_guard lock(core_->mutex);
-      if (!core_->receiver_alive) return std::unexpected(SendError<T>{std::move(value)});
+      if (!core_->receiver_alive) return refused(std::move(value));
       core_->queue.push_back(std::move(value));
     }
     core_->ready.notify_one();
@@ -64,6 +64,12 @@ class Sender {
   }
 
  private:
+  // Out of line: inlined into a caller, the value's move into the error lets GCC 12 at -O2 warn that
+  // the strings of a variant command may be used uninitialized (-Wmaybe-uninitialized, a false
+  // positive), and the refusal is the rare path anyway.
+  [[gnu::noinline, gnu::cold]] static std::expected<void, SendError<T>> refused(T&& value) {
+    return std::unexpected(SendError<T>{std::move(value)});
+  }
   template <class U>
   friend std::pair<Sender<U>, Receiver<U>> channel();
   explicit Sender(std::shared_ptr<detail::ChannelCore<T>> core) : core_(std::move(core)) { attach(); }

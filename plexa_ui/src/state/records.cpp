@@ -17,15 +17,10 @@ using nlohmann::json;
 
 namespace {
 
-std::optional<std::string> text_member(const json& obj, const char* key) {
-  const std::string* s = util::json_string(obj, key);
-  return s ? std::optional<std::string>(*s) : std::nullopt;
-}
-
 bool is_lsl_record(const json& rec) {
   if (!rec.is_object()) return false;
-  if (rec.contains("device_type")) return text_member(rec, "device_type") == std::optional<std::string>("LSL");
-  return text_member(rec, "device") == std::optional<std::string>("LSL");
+  if (rec.contains("device_type")) return util::json_text(rec, "device_type") == std::optional<std::string>("LSL");
+  return util::json_text(rec, "device") == std::optional<std::string>("LSL");
 }
 
 constexpr std::array<std::string_view, 7> kFamilyWords = {"corvana",  "cv taska", "cv zuna8", "cv pelvo",
@@ -33,7 +28,7 @@ constexpr std::array<std::string_view, 7> kFamilyWords = {"corvana",  "cv taska"
 
 bool names_family(const json& rec) {
   for (const char* field : {"source_port", "model", "name"}) {
-    auto v = text_member(rec, field);
+    auto v = util::json_text(rec, field);
     if (!v) continue;
     const std::string lower = util::ascii_lower(*v);
     for (auto kw : kFamilyWords)
@@ -60,7 +55,7 @@ DeviceRecord parse_device(const std::string& port, const json& rec) {
       s.kind = mc->first;
       s.count = mc->second;
     } else {
-      s.kind = text_member(rec, "type").value_or("Unknown");
+      s.kind = util::json_text(rec, "type").value_or("Unknown");
       s.count = rec.contains("channels_count") ? json_uint(rec["channels_count"]).value_or(0) : 0;
     }
     s.srate = number_member(rec, "srate").value_or(0.0);
@@ -70,20 +65,21 @@ DeviceRecord parse_device(const std::string& port, const json& rec) {
   if (d.montage_label)
     d.template_text = *d.montage_label;
   else if (d.is_object && rec.contains("template_name"))
-    d.template_text = text_member(rec, "template_name").value_or("active");
+    d.template_text = util::json_text(rec, "template_name").value_or("active");
   else
-    d.template_text = text_member(rec, "template").value_or("active");
+    d.template_text = util::json_text(rec, "template").value_or("active");
   if (!d.is_object) return d;
 
   if (auto c = rec.find("is_connected"); c != rec.end() && c->is_boolean()) d.listed = c->get<bool>();
+  d.source_port = util::json_text(rec, "source_port");
   d.battery_level = number_member(rec, "battery_level");
   if (auto t = rec.find("test_signal"); t != rec.end() && t->is_boolean()) d.test_signal = t->get<bool>();
   if (auto u = rec.find("channels_unit"); u != rec.end() && u->is_array())
     for (const auto& e : *u)
       if (e.is_string() && util::ascii_lower(e.get_ref<const std::string&>()).find("ohm") != std::string::npos)
         d.impedance = true;
-  d.source_template_name = text_member(rec, "source_template_name");
-  if (auto sj = text_member(rec, "source_template_json")) {
+  d.source_template_name = util::json_text(rec, "source_template_name");
+  if (auto sj = util::json_text(rec, "source_template_json")) {
     auto parsed = util::parse_json(*sj).value_or(json(nullptr));
     if (parsed.is_object()) d.source_template_channels = channel_count(parsed);
   }
@@ -126,12 +122,12 @@ std::optional<std::size_t> channel_count(const json& t) {
 }
 
 std::string template_label(std::string_view key, const json& t) {
-  auto model = text_member(t, "template");
+  auto model = util::json_text(t, "template");
   std::string label =
       device_meta::template_display_name(key, model ? std::optional<std::string_view>(*model) : std::nullopt);
   if (!t.is_object()) return label;
   if (auto n = channel_count(t)) label += " \u00b7 " + std::to_string(*n) + " ch";
-  if (auto r = text_member(t, "reference"); r && !util::trim(*r).empty())
+  if (auto r = util::json_text(t, "reference"); r && !util::trim(*r).empty())
     label += " \u00b7 ref " + std::string(util::trim(*r));
   return label;
 }
@@ -141,10 +137,10 @@ TemplateRecords parse_templates(const std::map<std::string, json>& templates) {
   for (const auto& [key, t] : templates) {
     TemplateRecord r;
     r.is_object = t.is_object();
-    r.device = text_member(t, "device");
-    if (r.device == std::optional<std::string>("Corvana")) r.corvana_model = text_member(t, "template");
-    r.template_name = text_member(t, "template_name");
-    r.port = text_member(t, "port");
+    r.device = util::json_text(t, "device");
+    if (r.device == std::optional<std::string>("Corvana")) r.corvana_model = util::json_text(t, "template");
+    r.template_name = util::json_text(t, "template_name");
+    r.port = util::json_text(t, "port");
     r.channel_count = channel_count(t);
     r.label = template_label(key, t);
     out.emplace(key, std::move(r));
@@ -173,8 +169,8 @@ bool remember(const std::string& key) {
 }
 
 void report_malformed(const json& el) {
-  const auto name = text_member(el, "name").value_or("?");
-  const auto uid = text_member(el, "uid").value_or("?");
+  const auto name = util::json_text(el, "name").value_or("?");
+  const auto uid = util::json_text(el, "uid").value_or("?");
   if (!remember("LSL stream:" + name + ":" + uid)) return;
   std::string keys;
   if (el.is_object())
@@ -190,8 +186,8 @@ std::vector<LslStream> parse_lsl_streams(const std::vector<json>& streams) {
   std::vector<LslStream> out;
   out.reserve(streams.size());
   for (const json& el : streams) {
-    auto name = text_member(el, "name");
-    auto uid = text_member(el, "uid");
+    auto name = util::json_text(el, "name");
+    auto uid = util::json_text(el, "uid");
     if (!name || !uid || util::trim(*name).empty() || util::trim(*uid).empty()) {
       report_malformed(el);
       continue;
@@ -199,7 +195,7 @@ std::vector<LslStream> parse_lsl_streams(const std::vector<json>& streams) {
     LslStream s;
     s.name = std::move(*name);
     s.uid = std::move(*uid);
-    s.type = text_member(el, "type").value_or("Unknown");
+    s.type = util::json_text(el, "type").value_or("Unknown");
     s.channels_count = el.contains("channels_count") ? json_uint(el["channels_count"]).value_or(0) : 0;
     s.srate = el.contains("srate") && el["srate"].is_number() ? el["srate"].get<double>() : 0.0;
     s.raw = el;
@@ -210,7 +206,7 @@ std::vector<LslStream> parse_lsl_streams(const std::vector<json>& streams) {
 
 std::vector<PluginRecord> parse_plugins(const std::vector<json>& plugins) {
   auto trimmed = [](const json& obj, const char* key) -> std::optional<std::string> {
-    auto v = text_member(obj, key);
+    auto v = util::json_text(obj, key);
     if (!v) return std::nullopt;
     return std::string(util::trim(*v));
   };

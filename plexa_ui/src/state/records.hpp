@@ -24,6 +24,8 @@ struct DeviceRecord {
   bool is_object = false;
   // Listed as connected: `is_connected` is not false.
   bool listed = true;
+  // The port the backend opened the source on, when it names one.
+  std::optional<std::string> source_port;
   std::string display_name;
   // An LSL stream's kind, channel count and rate, which its title shows.
   struct LslSummary {

@@ -17,6 +17,9 @@ std::optional<std::string> env_var(const char* name, EnvRule rule) {
   return std::string(s);
 }
 
-std::string curl_ca_bundle() { return env_var("CURL_CA_BUNDLE", {.trim = true, .non_empty = true}).value_or(""); }
+const std::string& curl_ca_bundle() {
+  static const std::string path = env_var("CURL_CA_BUNDLE", {.trim = true, .non_empty = true}).value_or("");
+  return path;
+}
 
 }  // namespace plexa::util

@@ -14,7 +14,9 @@ struct EnvRule {
 // The value of `name` under `rule`; none when unset or not usable.
 std::optional<std::string> env_var(const char* name, EnvRule rule = {});
 
-// The CA file HTTPS requests trust instead of the system's (`CURL_CA_BUNDLE`, trimmed); empty for the system's.
-std::string curl_ca_bundle();
+// The CA file every HTTPS and WSS client trusts instead of the system's (`CURL_CA_BUNDLE`, trimmed);
+// empty for the system's. Read once, on the first call from any thread: the environment is not read
+// again while clients run.
+const std::string& curl_ca_bundle();
 
 }  // namespace plexa::util

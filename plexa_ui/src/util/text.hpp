@@ -23,9 +23,11 @@ std::string_view trim(std::string_view s);
 std::string_view trim_end(std::string_view s);
 // Trims ASCII white space only (space, \t, \n, \v, \f, \r), whatever the locale.
 std::string_view trim_ascii(std::string_view s);
-// A copy with A-Z lowered; every other byte (UTF-8 included) as it is, whatever the locale.
+// One byte with A-Z lowered (a-z raised); every other byte (UTF-8 included) as it is, whatever the locale.
+constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+constexpr char ascii_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+// A copy with every byte as ascii_lower (ascii_upper) gives it.
 std::string ascii_lower(std::string_view s);
-// A copy with a-z raised, in the same way.
 std::string ascii_upper(std::string_view s);
 bool ascii_iequals(std::string_view a, std::string_view b);
 bool ascii_istarts_with(std::string_view s, std::string_view prefix);

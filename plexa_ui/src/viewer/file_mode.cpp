@@ -37,16 +37,6 @@ std::uint64_t now_ms() {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
   return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
 }
-
-void clear_live_view(state::AppState& s) {
-  s.signal_buffers.clear();
-  s.live_history_spans.clear();
-  s.markers.window_events.clear();
-  s.markers.timeline.clear();
-  s.markers.timeline_db_path.reset();
-  s.marker_device_port.reset();
-  s.set_devices_info(nlohmann::json::object());
-}
 }  // namespace
 
 bool request_open_file_mode(const state::StateHandle& st, const std::string& path) {
@@ -54,25 +44,17 @@ bool request_open_file_mode(const state::StateHandle& st, const std::string& pat
   {
     auto g = state::write_state(st);
     if (g->devices_info().is_object() && !g->devices_info().empty()) {
-      g->file_review_error = "Disconnect live devices before opening a recording in Viewer.";
-      g->viewer_notice.reset();
-      g->file_review_loading = false;
+      g->refuse_file_review("Disconnect live devices before opening a recording in Viewer.");
       return false;
     }
-    clear_live_view(*g);
-    g->file_review_loading = true;
-    g->file_review_error.reset();
-    g->viewer_notice = "Loading file: " + file_name_for_status(path);
     stamp = now_ms();
-    g->viewer_source_mode = state::ViewerSourceMode::file(path, {}, stamp);
+    g->begin_file_review(path, stamp, "Loading file: " + file_name_for_status(path));
   }
   auto started = platform::spawn_named("cv.file-load", [path, st, stamp] { run_file_load(path, st, stamp); });
   if (!started) {
     logging::error(kTarget, "Viewer file mode: could not start the loader thread: {}", started.error());
     auto g = state::write_state(st);
-    g->file_review_loading = false;
-    g->file_review_error = std::string(kOpenFailedPrefix) + started.error();
-    g->viewer_notice.reset();
+    g->fail_file_review(std::string(kOpenFailedPrefix) + started.error());
     return false;
   }
   return true;
@@ -167,15 +149,7 @@ void run_file_load(const std::string& path, const state::StateHandle& st, std::u
     if (!still_current(*g, path, requested_at_ms)) return;
     std::string err = loaded.error().to_string();
     logging::warn(kTarget, "Viewer file mode load failed for {}: {}", path, err);
-    g->signal_buffers.clear();
-    g->markers.window_events.clear();
-    g->markers.timeline.clear();
-    g->markers.timeline_db_path.reset();
-    g->set_devices_info(nlohmann::json::object());
-    g->file_review_loading = false;
-    g->file_review_error = std::string(kOpenFailedPrefix) + err;
-    g->viewer_notice.reset();
-    g->viewer_source_mode.stream_keys.clear();
+    g->fail_file_review(std::string(kOpenFailedPrefix) + err);
     return;
   }
   // Built before the lock, so readers wait only for the moves below.
@@ -187,27 +161,12 @@ void run_file_load(const std::string& path, const state::StateHandle& st, std::u
     logging::warn(kTarget,
                   "Viewer file mode: {} parsed OK but contained no data streams (no devices with non-empty channels)",
                   path);
-    g->signal_buffers.clear();
-    g->markers.window_events.clear();
-    g->markers.timeline.clear();
-    g->markers.timeline_db_path.reset();
-    g->set_devices_info(nlohmann::json::object());
-    g->file_review_loading = false;
-    g->file_review_error = "No data streams in selected file";
-    g->viewer_notice.reset();
-    g->viewer_source_mode.stream_keys.clear();
+    g->fail_file_review("No data streams in selected file");
     return;
   }
   logging::info(kTarget, "Viewer file mode loaded {} device(s) from {}", prepared.buffers.size(), path);
-  g->signal_buffers = std::move(prepared.buffers);
-  g->markers.timeline = std::move(prepared.markers);
-  g->markers.timeline_db_path.reset();
-  g->marker_device_port.reset();
-  g->set_devices_info(nlohmann::json::object());
-  g->file_review_loading = false;
-  g->file_review_error.reset();
-  g->viewer_notice = "Reviewing file: " + file_name_for_status(path);
-  g->viewer_source_mode = state::ViewerSourceMode::file(path, std::move(prepared.streams), requested_at_ms);
+  g->show_file_review(std::move(prepared.buffers), std::move(prepared.markers), std::move(prepared.streams),
+                      "Reviewing file: " + file_name_for_status(path));
 }
 
 }  // namespace plexa::viewer::file_mode

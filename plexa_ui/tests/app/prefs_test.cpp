@@ -32,6 +32,28 @@ TEST(UiPrefsRead, FullObjectRoundTripsExactly) {
                           R"("selected_templates":{"p1":"template_orven"}})");
 }
 
+// Every member is written under the key it is read from: a changed value comes back from its text.
+TEST(UiPrefsWrite, EveryMemberReadsBackAsWritten) {
+  UiPrefs defaults;
+  auto back = UiPrefs::parse(defaults.to_json());
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ(*back, defaults);
+  UiPrefs changed;
+  changed.is_dark_mode = false;
+  changed.sidebar_expanded = false;
+  changed.connect_subtab = app::ConnectSubTab::SyntheticData;
+  changed.show_diagnostics_footer = true;
+  changed.skipped_plexa_version = "9.9.9";
+  changed.chat_open = true;
+  changed.chat_placement = app::ChatPlacement::Detached;
+  changed.light_variant = app::LightVariant::Crisp2;
+  changed.pinned_apps = {"Only"};
+  changed.selected_templates = {{"p", "t"}};
+  back = UiPrefs::parse(changed.to_json());
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ(*back, changed);
+}
+
 TEST(UiPrefsRead, Table) {
   struct Case {
     const char* text;

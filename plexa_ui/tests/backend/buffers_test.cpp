@@ -13,7 +13,7 @@ using nlohmann::json;
 namespace {
 h::ActiveDeviceInfo device(std::size_t n, double srate, std::vector<std::string> names = {}) {
   if (names.empty())
-    for (std::size_t i = 0; i < n; ++i) names.push_back("C" + std::to_string(i));
+    for (std::size_t i = 0; i < n; ++i) names.push_back(fmt::format("C{}", i));
   return {std::make_shared<const std::string>("dev"),
           std::make_shared<const std::vector<std::string>>(names),
           std::make_shared<const std::vector<std::string>>(n, "EEG"),
@@ -258,7 +258,7 @@ TEST(MarkerLists, WindowKeepsTheMarkersOfEveryBufferedSample) {
 TEST(MarkerLists, TimelineCapDropsOldest) {
   plexa::state::AppState s;
   std::vector<plexa::state::MarkerEvent> m;
-  for (int i = 0; i < 100001; ++i) m.push_back({"m" + std::to_string(i), static_cast<double>(i), 0});
+  for (int i = 0; i < 100001; ++i) m.push_back({fmt::format("m{}", i), static_cast<double>(i), 0});
   h::apply_markers(s, std::move(m), true, 100000, "/db");
   ASSERT_EQ(s.markers.timeline.size(), 100000u);
   EXPECT_EQ(s.markers.timeline.front().text, "m1");

@@ -194,8 +194,7 @@ TEST_F(RuntimeContext, DisconnectsConfirmedOrExpired) {
 TEST_F(RuntimeContext, FirmwareAvailabilityProgressAndSkip) {
   {
     auto g = write_state(st);
-    g->firmware_state.targets["ORVEN"] = {2, 0, 1};
-    g->firmware_state.target_versions["ORVEN"] = "2.0.1";
+    g->firmware_state.set_targets({{"ORVEN", "2.0.1"}});
   }
   run(R"({"devices_info": {
       "A": {"device_model_variant": "ORVEN_V2", "device_firmware_str": "2.0.0", "source_port": "sa"},

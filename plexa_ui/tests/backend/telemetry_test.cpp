@@ -88,12 +88,12 @@ TEST_F(UpdateServer, NewerVersionAndFirmwareTargets) {
   {
     auto g = read_state(st);
     EXPECT_EQ(g->latest_version, "v3.2.0");
-    EXPECT_EQ(g->firmware_state.target_versions, (std::map<std::string, std::string>{{"ORVEN", "2.0.1"}}));
-    EXPECT_EQ(g->firmware_state.targets.at("ORVEN"), (t::Version{2, 0, 1}));
-    EXPECT_EQ(g->firmware_state.targets_revision, 1u);
+    EXPECT_EQ(g->firmware_state.target_versions(), (std::map<std::string, std::string>{{"ORVEN", "2.0.1"}}));
+    EXPECT_EQ(g->firmware_state.targets().at("ORVEN"), (t::Version{2, 0, 1}));
+    EXPECT_EQ(g->firmware_state.targets_revision(), 1u);
   }
   t::run_probe(st, "again", std::nullopt, config());
-  EXPECT_EQ(read_state(st)->firmware_state.targets_revision, 1u) << "same targets: no new revision";
+  EXPECT_EQ(read_state(st)->firmware_state.targets_revision(), 1u) << "same targets: no new revision";
   auto reqs = requests();
   ASSERT_GE(reqs.size(), 2u);
   EXPECT_EQ(reqs[reqs.size() - 2], "/cvinfo.json?source=plexa_ui&os=linux&version=3.1.0&device_sn=AB%2012");

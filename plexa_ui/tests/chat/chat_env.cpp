@@ -4,7 +4,11 @@
 
 #include "backend/chat_client/auth.hpp"
 #include "logging/logging.hpp"
+#include "platform/curl_init.hpp"
 #include "platform/thread.hpp"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
 
 #include <gtest/gtest.h>
 
@@ -40,7 +44,7 @@ const fs::path& temp_home() { return plexa::test::temp_home(); }
 
 fs::path fresh_dir(const std::string& tag) {
   static int n = 0;
-  fs::path d = temp_home() / ("t" + std::to_string(++n) + "-" + tag);
+  fs::path d = temp_home() / fmt::format("t{}-{}", ++n, tag);
   fs::create_directories(d);
   return d;
 }
@@ -127,20 +131,40 @@ void ChatService::use() const {
 }
 
 namespace {
+size_t collect(char* data, size_t size, size_t n, void* out) {
+  static_cast<std::string*>(out)->append(data, size * n);
+  return size * n;
+}
+
+// Control requests trust the service's CA on their own, not through CURL_CA_BUNDLE, which the
+// clients under test read once per process: a test that unsets it before its first request sees
+// the system store only.
 nlohmann::json control(const ChatService& s, const std::string& method, const std::string& path,
                        const nlohmann::json& body) {
-  namespace auth = backend::chat_client::auth;
-  setenv("CURL_CA_BUNDLE", s.ca().c_str(), 1);
-  auth::Request r;
-  r.method = method;
-  r.url = s.origin() + path;
+  platform::curl_init_once();
+  CURL* h = curl_easy_init();
+  if (!h) throw std::runtime_error("control request failed: no client");
+  std::string url = s.origin() + path, sent = body.dump(), reply;
+  curl_slist* hdrs = curl_slist_append(nullptr, "Content-Type: application/json");
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_CAINFO, s.ca().c_str());
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, 60000L);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &reply);
   if (method == "POST") {
-    r.body = body.dump();
-    r.headers.emplace_back("Content-Type", "application/json");
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, hdrs);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, sent.c_str());
   }
-  auto reply = auth::parse_response_status(auth::AGENT().send(r));
-  if (!reply) throw std::runtime_error("control request failed: " + reply.error().message);
-  return *reply;
+  CURLcode rc = curl_easy_perform(h);
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  curl_slist_free_all(hdrs);
+  curl_easy_cleanup(h);
+  if (rc != CURLE_OK || status >= 400)
+    throw std::runtime_error(std::string("control request failed: ") + curl_easy_strerror(rc) + " status " +
+                             std::to_string(status));
+  return nlohmann::json::parse(reply, nullptr, false);
 }
 }  // namespace
 

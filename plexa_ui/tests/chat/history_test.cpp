@@ -2,6 +2,7 @@
 #include "backend/chat_client/history.hpp"
 #include "chat_env.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -44,7 +45,7 @@ TEST(ChatHistory, AppendKeepsTheNewest200AndMovesTheConversationToTheFront) {
   auto dir = ct::fresh_dir("append");
   history::History h(cc::ChatEnvironment::Development, dir);
   std::string first = h.ensure_active();
-  for (int i = 1; i <= 201; ++i) h.append_message(cc::ChatRole::Assistant, "m" + std::to_string(i), {}, {});
+  for (int i = 1; i <= 201; ++i) h.append_message(cc::ChatRole::Assistant, fmt::format("m{}", i), {}, {});
   const auto& msgs = h.bucket_ref()->conversations[0].messages;
   ASSERT_EQ(msgs.size(), 200u);
   EXPECT_EQ(msgs.front().text, "m2");

@@ -438,9 +438,10 @@ TEST_F(ChatServiceTest, VerificationIsNeverOff) {
   ASSERT_FALSE(rest);
   EXPECT_TRUE(rest.error().message.starts_with("request failed: ")) << rest.error().message;
   EXPECT_TRUE(requests("rest").empty());
+}
 
-  // The service's certificate names 127.0.0.1, so another spelling of the host fails too.
-  service_->use();
+// The clients read CURL_CA_BUNDLE once per process, so the trusted half runs as a test of its own.
+TEST_F(ChatServiceTest, TheServicesCertificateIsTrustedByEitherHostName) {
   auto cfg = quick_config();
   cfg.ws_url = "wss://localhost:" + std::to_string(service_->wss_port()) + "/ws";
   auto by_name = ws::submit_prompt(cfg, "q", json::object(), std::nullopt, {}, {});

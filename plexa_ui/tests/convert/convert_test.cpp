@@ -4,6 +4,7 @@
 #include "ui/views/convert/scan.hpp"
 #include "ui/views/convert/validation.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -188,7 +189,7 @@ TEST(ConvertScan, AFolderNameThatIsNotUtf8MakesItsFilesUnconvertible) {
 
 TEST(ConvertScan, FileCapAndOrder) {
   fs::path in = test::fresh_dir("ccap");
-  for (int i = 0; i < 10001; ++i) test::touch(in / ("r" + std::to_string(i) + ".bdf"));
+  for (int i = 0; i < 10001; ++i) test::touch(in / fmt::format("r{}.bdf", i));
   auto o = sc::scan_with_caps(in.string(), "*", true, true);
   EXPECT_EQ(o.files.size(), 10000u);
   EXPECT_TRUE(o.truncated);

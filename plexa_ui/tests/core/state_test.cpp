@@ -153,6 +153,26 @@ TEST(AppStateTest, TypedRecordsFollowEveryStore) {
   EXPECT_TRUE(st.plugin_records().empty());
 }
 
+// The published versions keep their text and their numbers together, and the revision moves only
+// when what is kept changes.
+TEST(FirmwareStateTest, TargetsKeepTextAndNumbersTogether) {
+  FirmwareState fs;
+  fs.set_targets({{"ORVEN", "2.0.1"}, {"TASKA", "soon"}, {"KORDA", "v1.2.3"}});
+  EXPECT_EQ(fs.target_versions(), (std::map<std::string, std::string>{{"KORDA", "v1.2.3"}, {"ORVEN", "2.0.1"}}));
+  EXPECT_EQ(fs.targets(),
+            (std::map<std::string, std::array<std::uint64_t, 3>>{{"KORDA", {1, 2, 3}}, {"ORVEN", {2, 0, 1}}}));
+  EXPECT_EQ(fs.targets_revision(), 1u);
+  fs.set_targets({{"ORVEN", "2.0.1"}, {"KORDA", "v1.2.3"}, {"PELVO", "x"}});
+  EXPECT_EQ(fs.targets_revision(), 1u) << "the same kept versions";
+  fs.set_targets({{"ORVEN", "2.1.0"}});
+  EXPECT_EQ(fs.targets_revision(), 2u);
+  EXPECT_EQ(fs.targets(), (std::map<std::string, std::array<std::uint64_t, 3>>{{"ORVEN", {2, 1, 0}}}));
+  fs.set_targets({});
+  EXPECT_TRUE(fs.targets().empty());
+  EXPECT_TRUE(fs.target_versions().empty());
+  EXPECT_EQ(fs.targets_revision(), 3u);
+}
+
 TEST(ConnectionStateTest, PendingQueuedAndFailed) {
   ConnectionState c;
   c.connection_error = std::make_pair(std::string("old"), std::string("E0"));

@@ -660,7 +660,7 @@ TEST(ImageLoader, DrawingsNeverHoldUpPictures) {
   FakeGpu gpu;
   std::vector<std::string> drawings;
   for (int i = 0; i < 6; ++i) {
-    auto file = test::temp_home() / "svg_queue" / ("d" + std::to_string(i) + ".svg");
+    auto file = test::temp_home() / "svg_queue" / fmt::format("d{}.svg", i);
     test::write_file(file, svg_of("", R"(<rect width="4" height="4"/>)", 1));
     drawings.push_back("file://" + file.string());
     EXPECT_EQ(gpu.loader.get(drawings.back()).status, Status::Loading);

@@ -2,6 +2,8 @@
 #include "support/trees.hpp"
 #include "ui/views/record/parts/logic/naming.hpp"
 
+#include "tavrin/util/num.hpp"
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -118,7 +120,7 @@ TEST(RecordNaming, DirectoryCheck) {
   test::touch(base / "file.txt");
   EXPECT_EQ(nm::check_directory("  "), (nm::DirectoryCheck{"Directory is required", false}));
   EXPECT_EQ(nm::check_directory(base.string()), nm::DirectoryCheck{});
-  EXPECT_EQ(nm::check_directory(" " + base.string() + " "), nm::DirectoryCheck{});
+  EXPECT_EQ(nm::check_directory(fmt::format(" {} ", base.string())), nm::DirectoryCheck{});
   EXPECT_EQ(nm::check_directory((base / "file.txt").string()),
             (nm::DirectoryCheck{"Path exists but is not a directory", false}));
   EXPECT_EQ(nm::check_directory((base / "a/b/c/d").string()), (nm::DirectoryCheck{std::nullopt, true}));
@@ -237,9 +239,10 @@ TEST(RecordNaming, FloatToIntegerClamps) {
   EXPECT_EQ(nm::clamp_to_i64(1e30), std::numeric_limits<std::int64_t>::max());
   EXPECT_EQ(nm::clamp_to_i64(-1e30), std::numeric_limits<std::int64_t>::min());
   EXPECT_EQ(nm::clamp_to_i64(-2.7), -2);
-  EXPECT_EQ(nm::clamp_to_u64(-1.0), 0u);
-  EXPECT_EQ(nm::clamp_to_u64(std::numeric_limits<double>::infinity()), std::numeric_limits<std::uint64_t>::max());
-  EXPECT_EQ(nm::clamp_to_u64(std::nan("")), 0u);
+  EXPECT_EQ(tavrin::util::saturating_u64(-1.0), 0u);
+  EXPECT_EQ(tavrin::util::saturating_u64(std::numeric_limits<double>::infinity()),
+            std::numeric_limits<std::uint64_t>::max());
+  EXPECT_EQ(tavrin::util::saturating_u64(std::nan("")), 0u);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "support/trees.hpp"
 #include "ui/views/record/parts/logic/recent.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -68,7 +69,7 @@ TEST(RecentScan, EntryCapCountsFilesAndFoldersOverTheWholeWalk) {
   // The root is read before its subfolder, so the recording inside is entry `fillers + 2`.
   for (int fillers : {9998, 9999}) {
     fs::path root = test::fresh_dir("recentcap");
-    for (int i = 0; i < fillers; ++i) test::touch(root / ("f" + std::to_string(i) + ".txt"));
+    for (int i = 0; i < fillers; ++i) test::touch(root / fmt::format("f{}.txt", i));
     test::touch(root / "sub" / "subj-1_run-1.db");
     auto list = rc::walk_recent(root);
     EXPECT_EQ(list.size(), fillers == 9998 ? 1u : 0u) << fillers;

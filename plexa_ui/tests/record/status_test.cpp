@@ -2,6 +2,7 @@
 #include "banners/banners.hpp"
 #include "ui/views/record/parts/logic/status.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <limits>
@@ -77,7 +78,7 @@ TEST(RecordSources, RowsSortedAndLiveCounts) {
 TEST(RecordSources, AbsurdChannelClaimsCountNoChannels) {
   json many = json::array(), numbers = json::array();
   for (int i = 0; i < 5000; ++i) {
-    many.push_back("c" + std::to_string(i));
+    many.push_back(fmt::format("c{}", i));
     numbers.push_back(i);
   }
   struct Case {

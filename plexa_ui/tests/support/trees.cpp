@@ -2,6 +2,7 @@
 
 #include "support/test_env.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -62,8 +63,8 @@ std::string python(const std::vector<std::string>& args, const std::string& stdi
                                std::to_string(std::hash<std::thread::id>{}(std::this_thread::get_id())));
   touch(in, stdin_text);
   std::string cmd = "/usr/bin/python3";
-  for (const auto& a : args) cmd += " " + quote(a);
-  cmd += " < " + quote(in.string());
+  for (const auto& a : args) cmd += fmt::format(" {}", quote(a));
+  cmd += fmt::format(" < {}", quote(in.string()));
   FILE* f = ::popen(cmd.c_str(), "r");
   EXPECT_NE(f, nullptr);
   if (!f) return {};

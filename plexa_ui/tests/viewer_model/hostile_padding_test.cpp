@@ -3,6 +3,7 @@
 // window seconds of padding.
 #include "viewer/signal/pipeline.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -23,7 +24,7 @@ SharedWindow window_of(std::size_t channels, std::size_t n, double srate, double
   w->end = end;
   std::vector<ChannelTrace> traces(channels);
   for (std::size_t c = 0; c < channels; ++c) {
-    traces[c].label = "C" + std::to_string(c);
+    traces[c].label = fmt::format("C{}", c);
     traces[c].unit = "uV";
     traces[c].samples.resize(n);
     for (std::size_t i = 0; i < n; ++i) traces[c].samples[i] = std::sin(0.3 * static_cast<double>(i + c));

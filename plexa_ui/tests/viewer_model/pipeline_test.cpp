@@ -5,6 +5,7 @@
 #include "viewer/signal/helpers.hpp"
 #include "viewer/signal/pipeline.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -52,7 +53,7 @@ void expect_close(const std::vector<double>& got, const std::vector<double>& wan
 std::vector<ChannelTrace> window_of(const std::vector<std::vector<double>>& x, std::size_t end, std::size_t len) {
   std::vector<ChannelTrace> t(x.size());
   for (std::size_t c = 0; c < x.size(); ++c) {
-    t[c].label = "C" + std::to_string(c);
+    t[c].label = fmt::format("C{}", c);
     t[c].unit = "uV";
     t[c].samples.assign(x[c].begin() + static_cast<std::ptrdiff_t>(end - len),
                         x[c].begin() + static_cast<std::ptrdiff_t>(end));

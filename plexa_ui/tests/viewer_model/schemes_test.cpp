@@ -20,7 +20,7 @@ std::vector<ChannelTrace> traces_of(std::vector<std::string> labels) {
 }
 std::vector<ChannelTrace> n_traces(std::size_t n) {
   std::vector<std::string> l;
-  for (std::size_t i = 0; i < n; ++i) l.push_back("X" + std::to_string(i));
+  for (std::size_t i = 0; i < n; ++i) l.push_back(fmt::format("X{}", i));
   return traces_of(l);
 }
 std::string hex(Rgba c) { return fmt::format("#{:02X}{:02X}{:02X}", c.r, c.g, c.b); }

@@ -3,6 +3,7 @@
 #include "ui/views/connect/helpers.hpp"
 #include "ui/views/connect/lists.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <array>
@@ -281,7 +282,7 @@ TEST(LslRows, ParsingLabelsAndMalformedMemory) {
 
   // The memory stops growing at its cap.
   std::vector<json> many;
-  for (int i = 0; i < 1500; ++i) many.push_back(json{{"name", "n" + std::to_string(i)}, {"uid", ""}});
+  for (int i = 0; i < 1500; ++i) many.push_back(json{{"name", fmt::format("n{}", i)}, {"uid", ""}});
   helpers::parse_lsl_streams(many);
   EXPECT_EQ(helpers::malformed_memory_size(), helpers::kMalformedMemoryCap);
 }

@@ -36,14 +36,17 @@ TEST(TemplateFamily, NamesLabelsAndCounts) {
   EXPECT_TRUE(family_template_names(records, "ORVEN").empty());
 
   json t = {{"template", "orven"}, {"active", {true, false, true}}, {"reference", " Fz "}};
-  EXPECT_EQ(entry_label("template_orven_sleep_cap", t), "Sleep cap \u00b7 2 ch \u00b7 ref Fz");
-  EXPECT_EQ(entry_label("template_orven", json{{"template", "orven"}}), "Default");
-  EXPECT_EQ(entry_label("x", json{{"active", {1, 0, 1}}}), "x \u00b7 0 ch");
-  EXPECT_EQ(entry_label("x", json{{"channels", {"a", "b", "c", "d", "e", "f", "g", "h"}}}), "x \u00b7 8 ch");
-  EXPECT_EQ(entry_label("x", json{{"active", json::array()}, {"channels", {"a"}}}), "x \u00b7 0 ch");
-  EXPECT_EQ(entry_label("x", json{{"reference", "   "}}), "x");
-  EXPECT_EQ(entry_label("x", json{{"reference", 3}}), "x");
-  EXPECT_EQ(entry_label("template_orven_x", json(5)), "Orven x");
+  EXPECT_EQ(plexa::state::records::template_label("template_orven_sleep_cap", t),
+            "Sleep cap \u00b7 2 ch \u00b7 ref Fz");
+  EXPECT_EQ(plexa::state::records::template_label("template_orven", json{{"template", "orven"}}), "Default");
+  EXPECT_EQ(plexa::state::records::template_label("x", json{{"active", {1, 0, 1}}}), "x \u00b7 0 ch");
+  EXPECT_EQ(plexa::state::records::template_label("x", json{{"channels", {"a", "b", "c", "d", "e", "f", "g", "h"}}}),
+            "x \u00b7 8 ch");
+  EXPECT_EQ(plexa::state::records::template_label("x", json{{"active", json::array()}, {"channels", {"a"}}}),
+            "x \u00b7 0 ch");
+  EXPECT_EQ(plexa::state::records::template_label("x", json{{"reference", "   "}}), "x");
+  EXPECT_EQ(plexa::state::records::template_label("x", json{{"reference", 3}}), "x");
+  EXPECT_EQ(plexa::state::records::template_label("template_orven_x", json(5)), "Orven x");
   EXPECT_EQ(channel_count(json::object()), std::nullopt);
 }
 

@@ -15,6 +15,7 @@
 #include "ui/views/viewer/view_state.hpp"
 
 #include <GLFW/glfw3.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -565,7 +566,7 @@ TEST(ViewerLayout, EnvelopesRefilledInPartFollowTheLiveSweep) {
     auto w = std::make_shared<plexa::viewer::WindowData>();
     std::vector<plexa::viewer::ChannelTrace> traces(x.size());
     for (std::size_t c = 0; c < traces.size(); ++c) {
-      traces[c].label = "C" + std::to_string(c);
+      traces[c].label = fmt::format("C{}", c);
       traces[c].unit = "uV";
       traces[c].samples.assign(x[c].begin() + static_cast<std::ptrdiff_t>(end - len),
                                x[c].begin() + static_cast<std::ptrdiff_t>(end));
@@ -809,8 +810,13 @@ TEST(ViewerChrome, HeaderAndFooterPartsKeepApartAtEveryWidth) {
       {"the test signal with a montage", {"s"}, "CV ORVEN 0A1B", false, true, true, "Standard 10-20 (32)"},
       {"an impedance check", {"s"}, "CV MERIS 7F00", true, false, true, "Dense montage with a long name"},
       {"two streams", {"s", "t"}, "A stream whose name runs on for a long way", false, false, true, "M8"},
-      {"a long name", {"s"}, "A stream whose name runs on and on for a long way past the pill", false, false,
-       false, std::nullopt},
+      {"a long name",
+       {"s"},
+       "A stream whose name runs on and on for a long way past the pill",
+       false,
+       false,
+       false,
+       std::nullopt},
   };
   for (const auto& c : cases) {
     auto w = std::make_shared<plexa::viewer::WindowData>();

@@ -10,6 +10,7 @@
 #include "ui/views/viewer/toolbar/toolbar.hpp"
 
 #include <GLFW/glfw3.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -86,7 +87,7 @@ std::string name(Item i) {
 
 std::string joined(const std::vector<PlanItem>& items) {
   std::string s;
-  for (const auto& i : items) s += (s.empty() ? "" : " ") + name(i.item);
+  for (const auto& i : items) s += fmt::format("{}{}", s.empty() ? "" : " ", name(i.item));
   return s;
 }
 

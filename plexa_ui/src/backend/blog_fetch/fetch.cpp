@@ -154,13 +154,8 @@ std::string label(const Ymd& d) {
 
 namespace {
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 bool iequals_at(std::string_view text, std::size_t at, std::string_view word) {
-  if (at + word.size() > text.size()) return false;
-  for (std::size_t k = 0; k < word.size(); ++k)
-    if (ascii_lower(text[at + k]) != word[k]) return false;
-  return true;
+  return at <= text.size() && util::ascii_istarts_with(text.substr(at), word);
 }
 
 // The element whose contents are code, not text, when `at` (just after "<") opens one.
@@ -194,7 +189,7 @@ std::optional<std::pair<char32_t, std::size_t>> numeric_reference(std::string_vi
   std::uint32_t v = 0;
   std::size_t digits = 0;
   for (; k < s.size() && digits < 8; ++k, ++digits) {
-    char c = ascii_lower(s[k]);
+    char c = util::ascii_lower(s[k]);
     int d = -1;
     if (c >= '0' && c <= '9') d = c - '0';
     if (hex && c >= 'a' && c <= 'f') d = c - 'a' + 10;

@@ -1,6 +1,7 @@
 #include "backend/chat_client/attachments.hpp"
 
 #include "paths/paths.hpp"
+#include "util/text.hpp"
 
 #include <fmt/format.h>
 
@@ -55,8 +56,7 @@ std::string join(const std::vector<std::string>& v) {
 std::string mime_for(std::string_view name) {
   auto dot = name.rfind('.');
   if (dot == std::string_view::npos || dot == 0 || name == "..") return "application/octet-stream";
-  std::string ext(name.substr(dot + 1));
-  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string ext = util::ascii_lower(name.substr(dot + 1));
   for (auto [e, m] : kMime)
     if (e == ext) return std::string(m);
   return "application/octet-stream";

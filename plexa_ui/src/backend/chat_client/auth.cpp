@@ -7,6 +7,7 @@
 #include "platform/curl_init.hpp"
 #include "util/json_limits.hpp"
 #include "util/json_strict.hpp"
+#include "util/env.hpp"
 #include "util/text.hpp"
 #include "util/json_field.hpp"
 
@@ -41,17 +42,12 @@ std::optional<double> number_of(const nlohmann::json& v) {
   if (!std::isfinite(d)) return std::nullopt;
   return d;
 }
-
-std::string text_field(const nlohmann::json& obj, const char* key) {
-  const std::string* s = util::json_string(obj, key);
-  return s ? std::string(util::trim(*s)) : std::string();
-}
 }  // namespace
 
 ChatQuota quota_from_payload(const nlohmann::json& root) {
   ChatQuota q;
   if (!root.is_object() || root.empty()) return q;
-  q.scope = text_field(root, "scope");
+  q.scope = util::json_text(root, "scope", {.trim = true}).value_or("");
   if (q.scope.empty()) q.scope = "usage";
   const nlohmann::json* block = &root;
   if (auto it = root.find("scopes"); it != root.end() && it->is_object())
@@ -62,8 +58,8 @@ ChatQuota quota_from_payload(const nlohmann::json& root) {
     else if (auto l = block->find("limit_usd"); l != block->end() && !l->is_null())
       q.enabled = true;
   }
-  q.status = text_field(*block, "status");
-  if (q.status.empty()) q.status = text_field(root, "status");
+  q.status = util::json_text(*block, "status", {.trim = true}).value_or("");
+  if (q.status.empty()) q.status = util::json_text(root, "status", {.trim = true}).value_or("");
   if (q.status.empty()) q.status = "normal";
   auto num = [&](const char* key) -> std::optional<double> {
     if (block->is_object())
@@ -75,8 +71,8 @@ ChatQuota quota_from_payload(const nlohmann::json& root) {
   q.limit_usd = num("limit_usd");
   q.remaining_usd = num("remaining_usd");
   q.usage_ratio = num("usage_ratio");
-  q.window_end_utc = text_field(*block, "window_end_utc");
-  if (q.window_end_utc.empty()) q.window_end_utc = text_field(root, "window_end_utc");
+  q.window_end_utc = util::json_text(*block, "window_end_utc", {.trim = true}).value_or("");
+  if (q.window_end_utc.empty()) q.window_end_utc = util::json_text(root, "window_end_utc", {.trim = true}).value_or("");
   q.available = true;
   return q;
 }
@@ -269,7 +265,7 @@ HttpResult Agent::send(const Request& r) const {
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout().count()));
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  std::string ca = protocol::env_trim("CURL_CA_BUNDLE");
+  const std::string& ca = util::curl_ca_bundle();
   if (!ca.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, ca.c_str());
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, hdrs);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
@@ -346,7 +342,7 @@ std::expected<Json, ApiError> http_json_status(ChatEnvironment env, std::string_
 std::optional<std::string> auth_error_from_payload(const Json& value) {
   if (!value.is_object()) return std::nullopt;
   for (const char* key : {"detail", "error", "message"}) {
-    std::string t = text_field(value, key);
+    std::string t = util::json_text(value, key, {.trim = true}).value_or("");
     if (!t.empty()) return t;
   }
   return std::nullopt;
@@ -356,7 +352,7 @@ std::string pick_str(const Json& primary, const Json& secondary, const char* k1,
   for (const Json* v : {&primary, &secondary}) {
     if (!v->is_object()) continue;
     for (const char* k : {k1, k2, k3}) {
-      std::string t = text_field(*v, k);
+      std::string t = util::json_text(*v, k, {.trim = true}).value_or("");
       if (!t.empty()) return t;
     }
   }

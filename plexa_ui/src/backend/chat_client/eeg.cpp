@@ -126,7 +126,7 @@ bool is_eeg_channel(std::string_view name, std::string_view type) {
   if (type.size() != 3 || !util::ascii_iequals(type, "eeg")) return false;
   std::string reduced;
   for (unsigned char c : name)
-    if (std::isalnum(c) && c < 128) reduced.push_back(static_cast<char>(std::tolower(c)));
+    if (std::isalnum(c) && c < 128) reduced.push_back(util::ascii_lower(static_cast<char>(c)));
   if (reduced.size() < 3) return true;
   for (auto p : kNonEegPrefixes)
     if (reduced.starts_with(p)) return false;
@@ -270,7 +270,7 @@ std::vector<std::size_t> viewer_sort_indices(const std::vector<std::string>& nam
   auto rank = [](const std::string& n) {
     std::string_view t = util::trim(n);
     if (t.empty()) return 6;
-    switch (std::toupper(static_cast<unsigned char>(t[0]))) {
+    switch (util::ascii_upper(t[0])) {
       case 'O': return 0;
       case 'P': return 1;
       case 'C': return 2;

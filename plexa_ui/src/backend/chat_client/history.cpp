@@ -35,7 +35,7 @@ std::string unicode_lower(std::string_view s) {
     char32_t c = 0;
     i += util::decode_utf8(s, i, c);
     util::append_utf8(out, utf8 ? static_cast<char32_t>(towlower_l(static_cast<wint_t>(c), utf8))
-                                : (c < 128 ? static_cast<char32_t>(std::tolower(static_cast<int>(c))) : c));
+                                : (c < 128 ? static_cast<char32_t>(util::ascii_lower(static_cast<char>(c))) : c));
   }
   return out;
 }

@@ -168,23 +168,19 @@ bool is_loopback_host(std::string_view host) {
 }
 
 namespace {
-std::string trimmed_text(const Json& obj, const char* key) {
-  const std::string* s = util::json_string(obj, key);
-  return s ? std::string(util::trim(*s)) : std::string();
-}
-
 std::optional<ChatQualityPlot> plot_from(const Json& v) {
   if (!v.is_object()) return std::nullopt;
-  std::string url = trimmed_text(v, "image_data_url");
+  std::string url = util::json_text(v, "image_data_url", {.trim = true}).value_or("");
   if (url.empty()) return std::nullopt;
-  return ChatQualityPlot{trimmed_text(v, "device_id"), trimmed_text(v, "device_name"), std::move(url)};
+  return ChatQualityPlot{util::json_text(v, "device_id", {.trim = true}).value_or(""),
+                         util::json_text(v, "device_name", {.trim = true}).value_or(""), std::move(url)};
 }
 }  // namespace
 
 FinalResponse parse_final(const Json& payload) {
   FinalResponse r;
   if (!payload.is_object()) return r;
-  r.text = trimmed_text(payload, "text");
+  r.text = util::json_text(payload, "text", {.trim = true}).value_or("");
   if (auto it = payload.find("citations"); it != payload.end() && it->is_array()) {
     for (const auto& c : *it)
       if (c.is_string()) r.citations.push_back(c.get<std::string>());

@@ -4,6 +4,7 @@
 #include "logging/log.hpp"
 #include "logging/peer_text.hpp"
 #include "state/shutdown.hpp"
+#include "util/json_field.hpp"
 #include "util/text.hpp"
 
 #include <openssl/crypto.h>
@@ -361,8 +362,7 @@ void Worker::refresh() {
       std::string email;
       ChatQuota quota;
       if (snap->is_object()) {
-        if (auto e = snap->find("email"); e != snap->end() && e->is_string())
-          email = std::string(util::trim(e->get_ref<const std::string&>()));
+        email = util::json_text(*snap, "email", {.trim = true}).value_or("");
         if (auto q = snap->find("quota"); q != snap->end()) quota = quota_from_payload(*q);
       }
       if (!email.empty()) tokens_.operator_email = email;

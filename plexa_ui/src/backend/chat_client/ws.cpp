@@ -2,6 +2,8 @@
 
 #include "state/shutdown.hpp"
 #include "util/json_limits.hpp"
+#include "util/env.hpp"
+#include "util/json_field.hpp"
 #include "util/text.hpp"
 #include "util/json_limits.hpp"
 
@@ -374,7 +376,7 @@ std::expected<protocol::FinalResponse, PromptError> submit_prompt(
   ctx.set_verify_mode(asio::ssl::verify_peer);
   error_code ec;
   // The same CA setting as the REST client: a named bundle replaces the system store.
-  std::string ca = protocol::env_trim("CURL_CA_BUNDLE");
+  const std::string& ca = util::curl_ca_bundle();
   if (!ca.empty())
     ctx.load_verify_file(ca, ec);
   else
@@ -404,15 +406,13 @@ std::expected<protocol::FinalResponse, PromptError> submit_prompt(
 }
 
 PromptError error_from(const Json& m) {
-  std::string type = "error";
-  if (m.is_object())
-    if (auto it = m.find("type"); it != m.end() && it->is_string()) type = it->get<std::string>();
+  std::string type = util::json_text(m, "type").value_or("error");
   std::string text;
   if (m.is_object())
     if (auto p = m.find("payload"); p != m.end() && p->is_object())
       for (const char* key : {"detail", "error", "message", "reason"})
-        if (auto it = p->find(key); it != p->end() && it->is_string()) {
-          text = std::string(util::trim(it->get_ref<const std::string&>()));
+        if (auto t = util::json_text(*p, key, {.trim = true})) {
+          text = std::move(*t);
           break;
         }
   if (text.empty()) text = type;
@@ -425,11 +425,9 @@ PromptError error_from(const Json& m) {
 std::string progress_status(const Json& payload) {
   if (payload.is_object())
     for (const char* key : {"status", "message", "stage", "text", "detail"})
-      if (auto it = payload.find(key); it != payload.end() && it->is_string()) {
-        std::string_view t = util::trim(it->get_ref<const std::string&>());
-        if (t.empty()) continue;
-        if (util::ascii_iequals(t, "started")) break;
-        return std::string(t);
+      if (auto t = util::json_text(payload, key, {.trim = true, .non_blank = true})) {
+        if (util::ascii_iequals(*t, "started")) break;
+        return std::move(*t);
       }
   return "Thinking\u2026";
 }

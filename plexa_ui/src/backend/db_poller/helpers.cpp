@@ -3,6 +3,7 @@
 #include "backend/log.hpp"
 #include "backend/text.hpp"
 #include "util/sampling_rate.hpp"
+#include "util/text.hpp"
 
 #include <atomic>
 #include <cmath>
@@ -12,17 +13,6 @@
 
 namespace plexa::backend::db_poller::helpers {
 namespace {
-
-bool ieq(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 using text::member;
 
@@ -61,7 +51,7 @@ double nan_max(double a, double b) { return std::isnan(a) ? b : std::isnan(b) ? 
 bool ActiveDeviceInfo::is_marker() const {
   if (srate > 0 || channel_types->empty()) return false;
   for (const auto& t : *channel_types)
-    if (!ieq(t, "marker")) return false;
+    if (!util::ascii_iequals(t, "marker")) return false;
   return true;
 }
 

@@ -135,13 +135,8 @@ class Poller {
         surfaced_.assign(1, {OpenSource{}, msg});
         auto g = state::write_state(st_);
         if (may_write(*g)) {
+          g->live_view().clear();
           g->db_poller_error = msg;
-          g->signal_buffers.clear();
-          g->live_history_spans.clear();
-          g->stream_metadata.clear();
-          g->markers.window_events.clear();
-          g->markers.timeline.clear();
-          g->markers.timeline_db_path.reset();
         }
       }
       std::this_thread::sleep_for(cfg_.open_retry);

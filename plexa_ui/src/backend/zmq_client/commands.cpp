@@ -4,6 +4,7 @@
 #include "backend/zmq_client/probes.hpp"
 #include "backend/text.hpp"
 #include "backend/zmq_client/wire.hpp"
+#include "util/json_field.hpp"
 
 #include <charconv>
 
@@ -55,21 +56,14 @@ void disconnect(const state::StateHandle& st, Link& link, const Json& schema, co
   {
     auto g = state::read_state(st);
     marker = markers::resolve_marker_device_id(g->devices_info(), g->marker_device_port);
-    if (g->devices_info().is_object()) {
-      if (marker && *marker != p) {
-        int sources = 0;
-        for (const auto& [k, v] : g->devices_info().items()) {
-          if (k == *marker) continue;
-          bool off = v.is_object() && v.contains("is_connected") && v["is_connected"].is_boolean() &&
-                     !v["is_connected"].get<bool>();
-          sources += !off;
-        }
-        plan_marker = sources == 1;
-      }
-      if (auto it = g->devices_info().find(p); it != g->devices_info().end() && it->is_object()) {
-        if (auto sp = it->find("source_port"); sp != it->end() && sp->is_string()) alias = sp->get<std::string>();
-      }
+    const auto& devices = g->device_records().devices;
+    if (marker && *marker != p) {
+      int sources = 0;
+      for (const auto& d : devices) sources += d.port != *marker && !(d.is_object && !d.listed);
+      plan_marker = sources == 1;
     }
+    for (const auto& d : devices)
+      if (d.port == p) alias = d.source_port;
   }
   {
     auto g = state::write_state(st);
@@ -98,7 +92,13 @@ void disconnect(const state::StateHandle& st, Link& link, const Json& schema, co
     g->connection.disconnecting.insert(*marker);
     g->connection.disconnect_started[*marker] = state::Clock::now();
   }
-  if (auto mr = dispatch(link, "disconnect_device(marker)", *disconnect_request(schema, *marker)); !mr) {
+  auto mreq = disconnect_request(schema, *marker);
+  if (!mreq) {
+    L::warn(L::kCommands, "CMD disconnect_device unavailable in backend schema for marker port={}", L::peer(*marker));
+    drop_disconnect(st, *marker, false);
+    return;
+  }
+  if (auto mr = dispatch(link, "disconnect_device(marker)", *mreq); !mr) {
     L::error(L::kCommands, "CMD disconnect_device marker port={}: {}", L::peer(*marker), L::peer(mr.error()));
     drop_disconnect(st, *marker, false);
   }
@@ -309,10 +309,8 @@ struct Entry<UiCommand::AddMarker> : Basic<UiCommand::AddMarker> {
     L::debug(L::kCommands, "CMD add_marker text={}", c.text);
   }
   static void answered(const Run& x, const UiCommand::AddMarker&, const Json& reply) {
-    if (reply.is_object() && reply.contains("port") && reply["port"].is_string()) {
-      auto g = state::write_state(x.st);
-      g->marker_device_port = reply["port"].get<std::string>();
-    }
+    if (const std::string* port = util::json_string(reply, "port"))
+      state::write_state(x.st)->marker_device_port = *port;
   }
 };
 
@@ -363,9 +361,7 @@ struct Entry<UiCommand::CreateTemplate> : TemplateEntry<UiCommand::CreateTemplat
   static void fill(Json& r, const UiCommand::CreateTemplate& c) { r["template"] = c.template_; }
   static void log_start(const UiCommand::CreateTemplate& c) {
     const Json& t = c.template_;
-    std::string n = t.is_object() && t.contains("template_name") && t["template_name"].is_string()
-                        ? t["template_name"].get<std::string>()
-                        : std::string("<unnamed>");
+    std::string n = util::json_text(t, "template_name").value_or("<unnamed>");
     L::debug(L::kCommands, "CMD create_template name={}", n);
   }
 };
@@ -707,8 +703,8 @@ namespace markers {
 std::optional<std::string> resolve_marker_device_id(const Json& info, const std::optional<std::string>& current) {
   if (!info.is_object()) return std::nullopt;
   auto str_is = [](const Json& obj, const char* key, std::string_view want) {
-    auto it = obj.find(key);
-    return it != obj.end() && it->is_string() && it->get_ref<const std::string&>() == want;
+    const std::string* s = util::json_string(obj, key);
+    return s && *s == want;
   };
   if (current) {
     if (info.contains(*current)) return *current;

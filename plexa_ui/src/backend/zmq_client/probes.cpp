@@ -9,17 +9,9 @@
 namespace plexa::backend::zmq_client {
 namespace {
 
-std::optional<std::string> nonblank(const Json& obj, const char* key) {
-  const std::string* s = util::json_string(obj, key);
-  if (!s || text::trim_ascii(*s).empty()) return std::nullopt;
-  return *s;
-}
-
-std::optional<std::string> trimmed_path(const Json& obj, const char* key) {
-  auto s = nonblank(obj, key);
-  if (!s) return std::nullopt;
-  return std::string(text::trim_ascii(*s));
-}
+// The backend's texts count ASCII white space only.
+constexpr util::TextRule kNonBlank{.non_blank = true, .space = util::TextRule::Space::Ascii};
+constexpr util::TextRule kTrimmedPath{.trim = true, .non_blank = true, .space = util::TextRule::Space::Ascii};
 
 std::uint64_t count(const Json& obj, const char* key) {
   auto it = obj.find(key);
@@ -61,12 +53,12 @@ std::optional<TemplateFetch> fetch_all_templates(Link& link, const Json& schema)
 state::UserPaths fetch_user_paths(const Json& d) {
   state::UserPaths p;
   if (!d.is_object()) return p;
-  p.log_dir = trimmed_path(d, "log_dir");
-  p.config_dir = trimmed_path(d, "config_dir");
-  p.template_dir = trimmed_path(d, "template_dir");
-  p.app_dir = trimmed_path(d, "app_dir");
-  p.recordings_dir = trimmed_path(d, "recordings_dir");
-  p.cache_dir = trimmed_path(d, "cache_dir");
+  p.log_dir = util::json_text(d, "log_dir", kTrimmedPath);
+  p.config_dir = util::json_text(d, "config_dir", kTrimmedPath);
+  p.template_dir = util::json_text(d, "template_dir", kTrimmedPath);
+  p.app_dir = util::json_text(d, "app_dir", kTrimmedPath);
+  p.recordings_dir = util::json_text(d, "recordings_dir", kTrimmedPath);
+  p.cache_dir = util::json_text(d, "cache_dir", kTrimmedPath);
   return p;
 }
 
@@ -77,9 +69,9 @@ namespace parse {
 state::ConvertStatus parse_convert_status(const Json& d) {
   state::ConvertStatus s;
   if (!d.is_object()) return s;
-  s.current_file = nonblank(d, "current_file");
-  s.message = nonblank(d, "message");
-  s.error = nonblank(d, "error");
+  s.current_file = util::json_text(d, "current_file", kNonBlank);
+  s.message = util::json_text(d, "message", kNonBlank);
+  s.error = util::json_text(d, "error", kNonBlank);
   s.completed_files = count(d, "completed_files");
   s.total_files = count(d, "total_files");
   s.progress_percent = static_cast<std::uint32_t>(std::min<std::uint64_t>(count(d, "progress_percent"), 100));

@@ -7,6 +7,7 @@
 #include "platform/thread.hpp"
 #include "util/site_links.hpp"
 #include "util/json_limits.hpp"
+#include "util/json_field.hpp"
 #include "util/text.hpp"
 #include "util/env.hpp"
 
@@ -215,9 +216,9 @@ void run_probe(const state::StateHandle& st, const std::string& reason, const st
   std::optional<Version> remote_v;
   std::map<std::string, std::string> fw;
   if (reply.is_object()) {
-    if (auto it = reply.find("Plexa3Version"); it != reply.end() && it->is_string()) {
-      if (auto v = parse_semver(it->get_ref<const std::string&>())) {
-        remote = it->get<std::string>();
+    if (const std::string* s = util::json_string(reply, "Plexa3Version")) {
+      if (auto v = parse_semver(*s)) {
+        remote = *s;
         remote_v = v;
       }
     }
@@ -231,13 +232,7 @@ void run_probe(const state::StateHandle& st, const std::string& reason, const st
   auto g = state::write_state(st);
   if (!fw.empty()) {
     log::debug(log::kTelemetry, "CVINFO ({}): firmware targets updated: {}", reason, debug_map(fw));
-    auto& fs = g->firmware_state;
-    if (fs.target_versions != fw) {
-      fs.targets.clear();
-      for (const auto& [k, v] : fw) fs.targets[k] = *parse_semver(v);
-      fs.target_versions = std::move(fw);
-      ++fs.targets_revision;
-    }
+    g->firmware_state.set_targets(fw);
   }
   bool newer = remote_v && *remote_v > local_plexa_version_tuple();
   g->latest_version = newer ? remote : std::nullopt;

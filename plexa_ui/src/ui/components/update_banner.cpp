@@ -17,7 +17,7 @@ namespace {
 std::string version_text(std::string_view text) {
   if (auto v = util::parse_semver(text)) return fmt::format("v{}.{}.{}", (*v)[0], (*v)[1], (*v)[2]);
   if (text.starts_with('v') || text.starts_with('V')) return std::string(text);
-  return "v" + std::string(text);
+  return fmt::format("v{}", text);
 }
 }  // namespace
 

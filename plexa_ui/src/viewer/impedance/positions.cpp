@@ -3,6 +3,8 @@
 #include "util/csv.hpp"
 #include "util/text.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -45,9 +47,7 @@ PositionMap build_positions(std::string_view csv) {
     auto x = parse_f32(f[1]), y = parse_f32(f[2]), z = parse_f32(f[3]);
     if (!x || !y || !z) continue;
     if (!util::ascii_iequals(f[4], "eeg")) continue;
-    std::string key(util::trim(f[0]));
-    for (char& ch : key)
-      if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
+    std::string key = util::ascii_upper(util::trim(f[0]));
     static const std::set<std::string, std::less<>> kSkip = {"LPA", "RPA", "NAS", "INION", "NZ", "IZ"};
     if (kSkip.contains(key)) continue;
     rows.push_back({std::move(key), *x, *y, *z});
@@ -106,7 +106,7 @@ const PositionMap& channel_positions() {
 }
 
 std::optional<std::string_view> tag_attr(std::string_view tag, std::string_view name) {
-  std::string needle = " " + std::string(name) + "=\"";
+  std::string needle = fmt::format(" {}=\"", name);
   auto at = tag.find(needle);
   if (at == std::string_view::npos) return std::nullopt;
   auto start = at + needle.size();

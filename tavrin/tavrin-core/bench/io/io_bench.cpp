@@ -63,7 +63,7 @@ void BM_LoadDb(benchmark::State& state) {
     double matrix = static_cast<double>(r->at("dev").data.size()) * 8.0;
     peak_ratio = (peak - base) * 1024.0 / matrix;
     benchmark::DoNotOptimize(r);
-    r = {};
+    r->clear();  // the recording is given back before the next round
     state.ResumeTiming();
   }
   state.counters["peak_over_matrix"] = peak_ratio;

@@ -305,11 +305,6 @@ void convolve_into(std::span<const double> x, std::span<double> out, const Convo
 
 }  // namespace
 
-void convolve_channel(std::span<const double> in, std::span<double> out, const ConvolveSetup& setup) {
-  ConvolveScratch w;
-  convolve_into(in, out, setup, w);
-}
-
 Result<std::vector<double>> apply_fir(std::span<const double> block, std::size_t n, std::span<const double> taps) {
   if (n == 0) return fail(TavrinError::invalid_channel_count(0));
   const std::size_t M = taps.size();

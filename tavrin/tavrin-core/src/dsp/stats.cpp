@@ -204,11 +204,6 @@ Status apply_reference(std::span<double> block, std::size_t n, std::span<const s
   return {};
 }
 
-void poly_detrend_channel(std::span<double> row, std::span<const std::size_t> orders, std::size_t window_size) {
-  Scratch s;
-  poly_detrend_row(row, orders, window_size, s);
-}
-
 Status poly_detrend(std::span<double> block, std::size_t n, std::span<const std::size_t> orders,
                     std::size_t window_size) {
   auto ok = shape(block.size(), n);

@@ -254,9 +254,7 @@ Result<ChannelRecord> parse_ch_info(const Tag& t) {
   std::string_view raw(reinterpret_cast<const char*>(p + 80), 16);
   std::string name = text::utf8_lossy(raw);
   while (!name.empty() && name.back() == '\0') name.pop_back();
-  r.info.name = std::move(name);
-  r.info.kind = kind_word(be_i32(p + 8));
-  r.info.unit = "V";
+  r.info = models::ChannelInfo{std::move(name), kind_word(be_i32(p + 8)), "V", std::nullopt};
   double x = be_f32(p + 24), y = be_f32(p + 28), z = be_f32(p + 32);
   bool any_nan = std::isnan(x) || std::isnan(y) || std::isnan(z);
   if (!any_nan && !(x == 0.0 && y == 0.0 && z == 0.0)) r.info.pos = std::array<double, 3>{x, y, z};

@@ -371,11 +371,6 @@ void fft_row(std::span<const double> x, std::span<double> out, const FftResample
 
 }  // namespace
 
-void resample_fft_channel(std::span<const double> in, std::span<double> out, const FftResampleSetup& setup) {
-  FftScratch w;
-  fft_row(in, out, setup, w);
-}
-
 Result<util::buffer::Samples> resample_fft(std::span<const double> data, std::size_t n_channels, double up,
                                            double down) {
   if (n_channels == 0) return fail(TavrinError::invalid_channel_count(0));

@@ -167,6 +167,12 @@ TEST(LoadBdf, RecordsDecodedSideBySideMatchOneThread) {
     }
 }
 
+// GCC 12 at -O3 takes some of the short literals the cases assign to header fields for overlapping
+// copies (-Wrestrict, a false positive of its string assignment, GCC bug 105329).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
+#endif
 TEST(LoadBdf, HeaderRules) {
   TempDir t;
   auto p = t / "x.bdf";
@@ -225,6 +231,9 @@ TEST(LoadBdf, HeaderRules) {
        },
        "Invalid parameter: Non-ASCII byte in BDF header field; file is corrupt or not a BDF"},
   };
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Header h;

@@ -69,12 +69,12 @@ TEST(ReadSummary, MontageSources) {
     db.exec(
         "CREATE TABLE meta_d (channels TEXT, channels_type TEXT, channels_unit TEXT, sf REAL, id TEXT, metadata TEXT)");
     db.exec(fmt::format("INSERT INTO meta_d VALUES ('a','eeg','V',10,'d',{})",
-                        c.metadata ? "'" + std::string(c.metadata) + "'" : "NULL"));
+                        c.metadata ? fmt::format("'{}'", c.metadata) : "NULL"));
     db.data_table_for("d");
     if (c.with_table) {
       db.exec("CREATE TABLE montage_d (key TEXT NOT NULL, value TEXT)");
       for (const auto& [k, v] : c.table)
-        db.exec(fmt::format("INSERT INTO montage_d VALUES ('{}',{})", k, v ? "'" + std::string(v) + "'" : "NULL"));
+        db.exec(fmt::format("INSERT INTO montage_d VALUES ('{}',{})", k, v ? fmt::format("'{}'", v) : "NULL"));
     }
     auto s = sm::read_summary(db.path);
     ASSERT_TRUE(s) << s.error().to_string();

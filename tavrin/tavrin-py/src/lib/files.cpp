@@ -84,9 +84,7 @@ TAVRIN_FN(write_fif,
       infos[i].pos = std::array<double, 3>{pos[3 * i], pos[3 * i + 1], pos[3 * i + 2]};
   }
   for (std::size_t i = 0; i < ch.rows; ++i) {
-    infos[i].name = std::move(names[i]);
-    infos[i].kind = "eeg";
-    infos[i].unit = "V";
+    infos[i] = tavrin::ChannelInfo{std::move(names[i]), "eeg", "V", infos[i].pos};
   }
   auto r = nogil(
       [&] { return tavrin::io::fif::write_fif(path, std::span<const double>(ch.data, ch.size()), srate, infos); });

@@ -12,19 +12,18 @@ namespace plexa::backend::zmq_client::heartbeat::firmware {
 namespace {
 
 using text::member;
-const std::string* str(const Json& obj, const char* key) { return util::json_string(obj, key); }
 
 }  // namespace
 
 std::optional<std::string> model_key(const Json& device) {
-  const std::string* v = str(device, "device_model_variant");
+  const std::string* v = util::json_string(device, "device_model_variant");
   if (!v) return std::nullopt;
   if (*v == "PELVO" || *v == "KORDA" || *v == "ZUNA8") return *v;
   if (*v == "TASKA_V2") return "TASKA";
   if (*v == "ORVEN_V2") return "ORVEN";
   if (*v == "ORVEN_V3") return "ORVENV3";
   if (*v == "ORVEN") {
-    const std::string* hw = str(device, "device_hardware_str");
+    const std::string* hw = util::json_string(device, "device_hardware_str");
     auto p = hw ? telemetry::parse_semver(*hw) : std::nullopt;
     if (p && (*p)[0] == 2) return "ORVEN";
   }
@@ -52,8 +51,8 @@ void advance_tracks(std::vector<state::FirmwareUpdateTrack>& tracks, const std::
     } else if (t.state.kind == K::Restarting && devices_info && devices_info->is_object()) {
       for (const auto& [k, v] : devices_info->items()) {
         if (k == t.port || !v.is_object()) continue;
-        const std::string* sp = str(v, "source_port");
-        const std::string* fw = str(v, "device_firmware_str");
+        const std::string* sp = util::json_string(v, "source_port");
+        const std::string* fw = util::json_string(v, "device_firmware_str");
         if (!sp || *sp != t.source_port || !fw) continue;
         auto have = telemetry::parse_semver(*fw);
         auto want = telemetry::parse_semver(t.target_version);
@@ -71,7 +70,7 @@ void run_step(const state::StateHandle& st, const Json& ctx, HeartbeatState& hb)
   {
     auto g = state::read_state(st);
     drev = g->devices_info_rev();
-    trev = g->firmware_state.targets_revision;
+    trev = g->firmware_state.targets_revision();
   }
   bool keys = ctx.is_object() && (ctx.contains("firmware_progress") || ctx.contains("firmware_errors"));
   if (!keys && drev == hb.firmware_devices_rev && trev == hb.firmware_targets_rev && !hb.firmware_errors_seen) return;
@@ -85,14 +84,14 @@ void run_step(const state::StateHandle& st, const Json& ctx, HeartbeatState& hb)
       if (!v.is_object()) continue;
       auto key = model_key(v);
       if (!key) continue;
-      auto target = fs.targets.find(*key);
-      const std::string* fw = str(v, "device_firmware_str");
-      if (target == fs.targets.end() || !fw) continue;
+      auto target = fs.targets().find(*key);
+      const std::string* fw = util::json_string(v, "device_firmware_str");
+      if (target == fs.targets().end() || !fw) continue;
       auto have = telemetry::parse_semver(*fw);
       if (!have || !(*have < target->second)) continue;
-      auto tv = fs.target_versions.find(*key);
-      const std::string* sp = str(v, "source_port");
-      fs.available[k] = state::FirmwareInfo{*fw, tv != fs.target_versions.end() ? tv->second : std::string(), *key,
+      auto tv = fs.target_versions().find(*key);
+      const std::string* sp = util::json_string(v, "source_port");
+      fs.available[k] = state::FirmwareInfo{*fw, tv != fs.target_versions().end() ? tv->second : std::string(), *key,
                                             sp ? *sp : std::string(), true};
     }
   }

@@ -5,6 +5,7 @@
 #include "backend/zmq_client/probes.hpp"
 #include "backend/text.hpp"
 #include "backend/zmq_client/wire.hpp"
+#include "util/json_field.hpp"
 
 #include "util/text.hpp"
 
@@ -211,7 +212,7 @@ void poll_plugins(const state::StateHandle& st, Link& link, const Probes& probes
 void apply_recording_info(const state::StateHandle& st, const Json& d, HeartbeatState& hb, state::Instant now) {
   bool recording =
       d.is_object() && d.contains("is_recording") && d["is_recording"].is_boolean() && d["is_recording"].get<bool>();
-  std::string file = d.is_object() && d.contains("file") && d["file"].is_string() ? d["file"].get<std::string>() : "";
+  std::string file = util::json_text(d, "file").value_or("");
   std::optional<std::uint64_t> free;
   std::optional<double> rate;
   std::optional<std::pair<std::string, std::string>> lost;

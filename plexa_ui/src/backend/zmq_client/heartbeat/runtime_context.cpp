@@ -6,6 +6,7 @@
 #include "backend/text.hpp"
 #include "backend/zmq_client/wire.hpp"
 #include "backend/zmq_client/telemetry.hpp"
+#include "util/json_field.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -28,28 +29,11 @@ std::vector<std::string> strings(const Json* arr) {
 
 std::string trimmed(std::string_view s) { return std::string(text::trim_ascii(s)); }
 
-bool is_connected_false(const Json& v) {
-  const Json* c = member(v, "is_connected");
-  return c && c->is_boolean() && !c->get<bool>();
-}
-
-void clear_live(state::AppState& s) {
-  s.signal_buffers.clear();
-  s.markers.window_events.clear();
-  s.markers.timeline.clear();
-  s.live_history_spans.clear();
-  s.stream_metadata.clear();
-  s.markers.timeline_db_path.reset();
-  s.db_poller_error.reset();
-}
-
 void rotation(const state::StateHandle& st, const Json& ctx, HeartbeatState& hb) {
   std::optional<std::uint64_t> epoch;
   if (const Json* e = member(ctx, "db_epoch"); e && e->is_number_unsigned()) epoch = e->get<std::uint64_t>();
   std::optional<std::string> file;
-  if (const Json* f = member(ctx, "current_save_file");
-      f && f->is_string() && !f->get_ref<const std::string&>().empty())
-    file = f->get<std::string>();
+  if (const std::string* f = util::json_string(ctx, "current_save_file"); f && !f->empty()) file = *f;
   std::optional<std::string> reason;
   if (epoch && hb.epoch && *epoch != *hb.epoch)
     reason = fmt::format("db_epoch changed: {} -> {}", *hb.epoch, *epoch);
@@ -65,7 +49,7 @@ void rotation(const state::StateHandle& st, const Json& ctx, HeartbeatState& hb)
   std::uint64_t gen;
   {
     auto g = state::write_state(st);
-    clear_live(*g);
+    g->live_view().clear();
     g->live_db_path = path;
     gen = hb.generation->fetch_add(1) + 1;
   }
@@ -85,12 +69,7 @@ void end_file_review(const state::StateHandle& st, const std::set<std::string>& 
   auto g = state::write_state(st);
   if (g->viewer_source_mode.is_live()) return;
   L::info(L::kHeartbeat, "HEARTBEAT: live devices detected while in file mode — switching to live stream");
-  g->viewer_source_mode = state::ViewerSourceMode::live();
-  g->file_review_loading = false;
-  g->file_review_error.reset();
-  g->viewer_notice = "Live device connected — exited file review mode.";
-  clear_live(*g);
-  g->marker_device_port.reset();
+  g->show_live("Live device connected — exited file review mode.");
 }
 
 void warnings(const Json& ctx, HeartbeatState& hb) {
@@ -113,7 +92,7 @@ void flags(const state::StateHandle& st, const Json& ctx) {
   std::optional<std::string> log_path;
   if (const Json* v = member(ctx, "development"); v && v->is_boolean()) dev = v->get<bool>();
   if (const Json* v = member(ctx, "debug_mode"); v && v->is_boolean()) dbg = v->get<bool>();
-  if (const Json* v = member(ctx, "cvcore_log_path"); v && v->is_string()) log_path = v->get<std::string>();
+  log_path = util::json_text(ctx, "cvcore_log_path");
   bool dev_change, other_change;
   {
     auto g = state::read_state(st);
@@ -168,8 +147,8 @@ void device_list(const state::StateHandle& st, Link& link, const Json& schema, c
     if (c.pending_connection && n.is_object()) {
       bool found = n.contains(*c.pending_connection);
       for (const auto& [k, v] : n.items()) {
-        const Json* sp = member(v, "source_port");
-        found = found || (sp && sp->is_string() && sp->get_ref<const std::string&>() == *c.pending_connection);
+        const std::string* sp = util::json_string(v, "source_port");
+        found = found || (sp && *sp == *c.pending_connection);
       }
       if (found) {
         L::info(L::kDevices, "HEARTBEAT: pending connection confirmed for {}", L::peer(*c.pending_connection));
@@ -179,19 +158,18 @@ void device_list(const state::StateHandle& st, Link& link, const Json& schema, c
       }
     }
     g->marker_device_port = markers::resolve_marker_device_id(n, g->marker_device_port);
-    if (const auto& m = g->marker_device_port; m && n.is_object() && n.contains(*m) && !is_connected_false(n[*m])) {
-      bool all_off = true;
-      for (const auto& [k, v] : n.items()) {
-        if (k == *m) continue;
-        all_off = all_off && v.is_object() && is_connected_false(v);
-      }
-      if (all_off && !c.disconnecting.contains(*m)) {
+    g->set_devices_info(n);
+    const auto& devices = g->device_records().devices;
+    const auto& m = g->marker_device_port;
+    auto listed = [&](const auto& d) { return d.port == *m && d.listed; };
+    if (m && std::any_of(devices.begin(), devices.end(), listed)) {
+      auto off = [&](const auto& d) { return d.port == *m || (d.is_object && !d.listed); };
+      if (std::all_of(devices.begin(), devices.end(), off) && !c.disconnecting.contains(*m)) {
         c.disconnecting.insert(*m);
         c.disconnect_started[*m] = state::Clock::now();
         orphan = *m;
       }
     }
-    g->set_devices_info(n);
   }
   if (orphan) {
     L::info(L::kDevices, "HEARTBEAT: marker '{}' has no connected data source — auto-disconnect", L::peer(*orphan));
@@ -353,8 +331,7 @@ void bt(const state::StateHandle& st, const Json& ctx, HeartbeatState& hb) {
     active = flag(*b, "active");
     scanning = flag(*b, "scanning");
     paused = flag(*b, "paused");
-    if (const Json* e = member(*b, "error"); e && e->is_string() && !e->get_ref<const std::string&>().empty())
-      error = e->get<std::string>();
+    if (const std::string* e = util::json_string(*b, "error"); e && !e->empty()) error = *e;
   }
   auto g = state::write_state(st);
   auto& s = g->bt_scan;

@@ -15,13 +15,7 @@ using stream_metadata::FieldStatus;
 
 namespace {
 
-std::optional<std::string> text_value(const json& rec, const char* key) {
-  const std::string* s = util::json_string(rec, key);
-  if (!s) return std::nullopt;
-  auto t = util::trim(*s);
-  if (t.empty()) return std::nullopt;
-  return std::string(t);
-}
+constexpr util::TextRule kTrimmed{.trim = true, .non_blank = true};
 
 std::optional<std::string> trimmed(const std::optional<std::string>& s) {
   if (!s) return std::nullopt;
@@ -38,15 +32,15 @@ OverviewModel build_overview(const json& rec) {
   auto add = [](std::vector<Row>& rows, const char* label, std::optional<std::string> v) {
     if (v) rows.emplace_back(label, std::move(*v));
   };
-  auto name = text_value(rec, "lsl_name");
-  if (!name) name = text_value(rec, "name");
+  auto name = util::json_text(rec, "lsl_name", kTrimmed);
+  if (!name) name = util::json_text(rec, "name", kTrimmed);
   add(m.identity, "Name", name);
-  add(m.identity, "LSL ID", text_value(rec, "port"));
-  add(m.identity, "Model", text_value(rec, "model"));
-  add(m.identity, "Serial", text_value(rec, "device_serial"));
-  add(m.identity, "Source", text_value(rec, "source_port"));
+  add(m.identity, "LSL ID", util::json_text(rec, "port", kTrimmed));
+  add(m.identity, "Model", util::json_text(rec, "model", kTrimmed));
+  add(m.identity, "Serial", util::json_text(rec, "device_serial", kTrimmed));
+  add(m.identity, "Source", util::json_text(rec, "source_port", kTrimmed));
 
-  add(m.stream, "Signal type", text_value(rec, "type"));
+  add(m.stream, "Signal type", util::json_text(rec, "type", kTrimmed));
   if (auto it = rec.find("srate"); it != rec.end() && it->is_number()) {
     double r = it->get<double>();
     if (r > 0 && std::isfinite(r)) {
@@ -67,7 +61,7 @@ OverviewModel build_overview(const json& rec) {
                          : helpers::json_int(*it).value_or(helpers::clamp_to<std::int64_t>(it->get<double>()));
     m.status.emplace_back("Battery", std::to_string(v) + "%");
   }
-  add(m.status, "Firmware", text_value(rec, "device_firmware"));
+  add(m.status, "Firmware", util::json_text(rec, "device_firmware", kTrimmed));
 
   const json* names = nullptr;
   if (auto it = rec.find("channels"); it != rec.end())

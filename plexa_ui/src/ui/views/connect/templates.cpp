@@ -14,12 +14,7 @@ namespace plexa::ui::views::connect::templates {
 
 namespace {
 
-std::optional<std::string> text_of(const Json& obj, const char* key) {
-  const std::string* s = util::json_string(obj, key);
-  return s ? std::optional<std::string>(*s) : std::nullopt;
-}
-
-bool is_corvana(const Json& t) { return text_of(t, "device") == std::optional<std::string>("Corvana"); }
+bool is_corvana(const Json& t) { return util::json_text(t, "device") == std::optional<std::string>("Corvana"); }
 
 const Json& member(const Json& t, const char* key) {
   static const Json null;
@@ -51,8 +46,6 @@ std::vector<std::string> family_template_names(const state::records::TemplateRec
   if (has_default) out.insert(out.begin(), def);
   return out;
 }
-
-std::string entry_label(std::string_view key, const Json& t) { return state::records::template_label(key, t); }
 
 std::vector<std::int64_t> srate_choices(const std::optional<std::string>& model) {
   if (model == "zuna8") return {250, 500, 1000, 2000};
@@ -130,13 +123,13 @@ TemplateLists resolve_template_lists(std::string_view card_key, const std::optio
   auto model_of = [&](const std::string& k) -> std::optional<std::string> {
     auto it = map.find(k);
     if (it == map.end() || !it->second.is_object() || !is_corvana(it->second)) return std::nullopt;
-    return text_of(it->second, "template");
+    return util::json_text(it->second, "template");
   };
   out.model = model_of(e);
   if (!out.model) out.model = model_of(t);
   if (out.model) {
     for (const auto& [k, v] : map)
-      if (v.is_object() && is_corvana(v) && text_of(v, "template") == out.model) out.names.push_back(k);
+      if (v.is_object() && is_corvana(v) && util::json_text(v, "template") == out.model) out.names.push_back(k);
   }
   if (out.names.empty() && map.contains(t)) out.names.push_back(t);
   if (!out.names.empty() && std::find(out.names.begin(), out.names.end(), e) == out.names.end()) e = out.names.front();
@@ -194,9 +187,9 @@ CorvanaTable CorvanaTable::from(const Json& t) {
   while (c.active.size() < n) c.active.push_back(true);
   while (c.bias.size() < n) c.bias.push_back(false);
   while (c.gain.size() < n) c.gain.push_back(8);
-  std::optional<std::string> model = is_corvana(t) ? text_of(t, "template") : std::nullopt;
-  c.reference = text_of(t, "reference").value_or(default_reference(model));
-  c.ground = text_of(t, "ground").value_or(default_ground(model));
+  std::optional<std::string> model = is_corvana(t) ? util::json_text(t, "template") : std::nullopt;
+  c.reference = util::json_text(t, "reference").value_or(default_reference(model));
+  c.ground = util::json_text(t, "ground").value_or(default_ground(model));
   c.choices = srate_choices(model);
   std::int64_t rate = helpers::json_int(member(t, "srate")).value_or(250);
   if (std::find(c.choices.begin(), c.choices.end(), rate) == c.choices.end()) rate = c.choices.front();

@@ -27,8 +27,6 @@ std::optional<std::size_t> channel_count(const Json& t);
 
 // Keys of the Corvana templates of one model type: the default first, the rest byte-ordered.
 std::vector<std::string> family_template_names(const state::records::TemplateRecords& records, std::string_view model);
-// "Sleep cap · 2 ch · ref Fz".
-std::string entry_label(std::string_view key, const Json& t);
 
 // The template's `templateReadOnly` flag.
 bool read_only(const Json& t);

@@ -307,8 +307,8 @@ void act(const FrameContext& ctx, prefs::RecordForm& form, RecordUiState& s, con
 }  // namespace
 
 void show(const FrameContext& ctx, prefs::RecordForm& form, RecordUiState& s) {
-  if (util::trim(form.session).empty()) form.session = "1";
-  if (util::trim(form.run).empty()) form.run = "1";
+  if (util::trim(form.session).empty()) form.session = '1';
+  if (util::trim(form.run).empty()) form.run = '1';
   const auto now = clock_source()();
   bool force_scan = note_frame(s, now);
   const Shared sh = read_shared(ctx, s);

@@ -113,7 +113,7 @@ void render_marker_modal(const ViewerColors& c, std::vector<plexa::viewer::Marke
     ImGui::InputText("##text", &p.text);
     col(2);
     if (i == 0) {
-      p.key = "M";
+      p.key = 'M';
       text_line("M (fixed)", c.secondary_text, 12);
     } else {
       std::string k = p.key;

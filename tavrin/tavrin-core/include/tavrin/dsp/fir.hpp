@@ -41,7 +41,5 @@ struct ConvolveSetup {
 
 Result<std::vector<double>> apply_fir(std::span<const double> block, std::size_t n_channels,
                                       std::span<const double> taps);
-// One row of apply_fir: input and output have the same length.
-void convolve_channel(std::span<const double> in, std::span<double> out, const ConvolveSetup& setup);
 
 }  // namespace tavrin::dsp::fir

@@ -28,7 +28,6 @@ Status apply_reference(std::span<double> block, std::size_t n_channels, std::spa
                        std::span<const std::size_t> ref_to);
 
 // Windowed polynomial detrending, windows of window_size samples, orders fitted in list order.
-void poly_detrend_channel(std::span<double> row, std::span<const std::size_t> orders, std::size_t window_size);
 Status poly_detrend(std::span<double> block, std::size_t n_channels, std::span<const std::size_t> orders,
                     std::size_t window_size);
 

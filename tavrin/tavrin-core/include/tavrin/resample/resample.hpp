@@ -59,7 +59,5 @@ struct FftResampleSetup {
 // The result is in a kept block: resampling the next block of the same size touches no fresh page.
 Result<util::buffer::Samples> resample_fft(std::span<const double> data, std::size_t n_channels, double up,
                                            double down);
-// One row; out holds setup.final_len values.
-void resample_fft_channel(std::span<const double> in, std::span<double> out, const FftResampleSetup& setup);
 
 }  // namespace tavrin::resample

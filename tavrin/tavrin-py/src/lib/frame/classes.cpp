@@ -86,9 +86,14 @@ PyTypeObject* type_of(ClassDef& cls) {
 
 static void enter_self(MethodEntry& e, PyObject* self) {
   PyTypeObject* t = type_of(*e.cls);
-  if (!self || !PyObject_TypeCheck(self, t))
-    raise(PyExc_TypeError, std::string("'") + (self ? type_name(self) : "NULL") + "' object cannot be converted to '" +
-                               e.cls->name + "'");
+  if (!self || !PyObject_TypeCheck(self, t)) {
+    std::string msg = "'";
+    msg += self ? type_name(self) : "NULL";
+    msg += "' object cannot be converted to '";
+    msg += e.cls->name;
+    msg += "'";
+    raise(PyExc_TypeError, msg);
+  }
   auto* obj = reinterpret_cast<Object*>(self);
   if (e.cls->unsendable && obj->owner != std::this_thread::get_id())
     throw Panic{std::string(e.cls->unsendable) + " is unsendable, but sent to another thread"};

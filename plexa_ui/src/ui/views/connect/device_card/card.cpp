@@ -366,9 +366,9 @@ void metadata_chip(const FrameContext& ctx, const CardArgs& a, const state::reco
     ImGui::BeginTooltip();
     ImGui::TextUnformatted(required ? "Metadata incomplete" : "Metadata partial");
     std::string lines;
-    if (required) lines += "Missing (required): " + joined(missing.first);
+    if (required) lines += fmt::format("Missing (required): {}", joined(missing.first));
     if (!missing.second.empty())
-      lines += (lines.empty() ? "" : "\n") + ("Missing (recommended): " + joined(missing.second));
+      lines += fmt::format("{}Missing (recommended): {}", lines.empty() ? "" : "\n", joined(missing.second));
     ImGui::TextUnformatted(lines.c_str());
     ImGui::TextUnformatted("Click for details");
     ImGui::EndTooltip();

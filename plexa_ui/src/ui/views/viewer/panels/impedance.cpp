@@ -121,9 +121,7 @@ HeadFit fit_head(const plexa::viewer::impedance::HeadTemplate& t, float w, float
 
 ElectrodePlace electrode_place(const plexa::viewer::impedance::PositionMap& positions, std::string_view label,
                                std::size_t i, std::size_t n) {
-  std::string key(util::trim(label));
-  for (char& ch : key)
-    if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
+  std::string key = util::ascii_upper(util::trim(label));
   if (auto it = positions.find(key); it != positions.end()) return {it->second, true};
   const double theta =
       2.0 * std::numbers::pi * static_cast<double>(i) / static_cast<double>(std::max<std::size_t>(n, 1)) -

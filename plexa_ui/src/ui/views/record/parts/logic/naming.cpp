@@ -229,6 +229,4 @@ std::int64_t clamp_to_i64(double v) {
   return static_cast<std::int64_t>(v);
 }
 
-std::uint64_t clamp_to_u64(double v) { return tavrin::util::saturating_u64(v); }
-
 }  // namespace plexa::ui::views::record::parts::logic::naming

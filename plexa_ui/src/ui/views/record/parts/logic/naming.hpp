@@ -57,6 +57,5 @@ std::string age_text(std::int64_t elapsed_secs);
 
 // Saturating float to integer conversion; NaN gives 0.
 std::int64_t clamp_to_i64(double v);
-std::uint64_t clamp_to_u64(double v);
 
 }  // namespace plexa::ui::views::record::parts::logic::naming

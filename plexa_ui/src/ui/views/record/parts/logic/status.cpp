@@ -37,11 +37,6 @@ const char* status_label(SourceStatus s) {
 
 namespace {
 
-std::string string_at(const json& r, const char* key) {
-  const std::string* s = util::json_string(r, key);
-  return s ? *s : std::string();
-}
-
 bool bool_or_true(const json& r, const char* key) {
   auto it = r.find(key);
   return it == r.end() || !it->is_boolean() || it->get<bool>();
@@ -52,13 +47,13 @@ using util::ascii_lower;
 }  // namespace
 
 SourceKind source_kind(const json& record) {
-  std::string port(util::trim(string_at(record, "source_port")));
+  std::string port = util::json_text(record, "source_port", {.trim = true}).value_or("");
   if (port.size() >= 4 && port.starts_with("gen_")) return SourceKind::Syn;
   std::string tpl;
   if (record.is_object() && record.contains("template_name") && record["template_name"].is_string()) {
     tpl = record["template_name"].get<std::string>();
   } else {
-    tpl = string_at(record, "template");
+    tpl = util::json_text(record, "template").value_or("");
   }
   if (ascii_lower(tpl).find("random") != std::string::npos) return SourceKind::Syn;
   return port.empty() ? SourceKind::Lsl : SourceKind::Bt;
@@ -79,7 +74,7 @@ std::vector<SourceRow> build_source_rows(const json& devices_info) {
     auto mc = device_meta::modality_counts(rec);
     if (mc && mc->second > 0) {
       r.modality = mc->first;
-    } else if (std::string t = string_at(rec, "type"); !util::trim(t).empty()) {
+    } else if (std::string t = util::json_text(rec, "type").value_or(""); !util::trim(t).empty()) {
       r.modality = t;
     } else {
       r.modality = "Signal";
