@@ -1,3 +1,4 @@
+#include "support/held_decodes.hpp"
 #include "support/headless_imgui.hpp"
 #include "support/test_env.hpp"
 #include "util/base64.hpp"
@@ -127,19 +128,7 @@ TEST(ChatPictures, FramesNeverWaitOnADecodeAndStayBounded) {
                                   return id;
                                 },
                                 [&](ImTextureID id) { live.erase(id); }});
-  std::mutex m;
-  std::condition_variable cv;
-  bool open = false;
-  int decodes = 0;
-  bool on_gui = false;
-  const auto gui = std::this_thread::get_id();
-  image::set_decode_hook_for_tests([&] {
-    std::unique_lock lock(m);
-    ++decodes;
-    on_gui |= std::this_thread::get_id() == gui;
-    cv.notify_all();
-    cv.wait(lock, [&] { return open; });
-  });
+  test::HeldDecodes held;
   const std::string plot = svg_data_url(
       R"x(<svg xmlns="http://www.w3.org/2000/svg" width="10" height="10"><filter id="m"><feMorphology radius="5"/>)x"
       R"x(</filter><rect width="10" height="10" fill="#2a6" filter="url(#m)"/></svg>)x");
@@ -161,26 +150,19 @@ TEST(ChatPictures, FramesNeverWaitOnADecodeAndStayBounded) {
   };
   // Frames while the first decodes are held: the GUI thread never joins them.
   for (int i = 0; i < 20; ++i) frame();
-  {
-    std::unique_lock lock(m);
-    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return decodes >= 2; }));
-  }
+  ASSERT_TRUE(held.wait_for(2, std::chrono::seconds(60)));
   for (int i = 0; i < 20; ++i) frame();
   EXPECT_EQ(uploads, 0);
   EXPECT_TRUE(cache.begin()->second.loading);
-  {
-    std::lock_guard lock(m);
-    open = true;
-  }
-  cv.notify_all();
+  held.open();
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while ((image::loader().pending() > 0 || cache.begin()->second.loading) && std::chrono::steady_clock::now() < until) {
     frame();
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   for (int i = 0; i < 50; ++i) frame();
-  EXPECT_FALSE(on_gui);
-  EXPECT_EQ(decodes, 5);
+  EXPECT_FALSE(held.ran_on_gui());
+  EXPECT_EQ(held.decodes(), 5);
   EXPECT_EQ(uploads, 5);  // each once, however many frames showed them
   const auto& p = cache.begin()->second;
   ASSERT_TRUE(p.texture) << p.error;
@@ -194,7 +176,6 @@ TEST(ChatPictures, FramesNeverWaitOnADecodeAndStayBounded) {
   release_quality_images(cache);
   release_markdown_images(used);
   EXPECT_TRUE(live.empty());
-  image::set_decode_hook_for_tests({});
   image::loader().set_uploader({[](const image::Decoded&) { return ImTextureID{}; }, [](ImTextureID) {}});
 }
 

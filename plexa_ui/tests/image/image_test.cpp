@@ -1,3 +1,4 @@
+#include "support/held_decodes.hpp"
 #include "support/headless_imgui.hpp"
 #include "support/heap_textures.hpp"
 #include "support/peak_rss.hpp"
@@ -766,19 +767,7 @@ std::string costly_svg(int n, std::string_view size = R"( width="4096" height="4
 // every decode is held there, each call on the GUI thread returns at once with the picture loading,
 // and no decode ever runs on the GUI thread.
 TEST(ImageLoader, TheGuiThreadNeverWaitsOnADecode) {
-  std::mutex m;
-  std::condition_variable cv;
-  bool open = false;
-  int decodes = 0;
-  bool on_gui = false;
-  const auto gui = std::this_thread::get_id();
-  set_decode_hook_for_tests([&] {
-    std::unique_lock lock(m);
-    ++decodes;
-    on_gui |= std::this_thread::get_id() == gui;
-    cv.notify_all();
-    cv.wait(lock, [&] { return open; });
-  });
+  test::HeldDecodes held;
   FakeGpu gpu;
   auto file = [&](const std::string& name, const std::string& bytes) {
     auto path = test::temp_home() / "gui_never_waits" / name;
@@ -811,17 +800,10 @@ TEST(ImageLoader, TheGuiThreadNeverWaitsOnADecode) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(c.ask().status, Status::Loading);
   }
-  {
-    // Every one reaches a worker (three for pictures, two for drawings) while the GUI thread goes on.
-    std::unique_lock lock(m);
-    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return decodes >= 4; }));
-  }
+  // Every one reaches a worker (three for pictures, two for drawings) while the GUI thread goes on.
+  ASSERT_TRUE(held.wait_for(4, std::chrono::seconds(60)));
   for (const auto& c : cases) EXPECT_EQ(c.ask().status, Status::Loading) << c.name;
-  {
-    std::lock_guard lock(m);
-    open = true;
-  }
-  cv.notify_all();
+  held.open();
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (gpu.loader.pending() > 0 && std::chrono::steady_clock::now() < until) {
     gpu.loader.pump();
@@ -832,9 +814,21 @@ TEST(ImageLoader, TheGuiThreadNeverWaitsOnADecode) {
     EXPECT_EQ(e.status, Status::Ready) << c.name << ": " << e.error;
     EXPECT_LE(static_cast<std::size_t>(e.texture.width) * e.texture.height, kChatPixels.max_pixels) << c.name;
   }
-  EXPECT_EQ(decodes, 6);
-  EXPECT_FALSE(on_gui);
-  set_decode_hook_for_tests({});
+  EXPECT_EQ(held.decodes(), 6);
+  EXPECT_FALSE(held.ran_on_gui());
+}
+
+// Distinct drawings that each claim a million pixels of width on a ten-unit view box.
+std::vector<std::string> include_huge_drawings(FakeGpu& gpu, const std::string& prefix, int n) {
+  std::vector<std::string> names;
+  for (int i = 0; i < n; ++i) {
+    names.push_back(prefix + std::to_string(i));
+    gpu.loader.include_bytes(
+        names.back(), fmt::format(R"(<svg xmlns="http://www.w3.org/2000/svg" width="1000000" viewBox="0 0 10 10">)"
+                                  R"(<rect width="{}" height="10"/></svg>)",
+                                  i + 1));
+  }
+  return names;
 }
 
 // Pictures that together are larger than the cache, all on screen at once: none is dropped to draw
@@ -843,14 +837,7 @@ TEST(ImageLoader, TheGuiThreadNeverWaitsOnADecode) {
 TEST(ImageLoader, WhatTheScreenShowsIsDecodedOnce) {
   test::HeadlessImGui imgui;
   FakeGpu gpu;
-  std::vector<std::string> names;
-  for (int i = 0; i < 6; ++i) {
-    names.push_back("bytes://huge/" + std::to_string(i));
-    gpu.loader.include_bytes(
-        names.back(), fmt::format(R"(<svg xmlns="http://www.w3.org/2000/svg" width="1000000" viewBox="0 0 10 10">)"
-                                  R"(<rect width="{}" height="10"/></svg>)",
-                                  i + 1));
-  }
+  const std::vector<std::string> names = include_huge_drawings(gpu, "bytes://huge/", 6);
   auto frame = [&] {
     int ready = 0;
     test::window_frame("pictures", ImVec2(800, 600), [&] {
@@ -885,14 +872,7 @@ TEST(ImageLoader, WhatAnotherWindowShowsStaysToo) {
   ImGui::GetIO().DisplaySize = ImVec2(400, 600);
   ImGui::SetCurrentContext(main);
   FakeGpu gpu;
-  std::vector<std::string> huge;
-  for (int i = 0; i < 6; ++i) {
-    huge.push_back("bytes://chat/" + std::to_string(i));
-    gpu.loader.include_bytes(
-        huge.back(), fmt::format(R"(<svg xmlns="http://www.w3.org/2000/svg" width="1000000" viewBox="0 0 10 10">)"
-                                 R"(<rect width="{}" height="10"/></svg>)",
-                                 i + 1));
-  }
+  const std::vector<std::string> huge = include_huge_drawings(gpu, "bytes://chat/", 6);
   // The main window has drawn for a while before the other opens.
   for (int f = 0; f < 100; ++f) test::window_frame("main", ImVec2(800, 600), [] {});
   int next = 0;

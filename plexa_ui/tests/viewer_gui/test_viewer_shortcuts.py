@@ -25,16 +25,22 @@ def markers_sent(log: Path):
     return out
 
 
-def test_no_shell_shortcut_sends_a_marker(tmp_path):
+def viewer_with_presets(tmp_path: Path, presets):
+    """The app on View with these marker presets, against a stand-in that logs every request."""
     prefs = tmp_path / "config" / "cvplexa" / "plexa_ui_viewer_prefs.json"
     prefs.parent.mkdir(parents=True)
-    presets = [{"text": "Marker", "keybinding": "M", "color": None}]
-    presets += [{"text": f"on {k}", "keybinding": k, "color": None} for k in SHORTCUT_KEYS]
     prefs.write_text(json.dumps({"marker_presets": presets}))
     log = tmp_path / "requests.jsonl"
     backend = Standin(tmp_path / "standin", tmp_path / ".cache" / "cvplexa" / "log" / "utils.json", "--channels", "8",
                       "--srate", "250", "--request-log", log)
     app = App(tmp_path, env_for(tmp_path, port=None), probes=Probes(tmp_path / "probes.txt"), backend=backend)
+    return app, log
+
+
+def test_no_shell_shortcut_sends_a_marker(tmp_path):
+    presets = [{"text": "Marker", "keybinding": "M", "color": None}]
+    presets += [{"text": f"on {k}", "keybinding": k, "color": None} for k in SHORTCUT_KEYS]
+    app, log = viewer_with_presets(tmp_path, presets)
     try:
         app.view("3", "View")
         app.key(*SHORTCUTS)
@@ -50,16 +56,9 @@ def test_no_shell_shortcut_sends_a_marker(tmp_path):
 def test_modifiers_do_not_change_a_marker_key(tmp_path):
     """M with Shift held sends the same marker as M alone; a modified key no shell shortcut has sends its
     preset too, while the shell's own (Ctrl+B) still sends none."""
-    prefs = tmp_path / "config" / "cvplexa" / "plexa_ui_viewer_prefs.json"
-    prefs.parent.mkdir(parents=True)
-    presets = [{"text": "Marker", "keybinding": "M", "color": None},
-               {"text": "note", "keybinding": "N", "color": None},
-               {"text": "on B", "keybinding": "B", "color": None}]
-    prefs.write_text(json.dumps({"marker_presets": presets}))
-    log = tmp_path / "requests.jsonl"
-    backend = Standin(tmp_path / "standin", tmp_path / ".cache" / "cvplexa" / "log" / "utils.json", "--channels", "8",
-                      "--srate", "250", "--request-log", log)
-    app = App(tmp_path, env_for(tmp_path, port=None), probes=Probes(tmp_path / "probes.txt"), backend=backend)
+    app, log = viewer_with_presets(tmp_path, [{"text": "Marker", "keybinding": "M", "color": None},
+                                              {"text": "note", "keybinding": "N", "color": None},
+                                              {"text": "on B", "keybinding": "B", "color": None}])
     try:
         app.view("3", "View")
         app.key("shift+m", "ctrl+b", "ctrl+b", "ctrl+n", "m")
