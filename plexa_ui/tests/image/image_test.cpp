@@ -262,6 +262,18 @@ TEST(ImageDecode, SvgCostFollowsItsOutput) {
   }
 }
 
+// An empty `error` means the drawing is drawn; otherwise it is refused with a text naming `error`.
+void expect_svg_verdict(const std::string& bytes, const char* error) {
+  auto d = decode(bytes, kThumbnailPixels);
+  if (!*error) {
+    EXPECT_TRUE(d) << d.error();
+    return;
+  }
+  ASSERT_FALSE(d);
+  EXPECT_NE(d.error().find("SVG not drawn: "), std::string::npos) << d.error();
+  EXPECT_NE(d.error().find(error), std::string::npos) << d.error();
+}
+
 // The pre-parse guard once counted only the document's own text: what it embeds (a picture of any
 // size, a document of its own) was drawn too. A drawing may reference its own elements only.
 TEST(ImageDecode, SvgThatEmbedsIsRefusedBeforeDrawing) {
@@ -305,14 +317,7 @@ TEST(ImageDecode, SvgThatEmbedsIsRefusedBeforeDrawing) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto d = decode(head + c.body + "</svg>", kThumbnailPixels);
-    if (!*c.error) {
-      EXPECT_TRUE(d) << d.error();
-      continue;
-    }
-    ASSERT_FALSE(d);
-    EXPECT_NE(d.error().find("SVG not drawn: "), std::string::npos) << d.error();
-    EXPECT_NE(d.error().find(c.error), std::string::npos) << d.error();
+    expect_svg_verdict(head + c.body + "</svg>", c.error);
   }
   fs::remove(outside);
 }
@@ -634,14 +639,7 @@ TEST(ImageDecode, SvgWorkIsBoundedBeforeDrawing) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto d = decode(c.bytes, kThumbnailPixels);
-    if (!*c.error) {
-      EXPECT_TRUE(d) << d.error();
-      continue;
-    }
-    ASSERT_FALSE(d);
-    EXPECT_NE(d.error().find("SVG not drawn: "), std::string::npos) << d.error();
-    EXPECT_NE(d.error().find(c.error), std::string::npos) << d.error();
+    expect_svg_verdict(c.bytes, c.error);
   }
 }
 

@@ -65,6 +65,14 @@ def record_view(tmp_path, listed=0, **kw):
     return s, probes
 
 
+def start_recording(s, probes):
+    """Start is pressed and the stop button shows; the files the recording made."""
+    probes.click("record:start")
+    probes.target("record:stop")
+    folder = s.home / "Documents" / "CorvanaData" / "sub-001" / "ses-001"
+    return wait_for(lambda: list(folder.glob("*.db")), what="the recording file")
+
+
 def double_click(s, x, y):
     """Two clicks 100 ms apart, as a user's double click."""
     subprocess.run(["xdotool", "mousemove", "--window", s.wid, str(x), str(y)], check=True, timeout=limit(10))
@@ -172,10 +180,7 @@ def test_a_start_answered_after_the_links_time_out_is_one_recording(tmp_path):
 def test_a_backend_that_dies_while_recording_leaves_the_file_named(tmp_path):
     s, probes = record_view(tmp_path, control={})
     try:
-        probes.click("record:start")
-        probes.target("record:stop")
-        folder = s.home / "Documents" / "CorvanaData" / "sub-001" / "ses-001"
-        files = wait_for(lambda: list(folder.glob("*.db")), what="the recording file")
+        files = start_recording(s, probes)
         s.backend.set_control({"exit": True})
         # Gone: whether it still records is not known, and the file is named; nothing claims an interruption.
         lines = wait_for(lambda: problem(probes, "The link to the backend is lost"), what="the lost link",
@@ -270,10 +275,7 @@ def test_a_stalled_link_while_the_recording_goes_on_is_not_an_interruption(tmp_p
     going on, and after the user's stop nothing says it was interrupted."""
     s, probes = record_view(tmp_path, control={})
     try:
-        probes.click("record:start")
-        probes.target("record:stop")
-        folder = s.home / "Documents" / "CorvanaData" / "sub-001" / "ses-001"
-        files = wait_for(lambda: list(folder.glob("*.db")), what="the recording file")
+        files = start_recording(s, probes)
         stalled_at = time.monotonic()
         s.backend.set_control({"stall": True})
         lines = wait_for(lambda: problem(probes, "The link to the backend is lost"), what="the lost link",
@@ -288,7 +290,7 @@ def test_a_stalled_link_while_the_recording_goes_on_is_not_an_interruption(tmp_p
         shown = wait_for(lambda: recording_seconds(s), what="the recording clock")
         # The recording began before the stall: a clock that went on shows at least the time since then.
         assert shown >= int(time.monotonic() - stalled_at) - 2, (shown, time.monotonic() - stalled_at)
-        assert list(folder.glob("*.db")) == files
+        assert list(files[0].parent.glob("*.db")) == files
         shots(s, "record_link_back_same_file")
         probes.click("record:stop")
         probes.target("record:start")
