@@ -93,7 +93,8 @@ namespace {
 const char* kDyingPeer = R"(
 import os, sys, zmq
 port_file, log, port = sys.argv[1], sys.argv[2], int(sys.argv[3])
-s = zmq.Context().socket(zmq.REP)
+ctx = zmq.Context()
+s = ctx.socket(zmq.REP)
 if port:
     s.bind('tcp://127.0.0.1:%d' % port)
 else:
@@ -107,7 +108,9 @@ while True:
         f.write(m.decode() + '\n')
     s.send(b'{"ok": true}')
     if m == b'bye':
+        # Closing returns before the answer is out; ending the context waits for it.
         s.close(linger=1000)
+        ctx.term()
         os._exit(0)
 )";
 
