@@ -62,11 +62,15 @@ ZmqLink::ZmqLink(std::shared_ptr<zmq::context_t> ctx, Timeouts t)
 ZmqLink::~ZmqLink() { close(); }
 
 void ZmqLink::close() {
-  if (monitor_.handle()) monitor_.close();
+  // The monitor stops before its reader goes: libzmq sends each event blocking, with the socket's lock
+  // held, so an event sent to a closed or full reader would hang this close. Reading what is queued
+  // first keeps it from being full (a long wait without exchanges piles up retry events).
   if (sock_.handle()) {
+    if (monitor_.handle()) drain_events();
     zmq_socket_monitor(sock_.handle(), nullptr, 0);
-    sock_.close();
   }
+  if (monitor_.handle()) monitor_.close();
+  if (sock_.handle()) sock_.close();
 }
 
 void ZmqLink::drain_events() {
