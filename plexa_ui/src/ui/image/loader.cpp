@@ -213,6 +213,18 @@ J next_job(Queue& q, std::deque<J>& jobs) {
   return job;
 }
 
+// Starts threads until `running` reaches `want`; the caller holds the queue's lock.
+template <class Body>
+void start_workers(int& running, int want, const char* name, const char* what, const Body& body) {
+  for (; running < want; ++running) {
+    auto started = platform::spawn_named(name, body);
+    if (!started) {
+      logging::warn(kTarget, "{} thread spawn failed: {}", what, started.error());
+      return;
+    }
+  }
+}
+
 void svg_worker(std::shared_ptr<Queue> q) {
   for (;;) {
     SvgJob job = next_job(*q, q->svg_jobs);
@@ -237,14 +249,7 @@ void worker(std::shared_ptr<Queue> q) {
     }
     if (is_svg_document(*bytes)) {
       std::lock_guard lock(q->mutex);
-      for (int i = q->svg_workers; i < kSvgWorkers; ++i) {
-        auto started = platform::spawn_named("cv.image-svg", [q] { svg_worker(q); });
-        if (!started) {
-          logging::warn(kTarget, "SVG drawing thread spawn failed: {}", started.error());
-          break;
-        }
-        q->svg_workers = i + 1;
-      }
+      start_workers(q->svg_workers, kSvgWorkers, "cv.image-svg", "SVG drawing", [q] { svg_worker(q); });
       if (q->svg_workers > 0) {
         q->svg_jobs.push_back({std::move(job.uri), std::move(*bytes), job.rules.pixels});
         // Handed on: it is the drawing worker's now.
@@ -427,15 +432,8 @@ struct Loader::Impl {
       std::lock_guard lock(q->mutex);
       q->jobs.push_back(std::move(job));
       // A few workers, so one slow host does not hold up every other picture.
-      for (int i = q->workers; i < kWorkers; ++i) {
-        auto started = platform::spawn_named("cv.image", [q] { worker(q); });
-        if (!started) {
-          logging::warn(kTarget, "image loader thread spawn failed: {}", started.error());
-          break;
-        }
-        q->workers = i + 1;
-        q->worker_started = true;
-      }
+      start_workers(q->workers, kWorkers, "cv.image", "image loader", [q] { worker(q); });
+      if (q->workers > 0) q->worker_started = true;
       if (!q->worker_started) {
         q->jobs.pop_back();
         unreserve(slot);
