@@ -46,10 +46,6 @@ def test_claimed_rate_is_named_and_the_stamps_rate_used(tmp_path, dark, size):
         assert line
 
 
-# Known open fault: on a loaded machine the live readings of the seconds after a stop have read 10-17 %
-# high (44-47 uV for 40) while the model's readings of the same route stay true; the test keeps running
-# and keeps its screenshots until the cause is found.
-@pytest.mark.xfail(strict=False, reason="live readings after a stop can read high on a loaded machine")
 @pytest.mark.parametrize("dark,size", SIZES[:2])
 def test_live_readings_stay_true_after_a_stop(tmp_path, dark, size):
     control = tmp_path / "control.json"

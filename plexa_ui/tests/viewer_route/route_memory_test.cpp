@@ -58,11 +58,11 @@ std::size_t viewer_bytes(const ViewerSettings& s, const SharedWindow& shown) {
   return n;
 }
 
-}  // namespace
-
-TEST(LyingRateRoute, EveryFrameHoldsWhatAWindowOfTheRealSamplesNeeds) {
+// 1024 channels sending 250 Hz for two and a half minutes, claiming `claimed`, frame by frame through
+// the whole route; each frame's bytes are checked against the samples it shows.
+void drive_the_route(double claimed) {
   constexpr std::size_t kChannels = 1024;
-  constexpr double kClaimed = 99'999.0, kReal = 250.0, kW = 10.0;
+  constexpr double kReal = 250.0, kW = 10.0;
   constexpr std::size_t kPerFrame = 125;    // half a second of real samples
   constexpr std::size_t kFrames = 2 * 150;  // two and a half minutes
   auto shared = state::make_state();
@@ -73,7 +73,7 @@ TEST(LyingRateRoute, EveryFrameHoldsWhatAWindowOfTheRealSamplesNeeds) {
                                 std::make_shared<const std::vector<std::string>>(types),
                                 std::make_shared<const std::vector<std::string>>(units),
                                 kChannels,
-                                kClaimed};
+                                claimed};
   ViewerSettings s;
   s.runtime.selected_stream = "liar";
   s.prefs.window_sec = kW;
@@ -120,10 +120,21 @@ TEST(LyingRateRoute, EveryFrameHoldsWhatAWindowOfTheRealSamplesNeeds) {
     ASSERT_LE(viewer, 6 * window_bytes + constant) << "frame " << frame << ", " << sent << " samples sent";
     // The window is cut by the rate the stamps show and says so.
     if (sent >= 4096) {
-      ASSERT_EQ(r.claimed_srate, kClaimed);
+      if (claimed != kReal) {
+        ASSERT_EQ(r.claimed_srate, claimed);
+      } else {
+        ASSERT_FALSE(r.claimed_srate);
+      }
       ASSERT_DOUBLE_EQ(r.srate, kReal);
       ASSERT_EQ(r.window->times.size(), static_cast<std::size_t>(kW * kReal));
     }
   }
-  RecordProperty("most_viewer_bytes", static_cast<int>(most >> 20));
+  testing::Test::RecordProperty("most_viewer_bytes", static_cast<int>(most >> 20));
 }
+
+}  // namespace
+
+TEST(LyingRateRoute, EveryFrameHoldsWhatAWindowOfTheRealSamplesNeeds) { drive_the_route(99'999.0); }
+
+// The same stream claimed honestly once held 6.5 times its data on the viewer.
+TEST(LyingRateRoute, AnHonestStreamHoldsAsLittle) { drive_the_route(250.0); }
