@@ -31,6 +31,14 @@ SignalBuffer buffer(double rate, std::vector<std::string> names, std::vector<std
   return b;
 }
 
+// `script` reads the cases from its input and prints "ok" for each one it accepts, else what it saw.
+void expect_every_case_ok(const std::string& script, const json& cases) {
+  const std::string out = plexa::chat_test::python(script, cases.dump());
+  std::string want;
+  for (std::size_t i = 0; i < cases.size(); ++i) want += "ok\n";
+  EXPECT_EQ(out, want);
+}
+
 TEST(ChatEeg, ChannelTest) {
   struct Case {
     const char* name;
@@ -326,7 +334,7 @@ TEST(ChatEeg, Base64EncodingIsReadByAnIndependentDecoder) {
     for (unsigned char c : bytes) hex += fmt::format("{:02x}", c);
     cases.push_back({{"hex", hex}, {"b64", text}});
   }
-  std::string out = plexa::chat_test::python(
+  expect_every_case_ok(
       "import base64,binascii,json,sys\n"
       "for c in json.load(sys.stdin):\n"
       "    try:\n"
@@ -334,10 +342,7 @@ TEST(ChatEeg, Base64EncodingIsReadByAnIndependentDecoder) {
       "    except binascii.Error as e:\n"
       "        ok = False\n"
       "    print('ok' if ok else 'bad %d %r' % (len(c['hex']) // 2, c['b64']))\n",
-      cases.dump());
-  std::string want;
-  for (int n = 0; n <= 100; ++n) want += "ok\n";
-  EXPECT_EQ(out, want);
+      cases);
 }
 
 // Short windows (a flat channel, the first samples after connecting) compress to a few bytes, the
@@ -355,7 +360,7 @@ TEST(ChatEeg, SmallWindowsReachThePeerAsValidBase64) {
     EXPECT_EQ(text.size(), plexa::util::base64_length(d["compressed_bytes"].get<std::size_t>())) << n;
     cases.push_back({{"n", n}, {"dev", d}});
   }
-  std::string out = plexa::chat_test::python(
+  expect_every_case_ok(
       "import array,base64,json,sys,zlib\n"
       "for c in json.load(sys.stdin):\n"
       "    d = c['dev']\n"
@@ -366,10 +371,7 @@ TEST(ChatEeg, SmallWindowsReachThePeerAsValidBase64) {
       "    except Exception:\n"
       "        ok = False\n"
       "    print('ok' if ok else 'bad %d %r' % (c['n'], d['data_b64']))\n",
-      cases.dump());
-  std::string want;
-  for (std::size_t i = 0; i < cases.size(); ++i) want += "ok\n";
-  EXPECT_EQ(out, want);
+      cases);
 }
 
 }  // namespace

@@ -53,6 +53,17 @@ def shot(app, name):
     subprocess.run(["import", "-window", app.wid, str(ARTIFACTS / name)], check=True, timeout=limit(30))
 
 
+def news_with_the_thumbnail(app, home, site_work, refusal, name):
+    """Resources with the post whose thumbnail embeds the huge picture: the thumbnail is asked for, refused
+    (`refusal` in the log), the post found, and frames keep coming; shot as `name`."""
+    app.view("7", "Resources")
+    wait_for(lambda: "/media/embedded.svg" in (site_work / "requests.log").read_text(), what="the thumbnail")
+    wait_for(lambda: refusal in log_of(home), what=f"the thumbnail refused ({refusal})")
+    search(app, "journal")
+    frames_keep_coming(app)
+    shot(app, name)
+
+
 @pytest.mark.parametrize("dark", [False, True])
 def test_costly_pictures_never_stop_the_frames(tmp_path, peers, dark):
     chat, site, bundle, chat_work, site_work = peers
@@ -79,12 +90,7 @@ def test_costly_pictures_never_stop_the_frames(tmp_path, peers, dark):
         assert log.count("chat_md_") <= 8, log[-4000:]
 
         app.click(400, 600)  # the prompt lets go of the keyboard
-        app.view("7", "Resources")
-        wait_for(lambda: "/media/embedded.svg" in (site_work / "requests.log").read_text(), what="the thumbnail")
-        wait_for(lambda: "embeds data: addresses" in log_of(home), what="the thumbnail refused")
-        search(app, "journal")
-        frames_keep_coming(app)
-        shot(app, f"costly-pictures-news-{theme}.png")
+        news_with_the_thumbnail(app, home, site_work, "embeds data: addresses", f"costly-pictures-news-{theme}.png")
         # The embedded picture was never decoded (it once took 6 GB).
         assert peak_rss(app.proc.pid) < 1 << 30
         refusals = home / "cache" / "cvplexa" / "image_refusals"
@@ -99,11 +105,6 @@ def test_costly_pictures_never_stop_the_frames(tmp_path, peers, dark):
         app.probes.wid = app.wid
         frames_keep_coming(app)
         wait_for(lambda: app.probes.shown("chat.quality_plot"), what="the plot drawn again")
-        app.view("7", "Resources")
-        wait_for(lambda: "/media/embedded.svg" in (site_work / "requests.log").read_text(), what="the thumbnail")
-        wait_for(lambda: "refused as before" in log_of(home), what="the thumbnail refused from the list")
-        search(app, "journal")
-        frames_keep_coming(app)
-        shot(app, f"costly-pictures-relaunch-{theme}.png")
+        news_with_the_thumbnail(app, home, site_work, "refused as before", f"costly-pictures-relaunch-{theme}.png")
     finally:
         assert app.close() == 0

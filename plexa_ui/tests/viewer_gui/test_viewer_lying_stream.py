@@ -10,8 +10,8 @@ from pathlib import Path
 import pytest
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "gui"))  # the window helpers live there
-from test_viewer_readings import (SIZES, ptp_readings, redrawn, status_line, tag_of, viewing_at,  # noqa: E402
-                                  wait_for_traces)
+from test_viewer_readings import (SIZES, ptp_readings, redrawn, resume_the_samples, status_line,  # noqa: E402
+                                  stop_the_samples, tag_of, viewing_at, wait_for_traces)
 from test_viewer import wait_for  # noqa: E402
 
 
@@ -48,20 +48,13 @@ def test_claimed_rate_is_named_and_the_stamps_rate_used(tmp_path, dark, size):
 
 @pytest.mark.parametrize("dark,size", SIZES[:2])
 def test_live_readings_stay_true_after_a_stop(tmp_path, dark, size):
-    control = tmp_path / "control.json"
-    control.write_text("{}")
     tag = tag_of(dark, size)
-    with viewing_at(tmp_path, dark, size, standin_args=("--control", str(control))) as s:
-        s.backend.control = control
+    with viewing_at(tmp_path, dark, size, controlled=True) as s:
         wait_for_traces(s, f"stop_{tag}_wait.png")
         wait_for_true_readings(s)
-        s.backend.set_control({"paused": True, "drop_paused": True})
-        wait_for(lambda: "stalled since" in (status_line(redrawn(s, settle=0.5)) or ""), timeout=60,
-                 what="the header to say the stream stalled")
+        stop_the_samples(s)
         time.sleep(13.0)  # with the three seconds before "stalled", a stop of 16-19 s
-        s.backend.set_control({})
-        wait_for(lambda: "streaming" in (status_line(redrawn(s, settle=0.5)) or ""), timeout=60,
-                 what="the stream to flow again")
+        resume_the_samples(s)
         back = readings(s)[1]
         # Every reading while the window still holds the return (the header counts the seconds since),
         # once a second of samples has come after it.

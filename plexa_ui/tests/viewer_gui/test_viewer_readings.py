@@ -28,17 +28,38 @@ def resize(s: Session, size):
 
 
 @contextlib.contextmanager
-def viewing_at(home, dark, size, **session_args):
+def viewing_at(home, dark, size, controlled=False, **session_args):
     """A session with the backend stand-in in the theme `dark` names, resized to `size` and on the viewer;
-    closed after."""
+    closed after. `controlled`: the stand-in takes controls from a file (`s.backend.set_control`)."""
+    if controlled:
+        control = home / "control.json"
+        control.write_text("{}")
+        session_args["standin_args"] = (*session_args.get("standin_args", ()), "--control", str(control))
     store_prefs(home, is_dark_mode=dark)
     s = Session(home, with_backend=True, **session_args)
+    if controlled:
+        s.backend.control = control
     try:
         resize(s, size)
         s.view()
         yield s
     finally:
         s.close()
+
+
+def stop_the_samples(s: Session):
+    """The stand-in stops writing, and the samples due meanwhile are never written; returns once the header
+    says the stream stalled."""
+    s.backend.set_control({"paused": True, "drop_paused": True})
+    wait_for(lambda: "stalled since" in (status_line(redrawn(s, settle=0.5)) or ""), timeout=60,
+             what="the header to say the stream stalled")
+
+
+def resume_the_samples(s: Session):
+    """The stand-in writes again; returns once the header says the stream flows."""
+    s.backend.set_control({})
+    wait_for(lambda: "streaming" in (status_line(redrawn(s, settle=0.5)) or ""), timeout=60,
+             what="the header to say the stream flows again")
 
 
 def wait_for_traces(s: Session, shot: str, least=0.01):
@@ -194,26 +215,18 @@ def test_newest_window_paused_reads_true_and_a_stopped_stream_says_so(tmp_path, 
     """Paused at the live edge the newest window reads the stand-in's 40 uV sines within 1 % (it read
     55 uV: the zero-phase pass started up inside the window); a stream that stops reads "stalled since"
     in the header and, once it comes back, its gap is left blank rather than joined by a line."""
-    control = tmp_path / "control.json"
-    control.write_text("{}")
     tag = tag_of(dark, size)
-    with viewing_at(tmp_path, dark, size, standin_args=("--control", str(control))) as s:
-        s.backend.control = control
+    with viewing_at(tmp_path, dark, size, controlled=True) as s:
         wait_for_traces(s, f"newest_{tag}_wait.png")
         time.sleep(12.0)  # a full window of samples behind the newest
         s.key("space")
         assert_each_channel_reads_the_sines(s, f"newest_{tag}_paused.png")
         s.key("space")  # following live again
 
-        s.backend.set_control({"paused": True, "drop_paused": True})
-        line = wait_for(lambda: (status_line(redrawn(s, settle=0.5)) or "").find("stalled since") >= 0 or None,
-                        timeout=60, what="the header to say the stream stalled")
+        stop_the_samples(s)
         s.shot(f"stalled_{tag}.png")
-        assert line
         time.sleep(6.0)  # the gap: six seconds without samples
-        s.backend.set_control({})
-        wait_for(lambda: "streaming" in (status_line(redrawn(s, settle=0.5)) or ""), timeout=60,
-                 what="the header to say the stream flows again")
+        resume_the_samples(s)
         time.sleep(4.0)
         s.key("space")
         time.sleep(1.0)

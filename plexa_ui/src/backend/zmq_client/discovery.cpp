@@ -5,6 +5,7 @@
 #include "paths/paths.hpp"
 #include "util/json_limits.hpp"
 #include "util/env.hpp"
+#include "util/unique_fd.hpp"
 
 #include <fmt/format.h>
 
@@ -70,12 +71,9 @@ SeenFiles& seen_files() {
 // Reads the file only when it is a regular file owned by us and not writable by others; checked on
 // the open descriptor so the file cannot be swapped between check and read.
 std::optional<nlohmann::json> read_trusted_json(const std::filesystem::path& p) {
-  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return std::nullopt;
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  const util::UniqueFd file(::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!file) return std::nullopt;
+  const int fd = file.get();
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   if (st.st_uid != ::geteuid()) {

@@ -8,6 +8,7 @@
 #include "util/json_field.hpp"
 
 #include "util/text.hpp"
+#include "util/unique_fd.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -63,12 +64,9 @@ std::uint32_t be32(const unsigned char* p) {
 }  // namespace
 
 std::optional<WalMark> wal_mark(const std::string& log) {
-  const int fd = ::open(log.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  const util::UniqueFd file(::open(log.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file) return std::nullopt;
+  const int fd = file.get();
   struct stat s {};
   unsigned char head[32];
   if (::fstat(fd, &s) != 0 || ::pread(fd, head, sizeof head, 0) != static_cast<ssize_t>(sizeof head))
