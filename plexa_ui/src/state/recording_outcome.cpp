@@ -59,9 +59,11 @@ void RecordingOutcome::read(bool was_recording, const std::string& was_file, boo
   // A stop from here that may have ended it, answered or not.
   const bool stop_asked = last && !last->start && last->outcome.phase != CommandPhase::Refused &&
                           last->outcome.phase != CommandPhase::Confirmed;
+  // The first read after the link is back: the same file still recording went on unbroken.
+  const bool went_on = link_lost && recording && file == *link_lost;
+  if (recording && !went_on && (!was_recording || file != was_file)) ++begun;
   if (link_lost) {
-    // The first read after the link is back: the same file still recording went on unbroken.
-    if (!(recording && file == *link_lost) && !stop_asked) interrupted = *link_lost;
+    if (!went_on && !stop_asked) interrupted = *link_lost;
     link_lost.reset();
   } else if (was_recording && !recording && !was_file.empty() && !stop_asked) {
     interrupted = was_file;

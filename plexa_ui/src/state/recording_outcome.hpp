@@ -62,6 +62,9 @@ struct RecordingOutcome {
   // The link went down while this file was being recorded: whether it goes on is not known until the
   // first read after the link is back.
   std::optional<std::string> link_lost;
+  // Recordings the reads have seen begin (wrapping). The same file seen recording again after a lost
+  // link is the same recording and does not count: its clock goes on.
+  std::uint64_t begun = 0;
   // The backend says it records but nothing reaches the file: why (a backend warning or the file
   // that stopped growing). Cleared once the file grows again or the recording ends.
   std::optional<std::string> not_written;

@@ -672,9 +672,14 @@ WindowOutcome cut_at(const state::AppState& st, const std::string& stream_key, c
     all = std::move(moved);
   }
   static const std::vector<state::MarkerEvent> kNoEvents;
-  auto w = build_window_data_from_channels(facts.battery, facts.test_signal, buf.total_samples, std::move(times),
-                                           *routing, std::move(channels), std::move(cleaned), history_end, end, srate,
-                                           all, std::move(ready), events ? *events : kNoEvents);
+  // The stream's count up to the window's last sample, not the buffer's: a live window cut at an end
+  // read before the buffer grew holds none of the newest samples, and the filter and the sweep
+  // continue from the count.
+  const std::size_t after_end = buf.timestamps.size() > end_index ? buf.timestamps.size() - end_index : 0;
+  const std::uint64_t total = buf.total_samples > after_end ? buf.total_samples - after_end : 0;
+  auto w = build_window_data_from_channels(facts.battery, facts.test_signal, total, std::move(times), *routing,
+                                           std::move(channels), std::move(cleaned), history_end, end, srate, all,
+                                           std::move(ready), events ? *events : kNoEvents);
   if (!w) return WindowEmpty{};
   w->claimed_srate = rate.claimed;
   if (context_sec > 0.0 && srate > 0.0)

@@ -65,44 +65,60 @@ TEST(RecordingOutcome, EveryReadAndAnswerRevisesTheVerdict) {
     const char* what;
     std::vector<Step> steps;
     Want want;
+    std::uint64_t begun;  // recordings the reads saw begin: the Record clock starts once for each
   } cases[] = {
       {"a late start: no answer, then no, then yes",
        {press(true, std::nullopt), reads(false), after(20s), reads(false), press(true, "ok"), reads(true)},
-       {1, CommandPhase::Confirmed}},
+       {1, CommandPhase::Confirmed},
+       1},
       {"no answer and no recording for long: did not start, and a new press goes out",
        {press(true, std::nullopt), reads(false), after(31s), reads(false), press(true, "ok")},
-       {2, CommandPhase::Answered, true}},
+       {2, CommandPhase::Answered, true},
+       0},
       {"the start takes effect after the verdict",
        {press(true, std::nullopt), reads(false), after(31s), reads(false), reads(true)},
-       {1, CommandPhase::Confirmed}},
+       {1, CommandPhase::Confirmed},
+       1},
       {"no answer, yes, then no: the recording ended unasked",
        {press(true, std::nullopt), reads(true, "/r/a.db"), reads(false)},
-       {1, CommandPhase::Confirmed, false, "/r/a.db"}},
+       {1, CommandPhase::Confirmed, false, "/r/a.db"},
+       1},
       {"refused: final, and the button free",
        {press(true, "disk full"), reads(false), after(60s), reads(false)},
-       {1, CommandPhase::Refused}},
+       {1, CommandPhase::Refused},
+       0},
       {"a stop that takes effect late is no interruption",
        {reads(true), press(false, std::nullopt), reads(true), after(31s), reads(true), reads(false)},
-       {1, CommandPhase::Confirmed}},
+       {1, CommandPhase::Confirmed},
+       1},
       {"a stop no read has shown for long: did not stop",
        {reads(true), press(false, std::nullopt), reads(true), after(31s), reads(true)},
-       {1, CommandPhase::NoEffect}},
-      {"the link goes while recording: not known", {reads(true), drop()}, {0, std::nullopt, false, {}, "/r/a.db"}},
-      {"a stall while the same file goes on", {reads(true), drop(), after(15s), reads(true)}, {0, std::nullopt}},
+       {1, CommandPhase::NoEffect},
+       1},
+      {"the link goes while recording: not known", {reads(true), drop()}, {0, std::nullopt, false, {}, "/r/a.db"}, 1},
+      {"a stall while the same file goes on", {reads(true), drop(), after(15s), reads(true)}, {0, std::nullopt}, 1},
       {"back recording another file",
        {reads(true), drop(), reads(true, "/r/b.db")},
-       {0, std::nullopt, false, "/r/a.db"}},
-      {"back recording nothing", {reads(true), drop(), reads(false)}, {0, std::nullopt, false, "/r/a.db"}},
+       {0, std::nullopt, false, "/r/a.db"},
+       2},
+      {"back recording nothing", {reads(true), drop(), reads(false)}, {0, std::nullopt, false, "/r/a.db"}, 1},
+      {"the same file recording again after it ended is another recording",
+       {reads(true), reads(false), reads(true)},
+       {0, std::nullopt, false, "/r/a.db"},
+       2},
       {"back recording nothing after an unanswered stop",
        {reads(true), press(false, std::nullopt), drop(), reads(false)},
-       {1, CommandPhase::Confirmed}},
+       {1, CommandPhase::Confirmed},
+       1},
       {"no time runs while the link is down",
        {press(true, std::nullopt), reads(false), after(20s), drop(), after(60s), reads(false), after(20s),
         reads(false)},
-       {1, CommandPhase::NotKnownYet, true}},
+       {1, CommandPhase::NotKnownYet, true},
+       0},
       {"an interruption is cleared by a start that takes effect",
        {reads(true), reads(false), press(true, std::nullopt), reads(true, "/r/b.db")},
-       {1, CommandPhase::Confirmed}},
+       {1, CommandPhase::Confirmed},
+       2},
   };
   auto schema = schema_of({"start_recording", "stop_recording"});
   for (const auto& c : cases) {
@@ -143,6 +159,7 @@ TEST(RecordingOutcome, EveryReadAndAnswerRevisesTheVerdict) {
     EXPECT_EQ(o.holds(), c.want.holds);
     EXPECT_EQ(o.interrupted, c.want.interrupted);
     EXPECT_EQ(o.link_lost, c.want.link_lost);
+    EXPECT_EQ(o.begun, c.begun);
     if (o.last && o.last->outcome.phase == CommandPhase::NoEffect) {
       EXPECT_EQ(o.last->outcome.words, (o.last->start ? "start_recording: " : "stop_recording: ") + none);
     }

@@ -184,10 +184,12 @@ def pointer_seen(probe_log, label="main", button=1):
     return x, y, bool(down)
 
 
-def press(wid, x, y, probe_log=None, label="main", button=1):
+def press(wid, x, y, probe_log=None, label="main", button=1, still_there=None):
     """Moves to (x, y) of the window, presses and releases `button` (1 left, 2 middle, 3 right). With the
     program's `probe_log`, each step waits until a frame of `label` has taken the one before, so a slow
-    frame never merges them or sees the button over another place; without it, pauses stand in."""
+    frame never merges them or sees the button over another place; without it, pauses stand in. With
+    `still_there`, asked once a frame has the pointer there: False leaves the button unpressed and
+    answers False (the target moved away meanwhile)."""
     def seen(down):
         def look():
             p = pointer_seen(probe_log, label, button)
@@ -198,6 +200,8 @@ def press(wid, x, y, probe_log=None, label="main", button=1):
         time.sleep(0.3)
     else:
         wait_for(seen(False), what=f"a frame with the pointer at ({x}, {y})")
+    if still_there is not None and not still_there():
+        return False
     run(["xdotool", "mousedown", str(button)], check=True)
     if probe_log is None:
         time.sleep(0.15)
@@ -208,6 +212,7 @@ def press(wid, x, y, probe_log=None, label="main", button=1):
         time.sleep(0.3)
     else:
         wait_for(seen(False), what=f"a frame with the button up at ({x}, {y})")
+    return True
 
 
 @contextlib.contextmanager

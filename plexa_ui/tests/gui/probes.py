@@ -49,6 +49,11 @@ class Probes:
             return b if a and b and all(a[k] == b[k] for k in keep) else None
         return wait_for(same, what=f"the {label} layout to settle")
 
+    def under(self, name, x, y):
+        """Whether the named control was last drawn over (x, y) of the window."""
+        r = self.rects().get(name)
+        return r is not None and r[0] <= x <= r[2] and r[1] <= y <= r[3]
+
     def target(self, name):
         """Centre of the named control, once it has been drawn with a non-empty size."""
         def look():
@@ -58,8 +63,13 @@ class Probes:
         return int((x0 + x1) / 2), int((y0 + y1) / 2)
 
     def click(self, name, rest=(5, 790)):
-        """Presses and releases over the control, then parks the pointer at `rest` (off every hover)."""
-        x, y = self.target(name)
-        press(self.wid, x, y, self.path, self.label)
+        """Presses and releases over the control, then parks the pointer at `rest` (off every hover). A
+        control that moved before the press (a line that showed up above it) is aimed at again."""
+        for _ in range(5):
+            x, y = self.target(name)
+            if press(self.wid, x, y, self.path, self.label, still_there=lambda: self.under(name, x, y)):
+                break
+        else:
+            raise AssertionError(f"control {name} kept moving away from the pointer")
         if rest:
             run(["xdotool", "mousemove", "--window", self.wid, str(rest[0]), str(rest[1])], check=True)

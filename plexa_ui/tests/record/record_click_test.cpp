@@ -310,41 +310,58 @@ TEST_F(RecordClicks, EachStartOrStopWaitsForItsAnswer) {
 }
 
 // The clock times the recording, not the link: the same file seen recording again after the link was
-// lost goes on from the recording's start; after a stop, or with another file, it starts again.
+// lost goes on from the recording's start; after an end the backend reported, or with another file,
+// it starts again. Which frames saw what in between does not matter.
 TEST_F(RecordClicks, TheSameRecordingSeenAgainAfterALostLinkKeepsItsClock) {
   live(kLive);
+  // Between the two sights of a recording: the link going down, the backend's reads, and whether the
+  // page draws a frame of that state.
+  enum Between { LinkLost, LinkLostUnseen, Ended, EndedUnseen };
   struct Case {
     const char* what;
-    bool link_lost;
+    Between between;
     const char* file_after;
     bool kept;
   } cases[] = {
-      {"the link went, the same file goes on", true, "/r/a.db", true},
-      {"the link went, another file", true, "/r/b.db", false},
-      {"the recording ended as the backend said", false, "/r/a.db", false},
+      {"the link went, the same file goes on", LinkLost, "/r/a.db", true},
+      {"the link went and came back between two frames", LinkLostUnseen, "/r/a.db", true},
+      {"the link went, another file", LinkLost, "/r/b.db", false},
+      {"the recording ended as the backend said", Ended, "/r/a.db", false},
+      {"it ended and the same file records again between two frames", EndedUnseen, "/r/a.db", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     ui_ = {};
-    auto set = [&](bool recording, const std::string& file) {
+    {
       auto g = state::write_state(backend_.state);
+      g->recording_outcome = {};
+      g->is_recording = false;
+    }
+    // A heartbeat read, as the session applies it.
+    auto read = [&](bool recording, const std::string& file) {
+      auto g = state::write_state(backend_.state);
+      g->recording_outcome.read(g->is_recording, g->recording_file, recording, file, state::Clock::now());
       g->is_recording = recording;
       g->recording_file = file;
     };
-    set(true, "/r/a.db");
+    read(true, "/r/a.db");
     frame();
     ASSERT_TRUE(ui_state()->recording_start);
     const auto began = *ui_state()->recording_start;
     now_ += 20s;
-    {
+    if (c.between == LinkLost || c.between == LinkLostUnseen) {
+      // The session's reset: whether it still records is not known.
       auto g = state::write_state(backend_.state);
-      if (c.link_lost) g->recording_outcome.lost_link(true, "/r/a.db");
+      g->recording_outcome.lost_link(g->is_recording, g->recording_file);
+      g->is_recording = false;
+    } else {
+      read(false, "");
     }
-    set(false, "");
-    frame();
-    EXPECT_FALSE(ui_state()->recording_start);
-    state::write_state(backend_.state)->recording_outcome.link_lost.reset();
-    set(true, c.file_after);
+    if (c.between == LinkLost || c.between == Ended) {
+      frame();
+      EXPECT_FALSE(ui_state()->recording_start);
+    }
+    read(true, c.file_after);
     frame();
     ASSERT_TRUE(ui_state()->recording_start);
     EXPECT_EQ(*ui_state()->recording_start == began, c.kept);

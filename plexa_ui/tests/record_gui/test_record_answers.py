@@ -8,7 +8,6 @@ import subprocess
 import time
 from pathlib import Path
 
-import pytest
 
 from test_record_gui import Session, screenshot, wait_for  # puts the window helpers on the path
 from harness import limit  # noqa: E402
@@ -64,6 +63,8 @@ def record_view(tmp_path, listed=0, **kw):
     s = Session(tmp_path, probes=probes, **kw)
     s.view("2", "Record")
     wait_for(lambda: "recent recordings: %d listed" % listed in s.log(), what="first recent scan")
+    # Start is held until the stand-in's source shows, and the form moves down when it does.
+    s.wait_text("1 sources ready")
     return s, probes
 
 
@@ -271,14 +272,12 @@ def recording_seconds(s):
     return None
 
 
-# Known open fault: once in about fifteen runs the clock read 1 s after the link came back, as if the
-# recording had just begun; not reproduced since. Run, not fatal, until the cause is found.
-@pytest.mark.xfail(strict=False, reason="the recording clock once restarted after a stalled link")
 def test_a_stalled_link_while_the_recording_goes_on_is_not_an_interruption(tmp_path):
     """The heartbeat stalls long enough for the session to end while the backend records on into the
     same file: the card says recording is not known, then shows the same recording with its clock
     going on, and after the user's stop nothing says it was interrupted."""
-    s, probes = record_view(tmp_path, control={})
+    log = tmp_path / "requests.jsonl"
+    s, probes = record_view(tmp_path, control={}, standin_args=("--request-log", log))
     try:
         files = start_recording(s, probes)
         stalled_at = time.monotonic()
@@ -294,7 +293,11 @@ def test_a_stalled_link_while_the_recording_goes_on_is_not_an_interruption(tmp_p
                  timeout=limit(120))
         shown = wait_for(lambda: recording_seconds(s), what="the recording clock")
         # The recording began before the stall: a clock that went on shows at least the time since then.
-        assert shown >= int(time.monotonic() - stalled_at) - 2, (shown, time.monotonic() - stalled_at)
+        # On failure: what the stand-in was asked and how the program followed the recording.
+        assert shown >= int(time.monotonic() - stalled_at) - 2, (
+            shown, time.monotonic() - stalled_at, [c for c in commands(log) if c in ("start_recording", "stop_recording")],
+            [line for line in s.log().splitlines()
+             if any(k in line for k in ("recording clock", "is_recording", "ZMQ session", "went on"))])
         assert list(files[0].parent.glob("*.db")) == files
         shots(s, "record_link_back_same_file")
         probes.click("record:stop")

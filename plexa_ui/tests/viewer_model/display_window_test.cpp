@@ -658,3 +658,52 @@ TEST(LyingRate, TheWindowIsCutAndFilteredAtTheRateTheStampsShow) {
     EXPECT_NEAR(p->peak_to_peak[0], 40.0, 0.4);
   }
 }
+
+// The live window's end is read before the cut, and the poller may add samples in between: that
+// window ends before the newest samples. The filter and the sweep go on from what it holds, so no
+// sample is fed twice (which rang as a step: 40 µV read up to 56 µV, in every channel at once).
+TEST(LiveWindow, AWindowCutBeforeTheNewestSamplesFeedsEachSampleOnce) {
+  const double srate = 250.0, W = 10.0;
+  const double amp[] = {20.0, 20.0, 20.0}, freq[] = {10.0, 6.0, 17.0};
+  auto stamp = [&](std::size_t i) { return 1000.0 + static_cast<double>(i) / srate; };
+  auto value = [&](std::size_t c, std::size_t i) {
+    return amp[c] * std::sin(2 * M_PI * freq[c] * (stamp(i) - 1000.0) + static_cast<double>(c));
+  };
+  for (auto mode : {DynamicsMode::Flow, DynamicsMode::Stable}) {
+    SCOPED_TRACE(mode == DynamicsMode::Flow ? "Flow" : "Stable");
+    AppState st;
+    st.signal_buffers["s"] = make_buffer(3, srate, 0, [](std::size_t, std::size_t) { return 0.0; });
+    ModalityProfile prof;  // EEG: 1-40 Hz, notch 50
+    prof.gate_by_contact = false;
+    ViewerSettings vs;
+    vs.prefs.dynamics = mode;
+    vs.prefs.window_sec = W;
+    Caches c;
+    std::size_t frame = 0, lagging = 0;
+    for (std::size_t to = 250; to <= 30 * 250; to += 5, ++frame) {
+      auto& buf = st.signal_buffers["s"];
+      for (std::size_t i = buf.timestamps.size(); i < to; ++i) {
+        buf.timestamps.push_back(stamp(i));
+        for (std::size_t ch = 0; ch < 3; ++ch) buf.samples[ch].push_back(value(ch, i));
+      }
+      buf.total_samples = to;
+      ++buf.revision;
+      // Now and then the end was read a poller batch (1 to 12 samples) before the cut.
+      const std::size_t lag = frame % 7 == 3 ? 1 + frame % 12 : 0;
+      lagging += lag > 0;
+      auto w = std::make_shared<WindowData>(std::get<WindowData>(
+          extract_window_data(st, "s", std::nullopt, c.routings, c.markers, stamp(to - 1 - lag), W, c.noise)));
+      EXPECT_EQ(w->total_samples, to - lag);
+      signal::PipelineInput in{w, "s", "EEG", prof, vs.prefs, true, false};
+      const auto* p = signal::run_pipeline(in, vs.runtime, vs.caches, vs.scratch);
+      ASSERT_TRUE(p);
+      if (to < 12 * 250) continue;  // the window's own start has left it
+      for (std::size_t ch = 0; ch < 3; ++ch) {
+        const std::size_t src = static_cast<std::size_t>(p->traces[ch].label[1] - '1');
+        ASSERT_NEAR(p->peak_to_peak[ch], 2 * amp[src], 0.01 * 2 * amp[src])
+            << "channel " << ch << " at " << static_cast<double>(to) / srate << " s";
+      }
+    }
+    EXPECT_GT(lagging, 100u);
+  }
+}

@@ -133,21 +133,23 @@ void publish_view_state(const FrameContext& ctx, const prefs::RecordForm& form, 
   s.view_key = key;
 }
 
-// A recording that starts sets the clock and the marker count; one that ends rescans. The same file
-// seen recording again (the link was down meanwhile) is the same recording: its clock goes on.
+// A recording that begins sets the clock and the marker count; one that ends rescans. Which recording
+// it is comes from the reads, not from the frames that happened to see it: one that went on while the
+// link was down keeps its clock, however the frames fell.
 void follow_recording(RecordUiState& s, const Shared& sh, Clock::time_point now, bool& force_scan) {
-  if (sh.recording && (!s.was_recording || !s.recording_start)) {
-    if (s.timed && s.timed->file == sh.recording_file && !sh.recording_file.empty()) {
-      s.recording_start = s.timed->start;
-    } else {
-      s.recording_start = now;
+  if (sh.recording) {
+    if (!s.timed || s.timed->begun != sh.outcome.begun) {
+      s.timed = TimedRecording{sh.outcome.begun, now};
       s.marker_baseline = sh.timeline;
-      s.timed = TimedRecording{sh.recording_file, now};
+      logging::debug("plexa_ui::ui::views::record", "recording clock starts");
+    } else if (!s.recording_start) {
+      logging::debug("plexa_ui::ui::views::record", "recording clock goes on: the same recording is back");
     }
-  } else if (!sh.recording && s.was_recording) {
+    s.recording_start = s.timed->start;
+  } else if (s.was_recording) {
     s.recording_start.reset();
-    // Only a recording whose end is not known (the link went) may come back as the same one.
-    if (!sh.outcome.link_lost) s.timed.reset();
+    logging::debug("plexa_ui::ui::views::record", "recording clock stops ({})",
+                   sh.outcome.link_lost ? "the link is lost" : "the recording ended");
     force_scan = true;
   }
   s.was_recording = sh.recording;

@@ -5,6 +5,7 @@
 #include "ui/views/record/parts/logic/status.hpp"
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -36,9 +37,10 @@ struct PendingRecordCommand {
   std::uint64_t sent_before = 0;  // RecordingOutcome::sent at the press
 };
 
-// The recording the clock is timing: its file and when the view first saw it.
+// The recording the clock is timing: which one the reads counted (RecordingOutcome::begun) and when
+// the view first saw it.
 struct TimedRecording {
-  std::string file;
+  std::uint64_t begun = 0;
   Clock::time_point start;
 };
 
