@@ -11,6 +11,7 @@
 #include <bit>
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <random>
 #include <thread>
 
@@ -550,6 +551,42 @@ TEST(LiveWindow, FilterRestartsAndTheLineBreaksAtAGap) {
   }
 }
 
+namespace {
+// Three channels of a live stream arriving frame by frame, each frame's window cut and run through
+// the pipeline as the viewer follows it.
+struct LiveStream {
+  static constexpr double kWindow = 10.0;
+  std::function<double(std::size_t)> stamp;
+  std::function<double(std::size_t, std::size_t)> value;
+  AppState st;
+  ModalityProfile prof;  // EEG: 1-40 Hz, notch 50
+  ViewerSettings vs;
+  Caches c;
+  LiveStream(DynamicsMode mode, double srate, std::function<double(std::size_t)> stamp_of,
+             std::function<double(std::size_t, std::size_t)> value_of)
+      : stamp(std::move(stamp_of)), value(std::move(value_of)) {
+    st.signal_buffers["s"] = make_buffer(3, srate, 0, [](std::size_t, std::size_t) { return 0.0; });
+    prof.gate_by_contact = false;
+    vs.prefs.dynamics = mode;
+    vs.prefs.window_sec = kWindow;
+  }
+  // The samples before `to` have arrived; the window ends at sample `to - 1 - lag`.
+  std::pair<std::shared_ptr<WindowData>, const signal::PreparedTraces*> frame(std::size_t to, std::size_t lag = 0) {
+    auto& buf = st.signal_buffers["s"];
+    for (std::size_t i = buf.timestamps.size(); i < to; ++i) {
+      buf.timestamps.push_back(stamp(i));
+      for (std::size_t ch = 0; ch < 3; ++ch) buf.samples[ch].push_back(value(ch, i));
+    }
+    buf.total_samples = to;
+    ++buf.revision;
+    auto w = std::make_shared<WindowData>(std::get<WindowData>(
+        extract_window_data(st, "s", std::nullopt, c.routings, c.markers, stamp(to - 1 - lag), kWindow, c.noise)));
+    signal::PipelineInput in{w, "s", "EEG", prof, vs.prefs, true, false};
+    return {w, signal::run_pipeline(in, vs.runtime, vs.caches, vs.scratch)};
+  }
+};
+}  // namespace
+
 // A live stream that stops for 17 s and comes back: the filter starts again after the gap on
 // samples predicted before it, so the readings of the window, which holds that start for 10 s,
 // stay true (60/40/20 µV read 81.4/57.3/27.1 for ~10 s); resuming a paused view starts the same way.
@@ -563,14 +600,11 @@ TEST(LiveWindow, ReadingsStayTrueAfterAGapAndAfterResuming) {
   };
   for (auto mode : {DynamicsMode::Flow, DynamicsMode::Stable}) {
     SCOPED_TRACE(mode == DynamicsMode::Flow ? "Flow" : "Stable");
-    AppState st;
-    st.signal_buffers["s"] = make_buffer(3, srate, 0, [](std::size_t, std::size_t) { return 0.0; });
-    ModalityProfile prof;  // EEG: 1-40 Hz, notch 50
-    prof.gate_by_contact = false;
-    ViewerSettings vs;
-    vs.prefs.dynamics = mode;
-    vs.prefs.window_sec = W;
-    Caches c;
+    LiveStream live(mode, srate, stamp, value);
+    auto& st = live.st;
+    auto& c = live.c;
+    auto& prof = live.prof;
+    auto& vs = live.vs;
     double worst = 0.0;
     std::size_t frames = 0;
     // Frames of 4 or 5 samples (60 a second) and now and then a late one with more, from 20 s before
@@ -578,17 +612,7 @@ TEST(LiveWindow, ReadingsStayTrueAfterAGapAndAfterResuming) {
     const std::size_t steps[] = {4, 5, 4, 5, 60, 4, 250, 5, 1, 33};
     std::size_t frame = 0;
     for (std::size_t to = 20 * 250; to <= stop + 15 * 250; to += steps[frame++ % std::size(steps)]) {
-      auto& buf = st.signal_buffers["s"];
-      for (std::size_t i = buf.timestamps.size(); i < to; ++i) {
-        buf.timestamps.push_back(stamp(i));
-        for (std::size_t ch = 0; ch < 3; ++ch) buf.samples[ch].push_back(value(ch, i));
-      }
-      buf.total_samples = to;
-      ++buf.revision;
-      auto w = std::make_shared<WindowData>(std::get<WindowData>(
-          extract_window_data(st, "s", std::nullopt, c.routings, c.markers, stamp(to - 1), W, c.noise)));
-      signal::PipelineInput in{w, "s", "EEG", prof, vs.prefs, true, false};
-      const auto* p = signal::run_pipeline(in, vs.runtime, vs.caches, vs.scratch);
+      const auto* p = live.frame(to).second;
       ASSERT_TRUE(p);
       // From half a second after the return on: the start has samples to be predicted from.
       if (to < stop + 125 || to < 20 * 250 + 1250) continue;
@@ -663,7 +687,7 @@ TEST(LyingRate, TheWindowIsCutAndFilteredAtTheRateTheStampsShow) {
 // window ends before the newest samples. The filter and the sweep go on from what it holds, so no
 // sample is fed twice (which rang as a step: 40 µV read up to 56 µV, in every channel at once).
 TEST(LiveWindow, AWindowCutBeforeTheNewestSamplesFeedsEachSampleOnce) {
-  const double srate = 250.0, W = 10.0;
+  const double srate = 250.0;
   const double amp[] = {20.0, 20.0, 20.0}, freq[] = {10.0, 6.0, 17.0};
   auto stamp = [&](std::size_t i) { return 1000.0 + static_cast<double>(i) / srate; };
   auto value = [&](std::size_t c, std::size_t i) {
@@ -671,31 +695,14 @@ TEST(LiveWindow, AWindowCutBeforeTheNewestSamplesFeedsEachSampleOnce) {
   };
   for (auto mode : {DynamicsMode::Flow, DynamicsMode::Stable}) {
     SCOPED_TRACE(mode == DynamicsMode::Flow ? "Flow" : "Stable");
-    AppState st;
-    st.signal_buffers["s"] = make_buffer(3, srate, 0, [](std::size_t, std::size_t) { return 0.0; });
-    ModalityProfile prof;  // EEG: 1-40 Hz, notch 50
-    prof.gate_by_contact = false;
-    ViewerSettings vs;
-    vs.prefs.dynamics = mode;
-    vs.prefs.window_sec = W;
-    Caches c;
+    LiveStream live(mode, srate, stamp, value);
     std::size_t frame = 0, lagging = 0;
     for (std::size_t to = 250; to <= 30 * 250; to += 5, ++frame) {
-      auto& buf = st.signal_buffers["s"];
-      for (std::size_t i = buf.timestamps.size(); i < to; ++i) {
-        buf.timestamps.push_back(stamp(i));
-        for (std::size_t ch = 0; ch < 3; ++ch) buf.samples[ch].push_back(value(ch, i));
-      }
-      buf.total_samples = to;
-      ++buf.revision;
       // Now and then the end was read a poller batch (1 to 12 samples) before the cut.
       const std::size_t lag = frame % 7 == 3 ? 1 + frame % 12 : 0;
       lagging += lag > 0;
-      auto w = std::make_shared<WindowData>(std::get<WindowData>(
-          extract_window_data(st, "s", std::nullopt, c.routings, c.markers, stamp(to - 1 - lag), W, c.noise)));
+      const auto [w, p] = live.frame(to, lag);
       EXPECT_EQ(w->total_samples, to - lag);
-      signal::PipelineInput in{w, "s", "EEG", prof, vs.prefs, true, false};
-      const auto* p = signal::run_pipeline(in, vs.runtime, vs.caches, vs.scratch);
       ASSERT_TRUE(p);
       if (to < 12 * 250) continue;  // the window's own start has left it
       for (std::size_t ch = 0; ch < 3; ++ch) {
