@@ -188,8 +188,7 @@ TEST_F(HostilePeer, ClaimsBoundWhatTheAppDoesNeverSizeIt) {
       for (int f = 0; f < 3; ++f) {
         const std::size_t before = test::reset_peak_rss();
         ASSERT_NO_THROW(frame()) << "route " << static_cast<int>(route);
-        const std::size_t peak = test::peak_rss_bytes();
-        EXPECT_LE(peak - std::min(peak, before), kFrameBytes) << "route " << static_cast<int>(route);
+        EXPECT_LE(test::peak_rss_growth(before), kFrameBytes) << "route " << static_cast<int>(route);
       }
     }
     gen->fetch_add(1);

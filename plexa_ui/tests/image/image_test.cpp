@@ -333,7 +333,7 @@ TEST(ImageDecode, SvgEmbeddingAHugePictureCostsNoMemory) {
   auto d = decode(svg, kThumbnailPixels);
   ASSERT_FALSE(d);
   EXPECT_NE(d.error().find("embeds"), std::string::npos) << d.error();
-  EXPECT_LT(test::peak_rss_bytes() - before, std::size_t{64} << 20);
+  EXPECT_LT(test::peak_rss_growth(before), std::size_t{64} << 20);
 }
 
 TEST(ImageDecode, GifPixelsComeFromItsPalette) {
@@ -431,7 +431,7 @@ TEST(ImageDecode, HugeZeroImageCostsNoMemory) {
   auto small = decode(zero_png(4096, 2048), kThumbnailPixels);
   ASSERT_TRUE(small) << small.error();
   EXPECT_LE(static_cast<std::size_t>(small->width) * small->height, kThumbnailPixels.max_pixels);
-  EXPECT_LT(test::peak_rss_bytes() - before, std::size_t{160} << 20);
+  EXPECT_LT(test::peak_rss_growth(before), std::size_t{160} << 20);
 }
 
 TEST(ImageBase64, DecodesAndNamesFaults) {

@@ -156,7 +156,7 @@ TEST(HostileFiles, EveryReaderRefusesPromptlyWithItsDefaults) {
       test::clear_log();
       const std::size_t before = test::reset_peak_rss();
       EXPECT_TRUE(promptly([&] { return r.run(dir); }));
-      EXPECT_LT(test::peak_rss_bytes() - before, std::size_t{32} << 20);
+      EXPECT_LT(test::peak_rss_growth(before), std::size_t{32} << 20);
       const std::string log = test::log_text();
       if (*r.log) {
         EXPECT_NE(log.find(r.log), std::string::npos) << log;

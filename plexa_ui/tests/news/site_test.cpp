@@ -152,7 +152,7 @@ TEST_F(Site, HostileBodiesEndAtTheirCapOrDeadline) {
     EXPECT_TRUE(r.shown().empty());
     EXPECT_NE(test::log_text().find(c.reason), std::string::npos) << test::log_text();
     EXPECT_FALSE(fs::exists(r.file()));
-    EXPECT_LT(test::peak_rss_bytes() - before, std::size_t{64} << 20);
+    EXPECT_LT(test::peak_rss_growth(before), std::size_t{64} << 20);
   }
 }
 

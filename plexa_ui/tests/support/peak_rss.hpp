@@ -19,6 +19,13 @@ inline std::size_t status_bytes(std::string_view key) {
 // VmHWM: the peak resident size.
 inline std::size_t peak_rss_bytes() { return status_bytes("VmHWM:"); }
 
+// How far the peak rose above `before`. The kernel's resident counters are per-thread caches folded in
+// lazily, so a peak read soon after a reset can lie a few pages below it: that is no growth, not 2^64.
+inline std::size_t peak_rss_growth(std::size_t before) {
+  const std::size_t peak = peak_rss_bytes();
+  return peak > before ? peak - before : 0;
+}
+
 // VmRSS: what the process holds now.
 inline std::size_t current_rss_bytes() { return status_bytes("VmRSS:"); }
 
