@@ -137,46 +137,53 @@ namespace {
 // Double-double numbers (an unevaluated sum hi + lo, about 106 bits): the exact reference for the
 // cascade, whatever the width of long double (64 bits on arm64 macOS and MSVC, where a long double
 // cascade would repeat the double one and measure nothing). Error-free transforms after Dekker and
-// Knuth; they need plain double rounding, which -ffp-contract=off keeps.
+// Knuth; they need plain double rounding, which -ffp-contract=off keeps. The sums are the short
+// form, exact to about 2^-106 of the larger operand: far below the 2^-53 of it that double loses,
+// which is what is measured.
 struct DD {
   double hi = 0.0, lo = 0.0;
+};
+// A double cut into two halves of 26 bits, whose products are exact.
+struct Halves {
+  double hi, lo;
+  explicit Halves(double a) {
+    const double t = 134217729.0 * a;  // 2^27 + 1
+    hi = t - (t - a);
+    lo = a - hi;
+  }
 };
 DD quick_two_sum(double a, double b) {
   const double s = a + b;
   return {s, b - (s - a)};
 }
-DD two_sum(double a, double b) {
-  const double s = a + b, bb = s - a;
-  return {s, (a - (s - bb)) + (b - bb)};
+DD add(DD a, DD b) {
+  const double s = a.hi + b.hi, bb = s - a.hi;
+  const double e = (a.hi - (s - bb)) + (b.hi - bb);
+  return quick_two_sum(s, e + (a.lo + b.lo));
 }
-DD two_prod(double a, double b) {
-  constexpr double kSplit = 134217729.0;  // 2^27 + 1
-  const double p = a * b;
-  const double ta = kSplit * a, ah = ta - (ta - a), al = a - ah;
-  const double tb = kSplit * b, bh = tb - (tb - b), bl = b - bh;
-  return {p, ((ah * bh - p) + ah * bl + al * bh) + al * bl};
+// x times b, with the halves of x.hi and of b given.
+DD mul(DD x, const Halves& xh, double b, const Halves& bh) {
+  const double p = x.hi * b;
+  const double e = ((xh.hi * bh.hi - p) + xh.hi * bh.lo + xh.lo * bh.hi) + xh.lo * bh.lo;
+  return quick_two_sum(p, e + x.lo * b);
 }
-DD operator*(DD x, double b) {
-  DD p = two_prod(x.hi, b);
-  return quick_two_sum(p.hi, p.lo + x.lo * b);
-}
-DD operator+(DD a, DD b) {
-  DD s = two_sum(a.hi, b.hi);
-  const DD t = two_sum(a.lo, b.lo);
-  s = quick_two_sum(s.hi, s.lo + t.hi);
-  return quick_two_sum(s.hi, s.lo + t.lo);
-}
-DD operator-(DD a, DD b) { return a + DD{-b.hi, -b.lo}; }
+DD neg(DD a) { return {-a.hi, -a.lo}; }
 
 }  // namespace
 
 double cascade_rounding_error(const std::vector<Biquad>& sections, std::size_t len) {
-  struct State {
+  struct Section {
+    double b0, b1, b2, a1, a2;
+    Halves h0, h1, h2, g1, g2;
     DD z1, z2;
   };
+  std::vector<Section> e;
+  e.reserve(sections.size());
+  for (const Biquad& c : sections)
+    e.push_back(
+        {c.b0, c.b1, c.b2, c.a1, c.a2, Halves(c.b0), Halves(c.b1), Halves(c.b2), Halves(c.a1), Halves(c.a2), {}, {}});
   std::vector<Biquad> d(sections);
   for (Biquad& s : d) s.z1 = s.z2 = 0.0;
-  std::vector<State> e(sections.size());
   std::uint64_t lcg = 0x2545F4914F6CDD1DULL;
   double err = 0.0, peak = 0.0;
   for (std::size_t i = 0; i < len; ++i) {
@@ -185,11 +192,12 @@ double cascade_rounding_error(const std::vector<Biquad>& sections, std::size_t l
     double y = x;
     for (Biquad& s : d) y = s.step(y);
     DD v{x, 0.0};
-    for (std::size_t k = 0; k < sections.size(); ++k) {
-      const Biquad& c = sections[k];
-      const DD out = v * c.b0 + e[k].z1;
-      e[k].z1 = e[k].z2 + (v * c.b1 - out * c.a1);
-      e[k].z2 = v * c.b2 - out * c.a2;
+    for (Section& s : e) {
+      const Halves vh(v.hi);
+      const DD out = add(mul(v, vh, s.b0, s.h0), s.z1);
+      const Halves oh(out.hi);
+      s.z1 = add(s.z2, add(mul(v, vh, s.b1, s.h1), neg(mul(out, oh, s.a1, s.g1))));
+      s.z2 = add(mul(v, vh, s.b2, s.h2), neg(mul(out, oh, s.a2, s.g2)));
       v = out;
     }
     err = std::max(err, std::fabs((y - v.hi) - v.lo));
