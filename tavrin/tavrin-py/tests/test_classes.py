@@ -133,11 +133,12 @@ def test_refused_orders_name_the_order_in_both_classes():
                 make()
             assert str(e.value) == (f"Invalid parameter: order {order} must be <= 64: a higher order cannot be "
                                     "designed accurately")
-    # Below the limit, but its 64 sections near 10 Hz lose digits to rounding: refused for this band only.
+    # Below the limit, but its 64 sections near 0.2 Hz lose digits to rounding: refused for this band only.
     with pytest.raises(ValueError) as e:
-        tavrin.OnlineFilter(64, 250.0, 8.0, 12.0, "bandpass")
-    assert str(e.value).startswith("Invalid parameter: order 64 with cutoffs 8 and 12 Hz at fs 250 Hz cannot be run "
-                                   "accurately: its 64 sections lose accuracy to rounding")
+        tavrin.OnlineFilter(64, 250.0, 0.1, 0.3, "bandpass")
+    assert str(e.value).startswith("Invalid parameter: order 64 with cutoffs 0.1 and 0.3 Hz at fs 250 Hz cannot be "
+                                   "run accurately: its 64 sections lose accuracy to rounding")
+    tavrin.OnlineFilter(64, 250.0, 8.0, 12.0, "bandpass")
 
 
 @pytest.mark.parametrize("order", [32000, 10 ** 6, 2 ** 62])

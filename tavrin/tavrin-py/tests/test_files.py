@@ -2,6 +2,7 @@
 import errno
 import functools
 import os
+import socket
 import subprocess
 import sys
 import textwrap
@@ -35,8 +36,11 @@ def test_write_fif_reads_back_in_mne_and_in_load_fif(tmp_path):
     np.testing.assert_array_equal(dev["data"], x.astype(np.float32).astype(np.float64))
     np.testing.assert_allclose([c["pos"] for c in dev["channels"]], pos.astype(np.float32), rtol=1e-7)
     assert [c["kind"] for c in dev["channels"]] == ["EEG"] * 3
-    # A flat positions array of 3 × n values is accepted too.
-    tavrin.write_fif(path, x, 250.0, ["Fp1", "Fp2", "Cz"], pos.ravel())
+    # Only the shape (n_channels, 3) says which value is which coordinate of which channel.
+    for wrong in (pos.ravel(), pos[:, :2]):
+        with pytest.raises(ValueError) as e:
+            tavrin.write_fif(path, x, 250.0, ["Fp1", "Fp2", "Cz"], wrong)
+        assert str(e.value).startswith("positions must have shape (n_channels, 3) = (3, 3), got ")
 
 
 def test_load_fif_of_an_mne_file(tmp_path):
@@ -126,7 +130,7 @@ def test_readers_refuse_a_fifo_promptly(tmp_path):
 
 @pytest.mark.parametrize("kwargs,message", [
     (dict(ch_names=["a", "b"]), "ch_names length 2 does not match n_channels 3"),
-    (dict(positions=np.zeros((3, 2))), "positions must have shape (n_channels, 3)"),
+    (dict(positions=np.zeros((3, 2))), "positions must have shape (n_channels, 3) = (3, 3), got [3, 2]"),
     (dict(data=np.zeros((3, 0))), "Input array must be non-empty, got shape [3, 0]"),
 ])
 def test_write_fif_argument_errors(tmp_path, kwargs, message):
@@ -167,6 +171,48 @@ def test_unreadable_files_are_oserror(fn, tmp_path):
     for p in (str(bad), str(tmp_path / "missing")):
         with pytest.raises(OSError):
             getattr(tavrin, fn)(p)
+
+
+READERS = ["load_fif", "load_bdf", "load_db", "read_summary", "read_dropout_stats", "DatabasePoller"]
+
+
+def _socket(path):
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    s.bind(path)
+    return s
+
+
+# What stands where a recording should be. Every reader raises the same: the standard OSError subclass
+# with errno, text and filename for a directory, errno EINVAL with "<path> is not a regular file" for a
+# FIFO or a socket (opening a socket failed with ENXIO before its type was seen, and the database
+# readers raised a bare OSError for both).
+@pytest.mark.parametrize("fn", READERS)
+@pytest.mark.parametrize("kind,make,exc,code", [
+    ("directory", os.mkdir, IsADirectoryError, errno.EISDIR),
+    ("fifo", os.mkfifo, OSError, errno.EINVAL),
+    ("socket", _socket, OSError, errno.EINVAL),
+])
+def test_special_files_are_refused_alike_by_every_reader(fn, kind, make, exc, code, tmp_path):
+    path = str(tmp_path / "rec")
+    keep = make(path)
+    with pytest.raises(exc) as e:
+        getattr(tavrin, fn)(path)
+    assert (e.value.errno, e.value.filename) == (code, path), str(e.value)
+    assert e.value.strerror == ("Is a directory (os error 21)" if code == errno.EISDIR else
+                                f"{path} is not a regular file")
+    if keep is not None:
+        keep.close()
+
+
+# An empty file is a malformed recording, not a failure of the system: no errno, in both file readers.
+@pytest.mark.parametrize("fn,text", [("load_fif", "FIFF parse error: file is empty"),
+                                     ("load_bdf", "IO error: file is empty")])
+def test_an_empty_file_has_no_errno(fn, text, tmp_path):
+    path = tmp_path / "empty"
+    path.write_bytes(b"")
+    with pytest.raises(OSError) as e:
+        getattr(tavrin, fn)(str(path))
+    assert type(e.value) is OSError and e.value.errno is None and str(e.value) == text
 
 
 def test_file_work_releases_the_lock(tmp_path):

@@ -5,6 +5,7 @@ import os
 import re
 import subprocess
 import sys
+import tempfile
 import textwrap
 
 import numpy as np
@@ -123,6 +124,10 @@ _z = 1.0 - (2.0 * np.arange(10 ** 6) + 1.0) / 10 ** 6
 SPHERE_1M = np.column_stack([np.sqrt(1.0 - _z ** 2) * np.cos(_t), np.sqrt(1.0 - _z ** 2) * np.sin(_t), _z])
 
 
+# A refused write never creates its file.
+NEVER_WRITTEN = os.path.join(tempfile.gettempdir(), f"tavrin-never-written-{os.getpid()}.fif")
+
+
 @functools.lru_cache(maxsize=None)
 def ica5():
     return tavrin.Ica.fit(X5, max_iter=5)
@@ -175,8 +180,43 @@ def ica5():
      "Invalid parameter: ZapLine blocksize 0 must be >= n_channels 5"),
     (lambda: tavrin.notch_filter_iir(X5, 250.0, 50.0, trans_bandwidth=-1.0), ValueError,
      "Invalid parameter: trans_bandwidth -1 must be finite and >= 0"),
-    (lambda: tavrin.resample_fft(X5[:2, :1000], 1e9, 1.0), MemoryError,
-     "a result of 2 channels x 1000000000000 = 2000000000000 samples (16.0 TB) cannot be allocated"),
+    (lambda: tavrin.resample_fft(X5[:2, :1000], 1e9, 1.0), ValueError,
+     "up = 1000000000 with down = 1 (a result of 2 channels x 1000000000000 = 2000000000000 samples (16.0 TB)) "
+     "asks for "),
+    (lambda: tavrin.resample_fft(X5[:2, :1000], 2.0 ** 31, 1.0), ValueError,
+     "up = 2147483648 with down = 1 (a result of 2 channels x 2147483648000 = 4294967296000 samples (34.4 TB)) "
+     "asks for "),
+    # Silent wrong results before: a scrambled file, a name MNE reads differently, distorted filtering,
+    # 0.0 for a band or arrays that cannot be integrated, minutes of work and then "out of memory".
+    (lambda: tavrin.write_fif(NEVER_WRITTEN, X5[:4, :10], 250.0, list("abcd"), positions=np.zeros((3, 4))), ValueError,
+     "positions must have shape (n_channels, 3) = (4, 3), got [3, 4]"),
+    (lambda: tavrin.write_fif(NEVER_WRITTEN, X5[:2, :10], 250.0, ["Fz", "F\x00z"]), ValueError,
+     "ch_names[1] holds a NUL character, which a FIF channel name cannot"),
+    (lambda: tavrin.fir_filter(X5[0, :200], 250.0, 1.0, 40.0), ValueError,
+     "filter_length 825 is longer than the signal (200 samples): the result would be distorted; use fewer taps or a "
+     "longer signal"),
+    (lambda: tavrin.apply_fir(X5[:, :200], tavrin.design_fir(250.0, 1.0, 40.0)), ValueError,
+     "taps 825 is longer than the signal (200 samples): the result would be distorted; use fewer taps or a longer "
+     "signal"),
+    (lambda: tavrin.bandpower(X5[0], 0.0), ValueError, "Invalid sampling rate: 0 (must be > 0)"),
+    (lambda: tavrin.bandpower(X5[0], float("nan")), ValueError, "Invalid sampling rate: NaN (must be > 0)"),
+    (lambda: tavrin.bandpower(X5[0], 250.0, 40.0, 1.0), ValueError, "fmin 40 must be <= fmax 1"),
+    (lambda: tavrin.bandpower(X5[0], 250.0, float("nan"), 1.0), ValueError, "fmin NaN must be <= fmax 1"),
+    (lambda: tavrin.bandpower_from_psd(np.arange(4.0), np.ones(3), 0.0, 3.0), ValueError,
+     "freqs and psd must have the same length, got 4 and 3"),
+    (lambda: tavrin.bandpower_from_psd(np.arange(4.0), np.ones(4), 3.0, 0.0), ValueError, "fmin 3 must be <= fmax 0"),
+    (lambda: tavrin.trapz(np.ones(2), np.arange(3.0)), ValueError, "y and x must have the same length, got 2 and 3"),
+    (lambda: tavrin.dss_line(X5, 2.0 ** 31, 50.0), ValueError,
+     "Invalid parameter: srate 2147483648 with line frequency 50 gives a line period of 42949672.96 samples, more "
+     "than the 3000 samples of the data"),
+    (lambda: tavrin.polyfit(np.arange(3.0), np.ones(3), 3), ValueError,
+     "polyfit failed: order 3 needs at least 4 points, x has 3"),
+    (lambda: tavrin.polyfit(np.arange(3.0), np.ones(3), 2 ** 31), ValueError,
+     "polyfit failed: order 2147483648 needs at least 2147483649 points, x has 3"),
+    (lambda: tavrin.polyfit(np.arange(3.0), np.ones(2), 1), ValueError,
+     "x and y must have the same length, got 3 and 2"),
+    (lambda: tavrin.polyfit(np.array([0.0, np.nan, 2.0]), np.ones(3), 1), ValueError,
+     "polyfit failed: x and y must be finite (NaN or inf given)"),
     (lambda: tavrin.welch(X5[0], 250.0, -1), OverflowError,
      "argument 'nperseg': can't convert negative int to unsigned"),
     (lambda: tavrin.welch(X5[0], 250.0, 2 ** 64), OverflowError, "argument 'nperseg': "),
@@ -185,7 +225,10 @@ def ica5():
         "nan", "inf", "atar-memory", "atar_adaptive-winsize", "atar_adaptive-fs", "OnlineFilter-order",
         "OnlineFilter-order-huge", "MultiChannelFilter-n_channels", "MultiChannelFilter-n_channels-max",
         "interpolation-sources", "interpolate_bad_channels-channels", "ransac-n_samples",
-        "ransac_correlations-n_samples", "resample-memory-polyphase", "Resampler-memory", "dss_line-blocksize", "notch-trans_bandwidth", "resample-memory", "count-negative", "count-large", "count-list"])
+        "ransac_correlations-n_samples", "resample-memory-polyphase", "Resampler-memory", "dss_line-blocksize", "notch-trans_bandwidth", "resample-memory", "resample_fft-up", "write_fif-positions",
+        "write_fif-nul", "fir_filter-taps", "apply_fir-taps", "bandpower-fs", "bandpower-fs-nan", "bandpower-band",
+        "bandpower-band-nan", "bandpower_from_psd-lengths", "bandpower_from_psd-band", "trapz-lengths",
+        "dss_line-srate", "polyfit-order", "polyfit-order-huge", "polyfit-lengths", "polyfit-nan", "count-negative", "count-large", "count-list"])
 def test_refusals_say_what_and_which_argument(call, exc, message):
     with pytest.raises(exc) as e:
         call()
@@ -355,7 +398,6 @@ def test_keywords_in_any_order():
 
 @pytest.mark.parametrize("y,x,expect", [
     (np.array([1.0]), np.array([0.0]), 0.0),
-    (np.array([1.0, 2.0]), np.array([0.0, 1.0, 2.0]), 0.0),
     (np.array([1.0, 2.0, 4.0]), np.array([0.0, 0.5, 3.0]), np.trapz([1.0, 2.0, 4.0], [0.0, 0.5, 3.0])),
 ])
 def test_trapz(y, x, expect):
@@ -367,7 +409,6 @@ def test_bandpower_from_psd_integrates_the_band():
     p = np.random.default_rng(1).random(101)
     band = (f >= 8) & (f <= 12)
     assert tavrin.bandpower_from_psd(f, p, 8.0, 12.0) == pytest.approx(np.sqrt(np.trapz(p[band], f[band])), rel=1e-15)
-    assert tavrin.bandpower_from_psd(f, p[:-1], 8.0, 12.0) == 0.0
     assert tavrin.bandpower_from_psd(f, p, 10.1, 10.2) == 0.0  # no bin inside
     assert tavrin.bandpower_from_psd(f, p, 10.0, 10.2) == 0.0  # one bin inside
 

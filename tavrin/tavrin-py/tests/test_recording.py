@@ -190,6 +190,21 @@ def test_poller_chunk_not_fitting_channels_is_oserror(recording):
         p.poll_samples("eeg1", 3, 0.0)
 
 
+# Samples written under sf 0 make a marker stream whose data are not events: said so, in every reader
+# that decodes marker rows, not "NPY header missing descr".
+def test_samples_in_a_stream_without_a_rate_are_named(recording):
+    recording.add_device("s", ["C3"], 0.0)
+    recording.add_chunk("s", np.arange(3.0).reshape(1, 3), [1.0, 2.0, 3.0], 1.0)
+    want = ("NPY parse error: Unsupported NPY dtype <f8; only `<U<N>` and `|S<N>` are supported (a stream whose sf "
+            "is not above 0 is a marker stream: its data must be text events, not samples)")
+    with pytest.raises(OSError) as e:
+        tavrin.load_db(recording.path)
+    assert str(e.value) == want
+    with pytest.raises(OSError) as e:
+        tavrin.DatabasePoller(recording.path).poll_markers(0.0)
+    assert str(e.value) == want
+
+
 @pytest.mark.parametrize("args,exc", [
     (("eeg1", -1, 0.0), OverflowError),
     (("eeg1", 2.0, 0.0), TypeError),

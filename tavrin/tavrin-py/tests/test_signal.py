@@ -32,7 +32,7 @@ def cookbook_notch(f0, fs, q):
 
 SAME_SHAPE = [
     ("ema", (0.3,)), ("ewmd", (0.3,)), ("ewms", (0.3,)), ("demean", ()), ("detrend", ()),
-    ("highpass_filtfilt", (1.0, 250.0)), ("notch_filtfilt", (50.0, 250.0)), ("fir_filter", (250.0, 1.0, 40.0)),
+    ("highpass_filtfilt", (1.0, 250.0)), ("notch_filtfilt", (50.0, 250.0)), ("fir_filter", (250.0, 12.0, 40.0)),
     ("common_average_reference", ()), ("poly_detrend", ([1], 100)),
 ]
 
@@ -175,7 +175,6 @@ def test_bandpower():
     f, p = ss.welch(x, 250.0, nperseg=500)
     band = (f >= 1) & (f <= 40)
     assert tavrin.bandpower(x) == pytest.approx(math.sqrt(np.trapz(p[band], f[band])), rel=1e-12)
-    assert tavrin.bandpower(x, fs=0.0) == 0.0
     assert tavrin.bandpower(x, 250.0, 10.1, 10.2) == 0.0
     assert tavrin.bandpower(X1[:100], 250.0, 0.0, 125.0) == pytest.approx(
         math.sqrt(np.trapz(*ss.welch(X1[:100], 250.0, nperseg=100)[::-1])), rel=1e-12)

@@ -134,10 +134,78 @@ namespace detail {
 
 namespace {
 
-// Whether the cascade can be run in double precision: every section strictly inside the unit
-// circle, and a white probe through it in double agreeing with the same cascade in extended
-// precision. High orders with poles crowded near the circle (narrow bands, cutoffs near 0 or
-// Nyquist) pass the gain check yet lose every digit to rounding; this catches them.
+// Double-double numbers (an unevaluated sum hi + lo, about 106 bits): the exact reference for the
+// cascade, whatever the width of long double (64 bits on arm64 macOS and MSVC, where a long double
+// cascade would repeat the double one and measure nothing). Error-free transforms after Dekker and
+// Knuth; they need plain double rounding, which -ffp-contract=off keeps. The sums are the short
+// form, exact to about 2^-106 of the larger operand: far below the 2^-53 of it that double loses,
+// which is what is measured.
+struct DD {
+  double hi = 0.0, lo = 0.0;
+};
+// A double cut into two halves of 26 bits, whose products are exact.
+struct Halves {
+  double hi, lo;
+  explicit Halves(double a) {
+    const double t = 134217729.0 * a;  // 2^27 + 1
+    hi = t - (t - a);
+    lo = a - hi;
+  }
+};
+DD quick_two_sum(double a, double b) {
+  const double s = a + b;
+  return {s, b - (s - a)};
+}
+DD add(DD a, DD b) {
+  const double s = a.hi + b.hi, bb = s - a.hi;
+  const double e = (a.hi - (s - bb)) + (b.hi - bb);
+  return quick_two_sum(s, e + (a.lo + b.lo));
+}
+// x times b, with the halves of x.hi and of b given.
+DD mul(DD x, const Halves& xh, double b, const Halves& bh) {
+  const double p = x.hi * b;
+  const double e = ((xh.hi * bh.hi - p) + xh.hi * bh.lo + xh.lo * bh.hi) + xh.lo * bh.lo;
+  return quick_two_sum(p, e + x.lo * b);
+}
+DD neg(DD a) { return {-a.hi, -a.lo}; }
+
+}  // namespace
+
+double cascade_rounding_error(const std::vector<Biquad>& sections, std::size_t len) {
+  struct Section {
+    double b0, b1, b2, a1, a2;
+    Halves h0, h1, h2, g1, g2;
+    DD z1, z2;
+  };
+  std::vector<Section> e;
+  e.reserve(sections.size());
+  for (const Biquad& c : sections)
+    e.push_back(
+        {c.b0, c.b1, c.b2, c.a1, c.a2, Halves(c.b0), Halves(c.b1), Halves(c.b2), Halves(c.a1), Halves(c.a2), {}, {}});
+  std::vector<Biquad> d(sections);
+  for (Biquad& s : d) s.z1 = s.z2 = 0.0;
+  std::uint64_t lcg = 0x2545F4914F6CDD1DULL;
+  double err = 0.0, peak = 0.0;
+  for (std::size_t i = 0; i < len; ++i) {
+    lcg = lcg * 6364136223846793005ULL + 1442695040888963407ULL;
+    const double x = static_cast<double>(lcg >> 11) * 0x1.0p-52 - 1.0;
+    double y = x;
+    for (Biquad& s : d) y = s.step(y);
+    DD v{x, 0.0};
+    for (Section& s : e) {
+      const Halves vh(v.hi);
+      const DD out = add(mul(v, vh, s.b0, s.h0), s.z1);
+      const Halves oh(out.hi);
+      s.z1 = add(s.z2, add(mul(v, vh, s.b1, s.h1), neg(mul(out, oh, s.a1, s.g1))));
+      s.z2 = add(mul(v, vh, s.b2, s.h2), neg(mul(out, oh, s.a2, s.g2)));
+      v = out;
+    }
+    err = std::max(err, std::fabs((y - v.hi) - v.lo));
+    peak = std::max(peak, std::fabs(v.hi));
+  }
+  return err / peak;
+}
+
 Status check_accuracy(const std::vector<Biquad>& sections) {
   double r_max = 0.0;
   for (const Biquad& s : sections) {
@@ -149,39 +217,13 @@ Status check_accuracy(const std::vector<Biquad>& sections) {
   // Long enough for the slowest pole to settle several times over, and bounded.
   const double settle = 8.0 / std::max(1.0 - r_max, 1e-12);
   const auto len = static_cast<std::size_t>(std::clamp(settle, 4096.0, 65536.0));
-  struct Ext {
-    long double z1 = 0.0L, z2 = 0.0L;
-  };
-  std::vector<Biquad> d(sections);
-  for (Biquad& s : d) s.z1 = s.z2 = 0.0;
-  std::vector<Ext> e(sections.size());
-  std::uint64_t lcg = 0x2545F4914F6CDD1DULL;
-  double err = 0.0, peak = 0.0;
-  for (std::size_t i = 0; i < len; ++i) {
-    lcg = lcg * 6364136223846793005ULL + 1442695040888963407ULL;
-    const double x = static_cast<double>(lcg >> 11) * 0x1.0p-52 - 1.0;
-    double y = x;
-    for (Biquad& s : d) y = s.step(y);
-    long double v = x;
-    for (std::size_t k = 0; k < sections.size(); ++k) {
-      const Biquad& c = sections[k];
-      const long double out = v * c.b0 + e[k].z1;
-      e[k].z1 = e[k].z2 + (v * c.b1 - out * c.a1);
-      e[k].z2 = v * c.b2 - out * c.a2;
-      v = out;
-    }
-    err = std::max(err, static_cast<double>(std::fabs(static_cast<long double>(y) - v)));
-    peak = std::max(peak, static_cast<double>(std::fabs(v)));
-  }
-  const double rel = err / peak;
-  if (!(rel <= 1e-9)) {
+  const double rel = cascade_rounding_error(sections, len);
+  if (!(rel <= kAccuracy)) {
     return fail(invalid("its " + std::to_string(sections.size()) +
                         " sections lose accuracy to rounding (relative error " + fmt::format("{:.1e}", rel) + ")"));
   }
   return {};
 }
-
-}  // namespace
 
 Result<OnlineFilter> build(const FilterBuilder& b, bool strict_kind) {
   const FilterType kind = b.filter_type();
@@ -294,13 +336,16 @@ Result<OnlineFilter> build(const FilterBuilder& b, bool strict_kind) {
   auto zero_at = [&](std::size_t i) { return i < Z.size() ? Z[i] : Complex(0.0, 0.0); };
 
   std::vector<Biquad> sections;
+  std::vector<double> radius;  // of each section's outer pole
   sections.reserve(P.size() / 2 + 1);
+  radius.reserve(P.size() / 2 + 1);
   auto add_biquad = [&](std::size_t k) -> Status {
     const Poly2 num = poly2(zero_at(k), zero_at(k + 1));
     const Poly2 den = poly2(P[k], P[k + 1]);
     auto bq = Biquad::make(num.c0, num.c1, num.c2, den.c0, den.c1, den.c2);
     if (!bq) return fail(bq.error());
     sections.push_back(*bq);
+    radius.push_back(std::max(std::abs(P[k]), std::abs(P[k + 1])));
     return {};
   };
   for (std::size_t k = 0; k < P.size();) {
@@ -316,6 +361,7 @@ Result<OnlineFilter> build(const FilterBuilder& b, bool strict_kind) {
           return fail(invalid("Biquad coefficients must all be finite"));
         }
         sections.push_back(Biquad{1.0, -zr, 0.0, -pr, 0.0, 0.0, 0.0});
+        radius.push_back(std::fabs(pr));
         k += 1;
       }
     } else {
@@ -323,6 +369,20 @@ Result<OnlineFilter> build(const FilterBuilder& b, bool strict_kind) {
       if (auto s = add_biquad(k); !s) return fail(s.error());
       k += 2;
     }
+  }
+
+  // Sections run outward: the poles nearest the unit circle, whose sections ring longest and amplify
+  // most, come last, so no earlier section's rounding passes through their gain. Walked in the sorted
+  // order, a narrow band's cascade loses four or more digits more (band-stop 48-52 Hz order 34: 1e-9
+  // against 4e-14). Ties keep the walk's order.
+  {
+    std::vector<std::size_t> idx(sections.size());
+    for (std::size_t i = 0; i < idx.size(); ++i) idx[i] = i;
+    std::stable_sort(idx.begin(), idx.end(), [&](std::size_t a, std::size_t b) { return radius[a] < radius[b]; });
+    std::vector<Biquad> sorted;
+    sorted.reserve(sections.size());
+    for (std::size_t i : idx) sorted.push_back(sections[i]);
+    sections = std::move(sorted);
   }
 
   double w0 = 0.0;

@@ -44,7 +44,8 @@ class Reader {
     errno = 0;
     if (std::fread(out, 1, n, f_) != n) {
       if (std::ferror(f_)) return fail(TavrinError::io_errno(errno ? errno : EIO));
-      return fail(TavrinError::io(IoError{std::make_error_code(std::errc::io_error), "failed to fill whole buffer"}));
+      // The end of the file, not a failure of the system: no errno to report.
+      return fail(TavrinError::io(IoError{{}, "failed to fill whole buffer"}));
     }
     return {};
   }
@@ -152,7 +153,7 @@ Result<models::DeviceMap> load_bdf(std::string_view path) {
   struct stat st {};
   if (::fstat(::fileno(raw), &st) != 0) return fail(TavrinError::io_errno(errno));
   const auto file_size = static_cast<std::uint64_t>(st.st_size);
-  if (file_size == 0) return fail(TavrinError::io(IoError{std::make_error_code(std::errc::io_error), "file is empty"}));
+  if (file_size == 0) return fail(TavrinError::io(IoError{{}, "file is empty"}));
   std::vector<char> vbuf(8192);
   std::setvbuf(raw, vbuf.data(), _IOFBF, vbuf.size());
   Reader r(raw);

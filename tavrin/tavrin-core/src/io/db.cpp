@@ -205,11 +205,7 @@ Result<Connection> Connection::open_read_only(std::string_view path, const char*
   // The engine would block on a FIFO and read a device for ever; anything but a regular file is refused
   // before it looks, by a look that cannot block itself. A file that cannot be opened at all is the
   // system's I/O error ("No such file or directory"), not the engine's "unable to open".
-  auto regular = file::is_regular(path);
-  if (!regular) return fail(regular.error());
-  if (!*regular)
-    return fail(
-        sqlite_error(SQLITE_CANTOPEN, fmt::format("unable to open database file: {} is not a regular file", path)));
+  if (auto regular = file::check_regular(path); !regular) return fail(regular.error());
   Connection c;
   std::string uri = read_only_uri(path);
   int rc = sqlite3_open_v2(uri.c_str(), &c.db_, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, vfs);

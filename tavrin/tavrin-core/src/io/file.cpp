@@ -27,9 +27,28 @@ Result<int> open_nonblocking(std::string_view path, struct stat& st) {
   return fd;
 }
 
+TavrinError not_regular(std::string_view path) {
+  return TavrinError::io(
+      IoError{std::make_error_code(std::errc::invalid_argument), fmt::format("{} is not a regular file", path)});
+}
+
 }  // namespace
 
+Status check_regular(std::string_view path) {
+  // A look, not an open: closing any descriptor on a database drops every lock this process holds
+  // on it, the engine's own connections' included.
+  const std::string p(path);
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return fail(TavrinError::io_errno(errno));
+  if (S_ISDIR(st.st_mode)) return fail(TavrinError::io_errno(EISDIR));
+  if (!S_ISREG(st.st_mode)) return fail(not_regular(path));
+  return {};
+}
+
 Result<int> open_regular(std::string_view path) {
+  // Looked at before the open: opening a socket fails (ENXIO, "No such device or address") before
+  // its type could be seen, and opening a device may act on it.
+  if (auto s = check_regular(path); !s) return fail(s.error());
   struct stat st {};
   auto fd = open_nonblocking(path, st);
   if (!fd) return fail(fd.error());
@@ -37,22 +56,12 @@ Result<int> open_regular(std::string_view path) {
     ::close(fd);
     return fail(std::move(e));
   };
+  // What the look saw may have been replaced since.
   if (S_ISDIR(st.st_mode)) return refuse(TavrinError::io_errno(EISDIR));
-  if (!S_ISREG(st.st_mode))
-    return refuse(TavrinError::io(
-        IoError{std::make_error_code(std::errc::invalid_argument), fmt::format("{} is not a regular file", path)}));
+  if (!S_ISREG(st.st_mode)) return refuse(not_regular(path));
   const int flags = ::fcntl(*fd, F_GETFL);
   if (flags < 0 || ::fcntl(*fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return refuse(TavrinError::io_errno(errno));
   return *fd;
-}
-
-Result<bool> is_regular(std::string_view path) {
-  // A look, not an open: closing any descriptor on a database drops every lock this process holds
-  // on it, the engine's own connections' included.
-  const std::string p(path);
-  struct stat st {};
-  if (::stat(p.c_str(), &st) != 0) return fail(TavrinError::io_errno(errno));
-  return S_ISREG(st.st_mode);
 }
 
 Result<int> create_for_writing(std::string_view path) {

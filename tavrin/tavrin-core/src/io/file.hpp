@@ -14,9 +14,9 @@ namespace tavrin::io::file {
 // regular file".
 Result<int> open_regular(std::string_view path);
 
-// Whether `path` names a regular file, from its status (no descriptor is opened, so no lock the
-// process holds on the file is lost); the system's error for a path that does not exist.
-Result<bool> is_regular(std::string_view path);
+// Success when `path` names a regular file, from its status (no descriptor is opened, so no lock
+// the process holds on the file is lost); otherwise the error open_regular gives.
+Status check_regular(std::string_view path);
 
 // A write-only descriptor on `path`, created or truncated as fopen(path, "wb") does, without
 // waiting: a FIFO that nobody reads fails at once (ENXIO) instead of blocking the open for ever. A

@@ -39,29 +39,52 @@ Eigen::MatrixXd normalise_columns(Eigen::MatrixXd x) {
   return x;
 }
 
-// Gaussian bumps at ±j·fline over the signed bin frequencies of a length-bs transform.
+// Gaussian bumps at ±j·fline over the signed bin frequencies of a length-bs transform. Each bump is
+// worked out only over the bins within 40 sigma of its centre: further out exp(-0.5 u^2) is exactly
+// 0, so the weights are those of every bin, at a cost set by the bins a bump reaches rather than by
+// bins times harmonics (which a high rate made minutes long).
 std::vector<double> line_weights(std::size_t bs, double srate, double fline, std::size_t n_harm) {
   constexpr double sigma = 0.4204225284540523;
+  constexpr double reach = 40.0 * sigma;
   std::vector<double> hz(bs), fx(bs, 0.0), g(bs);
   const std::size_t half = (bs + 1) / 2;
+  const double df = srate / static_cast<double>(bs);
   for (std::size_t k = 0; k < bs; ++k) {
     const double s = k >= half ? static_cast<double>(bs) : 0.0;
-    hz[k] = (srate / static_cast<double>(bs)) * (static_cast<double>(k) - s);
+    hz[k] = df * (static_cast<double>(k) - s);
   }
-  auto add = [&](auto u_of) {
+  // Bins [lo, hi) of [first, last) whose frequency df * (k - shift) may lie within reach of c, with
+  // two bins to spare for rounding.
+  auto bins = [&](double c, std::size_t first, std::size_t last, double shift) {
+    const double a = std::floor((c - reach) / df + shift) - 2.0, b = std::ceil((c + reach) / df + shift) + 3.0;
+    auto clampk = [&](double v) {
+      if (!(v > static_cast<double>(first))) return first;
+      if (!(v < static_cast<double>(last))) return last;
+      return static_cast<std::size_t>(v);
+    };
+    return std::pair{clampk(a), clampk(b)};
+  };
+  auto add = [&](double centre, auto u_of) {
+    const auto [p0, p1] = bins(centre, 0, half, 0.0);
+    const auto [n0, n1] = bins(centre, half, bs, static_cast<double>(bs));
     double mx = 0.0;
-    for (std::size_t k = 0; k < bs; ++k) {
-      const double u = u_of(hz[k]);
-      g[k] = std::exp(-0.5 * u * u);
-      if (g[k] > mx) mx = g[k];
-    }
+    auto eval = [&](std::size_t lo, std::size_t hi) {
+      for (std::size_t k = lo; k < hi; ++k) {
+        const double u = u_of(hz[k]);
+        g[k] = std::exp(-0.5 * u * u);
+        if (g[k] > mx) mx = g[k];
+      }
+    };
+    eval(p0, p1);
+    eval(n0, n1);
     if (!(mx > 0.0)) return;
-    for (std::size_t k = 0; k < bs; ++k) fx[k] += g[k] / mx;
+    for (std::size_t k = p0; k < p1; ++k) fx[k] += g[k] / mx;
+    for (std::size_t k = n0; k < n1; ++k) fx[k] += g[k] / mx;
   };
   for (std::size_t j = 1; j <= n_harm; ++j) {
     const double f = fline * static_cast<double>(j);
-    add([&](double h) { return (f + h) / sigma; });
-    add([&](double h) { return (h - f) / sigma; });
+    add(-f, [&](double h) { return (f + h) / sigma; });
+    add(f, [&](double h) { return (h - f) / sigma; });
   }
   return fx;
 }
@@ -158,6 +181,13 @@ Result<std::vector<double>> dss_line(std::span<const double> data, std::size_t n
         fmt::format("ZapLine blocksize {} is cut to the {} samples of the data, fewer than n_channels {}", blocksize,
                     n_times, n_ch)));
   }
+  // The smoothing kernel and the harmonics grow with srate / fline: past the data's length there is not
+  // one line period to work with, and a rate of 2^31 would cost minutes and then all memory.
+  if (const double period = srate / fline; !(period <= static_cast<double>(n_times)))
+    return fail(TavrinError::invalid_parameter(
+        fmt::format("srate {} with line frequency {} gives a line period of {} samples, more than the {} samples of "
+                    "the data",
+                    util::format_float(srate), util::format_float(fline), util::format_float(period), n_times)));
   // One NaN or infinity spreads through every covariance; say so rather than fail on the rank.
   if (!std::all_of(data.begin(), data.end(), [](double v) { return std::isfinite(v); }))
     return fail(TavrinError::invalid_parameter("ZapLine: input contains non-finite values (NaN or +/-inf)"));
@@ -174,10 +204,11 @@ Result<std::vector<double>> dss_line(std::span<const double> data, std::size_t n
   std::vector<std::complex<double>> buf(bs);
   const auto bsi = static_cast<Eigen::Index>(bs);
   Eigen::MatrixXd f(bsi, nc);
+  // Every block has the same length, hence the same weights.
+  const std::vector<double> fx = n_times / bs > 0 ? line_weights(bs, srate, fline, n_harm) : std::vector<double>{};
   for (std::size_t i = 0; i < n_times / bs; ++i) {
     const auto blk = xn.middleRows(static_cast<Eigen::Index>(i * bs), bsi);
     c0.noalias() += blk.transpose() * blk;
-    const std::vector<double> fx = line_weights(bs, srate, fline, n_harm);
     const auto fwd = planner.plan_forward(bs);
     const auto inv = planner.plan_inverse(bs);
     for (Eigen::Index c = 0; c < nc; ++c) {

@@ -144,10 +144,10 @@ TEST(FilterBuilder, HighOrdersOnlyWhereTheCascadeStaysAccurate) {
   auto wide = FilterBuilder(FilterType::LowPass, 64, 250, 40.0).build();
   ASSERT_TRUE(wide) << wide.error().to_string();
   EXPECT_EQ(wide->sections.size(), 32u);
-  auto narrow = FilterBuilder(FilterType::BandPass, 64, 250, 8.0, 12.0).build();
+  auto narrow = FilterBuilder(FilterType::BandPass, 64, 250, 0.1, 0.3).build();
   ASSERT_FALSE(narrow);
   EXPECT_TRUE(err_text(narrow.error())
-                  .starts_with("Invalid parameter: order 64 with cutoffs 8 and 12 Hz at fs 250 Hz cannot be run "
+                  .starts_with("Invalid parameter: order 64 with cutoffs 0.1 and 0.3 Hz at fs 250 Hz cannot be run "
                                "accurately: its 64 sections lose accuracy to rounding (relative error "))
       << err_text(narrow.error());
   // A cutoff so near 0 that a pole rounds onto the unit circle.

@@ -3,6 +3,9 @@
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
+
+#include <cerrno>
+#include <tuple>
 #include <tbb/global_control.h>
 
 #include "io_fixtures.hpp"
@@ -142,6 +145,14 @@ TEST(LoadDb, Failures) {
          db.row("m", npy_bytes_array({"a"}, 1), npy_f64({1, 2}), 1);
        },
        "NPY parse error: marker device m: time (2) and description (1) lengths disagree"},
+      // A signal stream written with sf 0 (or below) is a marker stream: its float samples are not events.
+      {"samples under sf 0",
+       [](TestDb& db) {
+         db.device("s", "a", "eeg", "V", 0);
+         db.row("s", npy_f64({1, 2}), npy_f64({0, 1}), 1);
+       },
+       "NPY parse error: Unsupported NPY dtype <f8; only `<U<N>` and `|S<N>` are supported (a stream whose sf is not "
+       "above 0 is a marker stream: its data must be text events, not samples)"},
       {"empty id", [](TestDb& db) { db.exec("CREATE TABLE meta_ (channels TEXT)"); },
        "Invalid parameter: device id  must be 1..=256 chars"},
       {"quote in id", [](TestDb& db) { db.exec("CREATE TABLE \"meta_a\"\"b\" (channels TEXT)"); },
@@ -408,15 +419,21 @@ TEST(DbOpen, AnythingButARegularFileIsRefusedAtOnce) {
   auto linked = load_db((t / "link.db").string());
   ASSERT_TRUE(linked) << linked.error().to_string();
   EXPECT_TRUE(linked->contains("d"));
-  for (const char* name : {"fifo.db", "zero.db", "dir.db"}) {
+  // The file readers' errors: the system's for a directory, the same text as theirs for the rest.
+  for (const auto& [name, errc, text] : {std::tuple{"fifo.db", EINVAL, std::string(" is not a regular file")},
+                                         std::tuple{"zero.db", EINVAL, std::string(" is not a regular file")},
+                                         std::tuple{"dir.db", EISDIR, std::string("Is a directory")}}) {
     SCOPED_TRACE(name);
     const std::string path = (t / name).string();
     auto got = load_db(path);
     ASSERT_FALSE(got);
-    EXPECT_EQ(got.error().kind(), tavrin::TavrinError::Kind::Sqlite);
-    EXPECT_NE(got.error().to_string().find(path + " is not a regular file"), std::string::npos)
+    ASSERT_EQ(got.error().kind(), tavrin::TavrinError::Kind::Io);
+    EXPECT_EQ(got.error().io_error()->code.value(), errc);
+    EXPECT_NE(got.error().to_string().find(errc == EISDIR ? text : path + text), std::string::npos)
         << got.error().to_string();
-    EXPECT_FALSE(tavrin::DatabasePoller::open(path));
+    auto polled = tavrin::DatabasePoller::open(path);
+    ASSERT_FALSE(polled);
+    EXPECT_EQ(polled.error(), got.error());
   }
 }
 

@@ -1,7 +1,11 @@
-// Every reader refuses a FIFO at once: opening one for reading would wait for a writer for ever.
+// Every reader refuses a FIFO at once: opening one for reading would wait for a writer for ever. A
+// socket gets the same words (opening one fails with "No such device or address" before its type
+// could be seen).
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -61,6 +65,26 @@ TEST(Readers, RefuseAFifoAtOnce) {
     const std::string err = done.get();
     EXPECT_NE(err.find("is not a regular file"), std::string::npos) << err;
   }
+}
+
+TEST(Readers, RefuseASocketAsNotARegularFile) {
+  TempDir t;
+  const std::string sock = (t / "rec.sock").string();
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(sock.size(), sizeof addr.sun_path);
+  sock.copy(addr.sun_path, sock.size());
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+  auto text = [](const auto& r) { return r ? std::string("loaded") : r.error().to_string(); };
+  const std::string want = "IO error: " + sock + " is not a regular file";
+  EXPECT_EQ(text(tavrin::io::fif::load_fif(sock)), want);
+  EXPECT_EQ(text(tavrin::io::bdf::load_bdf(sock)), want);
+  EXPECT_EQ(text(tavrin::io::db::load::load_db(sock)), want);
+  EXPECT_EQ(text(tavrin::io::db::summary::read_summary(sock)), want);
+  EXPECT_EQ(text(tavrin::DatabasePoller::open(sock)), want);
+  ::close(fd);
 }
 
 // Writing to a FIFO nobody reads would wait for a reader for ever: refused at once.

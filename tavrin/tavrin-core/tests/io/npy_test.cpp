@@ -126,7 +126,10 @@ TEST(NpyString, Rules) {
       {"fortran", u("|S1", "(1,)", {'a'}, "True"), std::nullopt, "fortran_order=True is not supported"},
       {"big-endian U", u(">U1", "(1,)", {}), std::nullopt,
        "Unsupported NPY dtype >U1; only `<U<N>` and `|S<N>` are supported"},
-      {"float dtype", u("<f8", "(1,)", {}), std::nullopt, "NPY header missing descr"},
+      // A descr of another type is named, not reported missing.
+      {"float dtype", u("<f8", "(1,)", {}), std::nullopt,
+       "Unsupported NPY dtype <f8; only `<U<N>` and `|S<N>` are supported"},
+      {"no descr", npy_blob("{'fortran_order': False, 'shape': (1,), }", {}), std::nullopt, "NPY header missing descr"},
       {"U width", u("<Ux", "(1,)", {}), std::nullopt, "NPY UTF-32 width parse: invalid digit found in string"},
       {"S width", u("|S", "(1,)", {}), std::nullopt, "NPY |S width parse: cannot parse integer from empty string"},
       {"magic", std::vector<std::uint8_t>(16, 'x'), std::nullopt, "Invalid NPY magic"},

@@ -62,8 +62,9 @@ TAVRIN_FN(write_fif,
           "srate : float\n    Sampling rate in Hz.\n"
           "ch_names : list of str\n    n_channels channel names.\n"
           "positions : ndarray, optional\n    (n_channels, 3) electrode coordinates in metres.\n\n"
-          "Channel names longer than 15 bytes and finite samples beyond the 32-bit float range are\n"
-          "refused (ValueError naming them) before the file is created.\n\n"
+          "Channel names longer than 15 bytes or holding a NUL character, positions of another shape\n"
+          "and finite samples beyond the 32-bit float range are refused (ValueError naming them)\n"
+          "before the file is created.\n\n"
           "Returns\n-------\nNone\n\n"
           "Raises\n------\nValueError\n    For an argument the file cannot hold (see above, and the sampling rate).\n"
           "OSError\n    When the file cannot be written (the standard subclass for its errno, with the path).") {
@@ -76,10 +77,18 @@ TAVRIN_FN(write_fif,
   if (names.size() != ch.rows)
     raise_value("ch_names length " + std::to_string(names.size()) + " does not match n_channels " +
                 std::to_string(ch.rows));
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    // MNE reads a name up to its first NUL and this module reads all of it: two different names.
+    if (names[i].find('\0') != std::string::npos)
+      raise_value("ch_names[" + std::to_string(i) + "] holds a NUL character, which a FIF channel name cannot");
+  }
   std::vector<tavrin::ChannelInfo> infos(ch.rows);
   if (pos_arg) {
+    // The shape, not only the count: a transposed (3, n) array would be stored scrambled.
+    if (pos_arg->ndim() != 2 || pos_arg->dim(0) != static_cast<Py_ssize_t>(ch.rows) || pos_arg->dim(1) != 3)
+      raise_value("positions must have shape (n_channels, 3) = (" + std::to_string(ch.rows) + ", 3), got " +
+                  pos_arg->shape_text());
     std::vector<double> pos = pos_arg->copy();
-    if (pos.size() != 3 * ch.rows) raise_value("positions must have shape (n_channels, 3)");
     for (std::size_t i = 0; i < ch.rows; ++i)
       infos[i].pos = std::array<double, 3>{pos[3 * i], pos[3 * i + 1], pos[3 * i + 2]};
   }

@@ -47,7 +47,9 @@ TAVRIN_CLASS(
     "    with a ValueError naming it.\nfs : float\n    Sampling rate in Hz.\n"
     "cutoff_low, cutoff_high : float, optional\n"
     "    Cutoffs in Hz, in (0, fs/2): lowpass and highpass take cutoff_low; bandpass and bandstop\n"
-    "    take both.\nftype : str\n    \"lowpass\", \"highpass\", \"bandpass\" or \"bandstop\" (any case).",
+    "    take both. A cutoff_high given to lowpass or highpass is checked like a band edge (in\n"
+    "    (0, fs/2), above cutoff_low) and otherwise ignored: the design uses cutoff_low alone.\nftype : str\n    "
+    "\"lowpass\", \"highpass\", \"bandpass\" or \"bandstop\" (any case).",
     nullptr);
 
 TAVRIN_CTOR(OnlineFilter) { return new_instance(OnlineFilter_class, std::make_unique<OnlineFilter>(design(a))); }
@@ -101,7 +103,8 @@ TAVRIN_CLASS(MultiChannelFilter, MultiChannelFilter, "MultiChannelFilter",
              "fs : float\n    Sampling rate in Hz.\n"
              "n_channels : int\n    Rows of every block.\ncutoff_low, cutoff_high : float, optional\n"
              "    Cutoffs in Hz, in (0, fs/2): lowpass and highpass take cutoff_low; bandpass and bandstop\n"
-             "    take both.\nftype : str\n    \"lowpass\", \"highpass\", \"bandpass\" or \"bandstop\".",
+             "    take both. A cutoff_high given to lowpass or highpass is checked as by OnlineFilter and\n"
+             "    otherwise ignored.\nftype : str\n    \"lowpass\", \"highpass\", \"bandpass\" or \"bandstop\".",
              nullptr);
 
 TAVRIN_CTOR(MultiChannelFilter) {

@@ -209,6 +209,10 @@ std::vector<double> extract_named_vector(const char* name, const ArrayArg& a);
 std::vector<double> extract_positions(const char* name, const ArrayArg& a);  // 3 per point
 std::uint64_t require_positive(const char* name, std::int64_t v);
 std::uint64_t require_non_negative(const char* name, std::int64_t v);
+// ValueError "<a> and <b> must have the same length, got <na> and <nb>".
+void require_same_length(const char* a, std::size_t na, const char* b, std::size_t nb);
+// ValueError "fmin <fmin> must be <= fmax <fmax>" unless fmin <= fmax (NaN fails).
+void require_band(double fmin, double fmax);
 
 // --- results out -------------------------------------------------------------------------------
 

@@ -132,17 +132,21 @@ TAVRIN_FN(welch_config,
   return spectrum_pair(nogil([&] { return spectral::welch_config(span_of(x), fs, cfg); }));
 }
 
-TAVRIN_FN(bandpower,
-          "bandpower(x, fs=250.0, fmin=1.0, fmax=40.0)\n--\n\n"
-          "Simple band power from a Welch spectrum and integration.\n\n"
-          "Parameters\n----------\nx : ndarray\n    1D float64 signal.\nfs : float\n    Sampling rate in Hz.\n"
-          "fmin, fmax : float\n    Band edges in Hz.\n\nReturns\n-------\nfloat\n"
-          "    Square root of the integrated power density over [fmin, fmax]: an amplitude in\n"
-          "    units of x, not a power. 0.0 for empty x, an invalid fs or fewer than two bins in the\n"
-          "    band. The Welch segment is 2 * fs samples (at most len(x)).") {
+TAVRIN_FN(
+    bandpower,
+    "bandpower(x, fs=250.0, fmin=1.0, fmax=40.0)\n--\n\n"
+    "Simple band power from a Welch spectrum and integration.\n\n"
+    "Parameters\n----------\nx : ndarray\n    1D float64 signal.\nfs : float\n    Sampling rate in Hz.\n"
+    "fmin, fmax : float\n    Band edges in Hz.\n\nReturns\n-------\nfloat\n"
+    "    Square root of the integrated power density over [fmin, fmax]: an amplitude in\n"
+    "    units of x, not a power. 0.0 for empty x or fewer than two bins in the band. The Welch\n"
+    "    segment is 2 * fs samples (at most len(x)).\n\n"
+    "Raises\n------\nValueError\n    For fs not positive and finite (as welch), or fmin > fmax (or either NaN).") {
   const ArrayArg& xa = a.array("x");
   double fs = a.f64("fs"), fmin = a.f64("fmin"), fmax = a.f64("fmax");
   Vec x = extract_vector_1d(xa);
+  if (!tavrin::util::valid_rate(fs)) raise_lib(tavrin::TavrinError::invalid_sampling_rate(fs));
+  require_band(fmin, fmax);
   return py_float(nogil([&] { return spectral::bandpower(span_of(x), fs, fmin, fmax); }));
 }
 
@@ -192,6 +196,14 @@ fir::FirConfig fir_config(const Args& a) {
   return c;
 }
 
+// More taps than samples: the filter's edges reach past both ends of the signal, so what comes out
+// is mostly its padding (MNE warns "distortion is likely"). An empty signal has nothing to distort.
+void require_taps_fit(const char* name, std::size_t n_taps, const Channels& x) {
+  if (x.cols > 0 && n_taps > x.cols)
+    raise_value(std::string(name) + " " + std::to_string(n_taps) + " is longer than the signal (" +
+                std::to_string(x.cols) + " samples): the result would be distorted; use fewer taps or a longer signal");
+}
+
 TAVRIN_FN(design_fir,
           "design_fir(srate, l_freq=None, h_freq=None, l_trans_bandwidth=None, h_trans_bandwidth=None, "
           "filter_length=None)\n--\n\n"
@@ -223,18 +235,16 @@ TAVRIN_FN(fir_filter,
           "    Transition bandwidths in Hz; automatic: min(max(0.25 * l_freq, 2), l_freq) and\n"
           "    min(max(0.25 * h_freq, 2), srate / 2 - h_freq).\n"
           "filter_length : int, optional\n"
-          "    Tap count in samples; automatic: ceil(3.3 / min(transition) * srate), forced odd.\n\n"
+          "    Tap count in samples; automatic: ceil(3.3 / min(transition) * srate), forced odd. More\n"
+          "    taps than x has samples is refused (ValueError naming filter_length).\n\n"
           "Returns\n-------\nndarray\n    Same shape as x.") {
   const ArrayArg& xa = a.array("x");
   double srate = a.f64("srate");
   fir::FirConfig c = fir_config(a);
   Channels x = extract_channels(xa);
-  auto r = nogil([&]() -> tavrin::Result<std::vector<double>> {
-    auto taps = fir::design_fir(c, srate);
-    if (!taps) return tavrin::fail(taps.error());
-    return fir::apply_fir(span_of(x), x.rows, *taps);
-  });
-  return same_shape(std::move(r), x);
+  auto taps = unwrap(nogil([&] { return fir::design_fir(c, srate); }));
+  require_taps_fit("filter_length", taps.size(), x);
+  return same_shape(nogil([&] { return fir::apply_fir(span_of(x), x.rows, taps); }), x);
 }
 
 TAVRIN_FN(apply_fir,
@@ -243,12 +253,14 @@ TAVRIN_FN(apply_fir,
           "filters (FFT overlap-add, edges padded by limited reflection, the delay of (len(taps) - 1) / 2\n"
           "removed); more than 3 channels run in parallel.\n\n"
           "Parameters\n----------\nx : ndarray\n    1D or 2D (channels, samples) float64 signal.\n"
-          "taps : ndarray\n    Non-empty 1D array with an odd number of taps (e.g. from design_fir).\n\n"
+          "taps : ndarray\n    Non-empty 1D array with an odd number of taps (e.g. from design_fir), at most as\n"
+          "    many as x has samples.\n\n"
           "Returns\n-------\nndarray\n    Same shape as x.") {
   const ArrayArg& xa = a.array("x");
   const ArrayArg& ta = a.array("taps");
   Channels x = extract_channels(xa);
   Vec taps = extract_named_vector_1d("taps", ta);
+  require_taps_fit("taps", taps.n, x);
   return same_shape(nogil([&] { return fir::apply_fir(span_of(x), x.rows, span_of(taps)); }), x);
 }
 

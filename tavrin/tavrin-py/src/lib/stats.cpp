@@ -4,6 +4,7 @@
 #include <tavrin/dsp/stats.hpp>
 #include <tavrin/poly/poly.hpp>
 #include <tavrin/resample/resample.hpp>
+#include <tavrin/util/num.hpp>
 
 #include <algorithm>
 #include <cmath>
@@ -214,13 +215,18 @@ TAVRIN_FN(resample_fft,
   const ArrayArg& xa = a.array("x");
   double up = a.f64("up"), down = a.f64("down");
   Channels x = extract_channels(xa);
-  return resampled(asking(
-                       [&] {
-                         const double n = std::round(up / down * static_cast<double>(x.cols));
-                         return "a result of " + std::to_string(x.rows) + " channels x " + fmt_count(n) + " = " +
-                                samples_text(static_cast<double>(x.rows) * n);
-                       },
-                       [&] { return nogil([&] { return rs::resample_fft(span_of(x), x.rows, up, down); }); }),
+  // The factors size everything: a refusal names them, and what they ask for.
+  const double n = std::round(up / down * static_cast<double>(x.cols));
+  const std::string what = "up = " + tavrin::util::format_float(up) +
+                           " with down = " + tavrin::util::format_float(down) + " (a result of " +
+                           std::to_string(x.rows) + " channels x " + fmt_count(n) + " = " +
+                           samples_text(static_cast<double>(x.rows) * n) + ")";
+  // The result and the transform of the padded rows, stretched by the same ratio.
+  // Past 2^48 samples per row resample_fft refuses the factors itself.
+  if (x.cols > 0 && tavrin::util::valid_rate(up) && tavrin::util::valid_rate(down) && n < 0x1p48)
+    require_memory(what, 8.0 * (static_cast<double>(x.rows) * n + 2.0 * up / down * static_cast<double>(x.cols)));
+  return resampled(asking([&] { return what; },
+                          [&] { return nogil([&] { return rs::resample_fft(span_of(x), x.rows, up, down); }); }),
                    x);
 }
 

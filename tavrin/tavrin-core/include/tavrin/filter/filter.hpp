@@ -127,6 +127,14 @@ namespace detail {
 // The design with the kind check chosen explicitly: `strict_kind` refuses cutoff_high on
 // LowPass/HighPass (what the desktop build does).
 Result<OnlineFilter> build(const FilterBuilder& b, bool strict_kind);
+
+// The largest relative error a design's cascade may make in double precision.
+inline constexpr double kAccuracy = 1e-9;
+// How far a white probe of `len` samples through `sections` in double precision strays from the
+// same cascade in exact (double-double) arithmetic, relative to the exact output's peak.
+double cascade_rounding_error(const std::vector<Biquad>& sections, std::size_t len);
+// The build's last check: every section strictly stable and the rounding error within kAccuracy.
+Status check_accuracy(const std::vector<Biquad>& sections);
 }  // namespace detail
 
 // ---------------------------------------------------------------------------------------------

@@ -40,7 +40,14 @@ Result<std::vector<std::string>> decode_marker_row(const Statement& row, std::ve
   if (!time_blob) return fail(time_blob.error());
   if (auto r = npy::read_npy_f64_into(*time_blob, times); !r) return fail(r.error());
   auto texts = npy::parse_npy_string_array(*text_blob);
-  if (!texts) return fail(texts.error());
+  if (!texts) {
+    // Samples where events belong: the stream's own rate says it is a marker stream.
+    if (texts.error().message().starts_with("Unsupported NPY dtype"))
+      return fail(TavrinError::npy(texts.error().message() +
+                                   " (a stream whose sf is not above 0 is a marker stream: its data must be text "
+                                   "events, not samples)"));
+    return fail(texts.error());
+  }
   if (texts->size() != times.size()) return fail(mismatch(texts->size(), times.size()));
   return texts;
 }

@@ -70,6 +70,10 @@ Preamble preamble(std::span<const std::uint8_t> blob) {
 
 }  // namespace
 
+namespace {
+std::optional<std::string_view> dict_value(std::string_view h, std::string_view key);
+}  // namespace
+
 Result<std::vector<std::string>> parse_npy_string_array(std::span<const std::uint8_t> blob) {
   std::vector<std::string> out;
   if (blob.size() <= 9) return out;
@@ -100,7 +104,13 @@ Result<std::vector<std::string>> parse_npy_string_array(std::span<const std::uin
     }
     pos = close + 1;
   }
-  if (!dtype) return fail(TavrinError::npy("NPY header missing descr"));
+  if (!dtype) {
+    // A header with a descr of another type (float samples) is not one without a descr.
+    if (auto other = dict_value(hv, "descr"))
+      return fail(
+          TavrinError::npy(fmt::format("Unsupported NPY dtype {}; only `<U<N>` and `|S<N>` are supported", *other)));
+    return fail(TavrinError::npy("NPY header missing descr"));
+  }
   if (dtype->starts_with(">U"))
     return fail(
         TavrinError::npy(fmt::format("Unsupported NPY dtype {}; only `<U<N>` and `|S<N>` are supported", *dtype)));

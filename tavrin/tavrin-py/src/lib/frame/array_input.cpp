@@ -2,6 +2,7 @@
 #include "lib/frame.hpp"
 
 #include <tavrin/util/buffer.hpp>
+#include <tavrin/util/num.hpp>
 
 #include <cstring>
 
@@ -164,6 +165,17 @@ std::uint64_t require_positive(const char* name, std::int64_t v) {
 std::uint64_t require_non_negative(const char* name, std::int64_t v) {
   if (v < 0) raise_value(std::string(name) + " must be non-negative");
   return static_cast<std::uint64_t>(v);
+}
+
+void require_same_length(const char* a, std::size_t na, const char* b, std::size_t nb) {
+  if (na != nb)
+    raise_value(std::string(a) + " and " + b + " must have the same length, got " + std::to_string(na) + " and " +
+                std::to_string(nb));
+}
+
+void require_band(double fmin, double fmax) {
+  if (!(fmin <= fmax))
+    raise_value("fmin " + tavrin::util::format_float(fmin) + " must be <= fmax " + tavrin::util::format_float(fmax));
 }
 
 }  // namespace tavrin_py::lib::frame
