@@ -72,17 +72,19 @@ struct FilterCost {
   bool unit_unknown = false;
 
   explicit FilterCost(std::string_view b) {
-    primitives = wire::count_of(b, "<fe") + wire::count_of(b, ":fe") + wire::count_of(b, "<mask") + wire::count_of(b, "<pattern");
+    primitives = wire::count_of(b, "<fe") + wire::count_of(b, ":fe") + wire::count_of(b, "<mask") +
+                 wire::count_of(b, "<pattern");
     if (primitives == 0) return;
-    applications = std::max<std::size_t>(1, wire::count_of(b, "filter=") + wire::count_of(b, "filter:") + wire::count_of(b, "mask=") +
-                                                wire::count_of(b, "mask:")) *
+    applications = std::max<std::size_t>(1, wire::count_of(b, "filter=") + wire::count_of(b, "filter:") +
+                                                wire::count_of(b, "mask=") + wire::count_of(b, "mask:")) *
                    (1 + wire::count_of(b, "<use"));
     radius = largest_value(b, "radius");
     deviation = largest_value(b, "stdDeviation");
     order = largest_value(b, "order");
     octaves = largest_value(b, "numOctaves");
     unit_unknown = b.find("objectBoundingBox") != std::string_view::npos ||
-                   b.find("transform") != std::string_view::npos || wire::count_of(b, "<svg") > 1 || wire::count_of(b, ":svg") > 1;
+                   b.find("transform") != std::string_view::npos || wire::count_of(b, "<svg") > 1 ||
+                   wire::count_of(b, ":svg") > 1;
   }
 
   // Pixel operations for a drawing `w` × `h` pixels drawn at `scale` pixels per user unit.
@@ -198,7 +200,6 @@ std::expected<Decoded, std::string> draw(std::string_view bytes, const PixelBudg
   return out;
 }
 
-
 bool write_all(int fd, const void* data, std::size_t n) {
   const char* p = static_cast<const char*>(data);
   while (n > 0) {
@@ -268,7 +269,8 @@ int main(int argc, char** argv) {
     if (n < 0) return 66;
     if (n == 0) break;
     bytes.append(buf, static_cast<std::size_t>(n));
-    if (bytes.size() > kMaxSvgBytes) return reply(std::unexpected(std::string("SVG not drawn: the document is too large")));
+    if (bytes.size() > kMaxSvgBytes)
+      return reply(std::unexpected(std::string("SVG not drawn: the document is too large")));
   }
   PixelBudget budget{max_pixels, max_pixels, side, most_side};
   return reply(draw(bytes, budget));

@@ -117,10 +117,13 @@ struct SvgDrawing::Impl {
       close_fd(in);
       return end_with(fmt::format("SVG not drawn: no room for its drawing ({})", std::strerror(errno)), false);
     }
-    const std::vector<std::string> args = {program, std::to_string(pixels.max_pixels), std::to_string(pixels.svg_side),
+    const std::vector<std::string> args = {program,
+                                           std::to_string(pixels.max_pixels),
+                                           std::to_string(pixels.svg_side),
                                            std::to_string(pixels.svg_most_side),
                                            std::to_string(static_cast<long>(std::ceil(budget))),
-                                           std::to_string(kSvgAddressSpace), std::to_string(::getpid())};
+                                           std::to_string(kSvgAddressSpace),
+                                           std::to_string(::getpid())};
     std::vector<char*> argv;
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
@@ -183,9 +186,9 @@ struct SvgDrawing::Impl {
     if (went_quiet) return end_with("SVG not drawn: its drawing program stopped answering", false);
     if (status < 0) return end_with("SVG not drawn: its drawing program was lost", false);
     if (WIFSIGNALED(status))
-      return end_with(fmt::format("SVG not drawn: drawing it failed (signal {}: out of memory, or a fault)",
-                                  WTERMSIG(status)),
-                      true);
+      return end_with(
+          fmt::format("SVG not drawn: drawing it failed (signal {}: out of memory, or a fault)", WTERMSIG(status)),
+          true);
     if (WEXITSTATUS(status) != 0)
       return end_with(fmt::format("SVG not drawn: its drawing program failed (status {})", WEXITSTATUS(status)),
                       WEXITSTATUS(status) < 64);
@@ -193,7 +196,7 @@ struct SvgDrawing::Impl {
   }
 
   void read_reply() {
-    struct stat st{};
+    struct stat st {};
     wire::Reply head;
     if (::fstat(out, &st) != 0 || !read_at(out, &head, sizeof head, 0) || head.magic != wire::kMagic)
       return end_with("SVG not drawn: its drawing program gave no answer", false);
