@@ -144,6 +144,11 @@ def magenta(path):
     return int(((img[:, 0] > 220) & (img[:, 1] < 40) & (img[:, 2] > 200)).sum())
 
 
+def out_of_time(log):
+    """The drawings the log says ran out of processor time."""
+    return [ln for ln in log.splitlines() if "SVG drawing ended" in ln and "took more than" in ln]
+
+
 @pytest.mark.parametrize("dark", [False, True])
 def test_costly_drawings_run_out_of_time_and_the_plain_ones_are_drawn(tmp_path, peers, dark):
     """A stored conversation holds drawings that cost minutes, as Markdown images and as plots, and plain
@@ -178,17 +183,19 @@ def test_costly_drawings_run_out_of_time_and_the_plain_ones_are_drawn(tmp_path, 
                 return magenta(shot_path) > 2 * 240 * 20
             wait_for(plain_drawn, what="the plain pictures drawn")
             if run_name == "first":
-                wait_for(lambda: refusals.exists() and refusals.read_text().count("processor time") >= len(COSTLY_SVGS),
-                         timeout=240, what="the costly drawings refused")
+                # Each as a Markdown image and as a plot (one verdict for both, kept for the next run).
+                wait_for(lambda: len(out_of_time(log_of(home))) >= 2 * len(COSTLY_SVGS), timeout=240,
+                         what="the costly drawings refused")
+                assert refusals.read_text().count("processor time") == len(COSTLY_SVGS)
                 frames_keep_coming(app)
-                first_log = log_of(home)
             else:
                 frames_keep_coming(app)
                 log = log_of(home)
                 later = log[len(first_log):] if log.startswith(first_log[:500]) else log
                 assert "refused as before" in later
                 # None of them was drawn again.
-                assert not [ln for ln in later.splitlines() if "SVG drawing ended" in ln and "took more than" in ln]
+                assert not out_of_time(later)
             assert "not drawn this frame" not in log_of(home)
         finally:
             assert app.close() == 0
+        first_log = first_log or log_of(home)
