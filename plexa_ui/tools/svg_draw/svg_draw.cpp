@@ -5,6 +5,7 @@
 #include "ui/image/svg_wire.hpp"
 
 #include <librsvg/rsvg.h>
+#include <malloc.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <csignal>
@@ -256,6 +257,10 @@ int main(int argc, char** argv) {
   // Limits first, before a byte of the document is read. Past the soft limit the system stops the
   // process (SIGXCPU), past the hard one a second later it kills it.
   limit(RLIMIT_CPU, cpu, cpu + 1);
+  // Few threads and few heaps: the address space a drawing reserves stays the same on a machine of
+  // any number of cores.
+  setenv("RAYON_NUM_THREADS", "2", 1);
+  mallopt(M_ARENA_MAX, 2);
   limit(RLIMIT_CORE, 0, 0);
 #ifndef PLEXA_SVG_DRAW_SANITIZED
   // (The address sanitizer reserves more address space than any limit would allow.)
