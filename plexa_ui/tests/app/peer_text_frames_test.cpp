@@ -39,6 +39,7 @@ struct Drawn {
   long largest_list = 0;
   std::size_t dropped = 0;
   float page_top = 0;
+  float page_overhang = 0;  // how far the page's content reaches past its width
 };
 
 constexpr float kWidth = 2560, kHeight = 1440;
@@ -66,7 +67,7 @@ class PeerTextFrames : public ::testing::TestWithParam<bool> {
     g->set_devices_info(devices);
     g->set_lsl_streams({json{
         {"name", t}, {"type", t}, {"source_id", t}, {"hostname", t}, {"channel_count", 8}, {"nominal_srate", 250}}});
-    g->set_plugins({json{{"name", t}, {"description", t}, {"version", t}, {"author", t}}});
+    g->set_plugins({json{{"name", t}, {"description", t}, {"version", t}, {"author", t}, {"category", t}}});
     g->connection.connection_error = std::pair{t, t};
     g->connection.connection_error_message = t;
     g->bt_scan.error = t;
@@ -103,6 +104,8 @@ class PeerTextFrames : public ::testing::TestWithParam<bool> {
                    {}},
                   {state::chat::ChatRole::System, t, {}, {}}};
     c.conversations = {{t, t}};
+    // The busy row shows the service's progress status.
+    c.busy = true;
     c.progress = t;
     c.error = t;
     ++c.revision;
@@ -132,8 +135,10 @@ class PeerTextFrames : public ::testing::TestWithParam<bool> {
         drawn.largest_frame = std::max<long>(drawn.largest_frame, dd.TotalVtxCount);
         for (int l = 0; l < dd.CmdListsCount; ++l)
           drawn.largest_list = std::max<long>(drawn.largest_list, dd.CmdLists[l]->VtxBuffer.Size);
-        if (const ImGuiWindow* page = ImGui::FindWindowByName("##central"))
+        if (const ImGuiWindow* page = ImGui::FindWindowByName("##central")) {
           drawn.page_top = std::max(drawn.page_top, page->Pos.y);
+          drawn.page_overhang = std::max(drawn.page_overhang, page->ScrollMax.x);
+        }
       }
     }
     return out;
@@ -156,6 +161,8 @@ TEST_P(PeerTextFrames, EveryPageBoundsWhatALongPeerTextDraws) {
       EXPECT_LE(drawn.largest_frame, kScreenful) << "a frame draws more than the screen can show";
       // No banner grows with its text until it pushes the page out of the window.
       EXPECT_LT(drawn.page_top, kHeight / 2);
+      // Nor does a heading or a line widen the page until it scrolls sideways.
+      EXPECT_EQ(drawn.page_overhang, 0.f);
     }
   }
 }

@@ -3,6 +3,8 @@
 #include "backend/chat_client/ws.hpp"
 #include "chat_env.hpp"
 
+#include "util/text.hpp"
+
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -162,6 +164,51 @@ TEST(ChatProtocol, ProgressStatus) {
       {"not an object", "Thinking\u2026"},
   };
   for (const auto& c : cases) EXPECT_EQ(ws::progress_status(c.payload), c.text) << c.payload.dump();
+}
+
+// A status is one line of the transcript, whatever the service sends: a long one keeps a head of whole
+// characters and ends in "…".
+TEST(ChatProtocol, LongProgressStatusIsCut) {
+  const std::size_t most = ws::kMaxProgressBytes;
+  struct Case {
+    const char* name;
+    std::string status;
+  } cases[] = {
+      {"one run of letters", std::string(20'000, 'a')},
+      {"two-byte letters across the cut",
+       [] {
+         std::string s = "a";
+         for (int i = 0; i < 10'000; ++i) s += "\u00e9";
+         return s;
+       }()},
+      {"four-byte letters",
+       [] {
+         std::string s;
+         for (int i = 0; i < 5'000; ++i) s += "\U0001F600";
+         return s;
+       }()},
+      {"lines",
+       [] {
+         std::string s;
+         for (int i = 0; i < 2'000; ++i) s += "step\n";
+         return s;
+       }()},
+      {"just at the limit", std::string(most, 'b')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string got = ws::progress_status(json{{"status", c.status}});
+    EXPECT_TRUE(plexa::util::valid_utf8(got));
+    if (c.status.size() <= most) {
+      EXPECT_EQ(got, c.status);
+      continue;
+    }
+    EXPECT_TRUE(got.ends_with("\u2026"));
+    const std::string head = got.substr(0, got.size() - 3);
+    EXPECT_LE(head.size(), most);
+    EXPECT_GT(head.size(), most - 4);
+    EXPECT_TRUE(c.status.starts_with(head));
+  }
 }
 
 TEST(ChatProtocol, ParseFinal) {

@@ -565,6 +565,36 @@ def test_greeting_busy_row_and_copy(tmp_path, service):
         app.close()
 
 
+@pytest.mark.parametrize("placement", ["DockedRight", "Detached"])
+def test_a_long_progress_status_leaves_the_transcript_drawn(tmp_path, service, placement):
+    """While the service reports a status of 20 000 characters, the earlier reply and the question just
+    asked are still drawn, and the status is one short run of text."""
+    info, work = service
+    app = ChatApp(tmp_path, info, placement=placement)
+    where = "docked" if placement == "DockedRight" else "detached"
+    try:
+        scenario(info, {"ws_mode": "slow", "slow_seconds": limit(20),
+                        "progress_text": "STATUS " + " ".join(f"stage{i}" for i in range(2500))})
+        app.probes.click("chat.prompt")
+        subprocess.run(["xdotool", "type", "--delay", "8", "how is my signal?"], check=True, timeout=limit(30))
+        subprocess.run(["xdotool", "key", "Return"], check=True, timeout=limit(10))
+        wait_for(lambda: "chat.prompt.submit" in (work / "requests.jsonl").read_text(), what="prompt sent")
+
+        def status_beside_the_transcript():
+            """The texts of a frame that shows the status, the question and the earlier reply; or None."""
+            texts = [t["text"] for t in (app.probes.layout(app.probes.label) or {"texts": []})["texts"]]
+            shown = "\n".join(texts)
+            if any(t.startswith("STATUS") for t in texts) and "how is my signal?" in shown and "Why Cz looks flat" in shown:
+                return texts
+            return None
+        texts = wait_for(status_beside_the_transcript, what="the status and the transcript drawn together")
+        assert all(len(t) < 1000 for t in texts if t.startswith("STATUS")), [len(t) for t in texts]
+        app.grab(f"chat-long-progress-{where}.png")
+        assert "not drawn this frame" not in log_of(app.home)
+    finally:
+        app.close()
+
+
 @pytest.fixture
 def backend(tmp_path):
     with Standin(tmp_path / "backend", tmp_path / "utils.json", "--autostart", "0") as b:

@@ -2,9 +2,11 @@
 service with a tiny quality plot under a wide filter and four drawings a million pixels wide, and a news
 thumbnail from the stand-in site that embeds a 30000 x 30000 picture. Frames keep coming while they load,
 after they are shown, and when the program starts again with the reply in its history."""
+import base64
 import subprocess
 from pathlib import Path
 
+import numpy as np
 import pytest
 
 from harness import PEERS, App, limit, log_of, peer, run, wait_for
@@ -108,3 +110,92 @@ def test_costly_pictures_never_stop_the_frames(tmp_path, peers, dark):
         news_with_the_thumbnail(app, home, site_work, "refused as before", f"costly-pictures-relaunch-{theme}.png")
     finally:
         assert app.close() == 0
+
+
+def svg_data_url(text):
+    return "data:image/svg+xml;base64," + base64.b64encode(text.encode()).decode()
+
+
+SVG_HEAD = ('<svg xmlns="http://www.w3.org/2000/svg" xmlns:xlink="http://www.w3.org/1999/xlink" width="2048" '
+            'height="2048">')
+FULL_RECT = '<rect width="2048" height="2048" fill="#08f"/>'
+FAN = ('<defs><rect id="u0" width="2048" height="2048" fill="#08f" fill-opacity=".01"/>' +
+       "".join(f'<g id="u{k}">' + f'<use xlink:href="#u{k - 1}"/>' * 9 + "</g>" for k in range(1, 8)) +
+       '</defs><use xlink:href="#u7"/>')
+# Each once held a drawing worker for minutes, whatever the text checks made of its spelling.
+COSTLY_SVGS = [
+    SVG_HEAD + "<filter id=\"f\"><feMorphology radius = '300'/></filter>" +
+    FULL_RECT.replace("/>", ' filter="url(#f)"/>') + "</svg>",
+    SVG_HEAD + '<style>rect{fil\\74 er:url(#f)}</style><filter id="f"><feMorphology radius="40"/></filter>' +
+    FULL_RECT * 200 + "</svg>",
+    SVG_HEAD + FAN + "</svg>",
+]
+
+
+def plain_svg(colour):
+    return (f'<svg xmlns="http://www.w3.org/2000/svg" width="240" height="60">'
+            f'<rect width="240" height="60" fill="{colour}"/></svg>')
+
+
+def magenta(path):
+    """Pixels of the plain pictures' colour in the screenshot at `path`."""
+    raw = run(["convert", str(path), "-depth", "8", "rgb:-"], capture_output=True, check=True).stdout
+    img = np.frombuffer(raw, dtype=np.uint8).reshape(-1, 3).astype(int)
+    return int(((img[:, 0] > 220) & (img[:, 1] < 40) & (img[:, 2] > 200)).sum())
+
+
+def out_of_time(log):
+    """The drawings the log says ran out of processor time."""
+    return [ln for ln in log.splitlines() if "SVG drawing ended" in ln and "took more than" in ln]
+
+
+@pytest.mark.parametrize("dark", [False, True])
+def test_costly_drawings_run_out_of_time_and_the_plain_ones_are_drawn(tmp_path, peers, dark):
+    """A stored conversation holds drawings that cost minutes, as Markdown images and as plots, and plain
+    pictures after them: frames keep coming, the plain pictures are drawn while the costly ones take their
+    turns until they run out of processor time and are refused; relaunched, they are refused at once."""
+    from harness import ARTIFACTS
+    chat, site, bundle, chat_work, site_work = peers
+    home = tmp_path / "home"
+    theme = "dark" if dark else "light"
+    text = ("Costly drawings first:\n\n" +
+            "\n\n".join(f"![costly {i}]({svg_data_url(s)})" for i, s in enumerate(COSTLY_SVGS)) +
+            f"\n\nAnd a plain one: ![plain]({svg_data_url(plain_svg('#f0f'))})")
+    plots = [{"device_id": f"dev-{i}", "device_name": f"Device {i}", "image_data_url": svg_data_url(s)}
+             for i, s in enumerate(COSTLY_SVGS + [plain_svg("#f0e")])]
+    reply = {"role": "assistant", "at_utc": "2026-12-15T10:00:01.000Z", "image_data_url": "", "citations": [],
+             "text": text, "quality_plots": plots}
+    seed(home, login(chat), "DockedRight", reply, dark=dark)
+    refusals = home / "cache" / "cvplexa" / "image_refusals"
+    first_log = ""
+    for run_name in ("first", "relaunched"):
+        app = start(home, chat, site, bundle)
+        try:
+            app.probes.wid = app.wid
+            for w, h in [(1024, 600), (1280, 800)]:
+                run(["xdotool", "windowsize", "--sync", app.wid, str(w), str(h)], check=True, timeout=limit(10))
+                app.wait_size(w, h)
+                frames_keep_coming(app, times=3)
+            shot_path = ARTIFACTS / f"costly-drawings-{run_name}-{theme}.png"
+
+            def plain_drawn():
+                shot(app, shot_path.name)
+                return magenta(shot_path) > 2 * 240 * 20
+            wait_for(plain_drawn, what="the plain pictures drawn")
+            if run_name == "first":
+                # Each as a Markdown image and as a plot (one verdict for both, kept for the next run).
+                wait_for(lambda: len(out_of_time(log_of(home))) >= 2 * len(COSTLY_SVGS), timeout=240,
+                         what="the costly drawings refused")
+                assert refusals.read_text().count("processor time") == len(COSTLY_SVGS)
+                frames_keep_coming(app)
+            else:
+                frames_keep_coming(app)
+                log = log_of(home)
+                later = log[len(first_log):] if log.startswith(first_log[:500]) else log
+                assert "refused as before" in later
+                # None of them was drawn again.
+                assert not out_of_time(later)
+            assert "not drawn this frame" not in log_of(home)
+        finally:
+            assert app.close() == 0
+        first_log = first_log or log_of(home)

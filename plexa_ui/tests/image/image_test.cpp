@@ -24,6 +24,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <set>
 #include <thread>
 
 namespace plexa::ui::image {
@@ -237,8 +238,16 @@ TEST(ImageDecode, SvgCostFollowsItsOutput) {
       {"morphology on a huge canvas", morph(R"( width="4096" height="4096" viewBox="0 0 10 10")"), kInspectorPixels, 0,
        0, 5},
       {"morphology as an icon", morph(R"( viewBox="0 0 10 10")"), kIconPixels, 0, 0, 5},
-      {"a million wide", "<svg " + ns + R"( width="1000000" viewBox="0 0 10 10"><rect width="10" height="10"/></svg>)",
-       kChatPixels, 0, 0, 0, 2000},
+      // Shown a bubble wide at most, a card wide at most.
+      {"a million wide in the chat",
+       "<svg " + ns + R"( width="1000000" viewBox="0 0 10 10"><rect width="10" height="10"/></svg>)", kChatPixels,
+       kChatPixels.svg_most_side, kChatPixels.svg_most_side, 0},
+      {"a million wide as a thumbnail",
+       "<svg " + ns + R"( width="1000000" viewBox="0 0 20 10"><rect width="10" height="10"/></svg>)", kThumbnailPixels,
+       kThumbnailPixels.svg_most_side, kThumbnailPixels.svg_most_side / 2, 0},
+      {"a million wide in the inspector",
+       "<svg " + ns + R"( width="1000000" viewBox="0 0 10 10"><rect width="10" height="10"/></svg>)", kInspectorPixels,
+       0, 0, 0, 2000},
       {"plain shapes at their size", "<svg " + ns + R"( width="300" height="200"><rect width="9" height="9"/></svg>)",
        kChatPixels, 300, 200, 0},
   };
@@ -962,6 +971,149 @@ TEST(ImageLoader, RefusalsAreRememberedAcrossRuns) {
     EXPECT_EQ(decodes, 4);
   }
   set_decode_hook_for_tests({});
+}
+
+// Documents whose cost hides from the text checks: every one is drawn or refused by its drawing
+// process within its processor time, whatever its spelling, and a plain picture queued behind all of
+// them is drawn while the costly ones still wait for their turns. A refusal for running out of time
+// holds in the next run.
+struct HostileSvg {
+  const char* name;
+  std::string bytes;
+};
+
+std::vector<HostileSvg> hostile_svgs() {
+  const std::string head = R"(<svg xmlns="http://www.w3.org/2000/svg" xmlns:xlink="http://www.w3.org/1999/xlink" )"
+                           R"(width="2048" height="2048">)";
+  auto doc = [&](std::string_view body) { return head + std::string(body) + "</svg>"; };
+  auto filtered = [&](std::string_view filter, std::string_view rect_attrs = R"x( filter="url(#f)")x") {
+    return doc(R"(<filter id="f" x="-1" y="-1" width="3" height="3">)" + std::string(filter) +
+               R"(</filter><rect width="2048" height="2048" fill="#08f")" + std::string(rect_attrs) + "/>");
+  };
+  auto rects = [](int n) {
+    std::string r;
+    for (int i = 0; i < n; ++i) r += R"(<rect width="2048" height="2048" fill="#08f"/>)";
+    return r;
+  };
+  auto styled = [&](std::string_view sheet) {
+    return doc(R"(<style>)" + std::string(sheet) + R"(</style><filter id="f"><feMorphology radius="40"/></filter>)" +
+               rects(200));
+  };
+  // Seven levels of nine references each: 63 <use>, 4.8 million instances.
+  std::string fan = R"(<defs><rect id="u0" width="2048" height="2048" fill="#08f" fill-opacity=".01"/>)";
+  for (int level = 1; level <= 7; ++level) {
+    fan += fmt::format(R"(<g id="u{}">)", level);
+    for (int i = 0; i < 9; ++i) fan += fmt::format(R"(<use xlink:href="#u{}"/>)", level - 1);
+    fan += "</g>";
+  }
+  fan += R"(</defs><use xlink:href="#u7"/>)";
+  std::string nested_groups;
+  for (int i = 0; i < 200; ++i) nested_groups += R"(<g opacity=".9">)";
+  nested_groups += R"(<rect width="2048" height="2048" fill="#08f"/>)";
+  for (int i = 0; i < 200; ++i) nested_groups += "</g>";
+  return {
+      {"radius with blanks", filtered(R"(<feMorphology radius = '300'/>)")},
+      {"radius as character references", filtered(R"(<feMorphology radius='&#54;&#48;'/>)")},
+      {"escaped style sheet filter", styled(R"x(rect{fil\74 er:url(#f)})x")},
+      {"plain style sheet filter", styled(R"x(rect{filter:url(#f)})x")},
+      {"style sheet filter !important", styled(R"x(rect{filter:url(#f) !important})x")},
+      {"64 nested <use>", doc(fan)},
+      {"huge blur", filtered(R"(<feGaussianBlur stdDeviation="100000"/>)")},
+      {"small blur, huge region", filtered(R"(<feGaussianBlur stdDeviation="1.9"/>)")},
+      {"huge morphology", filtered(R"(<feMorphology operator="dilate" radius="1000000 1000000"/>)")},
+      {"huge convolution", filtered(R"(<feConvolveMatrix order="2000" kernelMatrix="1"/>)")},
+      {"convolution 25", filtered(fmt::format(R"(<feConvolveMatrix order="25" kernelMatrix="{}"/>)",
+                                              fmt::join(std::vector<int>(625, 1), " ")))},
+      {"huge turbulence", filtered(R"(<feTurbulence baseFrequency="0.5" numOctaves="1000000000"/>)")},
+      {"huge displacement", filtered(R"(<feTurbulence baseFrequency="0.1"/>)"
+                                     R"(<feDisplacementMap in="SourceGraphic" scale="1e30"/>)")},
+      {"huge lighting", filtered(R"(<feDiffuseLighting surfaceScale="1e30" kernelUnitLength="0.0001">)"
+                                 R"(<fePointLight x="1e9" y="1e9" z="1e9"/></feDiffuseLighting>)")},
+      {"huge specular", filtered(R"(<feSpecularLighting specularExponent="128" surfaceScale="1e9">)"
+                                 R"(<feSpotLight x="1" y="1" z="1e9" limitingConeAngle="1e9"/>)"
+                                 R"(</feSpecularLighting>)")},
+      {"huge drop shadow", filtered(R"(<feDropShadow dx="1e9" dy="1e9" stdDeviation="1e9"/>)")},
+      {"huge offset and tile", filtered(R"(<feOffset dx="1e30" dy="-1e30"/><feTile/>)")},
+      {"every colour primitive", filtered(R"(<feFlood flood-color="red"/><feColorMatrix type="hueRotate" )"
+                                          R"(values="1e30"/><feComponentTransfer><feFuncR type="gamma" )"
+                                          R"(exponent="1e30"/></feComponentTransfer><feComposite )"
+                                          R"(operator="arithmetic" k1="1e30" k2="1e30"/><feBlend mode="hue"/>)"
+                                          R"(<feMerge><feMergeNode/><feMergeNode/></feMerge>)")},
+      {"tiny pattern tiles",
+       doc(R"(<pattern id="p" width="0.01" height="0.01" patternUnits="userSpaceOnUse">)"
+           R"x(<circle r="0.005" fill="#08f"/></pattern><rect width="2048" height="2048" fill="url(#p)"/>)x")},
+      {"tiny dashes", doc(R"(<circle cx="1024" cy="1024" r="1000" fill="none" stroke="#08f" stroke-width="3" )"
+                          R"(stroke-dasharray="0.0001"/>)")},
+      {"200 nested groups with opacity", doc(nested_groups)},
+      {"nested masks",
+       doc(R"(<mask id="m0"><rect width="2048" height="2048" fill="#fff"/></mask>)"
+           R"x(<mask id="m1" mask="url(#m0)"><rect width="2048" height="2048" fill="#fff" mask="url(#m0)"/></mask>)x"
+           R"x(<mask id="m2" mask="url(#m1)"><rect width="2048" height="2048" fill="#fff" mask="url(#m1)"/></mask>)x" +
+           rects(1).replace(0, 5, R"x(<rect mask="url(#m2)")x"))},
+      {"huge text", doc(R"(<text x="0" y="2000" font-size="1e9">W</text>)")},
+  };
+}
+
+TEST(ImageLoader, HostileDrawingsAreBoundedByTheirOwnWork) {
+  constexpr double kBudget = 1.0;
+  set_svg_cpu_budget_for_tests(kBudget);
+  ASSERT_FALSE(svg_draw_program().empty());
+  const auto cases = hostile_svgs();
+  // Each alone: drawn, or refused; its process never used more than the budget (and the last poll).
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SvgDrawing d(c.bytes, kChatPixels);
+    while (!d.run_for(kSvgCpuSlice)) {}
+    DrawnSvg drawn = d.take();
+    EXPECT_LE(drawn.cpu_seconds, kBudget + 0.5);
+    if (!drawn.result) {
+      EXPECT_TRUE(drawn.lasting) << drawn.result.error();
+      EXPECT_TRUE(drawn.result.error().starts_with("SVG ")) << drawn.result.error();
+    } else {
+      EXPECT_LE(static_cast<std::size_t>(drawn.result->width) * drawn.result->height, kChatPixels.max_pixels);
+    }
+  }
+  // All at once, as a conversation that holds them shows them, and a plain picture behind them.
+  const auto file = test::temp_home() / "hostile" / "image_refusals";
+  const std::string plain = svg_of("", R"(<rect width="4" height="4" fill="#08f"/>)", 1);
+  std::set<std::string> out_of_time;
+  {
+    FakeGpu gpu;
+    gpu.loader.set_refusal_file(file.string());
+    for (const auto& c : cases) gpu.loader.load_bytes(std::string("bytes://hostile/") + c.name, c.bytes, kChatPixels);
+    gpu.loader.load_bytes("bytes://hostile/plain", plain, kChatPixels);
+    EXPECT_EQ(gpu.settle("bytes://hostile/plain").status, Status::Ready);
+    // Drawn while those that run out of time still wait for their next turn.
+    std::size_t waiting = 0;
+    for (const auto& c : cases)
+      waiting += gpu.loader.find(std::string("bytes://hostile/") + c.name)->status == Status::Loading;
+    EXPECT_GT(waiting, 0u);
+    for (const auto& c : cases) {
+      const Entry& e = gpu.settle(std::string("bytes://hostile/") + c.name);
+      EXPECT_NE(e.status, Status::Loading) << c.name;
+      if (e.error.find("processor time") != std::string::npos) out_of_time.insert(c.name);
+    }
+  }
+  for (const char* name : {"radius with blanks", "escaped style sheet filter", "64 nested <use>"})
+    EXPECT_TRUE(out_of_time.contains(name)) << name;
+  // The next launch: refused at once, never drawn again; the plain picture is drawn.
+  int decodes = 0;
+  set_decode_hook_for_tests([&] { ++decodes; });
+  {
+    FakeGpu gpu;
+    gpu.loader.set_refusal_file(file.string());
+    for (const auto& c : cases)
+      if (out_of_time.contains(c.name)) {
+        const std::string uri = std::string("bytes://again/") + c.name;
+        gpu.loader.load_bytes(uri, c.bytes, kChatPixels);
+        EXPECT_NE(gpu.settle(uri).error.find("processor time"), std::string::npos) << c.name;
+      }
+    EXPECT_EQ(decodes, 0);
+    gpu.loader.load_bytes("bytes://again/plain", plain, kChatPixels);
+    EXPECT_EQ(gpu.settle("bytes://again/plain").status, Status::Ready);
+  }
+  set_decode_hook_for_tests({});
+  set_svg_cpu_budget_for_tests(0);
 }
 
 }  // namespace

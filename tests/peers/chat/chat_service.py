@@ -326,7 +326,8 @@ async def ws_handler(websocket, path=None):
             if mode == "slow":
                 end = asyncio.get_event_loop().time() + slow
                 while asyncio.get_event_loop().time() < end:
-                    await websocket.send(envelope("chat.response.progress", {"status": "Still thinking"}))
+                    await websocket.send(envelope("chat.response.progress",
+                                                  {"status": SCENARIO.get("progress_text", "Still thinking")}))
                     await asyncio.sleep(0.2)
             ctx = payload.get("context") or {}
             final = {"text": "  Echo: %s  " % payload.get("prompt", ""), "citations": ["https://docs.example/a"],

@@ -187,11 +187,7 @@ class Exchange {
                                                           const std::optional<Json>& raw_window,
                                                           const std::vector<Json>& attachments,
                                                           const std::function<void(const std::string&)>& progress) {
-    auto type_of = [](const Json& m) -> std::string {
-      if (!m.is_object()) return {};
-      auto it = m.find("type");
-      return it != m.end() && it->is_string() ? it->get<std::string>() : std::string();
-    };
+    auto type_of = [](const Json& m) { return util::json_text(m, "type").value_or(std::string()); };
     // 1. Announcement.
     {
       auto deadline = Steady::now() + cfg_.timeout;
@@ -427,6 +423,13 @@ std::string progress_status(const Json& payload) {
     for (const char* key : {"status", "message", "stage", "text", "detail"})
       if (auto t = util::json_text(payload, key, {.trim = true, .non_blank = true})) {
         if (util::ascii_iequals(*t, "started")) break;
+        // A status is one line of the transcript: whatever the peer sends, only a head is kept.
+        if (t->size() > kMaxProgressBytes) {
+          std::size_t end = kMaxProgressBytes;
+          while (end > 0 && !util::is_char_boundary(*t, end)) --end;
+          t->resize(end);
+          *t += "\u2026";
+        }
         return std::move(*t);
       }
   return "Thinking\u2026";

@@ -51,6 +51,8 @@ std::expected<protocol::FinalResponse, PromptError> submit_prompt(
     const std::vector<Json>& attachments, const std::function<void(const std::string&)>& progress);
 
 PromptError error_from(const Json& message);
+// The status a chat.response.progress payload names, cut to kMaxProgressBytes (and "…").
+inline constexpr std::size_t kMaxProgressBytes = 2048;
 std::string progress_status(const Json& payload);
 
 }  // namespace plexa::backend::chat_client::ws

@@ -1,8 +1,8 @@
 #pragma once
 // The program's one image loader: PNG, JPEG, GIF and WebP decoded, SVG drawn, into textures, kept by URI for the
 // run. Sources: bytes registered under a "bytes://" name or handed over, "file://" paths, and HTTP(S)
-// addresses, fetched and decoded on the worker threads cv.image (drawings on cv.image-svg). Failures
-// are kept too, so a bad image is tried once.
+// addresses, fetched and decoded on the worker threads cv.image (drawings by a process of their own,
+// waited on by cv.image-svg). Failures are kept too, so a bad image is tried once.
 #include <imgui.h>
 
 #include <cstddef>
@@ -27,20 +27,25 @@ inline constexpr std::size_t kMaxCachedBytes = std::size_t{128} << 20;
 // How many pixels one use of a picture may cost: a source above `max_source_pixels` (or with a side
 // above kMaxSide) is refused from its header; a larger decode is scaled down to at most `max_pixels`.
 // A drawing has no pixels of its own: it is drawn at the size it is shown, `svg_side` the longer side
-// of the place that shows it, or at its declared size when that is 0, and never above `max_pixels`.
+// of the place that shows it, or at its declared size when that is 0 (where its size decides the shown
+// one), then no longer than `svg_most_side`, the widest place that shows it (0: any); never above
+// `max_pixels`.
 struct PixelBudget {
   std::size_t max_source_pixels;
   std::size_t max_pixels;
   int svg_side = 0;
+  int svg_most_side = 0;
 };
 inline constexpr PixelBudget kIconPixels{std::size_t{1024} * 1024, std::size_t{256} * 256, 256};
-inline constexpr PixelBudget kThumbnailPixels{std::size_t{4096} * 4096, std::size_t{1024} * 1024};
+// A thumbnail is shown a card wide; a card is never wider than this.
+inline constexpr PixelBudget kThumbnailPixels{std::size_t{4096} * 4096, std::size_t{1024} * 1024, 0, 640};
 inline constexpr PixelBudget kInspectorPixels{std::size_t{kMaxSide} * kMaxSide, std::size_t{4096} * 4096};
 // Pictures of the chat transcript (plots, Markdown images): shown at most a bubble wide, inspected at
-// the size they came in up to this.
-inline constexpr PixelBudget kChatPixels{std::size_t{kMaxSide} * kMaxSide, std::size_t{2048} * 2048};
+// the size they came in up to this; a drawing no wider than the widest bubble.
+inline constexpr PixelBudget kChatPixels{std::size_t{kMaxSide} * kMaxSide, std::size_t{2048} * 2048, 0, 1024};
 
-// What one SVG document may ask the renderer for, checked on its text before it is parsed: its
+// What one SVG document may ask the renderer for, checked on its text before it is drawn, a first
+// filter that costs nothing (the drawing process bounds the work itself): its
 // size, its elements, the filter primitives, masks and patterns it defines or references (each may
 // redraw what it covers several times), how many elements it may hold when it has any of those, its
 // <use> references (each may repeat a whole subtree) and the characters of its text (each is shaped
@@ -55,6 +60,13 @@ inline constexpr std::size_t kMaxSvgTextChars = 4096;
 // per pixel): a drawing that would cost more is drawn smaller.
 inline constexpr double kMaxSvgFilterWork = double{1 << 26};
 
+// A drawing is made by a process of its own (plexa_ui_svg_draw, beside the program), whatever its text
+// asks for: it may use this much processor time and address space; past either it is ended and the
+// document refused. Drawings waiting for a worker take turns at kSvgCpuSlice of processor time each.
+inline constexpr double kSvgCpuSeconds = 4;
+inline constexpr std::size_t kSvgAddressSpace = std::size_t{2} << 30;
+inline constexpr double kSvgCpuSlice = 0.2;
+
 // An SVG document rather than pixels (decode() draws those).
 bool is_svg_document(std::string_view bytes);
 // Why the document asks for more than the limits above, if it does.
@@ -65,6 +77,42 @@ struct Decoded {
   int height = 0;
   std::vector<unsigned char> rgba;  // width × height × 4
 };
+
+// How a drawing ended: its pixels or why there are none, whether that verdict belongs to the document
+// (false: the drawing program could not be started or stopped answering), the processor time it took.
+struct DrawnSvg {
+  std::expected<Decoded, std::string> result;
+  bool lasting = true;
+  double cpu_seconds = 0;
+};
+
+// One SVG document being drawn by its process, started on construction (refused at once when its text
+// asks for more than the limits above); the process is ended if this goes before it finished.
+class SvgDrawing {
+ public:
+  SvgDrawing(std::string_view bytes, const PixelBudget& pixels);
+  ~SvgDrawing();
+  SvgDrawing(const SvgDrawing&) = delete;
+  SvgDrawing& operator=(const SvgDrawing&) = delete;
+  // Lets the drawing go on until it has ended (true) or used `cpu_seconds` more processor time; it is
+  // then held stopped until the next call.
+  bool run_for(double cpu_seconds);
+  // The outcome, once run_for() returned true.
+  DrawnSvg take();
+  // Processor time its process has used.
+  double cpu_seconds() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+// A drawing from start to end on the calling thread.
+DrawnSvg draw_svg(std::string_view bytes, const PixelBudget& pixels);
+// Where the drawing program is: beside the running program, else where the build put it; empty when
+// neither has it.
+std::string svg_draw_program();
+// Another processor time budget for drawings started from now on (0: kSvgCpuSeconds).
+void set_svg_cpu_budget_for_tests(double seconds);
 
 // Width and height from the header alone.
 std::expected<std::pair<int, int>, std::string> probe_size(std::string_view bytes);

@@ -44,6 +44,8 @@ struct SvgJob {
   std::string uri;
   std::string bytes;
   PixelBudget pixels;
+  std::uint64_t key = 0;
+  std::shared_ptr<SvgDrawing> drawing;  // once started; held stopped while it waits for its next turn
 };
 
 // Verdicts on decoded content, by the hash of its bytes and limits: a picture that failed to decode
@@ -123,7 +125,8 @@ struct Queue {
   int workers = 0;
   int busy = 0;  // jobs taken by a worker and not finished
   // Drawings wait for workers of their own: however long one takes to draw, the pictures that come
-  // as pixels are never behind it, and a second drawing is not behind the first.
+  // as pixels are never behind it. A drawing that another one waits for is stopped after its slice of
+  // processor time and goes to the back: a slow drawing holds the others for a slice at most.
   std::deque<SvgJob> svg_jobs;
   int svg_workers = 0;
   Refusals refusals;
@@ -190,13 +193,20 @@ void run_hook(const std::function<void()>& which) {
 // A verdict holds for the bytes under the limits that refuse: a picture too large for an icon may be
 // shown in full. (The pixels a decode may keep only scale it.)
 std::uint64_t verdict_key(std::string_view bytes, const PixelBudget& pixels) {
-  return util::hash_text(bytes) ^ util::hash_text(fmt::format("{} {}", pixels.max_source_pixels, pixels.svg_side));
+  std::string limits = fmt::format("{} {}", pixels.max_source_pixels, pixels.svg_side);
+  if (pixels.svg_most_side > 0) limits += fmt::format(" {}", pixels.svg_most_side);
+  return util::hash_text(bytes) ^ util::hash_text(limits);
 }
 
 // The decode of content, its verdict remembered when it fails.
 std::expected<Decoded, std::string> decode_checked(Queue& q, std::uint64_t key, std::string_view bytes,
                                                    const PixelBudget& pixels) {
   run_hook(g_decode_hook);
+  if (is_svg_document(bytes)) {
+    DrawnSvg drawn = draw_svg(bytes, pixels);
+    if (!drawn.result && drawn.lasting) q.refusals.add(key, drawn.result.error());
+    return std::move(drawn.result);
+  }
   auto result = decode(bytes, pixels);
   if (!result) q.refusals.add(key, result.error());
   return result;
@@ -228,8 +238,25 @@ void start_workers(int& running, int want, const char* name, const char* what, c
 void svg_worker(std::shared_ptr<Queue> q) {
   for (;;) {
     SvgJob job = next_job(*q, q->svg_jobs);
-    run_hook(g_svg_hook);
-    finish(*q, Done{job.uri, decode_checked(*q, verdict_key(job.bytes, job.pixels), job.bytes, job.pixels)});
+    if (!job.drawing) {
+      run_hook(g_svg_hook);
+      run_hook(g_decode_hook);
+      job.drawing = std::make_shared<SvgDrawing>(job.bytes, job.pixels);
+      std::string().swap(job.bytes);
+    }
+    bool ended = false;
+    while (!(ended = job.drawing->run_for(kSvgCpuSlice))) {
+      std::lock_guard lock(q->mutex);
+      if (q->svg_jobs.empty()) continue;
+      q->svg_jobs.push_back(std::move(job));
+      --q->busy;
+      break;
+    }
+    if (!ended) continue;
+    DrawnSvg drawn = job.drawing->take();
+    job.drawing.reset();
+    if (!drawn.result && drawn.lasting) q->refusals.add(job.key, drawn.result.error());
+    finish(*q, Done{job.uri, std::move(drawn.result)});
   }
 }
 
@@ -251,7 +278,7 @@ void worker(std::shared_ptr<Queue> q) {
       std::lock_guard lock(q->mutex);
       start_workers(q->svg_workers, kSvgWorkers, "cv.image-svg", "SVG drawing", [q] { svg_worker(q); });
       if (q->svg_workers > 0) {
-        q->svg_jobs.push_back({std::move(job.uri), std::move(*bytes), job.rules.pixels});
+        q->svg_jobs.push_back({std::move(job.uri), std::move(*bytes), job.rules.pixels, key, nullptr});
         // Handed on: it is the drawing worker's now.
         --q->busy;
         q->cv.notify_all();

@@ -1,5 +1,6 @@
 #include "ui/views/apps/apps.hpp"
 
+#include "ui/components/fit_text.hpp"
 #include "ui/components/peer_text.hpp"
 #include "paths/paths.hpp"
 #include "ui/components/inline_loading.hpp"
@@ -94,9 +95,17 @@ void render_essentials_header(const theme::Theme& theme) {
 }
 
 void render_category_header(const theme::Theme& theme, const std::string& heading, std::size_t count) {
-  label(12, theme.text_muted, util::ascii_upper(heading));
+  // A plug-in's category is the peer's text: one line within the page, the count still beside it.
+  const std::string n = std::to_string(count);
+  {
+    fonts::Scope f(Family::Proportional, 12);
+    ImGui::PushStyleColor(ImGuiCol_Text, theme.text_muted.vec4());
+    const float room = ImGui::GetContentRegionAvail().x - 7.f - ImGui::CalcTextSize(n.c_str()).x;
+    components::fit_text(util::ascii_upper(heading), std::max(1.f, room));
+    ImGui::PopStyleColor();
+  }
   ImGui::SameLine(0.f, 7.f);
-  label(12, count_colour(theme), std::to_string(count));
+  label(12, count_colour(theme), n);
 }
 
 theme::Color32 count_colour(const theme::Theme& theme) { return theme.text_muted; }

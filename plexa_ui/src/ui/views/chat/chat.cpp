@@ -539,7 +539,7 @@ void transcript(const FrameContext& ctx, ChatState& ui, const std::shared_ptr<co
     ImGui::SameLine();
     ImGui::AlignTextToFramePadding();
     ImGui::PushTextWrapPos(0.f);
-    ImGui::TextColored(t.text_muted.vec4(), "%s", s.progress ? s.progress->c_str() : "Thinking\u2026");
+    components::peer_text(t.text_muted.vec4(), s.progress ? std::string_view(*s.progress) : "Thinking\u2026");
     ImGui::PopTextWrapPos();
   }
   // Kept at the end while the user has not scrolled up; brought there when asked.

@@ -6,9 +6,11 @@
 #include "paths/paths.hpp"
 #include "platform/opener.hpp"
 #include "platform/thread.hpp"
+#include "ui/components/fit_text.hpp"
 #include "ui/fonts.hpp"
 
 #include <fmt/format.h>
+#include <algorithm>
 #include <imgui.h>
 #include <imgui_stdlib.h>
 
@@ -305,9 +307,12 @@ void DiagnosticsModal::show(const FrameContext& ctx, bool& open, bool& show_diag
     ImGui::End();
     return;
   }
-  auto muted_small = [&](const std::string& text) {
+  // One line within the window: a path the backend names may be of any length.
+  auto muted_small = [&](const std::string& text, float leave = 0.f) {
     fonts::Scope f(fonts::Family::Proportional, 11);
-    ImGui::TextColored(theme.text_muted.vec4(), "%s", text.c_str());
+    ImGui::PushStyleColor(ImGuiCol_Text, theme.text_muted.vec4());
+    components::fit_text(text, std::max(1.f, ImGui::GetContentRegionAvail().x - leave));
+    ImGui::PopStyleColor();
   };
   if (ImGui::Button("Copy to clipboard")) shell.set_clipboard(snapshot_text);
   ImGui::SameLine();
@@ -349,7 +354,10 @@ void DiagnosticsModal::show(const FrameContext& ctx, bool& open, bool& show_diag
   }
   if (status_message) {
     ImGui::SameLine();
-    muted_small(*status_message);
+    // Room for the button beside it.
+    const bool reveal = last_export_path && last_export_path->has_parent_path();
+    muted_small(*status_message,
+                reveal ? ImGui::CalcTextSize("Show in folder").x + 3 * ImGui::GetStyle().ItemSpacing.x : 0.f);
   }
   if (last_export_path && last_export_path->has_parent_path()) {
     ImGui::SameLine();

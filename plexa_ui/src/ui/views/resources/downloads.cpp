@@ -1,4 +1,5 @@
 #include "ui/colors.hpp"
+#include "ui/components/fit_text.hpp"
 #include "ui/fonts.hpp"
 #include "ui/views/resources/common.hpp"
 #include "ui/views/resources/section_header.hpp"
@@ -19,10 +20,12 @@ void render_update_banner(const FrameContext& ctx, const theme::Palette& p, std:
         ImGui::AlignTextToFramePadding();
         common::label(15, p.warning, "Update available");
         // A wrapping row: what does not fit beside the previous part starts a line of its own.
+        // The versions are the peers' texts: one line of the banner at most.
         std::string versions = fmt::format("Corvana Plexa v{} \u2192 v{}", current, latest);
         float vw;
         {
           fonts::Scope f14(fonts::Family::Proportional, 14);
+          versions = components::ellipsize(versions, std::max(1.f, w - 28.f));
           vw = ImGui::CalcTextSize(versions.c_str()).x;
         }
         if (ImGui::GetItemRectMax().x + 8.f + vw <= right) ImGui::SameLine(0.f, 8.f);

@@ -1,3 +1,4 @@
+#include "ui/components/fit_text.hpp"
 #include "ui/fonts.hpp"
 #include "ui/image/image.hpp"
 #include "ui/views/resources/common.hpp"
@@ -62,6 +63,8 @@ void render(const FrameContext& ctx, const theme::Palette& p, const FooterContex
       f.latest_version ? fmt::format("Corvana Plexa v{} \u00b7 v{} available", f.current_version, *f.latest_version)
                        : fmt::format("Corvana Plexa v{} \u00b7 Up to date", f.current_version);
   fonts::Scope font(fonts::Family::Proportional, 14);
+  // The versions are the peers' texts: one line of the footer at most.
+  product = components::ellipsize(product, std::max(1.f, avail));
   float pw = ImGui::CalcTextSize(product.c_str()).x;
   if (ImGui::GetItemRectMax().x + 18.f + pw <= right) {
     ImGui::SameLine(0.f, 0.f);
