@@ -162,14 +162,22 @@ TEST_F(ViewerReadings, StayWhatTheyWereForEveryView) {
         EXPECT_DOUBLE_EQ(p.peak_to_peak[i], *hi - *lo) << i;
       }
     }
+    // The plot draws at most two points a pixel column of each trace, however dense the window.
+    const std::size_t columns = static_cast<std::size_t>(cache.buckets_frame[2]);
+    EXPECT_GT(columns, 500u);
+    EXPECT_EQ(cache.envelopes.size(), 4u);
+    for (const auto& [name, pts] : cache.envelopes) {
+      EXPECT_LE(pts.size(), 2 * columns) << name;
+      EXPECT_GE(pts.size(), std::min(w.times.size(), columns)) << name;
+    }
     std::string readout;
     const std::vector<plexa::viewer::ChannelTrace>* traces = nullptr;
     for (const auto& [tab, t] : w.tabs)
       if (tab == "EEG") traces = &t;
     ASSERT_TRUE(traces);
     for (double fraction : {0.05, 0.5, 0.97}) {
-      auto cs = sections::readout::cursor_sample(fraction, w.times.size(), p.nan_prefix, p.sweep_rotation, w.end,
-                                                 10.0, w.times, p.time_axis.get());
+      auto cs = sections::readout::cursor_sample(fraction, w.times.size(), p.nan_prefix, p.sweep_rotation, w.end, 10.0,
+                                                 w.times, p.time_axis.get());
       readout += sections::readout::cursor_label(cs, 1000.0, &(*traces)[1], false) + "; ";
     }
     std::uint64_t spectra = 1469598103934665603ull;
@@ -185,10 +193,10 @@ TEST_F(ViewerReadings, StayWhatTheyWereForEveryView) {
     EXPECT_EQ(spectra, c.spectra);
     // The row as this build reads it, for a change that means to alter a reading.
     if (ptp0 != c.ptp0 || ptp3 != c.ptp3 || readout != c.readout || spectra != c.spectra)
-      std::printf("      {\"%s\", %g, %s, %s, %s, %s, \"%s\", \"%s\",\n       \"%s\", 0x%016llxull},\n", c.name, c.srate,
-                c.stable ? "true" : "false", c.paused ? "true" : "false", c.filter ? "true" : "false",
-                c.psd ? "true" : "false", ptp0.c_str(), ptp3.c_str(), readout.c_str(),
-                static_cast<unsigned long long>(spectra));
+      std::printf("      {\"%s\", %g, %s, %s, %s, %s, \"%s\", \"%s\",\n       \"%s\", 0x%016llxull},\n", c.name,
+                  c.srate, c.stable ? "true" : "false", c.paused ? "true" : "false", c.filter ? "true" : "false",
+                  c.psd ? "true" : "false", ptp0.c_str(), ptp3.c_str(), readout.c_str(),
+                  static_cast<unsigned long long>(spectra));
   }
 }
 

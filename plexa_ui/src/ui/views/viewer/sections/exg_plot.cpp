@@ -87,10 +87,26 @@ void draw_rows(plot::Plot& pl, const ViewerColors& c, const PreparedTraces& p, c
 
 // Each trace's envelope points. They stay valid while the prepared record does (same key, same
 // source window); a rebuilt record refills them, every trace, in place.
+// The buckets of the plot's pixel columns, remade when the time axis, the x range or the width changed.
+const sections::layout::Buckets& plot_buckets(plexa::viewer::ViewerCaches& cache, const PreparedTraces& p,
+                                              const std::vector<double>& xs, plot::Range x, float columns,
+                                              bool& changed) {
+  const std::array<double, 3> frame{x.min, x.max, static_cast<double>(columns)};
+  changed = !p.time_axis || cache.buckets_axis != p.time_axis || cache.buckets_frame != frame ||
+            cache.envelope_buckets.n != xs.size();
+  if (changed) {
+    sections::layout::pixel_buckets(xs, x.min, x.max, columns, cache.envelope_buckets);
+    cache.buckets_axis = p.time_axis;
+    cache.buckets_frame = frame;
+  }
+  return cache.envelope_buckets;
+}
+
 const std::vector<const Envelope*>& refresh_envelopes(plexa::viewer::ViewerCaches& cache, const PreparedTraces& p,
-                                                      const std::vector<double>& xs, std::size_t step) {
+                                                      const std::vector<double>& xs,
+                                                      const sections::layout::Buckets& buckets, bool new_buckets) {
   const std::size_t n_disp = p.traces.size();
-  const bool rebuilt = &p != (cache.prepared.prepared ? &*cache.prepared.prepared : nullptr) ||
+  const bool rebuilt = new_buckets || &p != (cache.prepared.prepared ? &*cache.prepared.prepared : nullptr) ||
                        !cache.envelopes_source || cache.envelopes_source != cache.prepared.source ||
                        cache.envelopes_key != cache.prepared.key;
   static thread_local std::vector<const Envelope*> lines;
@@ -103,8 +119,9 @@ const std::vector<const Envelope*>& refresh_envelopes(plexa::viewer::ViewerCache
   }
   // A record built from the one the envelopes hold, on the same time axis, changes only where
   // its new samples land: those buckets are refilled, the others keep their points.
-  const bool follows = rebuilt && p.previous_generation != 0 && cache.envelopes_generation == p.previous_generation &&
-                       p.time_axis && cache.envelopes_axis == p.time_axis;
+  const bool follows = rebuilt && !new_buckets && p.previous_generation != 0 &&
+                       cache.envelopes_generation == p.previous_generation && p.time_axis &&
+                       cache.envelopes_axis == p.time_axis;
   for (std::size_t i = 0; i < n_disp; ++i) {
     name.assign(std::to_string(i)).append("|").append(p.traces[i].label);
     auto it = cache.envelopes.find(name);
@@ -113,6 +130,14 @@ const std::vector<const Envelope*>& refresh_envelopes(plexa::viewer::ViewerCache
       it = cache.envelopes.emplace(name, Envelope{}).first;
       fill = created = true;
     }
+    // Hidden traces are not drawn, so not thinned either.
+    if (i < p.hidden.size() && p.hidden[i]) {
+      if (fill) it->second.clear();
+      lines[i] = &it->second;
+      continue;
+    }
+    // One shown again after it was hidden has no points yet.
+    fill = fill || (it->second.empty() && !p.traces[i].samples.empty());
     if (fill) {
       const auto& ys = p.traces[i].samples;
       bool done = false;
@@ -120,11 +145,11 @@ const std::vector<const Envelope*>& refresh_envelopes(plexa::viewer::ViewerCache
         const std::size_t len = ys.size() - p.nan_prefix, from = p.changed_from, count = p.changed_count;
         if (from < len && count <= len) {
           const std::size_t head = std::min(count, len - from);
-          done = sections::layout::envelope_update(xs, ys, step, it->second, p.nan_prefix + from, head) &&
-                 sections::layout::envelope_update(xs, ys, step, it->second, p.nan_prefix, count - head);
+          done = sections::layout::envelope_update(xs, ys, buckets, it->second, p.nan_prefix + from, head) &&
+                 sections::layout::envelope_update(xs, ys, buckets, it->second, p.nan_prefix, count - head);
         }
       }
-      if (!done) sections::layout::envelope_points(xs, ys, step, it->second);
+      if (!done) sections::layout::envelope_points(xs, ys, buckets, it->second);
     }
     lines[i] = &it->second;
   }
@@ -140,14 +165,15 @@ const std::vector<const Envelope*>& refresh_envelopes(plexa::viewer::ViewerCache
 // The shown traces in their styles; a gap in the time stamps breaks the line: the samples on its
 // two sides are not joined.
 void draw_traces(plot::Plot& pl, const PreparedTraces& p, const std::vector<const Envelope*>& lines,
-                 const std::vector<plexa::viewer::trace_style::ResolvedTraceStyle>& styles, std::size_t step) {
+                 const std::vector<plexa::viewer::trace_style::ResolvedTraceStyle>& styles,
+                 const sections::layout::Buckets& buckets) {
   for (std::size_t i = 0; i < lines.size(); ++i) {
     if (i < p.hidden.size() && p.hidden[i]) continue;
     const auto& pts = *lines[i];
     const plot::LineStyle ls = trace_line(styles, i);
     std::size_t from = 0;
     for (std::size_t q : p.line_breaks) {
-      const std::size_t cut = std::min(step <= 2 ? q : 2 * (q / step), pts.size());
+      const std::size_t cut = std::min(sections::layout::points_before(buckets, q), pts.size());
       if (cut <= from) continue;
       pl.line(std::span(pts).subspan(from, cut - from), ls);
       from = cut;
@@ -264,8 +290,10 @@ void render_exg_plot(const SectionContext& ctx, ViewerState& vs, float width, fl
     static const std::vector<double> kNoX;
     const std::vector<double>& xs = p.time_axis ? *p.time_axis : kNoX;
     draw_rows(pl, c, p, xs, stable);
-    const std::size_t step = sections::layout::envelope_step(xs.size());
-    draw_traces(pl, p, refresh_envelopes(s.caches, p, xs, step), ctx.styles, step);
+    bool new_buckets = false;
+    const float columns = std::max(std::floor(pl.transform().max.x - pl.transform().min.x), 1.0f);
+    const auto& buckets = plot_buckets(s.caches, p, xs, opts.x, columns, new_buckets);
+    draw_traces(pl, p, refresh_envelopes(s.caches, p, xs, buckets, new_buckets), ctx.styles, buckets);
     if (ctx.window) draw_marker_lanes(pl, *ctx.window, p, xs, opts.x, W, s.prefs.marker_presets, !rt.follow_live);
     track_hover(pl, ctx, rt, W);
     scroll_history(pl, ctx, rt, W);
