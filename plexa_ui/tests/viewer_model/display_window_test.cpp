@@ -1,6 +1,8 @@
 // The display window as a researcher meets it: amplitudes of paused and reviewed windows, streams
 // whose sampling rate cannot be shown, and live cuts cleaned on a worker.
 #include "viewer/window.hpp"
+#include "util/sampling_rate.hpp"
+#include "viewer/rate.hpp"
 #include "viewer/fetch.hpp"
 #include "viewer/live_clean.hpp"
 #include "viewer/signal/pipeline.hpp"
@@ -16,7 +18,7 @@
 #include <thread>
 
 using namespace plexa::viewer;
-using namespace plexa::viewer::data;
+using namespace plexa::viewer::windowing;
 using plexa::state::AppState;
 using plexa::state::SignalBuffer;
 
@@ -213,7 +215,7 @@ TEST(SamplingRate, RatesNoSourceDeliversAreRefused) {
   const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
   for (double rate : {1e300, 1e9, 100000.5, inf, -inf, nan, -250.0}) {
     SCOPED_TRACE(rate);
-    EXPECT_TRUE(sampling_rate_problem(rate));
+    EXPECT_TRUE(plexa::util::sampling_rate_problem(rate));
     AppState st;
     st.signal_buffers["s"] = make_buffer(2, 250.0, 600, [](std::size_t, std::size_t i) { return double(i); });
     st.signal_buffers["s"].sampling_rate = rate;
@@ -240,7 +242,7 @@ TEST(SamplingRate, RatesNoSourceDeliversAreRefused) {
   }
   // Every rate a source may have, and a marker stream without one, passes.
   for (double rate : {0.0, 1.0, 250.0, 100000.0}) {
-    EXPECT_FALSE(sampling_rate_problem(rate)) << rate;
+    EXPECT_FALSE(plexa::util::sampling_rate_problem(rate)) << rate;
     tavrin::io::models::DeviceMap devices;
     devices["EEG_1"].srate = rate;
     EXPECT_TRUE(refuse_unusable_rates(devices)) << rate;

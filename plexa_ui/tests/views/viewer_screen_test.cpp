@@ -394,8 +394,8 @@ TEST(ViewerFetch, DatabaseWindowKeepsTheAmplitudeOfAPureSine) {
     bool holds;
   };
   const Case cases[] = {
-      {"1 Hz high-pass", 1.0, plexa::viewer::data::kPausedContextSec, true},
-      {"lowest EEG cut-off", 0.3, plexa::viewer::data::kPausedContextSec, true},
+      {"1 Hz high-pass", 1.0, plexa::viewer::windowing::kPausedContextSec, true},
+      {"lowest EEG cut-off", 0.3, plexa::viewer::windowing::kPausedContextSec, true},
       {"no samples around the window", 1.0, 0.0, false},
   };
   for (const auto& k : cases) {

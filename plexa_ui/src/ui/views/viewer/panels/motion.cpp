@@ -6,7 +6,7 @@
 #include "ui/views/viewer/sections/layout.hpp"
 #include "ui/views/viewer/sections/sections.hpp"
 #include "ui/views/viewer/modals/trace_style_editor.hpp"
-#include "viewer/signal/helpers.hpp"
+#include "viewer/signal/dsp.hpp"
 #include "util/siphash.hpp"
 #include "util/text.hpp"
 #include "ui/views/viewer/sections/label_column.hpp"

@@ -1,6 +1,6 @@
 #include "ui/views/viewer/sections/readout.hpp"
 
-#include "viewer/signal/helpers.hpp"
+#include "viewer/signal/dsp.hpp"
 
 #include <algorithm>
 #include <cmath>
