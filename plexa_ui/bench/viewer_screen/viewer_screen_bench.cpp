@@ -1,7 +1,8 @@
 // CPU time of one viewer frame on the GUI thread (viewer::show into a headless ImGui frame), following
 // live data and paused, without and with the development-only cleaning (whose work runs on a worker).
 //   plexa_ui_bench_viewer_screen [frames] [--digest] [--only <channels>] [--live-off] [--history [--fps F]]
-//                                [--scale] [--rss [seconds]]
+//                                [--scale] [--rss [seconds]] [--case ch,rate,window,paused,stable]
+// With --case one run of the scale table only (for profiling).
 // With --scale: 8, 32 and 128 channels at 250 Hz and 4 kHz, 10 s and 30 s windows, live and paused,
 // Flow and Stable, each with the ratio of 4 kHz to 250 Hz; then 128 channels of which 96 are on
 // another tab or hidden, beside 32 channels: channels off the screen must cost nothing.
@@ -34,6 +35,8 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <array>
 #include <string>
 #include <thread>
 #include <vector>
@@ -321,6 +324,7 @@ int main(int argc, char** argv) {
   int frames = 120;
   bool digest = false, live_off = false, paused_off = false, history = false;
   bool scale = false;
+  std::optional<std::array<double, 5>> one;
   double rss = 0;
   int only = 0;
   double fps = 60;
@@ -336,7 +340,11 @@ int main(int argc, char** argv) {
       history = true;
     else if (a == "--scale")
       scale = true;
-    else if (a == "--rss")
+    else if (a == "--case" && i + 1 < argc) {
+      std::array<double, 5> v{};
+      std::sscanf(argv[++i], "%lf,%lf,%lf,%lf,%lf", &v[0], &v[1], &v[2], &v[3], &v[4]);
+      one = v;
+    } else if (a == "--rss")
       rss = i + 1 < argc && std::atof(argv[i + 1]) > 0 ? std::atof(argv[++i]) : 150;
     else if (a == "--fps" && i + 1 < argc)
       fps = std::max(std::atof(argv[++i]), 0.1);
@@ -354,6 +362,14 @@ int main(int argc, char** argv) {
   ::setenv("XDG_CACHE_HOME", (home / "cache").c_str(), 1);
   if (rss > 0) {
     run_rss(rss);
+    std::filesystem::remove_all(home);
+    return 0;
+  }
+  if (one) {
+    Setup s{static_cast<int>((*one)[0]), (*one)[1], (*one)[2]};
+    s.display = ImVec2(1280, 800);
+    s.stable = (*one)[4] != 0;
+    std::printf("%.3f ms CPU/frame\n", run(s, (*one)[3] != 0, false, frames, false).ms);
     std::filesystem::remove_all(home);
     return 0;
   }

@@ -6,6 +6,7 @@
 #include "ui/views/viewer/sections/readout.hpp"
 #include "ui/views/viewer/state.hpp"
 #include "ui/views/viewer/viewer.hpp"
+#include "viewer/prefs.hpp"
 
 #include <GLFW/glfw3.h>
 #include <fmt/format.h>
@@ -13,6 +14,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -89,6 +91,14 @@ class ViewerReadings : public ::testing::Test {
       state_id_ = ImGui::GetID("##viewer_state");
       ImGui::PopID();
     });
+  }
+
+  // The page stores its preferences; the suites after this one start from the defaults.
+  void TearDown() override {
+    if (auto path = plexa::viewer::prefs::prefs_path()) {
+      std::error_code ec;
+      std::filesystem::remove(*path, ec);
+    }
   }
 
   ViewerState* viewer() { return shell_->temp().get(platform::TempKey<ViewerState>(state_id_)); }

@@ -60,9 +60,39 @@ std::vector<std::uint8_t> hide(std::vector<std::uint8_t> levels, const std::vect
   return levels;
 }
 
+// Grades every trace on its last m samples (m: the shortest trace's length), in volts.
+std::vector<std::uint8_t> grade(const std::vector<ChannelTrace>& traces, double srate, std::vector<double>& data) {
+  std::vector<std::uint8_t> levels;
+  if (traces.empty() || !(srate > 0.0)) return levels;
+  std::size_t m = traces[0].samples.size();
+  for (const auto& t : traces) m = std::min(m, t.samples.size());
+  levels.assign(traces.size(), 1);
+  if (m < 2) return levels;
+  data.clear();
+  data.reserve(m * traces.size());
+  for (const auto& t : traces) {
+    const double s = unit_scale(t.unit);
+    for (std::size_t i = t.samples.size() - m; i < t.samples.size(); ++i) data.push_back(t.samples[i] * s);
+  }
+  if (auto q = tavrin::quality::get_quality(data, traces.size(), srate)) {
+    for (std::size_t i = 0; i < traces.size() && i < q->classes.size(); ++i) {
+      switch (q->classes[i]) {
+        case 0: levels[i] = 2; break;
+        case 2: levels[i] = 0; break;
+        default: levels[i] = 1; break;
+      }
+    }
+  }
+  return levels;
+}
+
+// The first grading of a stream and tab runs in the frame; a later one, due every 500 ms while data
+// arrive, reads the whole window, so it runs on a worker over the shared window while the last
+// levels stay on screen, and a result for another key is dropped.
 std::vector<std::uint8_t> contact_levels(const std::vector<ChannelTrace>& traces, const std::vector<bool>& hidden,
-                                         const WindowData& w, std::string_view stream_key, std::string_view tab,
+                                         const SharedWindow& window, std::string_view stream_key, std::string_view tab,
                                          bool following_live, ContactLevelCache& cache, std::vector<double>& data) {
+  const WindowData& w = *window;
   SipHasher13 h;
   h.write_str(stream_key);
   h.write_str(tab);
@@ -70,33 +100,30 @@ std::vector<std::uint8_t> contact_levels(const std::vector<ChannelTrace>& traces
   h.write_f64(w.srate);
   const std::uint64_t key = h.finish();
   const auto now = std::chrono::steady_clock::now();
-  if (cache.key == key && cache.count == traces.size() && cache.computed_at) {
+  const bool same = cache.key == key && cache.count == traces.size() && cache.computed_at;
+  if (auto done = cache.job.take();
+      done && done->has_value() && same && cache.job_key == key && (*done)->size() == traces.size())
+    cache.levels = std::move(**done);
+  if (same) {
     const bool unchanged = cache.total_samples == w.total_samples && (following_live || cache.end == w.end);
-    if (unchanged || now - *cache.computed_at < std::chrono::milliseconds(500)) return hide(cache.levels, hidden);
-  }
-  std::vector<std::uint8_t> levels;
-  if (!traces.empty() && w.srate > 0.0) {
-    std::size_t m = traces[0].samples.size();
-    for (const auto& t : traces) m = std::min(m, t.samples.size());
-    levels.assign(traces.size(), 1);
-    if (m >= 2) {
-      data.clear();
-      data.reserve(m * traces.size());
-      for (const auto& t : traces) {
-        const double s = unit_scale(t.unit);
-        for (std::size_t i = t.samples.size() - m; i < t.samples.size(); ++i) data.push_back(t.samples[i] * s);
-      }
-      if (auto q = tavrin::quality::get_quality(data, traces.size(), w.srate)) {
-        for (std::size_t i = 0; i < traces.size() && i < q->classes.size(); ++i) {
-          switch (q->classes[i]) {
-            case 0: levels[i] = 2; break;
-            case 2: levels[i] = 0; break;
-            default: levels[i] = 1; break;
-          }
-        }
-      }
+    if (unchanged || now - *cache.computed_at < std::chrono::milliseconds(500) || cache.job.running())
+      return hide(cache.levels, hidden);
+    const std::string name(tab);
+    const double srate = w.srate;
+    auto work = [window, name, srate] {
+      std::vector<double> buffer;
+      const std::vector<ChannelTrace>* t = window->tab(name);
+      return t ? grade(*t, srate, buffer) : std::vector<std::uint8_t>{};
+    };
+    if (&traces == window->tab(name) && cache.job.start("cv.viewer-contact", work, std::nullopt)) {
+      cache.job_key = key;
+      cache.total_samples = w.total_samples;
+      cache.end = w.end;
+      cache.computed_at = now;
+      return hide(cache.levels, hidden);
     }
   }
+  std::vector<std::uint8_t> levels = grade(traces, w.srate, data);
   cache.key = key;
   cache.count = traces.size();
   cache.total_samples = w.total_samples;
@@ -227,7 +254,7 @@ void hidden_flags(const PipelineInput& in, const std::vector<ChannelTrace>& src,
 // Contact grades; a trace the contact gate hides has level 0.
 void grade_contact(PreparedTraces& out, const std::vector<ChannelTrace>& src, const PipelineInput& in,
                    ViewerCaches& caches, ViewerScratch& scratch) {
-  out.contact_levels = contact_levels(src, out.hidden, *in.window, in.stream_key, in.tab, in.following_live,
+  out.contact_levels = contact_levels(src, out.hidden, in.window, in.stream_key, in.tab, in.following_live,
                                       caches.contact_levels, scratch.quality);
   out.gated = gated_traces(src, in.profile.gate_by_contact);
   for (std::size_t i = 0; i < out.gated.size() && i < out.contact_levels.size(); ++i)

@@ -1,5 +1,6 @@
 #pragma once
 // The running display filter and the per-frame pipeline's output.
+#include "platform/job.hpp"
 #include "viewer/window_types.hpp"
 
 #include "tavrin/filter/filter.hpp"
@@ -98,6 +99,9 @@ struct ContactLevelCache {
   double end = 0.0;
   std::optional<std::chrono::steady_clock::time_point> computed_at;
   std::vector<std::uint8_t> levels;
+  // A regrading of the same key on a worker ("cv.viewer-contact"); the levels above show meanwhile.
+  platform::Job<std::vector<std::uint8_t>> job;
+  std::uint64_t job_key = 0;
 };
 
 struct TimeAxisCache {
