@@ -3,6 +3,7 @@
 // thinning, caching and scheduling of the frame's work must leave every reading as it is, bit for bit.
 #include "state/state.hpp"
 #include "support/headless_imgui.hpp"
+#include "ui/components/item_probe.hpp"
 #include "ui/views/viewer/sections/readout.hpp"
 #include "ui/views/viewer/state.hpp"
 #include "ui/views/viewer/viewer.hpp"
@@ -14,13 +15,17 @@
 
 #include <cmath>
 #include <cstring>
+#include <array>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 namespace plexa::ui::views::viewer {
 namespace {
+
+namespace item_probe = ui::components::item_probe;
 
 struct Case {
   const char* name;
@@ -43,7 +48,7 @@ std::uint64_t fnv(std::uint64_t h, const void* p, std::size_t n) {
 class ViewerReadings : public ::testing::Test {
  protected:
   // A fresh page over a fresh stream.
-  void start(double srate) {
+  void start(double srate, int channels = 4) {
     shell_ = std::make_unique<platform::Shell>();
     page_ = PageState{};
     sent_ = 0;
@@ -53,13 +58,15 @@ class ViewerReadings : public ::testing::Test {
     srate_ = srate;
     state::SignalBuffer b;
     std::vector<std::string> names{"Fp1", "Cz", "O1", "T7"};
+    for (int c = 4; c < channels; ++c) names.push_back("E" + std::to_string(c + 1));
+    channels_ = channels;
     b.channel_names = std::make_shared<const std::vector<std::string>>(names);
-    b.channel_types = std::make_shared<const std::vector<std::string>>(4, "EEG");
-    b.channel_units = std::make_shared<const std::vector<std::string>>(4, "microvolts");
+    b.channel_types = std::make_shared<const std::vector<std::string>>(channels, "EEG");
+    b.channel_units = std::make_shared<const std::vector<std::string>>(channels, "microvolts");
     b.sampling_rate = srate;
-    b.samples.resize(4);
+    b.samples.resize(static_cast<std::size_t>(channels));
     state::write_state(backend_.state)->signal_buffers["dev1"] = std::move(b);
-    append(static_cast<std::size_t>(srate * 14));
+    append(static_cast<std::size_t>(srate * history_));
   }
 
   // A 10 Hz and a 37 Hz sine, a slow drift and a spike now and then, different per channel.
@@ -69,7 +76,7 @@ class ViewerReadings : public ::testing::Test {
     for (std::size_t k = 0; k < count; ++k, ++sent_) {
       const double t = static_cast<double>(sent_) / srate_;
       b.timestamps.push_back(1000 + t);
-      for (int c = 0; c < 4; ++c) {
+      for (int c = 0; c < channels_; ++c) {
         double v = 20 * std::sin(2 * M_PI * 10 * t + c) + 6 * std::sin(2 * M_PI * 37 * t) + 15 * std::sin(0.3 * t + c);
         if (sent_ % 997 == static_cast<std::size_t>(c) * 101) v += 80;
         b.samples[static_cast<std::size_t>(c)].push_back(v);
@@ -95,6 +102,7 @@ class ViewerReadings : public ::testing::Test {
 
   // The page stores its preferences; the suites after this one start from the defaults.
   void TearDown() override {
+    item_probe::hook() = nullptr;
     if (auto path = plexa::viewer::prefs::prefs_path()) {
       std::error_code ec;
       std::filesystem::remove(*path, ec);
@@ -108,9 +116,15 @@ class ViewerReadings : public ::testing::Test {
   backend::Backend backend_;
   PageState page_;
   ImGuiID state_id_ = 0;
-  double srate_ = 0;
+  double srate_ = 0, history_ = 14;
+  int channels_ = 4;
   std::size_t sent_ = 0;
 };
+
+std::map<std::string, std::array<float, 4>>& rects() {
+  static std::map<std::string, std::array<float, 4>> m;
+  return m;
+}
 
 TEST_F(ViewerReadings, StayWhatTheyWereForEveryView) {
   // clang-format off
@@ -208,6 +222,49 @@ TEST_F(ViewerReadings, StayWhatTheyWereForEveryView) {
                   c.psd ? "true" : "false", ptp0.c_str(), ptp3.c_str(), readout.c_str(),
                   static_cast<unsigned long long>(spectra));
   }
+}
+
+// At research scale (128 channels at 4 kHz, a 30 s window, samples arriving between frames) every
+// press of Space and every click of the transport's pause toggles the view once: twenty of each,
+// twenty toggles each, counted from the view's state frame by frame.
+TEST_F(ViewerReadings, EveryToggleAtResearchScaleActsOnce) {
+  item_probe::hook() = [](const std::string& n, float a, float b, float c, float d) { rects()[n] = {a, b, c, d}; };
+  // As the OpenGL 3 renderer: draw lists may pass 64 k vertices.
+  ImGui::GetIO().BackendFlags |= ImGuiBackendFlags_RendererHasVtxOffset;
+  history_ = 32;
+  start(4000, 128);
+  frame();
+  ViewerState* vs = viewer();
+  ASSERT_TRUE(vs);
+  vs->settings.prefs.window_sec = 30;
+  frame();
+  bool follow = viewer()->rt.follow_live;
+  int toggles = 0;
+  auto step = [&](bool space) {
+    append(67);  // a 60th of a second
+    frame(space);
+    const bool now = viewer()->rt.follow_live;
+    toggles += now != follow;
+    follow = now;
+  };
+  for (int i = 0; i < 20; ++i) {
+    step(true);
+    step(false);
+  }
+  EXPECT_EQ(toggles, 20);
+  toggles = 0;
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(rects().contains("transport:toggle"));
+    const auto r = rects()["transport:toggle"];
+    ImGuiIO& io = ImGui::GetIO();
+    io.MousePos = ImVec2((r[0] + r[2]) * 0.5f, (r[1] + r[3]) * 0.5f);
+    io.MouseDown[0] = true;
+    step(false);
+    io.MouseDown[0] = false;
+    step(false);
+  }
+  EXPECT_EQ(toggles, 20);
+  EXPECT_EQ(viewer()->rt.follow_live, true);
 }
 
 }  // namespace
