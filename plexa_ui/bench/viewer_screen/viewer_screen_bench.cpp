@@ -22,9 +22,11 @@
 #include "state/state.hpp"
 #include "support/headless_imgui.hpp"
 #include "viewer/prefs.hpp"
+#include "ui/views/viewer/state.hpp"
 #include "ui/views/viewer/viewer.hpp"
 
 #include <GLFW/glfw3.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <chrono>
@@ -245,6 +247,35 @@ void run_scale(int frames, int only) {
   }
 }
 
+std::size_t bytes(const std::vector<double>& v) { return v.capacity() * sizeof(double); }
+std::size_t bytes(const std::vector<plexa::viewer::ChannelTrace>& traces) {
+  std::size_t n = 0;
+  for (const auto& t : traces)
+    n += bytes(t.samples) + (t.contact ? bytes(*t.contact) : 0) + (t.clean ? bytes(*t.clean) : 0);
+  return n;
+}
+std::size_t bytes(const plexa::viewer::WindowData& w) {
+  std::size_t n = bytes(w.times) + bytes(w.motion);
+  for (const auto& [name, traces] : w.tabs) n += bytes(traces);
+  return n;
+}
+
+// Where the viewer's bytes are: its windows, the pipeline's record, rows and scratch.
+std::string viewer_breakdown(const ui::views::viewer::ViewerState& vs) {
+  const auto& s = vs.settings;
+  const auto& c = s.caches;
+  auto mb = [](std::size_t b) { return static_cast<double>(b) / 1048576.0; };
+  std::size_t rows = 0, prepared = 0;
+  for (const auto& r : s.runtime.causal.rows) rows += bytes(r);
+  if (const auto& p = c.prepared.prepared) prepared = bytes(p->traces) + (p->spectrum ? bytes(*p->spectrum) : 0);
+  char out[256];
+  std::snprintf(out, sizeof out, "window %.0f, history %.0f, record %.0f, rows %.0f, scratch %.0f+%.0f+%.0f MB",
+                mb(c.live.window ? bytes(*c.live.window) : 0), mb(c.history.window ? bytes(*c.history.window) : 0),
+                mb(prepared), mb(rows), mb(bytes(s.scratch.traces)), mb(bytes(s.scratch.quantile)),
+                mb(bytes(s.scratch.quality)));
+  return out;
+}
+
 std::size_t resident_bytes() {
   std::ifstream f("/proc/self/statm");
   std::size_t pages = 0, resident = 0;
@@ -284,9 +315,10 @@ void run_rss(double seconds) {
   theme::Palette pal = theme::Palette::from_theme(theme);
   ui::sidebar::Route route = ui::sidebar::Route::View;
   const std::size_t before = resident_bytes();
-  std::printf("%8s %14s %14s %10s\n", "seconds", "buffer MB", "RSS growth MB", "RSS/buffer");
+  std::printf("%8s %14s %14s %10s %14s\n", "seconds", "buffer MB", "RSS growth MB", "RSS/buffer", "heap in use MB");
   const auto frames = static_cast<std::size_t>(seconds * kRate / kPerFrame);
   std::size_t sent = 0;
+  ImGuiID state_id = 0;
   for (std::size_t f = 0; f < frames; ++f) {
     std::vector<helpers::BatchEntry> batch(1);
     batch[0].device = dev;
@@ -308,11 +340,25 @@ void run_rss(double seconds) {
     test::window_frame("page", ImGui::GetIO().DisplaySize, [&] {
       ui::views::FrameContext ctx{shell, theme, pal, be, route};
       ui::views::viewer::show(ctx, page);
+      ImGui::PushID("viewer_page");
+      state_id = ImGui::GetID("##viewer_state");
+      ImGui::PopID();
     });
     if ((f + 1) % 60 == 0 || f + 1 == frames) {
       const double rss = static_cast<double>(resident_bytes() - std::min(before, resident_bytes()));
-      std::printf("%8.0f %14.1f %14.1f %10.2f\n", static_cast<double>(sent) / kRate, held / 1048576.0, rss / 1048576.0,
-                  rss / static_cast<double>(held));
+      const auto heap = mallinfo2();
+      std::printf("%8.0f %14.1f %14.1f %10.2f %14.1f\n", static_cast<double>(sent) / kRate, held / 1048576.0,
+                  rss / 1048576.0, rss / static_cast<double>(held),
+                  static_cast<double>(heap.uordblks + heap.hblkhd) / 1048576.0);
+      if (const auto* vs = shell.temp().get(platform::TempKey<ui::views::viewer::ViewerState>(state_id)))
+        std::printf("         viewer: %s\n", viewer_breakdown(*vs).c_str());
+      if (const ImDrawData* dd = ImGui::GetDrawData()) {
+        std::size_t held_draw = 0;
+        for (int l = 0; l < dd->CmdListsCount; ++l)
+          held_draw += static_cast<std::size_t>(dd->CmdLists[l]->VtxBuffer.Capacity) * sizeof(ImDrawVert) +
+                       static_cast<std::size_t>(dd->CmdLists[l]->IdxBuffer.Capacity) * sizeof(ImDrawIdx);
+        std::printf("         draw lists: %d vertices, %.0f MB held\n", dd->TotalVtxCount, held_draw / 1048576.0);
+      }
       std::fflush(stdout);
     }
   }

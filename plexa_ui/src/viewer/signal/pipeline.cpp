@@ -61,7 +61,8 @@ std::vector<std::uint8_t> hide(std::vector<std::uint8_t> levels, const std::vect
 }
 
 // Grades every trace on its last m samples (m: the shortest trace's length), in volts.
-std::vector<std::uint8_t> grade(const std::vector<ChannelTrace>& traces, double srate, std::vector<double>& data) {
+std::vector<std::uint8_t> grade(const std::vector<ChannelTrace>& traces, double srate, std::vector<double>& data,
+                                SharedWindow* release = nullptr) {
   std::vector<std::uint8_t> levels;
   if (traces.empty() || !(srate > 0.0)) return levels;
   std::size_t m = traces[0].samples.size();
@@ -74,8 +75,10 @@ std::vector<std::uint8_t> grade(const std::vector<ChannelTrace>& traces, double 
     const double s = unit_scale(t.unit);
     for (std::size_t i = t.samples.size() - m; i < t.samples.size(); ++i) data.push_back(t.samples[i] * s);
   }
-  if (auto q = tavrin::quality::get_quality(data, traces.size(), srate)) {
-    for (std::size_t i = 0; i < traces.size() && i < q->classes.size(); ++i) {
+  const std::size_t count = traces.size();
+  if (release) release->reset();  // `traces` may be gone from here on
+  if (auto q = tavrin::quality::get_quality(data, count, srate)) {
+    for (std::size_t i = 0; i < count && i < q->classes.size(); ++i) {
       switch (q->classes[i]) {
         case 0: levels[i] = 2; break;
         case 2: levels[i] = 0; break;
@@ -110,10 +113,13 @@ std::vector<std::uint8_t> contact_levels(const std::vector<ChannelTrace>& traces
       return hide(cache.levels, hidden);
     const std::string name(tab);
     const double srate = w.srate;
-    auto work = [window, name, srate] {
+    // The worker lets go of the window as soon as it has its samples: a window the view has moved
+    // on from is not kept for the grading.
+    auto work = [held = window, name, srate]() mutable {
+      SharedWindow window = std::move(held);
       std::vector<double> buffer;
       const std::vector<ChannelTrace>* t = window->tab(name);
-      return t ? grade(*t, srate, buffer) : std::vector<std::uint8_t>{};
+      return t ? grade(*t, srate, buffer, &window) : std::vector<std::uint8_t>{};
     };
     if (&traces == window->tab(name) && cache.job.start("cv.viewer-contact", work, std::nullopt)) {
       cache.job_key = key;
@@ -124,6 +130,8 @@ std::vector<std::uint8_t> contact_levels(const std::vector<ChannelTrace>& traces
     }
   }
   std::vector<std::uint8_t> levels = grade(traces, w.srate, data);
+  // A whole window's copy is not kept between gradings.
+  std::vector<double>().swap(data);
   cache.key = key;
   cache.count = traces.size();
   cache.total_samples = w.total_samples;
