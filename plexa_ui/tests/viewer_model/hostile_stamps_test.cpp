@@ -100,7 +100,23 @@ TEST(HostileStamps, EveryWindowOfAFileIsPlacedNamedAndReadTrue) {
     for (int step = 0; step < 80; ++step) {
       SCOPED_TRACE(step);
       auto r = fetch::fetch_window(shared, s, rt, 7);
-      ASSERT_TRUE(r.window);
+      auto placed = [&](std::size_t i) {
+        return k.by_rate ? r.timeline_start + static_cast<double>(i) / kRate : k.stamp(i);
+      };
+      const double asked = rt.paused_view_end;
+      // The samples whose places fall in the window's seconds; a window inside a gap has none.
+      std::size_t last = 0, first = 0;
+      while (last + 1 < kN && placed(last + 1) <= asked + 1e-9) ++last;  // within rounding
+      while (first < last && placed(first) < asked - kW + 0.5 / kRate) ++first;
+      // Two at least, from beside the window's start (not across a gap).
+      if (first == last && first > 0 && placed(first - 1) >= asked - kW + 0.5 / kRate - 0.25) --first;
+      if (!r.window) {
+        EXPECT_LT(placed(last), asked - kW);
+        const double lowest = std::min(r.timeline_start + kW, r.timeline_end);
+        if (rt.paused_view_end <= lowest) break;
+        rt.paused_view_end = std::clamp(rt.paused_view_end - kW, lowest, r.timeline_end);
+        continue;
+      }
       const WindowData& w = *r.window;
       // A 60 s file spans 60 s (and a jump forward), whatever its stamps.
       const double gap = k.stamp == cases[3].stamp ? 100.0 : 0.0;
@@ -108,17 +124,11 @@ TEST(HostileStamps, EveryWindowOfAFileIsPlacedNamedAndReadTrue) {
           << "timeline " << r.timeline_start << " to " << r.timeline_end;
       if (!placed_start) placed_start = r.timeline_start;
       EXPECT_DOUBLE_EQ(r.timeline_start, *placed_start);
-      auto placed = [&](std::size_t i) {
-        return k.by_rate ? r.timeline_start + static_cast<double>(i) / kRate : k.stamp(i);
-      };
       // The window stands where it was asked: it ends with the last sample placed by the requested end.
-      const double asked = rt.paused_view_end;
       EXPECT_NEAR(w.end, asked, 1e-9);
-      std::size_t last = 0;
-      while (last + 1 < kN && placed(last + 1) <= asked + 1e-9) ++last;  // within rounding
-      ASSERT_EQ(w.times.size(), static_cast<std::size_t>(kW * kRate));
+      ASSERT_EQ(w.times.size(), last + 1 - first);
+      ASSERT_LE(w.times.size(), static_cast<std::size_t>(kW * kRate));
       EXPECT_NEAR(w.times.back(), placed(last), 1e-6);
-      const std::size_t first = last + 1 - w.times.size();
       const auto& traces = *w.tab("EEG");
       EXPECT_DOUBLE_EQ(traces[0].samples.back(), value(0, last));
       EXPECT_DOUBLE_EQ(traces[1].samples.front(), value(1, first));
@@ -132,7 +142,13 @@ TEST(HostileStamps, EveryWindowOfAFileIsPlacedNamedAndReadTrue) {
         EXPECT_NEAR(m.time, placed(k.marker_sample), 1e-6);
         marker_seen = true;
       }
-      // True readings in every window.
+      // True readings in every window (of a few periods at least).
+      if (w.times.size() < static_cast<std::size_t>(kRate)) {
+        const double lowest = std::min(r.timeline_start + kW, r.timeline_end);
+        if (rt.paused_view_end <= lowest) break;
+        rt.paused_view_end = std::clamp(rt.paused_view_end - kW, lowest, r.timeline_end);
+        continue;
+      }
       signal::PipelineInput in{r.window, "s", "EEG", r.profile, s.prefs, false, false};
       const auto* p = signal::run_pipeline(in, s.runtime, s.caches, s.scratch);
       ASSERT_TRUE(p);

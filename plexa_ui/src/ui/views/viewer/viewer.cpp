@@ -308,7 +308,9 @@ void frame(const FrameContext& ctx, const PageState& page, ViewerState& vs, cons
   sections::render_sections(sc, vs, open_marker_modal, ctx.shell);
   ImGui::EndChild();
 
-  if (marker) ctx.backend.send_ui_command("add marker", state::UiCommand{state::UiCommand::AddMarker{*marker}});
+  // A marker goes to the live recording: pressed while a file is reviewed it belongs to none.
+  if (marker && !sc.file_mode)
+    ctx.backend.send_ui_command("add marker", state::UiCommand{state::UiCommand::AddMarker{*marker}});
   if (open_marker_modal) rt.marker_modal_open = true;
   modals::marker_window(colors, vs);
   modals::settings_window(ctx.shell, colors, vs, ctx.shell.input_time());

@@ -7,6 +7,7 @@
 #include "ui/icons.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <string>
 #include <string_view>
 
@@ -172,8 +173,12 @@ void render_minimap(const SectionContext& ctx, ViewerState& vs, float) {
   ImDrawList* dl = ImGui::GetWindowDrawList();
   ImFont* f12 = fonts::get(fonts::Family::Proportional, 12);
   double E = ctx.window ? ctx.window->end : ctx.timeline_end;
-  std::string mid = sections::readout::minimap_status(rt.follow_live, span, W, E, ctx.timeline_start);
-  std::string rtext = sections::readout::duration_text(span) + " |";
+  // The strip is at least a window long so the box fits; the texts say how much is held.
+  const double held = std::isfinite(ctx.timeline_end - ctx.timeline_start)
+                          ? std::max(ctx.timeline_end - ctx.timeline_start, 0.0)
+                          : span;
+  std::string mid = sections::readout::minimap_status(rt.follow_live, held, W, E, ctx.timeline_start);
+  std::string rtext = sections::readout::duration_text(held) + " |";
   dl->AddText(f12, 12, ImVec2(x0, y), u32(c.muted_text), "00:00");
   ImVec2 ms = f12->CalcTextSizeA(12, FLT_MAX, 0, mid.c_str());
   dl->AddText(f12, 12, ImVec2(x0 + w * 0.5f - ms.x * 0.5f, y), u32(c.secondary_text), mid.c_str());
