@@ -307,7 +307,9 @@ WindowOutcome cut_at(const state::AppState& st, const std::string& stream_key, c
     const double reach = window_first_time(end, window_sec, srate) - std::max(10.0 / srate, 0.25);
     while (start_index > 0 && start_index + 2 > end_index && ts[start_index - 1] >= reach) --start_index;
     const std::uint64_t count = std::max<std::uint64_t>(saturating_u64(std::round(window_sec * srate)), 2);
-    start_index = std::max(start_index, end_index > count ? end_index - static_cast<std::size_t>(count) : 0);
+    // Repeated samples share one place: they hold no seconds of the window, so they add to its count.
+    const std::uint64_t held = count + (placed ? repeated_within(*placed, start_index, end_index) : 0);
+    start_index = std::max(start_index, end_index > held ? end_index - static_cast<std::size_t>(held) : 0);
   }
   if (start_index >= end_index) return WindowEmpty{};
   std::vector<double> times = pool.take();

@@ -453,7 +453,14 @@ TEST(HostileFile, StampsAndSamplesThatAreNotNumbersShowWhatCanBeShown) {
       ASSERT_TRUE(w->time_problem);
       EXPECT_NE(w->time_problem->find(k.says), std::string::npos) << *w->time_problem;
       ASSERT_EQ(w->times.size(), 500u);
-      for (std::size_t i = 1; i < 500; ++i) ASSERT_NEAR(w->times[i] - w->times[i - 1], 1 / srate, 1e-9);
+      if (k.stamp == cases[3].stamp) {
+        // Stamps that come back past what came before: the repeated ones share the place where the
+        // first run ends, and everything after stands at its stamps.
+        double latest = k.stamp(0);
+        for (std::size_t i = 0; i < 500; ++i) ASSERT_DOUBLE_EQ(w->times[i], latest = std::max(latest, k.stamp(i)));
+      } else {
+        for (std::size_t i = 1; i < 500; ++i) ASSERT_NEAR(w->times[i] - w->times[i - 1], 1 / srate, 1e-9);
+      }
       for (bool live : {false, true}) {
         ModalityProfile prof;
         prof.gate_by_contact = false;

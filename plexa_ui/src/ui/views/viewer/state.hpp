@@ -22,6 +22,8 @@ struct ScreenRuntime : plexa::viewer::fetch::FetchRuntime {
   // Screen x of the plot's window start and end in the last frame drawn: the time axis puts its
   // ticks where the traces are.
   std::optional<std::pair<float, float>> plot_span;
+  // A notice and when it was first shown beside live streams.
+  std::optional<std::pair<std::string, double>> notice_shown;
   std::optional<std::size_t> hover_channel;
   std::uint64_t plot_epoch = 0;
   bool marker_modal_open = false;

@@ -1,5 +1,5 @@
 #include "ui/views/viewer/sections/readout.hpp"
-#include "ui/components/peer_text.hpp"
+#include "ui/components/fit_text.hpp"
 #include "ui/views/viewer/sections/sections.hpp"
 
 #include "ui/components/item_probe.hpp"
@@ -59,9 +59,8 @@ void render_header(const SectionContext& ctx, ViewerState& vs, bool& open_marker
   if (ctx.streams.size() < 2) {
     if (fits_beside(ImGui::CalcTextSize(label.c_str()).x)) ImGui::SameLine(0, 8);
     ImGui::PushStyleColor(ImGuiCol_Text, u32(c.text));
-    ImGui::PushTextWrapPos(limit - wp.x);
-    components::peer_text(label);
-    ImGui::PopTextWrapPos();
+    // One line, cut at the icons: a long name shows whole on hover, never as a taller header.
+    components::fit_text(label, std::max(limit - ImGui::GetCursorScreenPos().x, 1.0f));
     ImGui::PopStyleColor();
   } else {
     const float beside = limit - (ImGui::GetItemRectMax().x + 8);
@@ -103,7 +102,7 @@ void render_header(const SectionContext& ctx, ViewerState& vs, bool& open_marker
   ImGui::PushFont(fonts::get(fonts::Family::Proportional, 13));
   ImGui::PushStyleColor(ImGuiCol_Text, u32(c.secondary_text));
   {
-    // Whole parts to a line, as many as fit; a part wider than the room wraps on its own.
+    // Whole parts to a line, as many as fit.
     const float room = limit - ImGui::GetCursorScreenPos().x;
     ImGui::PushTextWrapPos(limit - wp.x);
     const ImVec2 a = ImGui::GetCursorScreenPos();
@@ -111,7 +110,8 @@ void render_header(const SectionContext& ctx, ViewerState& vs, bool& open_marker
     std::string row;
     auto emit = [&] {
       if (row.empty()) return;
-      components::peer_text(row);
+      // A part wider than the room (a long template name) is cut to it, whole on hover.
+      components::fit_text(row, std::max(room, 1.0f));
       b = ImVec2(std::max(b.x, ImGui::GetItemRectMax().x), ImGui::GetItemRectMax().y);
       row.clear();
     };
