@@ -133,11 +133,21 @@ SharedWindow resolve_plan(const DbFetchPlan& plan) {
       break;
     }
   }
-  if (total == 0) return nullptr;
-  std::size_t n = total;
-  if (plan.srate > 0) {
-    n = std::min(n, static_cast<std::size_t>(std::max(std::llround(plan.srate * plan.window_sec), 2LL)));
+  // As a buffer cut: the samples in the window's seconds ending at its end, at most its count.
+  const double lowest = windowing::window_first_time(end, plan.window_sec, plan.srate);
+  while (total > 0 && raw.time[first] < lowest) {
+    ++first;
+    --total;
   }
+  if (plan.srate > 0) {
+    const auto count = static_cast<std::size_t>(std::max(std::llround(plan.srate * plan.window_sec), 2LL));
+    if (total > count) {
+      first += total - count;
+      total = count;
+    }
+  }
+  if (total == 0) return nullptr;
+  const std::size_t n = total;
   const bool whole = raw.data.size() >= plan.channel_count * raw_total;
   auto part = [&](std::size_t c, std::size_t from_i, std::size_t to_i) {
     const auto base = raw.data.begin() + static_cast<std::ptrdiff_t>(c * raw_total);
@@ -145,7 +155,6 @@ SharedWindow resolve_plan(const DbFetchPlan& plan) {
   };
   std::vector<double> times(raw.time.begin() + static_cast<std::ptrdiff_t>(first),
                             raw.time.begin() + static_cast<std::ptrdiff_t>(first + n));
-  end = std::min(times.back(), end);
   std::vector<std::vector<double>> rows(plan.channel_count), columns;
   if (whole) {
     for (std::size_t c = 0; c < plan.channel_count; ++c) rows[c] = part(c, first, first + n);

@@ -45,7 +45,7 @@ bool request_open_file_mode(const state::StateHandle& st, const std::string& pat
   {
     auto g = state::write_state(st);
     if (g->devices_info().is_object() && !g->devices_info().empty()) {
-      g->refuse_file_review("Disconnect live devices before opening a recording in Viewer.");
+      g->refuse_file_review(std::string(kLiveDevicesRefusal));
       return false;
     }
     stamp = now_ms();

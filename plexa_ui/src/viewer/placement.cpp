@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <map>
 
 namespace plexa::viewer::windowing {
@@ -33,6 +34,9 @@ void place(Placement& p, const state::SampleColumn& ts, double srate) {
   double anchor_t = start;
   std::size_t anchor_i = 0;
   auto open_shift = [&](double lo) { p.shifts.push_back({lo, lo, offset}); };
+  // The latest stamp from each sample on.
+  std::vector<double> later(n + 1, -std::numeric_limits<double>::infinity());
+  for (std::size_t i = n; i-- > 0;) later[i] = std::isfinite(ts[i]) ? std::max(later[i + 1], ts[i]) : later[i + 1];
   for (std::size_t i = 0; i < n; ++i) {
     const double raw = ts[i];
     const double prev = i > 0 ? p.times[i - 1] : start - period;
@@ -45,21 +49,38 @@ void place(Placement& p, const state::SampleColumn& ts, double srate) {
       continue;
     }
     double t = raw + offset;
-    if (t < prev || p.shifts.empty()) {
+    if (p.shifts.empty()) open_shift(raw);
+    // A repeat runs on through the sample stamped as where it is drawn.
+    const bool repeating = i > 0 && i == last_jump + 1 && !p.stretches.empty() && p.stretches.back().repeat;
+    if (t < prev || (repeating && t == prev)) {
+      // Stamps that come back past what came before (a chunk written twice, a clock set back a
+      // little) repeat a stretch already placed: they are drawn where it ends, taking no room, and
+      // what follows them stands at its own stamps. Stamps that never come back (a clock restarted)
+      // follow what came before, moved by the jump.
+      const bool repeat = later[i] + offset > prev;
       // After stamps that are not numbers, a little back is only their placing: no jump of its own;
       // stamps that go back step after step are one stretch.
-      if (t < prev && !in_nan && i > 0) {
-        if (i == last_jump + 1 && !p.stretches.empty() && !p.stretches.back().not_numbers)
-          p.stretches.back().jump += prev - t;
-        else
-          p.stretches.push_back({false, i, 0, prev - t});
+      if (!in_nan && i > 0) {
+        auto* back = p.stretches.empty() ? nullptr : &p.stretches.back();
+        if (back && !back->not_numbers && i == last_jump + 1 && back->repeat == repeat) {
+          if (repeat) {
+            back->jump = std::max(back->jump, prev - t);
+            ++back->count;
+          } else {
+            back->jump += prev - t;
+          }
+        } else {
+          p.stretches.push_back({false, i, repeat ? std::size_t{1} : 0, prev - t, repeat});
+        }
         last_jump = i;
       }
-      if (t < prev) {
+      if (repeat) {
+        t = prev;
+      } else {
         offset += prev + period - t;
         t = prev + period;
+        open_shift(raw);
       }
-      open_shift(raw);
     }
     in_nan = false;
     p.times[i] = t;
@@ -67,10 +88,10 @@ void place(Placement& p, const state::SampleColumn& ts, double srate) {
     anchor_i = i;
     p.shifts.back().hi = std::max(p.shifts.back().hi, raw);
   }
-  // A jump back's stretch runs to the next problem or the end.
+  // A jump back that is no repeat moves everything after it: its stretch runs to the next problem or the end.
   for (std::size_t k = 0; k < p.stretches.size(); ++k) {
     auto& st = p.stretches[k];
-    if (st.not_numbers) continue;
+    if (st.not_numbers || st.repeat) continue;
     st.count = (k + 1 < p.stretches.size() ? p.stretches[k + 1].from : n) - st.from;
   }
 }
@@ -139,6 +160,8 @@ std::string clock_of(double seconds) {
 // What is wrong with the stamps of the samples [from, to), named by where and how long.
 std::optional<std::string> stamp_problem(const Placement& p, std::size_t from, std::size_t to) {
   const double period = p.period;
+  constexpr std::size_t kMostNamed = 3;
+  std::size_t named = 0;
   std::string out;
   for (const auto& st : p.stretches) {
     if (st.from >= to || st.from + st.count <= from) continue;
@@ -149,11 +172,24 @@ std::optional<std::string> stamp_problem(const Placement& p, std::size_t from, s
           "Time stamps of this stream are not numbers from {} for {:.1f} s ({} samples): they are "
           "shown in recorded order at its sampling rate.",
           clock_of(at), static_cast<double>(st.count) * period, st.count);
+    else if (st.repeat)
+      out += fmt::format(
+          "Time stamps of this stream go back {:.1f} s at {}: the {:.1f} s stamped again are drawn there, "
+          "in recorded order.",
+          st.jump, clock_of(at), static_cast<double>(st.count) * period);
     else
       out += fmt::format(
           "Time stamps of this stream go back {:.1f} s at {}: the {:.1f} s after are shown behind "
           "what came before, in recorded order.",
           st.jump, clock_of(at), static_cast<double>(st.count) * period);
+    // A line the header can hold: the rest are counted.
+    if (++named == kMostNamed) {
+      std::size_t more = 0;
+      for (const auto& o : p.stretches)
+        if (&o > &st && o.from < to && o.from + o.count > from) ++more;
+      if (more > 0) out += fmt::format(" And {} more such stretches in this window.", more);
+      break;
+    }
   }
   if (out.empty()) return std::nullopt;
   return out;
@@ -167,4 +203,14 @@ std::optional<std::pair<double, double>> placed_span(const state::AppState& st, 
   return std::pair{p->times.front(), p->times.back()};
 }
 
+}  // namespace plexa::viewer::windowing
+
+namespace plexa::viewer::windowing {
+std::size_t repeated_within(const Placement& p, std::size_t from, std::size_t to) {
+  std::size_t n = 0;
+  for (const auto& st : p.stretches)
+    if (st.repeat && st.from < to && st.from + st.count > from)
+      n += std::min(to, st.from + st.count) - std::max(from, st.from);
+  return n;
+}
 }  // namespace plexa::viewer::windowing

@@ -13,9 +13,11 @@
 namespace plexa::viewer::windowing {
 
 // Stamps a window cannot be placed by (not numbers, or going back) get places of their own: a run of
-// stamps that are not numbers continues from the sample before it at the rate, and a stretch that
-// jumps back follows what came before it (its stamps moved by the jump). Every sample so has a place
-// after the one before, and every place can be viewed; the stretches are named where they are shown.
+// stamps that are not numbers continues from the sample before it at the rate; a stretch that jumps
+// back and is later passed by the stamps repeats what is placed (it is drawn where that ends, taking
+// no room, and everything after stands at its stamps); one never passed follows what came before it
+// (its stamps moved by the jump). Every sample so has a place at or after the one before, and every
+// place can be viewed; the stretches are named where they are shown.
 struct Placement {
   std::uint64_t revision = 0, total = 0;
   std::size_t size = 0;
@@ -25,7 +27,8 @@ struct Placement {
   struct Stretch {
     bool not_numbers;  // else a jump back
     std::size_t from, count;
-    double jump;  // seconds the stamps went back
+    double jump;          // seconds the stamps went back
+    bool repeat = false;  // stamps already placed, drawn where that stretch ends (count: its samples)
   };
   std::vector<Stretch> stretches;
   // Runs of stamps kept in order, with the shift that places them: [lo, hi] in stamp time.
@@ -41,6 +44,9 @@ const Placement* placement_for(const std::string& key, const state::SignalBuffer
 std::optional<double> placed_time(const Placement& p, double t);
 // What is wrong with the stamps of the samples [from, to), named by where and how long.
 std::optional<std::string> stamp_problem(const Placement& p, std::size_t from, std::size_t to);
+
+// Samples of [from, to) that repeat a stretch already placed (they share one place).
+std::size_t repeated_within(const Placement& p, std::size_t from, std::size_t to);
 
 // The span of a stream whose stamps are not all numbers in order, once each sample has a place
 // (see the window's time problem), or none for a stream its stamps place.

@@ -19,6 +19,11 @@
 
 namespace plexa::viewer::windowing {
 
+double window_first_time(double end, double window_sec, double srate) {
+  // Half a period inside: a window of regular samples holds its count, not one more.
+  return end - window_sec + (srate > 0.0 ? 0.5 / srate : 0.0);
+}
+
 namespace {
 
 using util::ascii_lower;
@@ -279,8 +284,8 @@ double within_rounding(double end) { return end + std::abs(end) * 4.0 * std::num
 }  // namespace
 
 namespace {
-// The window of `count` samples (by the rate the stamps show) ending at end_index of `ts`, the stamps
-// the samples are placed by. With a placement its markers are placed as its stamps are.
+// The window of stamps in [end - window_sec, end] ending at end_index of `ts` (the stamps the
+// samples are placed by), at most `count` samples by the rate the stamps show. With a placement its markers are placed as its stamps are.
 template <class Times>
 WindowOutcome cut_at(const state::AppState& st, const std::string& stream_key, const state::SignalBuffer& buf,
                      const Times& ts, std::size_t end_index, double end, double history_end,
@@ -290,12 +295,21 @@ WindowOutcome cut_at(const state::AppState& st, const std::string& stream_key, c
   StreamRate rate = placed ? StreamRate{1.0 / placed->period, std::nullopt} : effective_rate(buf, end_index);
   if (placed && buf.sampling_rate > 0.0 && rate.rate != buf.sampling_rate) rate.claimed = buf.sampling_rate;
   const double srate = rate.rate;
-  std::size_t start_index;
+  // The samples whose stamps fall in the window's seconds, and never more than the rate gives it: a
+  // gap inside keeps its room, and stamps denser than the rate size nothing.
+  std::size_t start_index =
+      static_cast<std::size_t>(std::lower_bound(ts.begin(), ts.begin() + static_cast<std::ptrdiff_t>(end_index),
+                                                window_first_time(end, window_sec, srate)) -
+                               ts.begin());
   if (srate > 0.0) {
+    // A window draws a line: two samples at least, as the count rule has it, but none from across
+    // a gap (a window inside a gap holds nothing).
+    const double reach = window_first_time(end, window_sec, srate) - std::max(10.0 / srate, 0.25);
+    while (start_index > 0 && start_index + 2 > end_index && ts[start_index - 1] >= reach) --start_index;
     const std::uint64_t count = std::max<std::uint64_t>(saturating_u64(std::round(window_sec * srate)), 2);
-    start_index = end_index > count ? end_index - static_cast<std::size_t>(count) : 0;
-  } else {
-    start_index = static_cast<std::size_t>(std::lower_bound(ts.begin(), ts.end(), end - window_sec) - ts.begin());
+    // Repeated samples share one place: they hold no seconds of the window, so they add to its count.
+    const std::uint64_t held = count + (placed ? repeated_within(*placed, start_index, end_index) : 0);
+    start_index = std::max(start_index, end_index > held ? end_index - static_cast<std::size_t>(held) : 0);
   }
   if (start_index >= end_index) return WindowEmpty{};
   std::vector<double> times = pool.take();

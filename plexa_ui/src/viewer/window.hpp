@@ -22,6 +22,11 @@ namespace plexa::viewer::windowing {
 // Seconds of real samples a paused cut carries on each side for the zero-phase display filter.
 inline constexpr double kPausedContextSec = 10.0;
 
+// The earliest stamp a window of window_sec seconds ending at `end` holds, at `srate` (0: none known).
+// A window is the samples whose stamps fall in [window_first_time, end]: what it shows is read from
+// its stamps, so a gap inside it is drawn with its room, whatever the sample count.
+double window_first_time(double end, double window_sec, double srate);
+
 // The typed device description of a stream, or none.
 const state::records::DeviceRecord* device_record(const state::AppState& st, std::string_view key);
 

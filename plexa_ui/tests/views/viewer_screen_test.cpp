@@ -758,7 +758,8 @@ TEST(ViewerReadout, AxisLabels) {
   EXPECT_EQ(sections::readout::axis_labels(600, true, 10, 0, 0).size(), 6u);
   EXPECT_EQ(sections::readout::axis_labels(300, false, 30, 100, 10),
             (std::vector<std::string>{"01:00", "01:10", "01:20", "01:30"}));
-  EXPECT_EQ(sections::readout::axis_labels(300, false, 30, 5, 0)[0], "00:00");
+  // A window longer than the history: ticks before its start have no time, so no label.
+  EXPECT_EQ(sections::readout::axis_labels(300, false, 30, 5, 0), (std::vector<std::string>{"", "", "", "00:05"}));
   // Ticks under a second apart tell each other apart.
   EXPECT_EQ(sections::readout::axis_labels(300, false, 1, 52, 0),
             (std::vector<std::string>{"00:51.0", "00:51.3", "00:51.7", "00:52.0"}));

@@ -74,6 +74,9 @@ struct PreparedTraces {
   std::vector<bool> hidden;
   std::size_t sweep_rotation = 0;
   std::size_t nan_prefix = 0;
+  // Every drawn sample's x is its stamp less the window's end (Flow, and Stable but for the live
+  // sweep of a full window without gaps, whose x are even and turned by the rotation).
+  bool axis_at_stamps = false;
   // Ascending positions in the drawn samples that a line does not join to the position before:
   // the first sample after a gap in the time stamps.
   std::vector<std::size_t> line_breaks;

@@ -44,11 +44,13 @@ void text_line(const char* s, theme::Color32 c, float size) {
 }
 
 namespace {
-// Marker x: the x of its sample, behind the Stable sweep's blank padding and through its rotation
-// (a cut by sample count may span more than the window's seconds).
-double marker_x(const plexa::viewer::WindowData& w, const std::vector<double>& xs, std::size_t sweep, std::size_t pad,
-                double t, double wsec) {
+// Marker x: its own time on an axis at the stamps; on the live sweep's even axis, the x of its
+// sample through the rotation, moved by the marker's offset from that sample.
+double marker_x(const plexa::viewer::WindowData& w, const plexa::viewer::signal::PreparedTraces& p,
+                const std::vector<double>& xs, double t, double wsec) {
+  if (p.axis_at_stamps) return t - w.end;
   const auto& times = w.times;
+  const std::size_t pad = p.nan_prefix, sweep = p.sweep_rotation;
   // The search needs finite stamps in order (a window the database gave may not have them).
   const bool ordered = std::is_sorted(times.begin(), times.end()) &&
                        std::all_of(times.begin(), times.end(), [](double v) { return std::isfinite(v); });
@@ -198,13 +200,10 @@ void draw_marker_lanes(plot::Plot& pl, const plexa::viewer::WindowData& w, const
   std::optional<ImVec2> mouse;
   if (pl.hovered()) mouse = ImGui::GetIO().MousePos;
   std::string near;
-  // The window's samples may span more than W seconds (a gap inside a cut by sample count):
-  // every marker on a drawn sample shows.
-  const double t0 = w.times.empty() ? E - W : std::min(w.times.front(), E - W);
-  const double t1 = w.times.empty() ? E : std::max(w.times.back(), E);
+  // The window is the seconds [E - W, E]; a marker in a gap inside it shows in the gap.
   for (const auto& m : w.markers) {
-    if (m.time < t0 || m.time > t1) continue;
-    double x = marker_x(w, xs, p.sweep_rotation, p.nan_prefix, m.time, W);
+    if (m.time < E - W || m.time > E) continue;
+    double x = marker_x(w, p, xs, m.time, W);
     if (!(x >= x_range.min && x <= x_range.max)) continue;  // a sample off the plot (before a gap, in Flow)
     theme::Color32 mc = sections::layout::resolve_marker_color(m.text, presets);
     pl.vline(x, u32(mc), 2.5f);
@@ -295,6 +294,8 @@ void render_exg_plot(const SectionContext& ctx, ViewerState& vs, float width, fl
     const auto& buckets = plot_buckets(s.caches, p, xs, opts.x, columns, new_buckets);
     draw_traces(pl, p, refresh_envelopes(s.caches, p, xs, buckets, new_buckets), ctx.styles, buckets);
     if (ctx.window) draw_marker_lanes(pl, *ctx.window, p, xs, opts.x, W, s.prefs.marker_presets, !rt.follow_live);
+    const auto& tf = pl.transform();
+    rt.plot_span = std::pair{tf.to_screen(-W, 0.0).x, tf.to_screen(0.0, 0.0).x};
     track_hover(pl, ctx, rt, W);
     scroll_history(pl, ctx, rt, W);
   }

@@ -29,7 +29,8 @@ std::string clock_ticks(double span, int decimals) {
 }  // namespace
 
 CursorSample cursor_sample(double fraction, std::size_t n, std::size_t pad, std::size_t sweep, double end,
-                           double window_sec, const std::vector<double>& times, const std::vector<double>* axis) {
+                           double window_sec, const std::vector<double>& times, const std::vector<double>* axis,
+                           double srate) {
   double a = std::isnan(fraction) ? 0.0 : std::clamp(fraction, 0.0, 1.0);
   CursorSample cs;
   cs.time = end - window_sec + a * window_sec;
@@ -41,6 +42,12 @@ CursorSample cursor_sample(double fraction, std::size_t n, std::size_t pad, std:
     std::size_t k = static_cast<std::size_t>(it - axis->begin());
     if (k == axis->size() || (k > 0 && x - (*axis)[k - 1] <= *it - x)) --k;
     if (k < pad) return cs;
+    // Between the two samples beside a gap the cursor is over the gap: no sample, its own time.
+    const std::size_t lo = x < (*axis)[k] && k > 0 ? k - 1 : k;
+    if (srate > 0.0 && sweep % n == 0 && lo >= pad && lo + 1 < axis->size() && lo + 1 - pad < times.size() &&
+        (*axis)[lo] < x && x < (*axis)[lo + 1] &&
+        plexa::viewer::signal::is_time_gap(times[lo + 1 - pad] - times[lo - pad], srate))
+      return cs;
     const std::size_t i = (k - pad + n - sweep % n) % n;
     if (i < times.size()) {
       cs.index = i;
@@ -100,7 +107,13 @@ std::vector<std::string> axis_labels(float tick_span, bool follow, double W, dou
       if (std::abs(v) < 0.05) v = 0.0;  // no "-0.0"
       out.push_back(i + 1 == n ? fmt::format("{:.1f} s", v) : fmt::format("{:.1f}", v));
     } else {
-      const auto t = clock_span(end - W + W * i / (n - 1) - start);
+      const double since = end - W + W * i / (n - 1) - start;
+      // A tick before the timeline's start has no time of it: no label (and no tick).
+      if (since < -1e-6 * std::max(W, 1.0)) {
+        out.emplace_back();
+        continue;
+      }
+      const auto t = clock_span(since);
       if (!t) {
         out.push_back(kNoClock);
         continue;
