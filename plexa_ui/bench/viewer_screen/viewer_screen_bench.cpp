@@ -20,7 +20,9 @@
 // builds can be checked to draw the same frames.
 #include "backend/db_poller/helpers.hpp"
 #include "state/state.hpp"
+#include "support/fake_backend.hpp"
 #include "support/headless_imgui.hpp"
+#include "support/peak_rss.hpp"
 #include "viewer/prefs.hpp"
 #include "ui/views/viewer/state.hpp"
 #include "ui/views/viewer/viewer.hpp"
@@ -36,7 +38,6 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <array>
 #include <string>
@@ -103,10 +104,7 @@ Result run(const Setup& s, bool paused, bool cleaning, int frames, bool digest) 
   // As the OpenGL 3 renderer: draw lists may pass 64 k vertices.
   ImGui::GetIO().BackendFlags |= ImGuiBackendFlags_RendererHasVtxOffset;
   platform::Shell shell;
-  backend::Backend be;
-  be.state = state::make_state();
-  be.ui_tx = state::channel<state::UiCommand>().first;
-  be.chat_tx = state::channel<state::ChatCommand>().first;
+  backend::Backend be = test::backend_without_threads();
   // Preferences of this run: window length and the cleaning switch.
   {
     plexa::viewer::ViewerSettings vs;
@@ -276,13 +274,6 @@ std::string viewer_breakdown(const ui::views::viewer::ViewerState& vs) {
   return out;
 }
 
-std::size_t resident_bytes() {
-  std::ifstream f("/proc/self/statm");
-  std::size_t pages = 0, resident = 0;
-  f >> pages >> resident;
-  return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-}
-
 // 1024 channels at 250 Hz arriving through the poller's append, half a second per frame, with the page
 // drawing every frame; resident memory beside the buffer's own bytes, every 30 s of samples.
 void run_rss(double seconds) {
@@ -291,10 +282,7 @@ void run_rss(double seconds) {
   test::HeadlessImGui imgui(ImVec2(1280, 800));
   ImGui::GetIO().BackendFlags |= ImGuiBackendFlags_RendererHasVtxOffset;
   platform::Shell shell;
-  backend::Backend be;
-  be.state = state::make_state();
-  be.ui_tx = state::channel<state::UiCommand>().first;
-  be.chat_tx = state::channel<state::ChatCommand>().first;
+  backend::Backend be = test::backend_without_threads();
   {
     plexa::viewer::ViewerSettings vs;
     vs.prefs.window_sec = 30;
@@ -314,7 +302,7 @@ void run_rss(double seconds) {
   theme::Theme theme = theme::Theme::dark_theme();
   theme::Palette pal = theme::Palette::from_theme(theme);
   ui::sidebar::Route route = ui::sidebar::Route::View;
-  const std::size_t before = resident_bytes();
+  const std::size_t before = test::current_rss_bytes();
   std::printf("%8s %14s %14s %10s %14s\n", "seconds", "buffer MB", "RSS growth MB", "RSS/buffer", "heap in use MB");
   const auto frames = static_cast<std::size_t>(seconds * kRate / kPerFrame);
   std::size_t sent = 0;
@@ -345,7 +333,7 @@ void run_rss(double seconds) {
       ImGui::PopID();
     });
     if ((f + 1) % 60 == 0 || f + 1 == frames) {
-      const double rss = static_cast<double>(resident_bytes() - std::min(before, resident_bytes()));
+      const double rss = static_cast<double>(test::current_rss_bytes() - std::min(before, test::current_rss_bytes()));
       const auto heap = mallinfo2();
       std::printf("%8.0f %14.1f %14.1f %10.2f %14.1f\n", static_cast<double>(sent) / kRate, held / 1048576.0,
                   rss / 1048576.0, rss / static_cast<double>(held),
