@@ -1,6 +1,7 @@
 #include "ui/views/viewer/sections/sections.hpp"
 
 #include "ui/components/item_probe.hpp"
+#include "ui/views/viewer/sections/readout.hpp"
 #include "ui/fonts.hpp"
 #include "ui/plot/plot.hpp"
 
@@ -44,30 +45,6 @@ void text_line(const char* s, theme::Color32 c, float size) {
 }
 
 namespace {
-// Marker x: its own time on an axis at the stamps; on the live sweep's even axis, the x of its
-// sample through the rotation, moved by the marker's offset from that sample.
-double marker_x(const plexa::viewer::WindowData& w, const plexa::viewer::signal::PreparedTraces& p,
-                const std::vector<double>& xs, double t, double wsec) {
-  if (p.axis_at_stamps) return t - w.end;
-  const auto& times = w.times;
-  const std::size_t pad = p.nan_prefix, sweep = p.sweep_rotation;
-  // The search needs finite stamps in order (a window the database gave may not have them).
-  const bool ordered = std::is_sorted(times.begin(), times.end()) &&
-                       std::all_of(times.begin(), times.end(), [](double v) { return std::isfinite(v); });
-  if (!times.empty() && times.size() + pad == xs.size() && ordered) {
-    std::size_t n = times.size();
-    auto it = std::lower_bound(times.begin(), times.end(), t);
-    std::size_t j = static_cast<std::size_t>(it - times.begin());
-    if (j >= n) {
-      j = n - 1;
-    } else if (j > 0 && (t - times[j - 1]) <= (times[j] - t)) {
-      j = j - 1;
-    }
-    return xs[pad + (sweep % n + j) % n];
-  }
-  return std::clamp(t - w.end, -wsec, 0.0);
-}
-
 using plexa::viewer::signal::PreparedTraces;
 using Envelope = std::vector<std::array<float, 2>>;
 
@@ -203,7 +180,7 @@ void draw_marker_lanes(plot::Plot& pl, const plexa::viewer::WindowData& w, const
   // The window is the seconds [E - W, E]; a marker in a gap inside it shows in the gap.
   for (const auto& m : w.markers) {
     if (m.time < E - W || m.time > E) continue;
-    double x = marker_x(w, p, xs, m.time, W);
+    double x = sections::readout::marker_x(w, p, xs, m.time, W);
     if (!(x >= x_range.min && x <= x_range.max)) continue;  // a sample off the plot (before a gap, in Flow)
     theme::Color32 mc = sections::layout::resolve_marker_color(m.text, presets);
     pl.vline(x, u32(mc), 2.5f);
