@@ -88,8 +88,8 @@ void pipeline_case(const char* name, bool full_each_frame, bool development) {
     append(10);
     if (full_each_frame) s.runtime.causal.reset();
     auto t0 = Clock::now();
-    auto out =
-        data::extract_window_data(st, "BENCH", req, s.caches.routings, s.caches.markers, 0.0, 10.0, s.caches.noise);
+    auto out = windowing::extract_window_data(st, "BENCH", req, s.caches.routings, s.caches.markers, 0.0, 10.0,
+                                              s.caches.noise);
     auto w = std::make_shared<const WindowData>(std::move(std::get<WindowData>(out)));
     auto t1 = Clock::now();
     signal::PipelineInput in{w, "BENCH", "EEG", prof, s.prefs, true, development};

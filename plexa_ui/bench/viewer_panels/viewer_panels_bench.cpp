@@ -3,6 +3,7 @@
 // of one window alone.
 //   plexa_ui_bench_viewer_panels [frames]
 #include "state/state.hpp"
+#include "support/fake_backend.hpp"
 #include "support/headless_imgui.hpp"
 #include "viewer/prefs.hpp"
 #include "ui/views/viewer/panels/spectrum.hpp"
@@ -64,10 +65,7 @@ Cost run(Panels panels, bool paused, int frames) {
   test::HeadlessImGui imgui(ImVec2(1600, 1000));
   ImGui::GetIO().BackendFlags |= ImGuiBackendFlags_RendererHasVtxOffset;
   platform::Shell shell;
-  backend::Backend be;
-  be.state = state::make_state();
-  be.ui_tx = state::channel<state::UiCommand>().first;
-  be.chat_tx = state::channel<state::ChatCommand>().first;
+  backend::Backend be = test::backend_without_threads();
   std::size_t total = static_cast<std::size_t>(kRate * (kWindow + 5));
   {
     auto w = state::write_state(be.state);

@@ -1,6 +1,14 @@
 // CPU time of one viewer frame on the GUI thread (viewer::show into a headless ImGui frame), following
 // live data and paused, without and with the development-only cleaning (whose work runs on a worker).
 //   plexa_ui_bench_viewer_screen [frames] [--digest] [--only <channels>] [--live-off] [--history [--fps F]]
+//                                [--scale] [--rss [seconds]] [--case ch,rate,window,paused,stable]
+// With --case one run of the scale table only (for profiling).
+// With --scale: 8, 32 and 128 channels at 250 Hz and 4 kHz, 10 s and 30 s windows, live and paused,
+// Flow and Stable, each with the ratio of 4 kHz to 250 Hz; then 128 channels of which 96 are on
+// another tab or hidden, beside 32 channels: channels off the screen must cost nothing.
+// With --rss: 1024 channels at 250 Hz through the poller's append and the page for the given seconds
+// of samples (default 150), half a second per frame; prints the process's resident memory beside the
+// bytes the buffer itself holds.
 // With --history only the live view of 64 ch x 2 kHz x 10 s runs, in the program's 1280 x 800 window,
 // with a 10 s buffer (just the window) and with a full one (just short of the poller's trim point, so
 // the measured frames see it cut back to 300 s), alternately, three rounds each, and prints the
@@ -10,12 +18,17 @@
 // carries two markers a second and the history span the poller keeps, as in a live session.
 // With --digest each row also prints a hash of every measured frame's vertices and indices, so two
 // builds can be checked to draw the same frames.
+#include "backend/db_poller/helpers.hpp"
 #include "state/state.hpp"
+#include "support/fake_backend.hpp"
 #include "support/headless_imgui.hpp"
+#include "support/peak_rss.hpp"
 #include "viewer/prefs.hpp"
+#include "ui/views/viewer/state.hpp"
 #include "ui/views/viewer/viewer.hpp"
 
 #include <GLFW/glfw3.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <chrono>
@@ -25,6 +38,8 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <optional>
+#include <array>
 #include <string>
 #include <thread>
 #include <vector>
@@ -46,6 +61,9 @@ struct Setup {
   double history = 0;  // seconds in the buffer at the start; 0: the window and 5 s
   double fps = 60;     // frames a second: the samples of 1/fps s arrive before each frame
   ImVec2 display{1600, 1000};
+  bool stable = false;
+  int off_tab = 0;  // of the channels, the last ones typed EMG (the EEG tab is shown)
+  int hidden = 0;   // of the EEG channels, the last ones hidden
 };
 
 void fill(state::SignalBuffer& b, int ch, double srate, std::size_t from, std::size_t to) {
@@ -86,15 +104,15 @@ Result run(const Setup& s, bool paused, bool cleaning, int frames, bool digest) 
   // As the OpenGL 3 renderer: draw lists may pass 64 k vertices.
   ImGui::GetIO().BackendFlags |= ImGuiBackendFlags_RendererHasVtxOffset;
   platform::Shell shell;
-  backend::Backend be;
-  be.state = state::make_state();
-  be.ui_tx = state::channel<state::UiCommand>().first;
-  be.chat_tx = state::channel<state::ChatCommand>().first;
+  backend::Backend be = test::backend_without_threads();
   // Preferences of this run: window length and the cleaning switch.
   {
     plexa::viewer::ViewerSettings vs;
     vs.prefs.window_sec = s.window;
     vs.prefs.profiles.eeg.atar_enabled = cleaning;
+    vs.prefs.dynamics = s.stable ? plexa::viewer::DynamicsMode::Stable : plexa::viewer::DynamicsMode::Flow;
+    for (int c = s.channels - s.off_tab - s.hidden; c < s.channels - s.off_tab; ++c)
+      vs.prefs.hidden_channels.insert("dev1|EEG|EEG" + std::to_string(c + 1));
     plexa::viewer::prefs::ViewerPrefsState ps;
     plexa::viewer::prefs::save(vs, ps);
   }
@@ -107,7 +125,9 @@ Result run(const Setup& s, bool paused, bool cleaning, int frames, bool digest) 
     std::vector<std::string> names;
     for (int c = 0; c < s.channels; ++c) names.push_back("EEG" + std::to_string(c + 1));
     b.channel_names = std::make_shared<const std::vector<std::string>>(names);
-    b.channel_types = std::make_shared<const std::vector<std::string>>(s.channels, "EEG");
+    std::vector<std::string> types(static_cast<std::size_t>(s.channels), "EEG");
+    std::fill(types.end() - s.off_tab, types.end(), "EMG");
+    b.channel_types = std::make_shared<const std::vector<std::string>>(types);
     b.channel_units = std::make_shared<const std::vector<std::string>>(s.channels, "microvolts");
     b.sampling_rate = s.srate;
     b.samples.resize(s.channels);
@@ -178,11 +198,168 @@ Result run(const Setup& s, bool paused, bool cleaning, int frames, bool digest) 
   return {spent / frames, hash};
 }
 
+// The scale table: every row is the median of three runs of `frames` frames.
+double median_ms(const Setup& s, bool paused, int frames) {
+  double v[3];
+  for (double& x : v) x = run(s, paused, false, frames, false).ms;
+  std::sort(v, v + 3);
+  return v[1];
+}
+
+void run_scale(int frames, int only) {
+  std::printf("%-24s %-7s %-7s %12s %12s %8s\n", "setup", "view", "time", "250 Hz ms", "4 kHz ms", "ratio");
+  for (int ch : {8, 32, 128}) {
+    if (only && ch != only) continue;
+    for (double win : {10.0, 30.0}) {
+      for (bool paused : {false, true}) {
+        for (bool stable : {false, true}) {
+          double ms[2];
+          for (int r = 0; r < 2; ++r) {
+            Setup s{ch, r ? 4000.0 : 250.0, win};
+            s.display = ImVec2(1280, 800);
+            s.stable = stable;
+            ms[r] = median_ms(s, paused, frames);
+          }
+          char name[64];
+          std::snprintf(name, sizeof name, "%d ch x %.0f s", ch, win);
+          std::printf("%-24s %-7s %-7s %12.3f %12.3f %8.2f\n", name, paused ? "paused" : "live",
+                      stable ? "Stable" : "Flow", ms[0], ms[1], ms[1] / ms[0]);
+          std::fflush(stdout);
+        }
+      }
+    }
+  }
+  // Channels off the screen: 96 of 128 on another tab, or hidden, beside 32 alone.
+  std::printf("\n%-40s %12s\n", "off screen (4 kHz x 30 s, live, Flow)", "ms CPU/frame");
+  struct Off {
+    const char* name;
+    int channels, off_tab, hidden;
+  } offs[] = {{"32 ch", 32, 0, 0}, {"128 ch, 96 on another tab", 128, 96, 0}, {"128 ch, 96 hidden", 128, 0, 96}};
+  for (const auto& o : offs) {
+    Setup s{o.channels, 4000.0, 30.0};
+    s.display = ImVec2(1280, 800);
+    s.off_tab = o.off_tab;
+    s.hidden = o.hidden;
+    std::printf("%-40s %12.3f\n", o.name, median_ms(s, false, frames));
+    std::fflush(stdout);
+  }
+}
+
+std::size_t bytes(const std::vector<double>& v) { return v.capacity() * sizeof(double); }
+std::size_t bytes(const std::vector<plexa::viewer::ChannelTrace>& traces) {
+  std::size_t n = 0;
+  for (const auto& t : traces)
+    n += bytes(t.samples) + (t.contact ? bytes(*t.contact) : 0) + (t.clean ? bytes(*t.clean) : 0);
+  return n;
+}
+std::size_t bytes(const plexa::viewer::WindowData& w) {
+  std::size_t n = bytes(w.times) + bytes(w.motion);
+  for (const auto& [name, traces] : w.tabs) n += bytes(traces);
+  return n;
+}
+
+// Where the viewer's bytes are: its windows, the pipeline's record, rows and scratch.
+std::string viewer_breakdown(const ui::views::viewer::ViewerState& vs) {
+  const auto& s = vs.settings;
+  const auto& c = s.caches;
+  auto mb = [](std::size_t b) { return static_cast<double>(b) / 1048576.0; };
+  std::size_t rows = 0, prepared = 0;
+  for (const auto& r : s.runtime.causal.rows) rows += bytes(r);
+  if (const auto& p = c.prepared.prepared) prepared = bytes(p->traces) + (p->spectrum ? bytes(*p->spectrum) : 0);
+  char out[256];
+  std::snprintf(out, sizeof out, "window %.0f, history %.0f, record %.0f, rows %.0f, scratch %.0f+%.0f+%.0f MB",
+                mb(c.live.window ? bytes(*c.live.window) : 0), mb(c.history.window ? bytes(*c.history.window) : 0),
+                mb(prepared), mb(rows), mb(bytes(s.scratch.traces)), mb(bytes(s.scratch.quantile)),
+                mb(bytes(s.scratch.quality)));
+  return out;
+}
+
+// 1024 channels at 250 Hz arriving through the poller's append, half a second per frame, with the page
+// drawing every frame; resident memory beside the buffer's own bytes, every 30 s of samples.
+void run_rss(double seconds) {
+  constexpr std::size_t kChannels = 1024, kPerFrame = 125;
+  constexpr double kRate = 250.0;
+  test::HeadlessImGui imgui(ImVec2(1280, 800));
+  ImGui::GetIO().BackendFlags |= ImGuiBackendFlags_RendererHasVtxOffset;
+  platform::Shell shell;
+  backend::Backend be = test::backend_without_threads();
+  {
+    plexa::viewer::ViewerSettings vs;
+    vs.prefs.window_sec = 30;
+    plexa::viewer::prefs::ViewerPrefsState ps;
+    plexa::viewer::prefs::save(vs, ps);
+  }
+  std::vector<std::string> names, types(kChannels, "EEG"), units(kChannels, "microvolts");
+  for (std::size_t c = 0; c < kChannels; ++c) names.push_back("EEG" + std::to_string(c + 1));
+  namespace helpers = backend::db_poller::helpers;
+  helpers::ActiveDeviceInfo dev{std::make_shared<const std::string>("dev1"),
+                                std::make_shared<const std::vector<std::string>>(names),
+                                std::make_shared<const std::vector<std::string>>(types),
+                                std::make_shared<const std::vector<std::string>>(units),
+                                kChannels,
+                                kRate};
+  ui::views::viewer::PageState page;
+  theme::Theme theme = theme::Theme::dark_theme();
+  theme::Palette pal = theme::Palette::from_theme(theme);
+  ui::sidebar::Route route = ui::sidebar::Route::View;
+  const std::size_t before = test::current_rss_bytes();
+  std::printf("%8s %14s %14s %10s %14s\n", "seconds", "buffer MB", "RSS growth MB", "RSS/buffer", "heap in use MB");
+  const auto frames = static_cast<std::size_t>(seconds * kRate / kPerFrame);
+  std::size_t sent = 0;
+  ImGuiID state_id = 0;
+  for (std::size_t f = 0; f < frames; ++f) {
+    std::vector<helpers::BatchEntry> batch(1);
+    batch[0].device = dev;
+    batch[0].data.resize(kChannels * kPerFrame);
+    batch[0].time.resize(kPerFrame);
+    for (std::size_t k = 0; k < kPerFrame; ++k) {
+      const double i = static_cast<double>(sent + k);
+      batch[0].time[k] = 500.0 + i / kRate;
+      for (std::size_t c = 0; c < kChannels; ++c)
+        batch[0].data[c * kPerFrame + k] = 20.0 * std::sin(0.25 * i + static_cast<double>(c)) + 3 * std::sin(1.9 * i);
+    }
+    sent += kPerFrame;
+    std::size_t held = 0;
+    {
+      auto w = state::write_state(be.state);
+      helpers::apply_sample_batch(*w, batch);
+      held = helpers::held_bytes(*w);
+    }
+    test::window_frame("page", ImGui::GetIO().DisplaySize, [&] {
+      ui::views::FrameContext ctx{shell, theme, pal, be, route};
+      ui::views::viewer::show(ctx, page);
+      ImGui::PushID("viewer_page");
+      state_id = ImGui::GetID("##viewer_state");
+      ImGui::PopID();
+    });
+    if ((f + 1) % 60 == 0 || f + 1 == frames) {
+      const double rss = static_cast<double>(test::current_rss_bytes() - std::min(before, test::current_rss_bytes()));
+      const auto heap = mallinfo2();
+      std::printf("%8.0f %14.1f %14.1f %10.2f %14.1f\n", static_cast<double>(sent) / kRate, held / 1048576.0,
+                  rss / 1048576.0, rss / static_cast<double>(held),
+                  static_cast<double>(heap.uordblks + heap.hblkhd) / 1048576.0);
+      if (const auto* vs = shell.temp().get(platform::TempKey<ui::views::viewer::ViewerState>(state_id)))
+        std::printf("         viewer: %s\n", viewer_breakdown(*vs).c_str());
+      if (const ImDrawData* dd = ImGui::GetDrawData()) {
+        std::size_t held_draw = 0;
+        for (int l = 0; l < dd->CmdListsCount; ++l)
+          held_draw += static_cast<std::size_t>(dd->CmdLists[l]->VtxBuffer.Capacity) * sizeof(ImDrawVert) +
+                       static_cast<std::size_t>(dd->CmdLists[l]->IdxBuffer.Capacity) * sizeof(ImDrawIdx);
+        std::printf("         draw lists: %d vertices, %.0f MB held\n", dd->TotalVtxCount, held_draw / 1048576.0);
+      }
+      std::fflush(stdout);
+    }
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   int frames = 120;
   bool digest = false, live_off = false, paused_off = false, history = false;
+  bool scale = false;
+  std::optional<std::array<double, 5>> one;
+  double rss = 0;
   int only = 0;
   double fps = 60;
   for (int i = 1; i < argc; ++i) {
@@ -195,6 +372,14 @@ int main(int argc, char** argv) {
       paused_off = true;  // only the paused view without cleaning
     else if (a == "--history")
       history = true;
+    else if (a == "--scale")
+      scale = true;
+    else if (a == "--case" && i + 1 < argc) {
+      std::array<double, 5> v{};
+      std::sscanf(argv[++i], "%lf,%lf,%lf,%lf,%lf", &v[0], &v[1], &v[2], &v[3], &v[4]);
+      one = v;
+    } else if (a == "--rss")
+      rss = i + 1 < argc && std::atof(argv[i + 1]) > 0 ? std::atof(argv[++i]) : 150;
     else if (a == "--fps" && i + 1 < argc)
       fps = std::max(std::atof(argv[++i]), 0.1);
     else if (a == "--only" && i + 1 < argc)
@@ -209,6 +394,24 @@ int main(int argc, char** argv) {
   ::setenv("XDG_STATE_HOME", (home / "state").c_str(), 1);
   ::setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
   ::setenv("XDG_CACHE_HOME", (home / "cache").c_str(), 1);
+  if (rss > 0) {
+    run_rss(rss);
+    std::filesystem::remove_all(home);
+    return 0;
+  }
+  if (one) {
+    Setup s{static_cast<int>((*one)[0]), (*one)[1], (*one)[2]};
+    s.display = ImVec2(1280, 800);
+    s.stable = (*one)[4] != 0;
+    std::printf("%.3f ms CPU/frame\n", run(s, (*one)[3] != 0, false, frames, false).ms);
+    std::filesystem::remove_all(home);
+    return 0;
+  }
+  if (scale) {
+    run_scale(frames == 120 ? 30 : frames, only);
+    std::filesystem::remove_all(home);
+    return 0;
+  }
   if (history) {
     std::printf("%-36s %12s\n", "setup (live, cleaning off)", "ms CPU/frame");
     const double buffers[] = {10.0, 374.5};

@@ -4,6 +4,9 @@
 #include "state/state.hpp"
 #include "tavrin/io/db/poller.hpp"
 #include "viewer/window.hpp"
+#include "viewer/window_key.hpp"
+#include "viewer/placement.hpp"
+#include "viewer/rate.hpp"
 #include "viewer/live_clean.hpp"
 #include "viewer/signal/pipeline.hpp"
 
@@ -130,11 +133,21 @@ SharedWindow resolve_plan(const DbFetchPlan& plan) {
       break;
     }
   }
-  if (total == 0) return nullptr;
-  std::size_t n = total;
-  if (plan.srate > 0) {
-    n = std::min(n, static_cast<std::size_t>(std::max(std::llround(plan.srate * plan.window_sec), 2LL)));
+  // As a buffer cut: the samples in the window's seconds ending at its end, at most its count.
+  const double lowest = windowing::window_first_time(end, plan.window_sec, plan.srate);
+  while (total > 0 && raw.time[first] < lowest) {
+    ++first;
+    --total;
   }
+  if (plan.srate > 0) {
+    const auto count = static_cast<std::size_t>(std::max(std::llround(plan.srate * plan.window_sec), 2LL));
+    if (total > count) {
+      first += total - count;
+      total = count;
+    }
+  }
+  if (total == 0) return nullptr;
+  const std::size_t n = total;
   const bool whole = raw.data.size() >= plan.channel_count * raw_total;
   auto part = [&](std::size_t c, std::size_t from_i, std::size_t to_i) {
     const auto base = raw.data.begin() + static_cast<std::ptrdiff_t>(c * raw_total);
@@ -142,7 +155,6 @@ SharedWindow resolve_plan(const DbFetchPlan& plan) {
   };
   std::vector<double> times(raw.time.begin() + static_cast<std::ptrdiff_t>(first),
                             raw.time.begin() + static_cast<std::ptrdiff_t>(first + n));
-  end = std::min(times.back(), end);
   std::vector<std::vector<double>> rows(plan.channel_count), columns;
   if (whole) {
     for (std::size_t c = 0; c < plan.channel_count; ++c) rows[c] = part(c, first, first + n);
@@ -169,12 +181,13 @@ SharedWindow resolve_plan(const DbFetchPlan& plan) {
     if (m.time >= wstart && m.time <= wend) in_window.push_back(m);
   }
   auto all = std::make_shared<const std::vector<WindowMarker>>(std::move(span));
-  auto routing = data::build_channel_routing(0, plan.channel_count, *plan.names, *plan.types, *plan.units);
-  auto w = data::build_window_data_from_channels(plan.battery, plan.test_signal, plan.total_samples, std::move(times),
-                                                 routing, std::move(rows), {}, plan.history_end, wend, plan.srate, all,
-                                                 std::move(in_window), {});
+  auto routing = windowing::build_channel_routing(0, plan.channel_count, *plan.names, *plan.types, *plan.units);
+  auto w = windowing::build_window_data_from_channels(plan.battery, plan.test_signal, plan.total_samples,
+                                                      std::move(times), routing, std::move(rows), {}, plan.history_end,
+                                                      wend, plan.srate, all, std::move(in_window), {});
   if (!w) return nullptr;
-  if (!columns.empty()) data::attach_read_contexts(*w, columns, routing, first, first + n, ctx, plan.srate, raw.time);
+  if (!columns.empty())
+    windowing::attach_read_contexts(*w, columns, routing, first, first + n, ctx, plan.srate, raw.time);
   return std::make_shared<const WindowData>(std::move(*w));
 }
 
@@ -193,7 +206,7 @@ void read_buffer(const state::AppState& st, const std::string& key, bool live, F
   auto it = st.signal_buffers.find(key);
   if (it == st.signal_buffers.end()) return;
   const auto& buf = it->second;
-  if (auto placed = data::placed_span(st, key)) {
+  if (auto placed = windowing::placed_span(st, key)) {
     // Stamps that are not numbers or go back: the span their samples were placed on.
     r.timeline_start = placed->first;
     r.timeline_end = placed->second;
@@ -211,12 +224,12 @@ void read_buffer(const state::AppState& st, const std::string& key, bool live, F
              now - rt.samples_grew_at >= std::chrono::duration<double>(kStallSeconds)) {
     r.stalled_since = buf.timestamps.back();
   }
-  const auto rate = data::effective_rate(buf, buf.timestamps.size());
+  const auto rate = windowing::effective_rate(buf, buf.timestamps.size());
   r.srate = rate.rate;
   r.claimed_srate = rate.claimed;
   for (const char* tab : kTabOrder) {
     if (std::any_of(buf.channel_types->begin(), buf.channel_types->end(),
-                    [&](const std::string& t) { return data::tab_for_type(t) == std::string_view(tab); })) {
+                    [&](const std::string& t) { return windowing::tab_for_type(t) == std::string_view(tab); })) {
       r.tabs.emplace_back(tab);
     }
   }
@@ -232,7 +245,7 @@ void read_live_span(const state::AppState& st, const std::string& key, FetchResu
 }
 
 void read_device(const state::AppState& st, const std::string& key, FetchResult& r) {
-  if (const auto* d = data::device_record(st, key)) {
+  if (const auto* d = windowing::device_record(st, key)) {
     r.montage_label = d->montage_label;
     r.test_signal = d->test_signal;
   }
@@ -306,12 +319,12 @@ SharedWindow live_window(const state::StateHandle& shared, const std::string& ke
       found = true;
       const auto& we = st.markers.window_events;
       const auto& tl = st.markers.timeline;
-      live_key = data::live_window_cache_key(key, it->second.revision, it->second.total_samples, st.devices_info_rev(),
-                                             view_end, wsec, clean, we.size(), we.empty() ? 0.0 : we.back().local_clock,
-                                             tl.size(), tl.empty() ? 0.0 : tl.back().local_clock);
+      live_key = windowing::live_window_cache_key(
+          key, it->second.revision, it->second.total_samples, st.devices_info_rev(), view_end, wsec, clean, we.size(),
+          we.empty() ? 0.0 : we.back().local_clock, tl.size(), tl.empty() ? 0.0 : tl.back().local_clock);
       if (clean) {
-        window = data::cleaned_live_window(st, key, *clean, caches.routings, caches.markers, caches.noise,
-                                           caches.live_clean, view_end, wsec, live_key);
+        window = windowing::cleaned_live_window(st, key, *clean, caches.routings, caches.markers, caches.noise,
+                                                caches.live_clean, view_end, wsec, live_key);
       } else if (caches.live.window && caches.live.key == live_key) {
         window = caches.live.window;
       } else {
@@ -321,11 +334,11 @@ SharedWindow live_window(const state::StateHandle& shared, const std::string& ke
         if (old && caches.prepared.source == old) caches.prepared.source.reset();
         if (old && caches.envelopes_source == old) caches.envelopes_source.reset();
         if (old && old.use_count() == 1) {
-          outcome = data::extract_window_data(st, key, clean, caches.routings, caches.markers, view_end, wsec,
-                                              caches.noise, std::move(const_cast<WindowData&>(*old)));
+          outcome = windowing::extract_window_data(st, key, clean, caches.routings, caches.markers, view_end, wsec,
+                                                   caches.noise, std::move(const_cast<WindowData&>(*old)));
         } else {
-          outcome =
-              data::extract_window_data(st, key, clean, caches.routings, caches.markers, view_end, wsec, caches.noise);
+          outcome = windowing::extract_window_data(st, key, clean, caches.routings, caches.markers, view_end, wsec,
+                                                   caches.noise);
         }
       }
     }
@@ -354,8 +367,8 @@ SharedWindow paused_window(const state::StateHandle& shared, const std::string& 
   WindowOutcome outcome = WindowEmpty{};
   {
     auto g = state::read_state(shared);
-    outcome = data::extract_window_data(*g, key, clean, caches.routings, caches.markers, view_end, wsec, caches.noise,
-                                        data::kPausedContextSec);
+    outcome = windowing::extract_window_data(*g, key, clean, caches.routings, caches.markers, view_end, wsec,
+                                             caches.noise, windowing::kPausedContextSec);
   }
   SharedWindow window = resolve(std::move(outcome));
   h.stream_key = key;

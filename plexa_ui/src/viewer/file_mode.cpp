@@ -3,6 +3,7 @@
 #include "logging/log.hpp"
 #include "platform/thread.hpp"
 #include "viewer/window.hpp"
+#include "viewer/rate.hpp"
 
 #include "tavrin/io/db/load.hpp"
 #include "util/text.hpp"
@@ -44,7 +45,7 @@ bool request_open_file_mode(const state::StateHandle& st, const std::string& pat
   {
     auto g = state::write_state(st);
     if (g->devices_info().is_object() && !g->devices_info().empty()) {
-      g->refuse_file_review("Disconnect live devices before opening a recording in Viewer.");
+      g->refuse_file_review(std::string(kLiveDevicesRefusal));
       return false;
     }
     stamp = now_ms();
@@ -143,7 +144,7 @@ struct HoldTimer {
 
 void run_file_load(const std::string& path, const state::StateHandle& st, std::uint64_t requested_at_ms,
                    double* lock_hold_ms) {
-  auto loaded = data::refuse_unusable_rates(tavrin::io::db::load::load_db(path));
+  auto loaded = windowing::refuse_unusable_rates(tavrin::io::db::load::load_db(path));
   if (!loaded) {
     auto g = state::write_state(st);
     if (!still_current(*g, path, requested_at_ms)) return;

@@ -16,6 +16,8 @@ namespace plexa::viewer::file_mode {
 inline constexpr const char* kTarget = "plexa_ui::ui::views::viewer::file_mode";
 // The start of the error text of a file that could not be opened.
 inline constexpr std::string_view kOpenFailedPrefix = "Unable to open file: ";
+// The refusal while live devices are listed; true only while they are.
+inline constexpr std::string_view kLiveDevicesRefusal = "Disconnect live devices before opening a recording in Viewer.";
 
 // The last path component when it is a plain name, else the whole text.
 std::string file_name_for_status(std::string_view path);

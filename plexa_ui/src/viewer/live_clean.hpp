@@ -50,7 +50,13 @@ struct LiveCleanState {
   SharedWindow shown;
 };
 
-namespace data {
+namespace windowing {
+
+// Copies what cleaning the window [start_index, end_index) of `buf` reads, so the work can run
+// without the state lock.
+CleanInput capture_clean(const state::SignalBuffer& buf, const std::string& key, const CleanRequest& req,
+                         const ChannelRouting& routing, std::size_t start_index, std::size_t end_index,
+                         const NoiseCache& noise, double srate);
 
 // Filters and cleans a captured cut; the same figures whichever thread runs it.
 CleanOutput run_clean(const CleanInput& input);
@@ -63,5 +69,5 @@ SharedWindow cleaned_live_window(const state::AppState& st, const std::string& s
                                  RoutingCache& routings, MarkerCache& markers, NoiseCache& noise, LiveCleanState& lc,
                                  double end, double window_sec, std::uint64_t live_key);
 
-}  // namespace data
+}  // namespace windowing
 }  // namespace plexa::viewer

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <map>
 
-namespace plexa::viewer::data {
+namespace plexa::viewer::windowing {
 
 namespace {
 using util::ascii_lower;
@@ -101,4 +101,12 @@ ChannelRouting build_channel_routing(std::uint64_t devices_rev, std::size_t chan
   return r;
 }
 
-}  // namespace plexa::viewer::data
+std::array<std::pair<const char*, const std::vector<RoutedSlot>*>, 5> routed_tabs(const ChannelRouting& routing) {
+  return {{{"EEG", &routing.eeg},
+           {"EOG", &routing.eog},
+           {"EMG", &routing.emg},
+           {"ECG", &routing.ecg},
+           {"fNIRS", &routing.fnirs}}};
+}
+
+}  // namespace plexa::viewer::windowing

@@ -68,6 +68,9 @@ void ViewerCaches::invalidate_history() {
   envelopes_source.reset();
   envelopes_generation = 0;
   envelopes_axis.reset();
+  envelope_buckets = {};
+  buckets_axis.reset();
+  buckets_frame = {};
   psd.clear();
   motion = MotionCache{};
   prepared = signal::PreparedCache{};

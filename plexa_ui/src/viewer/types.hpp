@@ -192,6 +192,14 @@ struct ToolbarLabels {
   CachedLabel window, low_cutoff, high_cutoff, notch, sensitivity, scale, auto_clean;
 };
 
+// Min/max thinning to a plot's pixel columns: each bucket is a run of consecutive samples whose x
+// falls in one column (the plots draw its two extremes).
+struct PixelBuckets {
+  std::vector<std::size_t> starts;  // first sample of each bucket, ascending; empty with `raw`
+  std::size_t n = 0;                // samples covered
+  bool raw = true;                  // no run longer than two samples: the samples as they are
+};
+
 struct ViewerCaches {
   HistoryCache history;
   LiveWindowCache live;
@@ -211,6 +219,11 @@ struct ViewerCaches {
   // The record generation and time axis the envelopes hold (0 and none: not known).
   std::uint64_t envelopes_generation = 0;
   std::shared_ptr<const std::vector<double>> envelopes_axis;
+  // The plot's columns the envelopes are thinned to: the buckets, and the axis, x range and width
+  // they were made for.
+  PixelBuckets envelope_buckets;
+  std::shared_ptr<const std::vector<double>> buckets_axis;
+  std::array<double, 3> buckets_frame{};
   std::map<std::string, PsdCacheEntry> psd;
   MotionCache motion;
   ToolbarLabels toolbar_labels;

@@ -1,6 +1,8 @@
 #pragma once
 // The display window cut from a stream's buffer (or a plan to read it from the recording database
-// when it lies before the buffer), at the rate its stamps show and where they place its samples.
+// when it lies before the buffer), at the rate its stamps show (viewer/rate) and where they place its
+// samples (viewer/placement); cleaning runs in viewer/live_clean, the live cache key in viewer/window_key.
+#include "viewer/live_clean.hpp"
 #include "viewer/routing.hpp"
 #include "viewer/window_types.hpp"
 #include "state/app_state.hpp"
@@ -15,31 +17,15 @@
 #include <string_view>
 #include <vector>
 
-namespace plexa::viewer::data {
-
-// No source here delivers more; a count derived from a larger rate would not fit in memory.
-inline constexpr double kMaxSamplingRate = 100'000.0;
-// Why a stream with this rate cannot be shown (not finite, negative, above kMaxSamplingRate), or
-// none. A rate of 0 means the source gives none, and the window is then cut by time.
-std::optional<std::string> sampling_rate_problem(double srate);
-// The loaded recording, or the error of its first device whose rate cannot be shown.
-tavrin::Result<tavrin::io::models::DeviceMap> refuse_unusable_rates(
-    tavrin::Result<tavrin::io::models::DeviceMap> loaded);
-
-// The rate a stream's window is cut, placed and filtered at: its claimed rate, unless the stamps
-// before `end_index` run more than kRateTolerance away from it; then the rate they show (to three
-// significant digits, so it does not move with their jitter), and `claimed` keeps the claim.
-inline constexpr double kRateTolerance = 0.05;
-struct StreamRate {
-  double rate = 0.0;
-  std::optional<double> claimed;
-};
-StreamRate effective_rate(const state::SignalBuffer& buf, std::size_t end_index);
-// The rate shown by stamps (NaN, backwards and gap steps left out), or none from fewer than 16 steps.
-std::optional<double> stamp_rate(const state::SampleColumn& times, std::size_t end_index, double claimed);
+namespace plexa::viewer::windowing {
 
 // Seconds of real samples a paused cut carries on each side for the zero-phase display filter.
 inline constexpr double kPausedContextSec = 10.0;
+
+// The earliest stamp a window of window_sec seconds ending at `end` holds, at `srate` (0: none known).
+// A window is the samples whose stamps fall in [window_first_time, end]: what it shows is read from
+// its stamps, so a gap inside it is drawn with its room, whatever the sample count.
+double window_first_time(double end, double window_sec, double srate);
 
 // The typed device description of a stream, or none.
 const state::records::DeviceRecord* device_record(const state::AppState& st, std::string_view key);
@@ -65,10 +51,10 @@ WindowOutcome extract_window_data(const state::AppState& st, const std::string& 
                                   const std::optional<CleanRequest>& clean, RoutingCache& routings,
                                   MarkerCache& markers, double end, double window_sec, NoiseCache& noise,
                                   WindowData&& recycle);
-
-// The span of a stream whose stamps are not all numbers in order, once each sample has a place
-// (see the window's time problem), or none for a stream its stamps place.
-std::optional<std::pair<double, double>> placed_span(const state::AppState& st, const std::string& stream_key);
+// The live cut without context, whose cleaning is captured into `capture` for a worker, not run.
+WindowOutcome extract_for_clean(const state::AppState& st, const std::string& stream_key, const CleanRequest& clean,
+                                RoutingCache& routings, MarkerCache& markers, double end, double window_sec,
+                                NoiseCache& noise, CleanInput& capture);
 
 // The same contexts for a window read elsewhere (the recording database): `columns` are the channels
 // as read, the window's samples [start_index, end_index) of them, `times` their stamps (none is
@@ -77,10 +63,4 @@ void attach_read_contexts(WindowData& w, const std::vector<std::vector<double>>&
                           std::size_t start_index, std::size_t end_index, double context_sec, double srate,
                           std::span<const double> times = {});
 
-std::uint64_t live_window_cache_key(std::string_view stream_key, std::uint64_t update_count,
-                                    std::uint64_t total_samples, std::uint64_t devices_rev, double end,
-                                    double window_sec, const std::optional<CleanRequest>& clean,
-                                    std::size_t window_event_count, double last_window_event_time,
-                                    std::size_t timeline_count, double last_timeline_time);
-
-}  // namespace plexa::viewer::data
+}  // namespace plexa::viewer::windowing

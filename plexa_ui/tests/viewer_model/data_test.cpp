@@ -2,6 +2,7 @@
 // battery, the clean-window step and the live window key.
 #include "python_ref.hpp"
 #include "viewer/window.hpp"
+#include "viewer/window_key.hpp"
 #include "viewer/types.hpp"
 
 #include <gtest/gtest.h>
@@ -11,7 +12,7 @@
 #include <random>
 
 using namespace plexa::viewer;
-using namespace plexa::viewer::data;
+using namespace plexa::viewer::windowing;
 using plexa::state::AppState;
 using plexa::state::MarkerEvent;
 using plexa::state::SignalBuffer;

@@ -1,6 +1,8 @@
 // The display window as a researcher meets it: amplitudes of paused and reviewed windows, streams
 // whose sampling rate cannot be shown, and live cuts cleaned on a worker.
 #include "viewer/window.hpp"
+#include "util/sampling_rate.hpp"
+#include "viewer/rate.hpp"
 #include "viewer/fetch.hpp"
 #include "viewer/live_clean.hpp"
 #include "viewer/signal/pipeline.hpp"
@@ -16,7 +18,7 @@
 #include <thread>
 
 using namespace plexa::viewer;
-using namespace plexa::viewer::data;
+using namespace plexa::viewer::windowing;
 using plexa::state::AppState;
 using plexa::state::SignalBuffer;
 
@@ -213,7 +215,7 @@ TEST(SamplingRate, RatesNoSourceDeliversAreRefused) {
   const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
   for (double rate : {1e300, 1e9, 100000.5, inf, -inf, nan, -250.0}) {
     SCOPED_TRACE(rate);
-    EXPECT_TRUE(sampling_rate_problem(rate));
+    EXPECT_TRUE(plexa::util::sampling_rate_problem(rate));
     AppState st;
     st.signal_buffers["s"] = make_buffer(2, 250.0, 600, [](std::size_t, std::size_t i) { return double(i); });
     st.signal_buffers["s"].sampling_rate = rate;
@@ -240,7 +242,7 @@ TEST(SamplingRate, RatesNoSourceDeliversAreRefused) {
   }
   // Every rate a source may have, and a marker stream without one, passes.
   for (double rate : {0.0, 1.0, 250.0, 100000.0}) {
-    EXPECT_FALSE(sampling_rate_problem(rate)) << rate;
+    EXPECT_FALSE(plexa::util::sampling_rate_problem(rate)) << rate;
     tavrin::io::models::DeviceMap devices;
     devices["EEG_1"].srate = rate;
     EXPECT_TRUE(refuse_unusable_rates(devices)) << rate;
@@ -451,7 +453,14 @@ TEST(HostileFile, StampsAndSamplesThatAreNotNumbersShowWhatCanBeShown) {
       ASSERT_TRUE(w->time_problem);
       EXPECT_NE(w->time_problem->find(k.says), std::string::npos) << *w->time_problem;
       ASSERT_EQ(w->times.size(), 500u);
-      for (std::size_t i = 1; i < 500; ++i) ASSERT_NEAR(w->times[i] - w->times[i - 1], 1 / srate, 1e-9);
+      if (k.stamp == cases[3].stamp) {
+        // Stamps that come back past what came before: the repeated ones share the place where the
+        // first run ends, and everything after stands at its stamps.
+        double latest = k.stamp(0);
+        for (std::size_t i = 0; i < 500; ++i) ASSERT_DOUBLE_EQ(w->times[i], latest = std::max(latest, k.stamp(i)));
+      } else {
+        for (std::size_t i = 1; i < 500; ++i) ASSERT_NEAR(w->times[i] - w->times[i - 1], 1 / srate, 1e-9);
+      }
       for (bool live : {false, true}) {
         ModalityProfile prof;
         prof.gate_by_contact = false;
@@ -524,8 +533,9 @@ TEST(LiveWindow, FilterRestartsAndTheLineBreaksAtAGap) {
     EXPECT_EQ(finite, 2499u);
     EXPECT_NEAR(hi, 20.0, 0.4);
   }
-  // A window that holds the gap breaks its line there, in both modes.
+  // A window that holds the gap breaks its line there, and gives it its room, in both modes.
   for (auto mode : {DynamicsMode::Flow, DynamicsMode::Stable}) {
+    const double W = 20.0;
     AppState st;
     st.signal_buffers["s"] = make_buffer(1, srate, 0, [](std::size_t, std::size_t) { return 0.0; });
     auto& buf = st.signal_buffers["s"];
@@ -537,7 +547,12 @@ TEST(LiveWindow, FilterRestartsAndTheLineBreaksAtAGap) {
     Caches c;
     auto w = std::make_shared<WindowData>(std::get<WindowData>(
         extract_window_data(st, "s", std::nullopt, c.routings, c.markers, stamp(1999), W, c.noise)));
-    ASSERT_EQ(w->times.size(), 2000u);  // a cut by sample count: both sides of the gap
+    // The window's seconds, not its sample count: both sides of the gap, none before.
+    ASSERT_LT(w->times.front(), stamp(jump - 1));
+    ASSERT_GE(w->times.front(), stamp(1999) - W);
+    const auto after =
+        static_cast<std::size_t>(std::find(w->times.begin(), w->times.end(), stamp(jump)) - w->times.begin());
+    ASSERT_LT(after, w->times.size());
     ModalityProfile prof;
     prof.gate_by_contact = false;
     ViewerSettings vs;
@@ -547,7 +562,9 @@ TEST(LiveWindow, FilterRestartsAndTheLineBreaksAtAGap) {
     const auto* p = signal::run_pipeline(in, vs.runtime, vs.caches, vs.scratch);
     ASSERT_TRUE(p);
     ASSERT_EQ(p->line_breaks.size(), 1u);
-    EXPECT_EQ(p->line_breaks[0], p->nan_prefix + jump);
+    EXPECT_EQ(p->line_breaks[0], p->nan_prefix + after);
+    const auto& axis = *p->time_axis;
+    EXPECT_NEAR(axis[p->nan_prefix + after] - axis[p->nan_prefix + after - 1], 15.37 + 1.0 / srate, 1e-9);
   }
 }
 
@@ -669,8 +686,10 @@ TEST(LyingRate, TheWindowIsCutAndFilteredAtTheRateTheStampsShow) {
     EXPECT_EQ(w->claimed_srate.has_value(), k.noted);
     const double rate = k.noted ? k.real : k.claimed;
     EXPECT_DOUBLE_EQ(w->srate, rate);
-    EXPECT_EQ(w->times.size(), static_cast<std::size_t>(std::round(10.0 * rate)));
-    if (k.noted) { EXPECT_NEAR(w->times.back() - w->times.front(), 10.0, 2.0 / k.real); }
+    // The window's 10 s of stamps, also where the claim is kept (2500 samples would span 10.16 s).
+    EXPECT_NEAR(static_cast<double>(w->times.size()), 10.0 * k.real, 1.0);
+    EXPECT_NEAR(w->times.back() - w->times.front(), 10.0, 2.0 / k.real);
+    EXPECT_LE(w->times.back() - w->times.front(), 10.0);
     ModalityProfile prof;
     prof.filter_high = 40.0;
     prof.gate_by_contact = false;

@@ -72,10 +72,9 @@ TEST(StablePadding, SizedByTheSamplesPresentNotTheClaimedRate) {
       ASSERT_EQ(axis.size(), p->nan_prefix + c.n);
       EXPECT_DOUBLE_EQ(axis.front(), -ws);
       for (std::size_t k = 1; k < axis.size(); ++k) ASSERT_LE(axis[k - 1], axis[k]) << k;
-      // Each sample present sits where the full sweep puts it, the last at the right edge.
-      for (std::size_t k = 0; k < c.n; ++k)
-        EXPECT_DOUBLE_EQ(axis[p->nan_prefix + k],
-                         ws * static_cast<double>(target - c.n + k) / static_cast<double>(target - 1) - ws);
+      // Each sample present sits at its stamp, the last at the window's end.
+      const auto& w = *in.window;
+      for (std::size_t k = 0; k < c.n; ++k) EXPECT_DOUBLE_EQ(axis[p->nan_prefix + k], w.times[k] - w.end);
       for (std::size_t k = 0; k < p->nan_prefix; ++k) ASSERT_TRUE(std::isnan(p->traces[0].samples[k])) << k;
       EXPECT_FALSE(std::isnan(p->traces[0].samples[p->nan_prefix]));
     }

@@ -59,7 +59,7 @@ TEST(HostileStamps, EveryWindowOfAFileIsPlacedNamedAndReadTrue) {
     std::size_t from, to;
     double marker_stamp;  // a marker on the stamp clock, drawn at the place of its sample
     std::size_t marker_sample;
-    bool by_rate;  // sample i is placed i / rate after the start, else at its own stamp
+    bool by_rate;  // sample i is placed i / rate after the start, else at the latest stamp up to it
   };
   const Case cases[] = {
       {"NaN run in the middle",
@@ -67,9 +67,10 @@ TEST(HostileStamps, EveryWindowOfAFileIsPlacedNamedAndReadTrue) {
        "not numbers from 00:10 for 0.4 s (100 samples)", 2500, 2600, 130.0, 7500, true},
       {"all NaN", [](std::size_t) { return kNan; }, "not numbers from 00:00 for 60.0 s (15000 samples)", 0, kN, kNan, 0,
        true},
+      // The 30 s stamped again share the place where the first 20 s end; the last 10 s stand at their stamps.
       {"jump back 30 s after 20 s",
        [](std::size_t i) { return 100.0 + static_cast<double>(i) / kRate - (i >= 5000 ? 30.0 : 0.0); },
-       "go back 30.0 s at 00:20", 5000, kN, 100.0 + 25.0, 13750, true},
+       "go back 30.0 s at 00:20: the 30.0 s stamped again", 5000, 12500, 100.0 + 25.0, 13750, false},
       {"jump forward 100 s after 20 s",
        [](std::size_t i) { return 100.0 + static_cast<double>(i) / kRate + (i >= 5000 ? 100.0 : 0.0); }, nullptr, 0, 0,
        100.0 + 130.0, 7500, false},
@@ -94,31 +95,48 @@ TEST(HostileStamps, EveryWindowOfAFileIsPlacedNamedAndReadTrue) {
     s.prefs.dynamics = DynamicsMode::Flow;
     fetch::FetchRuntime rt;
     std::vector<bool> reached(kN, false);
+    std::vector<double> latest(kN);
+    for (std::size_t i = 0; i < kN; ++i) latest[i] = i > 0 ? std::max(latest[i - 1], k.stamp(i)) : k.stamp(i);
     bool marker_seen = false;
     std::optional<double> placed_start;
     // From the end, Left until the start: every window the keys reach.
     for (int step = 0; step < 80; ++step) {
       SCOPED_TRACE(step);
       auto r = fetch::fetch_window(shared, s, rt, 7);
-      ASSERT_TRUE(r.window);
+      auto placed = [&](std::size_t i) {
+        return k.by_rate ? r.timeline_start + static_cast<double>(i) / kRate : latest[i];
+      };
+      const double asked = rt.paused_view_end;
+      // The samples whose places fall in the window's seconds; a window inside a gap has none.
+      std::size_t last = 0, first = 0;
+      while (last + 1 < kN && placed(last + 1) <= asked + 1e-9) ++last;  // within rounding
+      while (first < last && placed(first) < asked - kW + 0.5 / kRate) ++first;
+      // Two at least, from beside the window's start (not across a gap).
+      if (first == last && first > 0 && placed(first - 1) >= asked - kW + 0.5 / kRate - 0.25) --first;
+      if (!r.window) {
+        EXPECT_LT(placed(last), asked - kW);
+        const double lowest = std::min(r.timeline_start + kW, r.timeline_end);
+        if (rt.paused_view_end <= lowest) break;
+        rt.paused_view_end = std::clamp(rt.paused_view_end - kW, lowest, r.timeline_end);
+        continue;
+      }
       const WindowData& w = *r.window;
-      // A 60 s file spans 60 s (and a jump forward), whatever its stamps.
-      const double gap = k.stamp == cases[3].stamp ? 100.0 : 0.0;
-      ASSERT_NEAR(r.timeline_end - r.timeline_start, 60.0 + gap, 0.1)
+      // A 60 s file spans 60 s (and a jump forward; less the seconds stamped twice).
+      const double span = k.stamp == cases[3].stamp ? 160.0 : k.stamp == cases[2].stamp ? 30.0 : 60.0;
+      ASSERT_NEAR(r.timeline_end - r.timeline_start, span, 0.1)
           << "timeline " << r.timeline_start << " to " << r.timeline_end;
       if (!placed_start) placed_start = r.timeline_start;
       EXPECT_DOUBLE_EQ(r.timeline_start, *placed_start);
-      auto placed = [&](std::size_t i) {
-        return k.by_rate ? r.timeline_start + static_cast<double>(i) / kRate : k.stamp(i);
-      };
       // The window stands where it was asked: it ends with the last sample placed by the requested end.
-      const double asked = rt.paused_view_end;
       EXPECT_NEAR(w.end, asked, 1e-9);
-      std::size_t last = 0;
-      while (last + 1 < kN && placed(last + 1) <= asked + 1e-9) ++last;  // within rounding
-      ASSERT_EQ(w.times.size(), static_cast<std::size_t>(kW * kRate));
+      // (The count bound may leave out the oldest one of them.)
+      ASSERT_LE(w.times.size(), last + 1 - first);
+      ASSERT_GE(w.times.size() + 1, last + 1 - first);
+      first = last + 1 - w.times.size();
+      std::size_t repeated = 0;
+      for (std::size_t i = first + 1; i <= last; ++i) repeated += placed(i) == placed(i - 1) ? 1 : 0;
+      ASSERT_LE(w.times.size(), static_cast<std::size_t>(kW * kRate) + repeated);
       EXPECT_NEAR(w.times.back(), placed(last), 1e-6);
-      const std::size_t first = last + 1 - w.times.size();
       const auto& traces = *w.tab("EEG");
       EXPECT_DOUBLE_EQ(traces[0].samples.back(), value(0, last));
       EXPECT_DOUBLE_EQ(traces[1].samples.front(), value(1, first));
@@ -132,7 +150,13 @@ TEST(HostileStamps, EveryWindowOfAFileIsPlacedNamedAndReadTrue) {
         EXPECT_NEAR(m.time, placed(k.marker_sample), 1e-6);
         marker_seen = true;
       }
-      // True readings in every window.
+      // True readings in every window (of a few periods at least).
+      if (w.times.size() < static_cast<std::size_t>(kRate)) {
+        const double lowest = std::min(r.timeline_start + kW, r.timeline_end);
+        if (rt.paused_view_end <= lowest) break;
+        rt.paused_view_end = std::clamp(rt.paused_view_end - kW, lowest, r.timeline_end);
+        continue;
+      }
       signal::PipelineInput in{r.window, "s", "EEG", r.profile, s.prefs, false, false};
       const auto* p = signal::run_pipeline(in, s.runtime, s.caches, s.scratch);
       ASSERT_TRUE(p);

@@ -2,7 +2,7 @@
 // stream, the paused view against sosfiltfilt, the once-per-combination warning, scaling and
 // stacking, gating, peak-to-peak, and the Stable sweep.
 #include "python_ref.hpp"
-#include "viewer/signal/helpers.hpp"
+#include "viewer/signal/dsp.hpp"
 #include "viewer/signal/pipeline.hpp"
 
 #include <fmt/format.h>

@@ -108,10 +108,11 @@ void drive_the_route(double claimed) {
     ASSERT_TRUE(p);
     // The plot: one envelope per trace, as the scope draws them.
     const std::vector<double>& xs = *p->time_axis;
-    const std::size_t step = ui::views::viewer::sections::layout::envelope_step(xs.size());
+    namespace layout = ui::views::viewer::sections::layout;
+    layout::pixel_buckets(xs, -kW - 0.05, 0.05, 1000.0f, s.caches.envelope_buckets);
     for (std::size_t i = 0; i < p->traces.size(); ++i)
-      ui::views::viewer::sections::layout::envelope_points(xs, p->traces[i].samples, step,
-                                                           s.caches.envelopes[std::to_string(i)]);
+      layout::envelope_points(xs, p->traces[i].samples, s.caches.envelope_buckets,
+                              s.caches.envelopes[std::to_string(i)]);
     // The buffer holds the samples sent (in whole blocks), the viewer a few windows of them.
     const std::size_t data = sent * (kChannels + 1) * sizeof(double);
     ASSERT_LE(held, data + (kChannels + 1) * 4096 + constant) << "frame " << frame;

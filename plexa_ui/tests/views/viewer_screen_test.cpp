@@ -394,8 +394,8 @@ TEST(ViewerFetch, DatabaseWindowKeepsTheAmplitudeOfAPureSine) {
     bool holds;
   };
   const Case cases[] = {
-      {"1 Hz high-pass", 1.0, plexa::viewer::data::kPausedContextSec, true},
-      {"lowest EEG cut-off", 0.3, plexa::viewer::data::kPausedContextSec, true},
+      {"1 Hz high-pass", 1.0, plexa::viewer::windowing::kPausedContextSec, true},
+      {"lowest EEG cut-off", 0.3, plexa::viewer::windowing::kPausedContextSec, true},
       {"no samples around the window", 1.0, 0.0, false},
   };
   for (const auto& k : cases) {
@@ -431,7 +431,7 @@ TEST(ViewerFetch, DatabaseWindowKeepsTheAmplitudeOfAPureSine) {
   std::filesystem::remove_all(dir);
 }
 
-TEST(ViewerLayout, EnvelopePointsMatchANumPyBucketMinMax) {
+TEST(ViewerLayout, EnvelopePointsMatchANumPyColumnMinMax) {
   std::mt19937 rng(7);
   std::normal_distribution<double> nd;
   const std::size_t n = 60'013;
@@ -440,20 +440,24 @@ TEST(ViewerLayout, EnvelopePointsMatchANumPyBucketMinMax) {
     xs[i] = -30.0 + 30.0 * static_cast<double>(i) / (n - 1);
     ys[i] = nd(rng);
   }
-  for (std::size_t i = 3000; i < 3030; ++i) ys[i] = NAN;  // one whole bucket without a finite value
+  for (std::size_t i = 3000; i < 3060; ++i) ys[i] = NAN;  // a whole column without a finite value
   ys[100] = INFINITY;
   auto dir = std::filesystem::temp_directory_path() / ("viewer_env_" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   std::ofstream(dir / "y.f64", std::ios::binary).write(reinterpret_cast<const char*>(ys.data()), n * 8);
-  std::size_t step = sections::layout::envelope_step(n);
-  ASSERT_EQ(step, 30u);
+  std::ofstream(dir / "x.f64", std::ios::binary).write(reinterpret_cast<const char*>(xs.data()), n * 8);
+  sections::layout::Buckets buckets;
+  sections::layout::pixel_buckets(xs, -30.05, 0.05, 1000.0f, buckets);
+  ASSERT_FALSE(buckets.raw);
   const std::string script = R"PY(
 import sys, numpy as np
 y = np.fromfile(sys.argv[1] + "/y.f64", dtype="<f8")
-step = 30
+x = np.fromfile(sys.argv[1] + "/x.f64", dtype="<f8")
+col = np.clip(np.floor((x.astype(np.float32).astype(np.float64) + 30.05) * (1000 / (0.05 - -30.05))), 0, 999)
+starts = np.flatnonzero(np.r_[True, col[1:] != col[:-1]])
 out = []
-for s in range(0, len(y), step):
-    b = y[s:s + step]
+for s, e in zip(starts, np.r_[starts[1:], len(y)]):
+    b = y[s:e]
     fin = np.isfinite(b)
     if not fin.any():
         out += [s, s]
@@ -465,17 +469,96 @@ print(" ".join(map(str, out)))
 )PY";
   std::istringstream want(run_python(script, dir.string()));
   std::vector<std::array<float, 2>> pts;
-  sections::layout::envelope_points(xs, ys, step, pts);
-  ASSERT_EQ(pts.size(), 2 * ((n + step - 1) / step));
+  sections::layout::envelope_points(xs, ys, buckets, pts);
+  ASSERT_EQ(pts.size(), 2 * buckets.starts.size());
   for (std::size_t k = 0; k < pts.size(); ++k) {
     std::size_t idx = 0;
     ASSERT_TRUE(want >> idx) << k;
     ASSERT_FLOAT_EQ(pts[k][0], static_cast<float>(xs[idx])) << k;
   }
-  // Small windows pass through unchanged.
-  sections::layout::envelope_points(std::span(xs).first(2500), std::span(ys).first(2400),
-                                    sections::layout::envelope_step(2500), pts);
-  EXPECT_EQ(pts.size(), 2400u);
+  std::size_t extra = 0;
+  EXPECT_FALSE(want >> extra);
+  // Windows no denser than the columns pass through unchanged.
+  std::vector<double> sparse(900);
+  for (std::size_t i = 0; i < sparse.size(); ++i) sparse[i] = -30.0 + 30.0 * static_cast<double>(i) / 899.0;
+  sections::layout::pixel_buckets(sparse, -30.05, 0.05, 1000.0f, buckets);
+  EXPECT_TRUE(buckets.raw);
+  sections::layout::envelope_points(sparse, std::span(ys).first(850), buckets, pts);
+  EXPECT_EQ(pts.size(), 850u);
+  std::filesystem::remove_all(dir);
+}
+
+// Whatever a window holds, a trace draws at most two points in a pixel column, and each column's
+// lowest and highest sample are among them: dense, sparse, jittered, gapped, off the plot or not
+// numbers at all.
+TEST(ViewerLayout, AtMostTwoPointsAPixelColumn) {
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<double> u(-1, 1);
+  struct Case {
+    const char* name;
+    std::size_t n;
+    float columns;
+    double x0, x1;  // where the samples lie; the plot spans [-30.05, 0.05]
+    int kind;       // 0 even, 1 jittered stamps, 2 a gap, 3 NaN stamps here and there, 4 every x the same
+  } cases[] = {
+      {"4 kHz x 30 s", 120'000, 940, -30, 0, 0},
+      {"1024 Hz x 30 s jittered", 30'720, 940, -30, 0, 1},
+      {"with a gap", 50'000, 300, -30, 0, 2},
+      {"NaN stamps", 50'000, 940, -30, 0, 3},
+      {"off the plot both sides", 80'000, 500, -60, 30, 0},
+      {"one x for all", 10'000, 940, -5, -5, 4},
+      {"a column per sample and a half", 1'410, 940, -30, 0, 0},
+      {"one column", 5'000, 1, -30, 0, 0},
+      {"4 kHz x 120 s", 480'000, 1900, -120, 0, 0},
+  };
+  constexpr double kX0 = -30.05, kX1 = 0.05;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<double> xs(c.n), ys(c.n);
+    for (std::size_t i = 0; i < c.n; ++i) {
+      const double f = c.n > 1 ? static_cast<double>(i) / static_cast<double>(c.n - 1) : 0.0;
+      xs[i] = c.x0 + (c.x1 - c.x0) * f;
+      if (c.kind == 1 && i > 0) xs[i] += 0.3 * (c.x1 - c.x0) / static_cast<double>(c.n) * u(rng);
+      if (c.kind == 2 && f > 0.4) xs[i] += 5.0;
+      if (c.kind == 3 && i % 97 == 5) xs[i] = NAN;
+      if (c.kind == 4) xs[i] = c.x0;
+      ys[i] = std::sin(0.001 * static_cast<double>(i)) + 0.2 * u(rng);
+    }
+    if (c.kind == 1) std::sort(xs.begin(), xs.end());
+    sections::layout::Buckets b;
+    sections::layout::pixel_buckets(xs, kX0, kX1, c.columns, b);
+    std::vector<std::array<float, 2>> pts;
+    sections::layout::envelope_points(xs, ys, b, pts);
+    const double per = c.columns / (kX1 - kX0);
+    auto column = [&](double x) {  // as drawn: in single precision
+      const double k = std::floor((static_cast<double>(static_cast<float>(x)) - kX0) * per);
+      return k >= 0 ? std::min<double>(k, c.columns - 1) : 0.0;
+    };
+    std::map<double, std::size_t> count;
+    for (const auto& p : pts)
+      if (std::isfinite(p[0])) ++count[column(p[0])];
+    for (const auto& [k, m] : count) ASSERT_LE(m, 2u) << "column " << k;
+    // Every column's extremes are drawn (for stamps that are numbers; the others share the edge).
+    if (c.kind != 3) {
+      std::map<double, std::pair<double, double>> range;
+      for (std::size_t i = 0; i < c.n; ++i) {
+        auto [it, fresh] = range.try_emplace(column(xs[i]), ys[i], ys[i]);
+        it->second.first = std::min(it->second.first, ys[i]);
+        it->second.second = std::max(it->second.second, ys[i]);
+      }
+      std::map<double, std::pair<float, float>> drawn;
+      for (const auto& p : pts) {
+        auto [it, fresh] = drawn.try_emplace(column(p[0]), p[1], p[1]);
+        it->second.first = std::min(it->second.first, p[1]);
+        it->second.second = std::max(it->second.second, p[1]);
+      }
+      for (const auto& [k, r] : range) {
+        ASSERT_EQ(drawn.count(k), 1u) << "column " << k;
+        EXPECT_EQ(drawn[k].first, static_cast<float>(r.first)) << k;
+        EXPECT_EQ(drawn[k].second, static_cast<float>(r.second)) << k;
+      }
+    }
+  }
 }
 
 // One frame of the pipeline and the plot; every cached envelope must then be the one built from
@@ -497,9 +580,12 @@ const plexa::viewer::signal::PreparedTraces* draw_and_check_envelopes(ViewerStat
   ImGui::Render();
   const auto& p = *ctx.prepared;
   std::vector<std::array<float, 2>> want;
+  sections::layout::Buckets buckets;
+  sections::layout::pixel_buckets(*p.time_axis, s.caches.buckets_frame[0], s.caches.buckets_frame[1],
+                                  static_cast<float>(s.caches.buckets_frame[2]), buckets);
+  EXPECT_EQ(buckets.starts, s.caches.envelope_buckets.starts);
   for (std::size_t i = 0; i < p.traces.size(); ++i) {
-    sections::layout::envelope_points(*p.time_axis, p.traces[i].samples,
-                                      sections::layout::envelope_step(p.time_axis->size()), want);
+    sections::layout::envelope_points(*p.time_axis, p.traces[i].samples, buckets, want);
     auto it = s.caches.envelopes.find(std::to_string(i) + "|" + p.traces[i].label);
     EXPECT_NE(it, s.caches.envelopes.end()) << i;
     if (it != s.caches.envelopes.end()) { EXPECT_EQ(it->second, want) << i; }
@@ -672,7 +758,8 @@ TEST(ViewerReadout, AxisLabels) {
   EXPECT_EQ(sections::readout::axis_labels(600, true, 10, 0, 0).size(), 6u);
   EXPECT_EQ(sections::readout::axis_labels(300, false, 30, 100, 10),
             (std::vector<std::string>{"01:00", "01:10", "01:20", "01:30"}));
-  EXPECT_EQ(sections::readout::axis_labels(300, false, 30, 5, 0)[0], "00:00");
+  // A window longer than the history: ticks before its start have no time, so no label.
+  EXPECT_EQ(sections::readout::axis_labels(300, false, 30, 5, 0), (std::vector<std::string>{"", "", "", "00:05"}));
   // Ticks under a second apart tell each other apart.
   EXPECT_EQ(sections::readout::axis_labels(300, false, 1, 52, 0),
             (std::vector<std::string>{"00:51.0", "00:51.3", "00:51.7", "00:52.0"}));

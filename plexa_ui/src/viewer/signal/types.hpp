@@ -1,5 +1,6 @@
 #pragma once
 // The running display filter and the per-frame pipeline's output.
+#include "platform/job.hpp"
 #include "viewer/window_types.hpp"
 
 #include "tavrin/filter/filter.hpp"
@@ -73,6 +74,9 @@ struct PreparedTraces {
   std::vector<bool> hidden;
   std::size_t sweep_rotation = 0;
   std::size_t nan_prefix = 0;
+  // Every drawn sample's x is its stamp less the window's end (Flow, and Stable but for the live
+  // sweep of a full window without gaps, whose x are even and turned by the rotation).
+  bool axis_at_stamps = false;
   // Ascending positions in the drawn samples that a line does not join to the position before:
   // the first sample after a gap in the time stamps.
   std::vector<std::size_t> line_breaks;
@@ -98,6 +102,9 @@ struct ContactLevelCache {
   double end = 0.0;
   std::optional<std::chrono::steady_clock::time_point> computed_at;
   std::vector<std::uint8_t> levels;
+  // A regrading of the same key on a worker ("cv.viewer-contact"); the levels above show meanwhile.
+  platform::Job<std::vector<std::uint8_t>> job;
+  std::uint64_t job_key = 0;
 };
 
 struct TimeAxisCache {

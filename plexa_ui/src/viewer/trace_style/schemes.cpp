@@ -50,7 +50,7 @@ SchemeColors::SchemeColors(const TraceStyle& style, Rgba muted, const std::vecto
   switch (style.scheme) {
     case ColorScheme::Distinct: mode = 0; break;
     case ColorScheme::ByRegion: {
-      for (const auto& t : traces) ++region_total[static_cast<std::size_t>(data::eeg_sort_rank(t.label))];
+      for (const auto& t : traces) ++region_total[static_cast<std::size_t>(windowing::eeg_sort_rank(t.label))];
       auto used = std::count_if(region_total.begin(), region_total.end(), [](auto c) { return c > 0; });
       mode = traces.empty() || used < 2 ? 0 : 1;
       if (mode == 0) region_total.fill(0);
@@ -85,7 +85,7 @@ Rgba SchemeColors::next(std::string_view label) {
       return hsv_to_rgb(hue, 0.6f, 0.6f);
     }
     case 1: {
-      const auto r = static_cast<std::size_t>(data::eeg_sort_rank(label));
+      const auto r = static_cast<std::size_t>(windowing::eeg_sort_rank(label));
       const std::uint64_t g = region_seen[r]++;
       const std::uint64_t h = region_total[r];
       float l = 0.70000005f;

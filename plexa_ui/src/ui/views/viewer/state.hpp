@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <string>
 
 namespace plexa::ui::views::viewer {
@@ -18,6 +19,11 @@ namespace plexa::ui::views::viewer {
 // The fetch's part (view position, source, stall watch, stream labels) is the model's.
 struct ScreenRuntime : plexa::viewer::fetch::FetchRuntime {
   std::optional<double> hover_fraction;
+  // Screen x of the plot's window start and end in the last frame drawn: the time axis puts its
+  // ticks where the traces are.
+  std::optional<std::pair<float, float>> plot_span;
+  // A notice and when it was first shown beside live streams.
+  std::optional<std::pair<std::string, double>> notice_shown;
   std::optional<std::size_t> hover_channel;
   std::uint64_t plot_epoch = 0;
   bool marker_modal_open = false;

@@ -65,6 +65,30 @@ FrameValues read_frame_values(const FrameContext& ctx) {
   return v;
 }
 
+// Seconds a notice of a switch back to live stays once live streams show.
+constexpr double kSwitchNoticeSec = 8.0;
+
+// Messages say what is true now: the refusal for listed live devices goes when none is listed, and
+// the notice of a switch back to live goes a while after live streams show.
+void drop_stale_messages(const FrameContext& ctx, FrameValues& v, ScreenRuntime& rt) {
+  const bool stale_refusal = v.error && *v.error == plexa::viewer::file_mode::kLiveDevicesRefusal && !v.live_devices;
+  bool stale_notice = false;
+  if (v.mode.is_live() && v.notice && !v.keys.empty()) {
+    const double now = ImGui::GetTime();
+    if (!rt.notice_shown || rt.notice_shown->first != *v.notice) rt.notice_shown = std::pair{*v.notice, now};
+    stale_notice = now - rt.notice_shown->second >= kSwitchNoticeSec;
+  }
+  if (!stale_refusal && !stale_notice) return;
+  auto g = ctx.write_state();
+  if (stale_refusal && g->file_review_error == v.error) g->file_review_error.reset();
+  if (stale_notice && g->viewer_notice == v.notice) g->viewer_notice.reset();
+  if (stale_refusal) v.error.reset();
+  if (stale_notice) {
+    v.notice.reset();
+    rt.notice_shown.reset();
+  }
+}
+
 theme::Color32 error_red(const theme::Theme& t) {
   return t.dark ? theme::Color32::rgb(220, 60, 60) : theme::Color32::rgb(176, 32, 32);
 }
@@ -199,6 +223,7 @@ void frame(const FrameContext& ctx, const PageState& page, ViewerState& vs, cons
   snapshot::frame_step(ctx.shell, s.snapshot);
 
   FrameValues v = read_frame_values(ctx);
+  drop_stale_messages(ctx, v, vs.rt);
   if (v.keys.empty()) {
     no_source_screen(ctx, colors, v, vs);
     modals::recordings_window(ctx, colors, vs);
@@ -225,7 +250,10 @@ void frame(const FrameContext& ctx, const PageState& page, ViewerState& vs, cons
     return;
   }
   if (fr.window->time_problem) {
+    // Wrapped: several stretches make a long line.
+    ImGui::PushTextWrapPos(0.0f);
     text_line(fr.window->time_problem->c_str(), error_red(ctx.theme), 12);
+    ImGui::PopTextWrapPos();
     ImGui::Dummy(ImVec2(0, 6));
   }
   if (fr.window->tabs.empty()) {
@@ -308,7 +336,9 @@ void frame(const FrameContext& ctx, const PageState& page, ViewerState& vs, cons
   sections::render_sections(sc, vs, open_marker_modal, ctx.shell);
   ImGui::EndChild();
 
-  if (marker) ctx.backend.send_ui_command("add marker", state::UiCommand{state::UiCommand::AddMarker{*marker}});
+  // A marker goes to the live recording: pressed while a file is reviewed it belongs to none.
+  if (marker && !sc.file_mode)
+    ctx.backend.send_ui_command("add marker", state::UiCommand{state::UiCommand::AddMarker{*marker}});
   if (open_marker_modal) rt.marker_modal_open = true;
   modals::marker_window(colors, vs);
   modals::settings_window(ctx.shell, colors, vs, ctx.shell.input_time());

@@ -6,7 +6,7 @@
 #include "ui/views/viewer/sections/layout.hpp"
 #include "ui/views/viewer/sections/sections.hpp"
 #include "ui/views/viewer/modals/trace_style_editor.hpp"
-#include "viewer/signal/helpers.hpp"
+#include "viewer/signal/dsp.hpp"
 #include "util/siphash.hpp"
 #include "util/text.hpp"
 #include "ui/views/viewer/sections/label_column.hpp"
@@ -179,9 +179,12 @@ void render_acc(const ViewerColors& c, const plexa::viewer::WindowData& w,
   {
     plot::Plot pl(fmt::format("viewer_acc:{}", s.runtime.selected_stream), opts);
     static thread_local std::vector<std::array<float, 2>> pts;
-    const std::size_t step = sections::layout::envelope_step(xs->size());
+    static thread_local sections::layout::Buckets buckets;
+    const auto& tf = pl.transform();
+    sections::layout::pixel_buckets(*xs, opts.x.min, opts.x.max, std::max(std::floor(tf.max.x - tf.min.x), 1.0f),
+                                    buckets);
     for (std::size_t i = 0; i < n; ++i) {
-      sections::layout::envelope_points(*xs, traces[i].samples, step, pts);
+      sections::layout::envelope_points(*xs, traces[i].samples, buckets, pts);
       pl.line(pts, sections::trace_line(styles, i));
     }
   }

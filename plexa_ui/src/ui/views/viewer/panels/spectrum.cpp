@@ -2,7 +2,7 @@
 
 #include "ui/plot/plot.hpp"
 #include "ui/views/viewer/sections/sections.hpp"
-#include "viewer/signal/helpers.hpp"
+#include "viewer/signal/dsp.hpp"
 #include "viewer/signal/pipeline.hpp"
 #include "util/siphash.hpp"
 

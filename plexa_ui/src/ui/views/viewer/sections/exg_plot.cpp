@@ -1,6 +1,7 @@
 #include "ui/views/viewer/sections/sections.hpp"
 
 #include "ui/components/item_probe.hpp"
+#include "ui/views/viewer/sections/readout.hpp"
 #include "ui/fonts.hpp"
 #include "ui/plot/plot.hpp"
 
@@ -44,28 +45,6 @@ void text_line(const char* s, theme::Color32 c, float size) {
 }
 
 namespace {
-// Marker x: the x of its sample, behind the Stable sweep's blank padding and through its rotation
-// (a cut by sample count may span more than the window's seconds).
-double marker_x(const plexa::viewer::WindowData& w, const std::vector<double>& xs, std::size_t sweep, std::size_t pad,
-                double t, double wsec) {
-  const auto& times = w.times;
-  // The search needs finite stamps in order (a window the database gave may not have them).
-  const bool ordered = std::is_sorted(times.begin(), times.end()) &&
-                       std::all_of(times.begin(), times.end(), [](double v) { return std::isfinite(v); });
-  if (!times.empty() && times.size() + pad == xs.size() && ordered) {
-    std::size_t n = times.size();
-    auto it = std::lower_bound(times.begin(), times.end(), t);
-    std::size_t j = static_cast<std::size_t>(it - times.begin());
-    if (j >= n) {
-      j = n - 1;
-    } else if (j > 0 && (t - times[j - 1]) <= (times[j] - t)) {
-      j = j - 1;
-    }
-    return xs[pad + (sweep % n + j) % n];
-  }
-  return std::clamp(t - w.end, -wsec, 0.0);
-}
-
 using plexa::viewer::signal::PreparedTraces;
 using Envelope = std::vector<std::array<float, 2>>;
 
@@ -87,10 +66,26 @@ void draw_rows(plot::Plot& pl, const ViewerColors& c, const PreparedTraces& p, c
 
 // Each trace's envelope points. They stay valid while the prepared record does (same key, same
 // source window); a rebuilt record refills them, every trace, in place.
+// The buckets of the plot's pixel columns, remade when the time axis, the x range or the width changed.
+const sections::layout::Buckets& plot_buckets(plexa::viewer::ViewerCaches& cache, const PreparedTraces& p,
+                                              const std::vector<double>& xs, plot::Range x, float columns,
+                                              bool& changed) {
+  const std::array<double, 3> frame{x.min, x.max, static_cast<double>(columns)};
+  changed = !p.time_axis || cache.buckets_axis != p.time_axis || cache.buckets_frame != frame ||
+            cache.envelope_buckets.n != xs.size();
+  if (changed) {
+    sections::layout::pixel_buckets(xs, x.min, x.max, columns, cache.envelope_buckets);
+    cache.buckets_axis = p.time_axis;
+    cache.buckets_frame = frame;
+  }
+  return cache.envelope_buckets;
+}
+
 const std::vector<const Envelope*>& refresh_envelopes(plexa::viewer::ViewerCaches& cache, const PreparedTraces& p,
-                                                      const std::vector<double>& xs, std::size_t step) {
+                                                      const std::vector<double>& xs,
+                                                      const sections::layout::Buckets& buckets, bool new_buckets) {
   const std::size_t n_disp = p.traces.size();
-  const bool rebuilt = &p != (cache.prepared.prepared ? &*cache.prepared.prepared : nullptr) ||
+  const bool rebuilt = new_buckets || &p != (cache.prepared.prepared ? &*cache.prepared.prepared : nullptr) ||
                        !cache.envelopes_source || cache.envelopes_source != cache.prepared.source ||
                        cache.envelopes_key != cache.prepared.key;
   static thread_local std::vector<const Envelope*> lines;
@@ -103,8 +98,9 @@ const std::vector<const Envelope*>& refresh_envelopes(plexa::viewer::ViewerCache
   }
   // A record built from the one the envelopes hold, on the same time axis, changes only where
   // its new samples land: those buckets are refilled, the others keep their points.
-  const bool follows = rebuilt && p.previous_generation != 0 && cache.envelopes_generation == p.previous_generation &&
-                       p.time_axis && cache.envelopes_axis == p.time_axis;
+  const bool follows = rebuilt && !new_buckets && p.previous_generation != 0 &&
+                       cache.envelopes_generation == p.previous_generation && p.time_axis &&
+                       cache.envelopes_axis == p.time_axis;
   for (std::size_t i = 0; i < n_disp; ++i) {
     name.assign(std::to_string(i)).append("|").append(p.traces[i].label);
     auto it = cache.envelopes.find(name);
@@ -113,6 +109,14 @@ const std::vector<const Envelope*>& refresh_envelopes(plexa::viewer::ViewerCache
       it = cache.envelopes.emplace(name, Envelope{}).first;
       fill = created = true;
     }
+    // Hidden traces are not drawn, so not thinned either.
+    if (i < p.hidden.size() && p.hidden[i]) {
+      if (fill) it->second.clear();
+      lines[i] = &it->second;
+      continue;
+    }
+    // One shown again after it was hidden has no points yet.
+    fill = fill || (it->second.empty() && !p.traces[i].samples.empty());
     if (fill) {
       const auto& ys = p.traces[i].samples;
       bool done = false;
@@ -120,11 +124,11 @@ const std::vector<const Envelope*>& refresh_envelopes(plexa::viewer::ViewerCache
         const std::size_t len = ys.size() - p.nan_prefix, from = p.changed_from, count = p.changed_count;
         if (from < len && count <= len) {
           const std::size_t head = std::min(count, len - from);
-          done = sections::layout::envelope_update(xs, ys, step, it->second, p.nan_prefix + from, head) &&
-                 sections::layout::envelope_update(xs, ys, step, it->second, p.nan_prefix, count - head);
+          done = sections::layout::envelope_update(xs, ys, buckets, it->second, p.nan_prefix + from, head) &&
+                 sections::layout::envelope_update(xs, ys, buckets, it->second, p.nan_prefix, count - head);
         }
       }
-      if (!done) sections::layout::envelope_points(xs, ys, step, it->second);
+      if (!done) sections::layout::envelope_points(xs, ys, buckets, it->second);
     }
     lines[i] = &it->second;
   }
@@ -140,14 +144,15 @@ const std::vector<const Envelope*>& refresh_envelopes(plexa::viewer::ViewerCache
 // The shown traces in their styles; a gap in the time stamps breaks the line: the samples on its
 // two sides are not joined.
 void draw_traces(plot::Plot& pl, const PreparedTraces& p, const std::vector<const Envelope*>& lines,
-                 const std::vector<plexa::viewer::trace_style::ResolvedTraceStyle>& styles, std::size_t step) {
+                 const std::vector<plexa::viewer::trace_style::ResolvedTraceStyle>& styles,
+                 const sections::layout::Buckets& buckets) {
   for (std::size_t i = 0; i < lines.size(); ++i) {
     if (i < p.hidden.size() && p.hidden[i]) continue;
     const auto& pts = *lines[i];
     const plot::LineStyle ls = trace_line(styles, i);
     std::size_t from = 0;
     for (std::size_t q : p.line_breaks) {
-      const std::size_t cut = std::min(step <= 2 ? q : 2 * (q / step), pts.size());
+      const std::size_t cut = std::min(sections::layout::points_before(buckets, q), pts.size());
       if (cut <= from) continue;
       pl.line(std::span(pts).subspan(from, cut - from), ls);
       from = cut;
@@ -172,13 +177,10 @@ void draw_marker_lanes(plot::Plot& pl, const plexa::viewer::WindowData& w, const
   std::optional<ImVec2> mouse;
   if (pl.hovered()) mouse = ImGui::GetIO().MousePos;
   std::string near;
-  // The window's samples may span more than W seconds (a gap inside a cut by sample count):
-  // every marker on a drawn sample shows.
-  const double t0 = w.times.empty() ? E - W : std::min(w.times.front(), E - W);
-  const double t1 = w.times.empty() ? E : std::max(w.times.back(), E);
+  // The window is the seconds [E - W, E]; a marker in a gap inside it shows in the gap.
   for (const auto& m : w.markers) {
-    if (m.time < t0 || m.time > t1) continue;
-    double x = marker_x(w, xs, p.sweep_rotation, p.nan_prefix, m.time, W);
+    if (m.time < E - W || m.time > E) continue;
+    double x = sections::readout::marker_x(w, p, xs, m.time, W);
     if (!(x >= x_range.min && x <= x_range.max)) continue;  // a sample off the plot (before a gap, in Flow)
     theme::Color32 mc = sections::layout::resolve_marker_color(m.text, presets);
     pl.vline(x, u32(mc), 2.5f);
@@ -264,9 +266,13 @@ void render_exg_plot(const SectionContext& ctx, ViewerState& vs, float width, fl
     static const std::vector<double> kNoX;
     const std::vector<double>& xs = p.time_axis ? *p.time_axis : kNoX;
     draw_rows(pl, c, p, xs, stable);
-    const std::size_t step = sections::layout::envelope_step(xs.size());
-    draw_traces(pl, p, refresh_envelopes(s.caches, p, xs, step), ctx.styles, step);
+    bool new_buckets = false;
+    const float columns = std::max(std::floor(pl.transform().max.x - pl.transform().min.x), 1.0f);
+    const auto& buckets = plot_buckets(s.caches, p, xs, opts.x, columns, new_buckets);
+    draw_traces(pl, p, refresh_envelopes(s.caches, p, xs, buckets, new_buckets), ctx.styles, buckets);
     if (ctx.window) draw_marker_lanes(pl, *ctx.window, p, xs, opts.x, W, s.prefs.marker_presets, !rt.follow_live);
+    const auto& tf = pl.transform();
+    rt.plot_span = std::pair{tf.to_screen(-W, 0.0).x, tf.to_screen(0.0, 0.0).x};
     track_hover(pl, ctx, rt, W);
     scroll_history(pl, ctx, rt, W);
   }

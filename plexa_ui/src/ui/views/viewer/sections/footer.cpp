@@ -142,7 +142,7 @@ void render_footer(const SectionContext& ctx, ViewerState& vs) {
     const auto& w = *ctx.window;
     const std::vector<double>* axis = ctx.prepared ? ctx.prepared->time_axis.get() : nullptr;
     auto cs = sections::readout::cursor_sample(*rt.hover_fraction, w.times.size(), ctx.pad_samples, ctx.sweep_offset,
-                                               w.end, W, w.times, axis);
+                                               w.end, W, w.times, axis, w.srate);
     const plexa::viewer::ChannelTrace* hovered = nullptr;
     const auto* hidden = ctx.prepared ? &ctx.prepared->hidden : nullptr;
     if (rt.hover_channel && ctx.traces && *rt.hover_channel < ctx.traces->size() &&
@@ -164,10 +164,13 @@ void render_footer(const SectionContext& ctx, ViewerState& vs) {
   auto tw = [&](const char* s) { return f10->CalcTextSizeA(10, FLT_MAX, 0, s).x; };
   auto pw = [&](const char* s) { return tw(s) + 10; };
   enum class Hints { All, Marker, Dot };
+  // In file review the marker keys send nothing: the hint says where markers come from instead.
+  const bool live_marks = !ctx.file_mode;
+  constexpr const char* kReviewNote = "markers are recorded live";
   auto hints_width = [&](Hints h) {
     float w = 8;
     if (h == Hints::Dot) return w;
-    w += 4 + pw("M") + 4 + tw("mark");
+    w += live_marks ? 4 + pw("M") + 4 + tw("mark") : 4 + tw(kReviewNote);
     if (h == Hints::Marker) return w;
     return w + 4 + tw("|") + 4 + pw("Space") + 4 + tw("navigate") + 4 + tw("|") + 4 + pw("<-/->") + 4 + tw("step");
   };
@@ -246,7 +249,9 @@ void render_footer(const SectionContext& ctx, ViewerState& vs) {
   std::string tip =
       "Press M to start the marker stream. The first press initialises the stream and is NOT recorded; presses "
       "after that are recorded as markers.";
-  if (ctx.marker_stream_ready) {
+  if (!live_marks) {
+    tip = "Markers are recorded live; while a file is reviewed the marker keys send nothing.";
+  } else if (ctx.marker_stream_ready) {
     float seen = store->GetFloat(stamp_id, -1.0f);
     float now = static_cast<float>(ImGui::GetTime());
     if (seen < 0) store->SetFloat(stamp_id, seen = now);
@@ -259,17 +264,21 @@ void render_footer(const SectionContext& ctx, ViewerState& vs) {
     store->SetFloat(stamp_id, -1.0f);
   }
   if (hints != Hints::All)
-    tip = std::string(hints == Hints::Dot ? "<-/-> step | Space navigate | M mark" : "<-/-> step | Space navigate") +
+    tip = std::string(hints == Hints::Dot && live_marks ? "<-/-> step | Space navigate | M mark"
+                                                        : "<-/-> step | Space navigate") +
           "\n\n" + tip;
   float group_right = x;
   x -= 8;
   dl->AddCircleFilled(ImVec2(x + 4, y + 10), 4, u32(dot), 12);
   x -= 4;
-  if (hints != Hints::Dot) {
+  if (hints != Hints::Dot && live_marks) {
     place_right(pw("M"));
     kbd_pill("M", c);
     place_right(tw("mark"));
     small_text("mark", c.secondary_text);
+  } else if (hints != Hints::Dot) {
+    place_right(tw(kReviewNote));
+    small_text(kReviewNote, c.muted_text);
   }
   if (ImGui::IsMouseHoveringRect(ImVec2(x, y), ImVec2(group_right, y + 20))) ImGui::SetTooltip("%s", tip.c_str());
   const bool probing = components::item_probe::hook() != nullptr;
@@ -300,7 +309,13 @@ void render_axis(const SectionContext& ctx, ViewerState& vs) {
   dl->AddRectFilled(o, ImVec2(o.x + sz.x, o.y + sz.y), u32(c.dimmed_surface));
   dl->AddLine(o, ImVec2(o.x + sz.x, o.y), u32(c.border), 0.5f);
   float right = o.x + sz.x;
-  float x0 = std::min(o.x + 122, right) + 14, x1 = right - 14, w = x1 - x0;
+  // The ticks stand where the plot draws their times; before the plot was drawn, where it will be.
+  float x0 = std::min(o.x + 122, right) + 14, x1 = right - 14;
+  if (vs.rt.plot_span && vs.rt.plot_span->second > vs.rt.plot_span->first) {
+    x0 = vs.rt.plot_span->first;
+    x1 = std::min(vs.rt.plot_span->second, right);
+  }
+  const float w = x1 - x0;
   float y0 = o.y + 0.5f;
   const bool probing = components::item_probe::hook() != nullptr;
   if (probing) components::item_probe::probe_rect("axis:band", o.x, o.y, o.x + sz.x, o.y + sz.y);
@@ -313,6 +328,7 @@ void render_axis(const SectionContext& ctx, ViewerState& vs) {
   ImFont* mono = fonts::get(fonts::Family::Monospace, 9);
   std::size_t n = labels.size();
   for (std::size_t i = 0; i < n; ++i) {
+    if (labels[i].empty()) continue;  // a time before the recording began
     float x = x0 + w * static_cast<float>(i) / static_cast<float>(n - 1);
     dl->AddLine(ImVec2(x, y0), ImVec2(x, y0 + 1.5f), u32(c.accent), 1);
     ImVec2 ts = mono->CalcTextSizeA(9, FLT_MAX, 0, labels[i].c_str());

@@ -1,5 +1,5 @@
 #include "ui/views/viewer/sections/readout.hpp"
-#include "ui/components/peer_text.hpp"
+#include "ui/components/fit_text.hpp"
 #include "ui/views/viewer/sections/sections.hpp"
 
 #include "ui/components/item_probe.hpp"
@@ -7,6 +7,7 @@
 #include "ui/icons.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <string>
 #include <string_view>
 
@@ -58,9 +59,8 @@ void render_header(const SectionContext& ctx, ViewerState& vs, bool& open_marker
   if (ctx.streams.size() < 2) {
     if (fits_beside(ImGui::CalcTextSize(label.c_str()).x)) ImGui::SameLine(0, 8);
     ImGui::PushStyleColor(ImGuiCol_Text, u32(c.text));
-    ImGui::PushTextWrapPos(limit - wp.x);
-    components::peer_text(label);
-    ImGui::PopTextWrapPos();
+    // One line, cut at the icons: a long name shows whole on hover, never as a taller header.
+    components::fit_text(label, std::max(limit - ImGui::GetCursorScreenPos().x, 1.0f));
     ImGui::PopStyleColor();
   } else {
     const float beside = limit - (ImGui::GetItemRectMax().x + 8);
@@ -102,7 +102,7 @@ void render_header(const SectionContext& ctx, ViewerState& vs, bool& open_marker
   ImGui::PushFont(fonts::get(fonts::Family::Proportional, 13));
   ImGui::PushStyleColor(ImGuiCol_Text, u32(c.secondary_text));
   {
-    // Whole parts to a line, as many as fit; a part wider than the room wraps on its own.
+    // Whole parts to a line, as many as fit.
     const float room = limit - ImGui::GetCursorScreenPos().x;
     ImGui::PushTextWrapPos(limit - wp.x);
     const ImVec2 a = ImGui::GetCursorScreenPos();
@@ -110,7 +110,8 @@ void render_header(const SectionContext& ctx, ViewerState& vs, bool& open_marker
     std::string row;
     auto emit = [&] {
       if (row.empty()) return;
-      components::peer_text(row);
+      // A part wider than the room (a long template name) is cut to it, whole on hover.
+      components::fit_text(row, std::max(room, 1.0f));
       b = ImVec2(std::max(b.x, ImGui::GetItemRectMax().x), ImGui::GetItemRectMax().y);
       row.clear();
     };
@@ -172,8 +173,12 @@ void render_minimap(const SectionContext& ctx, ViewerState& vs, float) {
   ImDrawList* dl = ImGui::GetWindowDrawList();
   ImFont* f12 = fonts::get(fonts::Family::Proportional, 12);
   double E = ctx.window ? ctx.window->end : ctx.timeline_end;
-  std::string mid = sections::readout::minimap_status(rt.follow_live, span, W, E, ctx.timeline_start);
-  std::string rtext = sections::readout::duration_text(span) + " |";
+  // The strip is at least a window long so the box fits; the texts say how much is held.
+  const double held = std::isfinite(ctx.timeline_end - ctx.timeline_start)
+                          ? std::max(ctx.timeline_end - ctx.timeline_start, 0.0)
+                          : span;
+  std::string mid = sections::readout::minimap_status(rt.follow_live, held, W, E, ctx.timeline_start);
+  std::string rtext = sections::readout::duration_text(held) + " |";
   dl->AddText(f12, 12, ImVec2(x0, y), u32(c.muted_text), "00:00");
   ImVec2 ms = f12->CalcTextSizeA(12, FLT_MAX, 0, mid.c_str());
   dl->AddText(f12, 12, ImVec2(x0 + w * 0.5f - ms.x * 0.5f, y), u32(c.secondary_text), mid.c_str());

@@ -65,16 +65,46 @@ float dragged_psd_ratio(float ratio, float dx, float base) {
   return std::clamp(ratio - dx / std::max(base, 1.0f), 0.15f, 0.92f);
 }
 
-std::size_t envelope_step(std::size_t n) {
-  std::size_t s = n / 2000;
-  return s < 2 ? 1 : s;
+void pixel_buckets(std::span<const double> xs, double x0, double x1, float columns, Buckets& out) {
+  out.starts.clear();
+  out.n = xs.size();
+  out.raw = true;
+  const double span = x1 - x0;
+  if (xs.empty() || !(span > 0.0) || !(columns >= 1.0f) || !std::isfinite(span)) return;
+  const double per = static_cast<double>(columns) / span;
+  // Off the plot x share the edge columns' runs (the clip hides them); an x that is not a number
+  // stays in the run it interrupts.
+  const double last = static_cast<double>(columns) - 1.0;
+  // The column of x as drawn: the plot takes points in single precision.
+  auto column = [&](double x, double current) {
+    const double c = std::floor((static_cast<double>(static_cast<float>(x)) - x0) * per);
+    if (std::isnan(c)) return current;
+    return c >= 0.0 ? (c <= last ? c : last) : 0.0;
+  };
+  double current = column(xs[0], 0.0);
+  std::size_t longest = 1, start = 0;
+  out.starts.push_back(0);
+  for (std::size_t i = 1; i < xs.size(); ++i) {
+    const double c = column(xs[i], current);
+    if (c != current) {
+      longest = std::max(longest, i - start);
+      out.starts.push_back(i);
+      start = i;
+      current = c;
+    }
+  }
+  longest = std::max(longest, xs.size() - start);
+  if (longest <= 2) {
+    out.starts.clear();
+    return;
+  }
+  out.raw = false;
 }
 
 namespace {
-// The two extremes of bucket b, in time order.
-inline void envelope_bucket(std::span<const double> xs, std::span<const double> ys, std::size_t step, std::size_t n,
-                            std::size_t b, std::array<float, 2>* out) {
-  std::size_t start = b * step, stop = std::min(start + step, n);
+// The two extremes of samples [start, stop), in time order.
+inline void envelope_bucket(std::span<const double> xs, std::span<const double> ys, std::size_t start, std::size_t stop,
+                            std::array<float, 2>* out) {
   std::size_t lo = start, hi = start;
   std::size_t i = start;
   while (i < stop && !std::isfinite(ys[i])) ++i;
@@ -97,41 +127,55 @@ inline void envelope_bucket(std::span<const double> xs, std::span<const double> 
   out[0] = {static_cast<float>(xs[a]), static_cast<float>(ys[a])};
   out[1] = {static_cast<float>(xs[c]), static_cast<float>(ys[c])};
 }
-std::size_t envelope_buckets(std::span<const double> xs, std::span<const double> ys, std::size_t step) {
-  return std::min((xs.size() + step - 1) / step, (ys.size() + step - 1) / step);
+// The buckets wholly inside the first n samples.
+std::size_t usable_buckets(const Buckets& b, std::size_t n) {
+  if (n >= b.n) return b.starts.size();
+  // A bucket cut short by a shorter trace still draws what it holds.
+  return static_cast<std::size_t>(std::lower_bound(b.starts.begin(), b.starts.end(), n) - b.starts.begin());
+}
+std::size_t bucket_stop(const Buckets& b, std::size_t k, std::size_t n) {
+  return std::min(k + 1 < b.starts.size() ? b.starts[k + 1] : b.n, n);
 }
 }  // namespace
 
-void envelope_points(std::span<const double> xs, std::span<const double> ys, std::size_t step,
+void envelope_points(std::span<const double> xs, std::span<const double> ys, const Buckets& b,
                      std::vector<std::array<float, 2>>& out) {
   out.clear();
-  if (step <= 2) {
-    std::size_t n = std::min(xs.size(), ys.size());
+  const std::size_t n = std::min({xs.size(), ys.size(), b.n});
+  if (b.raw) {
     out.reserve(n);
     for (std::size_t k = 0; k < n; ++k) out.push_back({static_cast<float>(xs[k]), static_cast<float>(ys[k])});
     return;
   }
-  std::size_t buckets = envelope_buckets(xs, ys, step);
+  const std::size_t buckets = usable_buckets(b, n);
   out.resize(buckets * 2);
-  std::size_t n = std::min(xs.size(), ys.size());
-  for (std::size_t b = 0; b < buckets; ++b) envelope_bucket(xs, ys, step, n, b, &out[2 * b]);
+  for (std::size_t k = 0; k < buckets; ++k) envelope_bucket(xs, ys, b.starts[k], bucket_stop(b, k, n), &out[2 * k]);
 }
 
-bool envelope_update(std::span<const double> xs, std::span<const double> ys, std::size_t step,
+bool envelope_update(std::span<const double> xs, std::span<const double> ys, const Buckets& b,
                      std::vector<std::array<float, 2>>& out, std::size_t from, std::size_t count) {
-  const std::size_t n = std::min(xs.size(), ys.size());
-  if (count == 0) return out.size() == (step <= 2 ? n : envelope_buckets(xs, ys, step) * 2);
+  const std::size_t n = std::min({xs.size(), ys.size(), b.n});
+  const std::size_t buckets = b.raw ? n : usable_buckets(b, n);
+  if (out.size() != (b.raw ? n : buckets * 2)) return false;
+  if (count == 0) return true;
   if (from >= n || count > n - from) return false;
-  if (step <= 2) {
-    if (out.size() != n) return false;
+  if (b.raw) {
     for (std::size_t k = from; k < from + count; ++k) out[k] = {static_cast<float>(xs[k]), static_cast<float>(ys[k])};
     return true;
   }
-  const std::size_t buckets = envelope_buckets(xs, ys, step);
-  if (out.size() != buckets * 2) return false;
-  const std::size_t last = std::min((from + count - 1) / step, buckets - 1);
-  for (std::size_t b = from / step; b <= last; ++b) envelope_bucket(xs, ys, step, n, b, &out[2 * b]);
+  auto bucket_of = [&](std::size_t i) {
+    return static_cast<std::size_t>(std::upper_bound(b.starts.begin(), b.starts.end(), i) - b.starts.begin()) - 1;
+  };
+  const std::size_t last = std::min(bucket_of(from + count - 1), buckets - 1);
+  for (std::size_t k = bucket_of(from); k <= last && k < buckets; ++k)
+    envelope_bucket(xs, ys, b.starts[k], bucket_stop(b, k, n), &out[2 * k]);
   return true;
+}
+
+std::size_t points_before(const Buckets& b, std::size_t q) {
+  if (b.raw) return q;
+  // The points of the buckets before the one holding q.
+  return 2 * (static_cast<std::size_t>(std::upper_bound(b.starts.begin(), b.starts.end(), q) - b.starts.begin()) - 1);
 }
 
 namespace {

@@ -83,15 +83,22 @@ PsdColumns psd_columns(float width, bool show_psd, float ratio, bool motion_avai
 // The plots/spectrum ratio after a drag by dx over plots of width `base` (right of the labels).
 float dragged_psd_ratio(float ratio, float dx, float base);
 
-// Bucketed min/max thinning: each bucket of `step` samples gives its two extremes in time order.
-void envelope_points(std::span<const double> xs, std::span<const double> ys, std::size_t step,
+// Min/max thinning to the plot's pixel columns. A bucket is a run of consecutive samples whose x
+// falls in one column; it gives its two extremes in time order, so a trace draws at most two points
+// a column (x in order) whatever the window holds. When no run is longer than two samples the
+// samples are drawn as they are.
+using Buckets = plexa::viewer::PixelBuckets;
+// The buckets of xs on a plot whose x range [x0, x1] spans `columns` pixel columns.
+void pixel_buckets(std::span<const double> xs, double x0, double x1, float columns, Buckets& out);
+// The points of ys over xs in those buckets (xs and ys as long as the buckets' n, else the shorter).
+void envelope_points(std::span<const double> xs, std::span<const double> ys, const Buckets& b,
                      std::vector<std::array<float, 2>>& out);
 // Refills the points of the buckets holding samples [from, from + count) of an envelope built by
-// envelope_points from the same xs and step; false (nothing done) when `out` cannot be such an envelope.
-bool envelope_update(std::span<const double> xs, std::span<const double> ys, std::size_t step,
+// envelope_points from the same xs and buckets; false (nothing done) when `out` cannot be such an envelope.
+bool envelope_update(std::span<const double> xs, std::span<const double> ys, const Buckets& b,
                      std::vector<std::array<float, 2>>& out, std::size_t from, std::size_t count);
-// The step the plots use for n samples: n / 2000, or 1 below 2.
-std::size_t envelope_step(std::size_t n);
+// The number of points drawn before sample q.
+std::size_t points_before(const Buckets& b, std::size_t q);
 
 // A preset's own colour when its trimmed text matches, else one of six fixed colours by hash.
 theme::Color32 resolve_marker_color(std::string_view text, const std::vector<plexa::viewer::MarkerPreset>& presets);

@@ -1,6 +1,6 @@
 #include "ui/views/viewer/sections/readout.hpp"
 
-#include "viewer/signal/helpers.hpp"
+#include "viewer/signal/dsp.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -29,7 +29,8 @@ std::string clock_ticks(double span, int decimals) {
 }  // namespace
 
 CursorSample cursor_sample(double fraction, std::size_t n, std::size_t pad, std::size_t sweep, double end,
-                           double window_sec, const std::vector<double>& times, const std::vector<double>* axis) {
+                           double window_sec, const std::vector<double>& times, const std::vector<double>* axis,
+                           double srate) {
   double a = std::isnan(fraction) ? 0.0 : std::clamp(fraction, 0.0, 1.0);
   CursorSample cs;
   cs.time = end - window_sec + a * window_sec;
@@ -41,6 +42,14 @@ CursorSample cursor_sample(double fraction, std::size_t n, std::size_t pad, std:
     std::size_t k = static_cast<std::size_t>(it - axis->begin());
     if (k == axis->size() || (k > 0 && x - (*axis)[k - 1] <= *it - x)) --k;
     if (k < pad) return cs;
+    // A gap's length from the nearest drawn sample (inside a dropout, after the last sample) the
+    // cursor is over no sample: it reads its own time.
+    if (srate > 0.0 && plexa::viewer::signal::is_time_gap(std::abs(x - (*axis)[k]), srate)) return cs;
+    // So is one between the two samples beside a dropout.
+    const std::size_t lo = x < (*axis)[k] && k > pad ? k - 1 : k;
+    if (srate > 0.0 && sweep % n == 0 && lo + 1 < axis->size() && (*axis)[lo] < x && x < (*axis)[lo + 1] &&
+        lo + 1 - pad < times.size() && plexa::viewer::signal::is_time_gap(times[lo + 1 - pad] - times[lo - pad], srate))
+      return cs;
     const std::size_t i = (k - pad + n - sweep % n) % n;
     if (i < times.size()) {
       cs.index = i;
@@ -64,6 +73,28 @@ CursorSample cursor_sample(double fraction, std::size_t n, std::size_t pad, std:
   cs.index = i;
   if (i < times.size()) cs.time = times[i];
   return cs;
+}
+
+double marker_x(const plexa::viewer::WindowData& w, const plexa::viewer::signal::PreparedTraces& p,
+                const std::vector<double>& xs, double t, double wsec) {
+  if (p.axis_at_stamps) return t - w.end;
+  const auto& times = w.times;
+  const std::size_t pad = p.nan_prefix, sweep = p.sweep_rotation;
+  // The search needs finite stamps in order (a window the database gave may not have them).
+  const bool ordered = std::is_sorted(times.begin(), times.end()) &&
+                       std::all_of(times.begin(), times.end(), [](double v) { return std::isfinite(v); });
+  if (!times.empty() && times.size() + pad == xs.size() && ordered) {
+    std::size_t n = times.size();
+    auto it = std::lower_bound(times.begin(), times.end(), t);
+    std::size_t j = static_cast<std::size_t>(it - times.begin());
+    if (j >= n) {
+      j = n - 1;
+    } else if (j > 0 && (t - times[j - 1]) <= (times[j] - t)) {
+      j = j - 1;
+    }
+    return xs[pad + (sweep % n + j) % n];
+  }
+  return std::clamp(t - w.end, -wsec, 0.0);
 }
 
 std::string clock_text(double t, double timeline_start) {
@@ -100,7 +131,13 @@ std::vector<std::string> axis_labels(float tick_span, bool follow, double W, dou
       if (std::abs(v) < 0.05) v = 0.0;  // no "-0.0"
       out.push_back(i + 1 == n ? fmt::format("{:.1f} s", v) : fmt::format("{:.1f}", v));
     } else {
-      const auto t = clock_span(end - W + W * i / (n - 1) - start);
+      const double since = end - W + W * i / (n - 1) - start;
+      // A tick before the timeline's start has no time of it: no label (and no tick).
+      if (since < -1e-6 * std::max(W, 1.0)) {
+        out.emplace_back();
+        continue;
+      }
+      const auto t = clock_span(since);
       if (!t) {
         out.push_back(kNoClock);
         continue;

@@ -1,5 +1,6 @@
 #pragma once
 // Pure texts and positions of the footer and the time axis.
+#include "viewer/signal/types.hpp"
 #include "viewer/window_types.hpp"
 
 #include <optional>
@@ -13,16 +14,22 @@ struct CursorSample {
   double time = 0.0;
 };
 // The sample under a hover fraction, undoing the Stable sweep rotation and the blank padding. With
-// `axis`, the drawn x of each of the pad + n points, the nearest drawn point is taken.
+// `axis`, the drawn x of each of the pad + n points, the nearest drawn point is taken; a gap's length
+// (at `srate`; none without a rate) from any, no sample is, and the time is the cursor's.
 CursorSample cursor_sample(double fraction, std::size_t n, std::size_t pad, std::size_t sweep, double end,
                            double window_sec, const std::vector<double>& times,
-                           const std::vector<double>* axis = nullptr);
+                           const std::vector<double>* axis = nullptr, double srate = 0.0);
+// The x a marker at time `t` is drawn at: its own time on an axis at the stamps; on the live sweep's
+// even axis `xs`, the x of its sample through the rotation.
+double marker_x(const plexa::viewer::WindowData& w, const plexa::viewer::signal::PreparedTraces& p,
+                const std::vector<double>& xs, double t, double wsec);
 // "MM:SS.ss" of t seconds after the timeline start.
 std::string clock_text(double t, double timeline_start);
 // "Cursor <time>[ | <channel text>]".
 std::string cursor_label(const CursorSample& cs, double timeline_start, const plexa::viewer::ChannelTrace* hovered,
                          bool gate);
-// Axis labels: relative seconds while following, MM:SS from the timeline start when paused.
+// Axis labels: relative seconds while following, MM:SS from the timeline start when paused (empty for
+// a tick before it).
 std::vector<std::string> axis_labels(float tick_span, bool follow, double window_sec, double end,
                                      double timeline_start);
 

@@ -1,7 +1,7 @@
 // Display helpers: the filter design's sections, ATAR with reflected edges, unit factors, the
 // linear quantile (against numpy.quantile) and the sweep's rotation and padding.
 #include "python_ref.hpp"
-#include "viewer/signal/helpers.hpp"
+#include "viewer/signal/dsp.hpp"
 
 #include <gtest/gtest.h>
 

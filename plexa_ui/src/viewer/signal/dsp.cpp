@@ -1,4 +1,4 @@
-#include "viewer/signal/helpers.hpp"
+#include "viewer/signal/dsp.hpp"
 
 #include "util/text.hpp"
 

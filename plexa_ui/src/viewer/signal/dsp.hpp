@@ -1,6 +1,6 @@
 #pragma once
-// Stateless numeric helpers of the display: the display filter design, ATAR with reflected edges,
-// unit factors, a linear quantile, and the Stable sweep's rotation and padding.
+// The display's stateless numerics: the display filter design, ATAR with reflected edges, the
+// prediction that extends a run, time gaps, unit factors, a linear quantile, and the Stable sweep's rotation and padding.
 #include "viewer/window_types.hpp"
 
 #include "tavrin/atar.hpp"
