@@ -99,9 +99,11 @@ void render_controls(const FrameContext& ctx, md::ConvertUiState& s, const Frame
     ui::style::TallControl tall;
     target_open = ImGui::BeginCombo("##target", shown.c_str());
   }
+  item_probe::probe_last_item("convert:target");
   if (target_open) {
     for (const auto& t : f.targets) {
       if (ImGui::Selectable(md::format_display(t).c_str(), t == s.to_format)) s.to_format = t;
+      item_probe::probe_last_item("convert:target:" + t);
     }
     ImGui::EndCombo();
   }
