@@ -1,4 +1,4 @@
-#include "backend/db_poller/helpers.hpp"
+#include "backend/db_poller/live_buffers.hpp"
 #include "banners/banners.hpp"
 #include "ui/views/record/parts/logic/status.hpp"
 
@@ -135,7 +135,7 @@ TEST(RecordSources, AbsurdChannelClaimsCountNoChannels) {
     auto rows = st::build_source_rows(devs);
     ASSERT_EQ(rows.size(), 1u);  // still listed and counted as a source
     EXPECT_EQ(rows[0].channels, c.channels);
-    EXPECT_EQ(backend::db_poller::helpers::build_active_list(devs)->size(), c.channels > 0 ? 1u : 0u);
+    EXPECT_EQ(backend::db_poller::live_buffers::build_active_list(devs)->size(), c.channels > 0 ? 1u : 0u);
     all[c.what] = c.record;
     sum += c.channels;
   }

@@ -415,5 +415,36 @@ TEST(ConnectFrame, AFirmwareErrorOffersRetryOnlyWithAnUpdateOnOffer) {
   }
 }
 
+// An update asked for that got no answer may be running: the cell says so instead of offering a second.
+TEST(ConnectFrame, AnUpdateThatMayBeUnderWayIsSaidWhereTheButtonWas) {
+  const std::string port = "CV ORVEN 0A1B";
+  ConnectFrames f;
+  {
+    auto g = state::write_state(f.backend.state);
+    g->firmware_state.available[port] = {"1.0.0", "1.2.0", "orven", port, true};
+  }
+  auto frame = [&] {
+    test::probed().clear();
+    test::page_frame("main", ImGui::GetIO().DisplaySize, ImVec2(-1, -1), false, [&] {
+      ui::views::FrameContext ctx{f.shell, f.theme_, f.palette_, f.backend, f.route};
+      device_card::CardArgs a;
+      a.display_name = port;
+      a.connected = true;
+      a.source_id = port;
+      a.action_label = "Disconnect";
+      device_card::show_with_action_label(ctx, a);
+    });
+  };
+  frame();
+  EXPECT_FALSE(test::probed().contains("fw_under_way:" + port));
+  {
+    auto g = state::write_state(f.backend.state);
+    g->firmware_state.tracks.push_back(
+        {port, port, "1.0.0", "1.2.0", state::FirmwareTrackState::transferring(), state::Clock::now()});
+  }
+  frame();
+  EXPECT_TRUE(test::probed().contains("fw_under_way:" + port));
+}
+
 }  // namespace
 }  // namespace plexa::ui::views::connect

@@ -1,6 +1,6 @@
 #include "backend/db_poller/worker.hpp"
 
-#include "backend/db_poller/helpers.hpp"
+#include "backend/db_poller/live_buffers.hpp"
 #include "backend/log.hpp"
 #include "platform/repaint.hpp"
 #include "util/json_limits.hpp"
@@ -20,9 +20,9 @@ namespace plexa::backend::db_poller::worker {
 namespace {
 
 namespace L = log;
-using helpers::ActiveDeviceInfo;
-using helpers::ActiveList;
-using helpers::BatchEntry;
+using live_buffers::ActiveDeviceInfo;
+using live_buffers::ActiveList;
+using live_buffers::BatchEntry;
 using namespace std::chrono_literals;
 using tavrin::io::db::poller::DatabasePoller;
 
@@ -377,7 +377,7 @@ class Poller {
       }
     }
     // Built outside the lock: whatever the record holds, the GUI thread never waits on it.
-    if (info) active_ = helpers::build_active_list(*info);
+    if (info) active_ = live_buffers::build_active_list(*info);
     {
       auto g = state::read_state(st_);
       for (const auto& d : *active_)
@@ -427,7 +427,7 @@ class Poller {
         return false;
       }
       if (may_write(*g)) {
-        helpers::apply_sample_batch(*g, batch);
+        live_buffers::apply_sample_batch(*g, batch);
         changed = true;
       }
     }
@@ -439,7 +439,7 @@ class Poller {
       }
       if (may_write(*g)) {
         changed = changed || !markers.empty() || rescan_ok;
-        helpers::apply_markers(*g, std::move(markers), rescan_ok, last_marker_clock_, path_);
+        live_buffers::apply_markers(*g, std::move(markers), rescan_ok, last_marker_clock_, path_);
       }
     }
     {
@@ -453,7 +453,7 @@ class Poller {
           publish_error(*g);
           owner_left_ = false;
         }
-        helpers::prune(*g, seen);
+        live_buffers::prune(*g, seen);
       }
     }
     if (changed) repaint();
