@@ -173,6 +173,12 @@ std::optional<std::string> path_length_problem(std::size_t bytes) {
                      kPathMax);
 }
 
+bool log_beside(const fs::path& db) {
+  std::error_code ec;
+  const auto n = fs::file_size(fs::path(db.native() + "-wal"), ec);
+  return !ec && n > 0;
+}
+
 std::expected<void, std::error_code> write_atomic(const fs::path& target, std::string_view bytes, unsigned mode,
                                                   bool exact_mode) {
   fs::path tmp = target;

@@ -51,13 +51,17 @@ def test_a_press_while_the_backend_is_gone_is_said_and_never_carried_out_later(t
         os.kill(s.proc.pid, signal.SIGSTOP)
         try:
             s.backend.stop()
-            subprocess.run(["xdotool", "mousemove", "--window", s.wid, str(start[0]), str(start[1]), "click", "1"],
+            subprocess.run(["xdotool", "mousemove", "--window", s.wid, str(start[0]), str(start[1]), "mousedown", "1"],
                            check=True, timeout=limit(10))
         finally:
             os.kill(s.proc.pid, signal.SIGCONT)
-        words = wait_for(lambda: problem(s.probes, "Recording did not start: "), what="the press said failed",
-                         timeout=limit(60))
-        assert "not sent" in words[0], words
+        time.sleep(0.5)  # the press and the release in frames of their own, as a hand makes them
+        subprocess.run(["xdotool", "mouseup", "1"], check=True, timeout=limit(10))
+        # Said where it was pressed: not sent (the link found the connection down), or sent into a link that
+        # dropped, so whether it took is not known until the backend is read again.
+        words = wait_for(lambda: problem(s.probes, "Recording did not start: ") or
+                         problem(s.probes, "No answer yet to the start"), what="the press said", timeout=limit(60))
+        assert "not sent" in words[0] or "No answer yet" in words[0], words
         looked_at(s, "record_press_while_gone")
         # A backend comes back on the same port, long after: it is never asked to start.
         log2 = tmp_path / "requests2.jsonl"
@@ -157,6 +161,10 @@ def test_a_recording_left_with_its_end_in_the_log_says_so_where_it_is_listed(tmp
         name = "subj-1_ses-S001_task-rest_run-001_20260101_101500_eeg.db"
         probes.target("record:wal:" + name)
         looked_at(s, "record_end_in_log")
+        s.view("5", "Convert")
+        probes.target("convert:wal:" + name)
+        park_pointer()
+        screenshot(s.wid, "convert_end_in_log")
     finally:
         s.close()
 

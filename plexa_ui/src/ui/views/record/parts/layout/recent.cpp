@@ -68,10 +68,10 @@ Action render_run_row(const FrameContext& ctx, const rc::RecentRecording& r, fs:
     }
     if (rc::end_in_log(r, recording)) {
       ImGui::PushStyleColor(ImGuiCol_Text, p.warning.vec4());
-      ui::components::fit_text(std::string(rc::kEndInLog), std::max(text_w - used, 1.f));
+      ui::components::fit_text(std::string(paths::kEndInLog), std::max(text_w - used, 1.f));
       ImGui::PopStyleColor();
       item_probe::probe_last_item("record:wal:" + r.file_name);
-      if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", rc::kEndInLogTip.data());
+      if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", paths::kEndInLogTip.data());
       used += ImGui::GetItemRectSize().x + ImGui::GetStyle().ItemSpacing.x;
       ImGui::SameLine();
     }

@@ -32,9 +32,6 @@ bool matches_search(const RecentRecording& r, std::string_view query);
 // so the database copied alone is not the whole recording. The file being recorded (`recording`) has
 // its log by right.
 bool end_in_log(const RecentRecording& r, std::string_view recording);
-inline constexpr std::string_view kEndInLog = "end in the -wal beside it";
-inline constexpr std::string_view kEndInLogTip =
-    "The last part of this recording is in its .db-wal file, beside it: copy both files together.";
 
 struct SessionGroup {
   std::int32_t session = 1;
