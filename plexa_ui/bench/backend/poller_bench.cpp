@@ -8,7 +8,7 @@
 //    use and the waits.
 //
 // usage: plexa_ui_bench_backend [seconds=20]   (run from the repository root or set PLEXA_SOURCE_DIR)
-#include "backend/db_poller/helpers.hpp"
+#include "backend/db_poller/live_buffers.hpp"
 #include "state/sample_column.hpp"
 #include "backend/db_poller/worker.hpp"
 
@@ -33,7 +33,7 @@
 
 extern char** environ;
 
-namespace h = plexa::backend::db_poller::helpers;
+namespace h = plexa::backend::db_poller::live_buffers;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 

@@ -19,8 +19,9 @@ Backend Backend::create() {
   b.ui_tx = std::move(ui_tx);
   {
     auto rx = std::make_shared<state::Receiver<state::UiCommand>>(std::move(ui_rx));
-    auto started =
-        platform::spawn_named("cv.zmq", [shared = b.state, rx] { zmq_client::run_supervisor(shared, std::move(*rx)); });
+    auto started = platform::spawn_named("cv.zmq", [shared = b.state, rx, edits = b.template_edits] {
+      zmq_client::run_supervisor(shared, std::move(*rx), edits);
+    });
     if (!started) {
       logging::error("plexa_ui::backend", "ZMQ supervisor thread failed to spawn: {}", started.error());
       logging::flush();

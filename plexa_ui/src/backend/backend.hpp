@@ -1,6 +1,9 @@
 #pragma once
 // The handle every view holds: the shared state and the senders of the two command channels.
+#include "backend/zmq_client/commands.hpp"
 #include "state/state.hpp"
+
+#include <memory>
 
 #include <string>
 #include <string_view>
@@ -13,6 +16,9 @@ class Backend {
   state::StateHandle state;
   state::Sender<state::UiCommand> ui_tx;
   state::Sender<state::ChatCommand> chat_tx;
+  // Template edits the backend has not answered yet: the editor records them, the link sends them.
+  std::shared_ptr<zmq_client::commands::TemplateEdits> template_edits =
+      std::make_shared<zmq_client::commands::TemplateEdits>();
 
   // Creates the shared state, both channels and the threads cv.zmq, cv.blog.fetch and cv.chat.
   // Exits the process with status 2 when cv.zmq cannot be started.

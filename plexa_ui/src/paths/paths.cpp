@@ -158,6 +158,27 @@ FolderAccess folder_access(const fs::path& p) {
   return out;
 }
 
+std::optional<std::string> folder_name_problem(const fs::path& dir) {
+  for (const auto& part : dir)
+    if (part.native().size() > kNameMax)
+      return fmt::format(
+          "Folder name too long: {} bytes, the file system holds at most {}. Choose a shorter directory.",
+          part.native().size(), kNameMax);
+  return std::nullopt;
+}
+
+std::optional<std::string> path_length_problem(std::size_t bytes) {
+  if (bytes <= kPathMax) return std::nullopt;
+  return fmt::format("Path too long: {} bytes, the file system holds at most {}. Choose a shorter directory.", bytes,
+                     kPathMax);
+}
+
+bool log_beside(const fs::path& db) {
+  std::error_code ec;
+  const auto n = fs::file_size(fs::path(db.native() + "-wal"), ec);
+  return !ec && n > 0;
+}
+
 std::expected<void, std::error_code> write_atomic(const fs::path& target, std::string_view bytes, unsigned mode,
                                                   bool exact_mode) {
   fs::path tmp = target;

@@ -54,6 +54,21 @@ struct FolderAccess {
 // The path as given (the caller trims it); touches only the file system's metadata.
 FolderAccess folder_access(const fs::path& path);
 
+// NAME_MAX and PATH_MAX of Linux file systems, in bytes.
+inline constexpr std::size_t kNameMax = 255, kPathMax = 4095;
+// A folder of `dir` longer than a file system holds, in the words every folder field shows; none
+// when each fits.
+std::optional<std::string> folder_name_problem(const fs::path& dir);
+// A path of `bytes` longer than a file system holds, in the same words; none when it fits.
+std::optional<std::string> path_length_problem(std::size_t bytes);
+
+// A recording database whose write-ahead log is still beside it with frames in it: its last rows may be
+// only in the log, so the database copied alone is not the whole recording. What the lists then say:
+bool log_beside(const fs::path& db);
+inline constexpr std::string_view kEndInLog = "end in the -wal beside it";
+inline constexpr std::string_view kEndInLogTip =
+    "The last part of this recording is in its .db-wal file, beside it: copy both files together.";
+
 // Caps by kind of file: far above any real file of that kind, small enough that a hostile one
 // costs nothing.
 inline constexpr std::size_t kMaxPrefsBytes = std::size_t{4} << 20;      // UI, viewer, record preferences

@@ -81,6 +81,8 @@ struct UiCommand {
                              StopRecording, AddMarker, UpdateTemplate, CreateTemplate, DeleteTemplate, ConvertInfo,
                              ConvertStart, ConvertStatus, ConvertCancel, FirmwareUpdate, SetDebugMode>;
   Value value;
+  // When it was pressed: it belongs to the link session up then, and no later session sends it.
+  Instant pressed = Clock::now();
 
   template <class T>
   requires(!std::is_same_v<std::decay_t<T>, UiCommand>) UiCommand(T v)

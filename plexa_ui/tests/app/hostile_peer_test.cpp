@@ -4,7 +4,7 @@
 // the buffers stay within their budget, a frame touches no more memory than the samples present
 // justify, and no text forges a log record.
 #include "app/plexa_app.hpp"
-#include "backend/db_poller/helpers.hpp"
+#include "backend/db_poller/live_buffers.hpp"
 #include "backend/db_poller/worker.hpp"
 #include "platform/window_shell.hpp"
 #include "state/state.hpp"
@@ -28,7 +28,7 @@ namespace plexa::app {
 namespace {
 
 using nlohmann::json;
-namespace helpers = backend::db_poller::helpers;
+namespace helpers = backend::db_poller::live_buffers;
 using namespace std::chrono_literals;
 
 // Writes `rows` rows of `channels` x `k` samples to data_<key>, stamped `dt` apart.

@@ -1,5 +1,5 @@
 // What a poll cycle does to the live buffers and marker lists.
-#include "backend/db_poller/helpers.hpp"
+#include "backend/db_poller/live_buffers.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <limits>
 #include <numeric>
 
-namespace h = plexa::backend::db_poller::helpers;
+namespace h = plexa::backend::db_poller::live_buffers;
 using nlohmann::json;
 
 namespace {

@@ -181,14 +181,19 @@ TEST(UserCommands, DisconnectPlansMarkerOnlyForLastSource) {
     ASSERT_EQ(link.sent.size(), 1u);
     EXPECT_EQ(json::parse(link.sent[0]), json({{"port", "A"}}));
   }
-  // A failed request undoes the bookkeeping.
-  auto st = plexa::state::make_state();
-  FakeLink link;
-  link.answer = [](const std::string&) { return std::optional<std::string>(); };
-  zc::commands::handle_ui_command(st, link, schema, UiCommand::DisconnectDevice{"A"});
-  auto g = plexa::state::read_state(st);
-  EXPECT_TRUE(g->connection.disconnecting.empty());
-  EXPECT_TRUE(g->connection.releasing.empty());
+  // A refused request undoes the bookkeeping; one without an answer keeps it, for the devices list to
+  // settle (the backend may have carried it out).
+  for (const bool answered : {true, false}) {
+    auto st = plexa::state::make_state();
+    FakeLink link;
+    link.answer = [&](const std::string&) {
+      return answered ? std::optional<std::string>(R"({"command":"error","message":"busy"})") : std::nullopt;
+    };
+    zc::commands::handle_ui_command(st, link, schema, UiCommand::DisconnectDevice{"A"});
+    auto g = plexa::state::read_state(st);
+    EXPECT_EQ(g->connection.disconnecting.empty(), answered);
+    EXPECT_EQ(g->connection.releasing.empty(), answered);
+  }
 }
 
 // Quick edits of one template while the backend is slow: every edit is built on the newest local
@@ -203,11 +208,12 @@ TEST(UserCommands, TemplateEditsDuringSlowRepliesAllReachTheBackend) {
       {"template_name", key}, {"device", "Corvana"}, {"template", "orven"}, {"active", {true, true, true, true}}};
   plexa::state::write_state(st)->set_all_templates({{key, stored}});
   std::vector<UiCommand> queue;
+  zc::commands::TemplateEdits edits;
   // What the editor does for one ticked-off row: newest copy from the map, recorded, stored, queued.
   auto gui_untick = [&](int row) {
     json t = plexa::state::read_state(st)->all_templates().at(key);
     t["active"][row] = false;
-    zc::commands::template_edits().edited(key, t);
+    edits.edited(key, t);
     {
       auto g = plexa::state::write_state(st);
       auto map = g->all_templates();
@@ -240,20 +246,20 @@ TEST(UserCommands, TemplateEditsDuringSlowRepliesAllReachTheBackend) {
   gui_untick(0);
   // Copies: the replies queue more edits, which moves the queue's elements.
   UiCommand first = queue[0];
-  zc::commands::handle_ui_command(st, link, schema, first);
+  zc::commands::handle_ui_command(st, link, schema, first, &edits);
   // The first reply's re-fetch shows only the first edit; the editor still sees all four.
   EXPECT_EQ(stored["active"], json({false, true, true, true}));
   EXPECT_EQ(plexa::state::read_state(st)->all_templates().at(key)["active"], json({false, false, false, false}));
   for (std::size_t i = 1; i < queue.size(); ++i) {
     UiCommand next = queue[i];
-    zc::commands::handle_ui_command(st, link, schema, next);
+    zc::commands::handle_ui_command(st, link, schema, next, &edits);
   }
   EXPECT_EQ(stored["active"], json({false, false, false, false}));
   EXPECT_EQ(plexa::state::read_state(st)->all_templates().at(key)["active"], json({false, false, false, false}));
   // Four edits, but queued updates whose copy was already superseded went out as one.
   EXPECT_EQ(queue.size(), 4u);
   EXPECT_EQ(updates, 2);
-  EXPECT_TRUE(zc::commands::template_edits().idle());
+  EXPECT_TRUE(edits.idle());
 }
 
 // A failed update drops the pending copy, so the next fetch shows the backend's version again.
@@ -266,10 +272,11 @@ TEST(UserCommands, FailedTemplateUpdateLeavesTheBackendCopyToTheNextFetch) {
     return std::optional<std::string>(R"({"command":"error","message":"template T is read-only"})");
   };
   json t = {{"template_name", "T"}, {"device", "Corvana"}, {"srate", 500}};
-  zc::commands::template_edits().edited("T", t);
-  zc::commands::handle_ui_command(st, link, schema, UiCommand::UpdateTemplate{"T", t});
+  zc::commands::TemplateEdits edits;
+  edits.edited("T", t);
+  zc::commands::handle_ui_command(st, link, schema, UiCommand::UpdateTemplate{"T", t}, &edits);
   EXPECT_EQ(plexa::state::read_state(st)->ui_command_error, "Update template failed: template T is read-only");
-  EXPECT_TRUE(zc::commands::template_edits().idle());
+  EXPECT_TRUE(edits.idle());
   ASSERT_EQ(link.sent.size(), 1u);
   EXPECT_EQ(json::parse(link.sent[0])["template"], t);
 }

@@ -10,6 +10,7 @@
 #include <sqlite3.h>
 
 #include <fstream>
+#include <functional>
 
 namespace zc = plexa::backend::zmq_client;
 namespace hb = zc::heartbeat;
@@ -183,6 +184,17 @@ TEST(RecordingOutcome, OtherCommandsWithoutAnswerAreNotReportedAsFailed) {
   zc::commands::handle_ui_command(st, link, schema, UiCommand::SetDebugMode{true});
   EXPECT_FALSE(plexa::state::read_state(st)->ui_command_error) << "the runtime context's flag shows it";
 
+  // A disconnect: the card stays "Disconnecting" for the devices list to settle, and the banner says why.
+  zc::commands::handle_ui_command(st, link, schema_of({"disconnect_device"}), UiCommand::DisconnectDevice{"P2"});
+  {
+    auto g = plexa::state::read_state(st);
+    EXPECT_TRUE(g->connection.disconnecting.contains("P2"));
+    EXPECT_TRUE(g->connection.releasing.contains("P2"));
+    EXPECT_EQ(g->ui_command_error,
+              "Disconnect P2: no answer from the backend, so whether it disconnected is not known (disconnect_device: "
+              "no response (timeout after 12000 ms)); the list of sources shows what it reports next");
+  }
+
   link.sent.clear();
   zc::commands::handle_ui_command(st, link, schema, UiCommand::UpdateTemplate{"T", json::object()});
   EXPECT_EQ(plexa::state::read_state(st)->ui_command_error,
@@ -272,6 +284,123 @@ TEST(RecordingOutcome, AConvertStartOrFirmwareUpdateWithoutAnswerIsFollowedNotRe
               "Launch Focus: no answer from the backend, so whether it opened is not known (launch_plugin: no "
               "response (timeout after 12000 ms))");
   }
+}
+
+// A press belongs to the link session in which it was made. Pressed while the backend is gone (the
+// command waits between sessions), or in a session that ends before taking it: the next session never
+// sends it, and the press fails where it was made. Every command kind, both ways of a drop.
+TEST(RecordingOutcome, APressMadeAsTheLinkDropsIsNeverSentByTheNextSession) {
+  using G = plexa::state::AppState;
+  const std::string why = "not sent: the connection to the backend is down";
+  auto banner = [&](std::string lead) { return [=](const G& g) { EXPECT_EQ(g.ui_command_error, lead + ": " + why); }; };
+  auto quiet = [](const G& g) { EXPECT_FALSE(g.ui_command_error); };
+  struct Case {
+    UiCommand cmd;
+    std::string wire;
+    std::function<void(const G&)> shows;
+  } cases[] = {
+      {UiCommand::ConnectDevice{"T", "P1", "Corvana", {}, false}, "connect_device",
+       [&](const G& g) {
+         EXPECT_EQ(g.connection.connection_error, std::make_pair(std::string("P1"), std::string("dispatch_failed")));
+         EXPECT_EQ(g.connection.connection_error_message, why);
+         EXPECT_FALSE(g.connection.pending_connection);
+       }},
+      {UiCommand::LaunchPlugin{"Focus", std::nullopt}, "launch_plugin", banner("Launch Focus")},
+      {UiCommand::DisconnectDevice{"P1"}, "disconnect_device", banner("Disconnect P1 failed")},
+      {UiCommand::RefreshLslStreams{}, "get_lsl_streams", banner("Refresh LSL streams failed")},
+      {UiCommand::StartRecording{"/r", "1", "1", "", "1"}, "start_recording",
+       [&](const G& g) {
+         const auto* v = g.recording_outcome.verdict(true);
+         ASSERT_TRUE(v);
+         EXPECT_EQ(v->phase, CommandPhase::Refused);
+         EXPECT_EQ(v->words, why);
+         EXPECT_FALSE(g.recording_outcome.holds());
+       }},
+      {UiCommand::StopRecording{}, "stop_recording",
+       [&](const G& g) {
+         const auto* v = g.recording_outcome.verdict(false);
+         ASSERT_TRUE(v);
+         EXPECT_EQ(v->words, why);
+       }},
+      {UiCommand::AddMarker{"x"}, "add_marker", banner("Add marker failed")},
+      {UiCommand::UpdateTemplate{"T", json::object()}, "update_template", banner("Update template failed")},
+      {UiCommand::CreateTemplate{json::object()}, "create_template", banner("Create template failed")},
+      {UiCommand::DeleteTemplate{"T", std::nullopt}, "delete_template", banner("Delete template failed")},
+      // The Convert view's own polls, asked again by the view: nothing to say.
+      {UiCommand::ConvertInfo{}, "convert_info", quiet},
+      {UiCommand::ConvertStart{}, "convert_start",
+       [&](const G& g) {
+         EXPECT_EQ(g.convert_state.command_error, why);
+         ASSERT_TRUE(g.convert_state.start);
+         EXPECT_EQ(g.convert_state.start->phase, CommandPhase::Refused);
+       }},
+      {UiCommand::ConvertStatus{}, "convert_status", quiet},
+      {UiCommand::ConvertCancel{}, "convert_cancel", banner("Cancel conversion failed")},
+      {UiCommand::FirmwareUpdate{"P1", "PELVO"}, "firmware_update", banner("Firmware update failed")},
+      {UiCommand::SetDebugMode{true}, "set_debug_mode", banner("Debug logging")},
+  };
+  ASSERT_EQ(std::size(cases), plexa::state::kUiCommandVariants);
+  json schema = json::object();
+  for (const auto& c : cases) schema[c.wire] = json{{"command", c.wire}};
+  schema["get_templates"] = json{{"command", "get_templates"}};
+  schema["get_runtime_context"] = json{{"command", "get_runtime_context"}};
+
+  enum Drop { PressedWhileGone, PressedAsItEnded };
+  for (const Drop drop : {PressedWhileGone, PressedAsItEnded}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.wire + (drop == PressedWhileGone ? ", pressed while gone" : ", pressed as it ended"));
+      auto st = plexa::state::make_state();
+      zc::commands::TemplateEdits edits;
+      auto [tx, rx] = plexa::state::channel<UiCommand>();
+      const auto first_began = plexa::state::Clock::now();
+      {
+        // As the views do at the press.
+        auto g = plexa::state::write_state(st);
+        g->connection.is_connected = true;
+        g->connection.begin_pending("P1");
+        g->convert_state.start = plexa::state::CommandOutcome{};
+        g->firmware_state.available["P1"] = plexa::state::FirmwareInfo{"1.0.0", "1.2.0", "PELVO", "AA:BB", true};
+      }
+      if (const auto* u = c.cmd.get_if<UiCommand::UpdateTemplate>()) edits.edited(u->template_name, u->template_);
+      UiCommand cmd = c.cmd;
+      cmd.pressed = first_began + 1s;
+      ASSERT_TRUE(tx.send(cmd));
+      // The session the press was made in ends before it takes the command, or had ended before.
+      zc::session::reset_session_state(*plexa::state::write_state(st), plexa::state::Clock::now());
+      if (drop == PressedWhileGone) zc::session::refuse_waiting(st, rx, &edits);
+      // The next session: the backend is back, long after; its first tick ends it again.
+      FakeLink link;
+      link.answer = [](const std::string& r) -> std::optional<std::string> {
+        if (json::parse(r)["command"] == "get_runtime_context") return std::nullopt;
+        return R"({"command":"ok","data":{}})";
+      };
+      hb::HeartbeatState h;
+      h.session_began = first_began + 41s;
+      h.edits = &edits;
+      hb::run_loop(st, link, schema, h, rx);
+      for (const auto& r : link.sent) EXPECT_NE(json::parse(r)["command"], c.wire) << "sent by a later session";
+      c.shows(*plexa::state::read_state(st));
+      EXPECT_TRUE(edits.idle()) << "no edit is laid over what the backend holds";
+    }
+  }
+}
+
+// A press made in the session that takes it still goes out.
+TEST(RecordingOutcome, APressMadeInTheSessionThatTakesItIsSent) {
+  auto st = plexa::state::make_state();
+  auto [tx, rx] = plexa::state::channel<UiCommand>();
+  hb::HeartbeatState h;
+  h.session_began = plexa::state::Clock::now();
+  ASSERT_TRUE(tx.send(UiCommand::AddMarker{"x"}));
+  FakeLink link;
+  link.answer = [](const std::string& r) -> std::optional<std::string> {
+    if (json::parse(r)["command"] == "get_runtime_context") return std::nullopt;
+    return R"({"command":"ok","data":{}})";
+  };
+  hb::run_loop(st, link, schema_of({"add_marker", "get_runtime_context"}), h, rx);
+  ASSERT_FALSE(link.sent.empty());
+  EXPECT_EQ(json::parse(link.sent[0])["command"], "add_marker");
+  EXPECT_FALSE(plexa::state::read_state(st)->ui_command_error);
 }
 
 // A recording that ends with no stop from here (the backend stopped, or went away) names its file

@@ -63,3 +63,35 @@ def test_stale_file_is_put_back_unchanged(tmp_path):
         assert r.returncode == 0, r.stderr
         assert utils.read_text() == text
         assert utils.stat().st_mode & 0o777 == 0o640
+
+
+def test_the_run_names_every_kind_of_source_the_stand_in_offers(tmp_path):
+    """A newcomer sees each tab work: the stand-in offers Bluetooth devices, LSL streams and synthetic
+    sources, and the run says which and where."""
+    seen = tmp_path / "answers.json"
+    app = tmp_path / "app.sh"
+    # The app stand-in asks the backend what it offers, as the Connect page does.
+    app.write_text(f"""#!/bin/sh
+exec /usr/bin/python3 - <<'PY'
+import json, zmq
+port = json.load(open('{utils_path(tmp_path)}'))['socket_port']
+s = zmq.Context().socket(zmq.REQ)
+s.setsockopt(zmq.RCVTIMEO, 20000)
+s.connect('tcp://127.0.0.1:%d' % port)
+out = {{}}
+for c in ('get_runtime_context', 'get_lsl_streams', 'get_templates'):
+    s.send_json({{'command': c, 'device_type': 'random'}})
+    out[c] = s.recv_json()
+json.dump(out, open('{seen}', 'w'))
+PY
+""")
+    app.chmod(0o755)
+    r = run(tmp_path, str(app))
+    assert r.returncode == 0, r.stderr
+    for kind in ("synthetic stream", "Bluetooth devices", "LSL streams", "synthetic sources"):
+        assert kind in r.stdout, r.stdout
+    got = json.loads(seen.read_text())
+    assert got["get_runtime_context"]["data"]["bt_scan"]["devices"], got["get_runtime_context"]
+    assert any(st["name"] == "EEG-Amp" for st in got["get_lsl_streams"]["data"]["streams"])
+    names = [t.get("template_name") for t in got["get_templates"]["data"]["templates"]]
+    assert "Alpha generator" in names and "Noise" in names, names

@@ -392,8 +392,22 @@ TEST(ConvertRules, PathChecksConvertRuleAndTargets) {
   EXPECT_EQ(va::check_input_dir((base / "nope").string()),
             std::optional<std::string>("Input directory does not exist"));
   EXPECT_EQ(va::check_input_dir((base / "file").string()),
+            std::optional<std::string>("Input path exists but is not a directory"));
+  EXPECT_EQ(va::check_input_dir((base / "file/x").string()),
             std::optional<std::string>("Input directory does not exist"));
   EXPECT_FALSE(va::check_input_dir(" " + base.string() + " "));
+  // A folder name or path the file system cannot hold is said as Record says it, not taken for missing.
+  const std::string long_name(300, 'a');
+  const std::string too_long =
+      "Folder name too long: 300 bytes, the file system holds at most 255. Choose a shorter directory.";
+  EXPECT_EQ(va::check_input_dir((base / long_name).string()), std::optional<std::string>(too_long));
+  EXPECT_EQ(va::check_output_dir((base / long_name / "x").string()), std::optional<std::string>(too_long));
+  std::string deep = base.string();
+  while (deep.size() <= 4095) deep += "/" + std::string(200, 'b');
+  const std::string path_long = "Path too long: " + std::to_string(deep.size()) +
+                                " bytes, the file system holds at most 4095. Choose a shorter directory.";
+  EXPECT_EQ(va::check_input_dir(deep), std::optional<std::string>(path_long));
+  EXPECT_EQ(va::check_output_dir(deep), std::optional<std::string>(path_long));
   const std::pair<fs::path, const char*> out[] = {
       {"", "Output directory is required"},
       {base / "open", nullptr},

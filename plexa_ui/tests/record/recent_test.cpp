@@ -1,4 +1,5 @@
 #include "support/trees.hpp"
+#include "paths/paths.hpp"
 #include "ui/views/record/parts/logic/recent.hpp"
 
 #include <fmt/format.h>
@@ -53,6 +54,37 @@ TEST(RecentScan, FileRulesDepthAndNames) {
             (std::vector<std::string>{"sub-02_ses-S3_task-rest_run-2_eeg.bdf", "subj-1_run-1.db", "subj-4_run-4.db"}));
   EXPECT_TRUE(rc::walk_recent(root / "missing").empty());
   EXPECT_TRUE(rc::walk_recent(root / "subj-1_run-1.db").empty());
+}
+
+// A finished recording with frames still in its -wal says so; an empty log, none, or the file being
+// recorded (whose log is live) does not. The Convert list asks the same question of the file system.
+TEST(RecentScan, AFinishedRecordingWithItsEndInTheLogSaysSo) {
+  fs::path root = test::fresh_dir("recentwal");
+  struct Case {
+    const char* name;
+    std::optional<std::string> log;
+    bool recording;
+    bool says;
+  } cases[] = {
+      {"subj-1_run-1.db", std::nullopt, false, false},
+      {"subj-1_run-2.db", std::string(), false, false},
+      {"subj-1_run-3.db", std::string(4128, 'w'), false, true},
+      {"subj-1_run-4.db", std::string(4128, 'w'), true, false},
+  };
+  for (const auto& c : cases) {
+    test::touch(root / c.name, "SQLite format 3");
+    if (c.log) test::touch(root / (std::string(c.name) + "-wal"), *c.log);
+  }
+  auto list = rc::walk_recent(root);
+  ASSERT_EQ(list.size(), std::size(cases));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto it = std::find_if(list.begin(), list.end(), [&](const auto& r) { return r.file_name == c.name; });
+    ASSERT_NE(it, list.end());
+    const std::string recording = c.recording ? (root / c.name).string() : std::string();
+    EXPECT_EQ(rc::end_in_log(*it, recording), c.says);
+    EXPECT_EQ(paths::log_beside(root / c.name), c.log && !c.log->empty());
+  }
 }
 
 TEST(RecentScan, LinkLoopsAndSecondNamesListEachRecordingOnce) {

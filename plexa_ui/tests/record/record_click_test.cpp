@@ -1,5 +1,6 @@
 // Clicks on the Record page in a headless ImGui context: the mouse is moved onto the controls the
 // page reports through the item probe, pressed and released, and the commands sent are read back.
+#include "backend/zmq_client/commands.hpp"
 #include "paths/paths.hpp"
 #include "state/state.hpp"
 #include "support/headless_imgui.hpp"
@@ -297,14 +298,21 @@ TEST_F(RecordClicks, EachStartOrStopWaitsForItsAnswer) {
   EXPECT_TRUE(drawn("record:start"));
   EXPECT_FALSE(drawn("record:waiting"));
 
-  // Offline, no session takes the command: the button is free again after the link's time-out.
+  // Offline: the press waits, however long, until the link fails it as not sent (no later session
+  // sends it); then the card says so and the button is free. This used to free the button after 12 s
+  // with no word, and the next backend carried the start out.
   state::write_state(backend_.state)->connection.is_connected = false;
   ASSERT_TRUE(click("record:start"));
-  EXPECT_EQ(starts(), 1u);
-  now_ += 11s;
+  auto pressed = drain();
+  ASSERT_EQ(pressed.size(), 1u);
+  now_ += 60s;
   ASSERT_TRUE(click("record:start"));
   EXPECT_EQ(starts(), 0u);
-  now_ += 1s;
+  EXPECT_TRUE(drawn("record:waiting"));
+  backend::zmq_client::commands::not_sent(backend_.state, pressed[0]);
+  frame();
+  EXPECT_FALSE(drawn("record:waiting"));
+  EXPECT_TRUE(drawn("record:problem:Recording did not start: not sent: the connection to the backend is down"));
   ASSERT_TRUE(click("record:start"));
   EXPECT_EQ(starts(), 1u);
 }

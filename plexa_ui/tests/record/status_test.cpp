@@ -1,4 +1,4 @@
-#include "backend/db_poller/helpers.hpp"
+#include "backend/db_poller/live_buffers.hpp"
 #include "banners/banners.hpp"
 #include "ui/views/record/parts/logic/status.hpp"
 
@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <map>
 
 namespace plexa {
 namespace {
@@ -73,6 +74,37 @@ TEST(RecordSources, RowsSortedAndLiveCounts) {
   EXPECT_EQ(st::row_text(rows[3]), "beta \u00B7 EEG \u00B7 8 ch \u00B7 250 Hz");
 }
 
+// A badge names the source's real transport, and the app's own marker stream is no source: it is
+// neither listed nor counted.
+TEST(RecordSources, BadgesNameTheTransportAndTheMarkerStreamIsNoSource) {
+  json devs = json::parse(R"({
+    "SYNTH-0001": {"source_port":"SYNTH-0001","model":"Synthetic","channels_count":8,"srate":250},
+    "SynthLSL": {"source_port":"SynthLSL","device_type":"LSL","type":"EEG","channels_count":8,"srate":250},
+    "CV ORVEN 1": {"source_port":"CV ORVEN 1","device_type":"Corvana","channels_count":4,"srate":250},
+    "gen_noise": {"source_port":"gen_noise","device_type":"random","channels_count":2,"srate":250},
+    "CorvanaPlexaMarkers": {"source_port":"CorvanaPlexaMarkers","name":"CorvanaPlexaMarkers","model":"Marker",
+                            "channels_count":1,"srate":0}
+  })");
+  const plexa::state::records::DeviceRecords records = plexa::state::records::parse_devices(devs);
+  auto rows = st::build_source_rows(records, std::string("CorvanaPlexaMarkers"));
+  std::map<std::string, st::SourceKind> kinds;
+  for (const auto& r : rows) kinds[r.name] = r.kind;
+  ASSERT_EQ(rows.size(), 4u);
+  for (const auto& r : rows) EXPECT_EQ(r.name.find("Marker"), std::string::npos) << r.name;
+  std::map<std::string, st::SourceKind> want;
+  for (const auto& r : rows) {
+    if (r.name.find("LSL") != std::string::npos)
+      want[r.name] = st::SourceKind::Lsl;
+    else if (r.name.find("ORVEN") != std::string::npos)
+      want[r.name] = st::SourceKind::Bt;
+    else
+      want[r.name] = st::SourceKind::Syn;
+  }
+  EXPECT_EQ(kinds, want);
+  EXPECT_EQ(st::live_summary(rows).sources, 4u);
+  EXPECT_EQ(st::live_summary(rows).channels, 22u);
+}
+
 // A record the poller leaves out for claiming more channels than any device has counts no channels on
 // the Record view either, and the sum of the rest cannot wrap.
 TEST(RecordSources, AbsurdChannelClaimsCountNoChannels) {
@@ -103,7 +135,7 @@ TEST(RecordSources, AbsurdChannelClaimsCountNoChannels) {
     auto rows = st::build_source_rows(devs);
     ASSERT_EQ(rows.size(), 1u);  // still listed and counted as a source
     EXPECT_EQ(rows[0].channels, c.channels);
-    EXPECT_EQ(backend::db_poller::helpers::build_active_list(devs)->size(), c.channels > 0 ? 1u : 0u);
+    EXPECT_EQ(backend::db_poller::live_buffers::build_active_list(devs)->size(), c.channels > 0 ? 1u : 0u);
     all[c.what] = c.record;
     sum += c.channels;
   }

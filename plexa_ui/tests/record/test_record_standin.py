@@ -55,9 +55,23 @@ def test_start_recording_refuses_bad_fields(backend, bad):
     assert backend["ask"]({"command": "get_recording_info"})["data"]["is_recording"] is False
 
 
+def recorded(ask, tmp, names):
+    """Copies of one short recording the stand-in made, under tmp/in."""
+    rep = ask({"command": "start_recording", "dir": str(tmp / "rec"), "subject": 1, "session": 1, "run": 1})
+    path = rep["data"]["file"]
+    time.sleep(0.5)
+    ask({"command": "stop_recording"})
+    (tmp / "in").mkdir(exist_ok=True)
+    out = []
+    for n in names:
+        (tmp / "in" / n).write_bytes(Path(path).read_bytes())
+        out.append(str(tmp / "in" / n))
+    return out
+
+
 def test_convert_two_files_reports_progress_and_finishes(backend):
     ask, tmp = backend["ask"], backend["tmp"]
-    files = [str(tmp / "in" / n) for n in ("a.db", "b.db")]
+    files = recorded(ask, tmp, ("a.db", "b.db"))
     assert ask({"command": "convert_info"})["data"]["to_formats"] == ["fif", "bdf", "edf"]
     rep = ask({"command": "convert_start", "selected_files": files, "output_dir": str(tmp / "out"),
                "to_format": "edf"})
@@ -73,6 +87,18 @@ def test_convert_two_files_reports_progress_and_finishes(backend):
     assert d["completed_files"] == 2 and d["progress_percent"] == 100 and "error" not in d
     assert any(0 < p < 100 for p in seen)
     assert sorted(os.listdir(tmp / "out")) == ["a.edf", "b.edf"]
+    # Real files: the EDF library's header, not a placeholder.
+    assert (tmp / "out" / "a.edf").read_bytes()[:8] == b"0       "
+
+
+def test_a_file_that_cannot_be_converted_is_reported(backend):
+    ask, tmp = backend["ask"], backend["tmp"]
+    (tmp / "junk.db").write_bytes(b"not a database")
+    ask({"command": "convert_start", "selected_files": [str(tmp / "junk.db")], "output_dir": str(tmp / "out"),
+         "to_format": "fif"})
+    d = wait_until(lambda: (lambda s: not s["running"] and s)(ask({"command": "convert_status"})["data"]),
+                   what="the conversion to end")
+    assert "cannot convert" in d["error"] and d["completed_files"] == 0
     assert ask({"command": "convert_start", "selected_files": [], "output_dir": str(tmp / "out"),
                 "to_format": "edf"})["command"] == "error"
 

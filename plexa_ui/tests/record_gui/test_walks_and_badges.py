@@ -68,9 +68,11 @@ def test_convert_lists_each_file_once_and_never_sends_a_path_that_is_not_the_fil
     names = [p.name for p in outs()]
     assert len(names) == 2, names
     assert "subj-2_run-1.fif" in names and not any(n.startswith("subj-9") for n in names), names
+    import mne
     for p in outs():
-        src = p.read_text().split("converted from ", 1)[1].strip()
-        assert os.path.isfile(src), src  # the path sent named the file itself
+        # The path sent named the recording itself: the stand-in converted it for real.
+        raw = mne.io.read_raw_fif(str(p), verbose="error")
+        assert raw.ch_names == ["Fp1", "streaming"] and raw.info["sfreq"] == 250, p
     screenshot(s.wid, "convert_maze_done")
 
 

@@ -2,7 +2,7 @@
 // the window, the display pipeline and the plot's envelopes: what each frame holds is bounded by the
 // samples present in a window, never by the rate the stream claims (1024 channels claiming
 // 99 999 Hz while sending 250 Hz once copied the whole buffer, twice, every frame).
-#include "backend/db_poller/helpers.hpp"
+#include "backend/db_poller/live_buffers.hpp"
 #include "state/lock.hpp"
 #include "ui/views/viewer/sections/layout.hpp"
 #include "viewer/fetch.hpp"
@@ -15,7 +15,7 @@
 
 using namespace plexa;
 using namespace plexa::viewer;
-namespace helpers = plexa::backend::db_poller::helpers;
+namespace helpers = plexa::backend::db_poller::live_buffers;
 
 namespace {
 

@@ -380,6 +380,20 @@ TEST(ConnectFrame, AWindowStaysOpenWhileItsCardIsScrolledOutOfView) {
   EXPECT_EQ(window_titles("Edit Template: ").size(), 1u);
 }
 
+// One frame of the card of a connected source alone.
+void connected_card_frame(ConnectFrames& f, const std::string& port, ImVec2 mouse = ImVec2(-1, -1), bool down = false) {
+  test::probed().clear();
+  test::page_frame("main", ImGui::GetIO().DisplaySize, mouse, down, [&] {
+    ui::views::FrameContext ctx{f.shell, f.theme_, f.palette_, f.backend, f.route};
+    device_card::CardArgs a;
+    a.display_name = port;
+    a.connected = true;
+    a.source_id = port;
+    a.action_label = "Disconnect";
+    device_card::show_with_action_label(ctx, a);
+  });
+}
+
 TEST(ConnectFrame, AFirmwareErrorOffersRetryOnlyWithAnUpdateOnOffer) {
   const std::string port = "CV ORVEN 0A1B";
   for (bool offered : {false, true}) {
@@ -390,18 +404,7 @@ TEST(ConnectFrame, AFirmwareErrorOffersRetryOnlyWithAnUpdateOnOffer) {
       g->firmware_state.errors[port] = "DFU target not found";
       if (offered) g->firmware_state.available[port] = {"1.0.0", "1.2.0", "orven", port, true};
     }
-    auto frame = [&](ImVec2 mouse = ImVec2(-1, -1), bool down = false) {
-      test::probed().clear();
-      test::page_frame("main", ImGui::GetIO().DisplaySize, mouse, down, [&] {
-        ui::views::FrameContext ctx{f.shell, f.theme_, f.palette_, f.backend, f.route};
-        device_card::CardArgs a;
-        a.display_name = port;
-        a.connected = true;
-        a.source_id = port;
-        a.action_label = "Disconnect";
-        device_card::show_with_action_label(ctx, a);
-      });
-    };
+    auto frame = [&](ImVec2 mouse = ImVec2(-1, -1), bool down = false) { connected_card_frame(f, port, mouse, down); };
     frame();
     EXPECT_EQ(test::probed().contains("fw_retry:" + port), offered);
     EXPECT_EQ(test::probed().contains("fw_error:" + port), !offered);
@@ -413,6 +416,26 @@ TEST(ConnectFrame, AFirmwareErrorOffersRetryOnlyWithAnUpdateOnOffer) {
     frame();
     EXPECT_EQ(window_titles("Firmware Update"), std::vector<std::string>{"Firmware Update"});
   }
+}
+
+// An update asked for that got no answer may be running: the cell says so instead of offering a second.
+TEST(ConnectFrame, AnUpdateThatMayBeUnderWayIsSaidWhereTheButtonWas) {
+  const std::string port = "CV ORVEN 0A1B";
+  ConnectFrames f;
+  {
+    auto g = state::write_state(f.backend.state);
+    g->firmware_state.available[port] = {"1.0.0", "1.2.0", "orven", port, true};
+  }
+  auto frame = [&] { connected_card_frame(f, port); };
+  frame();
+  EXPECT_FALSE(test::probed().contains("fw_under_way:" + port));
+  {
+    auto g = state::write_state(f.backend.state);
+    g->firmware_state.tracks.push_back(
+        {port, port, "1.0.0", "1.2.0", state::FirmwareTrackState::transferring(), state::Clock::now()});
+  }
+  frame();
+  EXPECT_TRUE(test::probed().contains("fw_under_way:" + port));
 }
 
 }  // namespace

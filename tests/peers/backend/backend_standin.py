@@ -53,6 +53,7 @@ import numpy as np
 import zmq
 
 from connect_view import ConnectView
+import convert_files
 
 ENVELOPE = {"description": "", "level": "info", "message": "", "source": "client"}
 
@@ -228,8 +229,9 @@ def writable_root(path):
 
 
 class Converter:
-    """convert_* requests: each selected file takes `secs` seconds; the output is a small text file
-    named after the input in output_dir. Cancel stops after the current step."""
+    """convert_* requests: each selected file takes at least `secs` seconds and is converted for real
+    (convert_files): FIF, BDF or EDF in output_dir, named after the input. Cancel stops after the current
+    step."""
 
     FORMATS = ["fif", "bdf", "edf"]
 
@@ -291,13 +293,11 @@ class Converter:
                 with self.lock:
                     self.state["progress_percent"] = int(100 * (i * steps + k + 1) / (len(files) * steps))
             try:
-                os.makedirs(out, exist_ok=True)
-                stem = os.path.splitext(os.path.basename(f))[0]
-                with open(os.path.join(out, stem + "." + ext), "w") as fh:
-                    fh.write("converted from %s\n" % f)
-            except OSError as e:
+                convert_files.convert(f, out, ext)
+            except (OSError, ValueError) as e:
                 with self.lock:
-                    self.state.update(running=False, error="cannot write output: %s" % e)
+                    self.state.update(running=False, error="cannot convert %s: %s" % (f, e))
+                    self.state.pop("current_file", None)
                 return
             with self.lock:
                 self.state["completed_files"] = i + 1

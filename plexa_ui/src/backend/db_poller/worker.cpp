@@ -1,6 +1,6 @@
 #include "backend/db_poller/worker.hpp"
 
-#include "backend/db_poller/helpers.hpp"
+#include "backend/db_poller/live_buffers.hpp"
 #include "backend/log.hpp"
 #include "platform/repaint.hpp"
 #include "util/json_limits.hpp"
@@ -9,7 +9,10 @@
 #include <tavrin/io/db/poller.hpp>
 #include <tavrin/io/db/summary.hpp>
 
+#include <condition_variable>
 #include <map>
+#include <mutex>
+#include <set>
 #include <thread>
 #include <variant>
 
@@ -17,9 +20,9 @@ namespace plexa::backend::db_poller::worker {
 namespace {
 
 namespace L = log;
-using helpers::ActiveDeviceInfo;
-using helpers::ActiveList;
-using helpers::BatchEntry;
+using live_buffers::ActiveDeviceInfo;
+using live_buffers::ActiveList;
+using live_buffers::BatchEntry;
 using namespace std::chrono_literals;
 using tavrin::io::db::poller::DatabasePoller;
 
@@ -45,6 +48,31 @@ using Source = std::variant<OpenSource, MarkerSource, std::string>;
 
 std::atomic<int> g_running{0};
 
+// The paths pollers hold open, one entry per poller.
+std::mutex g_held_mutex;
+std::condition_variable g_held_cv;
+std::multiset<std::string> g_held;
+
+void hold(const std::string& path) {
+  std::lock_guard lock(g_held_mutex);
+  g_held.insert(path);
+}
+void let_go(const std::string& path) {
+  {
+    std::lock_guard lock(g_held_mutex);
+    if (auto it = g_held.find(path); it != g_held.end()) g_held.erase(it);
+  }
+  g_held_cv.notify_all();
+}
+
+// A stop of the recording in `path` on its way or answered and not yet read back.
+bool stop_of(const state::AppState& s, const std::string& path) {
+  const auto& last = s.recording_outcome.last;
+  if (!last || last->start || s.recording_file != path) return false;
+  const auto p = last->outcome.phase;
+  return p == state::CommandPhase::Sent || p == state::CommandPhase::Answered;
+}
+
 std::uint32_t bump(std::uint32_t v) { return v == UINT32_MAX ? v : v + 1; }
 
 class Poller {
@@ -52,6 +80,8 @@ class Poller {
   Poller(state::StateHandle st, std::string path, std::shared_ptr<std::atomic<std::uint64_t>> generation,
          std::uint64_t gen, const PollerConfig& cfg)
       : st_(std::move(st)), path_(std::move(path)), counter_(std::move(generation)), gen_(gen), cfg_(cfg) {}
+
+  ~Poller() { close(); }
 
   void run() {
     if (!open()) return;
@@ -113,9 +143,17 @@ class Poller {
           return false;
         }
       }
+      {
+        auto g = state::read_state(st_);
+        if (stop_of(*g, path_)) {
+          std::this_thread::sleep_for(cfg_.cycle);
+          continue;
+        }
+      }
       auto p = DatabasePoller::open(path_);
       if (p) {
         poller_.emplace(std::move(*p));
+        hold(path_);
         if (attempts > 0)
           L::info(L::kPoller, "DB poller: opened {} after {} failed attempts (gen={})", L::peer(path_), attempts, gen_);
         else
@@ -145,6 +183,12 @@ class Poller {
         return false;
       }
     }
+  }
+
+  void close() {
+    if (!poller_) return;
+    poller_.reset();
+    let_go(path_);
   }
 
   void metadata(const std::vector<std::string>& wish) {
@@ -306,11 +350,20 @@ class Poller {
         L::info(L::kPoller, "DB poller: is_connected=false, exiting");
         return false;
       }
+      if (stop_of(*g, path_)) {
+        if (poller_)
+          L::info(L::kPoller, "DB poller: letting go of {} while it is stopped (gen={})", L::peer(path_), gen_);
+        close();
+        std::this_thread::sleep_for(cfg_.cycle);
+        return true;
+      }
       if (!g->viewer_source_mode.is_live()) {
         std::this_thread::sleep_for(cfg_.cycle);
         return true;
       }
     }
+    // Back after a stop that did not end the recording: on from where it was.
+    if (!poller_ && !open()) return false;
     bool live;
     std::vector<std::string> wish;
     std::optional<nlohmann::json> info;
@@ -324,7 +377,7 @@ class Poller {
       }
     }
     // Built outside the lock: whatever the record holds, the GUI thread never waits on it.
-    if (info) active_ = helpers::build_active_list(*info);
+    if (info) active_ = live_buffers::build_active_list(*info);
     {
       auto g = state::read_state(st_);
       for (const auto& d : *active_)
@@ -374,7 +427,7 @@ class Poller {
         return false;
       }
       if (may_write(*g)) {
-        helpers::apply_sample_batch(*g, batch);
+        live_buffers::apply_sample_batch(*g, batch);
         changed = true;
       }
     }
@@ -386,7 +439,7 @@ class Poller {
       }
       if (may_write(*g)) {
         changed = changed || !markers.empty() || rescan_ok;
-        helpers::apply_markers(*g, std::move(markers), rescan_ok, last_marker_clock_, path_);
+        live_buffers::apply_markers(*g, std::move(markers), rescan_ok, last_marker_clock_, path_);
       }
     }
     {
@@ -400,7 +453,7 @@ class Poller {
           publish_error(*g);
           owner_left_ = false;
         }
-        helpers::prune(*g, seen);
+        live_buffers::prune(*g, seen);
       }
     }
     if (changed) repaint();
@@ -476,6 +529,16 @@ class Poller {
 }  // namespace
 
 int pollers_running() { return g_running.load(); }
+
+int holding(const std::string& path) {
+  std::lock_guard lock(g_held_mutex);
+  return static_cast<int>(g_held.count(path));
+}
+
+bool wait_released(const std::string& path, std::chrono::milliseconds limit) {
+  std::unique_lock lock(g_held_mutex);
+  return g_held_cv.wait_for(lock, limit, [&] { return !g_held.contains(path); });
+}
 
 void run_db_poller(state::StateHandle st, std::string db_path, std::shared_ptr<std::atomic<std::uint64_t>> generation,
                    std::uint64_t gen, const PollerConfig& cfg) {

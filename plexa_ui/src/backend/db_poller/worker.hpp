@@ -22,6 +22,12 @@ struct PollerConfig {
 
 // Poller threads that have not ended yet.
 int pollers_running();
+// Pollers that hold `path` open now. A poller lets go of the file being recorded while a stop of it is
+// on its way (until the backend's state shows what came of it), so that the backend's close completes
+// the file instead of leaving its end in the write-ahead log: a read-only reader never folds it in.
+int holding(const std::string& path);
+// The stop's side: waits until no poller holds `path`, for at most `limit`; whether none does.
+bool wait_released(const std::string& path, std::chrono::milliseconds limit);
 
 void run_db_poller(state::StateHandle st, std::string db_path, std::shared_ptr<std::atomic<std::uint64_t>> generation,
                    std::uint64_t gen, const PollerConfig& cfg = {});

@@ -1,5 +1,6 @@
 #include "backend/zmq_client/commands.hpp"
 
+#include "backend/db_poller/worker.hpp"
 #include "backend/log.hpp"
 #include "backend/zmq_client/probes.hpp"
 #include "backend/text.hpp"
@@ -80,6 +81,19 @@ void disconnect(const state::StateHandle& st, Link& link, const Json& schema, co
     return;
   }
   auto r = dispatch(link, "disconnect_device", *req);
+  if (!r && outcome_unknown(link.last_failure())) {
+    // The backend may have carried it out: the devices list it reports next settles it, as it does an
+    // answered disconnect, and the card stays "Disconnecting" until then.
+    L::warn(L::kCommands, "CMD disconnect_device port={}: {}; outcome unknown until the backend is read again",
+            L::peer(p), L::peer(r.error()));
+    set_ui_error(st, fmt::format("Disconnect {}", p),
+                 fmt::format("no answer from the backend, so whether it disconnected is not known ({}); the list "
+                             "of sources shows what it reports next",
+                             r.error()));
+    auto g = state::write_state(st);
+    g->connection.disconnect_started[p] = state::Clock::now();
+    return;
+  }
   if (!r) {
     L::error(L::kCommands, "CMD disconnect_device port={}: {}", L::peer(p), L::peer(r.error()));
     drop_disconnect(st, p, true);
@@ -119,7 +133,8 @@ void track_firmware(const state::StateHandle& st, const std::string& p, bool una
                        unanswered ? std::optional(state::Clock::now()) : std::nullopt});
 }
 
-// An update of this device (by port or by its source port) that may be under way.
+}  // namespace
+
 bool update_under_way(const state::FirmwareState& fs, const std::string& p) {
   using K = state::FirmwareTrackState::Kind;
   const auto offer = fs.available.find(p);
@@ -132,6 +147,8 @@ bool update_under_way(const state::FirmwareState& fs, const std::string& p) {
   return false;
 }
 
+namespace {
+
 using text::reply_data;
 
 // What one command's handling may reach.
@@ -140,7 +157,14 @@ struct Run {
   Link& link;
   const Json& schema;
   std::string_view name;
+  TemplateEdits* edits;  // none: no edit is followed, an update sends the copy it carries
 };
+
+// How long a stop waits for the poller to let go of the recording.
+constexpr std::chrono::milliseconds kLetGo{2000};
+
+// What a press that no session of its own took up says, where it was made.
+constexpr std::string_view kNotSent = "not sent: the connection to the backend is down";
 
 // The behaviour every entry starts from; an entry states only where its command differs.
 template <class C>
@@ -162,6 +186,9 @@ struct Basic {
   // shows handles that here; the others are settled as failed, their banner saying that none came.
   static constexpr bool settles_later = false;
   static void unanswered(const Run&, const C&, const std::string&) {}
+  // Pressed while no session was up, or in one that ended before taking it: never sent. The banner, when
+  // the entry has one, already says so.
+  static void not_sent(const state::StateHandle&, const C&, const std::string&) {}
 };
 
 // One entry per command: its wire name and everything its handling does beyond the common path.
@@ -198,6 +225,16 @@ struct Entry<UiCommand::ConnectDevice> : Basic<UiCommand::ConnectDevice> {
   }
   // The heartbeat's pending-connection check (listed, refused, connected or timed out) settles it.
   static constexpr bool settles_later = true;
+  static void not_sent(const state::StateHandle& st, const UiCommand::ConnectDevice& c, const std::string& why) {
+    auto g = state::write_state(st);
+    auto& k = g->connection;
+    if (k.pending_connection == c.port) {
+      k.fail_pending_with("dispatch_failed", why);
+    } else {
+      k.connection_error = std::make_pair(c.port, std::string("dispatch_failed"));
+      k.connection_error_message = why;
+    }
+  }
 };
 
 template <>
@@ -217,6 +254,9 @@ struct Entry<UiCommand::LaunchPlugin> : Basic<UiCommand::LaunchPlugin> {
     set_ui_error(x.st, "Launch " + c.title,
                  fmt::format("no answer from the backend, so whether it opened is not known ({})", err));
   }
+  static void not_sent(const state::StateHandle& st, const UiCommand::LaunchPlugin& c, const std::string& why) {
+    set_ui_error(st, "Launch " + c.title, why);
+  }
 };
 
 template <>
@@ -231,11 +271,17 @@ struct Entry<UiCommand::DisconnectDevice> : Basic<UiCommand::DisconnectDevice> {
     disconnect(x.st, x.link, x.schema, c.port);
     return std::nullopt;
   }
+  static void not_sent(const state::StateHandle& st, const UiCommand::DisconnectDevice& c, const std::string& why) {
+    set_ui_error(st, fmt::format("Disconnect {} failed", c.port), why);
+  }
 };
 
 template <>
 struct Entry<UiCommand::RefreshLslStreams> : Basic<UiCommand::RefreshLslStreams> {
   static constexpr std::string_view wire = "get_lsl_streams";
+  static void not_sent(const state::StateHandle& st, const UiCommand::RefreshLslStreams&, const std::string& why) {
+    set_ui_error(st, "Refresh LSL streams failed", why);
+  }
   static constexpr logging::Level failure_level = logging::Level::Warn;
   static void answered(const Run& x, const UiCommand::RefreshLslStreams&, const Json& reply) {
     const Json* d = reply_data(reply);
@@ -266,9 +312,34 @@ struct RecordingEntry : Basic<C> {
     o.sending(is_start);
     return c;
   }
+  // The poller lets go of the file being recorded as soon as the stop is on its way (it holds off until
+  // the backend's state shows what came of it); the stop waits for that, so that the backend's close
+  // completes the file.
+  static void sending(const Run& x, const C&) {
+    if constexpr (!is_start) {
+      std::string file;
+      {
+        auto g = state::read_state(x.st);
+        if (g->is_recording) file = g->recording_file;
+      }
+      if (!file.empty() && !db_poller::worker::wait_released(file, kLetGo))
+        L::warn(L::kCommands, "CMD stop_recording: the recording is still open here after {} ms", kLetGo.count());
+    }
+  }
   static void settled(const Run& x, const C&, const std::string* error) {
     auto g = state::write_state(x.st);
     g->recording_outcome.answered(is_start, error);
+  }
+  // Taken up, so the view lets go of the press, and final: the Record view says it did not start (stop).
+  static void not_sent(const state::StateHandle& st, const C&, const std::string& why) {
+    auto g = state::write_state(st);
+    auto& o = g->recording_outcome;
+    if (o.holds() && o.last->start == is_start) {
+      ++o.sent;
+      return;
+    }
+    o.sending(is_start);
+    o.answered(is_start, &why);
   }
   static constexpr bool settles_later = true;
   static void unanswered(const Run& x, const C&, const std::string& err) {
@@ -317,14 +388,14 @@ struct Entry<UiCommand::AddMarker> : Basic<UiCommand::AddMarker> {
 // Template edits: the backend's answer is followed by a re-fetch of every template.
 template <class C>
 struct TemplateEntry : Basic<C> {
-  static void answered(const Run& x, const C&, const Json&) { refresh_templates(x.st, x.link, x.schema); }
+  static void answered(const Run& x, const C&, const Json&) { refresh_templates(x.st, x.link, x.schema, x.edits); }
   // The fetch that follows shows whether the backend took the edit.
   static constexpr bool settles_later = true;
   static void unanswered(const Run& x, const C& c, const std::string& err) {
     Entry<C>::settled(x, c, &err);
     set_ui_error(x.st, banner_subject(Entry<C>::failure_banner),
                  fmt::format("no answer from the backend ({}); the templates shown are what it holds now", err));
-    refresh_templates(x.st, x.link, x.schema);
+    refresh_templates(x.st, x.link, x.schema, x.edits);
   }
 };
 
@@ -340,8 +411,9 @@ struct Entry<UiCommand::UpdateTemplate> : TemplateEntry<UiCommand::UpdateTemplat
     L::debug(L::kCommands, "CMD update_template name={}", c.template_name);
   }
   // An update goes out with the newest copy of its template; one whose copy already went out is done.
-  static std::optional<UiCommand::UpdateTemplate> start(const Run&, const UiCommand::UpdateTemplate& c) {
-    auto copy = template_edits().take(c.template_name, c.template_);
+  static std::optional<UiCommand::UpdateTemplate> start(const Run& x, const UiCommand::UpdateTemplate& c) {
+    if (!x.edits) return c;
+    auto copy = x.edits->take(c.template_name, c.template_);
     if (!copy) {
       L::debug(L::kCommands, "CMD update_template name={}: newest copy already sent", c.template_name);
       return std::nullopt;
@@ -349,8 +421,14 @@ struct Entry<UiCommand::UpdateTemplate> : TemplateEntry<UiCommand::UpdateTemplat
     return UiCommand::UpdateTemplate{c.template_name, std::move(*copy)};
   }
   // Before the re-fetch, so that the backend's answer is what the fetch shows.
-  static void settled(const Run&, const UiCommand::UpdateTemplate& c, const std::string*) {
-    template_edits().answered(c.template_name);
+  static void settled(const Run& x, const UiCommand::UpdateTemplate& c, const std::string*) {
+    if (x.edits) x.edits->answered(c.template_name);
+  }
+  // The edit is no longer laid over what the backend holds: the next fetch shows its copy.
+  static void not_sent(const state::StateHandle&, const UiCommand::UpdateTemplate& c, const std::string&,
+                       TemplateEdits* edits) {
+    if (!edits || !edits->take(c.template_name, c.template_)) return;
+    edits->answered(c.template_name);
   }
 };
 
@@ -377,8 +455,8 @@ struct Entry<UiCommand::DeleteTemplate> : TemplateEntry<UiCommand::DeleteTemplat
   static void log_start(const UiCommand::DeleteTemplate& c) {
     L::debug(L::kCommands, "CMD delete_template name={}", c.template_name);
   }
-  static std::optional<UiCommand::DeleteTemplate> start(const Run&, const UiCommand::DeleteTemplate& c) {
-    template_edits().forget(c.template_name);
+  static std::optional<UiCommand::DeleteTemplate> start(const Run& x, const UiCommand::DeleteTemplate& c) {
+    if (x.edits) x.edits->forget(c.template_name);
     return c;
   }
 };
@@ -438,6 +516,11 @@ struct Entry<UiCommand::ConvertStart> : ConvertEntry<UiCommand::ConvertStart> {
     auto g = state::write_state(x.st);
     if (g->convert_state.start) g->convert_state.start->unanswered(err);
   }
+  static void not_sent(const state::StateHandle& st, const UiCommand::ConvertStart&, const std::string& why) {
+    auto g = state::write_state(st);
+    g->convert_state.command_error = why;
+    if (g->convert_state.start) g->convert_state.start->answered(&why);
+  }
   static void answered(const Run& x, const UiCommand::ConvertStart&, const Json& reply) {
     {
       auto g = state::write_state(x.st);
@@ -455,6 +538,9 @@ struct Entry<UiCommand::ConvertStatus> : ConvertEntry<UiCommand::ConvertStatus> 
 template <>
 struct Entry<UiCommand::ConvertCancel> : ConvertEntry<UiCommand::ConvertCancel> {
   static constexpr std::string_view wire = "convert_cancel";
+  static void not_sent(const state::StateHandle& st, const UiCommand::ConvertCancel&, const std::string& why) {
+    set_ui_error(st, "Cancel conversion failed", why);
+  }
 };
 
 template <>
@@ -486,6 +572,9 @@ struct Entry<UiCommand::FirmwareUpdate> : Basic<UiCommand::FirmwareUpdate> {
                  fmt::format("no answer from the backend, so whether it started is not known ({}); the device's "
                              "progress will show it",
                              err));
+  }
+  static void not_sent(const state::StateHandle& st, const UiCommand::FirmwareUpdate&, const std::string& why) {
+    set_ui_error(st, "Firmware update failed", why);
   }
 };
 
@@ -566,6 +655,18 @@ void run(const Run& x, const C& given) {
     return;
   }
   E::answered(x, *cmd, *r);
+}
+
+template <class C>
+void refuse(const state::StateHandle& st, const C& c, TemplateEdits* edits) {
+  using E = EntryOf<C>;
+  const std::string why(kNotSent);
+  L::warn(L::kCommands, "CMD {}: {}, pressed while no session of the backend link was up", E::wire, why);
+  if constexpr (E::failure_banner != nullptr) set_ui_error(st, E::failure_banner, why);
+  if constexpr (requires { E::not_sent(st, c, why, edits); })
+    E::not_sent(st, c, why, edits);
+  else
+    E::not_sent(st, c, why);
 }
 
 }  // namespace
@@ -668,17 +769,13 @@ bool TemplateEdits::idle() const {
   return entries_.empty();
 }
 
-TemplateEdits& template_edits() {
-  static TemplateEdits edits;
-  return edits;
-}
-
-std::optional<TemplateRefresh> refresh_templates(const state::StateHandle& st, Link& link, const Json& schema) {
+std::optional<TemplateRefresh> refresh_templates(const state::StateHandle& st, Link& link, const Json& schema,
+                                                 const TemplateEdits* edits) {
   auto r = io::fetch_all_templates(link, schema);
   if (!r) return std::nullopt;
   TemplateRefresh out{r->templates.size(), r->complete};
   auto g = state::write_state(st);
-  template_edits().overlay(r->templates);
+  if (edits) edits->overlay(r->templates);
   g->set_all_templates(std::move(r->templates));
   return out;
 }
@@ -691,9 +788,14 @@ void apply_convert_status(const state::StateHandle& st, const Json& reply) {
   g->convert_state.status = std::move(status);
 }
 
-void handle_ui_command(const state::StateHandle& st, Link& link, const Json& schema, const UiCommand& cmd) {
-  const Run x{st, link, schema, wire_command(cmd)};
+void handle_ui_command(const state::StateHandle& st, Link& link, const Json& schema, const UiCommand& cmd,
+                       TemplateEdits* edits) {
+  const Run x{st, link, schema, wire_command(cmd), edits};
   std::visit([&](const auto& c) { run(x, c); }, cmd.value);
+}
+
+void not_sent(const state::StateHandle& st, const UiCommand& cmd, TemplateEdits* edits) {
+  std::visit([&](const auto& c) { refuse(st, c, edits); }, cmd.value);
 }
 
 }  // namespace commands

@@ -24,6 +24,8 @@ std::string_view wire_command(const state::UiCommand& cmd);
 // The request the command sends, built from the schema's template; none when the template is
 // unavailable (for disconnect_device a null template gives an object of the set fields only).
 std::optional<Json> build_request(const Json& schema, const state::UiCommand& cmd);
+// An update of this device (by port or by its source port) that may be under way: no second one is sent.
+bool update_under_way(const state::FirmwareState& fs, const std::string& port);
 // "run", "session", "subject": whole text as a signed 32-bit decimal, optional sign, no spaces.
 std::optional<std::int32_t> parse_i32(std::string_view text);
 
@@ -55,16 +57,21 @@ class TemplateEdits {
   mutable std::mutex mutex_;
   std::map<std::string, Entry> entries_;
 };
-TemplateEdits& template_edits();
-
-void handle_ui_command(const state::StateHandle& st, Link& link, const Json& schema, const state::UiCommand& cmd);
+// `edits`: the backend handle's record of template edits (none: no edit is followed).
+void handle_ui_command(const state::StateHandle& st, Link& link, const Json& schema, const state::UiCommand& cmd,
+                       TemplateEdits* edits = nullptr);
+// A command that no session of its own took up: never sent; it fails where it was pressed.
+void not_sent(const state::StateHandle& st, const state::UiCommand& cmd, TemplateEdits* edits = nullptr);
+// Whether `cmd` belongs to a session that came up at `began`: pressed while it was up.
+inline bool pressed_in(const state::UiCommand& cmd, state::Instant began) { return cmd.pressed >= began; }
 // Fetches every family's templates, lays the edits still in flight over them and stores them; what was
 // fetched (how many, whether every family answered), none when no family answered.
 struct TemplateRefresh {
   std::size_t count = 0;
   bool complete = false;
 };
-std::optional<TemplateRefresh> refresh_templates(const state::StateHandle& st, Link& link, const Json& schema);
+std::optional<TemplateRefresh> refresh_templates(const state::StateHandle& st, Link& link, const Json& schema,
+                                                 const TemplateEdits* edits = nullptr);
 void apply_convert_status(const state::StateHandle& st, const Json& reply);
 
 }  // namespace commands

@@ -1,6 +1,7 @@
 #pragma once
 // The heartbeat: every 500 ms the session mirrors the backend's state into AppState, and the
 // runtime-context step keeps the connect/disconnect, rotation, firmware and scan bookkeeping.
+#include "backend/zmq_client/commands.hpp"
 #include "backend/zmq_client/io.hpp"
 #include "logging/rate_limit.hpp"
 
@@ -50,6 +51,10 @@ struct RecordingProgress {
 };
 
 struct HeartbeatState {
+  // When this session came up: a command pressed before it is not this session's and is never sent.
+  state::Instant session_began{};
+  // The template edits the backend may not hold yet (the backend handle owns them).
+  commands::TemplateEdits* edits = nullptr;
   std::optional<std::uint64_t> epoch;
   std::string db_path;
   Generation generation;

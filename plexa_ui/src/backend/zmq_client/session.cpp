@@ -40,6 +40,11 @@ bool shutdown_during_boot(const SessionConfig& cfg) {
 
 }  // namespace
 
+void refuse_waiting(const state::StateHandle& st, state::Receiver<state::UiCommand>& commands,
+                    commands::TemplateEdits* edits) {
+  while (auto c = commands.try_recv()) commands::not_sent(st, *c, edits);
+}
+
 void reset_session_state(state::AppState& s, state::Instant now) {
   auto& c = s.connection;
   c = state::ConnectionState{};
@@ -81,6 +86,7 @@ void run_session(const std::shared_ptr<zmq::context_t>& ctx, const state::StateH
   Json schema;
   std::unique_ptr<ZmqLink> link;
   auto pause = [&] {
+    refuse_waiting(st, commands, cfg.edits);
     std::this_thread::sleep_for(cfg.boot_retry);
     if (link) link->close();
     link.reset();
@@ -94,6 +100,7 @@ void run_session(const std::shared_ptr<zmq::context_t>& ctx, const state::StateH
       std::optional<Json> u;
       while (!(u = discovery::get_utils_dict())) {
         L::debug(L::kSession, "ZMQ session: utils.json not found yet, retrying…");
+        refuse_waiting(st, commands, cfg.edits);
         std::this_thread::sleep_for(cfg.boot_retry);
         if (shutdown_during_boot(cfg)) return;
       }
@@ -137,6 +144,8 @@ void run_session(const std::shared_ptr<zmq::context_t>& ctx, const state::StateH
   }
 
   L::info(L::kSession, "ZMQ session: connected to backend at {}, db={}", L::peer(endpoint), L::peer(db_path));
+  // Presses made before now were made while no session was up; they are failed, not sent.
+  const auto began = state::Clock::now();
   {
     auto g = state::write_state(st);
     g->command_schema = schema;
@@ -160,6 +169,8 @@ void run_session(const std::shared_ptr<zmq::context_t>& ctx, const state::StateH
     L::info(L::kSession, "ZMQ session: DB path not announced yet — poller deferred to first heartbeat");
   }
   heartbeat::HeartbeatState hb;
+  hb.session_began = began;
+  hb.edits = cfg.edits;
   hb.db_path = db_path;
   hb.generation = generation;
   heartbeat::run_loop(st, *link, schema, hb, commands, cfg.tick);

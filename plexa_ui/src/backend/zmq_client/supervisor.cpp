@@ -35,6 +35,7 @@ void supervise(const SupervisorHooks& h) {
       L::error(L::kSession, "ZMQ session panicked (caught): {}; supervisor will retry", "<non-string panic payload>");
     }
     h.reset_state();
+    h.refuse_waiting();
     if (h.shutdown()) return exiting();
     auto ended = h.clock.now();
     bool short_session = ended < began || ended - began < 10s;
@@ -44,6 +45,7 @@ void supervise(const SupervisorHooks& h) {
     auto until = h.clock.now() + delay;
     for (;;) {
       if (h.shutdown()) return exiting();
+      h.refuse_waiting();
       auto now = h.clock.now();
       if (now >= until) break;
       h.clock.sleep(std::min<std::chrono::milliseconds>(
@@ -52,7 +54,8 @@ void supervise(const SupervisorHooks& h) {
   }
 }
 
-void run_supervisor(state::StateHandle st, state::Receiver<state::UiCommand> commands) {
+void run_supervisor(state::StateHandle st, state::Receiver<state::UiCommand> commands,
+                    std::shared_ptr<commands::TemplateEdits> edits) {
   int major = 0, minor = 0, patch = 0;
   zmq_version(&major, &minor, &patch);
   L::info(L::kSession, "ZMQ supervisor started; libzmq {}.{}.{}", major, minor, patch);
@@ -61,12 +64,15 @@ void run_supervisor(state::StateHandle st, state::Receiver<state::UiCommand> com
   SupervisorHooks h;
   h.clock.now = [] { return std::chrono::steady_clock::now(); };
   h.clock.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
-  h.run_session = [&] { session::run_session(ctx, st, commands); };
+  session::SessionConfig cfg;
+  cfg.edits = edits.get();
+  h.run_session = [&] { session::run_session(ctx, st, commands, cfg); };
   h.reset_state = [&] {
     auto g = state::write_state(st);
     session::reset_session_state(*g, state::Clock::now());
   };
   h.shutdown = [] { return state::shutdown_requested(); };
+  h.refuse_waiting = [&] { session::refuse_waiting(st, commands, edits.get()); };
   supervise(h);
 }
 

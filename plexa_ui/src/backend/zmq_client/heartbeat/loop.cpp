@@ -114,8 +114,12 @@ std::optional<FileMark> file_mark(const std::string& file) {
 
 namespace {
 
-void run_commands(const state::StateHandle& st, Link& link, const Json& schema, const state::UiCommand& cmd) {
-  commands::handle_ui_command(st, link, schema, cmd);
+void run_commands(const state::StateHandle& st, Link& link, const Json& schema, const HeartbeatState& hb,
+                  const state::UiCommand& cmd) {
+  if (commands::pressed_in(cmd, hb.session_began))
+    commands::handle_ui_command(st, link, schema, cmd, hb.edits);
+  else
+    commands::not_sent(st, cmd, hb.edits);
 }
 
 struct TickView {
@@ -174,7 +178,7 @@ bool poll_runtime_context(const state::StateHandle& st, Link& link, const Json& 
 
 void fetch_templates(const state::StateHandle& st, Link& link, const Json& schema, HeartbeatState& hb) {
   L::info(L::kHeartbeat, "HEARTBEAT: fetching templates (first time or after reconnect)");
-  auto r = commands::refresh_templates(st, link, schema);
+  auto r = commands::refresh_templates(st, link, schema, hb.edits);
   if (!r) {
     L::warn(L::kHeartbeat, "HEARTBEAT: template fetch got no replies — retrying next tick");
   } else {
@@ -393,7 +397,7 @@ LoopEnd run_loop(const state::StateHandle& st, Link& link, const Json& schema, H
     for (;;) {
       auto c = commands.try_recv();
       if (!c) break;
-      run_commands(st, link, schema, *c);
+      run_commands(st, link, schema, hb, *c);
     }
     auto start = state::Clock::now();
     if (!tick(st, link, schema, probes, hb)) return LoopEnd::RuntimeContextTimeout;
@@ -401,7 +405,7 @@ LoopEnd run_loop(const state::StateHandle& st, Link& link, const Json& schema, H
     while (state::Clock::now() < deadline) {
       auto c = commands.recv_timeout(deadline - state::Clock::now());
       if (c) {
-        run_commands(st, link, schema, *c);
+        run_commands(st, link, schema, hb, *c);
         continue;
       }
       if (c.error() == state::RecvError::Disconnected) {

@@ -4,6 +4,7 @@
 
 #include "ui/components/fit_text.hpp"
 #include "ui/components/inline_loading.hpp"
+#include "paths/paths.hpp"
 #include "ui/components/item_probe.hpp"
 #include "ui/components/spinner.hpp"
 #include "ui/fonts.hpp"
@@ -99,9 +100,11 @@ void render_controls(const FrameContext& ctx, md::ConvertUiState& s, const Frame
     ui::style::TallControl tall;
     target_open = ImGui::BeginCombo("##target", shown.c_str());
   }
+  item_probe::probe_last_item("convert:target");
   if (target_open) {
     for (const auto& t : f.targets) {
       if (ImGui::Selectable(md::format_display(t).c_str(), t == s.to_format)) s.to_format = t;
+      item_probe::probe_last_item("convert:target:" + t);
     }
     ImGui::EndCombo();
   }
@@ -226,7 +229,8 @@ constexpr float kRowGap = 6.f, kRowPadX = 10.f, kRowPadY = 8.f;
 
 float file_row_height(const scan::ConvertFileEntry& f) {
   float sp = ImGui::GetStyle().ItemSpacing.y;
-  float text = 14.f + sp + 12.f + (f.montage ? sp + 12.f : 0.f) + (f.not_convertible ? sp + 12.f : 0.f);
+  float text = 14.f + sp + 12.f + (f.montage ? sp + 12.f : 0.f) + (f.not_convertible ? sp + 12.f : 0.f) +
+               (f.end_in_log ? sp + 12.f : 0.f);
   return std::max(text, ImGui::GetFrameHeight()) + 2 * kRowPadY;
 }
 
@@ -266,6 +270,13 @@ void render_file_row(const FrameContext& ctx, md::ConvertUiState& s, const scan:
     ui::components::fit_text(f.kind + " - " + f.path, text_w);
     ImGui::PopStyleColor();
     if (f.montage) ui::components::fit_text(*f.montage, text_w);
+    if (f.end_in_log) {
+      ImGui::PushStyleColor(ImGuiCol_Text, p.warning.vec4());
+      ui::components::fit_text(std::string(paths::kEndInLog), text_w);
+      ImGui::PopStyleColor();
+      item_probe::probe_last_item("convert:wal:" + f.name);
+      if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", paths::kEndInLogTip.data());
+    }
     if (f.not_convertible) {
       ImGui::PushStyleColor(ImGuiCol_Text, p.warning.vec4());
       ui::components::fit_text(*f.not_convertible, text_w);

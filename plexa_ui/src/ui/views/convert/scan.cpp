@@ -67,7 +67,10 @@ ScanOutcome scan_with_caps(std::string_view input_dir, std::string_view pattern,
     if (!util::valid_utf8(e.path.native())) f.not_convertible = std::string(kNotUtf8Reason);
     f.name = std::move(name);
     f.kind = kind;
-    if (f.kind == "Corvana_db") f.montage = montage_of(e.path);
+    if (f.kind == "Corvana_db") {
+      f.montage = montage_of(e.path);
+      f.end_in_log = paths::log_beside(e.path);
+    }
     out.files.push_back(std::move(f));
     return walk::Next::Go;
   });

@@ -25,6 +25,7 @@ struct ConvertFileEntry {
   std::optional<std::filesystem::file_time_type> modified;
   // Why the file is listed but cannot be ticked or sent; none for a convertible file.
   std::optional<std::string> not_convertible;
+  bool end_in_log = false;  // a database whose last rows may be only in the -wal beside it
   bool convertible() const { return !not_convertible; }
 };
 

@@ -35,6 +35,14 @@ bool glob_match(std::string_view n, std::string_view p) {
   return j == p.size();
 }
 
+namespace {
+// Record's rule for its directory: every folder a name the file system holds, the path too.
+std::optional<std::string> length_problem(const fs::path& dir) {
+  if (auto p = paths::folder_name_problem(dir)) return p;
+  return paths::path_length_problem(dir.native().size());
+}
+}  // namespace
+
 std::string resolved_dir(std::string_view typed) { return paths::expand_home(util::trim(typed)).string(); }
 
 std::optional<std::string> check_input_dir(std::string_view typed) {
@@ -42,9 +50,15 @@ std::optional<std::string> check_input_dir(std::string_view typed) {
   if (t.empty()) return "Input directory is required";
   const fs::path dir = paths::expand_home(t);
   if (!dir.is_absolute()) return "Input directory must be a full path, starting with / or ~/";
+  if (auto p = length_problem(dir)) return p;
   std::error_code ec;
-  if (!fs::is_directory(dir, ec)) return "Input directory does not exist";
-  return std::nullopt;
+  const auto st = fs::status(dir, ec);
+  if (fs::is_directory(st)) return std::nullopt;
+  if (fs::exists(st)) return "Input path exists but is not a directory";
+  // Missing is only what the system says is missing; anything else is said in its words.
+  if (ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory)
+    return "Input directory cannot be read: " + ec.message();
+  return "Input directory does not exist";
 }
 
 std::optional<std::string> check_output_dir(std::string_view typed) {
@@ -52,6 +66,7 @@ std::optional<std::string> check_output_dir(std::string_view typed) {
   if (t.empty()) return "Output directory is required";
   const fs::path dir = paths::expand_home(t);
   if (!dir.is_absolute()) return "Output directory must be a full path, starting with / or ~/";
+  if (auto p = length_problem(dir)) return p;
   using K = paths::FolderAccess::Kind;
   auto a = paths::folder_access(dir);
   switch (a.kind) {

@@ -1,5 +1,7 @@
 #include "ui/views/record/record.hpp"
 
+#include "backend/zmq_client/commands.hpp"
+
 #include "ui/components/peer_text.hpp"
 #include "ui/colors.hpp"
 
@@ -14,6 +16,7 @@
 #include <imgui.h>
 
 #include <algorithm>
+#include <cmath>
 
 namespace plexa::ui::views::record {
 
@@ -48,19 +51,14 @@ void validate(RecordUiState& s, const prefs::RecordForm& form) {
   }
 }
 
-// As long as the backend link waits for the answer to a user command.
-constexpr auto kAnswerWait = 12s;
-
-// One press, one command: a press is held here until the session has taken the command up; from then
-// on the shared outcome holds the buttons while the command may still take effect. Only a command that
-// no session took (the backend offline) frees them after the link's time-out.
-void settle_pending(RecordUiState& s, const state::RecordingOutcome& o, bool recording, bool connected,
-                    Clock::time_point now) {
+// One press, one command: a press is held here until the link has taken the command up; from then on
+// the shared outcome holds the buttons while the command may still take effect. A press no session of
+// its own took is taken up too, as a command that was not sent, and says so.
+void settle_pending(RecordUiState& s, const state::RecordingOutcome& o, bool recording, Clock::time_point now) {
   if (!s.pending) return;
   const auto& p = *s.pending;
   const bool taken = o.sent != p.sent_before;
-  const bool untaken = !taken && !connected && now - p.since >= kAnswerWait;
-  if (taken || recording == p.start || now < p.since || untaken) s.pending.reset();
+  if (taken || recording == p.start || now < p.since) s.pending.reset();
 }
 
 // The start or stop the buttons wait for: a press not taken up yet, or a command that may still take
@@ -80,7 +78,27 @@ struct Shared {
   std::size_t timeline = 0;
   state::RecordingOutcome outcome;
   std::string default_task;  // the start request's task when the form leaves it out
+  // What the recording itself says, when the live reads tail its file: the seconds between its first
+  // and its newest sample stamps, and the markers in it.
+  std::optional<double> recorded_secs;
+  std::optional<std::size_t> recorded_markers;
 };
+
+// The recording's own account, read from the file being recorded (the live poller reads it from its
+// start): none when the live reads are of another file, so the view's clock stands in.
+void read_recording(const state::AppState& g, Shared& out) {
+  if (!g.is_recording || g.recording_file.empty() || !g.viewer_source_mode.is_live() ||
+      g.live_db_path != g.recording_file)
+    return;
+  std::optional<double> first, newest;
+  for (const auto& [key, span] : g.live_history_spans) {
+    if (!std::isfinite(span.first) || !std::isfinite(span.second)) continue;
+    first = first ? std::min(*first, span.first) : span.first;
+    newest = newest ? std::max(*newest, span.second) : span.second;
+  }
+  if (first && newest && *newest >= *first) out.recorded_secs = *newest - *first;
+  if (g.markers.timeline_db_path == g.recording_file) out.recorded_markers = g.markers.timeline.size();
+}
 
 std::string schema_task(const std::optional<nlohmann::json>& schema) {
   if (!schema || !schema->is_object()) return {};
@@ -105,7 +123,9 @@ Shared read_shared(const FrameContext& ctx, RecordUiState& s) {
   Shared out;
   auto g = ctx.read_state();
   if (!s.sources || s.sources->first != g->devices_info_rev()) {
-    s.sources = std::make_pair(g->devices_info_rev(), st::build_source_rows(g->devices_info()));
+    const auto marker =
+        backend::zmq_client::markers::resolve_marker_device_id(g->devices_info(), g->marker_device_port);
+    s.sources = std::make_pair(g->devices_info_rev(), st::build_source_rows(g->device_records(), marker));
   }
   out.connected = g->connection.is_connected;
   out.recording = g->is_recording;
@@ -115,6 +135,7 @@ Shared read_shared(const FrameContext& ctx, RecordUiState& s) {
   out.timeline = g->markers.timeline.size();
   out.outcome = g->recording_outcome;
   out.default_task = schema_task(g->command_schema);
+  read_recording(*g, out);
   return out;
 }
 
@@ -153,7 +174,7 @@ void follow_recording(RecordUiState& s, const Shared& sh, Clock::time_point now,
     force_scan = true;
   }
   s.was_recording = sh.recording;
-  settle_pending(s, sh.outcome, sh.recording, sh.connected, now);
+  settle_pending(s, sh.outcome, sh.recording, now);
 }
 
 void scan_recents(const FrameContext& ctx, RecordUiState& s, const std::string& root, bool force_scan,
@@ -183,9 +204,15 @@ parts::layout::LeftColumnInput left_column_input(RecordUiState& s, const prefs::
   in.recording = sh.recording;
   in.recording_file = sh.recording_file;
   std::optional<std::int64_t> secs;
-  if (s.recording_start) secs = std::chrono::duration_cast<std::chrono::seconds>(now - *s.recording_start).count();
+  if (s.recording_start && sh.recorded_secs)
+    secs = static_cast<std::int64_t>(std::min(*sh.recorded_secs, 1e12));
+  else if (s.recording_start)
+    secs = std::chrono::duration_cast<std::chrono::seconds>(now - *s.recording_start).count();
   in.elapsed = st::elapsed_text(secs);
-  in.markers_added = sh.timeline > s.marker_baseline ? sh.timeline - s.marker_baseline : 0;
+  if (sh.recording && sh.recorded_markers)
+    in.markers_added = *sh.recorded_markers;
+  else
+    in.markers_added = sh.timeline > s.marker_baseline ? sh.timeline - s.marker_baseline : 0;
   if (sh.disk_free) in.disk = st::disk_line(*sh.disk_free, sh.write_rate);
   in.rows = &rows;
   in.live = live;

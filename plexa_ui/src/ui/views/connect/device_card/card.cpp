@@ -1,3 +1,4 @@
+#include "backend/zmq_client/commands.hpp"
 #include "ui/components/fit_text.hpp"
 #include "ui/components/peer_text.hpp"
 #include "ui/components/spinner.hpp"
@@ -26,6 +27,7 @@ struct Snapshot {
   std::optional<state::FirmwareInfo> firmware;
   std::optional<std::uint8_t> progress;
   std::optional<std::string> fw_error;
+  bool fw_under_way = false;                 // an update was asked for and may be running: no second one is offered
   std::optional<std::string> corvana_model;  // of the card's template, for a source not connected
   bool pending = false;
 };
@@ -50,6 +52,7 @@ Snapshot take_snapshot(const FrameContext& ctx, const CardArgs& a) {
   if (auto it = fs.available.find(a.source_id); it != fs.available.end()) s.firmware = it->second;
   if (auto it = fs.progress.find(a.source_id); it != fs.progress.end()) s.progress = it->second;
   if (auto it = fs.errors.find(a.source_id); it != fs.errors.end()) s.fw_error = it->second;
+  s.fw_under_way = backend::zmq_client::commands::update_under_way(fs, a.source_id);
   s.pending = g->connection.pending_connection.has_value();
   return s;
 }
@@ -320,6 +323,15 @@ void firmware_cell(const FrameContext& ctx, const CardArgs& a, const Snapshot& s
       ImGui::ProgressBar(-1.f * static_cast<float>(ImGui::GetTime()), ImVec2(bsize.x, 14.f), "");
       if (ImGui::IsItemHovered()) ImGui::SetTooltip("Transferring firmware\u2026");
     }
+  } else if (snap.fw_under_way) {
+    ImGui::SetCursorPosY(ImGui::GetCursorPosY() + (bsize.y - ImGui::GetTextLineHeight()) / 2);
+    ImGui::PushStyleColor(ImGuiCol_Text, ctx.palette.warning.vec4());
+    components::fit_text("Update may be under way", bsize.x);
+    ImGui::PopStyleColor();
+    common::probe_last_item("fw_under_way:" + a.source_id);
+    if (ImGui::IsItemHovered())
+      ImGui::SetTooltip("An update of this device was asked for and may be running; its progress will show here.");
+    fw_open = false;
   } else {
     if (colored_button("FW \u2191", kUpdateFill, bsize)) fw_open = true;
     if (ImGui::IsItemHovered()) {

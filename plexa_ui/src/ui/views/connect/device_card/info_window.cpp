@@ -239,7 +239,7 @@ void show(const FrameContext& ctx, const CardArgs& a, bool& open) {
   if (pending.changed && !read_only && !a.connected) {
     working["template_name"] = lists.selected;
     // Recorded before the map and the queue, so that no re-fetch or queued update can outrun it.
-    backend::zmq_client::commands::template_edits().edited(lists.selected, working);
+    ctx.backend.template_edits->edited(lists.selected, working);
     {
       auto g = ctx.write_state();
       auto map = g->all_templates();
@@ -248,7 +248,7 @@ void show(const FrameContext& ctx, const CardArgs& a, bool& open) {
     }
     // A link that cannot take the update any more takes none of the queued ones either.
     if (!ctx.backend.send_ui_command("update template", state::UiCommand::UpdateTemplate{lists.selected, working}))
-      backend::zmq_client::commands::template_edits().forget(lists.selected);
+      ctx.backend.template_edits->forget(lists.selected);
   }
   if (!a.connected && !selected.empty() && stored_choice != selected)
     ctx.write_state()->selected_templates[a.source_id] = selected;

@@ -37,7 +37,8 @@ bool is_db(const std::string& name) {
 // One run: the file name (16 points) over the badge and meta line (15 points), "R" and "V" at the right.
 constexpr float kNameLine = 16.f, kMetaLine = 15.f;
 
-Action render_run_row(const FrameContext& ctx, const rc::RecentRecording& r, fs::file_time_type now) {
+Action render_run_row(const FrameContext& ctx, const rc::RecentRecording& r, fs::file_time_type now,
+                      const std::string& recording) {
   const theme::Palette& p = ctx.palette;
   Action act = Action::None;
   ImGui::PushID(r.path.c_str());
@@ -64,6 +65,15 @@ Action render_run_row(const FrameContext& ctx, const rc::RecentRecording& r, fs:
         used = ImGui::GetItemRectSize().x + ImGui::GetStyle().ItemSpacing.x;
         ImGui::SameLine();
       }
+    }
+    if (rc::end_in_log(r, recording)) {
+      ImGui::PushStyleColor(ImGuiCol_Text, p.warning.vec4());
+      ui::components::fit_text(std::string(paths::kEndInLog), std::max(text_w - used, 1.f));
+      ImGui::PopStyleColor();
+      item_probe::probe_last_item("record:wal:" + r.file_name);
+      if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", paths::kEndInLogTip.data());
+      used += ImGui::GetItemRectSize().x + ImGui::GetStyle().ItemSpacing.x;
+      ImGui::SameLine();
     }
     ImGui::PushStyleColor(ImGuiCol_Text, p.text_muted.vec4());
     ui::components::fit_text(rc::meta_line(r.summary, rc::age_of(r.modified, now)), std::max(text_w - used, 1.f));
@@ -171,6 +181,11 @@ ColumnResult render_recent_column(const FrameContext& ctx, const std::string& ro
     const rc::RecentRecording* chosen = nullptr;
     Action action = Action::None;
     auto now = fs::file_time_type::clock::now();
+    std::string recording;
+    {
+      auto g = ctx.read_state();
+      if (g->is_recording) recording = g->recording_file;
+    }
     auto lines = flatten(groups);
     ui::layout::clipped_rows(
         lines.size(), [&](std::size_t i) { return line_height(lines[i]); },
@@ -187,7 +202,7 @@ ColumnResult render_recent_column(const FrameContext& ctx, const std::string& ro
             ImGui::Text("Session %d", l.session);
             ImGui::PopStyleColor();
           } else if (l.kind == Line::Kind::Run) {
-            Action a = render_run_row(ctx, *l.run, now);
+            Action a = render_run_row(ctx, *l.run, now, recording);
             if (a != Action::None) {
               action = a;
               chosen = l.run;

@@ -109,22 +109,12 @@ Preview preview(std::string_view subject, std::string_view session, std::string_
 std::string resolved_directory(std::string_view typed) { return paths::expand_home(util::trim(typed)).string(); }
 
 std::optional<std::string> check_name_length(std::string_view root, const Preview& names) {
-  // NAME_MAX and PATH_MAX of Linux file systems, in bytes.
-  constexpr std::size_t kNameMax = 255, kPathMax = 4095;
-  if (names.file.size() > kNameMax)
+  if (names.file.size() > paths::kNameMax)
     return fmt::format("File name too long: {} bytes, the file system holds at most {}. Shorten the task.",
-                       names.file.size(), kNameMax);
+                       names.file.size(), paths::kNameMax);
   // Each folder of the directory is a name too.
-  for (const auto& part : fs::path(std::string(root)))
-    if (part.native().size() > kNameMax)
-      return fmt::format(
-          "Folder name too long: {} bytes, the file system holds at most {}. Choose a shorter directory.",
-          part.native().size(), kNameMax);
-  const std::size_t whole = root.size() + 1 + names.folder.size() + 1 + names.file.size();
-  if (whole > kPathMax)
-    return fmt::format("Path too long: {} bytes, the file system holds at most {}. Choose a shorter directory.", whole,
-                       kPathMax);
-  return std::nullopt;
+  if (auto p = paths::folder_name_problem(fs::path(std::string(root)))) return p;
+  return paths::path_length_problem(root.size() + 1 + names.folder.size() + 1 + names.file.size());
 }
 
 DirectoryCheck check_directory(std::string_view typed) {

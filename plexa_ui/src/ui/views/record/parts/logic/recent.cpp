@@ -107,6 +107,11 @@ bool matches_search(const RecentRecording& r, std::string_view query) {
          ascii_lower(r.parsed.task).find(q) != std::string::npos;
 }
 
+bool end_in_log(const RecentRecording& r, std::string_view recording) {
+  if (!r.regular_file || !r.stamp.wal_size || *r.stamp.wal_size == 0) return false;
+  return recording.empty() || r.path.string() != recording;
+}
+
 std::vector<SubjectGroup> group(const std::vector<RecentRecording>& list, std::string_view query) {
   std::vector<SubjectGroup> out;
   for (const auto& r : list) {

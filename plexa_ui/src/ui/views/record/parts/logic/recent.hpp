@@ -28,6 +28,10 @@ void add_summaries(std::vector<RecentRecording>& list);
 RecentSummary summarize(const tavrin::io::db::summary::RecordingSummary& s);
 
 bool matches_search(const RecentRecording& r, std::string_view query);
+// A finished recording whose write-ahead log is still beside it: its last rows may be only in the log,
+// so the database copied alone is not the whole recording. The file being recorded (`recording`) has
+// its log by right.
+bool end_in_log(const RecentRecording& r, std::string_view recording);
 
 struct SessionGroup {
   std::int32_t session = 1;

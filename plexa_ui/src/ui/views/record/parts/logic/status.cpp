@@ -46,7 +46,10 @@ using util::ascii_lower;
 
 }  // namespace
 
-SourceKind source_kind(const json& record) {
+SourceKind source_kind(const state::records::DeviceRecord& d) {
+  // The transport the record names wins over any guess from its port.
+  if (d.lsl) return SourceKind::Lsl;
+  const json& record = d.raw;
   std::string port = util::json_text(record, "source_port", {.trim = true}).value_or("");
   if (port.size() >= 4 && port.starts_with("gen_")) return SourceKind::Syn;
   std::string tpl;
@@ -56,7 +59,15 @@ SourceKind source_kind(const json& record) {
     tpl = util::json_text(record, "template").value_or("");
   }
   if (ascii_lower(tpl).find("random") != std::string::npos) return SourceKind::Syn;
+  for (const char* key : {"device_type", "device", "model"}) {
+    const std::string v = ascii_lower(util::json_text(record, key, {.trim = true}).value_or(""));
+    if (v == "random" || v == "synthetic") return SourceKind::Syn;
+  }
   return port.empty() ? SourceKind::Lsl : SourceKind::Bt;
+}
+
+SourceKind source_kind(const json& record) {
+  return source_kind(state::records::parse_devices({{"d", record}}).devices.at(0));
 }
 
 SourceStatus source_status(const json& record) {
@@ -65,12 +76,15 @@ SourceStatus source_status(const json& record) {
   return bool_or_true(record, "is_streaming") ? SourceStatus::Streaming : SourceStatus::Reconnecting;
 }
 
-std::vector<SourceRow> build_source_rows(const json& devices_info) {
+std::vector<SourceRow> build_source_rows(const state::records::DeviceRecords& devices,
+                                         const std::optional<std::string>& marker) {
   std::vector<SourceRow> rows;
-  if (!devices_info.is_object()) return rows;
-  for (const auto& [key, rec] : devices_info.items()) {
+  for (const auto& d : devices.devices) {
+    // The app's own marker stream is no source of signals.
+    if (marker && d.port == *marker) continue;
+    const json& rec = d.raw;
     SourceRow r;
-    r.name = device_meta::display_name(key, rec);
+    r.name = d.display_name;
     auto mc = device_meta::modality_counts(rec);
     if (mc && mc->second > 0) {
       r.modality = mc->first;
@@ -96,12 +110,16 @@ std::vector<SourceRow> build_source_rows(const json& devices_info) {
       auto sr = rec.find("srate");
       if (sr != rec.end() && sr->is_number()) r.srate = sr->get<double>();
     }
-    r.kind = source_kind(rec);
+    r.kind = source_kind(d);
     r.status = source_status(rec);
     rows.push_back(std::move(r));
   }
   std::stable_sort(rows.begin(), rows.end(), [](const SourceRow& a, const SourceRow& b) { return a.name < b.name; });
   return rows;
+}
+
+std::vector<SourceRow> build_source_rows(const json& devices_info) {
+  return build_source_rows(state::records::parse_devices(devices_info), std::nullopt);
 }
 
 LiveSummary live_summary(const std::vector<SourceRow>& rows) {

@@ -28,9 +28,13 @@ struct SourceRow {
   bool operator==(const SourceRow&) const = default;
 };
 
+// The source's own transport: an LSL stream, a synthetic generator, else a Bluetooth device.
+SourceKind source_kind(const state::records::DeviceRecord& device);
 SourceKind source_kind(const nlohmann::json& record);
 SourceStatus source_status(const nlohmann::json& record);
-// One row per member of the devices object, sorted stably by name (bytewise).
+// One row per device but the marker stream (its key), sorted stably by name (bytewise).
+std::vector<SourceRow> build_source_rows(const state::records::DeviceRecords& devices,
+                                         const std::optional<std::string>& marker);
 std::vector<SourceRow> build_source_rows(const nlohmann::json& devices_info);
 
 struct LiveSummary {

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-namespace plexa::backend::db_poller::helpers {
+namespace plexa::backend::db_poller::live_buffers {
 
 using Json = nlohmann::json;
 
@@ -60,4 +60,4 @@ void apply_markers(state::AppState& s, std::vector<state::MarkerEvent> markers, 
 // Removes buffers and spans of keys not seen this cycle.
 void prune(state::AppState& s, const std::set<std::string>& seen);
 
-}  // namespace plexa::backend::db_poller::helpers
+}  // namespace plexa::backend::db_poller::live_buffers

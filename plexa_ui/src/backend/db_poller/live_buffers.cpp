@@ -1,4 +1,4 @@
-#include "backend/db_poller/helpers.hpp"
+#include "backend/db_poller/live_buffers.hpp"
 
 #include "backend/log.hpp"
 #include "backend/text.hpp"
@@ -11,7 +11,7 @@
 #include <limits>
 #include <mutex>
 
-namespace plexa::backend::db_poller::helpers {
+namespace plexa::backend::db_poller::live_buffers {
 namespace {
 
 using text::member;
@@ -252,4 +252,4 @@ void prune(state::AppState& s, const std::set<std::string>& seen) {
   std::erase_if(s.live_history_spans, [&](const auto& kv) { return !seen.contains(kv.first); });
 }
 
-}  // namespace plexa::backend::db_poller::helpers
+}  // namespace plexa::backend::db_poller::live_buffers
