@@ -18,7 +18,7 @@
 // carries two markers a second and the history span the poller keeps, as in a live session.
 // With --digest each row also prints a hash of every measured frame's vertices and indices, so two
 // builds can be checked to draw the same frames.
-#include "backend/db_poller/helpers.hpp"
+#include "backend/db_poller/live_buffers.hpp"
 #include "state/state.hpp"
 #include "support/fake_backend.hpp"
 #include "support/headless_imgui.hpp"
@@ -291,7 +291,7 @@ void run_rss(double seconds) {
   }
   std::vector<std::string> names, types(kChannels, "EEG"), units(kChannels, "microvolts");
   for (std::size_t c = 0; c < kChannels; ++c) names.push_back("EEG" + std::to_string(c + 1));
-  namespace helpers = backend::db_poller::helpers;
+  namespace helpers = backend::db_poller::live_buffers;
   helpers::ActiveDeviceInfo dev{std::make_shared<const std::string>("dev1"),
                                 std::make_shared<const std::vector<std::string>>(names),
                                 std::make_shared<const std::vector<std::string>>(types),
