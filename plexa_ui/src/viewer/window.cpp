@@ -210,7 +210,7 @@ std::vector<double> copy_range_into(std::vector<double> v, const state::SampleCo
 }
 
 void refresh_markers(const state::AppState& st, MarkerCache& cache) {
-  const auto& tl = st.markers.timeline;
+  const auto& tl = st.live.markers.timeline;
   std::pair<std::size_t, double> stamp{tl.size(), tl.empty() ? 0.0 : tl.back().local_clock};
   if (cache.stamp && cache.stamp->first == stamp.first &&
       std::bit_cast<std::uint64_t>(cache.stamp->second) == std::bit_cast<std::uint64_t>(stamp.second))
@@ -609,8 +609,8 @@ std::optional<std::string> stamp_problem(const Placement& p, std::size_t from, s
 }  // namespace
 
 std::optional<std::pair<double, double>> placed_span(const state::AppState& st, const std::string& stream_key) {
-  auto it = st.signal_buffers.find(stream_key);
-  if (it == st.signal_buffers.end() || it->second.timestamps.empty()) return std::nullopt;
+  auto it = st.live.signal_buffers.find(stream_key);
+  if (it == st.live.signal_buffers.end() || it->second.timestamps.empty()) return std::nullopt;
   const Placement* p = placement_for(stream_key, it->second);
   if (!p || p->times.empty()) return std::nullopt;
   return std::pair{p->times.front(), p->times.back()};
@@ -714,8 +714,8 @@ WindowOutcome extract_with_pool(const state::AppState& st, const std::string& st
                                 const std::optional<CleanRequest>& clean, RoutingCache& routings, MarkerCache& markers,
                                 double end, double window_sec, NoiseCache& noise, ArrayPool& pool, double context_sec,
                                 CleanInput* capture) {
-  auto bit = st.signal_buffers.find(stream_key);
-  if (bit == st.signal_buffers.end()) return WindowEmpty{};
+  auto bit = st.live.signal_buffers.find(stream_key);
+  if (bit == st.live.signal_buffers.end()) return WindowEmpty{};
   const state::SignalBuffer& buf = bit->second;
   if (buf.timestamps.empty() || buf.samples.empty()) return WindowEmpty{};
   if (auto problem = sampling_rate_problem(buf.sampling_rate)) {
@@ -737,7 +737,7 @@ WindowOutcome extract_with_pool(const state::AppState& st, const std::string& st
   const auto& ts = buf.timestamps;
   const double first = ts.front(), last = ts.back();
   double history_start = first, history_end = last;
-  if (auto h = st.live_history_spans.find(stream_key); h != st.live_history_spans.end()) {
+  if (auto h = st.live.live_history_spans.find(stream_key); h != st.live.live_history_spans.end()) {
     history_start = h->second.first;
     history_end = h->second.second;
   }
@@ -770,7 +770,7 @@ WindowOutcome extract_with_pool(const state::AppState& st, const std::string& st
   end = std::clamp(end, first, last);
   const std::size_t end_index =
       static_cast<std::size_t>(std::upper_bound(ts.begin(), ts.end(), within_rounding(end)) - ts.begin());
-  const auto events = st.viewer_source_mode.is_live() ? &st.markers.window_events : &st.markers.timeline;
+  const auto events = st.viewer_source_mode.is_live() ? &st.live.markers.window_events : &st.live.markers.timeline;
   return cut_at(st, stream_key, buf, ts, end_index, end, history_end, clean, routings, markers, window_sec, noise, pool,
                 context_sec, capture, events, nullptr);
 }
@@ -869,7 +869,7 @@ SharedWindow cleaned_live_window(const state::AppState& st, const std::string& s
   CleanCut cut;
   cut.stream_key = stream_key;
   if (auto r = routings.find(stream_key); r != routings.end())
-    cut.slots = tab_slots(*w, r->second, st.signal_buffers.at(stream_key).samples.size());
+    cut.slots = tab_slots(*w, r->second, st.live.signal_buffers.at(stream_key).samples.size());
   cut.window = std::move(*w);
   // Nothing of this stream worth keeping on screen (or the worker still busy with another stream's
   // cut): clean this one in this frame.

@@ -34,7 +34,7 @@ Snapshot take_snapshot(const FrameContext& ctx, const CardArgs& a) {
   Snapshot s;
   auto g = ctx.read_state();
   if (a.connected) {
-    if (auto it = g->signal_buffers.find(a.source_id); it != g->signal_buffers.end()) {
+    if (auto it = g->live.signal_buffers.find(a.source_id); it != g->live.signal_buffers.end()) {
       const auto& names = *it->second.channel_names;
       for (std::size_t i = 0; i < names.size(); ++i) {
         if (!util::ascii_iequals(names[i], "battery")) continue;
