@@ -14,7 +14,7 @@
 #include "ui/fonts.hpp"
 #include "ui/layout.hpp"
 #include "ui/sidebar/sidebar.hpp"
-#include "ui/views/connect/helpers.hpp"
+#include "ui/views/connect/rules.hpp"
 #include "ui/views/record/record.hpp"
 #include "viewer/prefs.hpp"
 
@@ -296,7 +296,7 @@ void PlexaApp::draw_page(const ui::views::FrameContext& ctx, layout::Remaining& 
   // would push the page's right part (the newest signal, a card's end) behind a sideways scroll.
   // The floor is the narrowest panel the smallest window leaves (less the page's margins); Connect
   // narrows its cards and tables down to the width its table needs.
-  float min_width = route == Route::Connect ? ui::views::connect::helpers::min_page_width()
+  float min_width = route == Route::Connect ? ui::views::connect::rules::min_page_width()
                                             : std::max(0.f, kNarrowestPageWidth - 2.f * std::max(margin, 0.f));
   layout::PanelStyle ps{theme.panel_bg,       {margin, margin, margin, margin},  std::nullopt, true,
                         !desc.self_scrolling, ImVec2(min_width, desc.min_height)};

@@ -336,8 +336,8 @@ struct AppState {
   struct SourceSwitch {
     bool review = false;
     bool loading = false;
-    std::optional<std::string> error;
-    std::optional<std::string> notice;
+    std::optional<std::string> error = std::nullopt;
+    std::optional<std::string> notice = std::nullopt;
   };
   void switch_source(SourceSwitch to);
 

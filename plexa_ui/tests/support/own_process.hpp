@@ -33,8 +33,7 @@ inline bool ran_in_own_process() {
     return true;
   }
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
       << "the case failed in a process of its own (its output is above)";
   return true;

@@ -89,7 +89,7 @@ TEST(HostileStamps, EveryWindowOfAFileIsPlacedNamedAndReadTrue) {
       if (std::isfinite(k.marker_stamp)) g->live.markers.timeline.push_back({"pulse", k.marker_stamp, k.marker_stamp});
     }
     ViewerSettings s;
-    s.runtime.selected_stream = "s";
+    s.runtime.selected_stream = std::string("s");  // assigning the literal trips a false -Wrestrict of GCC 12 at -O3
     s.prefs.window_sec = kW;
     s.prefs.dynamics = DynamicsMode::Flow;
     fetch::FetchRuntime rt;
