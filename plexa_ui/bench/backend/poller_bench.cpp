@@ -104,7 +104,7 @@ void buffer_only() {
     std::vector<h::BatchEntry> batch;
     batch.push_back({dev, std::vector<double>(kCh * k, 1.0), std::vector<double>(k)});
     for (auto& v : batch[0].time) v = (t += 1 / kRate);
-    auto before = s.signal_buffers.empty() ? 0 : s.signal_buffers.begin()->second.timestamps.size();
+    auto before = s.live.signal_buffers.empty() ? 0 : s.live.signal_buffers.begin()->second.timestamps.size();
     double c0 = cpu_ms();
     auto a = Clock::now();
     h::apply_sample_batch(s, batch);
@@ -113,7 +113,7 @@ void buffer_only() {
     holds.push_back(d);
     over5 += d > 5.0;
     worst_cpu = std::max(worst_cpu, cpu);
-    auto after = s.signal_buffers.begin()->second.timestamps.size();
+    auto after = s.live.signal_buffers.begin()->second.timestamps.size();
     total += d;
     worst = std::max(worst, d);
     if (after < before) {
@@ -211,7 +211,8 @@ void end_to_end(int seconds) {
   std::size_t samples = 0;
   {
     auto g = plexa::state::read_state(st);
-    if (auto it = g->signal_buffers.find("BENCH-64"); it != g->signal_buffers.end()) samples = it->second.total_samples;
+    if (auto it = g->live.signal_buffers.find("BENCH-64"); it != g->live.signal_buffers.end())
+      samples = it->second.total_samples;
   }
   std::vector<double> w(waits.begin() + static_cast<std::ptrdiff_t>(std::min(skip, waits.size())), waits.end());
   std::sort(w.begin(), w.end());

@@ -63,7 +63,7 @@ plexa::state::AppState eeg_state() {
       b.samples.push_back(std::move(col));
     }
     for (int i = 0; i < n; ++i) b.timestamps.push_back(100.0 + i / 2000.0 + d * 1e-4);
-    st.signal_buffers[fmt::format("dev{:02}", d)] = std::move(b);
+    st.live.signal_buffers[fmt::format("dev{:02}", d)] = std::move(b);
   }
   return st;
 }

@@ -56,7 +56,7 @@ struct Stats {
 
 void pipeline_case(const char* name, bool full_each_frame, bool development) {
   plexa::state::AppState st;
-  auto& b = st.signal_buffers["BENCH"];
+  auto& b = st.live.signal_buffers["BENCH"];
   std::vector<std::string> names;
   for (std::size_t i = 0; i < kCh; ++i) names.push_back(fmt::format("E{}", i + 1));
   b.channel_names = std::make_shared<const std::vector<std::string>>(names);
@@ -165,7 +165,8 @@ void fileload_case(double minutes) {
   std::size_t n = 0;
   {
     auto g = plexa::state::read_state(st);
-    if (auto it = g->signal_buffers.find("BENCH"); it != g->signal_buffers.end()) n = it->second.timestamps.size();
+    if (auto it = g->live.signal_buffers.find("BENCH"); it != g->live.signal_buffers.end())
+      n = it->second.timestamps.size();
   }
   const double loaded_mb = static_cast<double>(n) * (kCh + 1) * 8.0 / 1e6;
   std::printf(

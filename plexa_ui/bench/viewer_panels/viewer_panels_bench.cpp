@@ -83,7 +83,7 @@ Cost run(Panels panels, bool paused, int frames) {
     b.sampling_rate = kRate;
     b.samples.resize(names.size());
     fill(b, 0, total);
-    w->signal_buffers["dev1"] = std::move(b);
+    w->live.signal_buffers["dev1"] = std::move(b);
   }
   ui::views::viewer::PageState page;
   theme::Theme theme = theme::Theme::dark_theme();
@@ -121,7 +121,7 @@ Cost run(Panels panels, bool paused, int frames) {
   for (int f = 0; f < frames; ++f) {
     {
       auto w = state::write_state(be.state);
-      fill(w->signal_buffers["dev1"], total, total + per_frame);
+      fill(w->live.signal_buffers["dev1"], total, total + per_frame);
       total += per_frame;
     }
     double t0 = thread_cpu_ms(), w0 = wall_ms();

@@ -132,13 +132,13 @@ Result run(const Setup& s, bool paused, bool cleaning, int frames, bool digest) 
     b.sampling_rate = s.srate;
     b.samples.resize(s.channels);
     fill(b, s.channels, s.srate, 0, total);
-    w->signal_buffers["dev1"] = std::move(b);
+    w->live.signal_buffers["dev1"] = std::move(b);
     if (s.history > 0) {
-      w->live_history_spans["dev1"] = {1000.0, 1000.0 + static_cast<double>(total - 1) / s.srate};
+      w->live.live_history_spans["dev1"] = {1000.0, 1000.0 + static_cast<double>(total - 1) / s.srate};
       for (double t = 1000.25; t < 1000.0 + static_cast<double>(total) / s.srate; t += 0.5) {
         state::MarkerEvent e{static_cast<int>(t * 2) % 3 ? "stim" : "resp", t, t};
-        w->markers.window_events.push_back(e);
-        w->markers.timeline.push_back(e);
+        w->live.markers.window_events.push_back(e);
+        w->live.markers.timeline.push_back(e);
       }
     }
   }
@@ -165,7 +165,7 @@ Result run(const Setup& s, bool paused, bool cleaning, int frames, bool digest) 
     {
       // Samples keep arriving in both cases; a paused view must not pay for them.
       auto w = state::write_state(be.state);
-      auto& b = w->signal_buffers["dev1"];
+      auto& b = w->live.signal_buffers["dev1"];
       fill(b, s.channels, s.srate, total, total + per_frame);
       total += per_frame;
       if (s.history > 0) {
@@ -179,11 +179,11 @@ Result run(const Setup& s, bool paused, bool cleaning, int frames, bool digest) 
           for (auto& col : b.samples) col.erase(col.begin(), col.begin() + drop);
         }
         const double last = b.timestamps.back();
-        w->live_history_spans["dev1"].second = last;
+        w->live.live_history_spans["dev1"].second = last;
         if (f % 30 == 0) {
           state::MarkerEvent e{f % 60 ? "stim" : "resp", last, last};
-          w->markers.window_events.push_back(e);
-          w->markers.timeline.push_back(e);
+          w->live.markers.window_events.push_back(e);
+          w->live.markers.timeline.push_back(e);
         }
       }
     }

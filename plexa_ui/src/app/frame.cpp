@@ -7,15 +7,16 @@
 #include "state/state.hpp"
 #include "backend/zmq_client/telemetry.hpp"
 #include "ui/colors.hpp"
-#include "platform/storage_status.hpp"
+#include "platform/storage.hpp"
 #include "ui/components/banner.hpp"
 #include "ui/components/layout_probe.hpp"
 #include "ui/components/update_banner.hpp"
 #include "ui/fonts.hpp"
 #include "ui/layout.hpp"
 #include "ui/sidebar/sidebar.hpp"
-#include "ui/views/connect/helpers.hpp"
+#include "ui/views/connect/rules.hpp"
 #include "ui/views/record/record.hpp"
+#include "viewer/prefs.hpp"
 
 #include <GLFW/glfw3.h>
 
@@ -122,7 +123,7 @@ PlexaApp::FrameInputs PlexaApp::read_frame_inputs() const {
   in.banners.is_connected = st->connection.is_connected;
   in.banners.backend_offline_since = st->connection.backend_offline_since;
   in.banners.ui_command_error = st->ui_command_error;
-  in.banners.db_poller_error = st->db_poller_error;
+  in.banners.db_poller_error = st->live.db_poller_error;
   in.banners.heartbeat_degraded = st->heartbeat_degraded;
   in.banners.recording_free_bytes = st->recording_free_bytes;
   in.banners.recording_bytes_per_sec = st->recording_bytes_per_sec;
@@ -295,7 +296,7 @@ void PlexaApp::draw_page(const ui::views::FrameContext& ctx, layout::Remaining& 
   // would push the page's right part (the newest signal, a card's end) behind a sideways scroll.
   // The floor is the narrowest panel the smallest window leaves (less the page's margins); Connect
   // narrows its cards and tables down to the width its table needs.
-  float min_width = route == Route::Connect ? ui::views::connect::helpers::min_page_width()
+  float min_width = route == Route::Connect ? ui::views::connect::rules::min_page_width()
                                             : std::max(0.f, kNarrowestPageWidth - 2.f * std::max(margin, 0.f));
   layout::PanelStyle ps{theme.panel_bg,       {margin, margin, margin, margin},  std::nullopt, true,
                         !desc.self_scrolling, ImVec2(min_width, desc.min_height)};
@@ -322,18 +323,7 @@ void PlexaApp::apply_ui_reset(platform::Shell& shell) {
   route = Route::Connect;
   sync_theme();
   shell.temp().insert(ui::views::viewer::viewer_settings_reset_id(), true);
-  if (const auto& dirs = paths::project_dirs()) {
-    auto file = dirs->config_dir / "plexa_ui_viewer_prefs.json";
-    std::error_code ec;
-    if (std::filesystem::exists(file, ec)) {
-      if (std::filesystem::remove(file, ec)) {
-        logging::info(kTarget, "viewer prefs file {} removed", paths::to_lossy_string(file));
-      } else {
-        logging::warn(kTarget, "viewer prefs file {} could not be removed: {}", paths::to_lossy_string(file),
-                      ec.message());
-      }
-    }
-  }
+  viewer::prefs::remove_file_at(viewer::prefs::prefs_path());
   auto g = window_geometry(shell);
   if (!g || (g->chrome_width + kWindowSize.x <= g->monitor_width &&
              g->chrome_height + kWindowSize.y + 48 <= g->monitor_height)) {

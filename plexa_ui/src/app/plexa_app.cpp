@@ -5,6 +5,7 @@
 #include "ui/fonts.hpp"
 #include "ui/style.hpp"
 #include "ui/image/image.hpp"
+#include "util/json_field.hpp"
 #include "util/text.hpp"
 
 #include <algorithm>
@@ -133,10 +134,7 @@ std::optional<std::string> schema_default_dir(const nlohmann::json& schema) {
     if (it == node->end()) return std::nullopt;
     node = &*it;
   }
-  if (!node->is_object()) return std::nullopt;
-  auto it = node->find("default");
-  if (it == node->end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
+  return util::json_text(*node, "default");
 }
 
 // ---------------------------------------------------------------- construction

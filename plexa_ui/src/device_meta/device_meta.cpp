@@ -16,13 +16,8 @@ using util::trim;
 namespace {
 
 // A trimmed, non-empty string member, else none.
-std::optional<std::string_view> text_member(const json& obj, const char* key) {
-  if (!obj.is_object()) return std::nullopt;
-  auto it = obj.find(key);
-  if (it == obj.end() || !it->is_string()) return std::nullopt;
-  std::string_view t = trim(it->get_ref<const std::string&>());
-  if (t.empty()) return std::nullopt;
-  return t;
+std::optional<std::string> text_member(const json& obj, const char* key) {
+  return util::json_text(obj, key, {.trim = true, .non_blank = true});
 }
 
 std::optional<std::string_view> nonblank(std::optional<std::string_view> s) {
@@ -238,15 +233,11 @@ std::string resolve_family_template(std::string_view current, std::optional<std:
   auto corvana = [&](std::string_view name) -> const json* {
     auto it = templates.find(std::string(name));
     if (it == templates.end() || !it->second.is_object()) return nullptr;
-    auto d = it->second.find("device");
-    if (d == it->second.end() || !d->is_string() || d->get_ref<const std::string&>() != "Corvana") return nullptr;
+    const std::string* device = util::json_string(it->second, "device");
+    if (!device || *device != "Corvana") return nullptr;
     return &it->second;
   };
-  auto template_text = [](const json& t) -> std::optional<std::string> {
-    auto it = t.find("template");
-    if (it == t.end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
-  };
+  auto template_text = [](const json& t) { return util::json_text(t, "template"); };
   std::optional<std::string> remembered;
   if (const json* cur = corvana(current)) remembered = template_text(*cur);
   if (const json* c = corvana(*cand)) {

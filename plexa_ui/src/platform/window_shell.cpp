@@ -2,17 +2,12 @@
 
 #include "logging/log.hpp"
 #include "logging/peer_text.hpp"
-#include "paths/paths.hpp"
-#include "paths/set_aside.hpp"
 #include "platform/draw_lists.hpp"
 #include "platform/opener.hpp"
-#include "platform/storage_status.hpp"
-#include "util/json_limits.hpp"
 
 #include <GLFW/glfw3.h>
 #include <backends/imgui_impl_glfw.h>
 #include <backends/imgui_impl_opengl3.h>
-#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -21,101 +16,12 @@
 #include <csignal>
 #include <cstring>
 #include <deque>
-#include <mutex>
 
 namespace plexa::platform {
 
 namespace {
 constexpr const char* kTarget = "plexa_ui::platform::window_shell";
-
-// One storage per program: why its last write failed, for the notice the app shows.
-std::mutex g_write_error_mutex;
-std::optional<std::string> g_write_error;
-
-// The file a link chain ends at is written, atomically in its own folder, and the link stays. A chain
-// that loops names no file to keep: the link itself is written over, like any unreadable file.
-std::expected<void, std::error_code> write_through_links(const std::filesystem::path& target, std::string_view bytes) {
-  std::filesystem::path at = target;
-  for (int hops = 0;; ++hops) {
-    std::error_code ec;
-    auto st = std::filesystem::symlink_status(at, ec);
-    if (ec || st.type() != std::filesystem::file_type::symlink) break;
-    if (hops == 40) return paths::write_atomic(target, bytes);
-    std::filesystem::path next = std::filesystem::read_symlink(at, ec);
-    if (ec) return std::unexpected(ec);
-    at = next.is_absolute() ? next : at.parent_path() / next;
-  }
-  return paths::write_atomic(at, bytes);
-}
-
 }  // namespace
-
-// ---------------------------------------------------------------- storage
-
-Storage::Storage(std::filesystem::path file) : file_(std::move(file)) {
-  std::error_code ec;
-  if (std::filesystem::symlink_status(file_, ec).type() == std::filesystem::file_type::not_found) return;
-  auto text = paths::read_text(file_, paths::kMaxPrefsBytes);
-  if (!text) {
-    unreadable_ = true;
-    logging::warn(kTarget,
-                  "window storage unreadable ({}); using defaults and keeping the file until a setting changes",
-                  text.error());
-    return;
-  }
-  auto doc = util::parse_json(*text);
-  if (!doc || !doc->is_object()) {
-    // Kept for the user rather than written over at the first save.
-    if (!paths::move_aside(file_, "window storage", doc ? "not a JSON object" : doc.error())) unreadable_ = true;
-    return;
-  }
-  for (const auto& [k, v] : doc->items()) {
-    if (v.is_string()) values_[k] = v.get<std::string>();
-  }
-}
-
-std::optional<std::string> storage_write_error() {
-  std::lock_guard lock(g_write_error_mutex);
-  return g_write_error;
-}
-
-std::optional<std::string> Storage::get_string(const std::string& key) const {
-  auto it = values_.find(key);
-  if (it == values_.end()) return std::nullopt;
-  return it->second;
-}
-
-void Storage::set_string(const std::string& key, std::string value) { values_[key] = std::move(value); }
-
-bool Storage::flush() {
-  if (unreadable_ && values_ == baseline_) return true;
-  nlohmann::json doc = nlohmann::json::object();
-  for (const auto& [k, v] : values_) doc[k] = v;
-  std::error_code ec;
-  std::filesystem::create_directories(file_.parent_path(), ec);
-  // A user's link to the file stays a link.
-  if (auto r = write_through_links(file_, doc.dump(2)); !r) {
-    std::string why =
-        fmt::format("window storage write {} failed: {}", paths::to_lossy_string(file_), r.error().message());
-    std::lock_guard lock(g_write_error_mutex);
-    if (why != g_write_error) logging::warn(kTarget, "{}", why);
-    g_write_error = std::move(why);
-    return false;
-  }
-  {
-    std::lock_guard lock(g_write_error_mutex);
-    if (g_write_error) logging::info(kTarget, "window storage {} written again", paths::to_lossy_string(file_));
-    g_write_error.reset();
-  }
-  unreadable_ = false;
-  return true;
-}
-
-std::optional<std::filesystem::path> storage_file(const std::string& app_id) {
-  const auto& dirs = paths::project_dirs();
-  if (!dirs) return std::nullopt;
-  return dirs->data_dir / (app_id + ".json");
-}
 
 // ---------------------------------------------------------------- windows and contexts
 
@@ -637,13 +543,81 @@ struct ShellLoop {
     atlas->SetTexID(main_tex);
     ImGui::SetCurrentContext(prev == ew.ctx ? shell.main_ctx_ : prev);
   }
+
+  // The main window's Dear ImGui context, its renderer and the input callbacks; the binding is the
+  // window's until shut_down.
+  static WindowBinding* start_imgui(Shell& shell, GLFWwindow* window, const char* glsl) {
+    shell.glsl_version_ = glsl;
+    g_repaint = &shell.repaint_;
+    shell.repaint_->set_waker([] { glfwPostEmptyEvent(); });
+
+    IMGUI_CHECKVERSION();
+    shell.main_ctx_ = ImGui::CreateContext();
+    ImGui::GetIO().IniFilename = nullptr;
+    auto* binding = new WindowBinding{shell.main_ctx_};
+    glfwSetWindowUserPointer(window, binding);
+    ImGui_ImplGlfw_InitForOpenGL(window, false);
+    install_callbacks(window);
+    ImGui_ImplOpenGL3_Init(glsl);
+    const char* version = reinterpret_cast<const char*>(glGetString(GL_VERSION));
+    const bool offsets = (ImGui::GetIO().BackendFlags & ImGuiBackendFlags_RendererHasVtxOffset) != 0;
+    logging::info(kTarget, "OpenGL {}; draw lists past 65536 vertices: {}", version ? version : "(unknown)",
+                  offsets ? "yes" : "no (a list past them is not drawn)");
+    return binding;
+  }
+
+  static void draw_frame(Shell& shell, App& app, GLFWwindow* window) {
+    ImGui::SetCurrentContext(shell.main_ctx_);
+    ImGui_ImplOpenGL3_NewFrame();
+    ImGui_ImplGlfw_NewFrame();
+    use_queued_pointer(window);
+    use_points(window);
+    ImGui::NewFrame();
+    shell.begin_frame_shots();
+    // Extra windows draw in their own contexts; without native windows they fall back to windows
+    // inside this frame, so the main frame is open already.
+    app.logic(shell);
+    close_unshown(shell);
+    glfwMakeContextCurrent(window);
+    ImGui::SetCurrentContext(shell.main_ctx_);
+    app.ui(shell);
+    render_context(window, app.clear_color(), [&shell](int w, int h) { shell.end_frame_shots(w, h); });
+    if (after_frame(window)) g_frames_after_input = 2;
+    // Input keeps its effect for a frame or two (key releases, hover changes): draw again soon.
+    if (g_frames_after_input > 0) --g_frames_after_input;
+    if (shell.discard_requested_ || g_frames_after_input > 0 || ImGui::IsAnyItemActive()) {
+      shell.discard_requested_ = false;
+      shell.repaint_->request_repaint_after(std::chrono::milliseconds(16));
+    }
+  }
+
+  // The app is gone before the windows and contexts it drew with.
+  static void shut_down(Shell& shell, std::unique_ptr<App> app, WindowBinding* binding, GLFWwindow* window) {
+    app->on_exit();
+    end_dialogs();  // a save dialog still open would outlive the window
+    for (auto& [key, ew] : shell.extra_) destroy(shell, *ew);
+    shell.extra_.clear();
+    app.reset();
+    shell.repaint_->set_waker(nullptr);
+    g_repaint = nullptr;
+    ImGui::SetCurrentContext(shell.main_ctx_);
+    ImGui_ImplOpenGL3_Shutdown();
+    ImGui_ImplGlfw_Shutdown();
+    ImGui::DestroyContext(shell.main_ctx_);
+    delete binding;
+    glfwDestroyWindow(window);
+    glfwTerminate();
+  }
 };
 
-std::expected<void, std::string> run_native(const NativeOptions& options, const AppCreator& creator) {
-  glfwSetErrorCallback(
-      [](int code, const char* text) { logging::warn(kTarget, "GLFW error {}: {}", code, text ? text : ""); });
-  if (!glfwInit()) return std::unexpected(std::string("GLFW initialisation failed (is there a display?)"));
-  const char* glsl = "#version 130";
+namespace {
+
+// The main window with an OpenGL 3 context; `glsl` names the shading language it speaks. Most
+// drivers answer a 3.0 request with their newest compatible version. One that stops below 3.2
+// cannot draw with vertex offsets, which large draw lists need: a 3.2 core context then, where
+// there is one. The hints stay, so the extra windows get the same kind of context.
+GLFWwindow* open_main_window(const NativeOptions& options, const char*& glsl) {
+  glsl = "#version 130";
   glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
   glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 0);
   // Sizes are given in points: on a 2x monitor the windows open twice as many pixels wide.
@@ -654,9 +628,6 @@ std::expected<void, std::string> run_native(const NativeOptions& options, const 
                             options.title.c_str(), nullptr, nullptr);
   };
   GLFWwindow* window = create_main();
-  // Most drivers answer a 3.0 request with their newest compatible version. One that stops below
-  // 3.2 cannot draw with vertex offsets, which large draw lists need: a 3.2 core context then,
-  // where there is one. The hints stay, so the extra windows get the same kind of context.
   if (window && gl_version_of(window) < 32) {
     glfwDestroyWindow(window);
     glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 2);
@@ -670,12 +641,10 @@ std::expected<void, std::string> run_native(const NativeOptions& options, const 
       window = create_main();
     }
   }
-  if (!window) {
-    glfwTerminate();
-    return std::unexpected(std::string("could not create the main window with an OpenGL 3 context"));
-  }
-  Shell shell;
-  shell.main_ = window;
+  return window;
+}
+
+void dress_main_window(const Shell& shell, GLFWwindow* window, const NativeOptions& options) {
   const float scale = shell.window_units_per_point();
   glfwSetWindowSizeLimits(window, static_cast<int>(options.min_inner_size.x * scale),
                           static_cast<int>(options.min_inner_size.y * scale), GLFW_DONT_CARE, GLFW_DONT_CARE);
@@ -685,25 +654,44 @@ std::expected<void, std::string> run_native(const NativeOptions& options, const 
   }
   glfwMakeContextCurrent(window);
   glfwSwapInterval(1);
+}
 
-  shell.glsl_version_ = glsl;
-  g_repaint = &shell.repaint_;
-  shell.repaint_->set_waker([] { glfwPostEmptyEvent(); });
+void catch_close_signals() {
+  struct sigaction sa {};
+  sa.sa_handler = on_close_signal;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGTERM, &sa, nullptr);
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGHUP, &sa, nullptr);
+}
 
-  IMGUI_CHECKVERSION();
-  shell.main_ctx_ = ImGui::CreateContext();
-  ImGui::GetIO().IniFilename = nullptr;
-  auto* binding = new WindowBinding{shell.main_ctx_};
-  glfwSetWindowUserPointer(window, binding);
-  ImGui_ImplGlfw_InitForOpenGL(window, false);
-  install_callbacks(window);
-  ImGui_ImplOpenGL3_Init(glsl);
-  {
-    const char* version = reinterpret_cast<const char*>(glGetString(GL_VERSION));
-    const bool offsets = (ImGui::GetIO().BackendFlags & ImGuiBackendFlags_RendererHasVtxOffset) != 0;
-    logging::info(kTarget, "OpenGL {}; draw lists past 65536 vertices: {}", version ? version : "(unknown)",
-                  offsets ? "yes" : "no (a list past them is not drawn)");
+using LoopClock = std::chrono::steady_clock;
+
+// How long the loop sleeps before its next turn: until the repaint deadline, at most a quarter
+// second (the auto-save clock and the close signal still need a turn); none when a frame is due.
+std::optional<double> idle_wait(std::optional<LoopClock::time_point> deadline, LoopClock::time_point now) {
+  if (deadline && *deadline <= now) return std::nullopt;
+  double wait = 0.25;
+  if (deadline) wait = std::min(wait, std::chrono::duration<double>(*deadline - now).count());
+  return std::max(wait, 0.0);
+}
+
+}  // namespace
+
+std::expected<void, std::string> run_native(const NativeOptions& options, const AppCreator& creator) {
+  glfwSetErrorCallback(
+      [](int code, const char* text) { logging::warn(kTarget, "GLFW error {}: {}", code, text ? text : ""); });
+  if (!glfwInit()) return std::unexpected(std::string("GLFW initialisation failed (is there a display?)"));
+  const char* glsl = nullptr;
+  GLFWwindow* window = open_main_window(options, glsl);
+  if (!window) {
+    glfwTerminate();
+    return std::unexpected(std::string("could not create the main window with an OpenGL 3 context"));
   }
+  Shell shell;
+  shell.main_ = window;
+  dress_main_window(shell, window, options);
+  WindowBinding* binding = ShellLoop::start_imgui(shell, window, glsl);
 
   std::unique_ptr<Storage> storage;
   if (options.persistence) {
@@ -716,28 +704,16 @@ std::expected<void, std::string> run_native(const NativeOptions& options, const 
     app->save(*storage);
     storage->take_baseline();
   }
+  catch_close_signals();
 
-  struct sigaction sa {};
-  sa.sa_handler = on_close_signal;
-  sigemptyset(&sa.sa_mask);
-  sigaction(SIGTERM, &sa, nullptr);
-  sigaction(SIGINT, &sa, nullptr);
-  sigaction(SIGHUP, &sa, nullptr);
-
-  using Clock = std::chrono::steady_clock;
-  auto last_save = Clock::now();
+  auto last_save = LoopClock::now();
   shell.repaint_->request_repaint();
   while (!glfwWindowShouldClose(window)) {
-    auto deadline = shell.repaint_->next_deadline();
-    auto now = Clock::now();
-    if (!deadline || *deadline > now) {
-      double wait = 0.25;  // the auto-save clock and the close signal still need a turn
-      if (deadline) wait = std::min(wait, std::chrono::duration<double>(*deadline - now).count());
-      glfwWaitEventsTimeout(std::max(wait, 0.0));
-    } else {
+    if (auto wait = idle_wait(shell.repaint_->next_deadline(), LoopClock::now()))
+      glfwWaitEventsTimeout(*wait);
+    else
       glfwPollEvents();
-    }
-    now = Clock::now();
+    const auto now = LoopClock::now();
     if (g_close_signal.load()) glfwSetWindowShouldClose(window, GLFW_TRUE);
     if (glfwWindowShouldClose(window)) break;
     if (storage && now - last_save >= app->auto_save_interval()) {
@@ -745,50 +721,14 @@ std::expected<void, std::string> run_native(const NativeOptions& options, const 
       storage->flush();
       last_save = now;
     }
-    if (!shell.repaint_->take_due(now)) continue;
-
-    ImGui::SetCurrentContext(shell.main_ctx_);
-    ImGui_ImplOpenGL3_NewFrame();
-    ImGui_ImplGlfw_NewFrame();
-    use_queued_pointer(window);
-    use_points(window);
-    ImGui::NewFrame();
-    shell.begin_frame_shots();
-    // Extra windows draw in their own contexts; without native windows they fall back to windows
-    // inside this frame, so the main frame is open already.
-    app->logic(shell);
-    ShellLoop::close_unshown(shell);
-    glfwMakeContextCurrent(window);
-    ImGui::SetCurrentContext(shell.main_ctx_);
-    app->ui(shell);
-    render_context(window, app->clear_color(), [&shell](int w, int h) { shell.end_frame_shots(w, h); });
-    if (after_frame(window)) g_frames_after_input = 2;
-    // Input keeps its effect for a frame or two (key releases, hover changes): draw again soon.
-    if (g_frames_after_input > 0) --g_frames_after_input;
-    if (shell.discard_requested_ || g_frames_after_input > 0 || ImGui::IsAnyItemActive()) {
-      shell.discard_requested_ = false;
-      shell.repaint_->request_repaint_after(std::chrono::milliseconds(16));
-    }
+    if (shell.repaint_->take_due(now)) ShellLoop::draw_frame(shell, *app, window);
   }
 
   if (storage) {
     app->save(*storage);
     storage->flush();
   }
-  app->on_exit();
-  end_dialogs();  // a save dialog still open would outlive the window
-  for (auto& [key, ew] : shell.extra_) ShellLoop::destroy(shell, *ew);
-  shell.extra_.clear();
-  app.reset();
-  shell.repaint_->set_waker(nullptr);
-  g_repaint = nullptr;
-  ImGui::SetCurrentContext(shell.main_ctx_);
-  ImGui_ImplOpenGL3_Shutdown();
-  ImGui_ImplGlfw_Shutdown();
-  ImGui::DestroyContext(shell.main_ctx_);
-  delete binding;
-  glfwDestroyWindow(window);
-  glfwTerminate();
+  ShellLoop::shut_down(shell, std::move(app), binding, window);
   return {};
 }
 

@@ -82,46 +82,36 @@ void AppState::set_plugins(std::vector<Json> list) {
   ++plugins_.rev;
 }
 
-void AppState::show_live(std::optional<std::string> notice) {
-  live_view().clear();
+void AppState::switch_source(SourceSwitch to) {
+  live.clear();
   marker_device_port.reset();
+  if (to.review) set_devices_info(Json::object());
+  file_review_loading = to.loading;
+  file_review_error = std::move(to.error);
+  viewer_notice = std::move(to.notice);
+}
+
+void AppState::show_live(std::optional<std::string> notice) {
+  switch_source({.notice = std::move(notice)});
   viewer_source_mode = ViewerSourceMode::live();
-  file_review_loading = false;
-  file_review_error.reset();
-  viewer_notice = std::move(notice);
 }
 
 void AppState::begin_file_review(std::string path, std::uint64_t request_id, std::string notice) {
-  live_view().clear();
-  marker_device_port.reset();
-  set_devices_info(Json::object());
+  switch_source({.review = true, .loading = true, .notice = std::move(notice)});
   viewer_source_mode = ViewerSourceMode::file(std::move(path), {}, request_id);
-  file_review_loading = true;
-  file_review_error.reset();
-  viewer_notice = std::move(notice);
 }
 
 void AppState::show_file_review(std::map<std::string, SignalBuffer> buffers, std::vector<MarkerEvent> timeline,
                                 std::vector<std::string> stream_keys, std::string notice) {
-  live_view().clear();
-  signal_buffers = std::move(buffers);
-  markers.timeline = std::move(timeline);
-  marker_device_port.reset();
-  set_devices_info(Json::object());
+  switch_source({.review = true, .notice = std::move(notice)});
+  live.signal_buffers = std::move(buffers);
+  live.markers.timeline = std::move(timeline);
   viewer_source_mode.stream_keys = std::move(stream_keys);
-  file_review_loading = false;
-  file_review_error.reset();
-  viewer_notice = std::move(notice);
 }
 
 void AppState::fail_file_review(std::string error) {
-  live_view().clear();
-  marker_device_port.reset();
-  set_devices_info(Json::object());
+  switch_source({.review = true, .error = std::move(error)});
   viewer_source_mode.stream_keys.clear();
-  file_review_loading = false;
-  file_review_error = std::move(error);
-  viewer_notice.reset();
 }
 
 void AppState::refuse_file_review(std::string error) {

@@ -243,14 +243,10 @@ struct LiveView {
   void clear() { *this = LiveView{}; }
 };
 
-// The live view is a base, not a named member, so that its readers name its fields as before:
-// live_view() is the member.
-struct AppState : LiveView {
+struct AppState {
   AppState();
 
-  LiveView& live_view() { return *this; }
-  const LiveView& live_view() const { return *this; }
-  void clear() = delete;  // live_view().clear() empties the live view; nothing empties all of AppState
+  LiveView live;
 
   // Fields that own storage.
   BtScanState bt_scan;
@@ -335,6 +331,16 @@ struct AppState : LiveView {
   void request_repaint() const;
 
  private:
+  // What every switch of source resets: the live view, the marker device, the review's progress and the
+  // notice; a recording under review also drops the live devices' information.
+  struct SourceSwitch {
+    bool review = false;
+    bool loading = false;
+    std::optional<std::string> error = std::nullopt;
+    std::optional<std::string> notice = std::nullopt;
+  };
+  void switch_source(SourceSwitch to);
+
   // A raw value as the backend sent it, its typed reading and the revision that counts its changes: one
   // member, so a writer cannot change the raw value and leave the records behind.
   template <class Raw, class Records>

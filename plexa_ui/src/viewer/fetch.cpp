@@ -1,6 +1,5 @@
 #include "viewer/fetch.hpp"
 
-#include "device_meta/device_meta.hpp"
 #include "state/state.hpp"
 #include "tavrin/io/db/poller.hpp"
 #include "viewer/window.hpp"
@@ -203,8 +202,8 @@ const char* kTabOrder[] = {"EEG", "EOG", "EMG", "ECG", "fNIRS"};
 
 // The shown stream's buffer: its time span, whether it stalled, its rate and its tabs.
 void read_buffer(const state::AppState& st, const std::string& key, bool live, FetchRuntime& rt, FetchResult& r) {
-  auto it = st.signal_buffers.find(key);
-  if (it == st.signal_buffers.end()) return;
+  auto it = st.live.signal_buffers.find(key);
+  if (it == st.live.signal_buffers.end()) return;
   const auto& buf = it->second;
   if (auto placed = windowing::placed_span(st, key)) {
     // Stamps that are not numbers or go back: the span their samples were placed on.
@@ -238,7 +237,7 @@ void read_buffer(const state::AppState& st, const std::string& key, bool live, F
 // A live stream's timeline spans the history the database keeps, not only the buffer.
 void read_live_span(const state::AppState& st, const std::string& key, FetchResult& r) {
   if (r.stamps_placed) return;
-  if (auto it = st.live_history_spans.find(key); it != st.live_history_spans.end()) {
+  if (auto it = st.live.live_history_spans.find(key); it != st.live.live_history_spans.end()) {
     r.timeline_start = it->second.first;
     r.timeline_end = it->second.second;
   }
@@ -254,13 +253,13 @@ void read_device(const state::AppState& st, const std::string& key, FetchResult&
 // Stream labels, rebuilt only when the devices or the key list change.
 void refresh_stream_labels(const state::AppState& st, FetchRuntime& rt) {
   std::vector<std::string> keys;
-  for (const auto& [k, _] : st.signal_buffers) keys.push_back(k);
+  for (const auto& [k, _] : st.live.signal_buffers) keys.push_back(k);
   if (rt.stream_labels && rt.stream_labels_rev == st.devices_info_rev() && rt.stream_labels_keys == keys) return;
   auto m = std::make_shared<std::map<std::string, std::string>>();
   if (st.devices_info().is_object()) {
     for (const auto& k : keys) {
-      auto it = st.devices_info().find(k);
-      (*m)[k] = device_meta::display_name(k, it != st.devices_info().end() ? *it : nlohmann::json()) + " | " + k;
+      const auto* d = windowing::device_record(st, k);
+      (*m)[k] = (d ? d->display_name : k) + " | " + k;
     }
   }
   rt.stream_labels = m;
@@ -315,10 +314,10 @@ SharedWindow live_window(const state::StateHandle& shared, const std::string& ke
   {
     auto g = state::read_state(shared);
     const auto& st = *g;
-    if (auto it = st.signal_buffers.find(key); it != st.signal_buffers.end()) {
+    if (auto it = st.live.signal_buffers.find(key); it != st.live.signal_buffers.end()) {
       found = true;
-      const auto& we = st.markers.window_events;
-      const auto& tl = st.markers.timeline;
+      const auto& we = st.live.markers.window_events;
+      const auto& tl = st.live.markers.timeline;
       live_key = windowing::live_window_cache_key(
           key, it->second.revision, it->second.total_samples, st.devices_info_rev(), view_end, wsec, clean, we.size(),
           we.empty() ? 0.0 : we.back().local_clock, tl.size(), tl.empty() ? 0.0 : tl.back().local_clock);

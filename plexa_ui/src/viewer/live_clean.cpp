@@ -230,7 +230,7 @@ SharedWindow cleaned_live_window(const state::AppState& st, const std::string& s
   CleanCut cut;
   cut.stream_key = stream_key;
   if (auto r = routings.find(stream_key); r != routings.end())
-    cut.slots = tab_slots(*w, r->second, st.signal_buffers.at(stream_key).samples.size());
+    cut.slots = tab_slots(*w, r->second, st.live.signal_buffers.at(stream_key).samples.size());
   cut.window = std::move(*w);
   // Nothing of this stream worth keeping on screen (or the worker still busy with another stream's
   // cut): clean this one in this frame.

@@ -196,8 +196,8 @@ std::optional<std::string> stamp_problem(const Placement& p, std::size_t from, s
 }
 
 std::optional<std::pair<double, double>> placed_span(const state::AppState& st, const std::string& stream_key) {
-  auto it = st.signal_buffers.find(stream_key);
-  if (it == st.signal_buffers.end() || it->second.timestamps.empty()) return std::nullopt;
+  auto it = st.live.signal_buffers.find(stream_key);
+  if (it == st.live.signal_buffers.end() || it->second.timestamps.empty()) return std::nullopt;
   const Placement* p = placement_for(stream_key, it->second);
   if (!p || p->times.empty()) return std::nullopt;
   return std::pair{p->times.front(), p->times.back()};

@@ -170,7 +170,7 @@ std::vector<double> copy_range_into(std::vector<double> v, const state::SampleCo
 }
 
 void refresh_markers(const state::AppState& st, MarkerCache& cache) {
-  const auto& tl = st.markers.timeline;
+  const auto& tl = st.live.markers.timeline;
   std::pair<std::size_t, double> stamp{tl.size(), tl.empty() ? 0.0 : tl.back().local_clock};
   if (cache.stamp && cache.stamp->first == stamp.first &&
       std::bit_cast<std::uint64_t>(cache.stamp->second) == std::bit_cast<std::uint64_t>(stamp.second))
@@ -390,8 +390,8 @@ WindowOutcome extract_with_pool(const state::AppState& st, const std::string& st
                                 const std::optional<CleanRequest>& clean, RoutingCache& routings, MarkerCache& markers,
                                 double end, double window_sec, NoiseCache& noise, ArrayPool& pool, double context_sec,
                                 CleanInput* capture) {
-  auto bit = st.signal_buffers.find(stream_key);
-  if (bit == st.signal_buffers.end()) return WindowEmpty{};
+  auto bit = st.live.signal_buffers.find(stream_key);
+  if (bit == st.live.signal_buffers.end()) return WindowEmpty{};
   const state::SignalBuffer& buf = bit->second;
   if (buf.timestamps.empty() || buf.samples.empty()) return WindowEmpty{};
   if (auto problem = util::sampling_rate_problem(buf.sampling_rate)) {
@@ -413,7 +413,7 @@ WindowOutcome extract_with_pool(const state::AppState& st, const std::string& st
   const auto& ts = buf.timestamps;
   const double first = ts.front(), last = ts.back();
   double history_start = first, history_end = last;
-  if (auto h = st.live_history_spans.find(stream_key); h != st.live_history_spans.end()) {
+  if (auto h = st.live.live_history_spans.find(stream_key); h != st.live.live_history_spans.end()) {
     history_start = h->second.first;
     history_end = h->second.second;
   }
@@ -446,7 +446,7 @@ WindowOutcome extract_with_pool(const state::AppState& st, const std::string& st
   end = std::clamp(end, first, last);
   const std::size_t end_index =
       static_cast<std::size_t>(std::upper_bound(ts.begin(), ts.end(), within_rounding(end)) - ts.begin());
-  const auto events = st.viewer_source_mode.is_live() ? &st.markers.window_events : &st.markers.timeline;
+  const auto events = st.viewer_source_mode.is_live() ? &st.live.markers.window_events : &st.live.markers.timeline;
   return cut_at(st, stream_key, buf, ts, end_index, end, history_end, clean, routings, markers, window_sec, noise, pool,
                 context_sec, capture, events, nullptr);
 }

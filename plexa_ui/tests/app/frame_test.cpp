@@ -2,7 +2,7 @@
 #include "app/plexa_app.hpp"
 #include "paths/paths.hpp"
 #include "paths/set_aside.hpp"
-#include "platform/storage_status.hpp"
+#include "platform/storage.hpp"
 #include "platform/window_shell.hpp"
 #include "state/state.hpp"
 #include "support/fake_backend.hpp"

@@ -169,7 +169,7 @@ TEST_F(HostilePeer, ClaimsBoundWhatTheAppDoesNeverSizeIt) {
     // The honest stream is read in the same cycle as the hostile one.
     bool read = false;
     for (auto end = std::chrono::steady_clock::now() + 60s; !read && std::chrono::steady_clock::now() < end;) {
-      read = state::read_state(st)->signal_buffers.contains("zz_ok");
+      read = state::read_state(st)->live.signal_buffers.contains("zz_ok");
       if (!read) std::this_thread::sleep_for(5ms);
     }
     EXPECT_TRUE(read);
@@ -177,7 +177,7 @@ TEST_F(HostilePeer, ClaimsBoundWhatTheAppDoesNeverSizeIt) {
     {
       auto g = state::read_state(st);
       EXPECT_LE(helpers::held_bytes(*g), helpers::kBufferBudget);
-      for (const auto& [key, b] : g->signal_buffers) {
+      for (const auto& [key, b] : g->live.signal_buffers) {
         if (b.timestamps.size() > 1) {
           EXPECT_LE(b.timestamps.back() - b.timestamps.front(), helpers::kHeldSeconds * 1.25) << key;
         }
@@ -195,8 +195,8 @@ TEST_F(HostilePeer, ClaimsBoundWhatTheAppDoesNeverSizeIt) {
     poller.join();
     {
       auto g = state::write_state(st);
-      g->signal_buffers.clear();
-      g->live_history_spans.clear();
+      g->live.signal_buffers.clear();
+      g->live.live_history_spans.clear();
     }
     // Every line the round logged starts a record: no text from the peer began one of its own.
     const std::string log = test::log_text();

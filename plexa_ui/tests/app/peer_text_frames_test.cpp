@@ -84,7 +84,7 @@ class PeerTextFrames : public ::testing::TestWithParam<bool> {
     g->convert_state.status.error = t;
     g->firmware_state.errors["SYNTH-1"] = t;
     g->cvcore_log_path = t;
-    g->db_poller_error = t;
+    g->live.db_poller_error = t;
     g->file_review_error = t;
     g->viewer_notice = t;
     g->ui_command_error = t;

@@ -133,11 +133,11 @@ TEST(SignalBuffers, HeldTimeSpanBoundsAnOverclaimedStream) {
   std::size_t most = 0;
   for (int i = 0; i < 1000; ++i, t += 1.0) {
     append(s, block(d, 60, t, 1.0 / 60));
-    const auto& b = s.signal_buffers.at("dev");
+    const auto& b = s.live.signal_buffers.at("dev");
     EXPECT_LE(b.timestamps.back() - b.timestamps.front(), h::kHeldSeconds * 1.25);
     most = std::max(most, h::held_bytes(s));
   }
-  const auto& b = s.signal_buffers.at("dev");
+  const auto& b = s.live.signal_buffers.at("dev");
   EXPECT_GE(b.timestamps.back() - b.timestamps.front(), h::kHeldSeconds - 1.0);
   // 375 s x 60 Hz x 5 columns of doubles, with a block of slack per column and the kept blocks.
   EXPECT_LE(most, 2 * (375 * 60 + 2 * 512) * 5 * sizeof(double));
@@ -157,23 +157,23 @@ TEST(SignalBuffers, ByteBudgetBoundsAllBuffersTogether) {
     append(s, block(hog, 1000, i % 2 ? 5.0 : 4.0, 0.0), kBudget);
     ASSERT_LE(h::held_bytes(s), kBudget) << "after block " << i;
   }
-  EXPECT_EQ(s.signal_buffers.at("dev").timestamps.size(), 500u) << "the small stream keeps its samples";
-  EXPECT_GT(s.signal_buffers.at("hog").timestamps.size(), 0u);
-  EXPECT_EQ(s.signal_buffers.at("hog").total_samples, 200'000u);
+  EXPECT_EQ(s.live.signal_buffers.at("dev").timestamps.size(), 500u) << "the small stream keeps its samples";
+  EXPECT_GT(s.live.signal_buffers.at("hog").timestamps.size(), 0u);
+  EXPECT_EQ(s.live.signal_buffers.at("hog").total_samples, 200'000u);
 }
 
 TEST(SignalBuffers, ChannelMajorBlockAppends) {
   plexa::state::AppState s;
   auto d = device(3, 250);
   append(s, block(d, 10, 100.0));
-  const auto& b = s.signal_buffers.at("dev");
+  const auto& b = s.live.signal_buffers.at("dev");
   ASSERT_EQ(b.samples.size(), 3u);
   for (std::size_t c = 0; c < 3; ++c)
     for (std::size_t i = 0; i < 10; ++i) EXPECT_EQ(b.samples[c][i], static_cast<double>(c * 10 + i));
   EXPECT_EQ(b.timestamps.size(), 10u);
   EXPECT_EQ(b.total_samples, 10u);
   EXPECT_EQ(b.revision, 1u);
-  EXPECT_EQ(s.live_history_spans.at("dev"), std::make_pair(100.0, 109.0));
+  EXPECT_EQ(s.live.live_history_spans.at("dev"), std::make_pair(100.0, 109.0));
 }
 
 TEST(SignalBuffers, TrimOnlyPastAQuarterOverCapacity) {
@@ -186,30 +186,30 @@ TEST(SignalBuffers, TrimOnlyPastAQuarterOverCapacity) {
   for (int i = 0; i < 93; ++i, t += 1000 * dt) append(s, block(d, 1000, t, dt));
   append(s, block(d, 750, t, dt));
   t += 750 * dt;
-  EXPECT_EQ(s.signal_buffers.at("dev").timestamps.size(), 93750u);
+  EXPECT_EQ(s.live.signal_buffers.at("dev").timestamps.size(), 93750u);
   append(s, block(d, 10, t, dt));
-  const auto& b = s.signal_buffers.at("dev");
+  const auto& b = s.live.signal_buffers.at("dev");
   EXPECT_EQ(b.timestamps.size(), 75000u);
   EXPECT_EQ(b.samples[0].size(), 75000u);
   EXPECT_EQ(b.samples[1].size(), 75000u);
   EXPECT_NEAR(b.timestamps.back(), t + 9 * dt, 1e-9);
   EXPECT_NEAR(b.timestamps.front(), t + (9 - 74999) * dt, 1e-9);
   EXPECT_EQ(b.total_samples, 93760u);
-  EXPECT_EQ(s.live_history_spans.at("dev").first, 0.0) << "spans are not narrowed by trimming";
+  EXPECT_EQ(s.live.live_history_spans.at("dev").first, 0.0) << "spans are not narrowed by trimming";
 }
 
 TEST(SignalBuffers, ChannelCountChangeAndSharedLists) {
   plexa::state::AppState s;
   auto d8 = device(8, 250);
   append(s, block(d8, 5, 0));
-  auto names = s.signal_buffers.at("dev").channel_names;
+  auto names = s.live.signal_buffers.at("dev").channel_names;
   append(s, block(device(8, 250), 5, 5));  // same names, new list object
-  EXPECT_EQ(s.signal_buffers.at("dev").channel_names, names) << "equal lists keep the shared object";
+  EXPECT_EQ(s.live.signal_buffers.at("dev").channel_names, names) << "equal lists keep the shared object";
   auto renamed = device(8, 250, {"a", "b", "c", "d", "e", "f", "g", "h"});
   append(s, block(renamed, 5, 10));
-  EXPECT_EQ(s.signal_buffers.at("dev").channel_names, renamed.channel_names);
+  EXPECT_EQ(s.live.signal_buffers.at("dev").channel_names, renamed.channel_names);
   append(s, block(device(4, 250), 3, 15));
-  const auto& b = s.signal_buffers.at("dev");
+  const auto& b = s.live.signal_buffers.at("dev");
   EXPECT_EQ(b.samples.size(), 4u);
   EXPECT_EQ(b.timestamps.size(), 3u);
   EXPECT_EQ(b.total_samples, 3u);
@@ -219,18 +219,18 @@ TEST(MarkerLists, RescanWindowAndTimeline) {
   plexa::state::AppState s;
   std::vector<plexa::state::MarkerEvent> m{{"a", 10, 1}, {"b", 320, 2}, {"c", 400, 3}};
   h::apply_markers(s, m, true, 400, "/db1");
-  EXPECT_EQ(s.markers.window_events.size(), 2u);
-  EXPECT_EQ(s.markers.window_events[0].text, "b");
-  EXPECT_EQ(s.markers.timeline.size(), 3u);
-  EXPECT_EQ(s.markers.timeline_db_path, "/db1");
+  EXPECT_EQ(s.live.markers.window_events.size(), 2u);
+  EXPECT_EQ(s.live.markers.window_events[0].text, "b");
+  EXPECT_EQ(s.live.markers.timeline.size(), 3u);
+  EXPECT_EQ(s.live.markers.timeline_db_path, "/db1");
   h::apply_markers(s, {{"d", 800, 4}}, false, 800, "/db2");
-  EXPECT_EQ(s.markers.window_events.size(), 1u);
-  EXPECT_EQ(s.markers.timeline.size(), 4u);
-  EXPECT_EQ(s.markers.timeline_db_path, "/db2");
+  EXPECT_EQ(s.live.markers.window_events.size(), 1u);
+  EXPECT_EQ(s.live.markers.timeline.size(), 4u);
+  EXPECT_EQ(s.live.markers.timeline_db_path, "/db2");
   h::apply_markers(s, {}, true, 0, "/db3");
-  EXPECT_TRUE(s.markers.window_events.empty());
-  EXPECT_TRUE(s.markers.timeline.empty());
-  EXPECT_EQ(s.markers.timeline_db_path, "/db3");
+  EXPECT_TRUE(s.live.markers.window_events.empty());
+  EXPECT_TRUE(s.live.markers.timeline.empty());
+  EXPECT_EQ(s.live.markers.timeline_db_path, "/db3");
 }
 
 // A full buffer reaches up to 375 s back: markers stay in the window for as long as the samples
@@ -242,12 +242,12 @@ TEST(MarkerLists, WindowKeepsTheMarkersOfEveryBufferedSample) {
   h::apply_markers(s, {{"early", 5, 0}, {"mid", 200, 0}, {"late", 360, 0}}, true, 360, "/db");
   auto texts = [&] {
     std::vector<std::string> out;
-    for (const auto& e : s.markers.window_events) out.push_back(e.text);
+    for (const auto& e : s.live.markers.window_events) out.push_back(e.text);
     return out;
   };
   EXPECT_EQ(texts(), (std::vector<std::string>{"early", "mid", "late"})) << "all three lie on buffered samples";
   append(s, block(d, 10, 370));  // 379 s > 375 s: trimmed to the last 300 s, from 79 on
-  ASSERT_EQ(s.signal_buffers.at("dev").timestamps.front(), 79.0);
+  ASSERT_EQ(s.live.signal_buffers.at("dev").timestamps.front(), 79.0);
   h::apply_markers(s, {{"new", 379, 0}}, false, 379, "/db");
   EXPECT_EQ(texts(), (std::vector<std::string>{"mid", "late", "new"}));
   // The onset places a marker where the viewer draws it.
@@ -260,22 +260,22 @@ TEST(MarkerLists, TimelineCapDropsOldest) {
   std::vector<plexa::state::MarkerEvent> m;
   for (int i = 0; i < 100001; ++i) m.push_back({fmt::format("m{}", i), static_cast<double>(i), 0});
   h::apply_markers(s, std::move(m), true, 100000, "/db");
-  ASSERT_EQ(s.markers.timeline.size(), 100000u);
-  EXPECT_EQ(s.markers.timeline.front().text, "m1");
+  ASSERT_EQ(s.live.markers.timeline.size(), 100000u);
+  EXPECT_EQ(s.live.markers.timeline.front().text, "m1");
   h::apply_markers(s, {{"late", 100001, 0}}, false, 100001, "/db");
-  EXPECT_EQ(s.markers.timeline.size(), 100000u);
-  EXPECT_EQ(s.markers.timeline.back().text, "late");
-  EXPECT_EQ(s.markers.timeline.front().text, "m2");
+  EXPECT_EQ(s.live.markers.timeline.size(), 100000u);
+  EXPECT_EQ(s.live.markers.timeline.back().text, "late");
+  EXPECT_EQ(s.live.markers.timeline.front().text, "m2");
 }
 
 TEST(SignalBuffers, PruneRemovesDepartedDevices) {
   plexa::state::AppState s;
   append(s, block(device(1, 250), 2, 0));
-  s.signal_buffers["stale"];
-  s.live_history_spans["stale"] = {0, 1};
+  s.live.signal_buffers["stale"];
+  s.live.live_history_spans["stale"] = {0, 1};
   h::prune(s, {"dev"});
-  EXPECT_EQ(s.signal_buffers.size(), 1u);
-  EXPECT_EQ(s.live_history_spans.size(), 1u);
+  EXPECT_EQ(s.live.signal_buffers.size(), 1u);
+  EXPECT_EQ(s.live.live_history_spans.size(), 1u);
   h::prune(s, {});
-  EXPECT_TRUE(s.signal_buffers.empty());
+  EXPECT_TRUE(s.live.signal_buffers.empty());
 }

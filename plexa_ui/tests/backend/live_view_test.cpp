@@ -44,7 +44,7 @@ void failing_poller(const plexa::state::StateHandle& st) {
   EXPECT_TRUE(peer::wait_for(
       [&] {
         auto g = read_state(st);
-        return g->db_poller_error && g->db_poller_error->starts_with("DB poller failed to open");
+        return g->live.db_poller_error && g->live.db_poller_error->starts_with("DB poller failed to open");
       },
       20s));
   gen->fetch_add(1);

@@ -36,25 +36,25 @@ TEST(Poller, OpenFailureSurfacesAfterTwentyAttemptsAndClearsOnSuccess) {
   {
     auto g = write_state(p.st);
     g->connection.is_connected = true;
-    g->signal_buffers["old"];
-    g->markers.timeline.push_back({"m", 1, 1});
+    g->live.signal_buffers["old"];
+    g->live.markers.timeline.push_back({"m", 1, 1});
   }
   w::PollerConfig cfg;
   cfg.open_retry = 5ms;
   p.start(db.string(), cfg);
-  ASSERT_TRUE(peer::wait_for([&] { return read_state(p.st)->db_poller_error.has_value(); }, 20s));
+  ASSERT_TRUE(peer::wait_for([&] { return read_state(p.st)->live.db_poller_error.has_value(); }, 20s));
   {
     auto g = read_state(p.st);
-    EXPECT_EQ(g->db_poller_error->rfind("DB poller failed to open " + db.string() + ": ", 0), 0u)
-        << *g->db_poller_error;
-    EXPECT_TRUE(g->signal_buffers.empty());
-    EXPECT_TRUE(g->markers.timeline.empty());
+    EXPECT_EQ(g->live.db_poller_error->rfind("DB poller failed to open " + db.string() + ": ", 0), 0u)
+        << *g->live.db_poller_error;
+    EXPECT_TRUE(g->live.signal_buffers.empty());
+    EXPECT_TRUE(g->live.markers.timeline.empty());
   }
   ASSERT_EQ(peer::run({"/usr/bin/python3", "-c",
                        "import sqlite3,sys; c=sqlite3.connect(sys.argv[1]); c.execute('create table t(x)'); c.commit()",
                        db.string()}),
             0);
-  ASSERT_TRUE(peer::wait_for([&] { return !read_state(p.st)->db_poller_error.has_value(); }, 20s));
+  ASSERT_TRUE(peer::wait_for([&] { return !read_state(p.st)->live.db_poller_error.has_value(); }, 20s));
   std::filesystem::remove_all(dir);
 }
 
@@ -63,7 +63,7 @@ TEST(Poller, EndsAtOnceWhenTheLinkIsDown) {
   write_state(p.st)->connection.is_connected = false;
   p.start("/nonexistent/live.db");
   p.t.join();  // exits at once: the link is down
-  EXPECT_FALSE(read_state(p.st)->db_poller_error);
+  EXPECT_FALSE(read_state(p.st)->live.db_poller_error);
 }
 
 namespace {
@@ -105,14 +105,14 @@ struct LiveDb {
 
 std::size_t samples_of(const plexa::state::StateHandle& st, const std::string& key) {
   auto g = read_state(st);
-  auto it = g->signal_buffers.find(key);
-  return it == g->signal_buffers.end() ? 0 : it->second.timestamps.size();
+  auto it = g->live.signal_buffers.find(key);
+  return it == g->live.signal_buffers.end() ? 0 : it->second.timestamps.size();
 }
 // Samples appended since the buffer began (trimming to the last 300 s does not lower it).
 std::uint64_t appended_of(const plexa::state::StateHandle& st, const std::string& key) {
   auto g = read_state(st);
-  auto it = g->signal_buffers.find(key);
-  return it == g->signal_buffers.end() ? 0 : it->second.total_samples;
+  auto it = g->live.signal_buffers.find(key);
+  return it == g->live.signal_buffers.end() ? 0 : it->second.total_samples;
 }
 }  // namespace
 
@@ -134,13 +134,13 @@ TEST(Poller, UndecodableDeviceKeepsItsErrorUntilARowArrives) {
   cfg.cycle = 5ms;
   cfg.repeat_log_every = std::chrono::hours(1);
   p.start(live.db.string(), cfg);
-  ASSERT_TRUE(peer::wait_for([&] { return read_state(p.st)->db_poller_error.has_value(); }, 20s));
+  ASSERT_TRUE(peer::wait_for([&] { return read_state(p.st)->live.db_poller_error.has_value(); }, 20s));
   // More bad rows, one batch at a time: the error must be there at every look in between.
   int missing = 0;
   for (int round = 0; round < 6; ++round) {
     add_rows(live.db, key, 3, 4, {10.0 + round});
     for (int i = 0; i < 10; ++i) {
-      missing += !read_state(p.st)->db_poller_error.has_value();
+      missing += !read_state(p.st)->live.db_poller_error.has_value();
       std::this_thread::sleep_for(10ms);
     }
   }
@@ -154,7 +154,7 @@ TEST(Poller, UndecodableDeviceKeepsItsErrorUntilARowArrives) {
   // A row that fits: appended, and then the failure is over.
   add_rows(live.db, key, 2, 4, {50});
   ASSERT_TRUE(peer::wait_for([&] { return samples_of(p.st, key) == 4; }, 20s));
-  ASSERT_TRUE(peer::wait_for([&] { return !read_state(p.st)->db_poller_error.has_value(); }, 20s));
+  ASSERT_TRUE(peer::wait_for([&] { return !read_state(p.st)->live.db_poller_error.has_value(); }, 20s));
   EXPECT_EQ(test_log::count("poll_samples for MISFIT recovered after"), 1u) << test_log::text();
 }
 
@@ -175,19 +175,19 @@ TEST(Poller, FallbackNeverBuildsSqlFromAnUncheckedKey) {
   w::PollerConfig cfg;
   cfg.cycle = 5ms;
   p.start(live.db.string(), cfg);
-  ASSERT_TRUE(peer::wait_for([&] { return read_state(p.st)->db_poller_error.has_value(); }, 20s));
+  ASSERT_TRUE(peer::wait_for([&] { return read_state(p.st)->live.db_poller_error.has_value(); }, 20s));
   // Well past the point where the fallback runs every cycle.
   std::size_t leaked = 0;
   bool error_kept = true;
   for (int i = 0; i < 50; ++i) {
     leaked = std::max(leaked, samples_of(p.st, evil));
-    error_kept = error_kept && read_state(p.st)->db_poller_error.has_value();
+    error_kept = error_kept && read_state(p.st)->live.db_poller_error.has_value();
     std::this_thread::sleep_for(5ms);
   }
   EXPECT_EQ(leaked, 0u) << "samples of data_EEG arrived under the injected key";
   EXPECT_TRUE(error_kept);
-  EXPECT_NE(read_state(p.st)->db_poller_error->find("device id"), std::string::npos)
-      << *read_state(p.st)->db_poller_error;
+  EXPECT_NE(read_state(p.st)->live.db_poller_error->find("device id"), std::string::npos)
+      << *read_state(p.st)->live.db_poller_error;
 }
 
 // A rate past any source must not lift the buffer limit: that stream is left out (logged once)

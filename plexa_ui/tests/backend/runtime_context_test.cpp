@@ -32,14 +32,14 @@ struct RuntimeContext : ::testing::Test {
 }  // namespace
 
 TEST_F(RuntimeContext, FirstEpochOnlyRecordedLaterEpochRotates) {
-  write_state(st)->signal_buffers["x"];
+  write_state(st)->live.signal_buffers["x"];
   run(R"({"db_epoch": 4})");
   EXPECT_EQ(h.generation->load(), 1u);
-  EXPECT_EQ(read_state(st)->signal_buffers.size(), 1u);
+  EXPECT_EQ(read_state(st)->live.signal_buffers.size(), 1u);
   run(R"({"db_epoch": 5})");
   EXPECT_EQ(h.generation->load(), 2u);
   EXPECT_EQ(h.gen, 2u);
-  EXPECT_TRUE(read_state(st)->signal_buffers.empty());
+  EXPECT_TRUE(read_state(st)->live.signal_buffers.empty());
   EXPECT_EQ(read_state(st)->live_db_path, "/db1") << "same path, next generation";
   for (const char* ignored : {R"({"db_epoch": "6"})", R"({"db_epoch": -1})", R"({"db_epoch": 6.5})"}) run(ignored);
   EXPECT_EQ(h.generation->load(), 2u);
@@ -61,7 +61,7 @@ TEST_F(RuntimeContext, LiveDevicesEndFileReview) {
   {
     auto g = write_state(st);
     g->viewer_source_mode = plexa::state::ViewerSourceMode::file("/rec.db", {"a"}, 3);
-    g->signal_buffers["a"];
+    g->live.signal_buffers["a"];
     g->marker_device_port = "M";
   }
   run(R"({"devices": []})");
@@ -70,7 +70,7 @@ TEST_F(RuntimeContext, LiveDevicesEndFileReview) {
   auto g = read_state(st);
   EXPECT_TRUE(g->viewer_source_mode.is_live());
   EXPECT_EQ(g->viewer_notice, "Live device connected — exited file review mode.");
-  EXPECT_TRUE(g->signal_buffers.empty());
+  EXPECT_TRUE(g->live.signal_buffers.empty());
   EXPECT_FALSE(g->marker_device_port);
 }
 

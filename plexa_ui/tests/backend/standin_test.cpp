@@ -74,8 +74,8 @@ std::vector<json> of_command(const std::vector<json>& raw, const std::string& cm
 
 std::size_t buffered(const plexa::state::StateHandle& st, const std::string& key) {
   auto g = read_state(st);
-  auto it = g->signal_buffers.find(key);
-  return it == g->signal_buffers.end() ? 0 : it->second.timestamps.size();
+  auto it = g->live.signal_buffers.find(key);
+  return it == g->live.signal_buffers.end() ? 0 : it->second.timestamps.size();
 }
 
 // Dumps the buffer and lets NumPy compare it with the database rows.
@@ -85,7 +85,7 @@ json compare_with_db(const plexa::state::StateHandle& st, const std::string& db,
   std::size_t n = 0;
   {
     auto g = read_state(st);
-    const auto& b = g->signal_buffers.at(key);
+    const auto& b = g->live.signal_buffers.at(key);
     n = b.samples.size();
     std::ofstream t(ts, std::ios::binary), s(sm, std::ios::binary);
     for (double v : b.timestamps) t.write(reinterpret_cast<const char*>(&v), sizeof v);
@@ -221,7 +221,7 @@ TEST(StandIn, BackendThatStopsAnsweringEndsTheSessionAndIsFoundAgain) {
   {
     auto g = read_state(link.st);
     EXPECT_TRUE(g->connection.backend_offline_since);
-    EXPECT_TRUE(g->signal_buffers.empty());
+    EXPECT_TRUE(g->live.signal_buffers.empty());
     EXPECT_FALSE(g->live_db_path);
   }
   be.control(json::object());
@@ -337,12 +337,12 @@ TEST(StandIn, LiveWriterRowsAllReachTheBuffer) {
   EXPECT_EQ(v["buffer"], v["db_rows_samples"]) << "every row arrived: " << v.dump();
   {
     auto g = read_state(link.st);
-    const auto& b = g->signal_buffers.at(kDev);
+    const auto& b = g->live.signal_buffers.at(kDev);
     EXPECT_EQ(b.sampling_rate, 250.0);
     EXPECT_EQ(b.channel_names->at(0), "Fp1");
     EXPECT_EQ(b.total_samples, b.timestamps.size());
-    EXPECT_TRUE(g->stream_metadata.contains(kDev));
-    EXPECT_FALSE(g->db_poller_error);
+    EXPECT_TRUE(g->live.stream_metadata.contains(kDev));
+    EXPECT_FALSE(g->live.db_poller_error);
   }
   // File review: the poller must not write into the reviewed buffers (no live `devices` are
   // announced, which would end the review).
@@ -355,7 +355,7 @@ TEST(StandIn, LiveWriterRowsAllReachTheBuffer) {
   {
     auto g = write_state(link.st);
     g->viewer_source_mode = plexa::state::ViewerSourceMode::file("/rec.db", {}, 1);
-    g->signal_buffers.clear();
+    g->live.signal_buffers.clear();
   }
   be.control({{"runtime_extra", {{"devices", json::array()}}}});
   // Rows keep coming and the backend answers tick after tick while the review lasts.
@@ -395,7 +395,7 @@ TEST(StandIn, RotationToANewDatabaseLosesAndRepeatsNothing) {
       0);
   EXPECT_NEAR(std::stod(out), 1.0, 1e-3);  // time stamps near 1.8e9 s carry ~1e-7 s of rounding
   auto g = read_state(link.st);
-  EXPECT_EQ(g->signal_buffers.at(kDev).timestamps.front(), now["first_ts"].get<double>()) << "no old sample kept";
+  EXPECT_EQ(g->live.signal_buffers.at(kDev).timestamps.front(), now["first_ts"].get<double>()) << "no old sample kept";
 }
 
 TEST(StandIn, RowThatNeverDecodesIsSteppedPast) {
@@ -407,7 +407,7 @@ TEST(StandIn, RowThatNeverDecodesIsSteppedPast) {
   std::string surfaced;
   ASSERT_TRUE(peer::wait_for(
       [&] {
-        if (auto e = read_state(link.st)->db_poller_error)
+        if (auto e = read_state(link.st)->live.db_poller_error)
           surfaced = *e;
         else if (test_log::captured() && test_log::count("DB poller failed to read samples") > 0)
           surfaced = test_log::text();
@@ -416,7 +416,7 @@ TEST(StandIn, RowThatNeverDecodesIsSteppedPast) {
       20s));
   EXPECT_NE(surfaced.find("failed to read samples"), std::string::npos);
   ASSERT_TRUE(
-      peer::wait_for([&] { return !read_state(link.st)->db_poller_error && buffered(link.st, kDev) > 200; }, 20s));
+      peer::wait_for([&] { return !read_state(link.st)->live.db_poller_error && buffered(link.st, kDev) > 200; }, 20s));
   be.control({{"bad_rows", 1}, {"paused", true}});
   auto v = caught_up(link.st, be.db(), kDev, be.dir());
   EXPECT_TRUE(v["ok"].get<bool>()) << v.dump();
@@ -429,13 +429,13 @@ TEST(StandIn, MarkersReachTheTimeline) {
   Link link;
   ASSERT_TRUE(peer::wait_for([&] { return link.connected(); }, 20s));
   for (const char* m : {"eyes closed", "eyes open", "blink"}) link.send(UiCommand::AddMarker{m});
-  ASSERT_TRUE(peer::wait_for([&] { return read_state(link.st)->markers.timeline.size() == 3; }, 20s));
+  ASSERT_TRUE(peer::wait_for([&] { return read_state(link.st)->live.markers.timeline.size() == 3; }, 20s));
   auto g = read_state(link.st);
-  EXPECT_EQ(g->markers.timeline[0].text, "eyes closed");
-  EXPECT_EQ(g->markers.timeline[2].text, "blink");
-  EXPECT_EQ(g->markers.window_events.size(), 3u);
-  EXPECT_EQ(g->markers.timeline_db_path, be.db());
-  EXPECT_FALSE(g->signal_buffers.contains("CorvanaPlexaMarkers")) << "marker streams deliver no samples";
+  EXPECT_EQ(g->live.markers.timeline[0].text, "eyes closed");
+  EXPECT_EQ(g->live.markers.timeline[2].text, "blink");
+  EXPECT_EQ(g->live.markers.window_events.size(), 3u);
+  EXPECT_EQ(g->live.markers.timeline_db_path, be.db());
+  EXPECT_FALSE(g->live.signal_buffers.contains("CorvanaPlexaMarkers")) << "marker streams deliver no samples";
 }
 
 TEST(StandIn, ProbesMissingFromTheSchema) {
@@ -459,7 +459,7 @@ TEST(StandIn, ErrorsOfDifferentSourcesAreKeptApart) {
   peer::Backend be;
   be.control({{"bad_rows_always", true}});
   Link link;
-  auto error = [&] { return read_state(link.st)->db_poller_error.value_or(""); };
+  auto error = [&] { return read_state(link.st)->live.db_poller_error.value_or(""); };
   ASSERT_TRUE(peer::wait_for([&] { return error().find("failed to read samples") != std::string::npos; }, 20s));
   link.send(UiCommand::AddMarker{"m"});
   be.control({{"bad_rows_always", true}, {"bad_marker_rows", 1}});

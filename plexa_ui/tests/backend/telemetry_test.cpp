@@ -2,6 +2,7 @@
 #include "peer.hpp"
 #include "support/silent_listener.hpp"
 #include "support/temp_dir.hpp"
+#include "support/own_process.hpp"
 #include "backend/zmq_client/telemetry.hpp"
 #include "test_log.hpp"
 
@@ -115,6 +116,7 @@ TEST_F(UpdateServer, SameOrUnreadableVersionClearsTheOffer) {
 }
 
 TEST_F(UpdateServer, OversizedOrDeepRepliesAreRefused) {
+  if (plexa::test::ran_in_own_process()) return;
   struct Case {
     const char* reason;
     std::string body;
@@ -138,6 +140,7 @@ TEST_F(UpdateServer, OversizedOrDeepRepliesAreRefused) {
 }
 
 TEST_F(UpdateServer, FailuresLeaveTheStateAlone) {
+  if (plexa::test::ran_in_own_process()) return;
   plexa::state::write_state(st)->latest_version = "9.0.0";
   serve(R"({"Plexa3Version": "3.5.0"})");
   // Verification stays on: without the test CA the server's certificate is refused.

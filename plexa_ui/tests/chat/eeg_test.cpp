@@ -54,11 +54,11 @@ TEST(ChatEeg, ChannelTest) {
 
 TEST(ChatEeg, SnapshotTakesTheTrailingWindowOfUsableDevices) {
   plexa::state::AppState st;
-  st.signal_buffers["b"] = buffer(128.25, {"Cz", "ACC"}, {"eeg", "eeg"}, 3000);
-  st.signal_buffers["a"] = buffer(250, {"O1", "Pz"}, {"eeg", "eeg"}, 2600);
-  st.signal_buffers["nan-rate"] = buffer(NAN, {"O1"}, {"eeg"}, 100);
-  st.signal_buffers["neg-rate"] = buffer(-1, {"O1"}, {"eeg"}, 100);
-  st.signal_buffers["no-eeg"] = buffer(250, {"ACC_X"}, {"eeg"}, 100);
+  st.live.signal_buffers["b"] = buffer(128.25, {"Cz", "ACC"}, {"eeg", "eeg"}, 3000);
+  st.live.signal_buffers["a"] = buffer(250, {"O1", "Pz"}, {"eeg", "eeg"}, 2600);
+  st.live.signal_buffers["nan-rate"] = buffer(NAN, {"O1"}, {"eeg"}, 100);
+  st.live.signal_buffers["neg-rate"] = buffer(-1, {"O1"}, {"eeg"}, 100);
+  st.live.signal_buffers["no-eeg"] = buffer(250, {"ACC_X"}, {"eeg"}, 100);
   st.set_devices_info({{"a", {{"device_name", "Device A"}}}});
   auto snap = eeg::snapshot(st);
   ASSERT_TRUE(snap);
@@ -73,7 +73,7 @@ TEST(ChatEeg, SnapshotTakesTheTrailingWindowOfUsableDevices) {
   auto b = buffer(250, {"O1", "O2", "Cz"}, {"eeg", "eeg", "eeg"}, 3000);
   b.samples[1].drop_front(500);
   b.samples[2].drop_front(600);
-  uneven.signal_buffers["u"] = std::move(b);
+  uneven.live.signal_buffers["u"] = std::move(b);
   auto us = eeg::snapshot(uneven);
   ASSERT_TRUE(us);
   for (const auto& ch : us->devices[0].samples) EXPECT_EQ(ch.size(), 2400u);
@@ -82,14 +82,14 @@ TEST(ChatEeg, SnapshotTakesTheTrailingWindowOfUsableDevices) {
   EXPECT_EQ(us->alignment_status, "not_applicable");
 
   plexa::state::AppState empty;
-  empty.signal_buffers["x"] = buffer(0, {"O1"}, {"eeg"}, 10);
+  empty.live.signal_buffers["x"] = buffer(0, {"O1"}, {"eeg"}, 10);
   EXPECT_FALSE(eeg::snapshot(empty));
 }
 
 TEST(ChatEeg, Alignment) {
   plexa::state::AppState st;
-  st.signal_buffers["a"] = buffer(100, {"O1"}, {"eeg"}, 1000, 0.0);
-  st.signal_buffers["b"] = buffer(100, {"O1"}, {"eeg"}, 1000, 6.0);  // 4 s overlap
+  st.live.signal_buffers["a"] = buffer(100, {"O1"}, {"eeg"}, 1000, 0.0);
+  st.live.signal_buffers["b"] = buffer(100, {"O1"}, {"eeg"}, 1000, 6.0);  // 4 s overlap
   auto snap = eeg::snapshot(st);
   ASSERT_TRUE(snap);
   EXPECT_EQ(snap->alignment_status, "aligned");
@@ -99,8 +99,8 @@ TEST(ChatEeg, Alignment) {
   EXPECT_EQ(snap->devices[0].samples[0].size(), 400u);
 
   plexa::state::AppState apart;
-  apart.signal_buffers["a"] = buffer(100, {"O1"}, {"eeg"}, 1000, 0.0);
-  apart.signal_buffers["b"] = buffer(100, {"O1"}, {"eeg"}, 1000, 50.0);
+  apart.live.signal_buffers["a"] = buffer(100, {"O1"}, {"eeg"}, 1000, 0.0);
+  apart.live.signal_buffers["b"] = buffer(100, {"O1"}, {"eeg"}, 1000, 50.0);
   auto ap = eeg::snapshot(apart);
   EXPECT_EQ(ap->alignment_status, "fallback");
   auto payload = eeg::encode_raw_window(*ap);
@@ -128,7 +128,8 @@ TEST(ChatEeg, UnitsAndViewerOrder) {
 
 TEST(ChatEeg, DeviceCapAndDecimation) {
   plexa::state::AppState st;
-  for (int i = 0; i < 11; ++i) st.signal_buffers["dev" + std::to_string(10 + i)] = buffer(250, {"O1"}, {"eeg"}, 2500);
+  for (int i = 0; i < 11; ++i)
+    st.live.signal_buffers["dev" + std::to_string(10 + i)] = buffer(250, {"O1"}, {"eeg"}, 2500);
   auto snap = eeg::snapshot(st);
   ASSERT_TRUE(snap);
   EXPECT_EQ(snap->source_device_count, 11u);
@@ -153,8 +154,8 @@ TEST(ChatEeg, DeviceCapAndDecimation) {
 
 TEST(ChatEeg, SizeEstimateIsTheCompactEnvelopeLength) {
   plexa::state::AppState st;
-  st.signal_buffers["a"] = buffer(500, {"O1", "Cz", "Fp1"}, {"eeg", "eeg", "eeg"}, 6000);
-  st.signal_buffers["b"] = buffer(250, {"T7"}, {"eeg"}, 100);
+  st.live.signal_buffers["a"] = buffer(500, {"O1", "Cz", "Fp1"}, {"eeg", "eeg", "eeg"}, 6000);
+  st.live.signal_buffers["b"] = buffer(250, {"T7"}, {"eeg"}, 100);
   auto payload = eeg::encode_raw_window(*eeg::snapshot(st));
   ASSERT_TRUE(payload);
   json env = {{"type", "eeg.raw.window"},
@@ -167,7 +168,7 @@ TEST(ChatEeg, SizeEstimateIsTheCompactEnvelopeLength) {
 TEST(ChatEeg, RawWindowDecodesInPythonToTheBufferSamples) {
   plexa::state::AppState st;
   auto b = buffer(200, {"Fp1", "O1", "Cz"}, {"eeg", "eeg", "eeg"}, 2300, 100.0, 25e-6);  // volts
-  st.signal_buffers["dev"] = b;
+  st.live.signal_buffers["dev"] = b;
   auto payload = eeg::encode_raw_window(*eeg::snapshot(st));
   ASSERT_TRUE(payload);
   const json& d = (*payload)["devices"][0];
@@ -229,7 +230,7 @@ TEST(ChatEeg, SnapshotCopiesEverySampleAcrossBlocks) {
   auto b = buffer(300, {"O1", "O2"}, {"eeg", "eeg"}, 4000);
   for (auto& col : b.samples) col.drop_front(777);  // the trailing window starts inside a block
   b.timestamps.drop_front(777);
-  st.signal_buffers["a"] = b;
+  st.live.signal_buffers["a"] = b;
   auto snap = eeg::snapshot(st);
   ASSERT_TRUE(snap);
   const auto& d = snap->devices[0];
@@ -259,7 +260,7 @@ TEST(ChatEeg, RawWindowIsALevel3ZlibStreamAtEveryDecimation) {
         seed = seed * 1664525u + 1013904223u;
         col[i] += static_cast<double>(seed >> 8) / 16777216.0 * 8.0;  // noise, so the stream has no shortcuts
       }
-    st.signal_buffers[id] = std::move(b);
+    st.live.signal_buffers[id] = std::move(b);
   }
   auto snap = eeg::snapshot(st);
   ASSERT_TRUE(snap);
@@ -352,7 +353,7 @@ TEST(ChatEeg, SmallWindowsReachThePeerAsValidBase64) {
   for (std::size_t n : {1u, 2u, 3u, 5u, 8u, 13u, 50u, 120u, 250u, 251u, 400u}) {
     plexa::state::AppState st;
     SignalBuffer b = buffer(250, {"O1"}, {"eeg"}, n, 0.0, 0.0);  // a flat channel (zeros of either sign)
-    st.signal_buffers["dev"] = std::move(b);
+    st.live.signal_buffers["dev"] = std::move(b);
     auto payload = eeg::encode_raw_window(*eeg::snapshot(st));
     ASSERT_TRUE(payload) << n;
     const json& d = (*payload)["devices"][0];

@@ -3,6 +3,7 @@
 #include "backend/chat_client/ws.hpp"
 #include "chat_env.hpp"
 #include "support/silent_listener.hpp"
+#include "support/own_process.hpp"
 #include "worker_fixture.hpp"
 
 #include <gtest/gtest.h>
@@ -84,6 +85,7 @@ plexa::state::SignalBuffer eeg_buffer() {
 }
 
 TEST_F(ChatServiceTest, SignInAskWithAttachmentAndSignOut) {
+  if (plexa::test::ran_in_own_process()) return;
   ct::RunningWorker w({}, "signin");
   sign_in(w);
   auto chat = w.chat();
@@ -101,7 +103,7 @@ TEST_F(ChatServiceTest, SignInAskWithAttachmentAndSignOut) {
   ct::write_file(file, std::string(1000, 'x'));
   {
     auto st = plexa::state::write_state(w.st);
-    st->signal_buffers["dev-1"] = eeg_buffer();
+    st->live.signal_buffers["dev-1"] = eeg_buffer();
     st->active_view = "View";
   }
   service_->reset_log();
@@ -169,6 +171,7 @@ TEST_F(ChatServiceTest, SignInAskWithAttachmentAndSignOut) {
 }
 
 TEST_F(ChatServiceTest, SignInFailuresAndTheirTexts) {
+  if (plexa::test::ran_in_own_process()) return;
   ct::RunningWorker w({}, "loginfail");
   w.run(ChatCommand::Login{"   ", "x"});
   EXPECT_EQ(w.chat().error, "Email and password are required.");
@@ -183,6 +186,7 @@ TEST_F(ChatServiceTest, SignInFailuresAndTheirTexts) {
 }
 
 TEST_F(ChatServiceTest, QuotaRefusalIsShownAndKept) {
+  if (plexa::test::ran_in_own_process()) return;
   ct::RunningWorker w({}, "quota");
   sign_in(w);
   service_->scenario({{"ws_mode", "quota"}});
@@ -201,6 +205,7 @@ TEST_F(ChatServiceTest, QuotaRefusalIsShownAndKept) {
 }
 
 TEST_F(ChatServiceTest, ExpiredAccessGetsOneRefreshAndOneRetry) {
+  if (plexa::test::ran_in_own_process()) return;
   ct::RunningWorker w({}, "retry");
   sign_in(w);
   service_->expire_access();
@@ -233,6 +238,7 @@ TEST_F(ChatServiceTest, ExpiredAccessGetsOneRefreshAndOneRetry) {
 // the sign-in form with the error, and the refused tokens are not kept. A renewal that got no
 // answer or a server fault keeps the sign-in, says so, and the next request renews it.
 TEST_F(ChatServiceTest, OnlyARefusedRenewalSignsOut) {
+  if (plexa::test::ran_in_own_process()) return;
   struct Reply {
     const char* what;
     json status;  // refresh_status of the stand-in: null is its own refusal (401)
@@ -288,6 +294,7 @@ TEST_F(ChatServiceTest, OnlyARefusedRenewalSignsOut) {
 }
 
 TEST_F(ChatServiceTest, ProactiveRefreshShortlyBeforeExpiry) {
+  if (plexa::test::ran_in_own_process()) return;
   ct::RunningWorker w({}, "proactive");
   service_->scenario({{"expires_in", 30}});
   sign_in(w);  // the snapshot after sign-in already finds the token about to expire
@@ -297,6 +304,7 @@ TEST_F(ChatServiceTest, ProactiveRefreshShortlyBeforeExpiry) {
 }
 
 TEST_F(ChatServiceTest, IssueReport) {
+  if (plexa::test::ran_in_own_process()) return;
   ct::RunningWorker w({}, "issue");
   sign_in(w);
   w.run(ChatCommand::ReportIssue{"  ", {}});
@@ -323,6 +331,7 @@ TEST_F(ChatServiceTest, IssueReport) {
 }
 
 TEST_F(ChatServiceTest, AttachmentSizesAndUnreadableFiles) {
+  if (plexa::test::ran_in_own_process()) return;
   ct::RunningWorker w({}, "sizes");
   auto dir = ct::fresh_dir("big");
   auto exact = dir / "exact.bin";
@@ -346,6 +355,7 @@ TEST_F(ChatServiceTest, AttachmentSizesAndUnreadableFiles) {
 }
 
 TEST_F(ChatServiceTest, ShutdownEndsAWaitingExchange) {
+  if (plexa::test::ran_in_own_process()) return;
   ct::RunningWorker w({}, "shutdown");
   service_->scenario({{"ws_mode", "hang"}});
   w.send(ChatCommand::Ask{"are you there?", {}});
@@ -359,6 +369,7 @@ TEST_F(ChatServiceTest, ShutdownEndsAWaitingExchange) {
 }
 
 TEST_F(ChatServiceTest, ExchangePhasesAndDeadlines) {
+  if (plexa::test::ran_in_own_process()) return;
   struct Case {
     const char* mode;
     bool ok;
@@ -418,6 +429,7 @@ TEST_F(ChatServiceTest, ExchangePhasesAndDeadlines) {
 }
 
 TEST_F(ChatServiceTest, SignedOutSessionsCarryTheApiTokenInTheQueryOnly) {
+  if (plexa::test::ran_in_own_process()) return;
   auto cfg = quick_config();
   cfg.api_token = "k3y/with space";
   auto r = ws::submit_prompt(cfg, "q", json::object(), std::nullopt, {}, {});
@@ -429,6 +441,7 @@ TEST_F(ChatServiceTest, SignedOutSessionsCarryTheApiTokenInTheQueryOnly) {
 }
 
 TEST_F(ChatServiceTest, VerificationIsNeverOff) {
+  if (plexa::test::ran_in_own_process()) return;
   unsetenv("CURL_CA_BUNDLE");  // only the system store: the test CA is not trusted
   auto r = ws::submit_prompt(quick_config(), "q", json::object(), std::nullopt, {}, {});
   ASSERT_FALSE(r);
@@ -440,8 +453,9 @@ TEST_F(ChatServiceTest, VerificationIsNeverOff) {
   EXPECT_TRUE(requests("rest").empty());
 }
 
-// The clients read CURL_CA_BUNDLE once per process, so the trusted half runs as a test of its own.
+// The clients read CURL_CA_BUNDLE once per process, so the trusted half is a case of its own.
 TEST_F(ChatServiceTest, TheServicesCertificateIsTrustedByEitherHostName) {
+  if (plexa::test::ran_in_own_process()) return;
   auto cfg = quick_config();
   cfg.ws_url = "wss://localhost:" + std::to_string(service_->wss_port()) + "/ws";
   auto by_name = ws::submit_prompt(cfg, "q", json::object(), std::nullopt, {}, {});
@@ -456,6 +470,7 @@ TEST_F(ChatServiceTest, TheServicesCertificateIsTrustedByEitherHostName) {
 }
 
 TEST_F(ChatServiceTest, RestRepliesOverTheCapAreRefusedOnceTheirSizeIsKnown) {
+  if (plexa::test::ran_in_own_process()) return;
   // The service sends only the first KiB (or 9 MiB without a length) and then holds the
   // connection: only a client that refuses by size ends these requests before its time-out.
   struct Case {
@@ -482,6 +497,7 @@ TEST_F(ChatServiceTest, RestRepliesOverTheCapAreRefusedOnceTheirSizeIsKnown) {
 // A peer that takes the connection and never answers: both the WebSocket upgrade and the TLS handshake
 // end at their deadline with the same reason.
 TEST_F(ChatServiceTest, SilentPeerTimesOutTheHandshakeOfBothSchemes) {
+  if (plexa::test::ran_in_own_process()) return;
   plexa::test::SilentListener silent;
   ASSERT_NE(silent.port(), 0);
   const std::string port = std::to_string(silent.port());
@@ -496,6 +512,7 @@ TEST_F(ChatServiceTest, SilentPeerTimesOutTheHandshakeOfBothSchemes) {
 }
 
 TEST_F(ChatServiceTest, NoRedirectsOnAuthenticatedRequests) {
+  if (plexa::test::ran_in_own_process()) return;
   auto r = cc::auth::http_json_status(cc::ChatEnvironment::Production, "GET", "/redirect", std::nullopt,
                                       std::string("acc-x"));
   ASSERT_FALSE(r);

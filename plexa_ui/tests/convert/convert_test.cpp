@@ -383,6 +383,61 @@ TEST(ConvertRules, TheLastStartIsSaidUntilTheStatusSettlesIt) {
   EXPECT_FALSE(md::start_open(std::nullopt));
 }
 
+TEST(ConvertRules, StatusViewUnderTheButtons) {
+  // A peer's percent past 100, a start still open while the status already runs, an error over both.
+  state::CommandOutcome sent;
+  struct Case {
+    const char* what;
+    std::uint32_t percent;
+    bool running;
+    std::optional<std::string> error;
+    bool start_open;
+    float progress;
+    md::StatusView::Tone tone;
+    bool shows_start;
+  } cases[] = {
+      {"idle", 0, false, std::nullopt, false, 0.f, md::StatusView::Tone::Plain, false},
+      {"half way", 50, true, std::nullopt, false, 0.5f, md::StatusView::Tone::Running, false},
+      {"past the end", 4000000000u, true, std::nullopt, false, 1.f, md::StatusView::Tone::Running, false},
+      {"start on its way", 0, false, std::nullopt, true, 0.f, md::StatusView::Tone::Plain, true},
+      {"start on its way, already running", 10, true, std::nullopt, true, 0.1f, md::StatusView::Tone::Running, false},
+      {"failed", 0, false, "disk full", false, 0.f, md::StatusView::Tone::Error, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    md::ConvertUiState s;
+    state::ConvertStatus st;
+    st.progress_percent = c.percent;
+    st.running = c.running;
+    const auto start = c.start_open ? std::optional(sent) : std::nullopt;
+    const md::StatusView v = md::status_view(s, st, c.error, start);
+    EXPECT_FLOAT_EQ(v.progress, c.progress);
+    EXPECT_EQ(v.tone, c.tone);
+    EXPECT_EQ(v.line, c.shows_start ? *md::start_line(sent) : md::status_line(st, c.error, s.notice));
+    EXPECT_EQ(v.shown, md::cut_status(v.line));
+  }
+  md::ConvertUiState s;
+  s.notice = std::string(400, 'n');
+  const md::StatusView cut = md::status_view(s, {}, std::nullopt, std::nullopt);
+  EXPECT_NE(cut.shown, cut.line);
+  EXPECT_EQ(cut.shown, md::cut_status(cut.line));
+}
+
+TEST(ConvertRules, FormTexts) {
+  EXPECT_EQ(md::target_label(""), "No backend formats");
+  EXPECT_EQ(md::target_label("fiff"), "fif");
+  EXPECT_STREQ(md::line_freq_label(std::nullopt), "Unknown");
+  EXPECT_STREQ(md::line_freq_label(60u), "60 Hz");
+  EXPECT_STREQ(md::line_freq_label(50u), "50 Hz");
+  EXPECT_STREQ(md::line_freq_label(0u), "50 Hz");  // only the combo's choices are ever set
+  md::ConvertUiState s;
+  EXPECT_FALSE(md::bids_root_holds_sources(s));  // no output directory yet
+  s.input_dir = s.output_dir = "/data/rec";
+  EXPECT_TRUE(md::bids_root_holds_sources(s));
+  s.output_dir = "/data/bids";
+  EXPECT_FALSE(md::bids_root_holds_sources(s));
+}
+
 TEST(ConvertRules, PathChecksConvertRuleAndTargets) {
   fs::path base = test::fresh_dir("cpaths");
   fs::create_directories(base / "open");

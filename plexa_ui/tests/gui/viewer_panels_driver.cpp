@@ -54,7 +54,7 @@ class PanelsApp : public platform::App {
     b.channel_units = std::make_shared<const std::vector<std::string>>(units);
     b.sampling_rate = kRate;
     b.samples.resize(kNames.size());
-    w->signal_buffers["SYNTH-0001"] = std::move(b);
+    w->live.signal_buffers["SYNTH-0001"] = std::move(b);
     start_ = std::chrono::steady_clock::now() - std::chrono::seconds(15);
   }
 
@@ -63,7 +63,7 @@ class PanelsApp : public platform::App {
     const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
     const auto due = static_cast<std::size_t>(secs * kRate);
     auto w = state::write_state(backend_.state);
-    auto& b = w->signal_buffers["SYNTH-0001"];
+    auto& b = w->live.signal_buffers["SYNTH-0001"];
     for (; written_ < due; ++written_) {
       b.timestamps.push_back(1000 + static_cast<double>(written_) / kRate);
       for (std::size_t c = 0; c < kNames.size(); ++c) b.samples[c].push_back(sample(c, written_));

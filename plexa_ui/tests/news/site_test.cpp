@@ -3,6 +3,7 @@
 #include "backend/blog_fetch/fetch.hpp"
 #include "support/peak_rss.hpp"
 #include "support/test_env.hpp"
+#include "support/own_process.hpp"
 #include "ui/image/image.hpp"
 #include "util/site_links.hpp"
 
@@ -157,6 +158,7 @@ TEST_F(Site, HostileBodiesEndAtTheirCapOrDeadline) {
 }
 
 TEST_F(Site, UntrustedCertificateIsAFailure) {
+  if (test::ran_in_own_process()) return;
   unsetenv("CURL_CA_BUNDLE");
   Run r = run("untrusted", "");
   EXPECT_TRUE(r.shown().empty());

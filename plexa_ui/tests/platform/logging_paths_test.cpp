@@ -1,7 +1,7 @@
 #include "logging/logging.hpp"
 #include "logging/panic.hpp"
 #include "paths/paths.hpp"
-#include "platform/storage_status.hpp"
+#include "platform/storage.hpp"
 #include "platform/window_shell.hpp"
 #include "support/failing_thread.hpp"
 #include "support/test_env.hpp"

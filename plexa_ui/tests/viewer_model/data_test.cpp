@@ -103,12 +103,12 @@ TEST(Routing, ScalpOrder) {
 
 TEST(WindowCut, LengthsAndEnds) {
   AppState st;
-  st.signal_buffers["s"] = make_buffer({"Fz", "Cz"}, {"EEG", "EEG"}, {"uV", "uV"}, 3000, 250.0);
+  st.live.signal_buffers["s"] = make_buffer({"Fz", "Cz"}, {"EEG", "EEG"}, {"uV", "uV"}, 3000, 250.0);
   Caches c;
   auto w = std::get<WindowData>(cut(st, c, 0.0, 4.0));  // end 0 follows the newest sample
   EXPECT_EQ(w.times.size(), 1000u);
-  EXPECT_EQ(w.times.back(), st.signal_buffers["s"].timestamps.back());
-  EXPECT_EQ(w.end, st.signal_buffers["s"].timestamps.back());
+  EXPECT_EQ(w.times.back(), st.live.signal_buffers["s"].timestamps.back());
+  EXPECT_EQ(w.end, st.live.signal_buffers["s"].timestamps.back());
   ASSERT_EQ(w.tabs.size(), 1u);
   EXPECT_EQ(w.tabs[0].first, "EEG");
   EXPECT_EQ(w.tabs[0].second[0].samples.size(), 1000u);
@@ -123,14 +123,14 @@ TEST(WindowCut, LengthsAndEnds) {
   EXPECT_EQ(m.times.back(), 100.0 + 1000.0 / 250.0);
   EXPECT_EQ(m.times.size(), 250u);
   // After the last stamp: clamped; before the first without a live database: clamped as well.
-  EXPECT_EQ(std::get<WindowData>(cut(st, c, 1e9, 1.0)).end, st.signal_buffers["s"].timestamps.back());
+  EXPECT_EQ(std::get<WindowData>(cut(st, c, 1e9, 1.0)).end, st.live.signal_buffers["s"].timestamps.back());
   auto early = std::get<WindowData>(cut(st, c, 50.0, 1.0));
   EXPECT_EQ(early.end, 100.0);
   EXPECT_EQ(early.times.size(), 1u);
   EXPECT_TRUE(std::holds_alternative<WindowEmpty>(cut(st, c, 0.0, 1.0, {})) == false);
 
   // Without a rate, the cut is the samples with time >= end - window_sec.
-  st.signal_buffers["s"] = make_buffer({"Fz"}, {"EEG"}, {"uV"}, 100, 0.0);  // stamps 0.1 apart
+  st.live.signal_buffers["s"] = make_buffer({"Fz"}, {"EEG"}, {"uV"}, 100, 0.0);  // stamps 0.1 apart
   auto nr = std::get<WindowData>(cut(st, c, 0.0, 2.0));
   EXPECT_EQ(nr.times.size(), 21u);
   EXPECT_GE(nr.times.front(), nr.end - 2.0);
@@ -138,7 +138,7 @@ TEST(WindowCut, LengthsAndEnds) {
   // Missing stream, empty buffer.
   AppState none;
   EXPECT_TRUE(std::holds_alternative<WindowEmpty>(cut(none, c, 0.0, 1.0)));
-  none.signal_buffers["s"] = SignalBuffer{};
+  none.live.signal_buffers["s"] = SignalBuffer{};
   EXPECT_TRUE(std::holds_alternative<WindowEmpty>(cut(none, c, 0.0, 1.0)));
 }
 
@@ -151,9 +151,9 @@ TEST(WindowCut, ShortChannelsAndFetchPlans) {
     b.samples[1] = plexa::state::SampleColumn();
     for (int i = 0; i < 400; ++i) b.samples[1].push_back(i);
   }
-  st.signal_buffers["s"] = b;
+  st.live.signal_buffers["s"] = b;
   st.live_db_path = "/tmp/live.db";
-  st.live_history_spans["s"] = {10.0, 200.0};
+  st.live.live_history_spans["s"] = {10.0, 200.0};
   st.set_devices_info({{"s", {{"battery_level", 77}, {"test_signal", true}}}});
   Caches c;
   auto w = std::get<WindowData>(cut(st, c, 0.0, 1.0));
@@ -167,7 +167,7 @@ TEST(WindowCut, ShortChannelsAndFetchPlans) {
   EXPECT_EQ(plan.end, 50.0);
   EXPECT_EQ(plan.window_sec, 3.0);
   EXPECT_EQ(plan.history_start, 10.0);
-  EXPECT_EQ(plan.names.get(), st.signal_buffers["s"].channel_names.get());  // shared, not copied
+  EXPECT_EQ(plan.names.get(), st.live.signal_buffers["s"].channel_names.get());  // shared, not copied
   EXPECT_EQ(plan.channel_count, 2u);
   EXPECT_EQ(plan.battery, 77.0);
   EXPECT_TRUE(plan.test_signal);
@@ -188,10 +188,10 @@ TEST(WindowCut, MarkersImpedanceBatteryAndRoutingCache) {
   b.samples[1].back() = 5200.0;
   b.samples[2].back() = kNaN;  // searches back to the last finite value
   b.samples[3] = plexa::state::SampleColumn(250, kNaN);
-  st.signal_buffers["s"] = b;
-  st.markers.window_events = {MarkerEvent{"  ", 100.5, 0.0}, MarkerEvent{"b", 100.2, 100.3},
-                              MarkerEvent{"late", 200.0, 0.0}, MarkerEvent{"nan", kNaN, kNaN}};
-  st.markers.timeline = {MarkerEvent{"t1", 5.0, 0.0}, MarkerEvent{"", 6.0, 7.0}};
+  st.live.signal_buffers["s"] = b;
+  st.live.markers.window_events = {MarkerEvent{"  ", 100.5, 0.0}, MarkerEvent{"b", 100.2, 100.3},
+                                   MarkerEvent{"late", 200.0, 0.0}, MarkerEvent{"nan", kNaN, kNaN}};
+  st.live.markers.timeline = {MarkerEvent{"t1", 5.0, 0.0}, MarkerEvent{"", 6.0, 7.0}};
   Caches c;
   auto w = std::get<WindowData>(cut(st, c, 0.0, 2.0));
   ASSERT_EQ(w.markers.size(), 2u);
@@ -215,12 +215,12 @@ TEST(WindowCut, MarkersImpedanceBatteryAndRoutingCache) {
   EXPECT_TRUE(again.tabs.empty());
   EXPECT_EQ(c.markers.all_markers.get(), before.get());
   st.set_devices_info(nlohmann::json::object());  // a new device-list revision
-  st.markers.timeline.push_back(MarkerEvent{"t3", 8.0, 0.0});
+  st.live.markers.timeline.push_back(MarkerEvent{"t3", 8.0, 0.0});
   auto rebuilt = std::get<WindowData>(cut(st, c, 0.0, 2.0));
   EXPECT_EQ(rebuilt.tabs.size(), 1u);
   EXPECT_EQ(rebuilt.all_markers->size(), 3u);
   // In file mode the window's markers come from the timeline.
-  st.markers.timeline = {MarkerEvent{"in", 100.1, 0.0}};
+  st.live.markers.timeline = {MarkerEvent{"in", 100.1, 0.0}};
   st.viewer_source_mode = plexa::state::ViewerSourceMode::file("/x.db", {}, 1);
   auto fm = std::get<WindowData>(cut(st, c, 0.0, 2.0));
   ASSERT_EQ(fm.markers.size(), 1u);
@@ -236,7 +236,7 @@ TEST(WindowCut, CleanStepCleansSignalTabsOnly) {
   std::normal_distribution<double> g(0.0, 10.0);
   for (std::size_t ch = 0; ch < 3; ++ch)
     for (std::size_t i = 0; i < n; ++i) b.samples[ch][i] = g(rng) + (i == n - 300 ? 2000.0 : 0.0);
-  st.signal_buffers["s"] = b;
+  st.live.signal_buffers["s"] = b;
   Caches c;
   CleanRequest req{50.0, AtarParams{}, 1.0, 40.0};
   auto w = std::get<WindowData>(cut(st, c, 0.0, 4.0, req));
@@ -329,7 +329,7 @@ TEST(Caches, InvalidateHistoryKeepsRoutingAndMarkers) {
 // longer, shorter or of another channel set.
 TEST(WindowCut, RecycledArraysGiveTheFreshCut) {
   AppState st;
-  st.signal_buffers["s"] =
+  st.live.signal_buffers["s"] =
       make_buffer({"Fz", "Cz", "A1", "B"}, {"EEG", "EEG", "eog", "acc"}, {"uV", "uV", "uV", "g"}, 3000, 250.0);
   auto same = [](const WindowData& a, const WindowData& b) {
     ASSERT_EQ(a.times, b.times);
@@ -357,7 +357,7 @@ TEST(WindowCut, RecycledArraysGiveTheFreshCut) {
   }
   // An earlier window of another stream layout.
   AppState other;
-  other.signal_buffers["s"] = make_buffer({"X"}, {"EEG"}, {"uV"}, 500, 250.0);
+  other.live.signal_buffers["s"] = make_buffer({"X"}, {"EEG"}, {"uV"}, 500, 250.0);
   Caches oc;
   auto old = std::get<WindowData>(cut(other, oc, 0.0, 1.0));
   auto fresh = std::get<WindowData>(cut(st, c, 0.0, 3.0));

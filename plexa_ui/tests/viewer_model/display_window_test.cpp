@@ -86,7 +86,7 @@ TEST(PausedWindow, PureSineKeepsItsAmplitudeAwayFromTheEnds) {
   for (const auto& k : cases) {
     SCOPED_TRACE(k.what);
     AppState st;
-    st.signal_buffers["s"] =
+    st.live.signal_buffers["s"] =
         make_buffer(2, srate, static_cast<std::size_t>(srate * 120), [&](std::size_t c, std::size_t i) {
           return 20.0 * std::sin(2 * M_PI * k.freq * static_cast<double>(i) / srate + static_cast<double>(c));
         });
@@ -160,7 +160,7 @@ TEST(PausedWindow, EveryReachablePositionKeepsTheAmplitudeOfAPureSine) {
     for (const auto& k : cases) {
       SCOPED_TRACE(std::string(k.what) + ", high-pass " + std::to_string(low));
       AppState st;
-      st.signal_buffers["s"] = buf;
+      st.live.signal_buffers["s"] = buf;
       if (k.review) st.viewer_source_mode = plexa::state::ViewerSourceMode::file("/r.db", {"s"}, 1);
       Caches c;
       std::shared_ptr<WindowData> w;
@@ -217,8 +217,8 @@ TEST(SamplingRate, RatesNoSourceDeliversAreRefused) {
     SCOPED_TRACE(rate);
     EXPECT_TRUE(plexa::util::sampling_rate_problem(rate));
     AppState st;
-    st.signal_buffers["s"] = make_buffer(2, 250.0, 600, [](std::size_t, std::size_t i) { return double(i); });
-    st.signal_buffers["s"].sampling_rate = rate;
+    st.live.signal_buffers["s"] = make_buffer(2, 250.0, 600, [](std::size_t, std::size_t i) { return double(i); });
+    st.live.signal_buffers["s"].sampling_rate = rate;
     Caches c;
     EXPECT_TRUE(std::holds_alternative<WindowEmpty>(
         extract_window_data(st, "s", std::nullopt, c.routings, c.markers, 0.0, 10.0, c.noise)));
@@ -275,11 +275,11 @@ struct LiveCleaning {
     return i % 1700 < 40 ? v + 400.0 : v;
   }
   LiveCleaning() {
-    st.signal_buffers["s"] = make_buffer(4, 250.0, 250 * 30, sample);
-    st.signal_buffers["s"].channel_types = strings({"EEG", "EEG", "EOG", "ACC"});
+    st.live.signal_buffers["s"] = make_buffer(4, 250.0, 250 * 30, sample);
+    st.live.signal_buffers["s"].channel_types = strings({"EEG", "EEG", "EOG", "ACC"});
   }
   void more(std::size_t n) {
-    auto& b = st.signal_buffers["s"];
+    auto& b = st.live.signal_buffers["s"];
     append(b, 4, 250.0, b.total_samples, b.total_samples + n, sample);
     ++key;
   }
@@ -346,7 +346,7 @@ TEST(LiveCleaning, NewerSamplesSupersedeStaleCuts) {
   v.frame();
   v.more(25);
   v.frame();
-  const double newest_end = v.st.signal_buffers["s"].timestamps.back();
+  const double newest_end = v.st.live.signal_buffers["s"].timestamps.back();
   EXPECT_GT(newest_end, running_end);
   std::vector<double> ends;
   ASSERT_TRUE(wait_for([&] {
@@ -361,7 +361,7 @@ TEST(LiveCleaning, NewerSamplesSupersedeStaleCuts) {
   v.more(25);
   v.frame();
   ASSERT_TRUE(v.lc.running);
-  v.st.signal_buffers["t"] = v.st.signal_buffers["s"];
+  v.st.live.signal_buffers["t"] = v.st.live.signal_buffers["s"];
   SharedWindow other = cleaned_live_window(v.st, "t", v.req, v.c.routings, v.c.markers, v.c.noise, v.lc, 0.0, 10.0, 99);
   ASSERT_TRUE(other);
   ASSERT_TRUE(wait_for([&] {
@@ -378,12 +378,12 @@ TEST(LiveCleaning, NewerSamplesSupersedeStaleCuts) {
 TEST(PausedWindow, SteppingBackPastTheTrimmedBufferNeverCutsTheWindowShort) {
   const double srate = 250.0, W = 10.0;
   AppState st;
-  st.signal_buffers["s"] = make_buffer(
+  st.live.signal_buffers["s"] = make_buffer(
       1, srate, static_cast<std::size_t>(srate * 375),
       [&](std::size_t, std::size_t i) { return 20.0 * std::sin(2 * M_PI * 10.0 * static_cast<double>(i) / srate); });
-  auto& buf = st.signal_buffers["s"];
+  auto& buf = st.live.signal_buffers["s"];
   st.live_db_path = "/tmp/live.db";
-  st.live_history_spans["s"] = {900.0, buf.timestamps.back()};
+  st.live.live_history_spans["s"] = {900.0, buf.timestamps.back()};
   Caches c;
   double end = buf.timestamps.back();
   std::size_t windows = 0, plans = 0;
@@ -442,7 +442,7 @@ TEST(HostileFile, StampsAndSamplesThatAreNotNumbersShowWhatCanBeShown) {
           b.samples[ch].push_back(rng() % 10 == 0 ? inf : 20.0 * std::sin(2 * M_PI * 10.0 * i / srate));
       }
       b.total_samples = 500;
-      st.signal_buffers["s"] = b;
+      st.live.signal_buffers["s"] = b;
       if (review) st.viewer_source_mode = plexa::state::ViewerSourceMode::file("/r.db", {"s"}, 1);
       Caches c;
       // The newest window (its stamps are no time to ask for).
@@ -495,7 +495,7 @@ TEST(LiveWindow, FilterRestartsAndTheLineBreaksAtAGap) {
     SCOPED_TRACE(mode == DynamicsMode::Flow ? "Flow" : "Stable");
     AppState st;
     auto b = make_buffer(1, srate, 0, [](std::size_t, std::size_t) { return 0.0; });
-    st.signal_buffers["s"] = b;
+    st.live.signal_buffers["s"] = b;
     ModalityProfile prof;
     prof.filter_enabled = true;
     prof.filter_low = 1.0;
@@ -508,7 +508,7 @@ TEST(LiveWindow, FilterRestartsAndTheLineBreaksAtAGap) {
     const signal::PreparedTraces* p = nullptr;
     std::shared_ptr<WindowData> w;
     for (std::size_t to = 2500; to <= 4000; to += 25) {
-      auto& buf = st.signal_buffers["s"];
+      auto& buf = st.live.signal_buffers["s"];
       for (std::size_t i = buf.timestamps.size(); i < to; ++i) {
         buf.timestamps.push_back(stamp(i));
         buf.samples[0].push_back(value(i));
@@ -537,8 +537,8 @@ TEST(LiveWindow, FilterRestartsAndTheLineBreaksAtAGap) {
   for (auto mode : {DynamicsMode::Flow, DynamicsMode::Stable}) {
     const double W = 20.0;
     AppState st;
-    st.signal_buffers["s"] = make_buffer(1, srate, 0, [](std::size_t, std::size_t) { return 0.0; });
-    auto& buf = st.signal_buffers["s"];
+    st.live.signal_buffers["s"] = make_buffer(1, srate, 0, [](std::size_t, std::size_t) { return 0.0; });
+    auto& buf = st.live.signal_buffers["s"];
     for (std::size_t i = 0; i < 2000; ++i) {
       buf.timestamps.push_back(stamp(i));
       buf.samples[0].push_back(std::sin(static_cast<double>(i)));
@@ -582,14 +582,14 @@ struct LiveStream {
   LiveStream(DynamicsMode mode, double srate, std::function<double(std::size_t)> stamp_of,
              std::function<double(std::size_t, std::size_t)> value_of)
       : stamp(std::move(stamp_of)), value(std::move(value_of)) {
-    st.signal_buffers["s"] = make_buffer(3, srate, 0, [](std::size_t, std::size_t) { return 0.0; });
+    st.live.signal_buffers["s"] = make_buffer(3, srate, 0, [](std::size_t, std::size_t) { return 0.0; });
     prof.gate_by_contact = false;
     vs.prefs.dynamics = mode;
     vs.prefs.window_sec = kWindow;
   }
   // The samples before `to` have arrived; the window ends at sample `to - 1 - lag`.
   std::pair<std::shared_ptr<WindowData>, const signal::PreparedTraces*> frame(std::size_t to, std::size_t lag = 0) {
-    auto& buf = st.signal_buffers["s"];
+    auto& buf = st.live.signal_buffers["s"];
     for (std::size_t i = buf.timestamps.size(); i < to; ++i) {
       buf.timestamps.push_back(stamp(i));
       for (std::size_t ch = 0; ch < 3; ++ch) buf.samples[ch].push_back(value(ch, i));
@@ -645,7 +645,7 @@ TEST(LiveWindow, ReadingsStayTrueAfterAGapAndAfterResuming) {
     EXPECT_GT(frames, 80u);
     RecordProperty(mode == DynamicsMode::Flow ? "worst_flow" : "worst_stable", std::to_string(worst));
     // Paused, then resumed: the first live frame reads true.
-    auto& buf = st.signal_buffers["s"];
+    auto& buf = st.live.signal_buffers["s"];
     auto w = std::make_shared<WindowData>(std::get<WindowData>(
         extract_window_data(st, "s", std::nullopt, c.routings, c.markers, buf.timestamps.back(), W, c.noise)));
     ViewerSettings fresh;
@@ -678,7 +678,7 @@ TEST(LyingRate, TheWindowIsCutAndFilteredAtTheRateTheStampsShow) {
       b.samples[0].push_back(20.0 * std::sin(2 * M_PI * 17.0 * static_cast<double>(i) / k.real));
     }
     b.total_samples = n;
-    st.signal_buffers["s"] = b;
+    st.live.signal_buffers["s"] = b;
     Caches c;
     const double end = 1000.0 + 40.0;
     auto w = std::make_shared<WindowData>(std::get<WindowData>(

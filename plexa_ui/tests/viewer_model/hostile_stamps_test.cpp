@@ -85,12 +85,12 @@ TEST(HostileStamps, EveryWindowOfAFileIsPlacedNamedAndReadTrue) {
     SignalBuffer buf = recording(k.stamp);
     {
       auto g = plexa::state::write_state(shared);
-      g->signal_buffers["s"] = buf;
+      g->live.signal_buffers["s"] = buf;
       g->viewer_source_mode = plexa::state::ViewerSourceMode::file("/r.db", {"s"}, 7);
-      if (std::isfinite(k.marker_stamp)) g->markers.timeline.push_back({"pulse", k.marker_stamp, k.marker_stamp});
+      if (std::isfinite(k.marker_stamp)) g->live.markers.timeline.push_back({"pulse", k.marker_stamp, k.marker_stamp});
     }
     ViewerSettings s;
-    s.runtime.selected_stream = "s";
+    s.runtime.selected_stream = std::string("s");  // assigning the literal trips a false -Wrestrict of GCC 12 at -O3
     s.prefs.window_sec = kW;
     s.prefs.dynamics = DynamicsMode::Flow;
     fetch::FetchRuntime rt;

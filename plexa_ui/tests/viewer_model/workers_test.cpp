@@ -80,7 +80,7 @@ TEST(FileLoad, InstallsTheRecordingsStreams) {
   auto st = state::make_state();
   {
     auto g = state::write_state(st);
-    g->markers.window_events = {state::MarkerEvent{"old", 1, 1}};
+    g->live.markers.window_events = {state::MarkerEvent{"old", 1, 1}};
     g->marker_device_port = "X";
     g->set_devices_info(nlohmann::json::object());
   }
@@ -88,7 +88,7 @@ TEST(FileLoad, InstallsTheRecordingsStreams) {
   ASSERT_TRUE(file_mode::request_open_file_mode(st, path));
   {
     auto g = state::read_state(st);
-    EXPECT_TRUE(g->markers.window_events.empty());
+    EXPECT_TRUE(g->live.markers.window_events.empty());
     EXPECT_FALSE(g->marker_device_port);
   }
   ASSERT_TRUE(wait_for([&] { return !state::read_state(st)->file_review_loading; }));
@@ -96,8 +96,8 @@ TEST(FileLoad, InstallsTheRecordingsStreams) {
   auto data = plexa::test::read_f64(dir / "data");
   const std::size_t n = times.size();
   auto g = state::read_state(st);
-  ASSERT_EQ(g->signal_buffers.size(), 1u);
-  const auto& b = g->signal_buffers.at("EEG_1");
+  ASSERT_EQ(g->live.signal_buffers.size(), 1u);
+  const auto& b = g->live.signal_buffers.at("EEG_1");
   EXPECT_EQ(column(b.timestamps), times);
   ASSERT_EQ(b.samples.size(), 3u);
   for (std::size_t c = 0; c < 3; ++c)
@@ -108,14 +108,14 @@ TEST(FileLoad, InstallsTheRecordingsStreams) {
   EXPECT_EQ(b.sampling_rate, 250.0);
   EXPECT_EQ(b.total_samples, n);
   EXPECT_EQ(b.revision, 1u);
-  ASSERT_EQ(g->markers.timeline.size(), 2u);
-  for (const auto& m : g->markers.timeline) EXPECT_EQ(m.local_clock, m.onset);
+  ASSERT_EQ(g->live.markers.timeline.size(), 2u);
+  for (const auto& m : g->live.markers.timeline) EXPECT_EQ(m.local_clock, m.onset);
   std::vector<std::string> texts;
-  for (const auto& m : g->markers.timeline) texts.push_back(m.text);
+  for (const auto& m : g->live.markers.timeline) texts.push_back(m.text);
   EXPECT_TRUE((texts == std::vector<std::string>{"stop", "go"}) || (texts == std::vector<std::string>{"go", "stop"}));
   // On the buffer's clock (the stored times), where the samples around them are: not as offsets
   // from the first sample.
-  for (const auto& m : g->markers.timeline) {
+  for (const auto& m : g->live.markers.timeline) {
     EXPECT_EQ(m.onset, m.text == "go" ? 20.5 : 20.25) << m.text;
     EXPECT_GE(m.onset, times.front());
     EXPECT_LE(m.onset, times.back());
@@ -154,12 +154,12 @@ TEST(FileLoad, RefusedStaleEmptyAndFailedLoads) {
       auto g = state::write_state(st);
       g->viewer_source_mode = mode;
       g->set_devices_info(nlohmann::json::object());
-      g->signal_buffers.clear();
+      g->live.signal_buffers.clear();
       g->file_review_loading = true;
     }
     file_mode::run_file_load(path, st, 4);
     auto g = state::read_state(st);
-    EXPECT_TRUE(g->signal_buffers.empty());
+    EXPECT_TRUE(g->live.signal_buffers.empty());
     EXPECT_TRUE(g->file_review_loading);
   }
 
@@ -169,12 +169,12 @@ TEST(FileLoad, RefusedStaleEmptyAndFailedLoads) {
   {
     auto g = state::write_state(st);
     g->viewer_source_mode = state::ViewerSourceMode::file(epath, {"old"}, 9);
-    g->signal_buffers["old"] = state::SignalBuffer{};
+    g->live.signal_buffers["old"] = state::SignalBuffer{};
   }
   file_mode::run_file_load(epath, st, 9);
   {
     auto g = state::read_state(st);
-    EXPECT_TRUE(g->signal_buffers.empty());
+    EXPECT_TRUE(g->live.signal_buffers.empty());
     EXPECT_EQ(g->file_review_error, "No data streams in selected file");
     EXPECT_FALSE(g->file_review_loading);
     EXPECT_TRUE(g->viewer_source_mode.stream_keys.empty());
@@ -192,7 +192,7 @@ TEST(FileLoad, RefusedStaleEmptyAndFailedLoads) {
   file_mode::run_file_load(apath, st, 10);
   {
     auto g = state::read_state(st);
-    EXPECT_TRUE(g->signal_buffers.empty());
+    EXPECT_TRUE(g->live.signal_buffers.empty());
     EXPECT_EQ(g->file_review_error,
               "Unable to open file: Invalid parameter: stream EEG_1: sampling rate 1e+300 Hz is not one a source "
               "delivers (0 to 100000 Hz)");

@@ -9,6 +9,7 @@
 #include "viewer/signal/pipeline.hpp"
 #include "viewer/types.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -67,7 +68,7 @@ void drive_the_route(double claimed) {
   constexpr std::size_t kFrames = 2 * 150;  // two and a half minutes
   auto shared = state::make_state();
   std::vector<std::string> names, types(kChannels, "EEG"), units(kChannels, "uV");
-  for (std::size_t c = 0; c < kChannels; ++c) names.push_back("E" + std::to_string(c + 1));
+  for (std::size_t c = 0; c < kChannels; ++c) names.push_back(fmt::format("E{}", c + 1));
   helpers::ActiveDeviceInfo dev{std::make_shared<const std::string>("liar"),
                                 std::make_shared<const std::vector<std::string>>(names),
                                 std::make_shared<const std::vector<std::string>>(types),

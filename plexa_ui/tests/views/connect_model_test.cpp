@@ -1,6 +1,6 @@
 #include "state/app_state.hpp"
 #include "support/test_env.hpp"
-#include "ui/views/connect/helpers.hpp"
+#include "ui/views/connect/rules.hpp"
 #include "ui/views/connect/lists.hpp"
 
 #include <fmt/format.h>
@@ -38,14 +38,14 @@ TEST(ConnectErrors, TextPerCodeDetailAndFallbacks) {
       {"weird_code", std::nullopt, "weird_code"},
       {"TIMEOUT", std::nullopt, "TIMEOUT"},
   };
-  for (const auto& c : cases) EXPECT_EQ(helpers::connection_error_text(c.code, c.detail), c.want) << c.code;
+  for (const auto& c : cases) EXPECT_EQ(rules::connection_error_text(c.code, c.detail), c.want) << c.code;
 }
 
 // The cells widen with the card between 560 and 910 points and hold still outside that span; the
 // device name keeps room however narrow; an unknown width lays out like 698 points.
 TEST(ConnectLayout, CardColumnsGrowWithTheCardAndLeaveTheNameRoom) {
   auto cells = [](float w) {
-    auto c = helpers::card_columns(w);
+    auto c = rules::card_columns(w);
     return std::array<float, 7>{c.gap, c.action, c.source_id, c.template_cell, c.status, c.battery, c.firmware};
   };
   auto name_room = [&](float w) {
@@ -68,53 +68,53 @@ TEST(ConnectLayout, CardColumnsGrowWithTheCardAndLeaveTheNameRoom) {
   EXPECT_LT(cells(560.f), cells(910.f));
   // The action cell holds "Disconnect": it does not narrow below its width at 698 points.
   EXPECT_EQ(cells(560.f)[1], cells(698.f)[1]);
-  EXPECT_FLOAT_EQ(helpers::card_columns(804.f).t, 0.5f);
+  EXPECT_FLOAT_EQ(rules::card_columns(804.f).t, 0.5f);
   EXPECT_EQ(cells(std::nanf("")), cells(698.f));
 }
 
 TEST(ConnectLayout, ListHeights) {
-  EXPECT_EQ(helpers::list_height(0, 84), 36.f);
-  EXPECT_EQ(helpers::list_height(5, 84), 300.f);
-  EXPECT_EQ(helpers::list_height(3, 84), 252.f);
-  EXPECT_EQ(helpers::list_height(1, 55), 55.f);
+  EXPECT_EQ(rules::list_height(0, 84), 36.f);
+  EXPECT_EQ(rules::list_height(5, 84), 300.f);
+  EXPECT_EQ(rules::list_height(3, 84), 252.f);
+  EXPECT_EQ(rules::list_height(1, 55), 55.f);
 }
 
 TEST(ConnectHelpers, NumbersClampsAndAges) {
-  EXPECT_EQ(helpers::shortest_number(250.0), "250");
-  EXPECT_EQ(helpers::shortest_number(250.5), "250.5");
-  EXPECT_EQ(helpers::shortest_number(512.5), "512.5");
-  EXPECT_EQ(helpers::shortest_number(0.1), "0.1");
+  EXPECT_EQ(rules::shortest_number(250.0), "250");
+  EXPECT_EQ(rules::shortest_number(250.5), "250.5");
+  EXPECT_EQ(rules::shortest_number(512.5), "512.5");
+  EXPECT_EQ(rules::shortest_number(0.1), "0.1");
   // A peer's absurd number reads as six significant digits, not as hundreds of them.
-  EXPECT_EQ(helpers::shortest_number(1e20), "1e+20");
-  EXPECT_EQ(helpers::shortest_number(1e300), "1e+300");
-  EXPECT_EQ(helpers::shortest_number(0.1 + 0.2), "0.3");
-  EXPECT_EQ(helpers::shortest_number(99999.0), "99999");
-  EXPECT_EQ(helpers::count_text(1024), "1024");
-  EXPECT_EQ(helpers::count_text(9223372036854775807ull), "9.22337e+18");
-  EXPECT_EQ(helpers::shortest_number(std::nan("")), "0");
+  EXPECT_EQ(rules::shortest_number(1e20), "1e+20");
+  EXPECT_EQ(rules::shortest_number(1e300), "1e+300");
+  EXPECT_EQ(rules::shortest_number(0.1 + 0.2), "0.3");
+  EXPECT_EQ(rules::shortest_number(99999.0), "99999");
+  EXPECT_EQ(rules::count_text(1024), "1024");
+  EXPECT_EQ(rules::count_text(9223372036854775807ull), "9.22337e+18");
+  EXPECT_EQ(rules::shortest_number(std::nan("")), "0");
 
-  EXPECT_EQ(helpers::clamp_to<std::uint8_t>(std::nan("")), 0);
-  EXPECT_EQ(helpers::clamp_to<std::uint8_t>(-5.0), 0);
-  EXPECT_EQ(helpers::clamp_to<std::uint8_t>(300.0), 255);
-  EXPECT_EQ(helpers::clamp_to<std::int64_t>(1e300), std::numeric_limits<std::int64_t>::max());
-  EXPECT_EQ(helpers::clamp_to<std::int64_t>(-1e300), std::numeric_limits<std::int64_t>::min());
-  EXPECT_EQ(helpers::round_clamped(87.5), 88);
-  EXPECT_EQ(helpers::round_clamped(-2.5), -3);
-  EXPECT_EQ(helpers::round_clamped(INFINITY), std::numeric_limits<std::int64_t>::max());
+  EXPECT_EQ(rules::clamp_to<std::uint8_t>(std::nan("")), 0);
+  EXPECT_EQ(rules::clamp_to<std::uint8_t>(-5.0), 0);
+  EXPECT_EQ(rules::clamp_to<std::uint8_t>(300.0), 255);
+  EXPECT_EQ(rules::clamp_to<std::int64_t>(1e300), std::numeric_limits<std::int64_t>::max());
+  EXPECT_EQ(rules::clamp_to<std::int64_t>(-1e300), std::numeric_limits<std::int64_t>::min());
+  EXPECT_EQ(rules::round_clamped(87.5), 88);
+  EXPECT_EQ(rules::round_clamped(-2.5), -3);
+  EXPECT_EQ(rules::round_clamped(INFINITY), std::numeric_limits<std::int64_t>::max());
 
-  EXPECT_EQ(helpers::json_int(json(18446744073709551615ull)), std::nullopt);
-  EXPECT_EQ(helpers::json_int(json(-3)), -3);
-  EXPECT_EQ(helpers::json_int(json(8.0)), std::nullopt);
-  EXPECT_EQ(helpers::json_uint(json(-1)), std::nullopt);
-  EXPECT_EQ(helpers::json_uint(json(32)), 32u);
+  EXPECT_EQ(rules::json_int(json(18446744073709551615ull)), std::nullopt);
+  EXPECT_EQ(rules::json_int(json(-3)), -3);
+  EXPECT_EQ(rules::json_int(json(8.0)), std::nullopt);
+  EXPECT_EQ(rules::json_uint(json(-1)), std::nullopt);
+  EXPECT_EQ(rules::json_uint(json(32)), 32u);
 
-  EXPECT_EQ(helpers::last_seen_text(59), "59s");
-  EXPECT_EQ(helpers::last_seen_text(60), "1m 00s");
-  EXPECT_EQ(helpers::last_seen_text(125), "2m 05s");
-  EXPECT_EQ(helpers::last_seen_text(-4), "0s");
-  EXPECT_EQ(helpers::last_seen_text(86400), "1440m 00s");
-  EXPECT_EQ(helpers::last_seen_text(86401), "over a day");
-  EXPECT_EQ(helpers::last_seen_text(std::numeric_limits<std::int64_t>::max()), "over a day");
+  EXPECT_EQ(rules::last_seen_text(59), "59s");
+  EXPECT_EQ(rules::last_seen_text(60), "1m 00s");
+  EXPECT_EQ(rules::last_seen_text(125), "2m 05s");
+  EXPECT_EQ(rules::last_seen_text(-4), "0s");
+  EXPECT_EQ(rules::last_seen_text(86400), "1440m 00s");
+  EXPECT_EQ(rules::last_seen_text(86401), "over a day");
+  EXPECT_EQ(rules::last_seen_text(std::numeric_limits<std::int64_t>::max()), "over a day");
 }
 
 TEST(FirmwareErrors, FirstKeywordWins) {
@@ -135,7 +135,7 @@ TEST(FirmwareErrors, FirstKeywordWins) {
        "check the installed version."},
       {"Transfer Aborted", "Firmware update failed: Transfer Aborted"},
   };
-  for (const auto& c : cases) EXPECT_EQ(helpers::firmware_error_message(c.error), c.want) << c.error;
+  for (const auto& c : cases) EXPECT_EQ(rules::firmware_error_message(c.error), c.want) << c.error;
 }
 
 // A stream whose claims the poller refuses is titled as skipped, in a readable length, never with
@@ -166,7 +166,7 @@ TEST(ConnectedRows, AbsurdClaimsAreTitledAsSkipped) {
   lsl.type = "EEG";
   lsl.channels_count = 8;
   lsl.srate = 1e300;
-  EXPECT_EQ(helpers::lsl_label(lsl), "x (EEG - skipped: sampling rate 1e+300\u2026");
+  EXPECT_EQ(rules::lsl_label(lsl), "x (EEG - skipped: sampling rate 1e+300\u2026");
 }
 
 TEST(ConnectedRows, FiltersTitlesAndTemplateTexts) {
@@ -255,7 +255,7 @@ TEST(SyntheticCards, CacheAndConnectSnapshot) {
 }
 
 TEST(LslRows, ParsingLabelsAndMalformedMemory) {
-  helpers::reset_malformed_memory_for_tests();
+  rules::reset_malformed_memory_for_tests();
   test::clear_log();
   std::vector<json> streams = {
       {{"name", "EEG-Amp"}, {"uid", "u1"}, {"type", "EEG"}, {"channels_count", 8}, {"srate", 250.0}},
@@ -264,27 +264,27 @@ TEST(LslRows, ParsingLabelsAndMalformedMemory) {
       {{"name", "neg"}, {"uid", "u3"}, {"channels_count", -4}, {"srate", "fast"}},
       json("not an object"),
   };
-  auto rows = helpers::parse_lsl_streams(streams);
+  auto rows = rules::parse_lsl_streams(streams);
   ASSERT_EQ(rows.size(), 3u);
-  EXPECT_EQ(helpers::lsl_label(rows[0]), "EEG-Amp (EEG - 8Ch, 250 Hz)");
-  EXPECT_EQ(helpers::lsl_label(rows[1]), "A very long stream name that goes on an\u2026");
-  EXPECT_EQ(helpers::lsl_label(rows[2]), "neg (Unknown - 0Ch, 0 Hz)");
-  EXPECT_TRUE(helpers::lsl_row_matches(rows[0], "u1"));
+  EXPECT_EQ(rules::lsl_label(rows[0]), "EEG-Amp (EEG - 8Ch, 250 Hz)");
+  EXPECT_EQ(rules::lsl_label(rows[1]), "A very long stream name that goes on an\u2026");
+  EXPECT_EQ(rules::lsl_label(rows[2]), "neg (Unknown - 0Ch, 0 Hz)");
+  EXPECT_TRUE(rules::lsl_row_matches(rows[0], "u1"));
   auto log = test::log_text();
   EXPECT_NE(log.find("Malformed LSL stream payload from backend (name=blank, uid=   , keys=[name,uid,zeta])"),
             std::string::npos)
       << log;
   EXPECT_NE(log.find("(name=?, uid=?, keys=[])"), std::string::npos);
-  EXPECT_EQ(helpers::malformed_memory_size(), 2u);
+  EXPECT_EQ(rules::malformed_memory_size(), 2u);
   test::clear_log();
-  helpers::parse_lsl_streams(streams);
+  rules::parse_lsl_streams(streams);
   EXPECT_EQ(test::log_text().find("Malformed"), std::string::npos);
 
   // The memory stops growing at its cap.
   std::vector<json> many;
   for (int i = 0; i < 1500; ++i) many.push_back(json{{"name", fmt::format("n{}", i)}, {"uid", ""}});
-  helpers::parse_lsl_streams(many);
-  EXPECT_EQ(helpers::malformed_memory_size(), helpers::kMalformedMemoryCap);
+  rules::parse_lsl_streams(many);
+  EXPECT_EQ(rules::malformed_memory_size(), rules::kMalformedMemoryCap);
 }
 
 TEST(CorvanaRules, FamilyTemplateAndLabels) {

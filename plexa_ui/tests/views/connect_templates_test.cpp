@@ -2,7 +2,7 @@
 #include "support/test_env.hpp"
 #include "ui/views/connect/info.hpp"
 #include "ui/views/connect/device_card/channel_list.hpp"
-#include "ui/views/connect/helpers.hpp"
+#include "ui/views/connect/rules.hpp"
 #include "ui/views/connect/templates.hpp"
 #include "viewer/impedance/positions.hpp"
 
@@ -396,7 +396,7 @@ TEST(ChannelList, LabelsInTableOrderAndEegSubsetMatchesMne) {
   EXPECT_EQ(*fp[2], "Fp2");
   bool prefix_done = false;
   for (const auto* l : fp) {
-    bool prefix = helpers::ascii_lower(*l).rfind("fp", 0) == 0;
+    bool prefix = rules::ascii_lower(*l).rfind("fp", 0) == 0;
     if (!prefix) prefix_done = true;
     EXPECT_FALSE(prefix && prefix_done) << *l;
   }

@@ -113,11 +113,11 @@ TEST(DiagnosticsReport, FilledState) {
   st.debug_mode = true;
   st.set_devices_info(nlohmann::json::parse(
       R"({"z":{"model":"PELVO","is_connected":true},"a":{"device_model":"ORVEN","model":"X","is_connected":"yes"},"m":3})"));
-  auto& buf = st.signal_buffers["dev1"];
+  auto& buf = st.live.signal_buffers["dev1"];
   buf.timestamps = {1, 2, 3};
   buf.samples = {{0, 0, 0}, {0, 0, 0}};
   buf.sampling_rate = 249.6;
-  st.markers.timeline.resize(4);
+  st.live.markers.timeline.resize(4);
   auto text = render_snapshot(st, 5555, now);
   auto lines = lines_of(text);
   EXPECT_EQ(value_of(lines, "socket port"), "5555");

@@ -65,14 +65,14 @@ class ViewerReadings : public ::testing::Test {
     b.channel_units = std::make_shared<const std::vector<std::string>>(channels, "microvolts");
     b.sampling_rate = srate;
     b.samples.resize(static_cast<std::size_t>(channels));
-    state::write_state(backend_.state)->signal_buffers["dev1"] = std::move(b);
+    state::write_state(backend_.state)->live.signal_buffers["dev1"] = std::move(b);
     append(static_cast<std::size_t>(srate * history_));
   }
 
   // A 10 Hz and a 37 Hz sine, a slow drift and a spike now and then, different per channel.
   void append(std::size_t count) {
     auto w = state::write_state(backend_.state);
-    auto& b = w->signal_buffers["dev1"];
+    auto& b = w->live.signal_buffers["dev1"];
     for (std::size_t k = 0; k < count; ++k, ++sent_) {
       const double t = static_cast<double>(sent_) / srate_;
       b.timestamps.push_back(1000 + t);

@@ -979,7 +979,7 @@ class ViewerPageFrames : public ::testing::Test {
     }
     b.total_samples = 7500;
     b.revision = 1;
-    w->signal_buffers["dev1"] = std::move(b);
+    w->live.signal_buffers["dev1"] = std::move(b);
   }
 
   void frame() {
@@ -1123,7 +1123,7 @@ TEST_F(ViewerPageFrames, NoDataCardKeepsAWayBackToLive) {
   {
     auto w = state::write_state(backend_.state);
     w->live_db_path = (std::filesystem::temp_directory_path() / "no-such-viewer.db").string();
-    w->live_history_spans["dev1"] = {0.0, 1000 + 7499 / 250.0};
+    w->live.live_history_spans["dev1"] = {0.0, 1000 + 7499 / 250.0};
   }
   for (const auto& way : ways) {
     frame();
@@ -1220,7 +1220,7 @@ TEST_F(ViewerPageFrames, FailedOpenShowsOnlyTheFailure) {
   for (const auto& c : cases) {
     {
       auto w = state::write_state(backend_.state);
-      w->signal_buffers.clear();
+      w->live.signal_buffers.clear();
       w->viewer_source_mode = state::ViewerSourceMode::file("/rec/broken.db", {}, 7);
       w->file_review_error = c.error;
       w->file_review_loading = false;
@@ -1232,7 +1232,7 @@ TEST_F(ViewerPageFrames, FailedOpenShowsOnlyTheFailure) {
 }
 
 TEST_F(ViewerPageFrames, NoSourceScreenWithoutStreams) {
-  state::write_state(backend_.state)->signal_buffers.clear();
+  state::write_state(backend_.state)->live.signal_buffers.clear();
   frame();
   frame();
   EXPECT_FALSE(rx_->try_recv().has_value());

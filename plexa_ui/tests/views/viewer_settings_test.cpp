@@ -632,7 +632,7 @@ class PageFrames : public Frames {
     }
     b.total_samples = 5000;
     b.revision = 1;
-    w->signal_buffers["dev1"] = std::move(b);
+    w->live.signal_buffers["dev1"] = std::move(b);
   }
   void page_body() {
     theme::Theme theme = theme::Theme::dark_theme();

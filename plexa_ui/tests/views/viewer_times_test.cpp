@@ -166,11 +166,11 @@ TEST(ViewerTimes, EveryDrawnSampleTickCursorAndMarkerReadsItsStamp) {
         for (double end : ends) {
           SCOPED_TRACE(testing::Message() << "end " << end - first << " s from the start");
           AppState st;
-          st.signal_buffers["s"] = buffer_of(shape.stamps);
+          st.live.signal_buffers["s"] = buffer_of(shape.stamps);
           if (view == View::Review) st.viewer_source_mode = plexa::state::ViewerSourceMode::file("/r.db", {"s"}, 1);
           for (std::size_t j : shape.pulses) {
-            st.markers.timeline.push_back({"pulse", shape.stamps[j], shape.stamps[j]});
-            st.markers.window_events.push_back({"pulse", shape.stamps[j], shape.stamps[j]});
+            st.live.markers.timeline.push_back({"pulse", shape.stamps[j], shape.stamps[j]});
+            st.live.markers.window_events.push_back({"pulse", shape.stamps[j], shape.stamps[j]});
           }
           const bool live = view == View::Live;
           auto out = extract_window_data(st, "s", std::nullopt, vs.caches.routings, vs.caches.markers, end, kW,

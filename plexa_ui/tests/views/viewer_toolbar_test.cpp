@@ -791,7 +791,7 @@ class ToolbarPageFrames : public ::testing::Test {
     }
     b.total_samples = 2500;
     b.revision = 1;
-    w->signal_buffers["dev1"] = std::move(b);
+    w->live.signal_buffers["dev1"] = std::move(b);
   }
   void TearDown() override { item_probe() = nullptr; }
 

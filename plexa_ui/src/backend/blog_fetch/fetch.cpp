@@ -310,15 +310,14 @@ std::vector<CachedPost> posts_from_feed(const json& feed) {
   for (std::size_t i = 0; i < feed.size() && i < 3; ++i) {
     const json& p = feed[i];
     if (!p.is_object() || p.empty()) continue;
-    auto link = p.find("link");
-    if (link == p.end() || !link->is_string()) continue;
+    auto link = util::json_text(p, "link");
+    if (!link) continue;
     CachedPost post;
-    post.url = link->get<std::string>();
+    post.url = std::move(*link);
     post.title = strip_html(rendered(p, "title"));
     if (post.title.empty()) continue;
     post.excerpt = strip_html(rendered(p, "excerpt"));
-    auto date = p.find("date");
-    post.date_label = date_label(date != p.end() && date->is_string() ? date->get<std::string>() : std::string());
+    post.date_label = date_label(util::json_text(p, "date").value_or(std::string()));
     post.thumb_url = thumb_url(p);
     out.push_back(std::move(post));
   }

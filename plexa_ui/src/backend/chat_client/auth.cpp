@@ -105,10 +105,9 @@ nlohmann::ordered_json quota_json(const ChatQuota& q) {
 }
 
 bool get_text(const Json& o, const char* key, std::string& out) {
-  auto it = o.find(key);
-  if (it == o.end() || !it->is_string()) return false;
-  out = it->get<std::string>();
-  return true;
+  const std::string* s = util::json_string(o, key);
+  if (s) out = *s;
+  return s != nullptr;
 }
 bool get_bool(const Json& o, const char* key, bool& out) {
   auto it = o.find(key);

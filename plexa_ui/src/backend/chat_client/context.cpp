@@ -1,6 +1,7 @@
 #include "backend/chat_client/context.hpp"
 
 #include "backend/chat_client/protocol.hpp"
+#include "util/json_field.hpp"
 #include "util/text.hpp"
 
 #include <algorithm>
@@ -12,13 +13,8 @@ namespace plexa::backend::chat_client::context {
 namespace {
 using util::ascii_lower;
 
-std::optional<std::string_view> nonblank(const Json& obj, const char* key) {
-  if (!obj.is_object()) return std::nullopt;
-  auto it = obj.find(key);
-  if (it == obj.end() || !it->is_string()) return std::nullopt;
-  std::string_view t = util::trim(it->get_ref<const std::string&>());
-  if (t.empty()) return std::nullopt;
-  return t;
+std::optional<std::string> nonblank(const Json& obj, const char* key) {
+  return util::json_text(obj, key, {.trim = true, .non_blank = true});
 }
 
 bool bool_field(const Json& obj, const char* key, bool& out) {
@@ -68,8 +64,7 @@ constexpr const char* kCorvanaTest = "Corvana hardware streaming its internal sq
 
 Classified classify(const Json& d, const std::map<std::string, Json>& synthetic, bool imp, bool test) {
   bool device_test = test && !imp;
-  std::optional<std::string> port;
-  if (auto p = nonblank(d, "source_port")) port = std::string(*p);
+  std::optional<std::string> port = nonblank(d, "source_port");
   Classified c;
   const char* default_auth;
   if ((port && (port->starts_with("gen_") || synthetic.contains(*port))) || metadata_contains(d, "random") ||

@@ -135,7 +135,7 @@ bool is_eeg_channel(std::string_view name, std::string_view type) {
 
 std::optional<Snapshot> snapshot(const state::AppState& st) {
   Snapshot snap;
-  for (const auto& [key, buf] : st.signal_buffers) {  // std::map: byte-wise key order
+  for (const auto& [key, buf] : st.live.signal_buffers) {  // std::map: byte-wise key order
     double rate = buf.sampling_rate;
     if (!std::isfinite(rate) || rate <= 0 || buf.samples.empty()) continue;
     const auto& names = *buf.channel_names;

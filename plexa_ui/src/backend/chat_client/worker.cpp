@@ -232,10 +232,8 @@ void Worker::login(const std::string& email_in, std::string& password) {
       } else {
         std::string op = email;
         if (reply->is_object())
-          if (auto u = reply->find("user"); u != reply->end() && u->is_object())
-            if (auto e = u->find("email");
-                e != u->end() && e->is_string() && !util::trim(e->get<std::string>()).empty())
-              op = std::string(util::trim(e->get<std::string>()));
+          if (auto u = reply->find("user"); u != reply->end())
+            if (auto e = util::json_text(*u, "email", {.trim = true, .non_blank = true})) op = std::move(*e);
         tokens_ = auth::Tokens{t.access, t.refresh, t.expires_unix, op, ChatQuota{}};
         save_tokens();
         history_.set_user(op);

@@ -125,7 +125,7 @@ std::size_t held_bytes(const state::SignalBuffer& b) {
 
 std::size_t held_bytes(const state::AppState& s) {
   std::size_t n = 0;
-  for (const auto& [key, b] : s.signal_buffers) n += held_bytes(b);
+  for (const auto& [key, b] : s.live.signal_buffers) n += held_bytes(b);
   return n;
 }
 
@@ -154,10 +154,10 @@ void trim_to_budget(state::AppState& s, std::size_t budget) {
   std::size_t total = held_bytes(s);
   if (total <= budget) return;
   const std::size_t goal = budget / 4 * 3;
-  for (std::size_t round = 0; total > goal && round < s.signal_buffers.size(); ++round) {
+  for (std::size_t round = 0; total > goal && round < s.live.signal_buffers.size(); ++round) {
     state::SignalBuffer* big = nullptr;
     std::size_t big_bytes = 0;
-    for (auto& [key, b] : s.signal_buffers)
+    for (auto& [key, b] : s.live.signal_buffers)
       if (const std::size_t n = held_bytes(b); n > big_bytes) big = &b, big_bytes = n;
     if (!big || big->timestamps.empty()) break;
     const std::size_t row = std::max<std::size_t>(big_bytes / big->timestamps.size(), 1);
@@ -177,10 +177,10 @@ void apply_sample_batch(state::AppState& s, std::vector<BatchEntry>& batch, std:
     const auto& dev = e.device;
     const std::string& key = *dev.stream_key;
     const std::size_t n = dev.channels_count, k = e.time.size();
-    auto it = s.signal_buffers.find(key);
-    if (it == s.signal_buffers.end()) {
+    auto it = s.live.signal_buffers.find(key);
+    if (it == s.live.signal_buffers.end()) {
       log::debug(log::kPoller, "DB poller: new device streaming data: {}", log::peer(key));
-      it = s.signal_buffers.emplace(key, state::SignalBuffer{}).first;
+      it = s.live.signal_buffers.emplace(key, state::SignalBuffer{}).first;
     }
     auto& b = it->second;
     if (b.samples.size() != n) {
@@ -204,9 +204,9 @@ void apply_sample_batch(state::AppState& s, std::vector<BatchEntry>& batch, std:
     trim_by_time(b);
     ++b.revision;
     trim_to_budget(s, byte_budget);
-    auto span = s.live_history_spans.find(key);
-    if (span == s.live_history_spans.end()) {
-      s.live_history_spans.emplace(key, std::make_pair(e.time.front(), e.time.back()));
+    auto span = s.live.live_history_spans.find(key);
+    if (span == s.live.live_history_spans.end()) {
+      s.live.live_history_spans.emplace(key, std::make_pair(e.time.front(), e.time.back()));
     } else {
       span->second.first = nan_min(span->second.first, e.time.front());
       span->second.second = nan_max(span->second.second, e.time.back());
@@ -220,14 +220,14 @@ void apply_markers(state::AppState& s, std::vector<state::MarkerEvent> markers, 
   // A buffer holds up to 375 s: a paused window that far back still shows its pulses, so their
   // markers stay as long as the samples they sit on.
   double oldest = std::numeric_limits<double>::infinity();
-  for (const auto& [key, b] : s.signal_buffers)
+  for (const auto& [key, b] : s.live.signal_buffers)
     if (!b.timestamps.empty()) oldest = nan_min(oldest, b.timestamps.front());
   auto keep = [&](const state::MarkerEvent& e) {
     if (e.local_clock >= cutoff) return true;
     const double at = std::isfinite(e.onset) && e.onset > 0.0 ? e.onset : e.local_clock;
     return at >= oldest;
   };
-  auto& m = s.markers;
+  auto& m = s.live.markers;
   if (rescan) {
     m.window_events.clear();
     for (const auto& e : markers)
@@ -248,8 +248,8 @@ void apply_markers(state::AppState& s, std::vector<state::MarkerEvent> markers, 
 }
 
 void prune(state::AppState& s, const std::set<std::string>& seen) {
-  std::erase_if(s.signal_buffers, [&](const auto& kv) { return !seen.contains(kv.first); });
-  std::erase_if(s.live_history_spans, [&](const auto& kv) { return !seen.contains(kv.first); });
+  std::erase_if(s.live.signal_buffers, [&](const auto& kv) { return !seen.contains(kv.first); });
+  std::erase_if(s.live.live_history_spans, [&](const auto& kv) { return !seen.contains(kv.first); });
 }
 
 }  // namespace plexa::backend::db_poller::live_buffers

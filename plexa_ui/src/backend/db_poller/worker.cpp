@@ -107,9 +107,9 @@ class Poller {
 
   void publish_error(state::AppState& s) {
     if (surfaced_.empty())
-      s.db_poller_error.reset();
+      s.live.db_poller_error.reset();
     else
-      s.db_poller_error = surfaced_.back().second;
+      s.live.db_poller_error = surfaced_.back().second;
   }
   void surface(const Source& src, std::string msg) {
     std::erase_if(surfaced_, [&](const auto& e) { return e.first == src; });
@@ -160,7 +160,7 @@ class Poller {
           L::info(L::kPoller, "DB poller: opened {} (gen={})", L::peer(path_), gen_);
         surfaced_.clear();
         auto g = state::write_state(st_);
-        if (gen_current()) g->db_poller_error.reset();
+        if (gen_current()) g->live.db_poller_error.reset();
         return true;
       }
       attempts = bump(attempts);
@@ -173,8 +173,8 @@ class Poller {
         surfaced_.assign(1, {OpenSource{}, msg});
         auto g = state::write_state(st_);
         if (may_write(*g)) {
-          g->live_view().clear();
-          g->db_poller_error = msg;
+          g->live.clear();
+          g->live.db_poller_error = msg;
         }
       }
       std::this_thread::sleep_for(cfg_.open_retry);
@@ -226,7 +226,7 @@ class Poller {
     if (kept.empty()) return;
     auto g = state::write_state(st_);
     if (!may_write(*g)) return;
-    for (auto& [k, v] : kept) g->stream_metadata[k] = std::move(v);
+    for (auto& [k, v] : kept) g->live.stream_metadata[k] = std::move(v);
   }
 
   // Rows after `last`, one at a time, so that a row that never decodes can be stepped past. Returns
@@ -381,7 +381,7 @@ class Poller {
     {
       auto g = state::read_state(st_);
       for (const auto& d : *active_)
-        if (!d.is_marker() && !g->stream_metadata.contains(*d.stream_key) && !no_metadata_.contains(*d.stream_key))
+        if (!d.is_marker() && !g->live.stream_metadata.contains(*d.stream_key) && !no_metadata_.contains(*d.stream_key))
           wish.push_back(*d.stream_key);
     }
     metadata(wish);

@@ -152,7 +152,7 @@ void run_session(const std::shared_ptr<zmq::context_t>& ctx, const state::StateH
     g->connection.is_connected = true;
     g->connection.backend_offline_since.reset();
     g->live_db_path = db_path;
-    g->db_poller_error.reset();
+    g->live.db_poller_error.reset();
   }
   telemetry::trigger_cvinfo_probe(st, "session_connected", std::nullopt);
 

@@ -157,26 +157,28 @@ Result<std::size_t> filter_length(std::optional<std::size_t> given, bool has_low
 Result<std::vector<double>> design_fir(const FirConfig& cfg, double srate) {
   if (!util::valid_rate(srate)) return fail(TavrinError::invalid_sampling_rate(srate));
   const double ny = srate * 0.5;
-  std::optional<double> l = cfg.l_freq;
-  if (l && *l == 0.0) l.reset();
+  // A lower edge of 0 is none. A flag and a value, not an optional reset here: that trips a false
+  // -Wmaybe-uninitialized of GCC 12 at -Os.
+  const bool has_l = cfg.l_freq && *cfg.l_freq != 0.0;
+  const double lf = cfg.l_freq.value_or(0.0);
   const std::optional<double> h = cfg.h_freq;
   auto auto_lower = [](double e) { return std::fmin(std::fmax(0.25 * e, 2.0), e); };
   auto auto_upper = [ny](double e) { return std::fmin(std::fmax(0.25 * e, 2.0), ny - e); };
 
   std::vector<Point> pts;
   std::size_t N = 0;
-  if (l && h && !(*l < *h)) {
+  if (has_l && h && !(lf < *h)) {
     // Band-stop: h is the lower edge, l the upper one.
     if (!(std::isfinite(*h) && *h > 0.0)) return fail(highpass_error(*h));
-    if (!(std::isfinite(*l) && *l < ny)) return fail(lowpass_error(*l, ny));
+    if (!(std::isfinite(lf) && lf < ny)) return fail(lowpass_error(lf, ny));
     const double ht = cfg.h_trans_bandwidth ? *cfg.h_trans_bandwidth : auto_lower(*h);
-    const double lt = cfg.l_trans_bandwidth ? *cfg.l_trans_bandwidth : auto_upper(*l);
+    const double lt = cfg.l_trans_bandwidth ? *cfg.l_trans_bandwidth : auto_upper(lf);
     if (auto s = check_trans("h_trans_bandwidth", ht); !s) return fail(s.error());
     if (auto s = check_trans("l_trans_bandwidth", lt); !s) return fail(s.error());
     auto n = filter_length(cfg.filter_length, true, true, srate, ht, lt);
     if (!n) return fail(n.error());
     N = *n;
-    pts = {{*h, 1}, {*h + ht, 0}, {*l - lt, 0}, {*l, 1}};
+    pts = {{*h, 1}, {*h + ht, 0}, {lf - lt, 0}, {lf, 1}};
     std::stable_sort(pts.begin(), pts.end(), [](const Point& a, const Point& b) {
       // Total order of doubles, as for sorting by bit pattern with the sign flipped.
       auto key = [](double v) {
@@ -195,17 +197,17 @@ Result<std::vector<double>> design_fir(const FirConfig& cfg, double srate) {
                     "h_freq and l_freq or reduce the transition bandwidths"));
       }
     }
-  } else if (l) {
-    if (!(std::isfinite(*l) && *l > 0.0)) return fail(highpass_error(*l));
-    const double lt = cfg.l_trans_bandwidth ? *cfg.l_trans_bandwidth : auto_lower(*l);
+  } else if (has_l) {
+    if (!(std::isfinite(lf) && lf > 0.0)) return fail(highpass_error(lf));
+    const double lt = cfg.l_trans_bandwidth ? *cfg.l_trans_bandwidth : auto_lower(lf);
     if (!h) {
       if (auto s = check_trans("l_trans_bandwidth", lt); !s) return fail(s.error());
       auto n = filter_length(cfg.filter_length, true, false, srate, lt, 0.0);
       if (!n) return fail(n.error());
       N = *n;
-      const double l_stop = *l - lt;
+      const double l_stop = lf - lt;
       if (l_stop < 0.0) return fail(negative_stop(l_stop));
-      pts = {{l_stop, 0}, {*l, 1}, {ny, 1}};
+      pts = {{l_stop, 0}, {lf, 1}, {ny, 1}};
       if (l_stop != 0.0) pts.insert(pts.begin(), {0.0, 0});
     } else {
       if (!(std::isfinite(*h) && *h < ny)) return fail(lowpass_error(*h, ny));
@@ -215,10 +217,10 @@ Result<std::vector<double>> design_fir(const FirConfig& cfg, double srate) {
       auto n = filter_length(cfg.filter_length, true, true, srate, lt, ht);
       if (!n) return fail(n.error());
       N = *n;
-      const double l_stop = *l - lt, h_stop = *h + ht;
+      const double l_stop = lf - lt, h_stop = *h + ht;
       if (l_stop < 0.0) return fail(negative_stop(l_stop));
       if (h_stop > ny) return fail(above_nyquist(h_stop, ny));
-      pts = {{l_stop, 0}, {*l, 1}, {*h, 1}, {h_stop, 0}};
+      pts = {{l_stop, 0}, {lf, 1}, {*h, 1}, {h_stop, 0}};
       if (h_stop != ny) pts.push_back({ny, 0});
       if (l_stop != 0.0) pts.insert(pts.begin(), {0.0, 0});
     }

@@ -49,7 +49,7 @@ void rotation(const state::StateHandle& st, const Json& ctx, HeartbeatState& hb)
   std::uint64_t gen;
   {
     auto g = state::write_state(st);
-    g->live_view().clear();
+    g->live.clear();
     g->live_db_path = path;
     gen = hb.generation->fetch_add(1) + 1;
   }

@@ -6,7 +6,7 @@
 #include "ui/components/search_box.hpp"
 #include "ui/components/spinner.hpp"
 #include "ui/fonts.hpp"
-#include "ui/views/connect/helpers.hpp"
+#include "ui/views/connect/rules.hpp"
 
 #include <imgui.h>
 #include <imgui_internal.h>
@@ -95,11 +95,11 @@ void show_list_container(const theme::Theme& theme, const char* id, const std::f
 
 void render_header(const theme::Theme& theme, bool extended) {
   float w = ImGui::GetContentRegionAvail().x;
-  auto c = helpers::card_columns(w);
+  auto c = rules::card_columns(w);
   ImVec2 p0 = ImGui::GetCursorScreenPos();
   ImDrawList* dl = ImGui::GetWindowDrawList();
   ImFont* font = fonts::get(fonts::Family::Proportional, 15.f);
-  if (helpers::card_stacks(w, extended)) {
+  if (rules::card_stacks(w, extended)) {
     // Stacked cards have no columns to name.
     dl->AddText(font, 15.f, ImVec2(p0.x, p0.y + 2.f), theme.text_muted.u32(), "Device");
     ImGui::Dummy(ImVec2(w, 20.f));
@@ -149,7 +149,7 @@ void show_filtered_device_list(const FrameContext& ctx, const ListSpec& spec,
   if (auto* f = ctx.shell.temp().get(key)) filter = *f;
   components::search_box::show(ctx.theme, filter, "Filter devices\u2026", INFINITY);
   ImGui::Dummy(ImVec2(0, 8));
-  std::string search = helpers::search_text(filter);
+  std::string search = rules::search_text(filter);
   std::size_t matched = search.empty() ? spec.item_count : count_matches(search);
   // The rows take more than their nominal height (the widget spacing after each), so the area is as
   // tall as what they drew in the last frame, up to the same limit. A list whose rows all fit
@@ -157,11 +157,11 @@ void show_filtered_device_list(const FrameContext& ctx, const ListSpec& spec,
   ImGuiStorage* store = ImGui::GetStateStorage();
   const ImGuiID drawn_h_id = ImGui::GetID("rows_drawn_h");
   const float drawn_h = store->GetFloat(drawn_h_id, 0.f);
-  float h = helpers::list_height(matched, spec.row_height);
+  float h = rules::list_height(matched, spec.row_height);
   bool scrolls = static_cast<double>(matched) * spec.row_height > h;
   if (matched > 0 && drawn_h > 0.f) {
-    h = std::min(drawn_h, helpers::kListMaxHeight);
-    scrolls = drawn_h > helpers::kListMaxHeight + 0.5f;
+    h = std::min(drawn_h, rules::kListMaxHeight);
+    scrolls = drawn_h > rules::kListMaxHeight + 0.5f;
   }
   {
     float avail = ImGui::GetContentRegionAvail().x - (scrolls ? 20.f : 0.f);

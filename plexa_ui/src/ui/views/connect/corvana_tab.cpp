@@ -1,7 +1,7 @@
 #include "device_meta/device_meta.hpp"
 #include "ui/views/connect/common.hpp"
 #include "ui/views/connect/device_card/device_card.hpp"
-#include "ui/views/connect/helpers.hpp"
+#include "ui/views/connect/rules.hpp"
 #include "ui/views/connect/lists.hpp"
 #include "ui/views/connect/row_status.hpp"
 #include "ui/views/connect/tabs.hpp"
@@ -92,7 +92,7 @@ void show_corvana_subtab(const FrameContext& ctx) {
   ImGui::Dummy(ImVec2(0, 10));
 
   auto matches = [](const state::BtScanDevice& d, const std::string& q) {
-    return q.empty() || helpers::contains(helpers::ascii_lower(d.name), q);
+    return q.empty() || rules::contains(rules::ascii_lower(d.name), q);
   };
   common::ListSpec spec{
       "corvana",       84.f, false, "No nearby Corvana devices detected yet.", "No devices match the filter.",
@@ -151,14 +151,14 @@ void show_corvana_subtab(const FrameContext& ctx) {
             ImGui::Indent(common::kCardInset);
             if (s.conn.releasing.contains(d.name)) common::label("Disconnecting\u2026", 13.f, theme.text_muted);
             if (s.conn.error && s.conn.error->first == d.name) {
-              common::label("  ! " + helpers::connection_error_text(s.conn.error->second, s.conn.error_detail), 14.f,
+              common::label("  ! " + rules::connection_error_text(s.conn.error->second, s.conn.error_detail), 14.f,
                             common::error_red(theme));
               ImGui::SameLine();
               if (ImGui::Button("Retry")) clicked = true;
             }
             if (d.stale) {
               auto age = std::chrono::duration_cast<std::chrono::seconds>(state::Clock::now() - d.last_seen).count();
-              common::label("Last seen " + helpers::last_seen_text(age) + " ago", 13.f, theme.text_muted);
+              common::label("Last seen " + rules::last_seen_text(age) + " ago", 13.f, theme.text_muted);
               ImGui::PopStyleVar();
             }
             ImGui::Unindent(common::kCardInset);

@@ -1,7 +1,7 @@
 #include "ui/views/connect/info.hpp"
 
 #include "device_meta/device_meta.hpp"
-#include "ui/views/connect/helpers.hpp"
+#include "ui/views/connect/rules.hpp"
 #include "util/text.hpp"
 #include "util/json_field.hpp"
 
@@ -45,20 +45,20 @@ OverviewModel build_overview(const json& rec) {
     double r = it->get<double>();
     if (r > 0 && std::isfinite(r)) {
       if (it->is_number_integer() || r == std::floor(r))
-        m.stream.emplace_back("Sample rate", helpers::shortest_number(std::floor(r)) + " Hz");
+        m.stream.emplace_back("Sample rate", rules::shortest_number(std::floor(r)) + " Hz");
       else
         m.stream.emplace_back("Sample rate", fmt::format("{:.1f} Hz", r));
     }
   }
   if (auto it = rec.find("channels_count"); it != rec.end())
-    if (auto n = helpers::json_uint(*it); n && *n != 0) m.stream.emplace_back("Channels", helpers::count_text(*n));
+    if (auto n = rules::json_uint(*it); n && *n != 0) m.stream.emplace_back("Channels", rules::count_text(*n));
 
   if (auto it = rec.find("is_connected"); it != rec.end() && it->is_boolean())
     m.status.emplace_back("Connected", it->get<bool>() ? "Yes" : "No");
   if (auto it = rec.find("battery_level"); it != rec.end() && it->is_number()) {
     std::int64_t v = it->is_number_float()
-                         ? helpers::round_clamped(it->get<double>())
-                         : helpers::json_int(*it).value_or(helpers::clamp_to<std::int64_t>(it->get<double>()));
+                         ? rules::round_clamped(it->get<double>())
+                         : rules::json_int(*it).value_or(rules::clamp_to<std::int64_t>(it->get<double>()));
     m.status.emplace_back("Battery", std::to_string(v) + "%");
   }
   add(m.status, "Firmware", util::json_text(rec, "device_firmware", kTrimmed));
@@ -138,7 +138,7 @@ MetadataModel build_metadata(const stream_metadata::StreamMetadata& m, const jso
       origin = "Legacy recording";
   }
   std::optional<std::string> rate;
-  if (m.sampling_rate) rate = helpers::shortest_number(*m.sampling_rate);
+  if (m.sampling_rate) rate = rules::shortest_number(*m.sampling_rate);
   std::optional<std::string> bits;
   if (m.precision_bits) bits = std::to_string(*m.precision_bits);
   MetaSection stream{"Stream",

@@ -2,7 +2,7 @@
 
 #include "device_meta/device_meta.hpp"
 #include "ui/text.hpp"
-#include "ui/views/connect/helpers.hpp"
+#include "ui/views/connect/rules.hpp"
 #include "util/sampling_rate.hpp"
 #include "util/text.hpp"
 
@@ -20,7 +20,7 @@ std::vector<ConnectedRow> build_connected_rows(const state::records::DeviceRecor
     ConnectedRow row;
     row.port = d.port;
     row.title = d.display_name;
-    if (d.lsl) row.title += " (" + helpers::stream_summary(d.lsl->kind, d.lsl->count, d.lsl->srate) + ")";
+    if (d.lsl) row.title += " (" + rules::stream_summary(d.lsl->kind, d.lsl->count, d.lsl->srate) + ")";
     row.template_text = d.template_text;
     row.disconnecting = disconnecting.contains(row.port);
     row.record = d;
@@ -31,9 +31,9 @@ std::vector<ConnectedRow> build_connected_rows(const state::records::DeviceRecor
 
 bool connected_row_matches(const ConnectedRow& row, std::string_view search) {
   if (search.empty()) return true;
-  return helpers::contains(helpers::ascii_lower(row.title), search) ||
-         helpers::contains(helpers::ascii_lower(row.template_text), search) ||
-         helpers::contains(helpers::ascii_lower(row.port), search);
+  return rules::contains(rules::ascii_lower(row.title), search) ||
+         rules::contains(rules::ascii_lower(row.template_text), search) ||
+         rules::contains(rules::ascii_lower(row.port), search);
 }
 
 bool RowsCache::refresh(const state::AppState& s) {
@@ -51,14 +51,14 @@ std::vector<SyntheticCard> build_cards(const state::records::TemplateRecords& te
   std::vector<SyntheticCard> cards;
   std::set<std::string> ports;
   for (const auto& [key, t] : templates) {
-    if (!t.is_object || !t.device || helpers::ascii_lower(util::trim(*t.device)) != "random") continue;
+    if (!t.is_object || !t.device || rules::ascii_lower(util::trim(*t.device)) != "random") continue;
     std::string name = t.template_name && !t.template_name->empty() ? *t.template_name : key;
     std::string port = t.port ? std::string(util::trim(*t.port)) : std::string();
-    if (port.empty() || helpers::ascii_lower(port) == "random") port = "gen_" + name;
+    if (port.empty() || rules::ascii_lower(port) == "random") port = "gen_" + name;
     std::replace(port.begin(), port.end(), ' ', '_');
     if (!ports.insert(port).second) continue;
     const std::size_t count = t.channel_count.value_or(0);
-    std::string label = count > 0 ? name + " (" + helpers::count_text(count) + " ch)" : name;
+    std::string label = count > 0 ? name + " (" + rules::count_text(count) + " ch)" : name;
     cards.push_back({std::move(label), std::move(port), std::move(name)});
   }
   std::stable_sort(cards.begin(), cards.end(),
@@ -68,8 +68,8 @@ std::vector<SyntheticCard> build_cards(const state::records::TemplateRecords& te
 
 bool card_matches(const SyntheticCard& card, std::string_view search) {
   if (search.empty()) return true;
-  return helpers::contains(helpers::ascii_lower(card.label), search) ||
-         helpers::contains(helpers::ascii_lower(card.port), search);
+  return rules::contains(rules::ascii_lower(card.label), search) ||
+         rules::contains(rules::ascii_lower(card.port), search);
 }
 
 bool CardCache::refresh(const state::AppState& s) {
@@ -90,7 +90,7 @@ void snapshot_connect_config(state::AppState& s, const std::string& port, const 
 
 }  // namespace synthetic
 
-namespace helpers {
+namespace rules {
 
 bool lsl_row_matches(const LslStreamRow& row, std::string_view search) {
   if (search.empty()) return true;
@@ -109,7 +109,7 @@ std::string lsl_label(const LslStreamRow& row) {
   return text::truncate_chars(row.name + " (" + stream_summary(row.type, row.channels_count, row.srate) + ")", 40);
 }
 
-}  // namespace helpers
+}  // namespace rules
 
 namespace corvana {
 
@@ -120,9 +120,9 @@ bool family_device_connected(const state::records::DeviceRecords& devices) {
 
 std::string model_template_key(std::string_view name) {
   // The model words are ASCII, so ASCII lower-casing finds them as full lower-casing would.
-  std::string lower = helpers::ascii_lower(name);
+  std::string lower = rules::ascii_lower(name);
   for (const char* m : {"korda", "pelvo", "taska", "zuna8"})
-    if (helpers::contains(lower, m)) return std::string("template_") + m;
+    if (rules::contains(lower, m)) return std::string("template_") + m;
   return "template_orven";
 }
 

@@ -61,7 +61,7 @@ void snapshot_connect_config(state::AppState& s, const std::string& port, const 
 
 }  // namespace synthetic
 
-namespace helpers {
+namespace rules {
 
 using LslStreamRow = state::records::LslStream;
 using state::records::kMalformedMemoryCap;
@@ -75,7 +75,7 @@ std::string stream_summary(const std::string& kind, std::uint64_t channels, doub
 // "name (type - NCh, R Hz)" cut to 40 characters.
 std::string lsl_label(const LslStreamRow& row);
 
-}  // namespace helpers
+}  // namespace rules
 
 namespace corvana {
 

@@ -34,17 +34,17 @@ void show_lsl_subtab(const FrameContext& ctx) {
       ctx, spec,
       [&](const std::string& s) {
         std::size_t n = 0;
-        for (const auto& r : rows) n += helpers::lsl_row_matches(r, s) ? 1 : 0;
+        for (const auto& r : rows) n += rules::lsl_row_matches(r, s) ? 1 : 0;
         return n;
       },
       [&](const std::string& s) {
         std::vector<const state::records::LslStream*> shown;
         for (const auto& r : rows)
-          if (helpers::lsl_row_matches(r, s) && !known.contains(r.uid) && r.name != "CorvanaPlexaMarkers")
+          if (rules::lsl_row_matches(r, s) && !known.contains(r.uid) && r.name != "CorvanaPlexaMarkers")
             shown.push_back(&r);
         auto row = [&](std::size_t i) {
           const auto& r = *shown[i];
-          std::string label = helpers::lsl_label(r);
+          std::string label = rules::lsl_label(r);
           if (snap.queued_port == r.uid) {
             common::show_pending_card(ctx.theme, "Waiting for previous disconnect\u2026");
           } else if (snap.pending_port == r.uid) {

@@ -2,7 +2,7 @@
 
 #include "device_meta/device_meta.hpp"
 #include "state/records.hpp"
-#include "ui/views/connect/helpers.hpp"
+#include "ui/views/connect/rules.hpp"
 #include "util/text.hpp"
 #include "util/json_field.hpp"
 
@@ -178,7 +178,7 @@ CorvanaTable CorvanaTable::from(const Json& t) {
   std::size_t n = c.names.size();
   const Json& pin = member(t, "pin");
   for (std::size_t i = 0; i < n; ++i) {
-    auto p = pin.is_array() && i < pin.size() ? helpers::json_int(pin[i]) : std::nullopt;
+    auto p = pin.is_array() && i < pin.size() ? rules::json_int(pin[i]) : std::nullopt;
     c.pins.push_back(p.value_or(static_cast<std::int64_t>(i)));
   }
   c.active = array_or_empty(t, "active");
@@ -191,21 +191,21 @@ CorvanaTable CorvanaTable::from(const Json& t) {
   c.reference = util::json_text(t, "reference").value_or(default_reference(model));
   c.ground = util::json_text(t, "ground").value_or(default_ground(model));
   c.choices = srate_choices(model);
-  std::int64_t rate = helpers::json_int(member(t, "srate")).value_or(250);
+  std::int64_t rate = rules::json_int(member(t, "srate")).value_or(250);
   if (std::find(c.choices.begin(), c.choices.end(), rate) == c.choices.end()) rate = c.choices.front();
   c.srate = rate;
   return c;
 }
 
 std::int64_t CorvanaTable::shown_gain(std::size_t i) const {
-  return nearest_gain(i < gain.size() ? helpers::json_int(gain[i]).value_or(8) : 8);
+  return nearest_gain(i < gain.size() ? rules::json_int(gain[i]).value_or(8) : 8);
 }
 
 bool CorvanaTable::is_on(const Json& arr, std::size_t i) const {
   if (i >= arr.size()) return false;
   const Json& e = arr[i];
   if (e.is_boolean()) return e.get<bool>();
-  if (auto v = helpers::json_int(e)) return *v != 0;
+  if (auto v = rules::json_int(e)) return *v != 0;
   if (e.is_number_unsigned()) return true;  // beyond int64, so not 0
   return false;
 }
@@ -280,11 +280,11 @@ SyntheticTable SyntheticTable::from(const Json& t) {
     e = at(f, i);
     s.functions.push_back(e && e->is_string() ? e->get<std::string>() : "random");
     e = at(fr, i);
-    s.frequency.push_back(std::max<std::int64_t>(e ? helpers::json_int(*e).value_or(1) : 1, 1));
+    s.frequency.push_back(std::max<std::int64_t>(e ? rules::json_int(*e).value_or(1) : 1, 1));
     e = at(am, i);
-    s.amplitude.push_back(std::max<std::int64_t>(e ? helpers::json_int(*e).value_or(0) : 0, 0));
+    s.amplitude.push_back(std::max<std::int64_t>(e ? rules::json_int(*e).value_or(0) : 0, 0));
     e = at(ph, i);
-    s.phase.push_back(std::clamp<std::int64_t>(e ? helpers::json_int(*e).value_or(0) : 0, 0, 360));
+    s.phase.push_back(std::clamp<std::int64_t>(e ? rules::json_int(*e).value_or(0) : 0, 0, 360));
   }
   return s;
 }
@@ -316,7 +316,7 @@ std::vector<SynthSummaryRow> synthetic_summary(const Json& config) {
   const Json& f = member(config, "functions");
   auto int_at = [&](const char* key, std::size_t i) -> std::int64_t {
     const Json& arr = member(config, key);
-    return arr.is_array() && i < arr.size() ? helpers::json_int(arr[i]).value_or(0) : 0;
+    return arr.is_array() && i < arr.size() ? rules::json_int(arr[i]).value_or(0) : 0;
   };
   for (std::size_t i = 0; i < ch.size(); ++i) {
     SynthSummaryRow r;

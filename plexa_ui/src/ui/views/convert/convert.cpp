@@ -71,8 +71,7 @@ void tip(const char* t) {
 // The form stands on a card: the error colour as it reads there.
 theme::Color32 error_ink(const theme::Palette& p) { return ui::colors::legible(p.error, p.card_bg, p.text); }
 
-void render_controls(const FrameContext& ctx, md::ConvertUiState& s, const Frame& f) {
-  const theme::Palette& p = ctx.palette;
+void render_inputs(const theme::Palette& p, md::ConvertUiState& s) {
   helpers::section_title(heading(p), "Inputs");
   helpers::path_input_row("in", p.text, "Input directory", s.input_dir);
   if (s.validation.input_error) helpers::error_text(error_ink(p), *s.validation.input_error);
@@ -91,15 +90,17 @@ void render_controls(const FrameContext& ctx, md::ConvertUiState& s, const Frame
   ImGui::SameLine();
   ImGui::Checkbox(".bdf", &s.include_bdf);
   if (!s.include_db && !s.include_bdf) helpers::error_text(error_ink(p), "Select at least one source format.");
-  ImGui::Dummy(ImVec2(0, 12));
+}
+
+// A combo box as tall and as wide as the text fields above it; true while it is open.
+bool tall_combo(const char* id, const char* shown) {
+  ui::style::TallControl tall;
+  return ImGui::BeginCombo(id, shown);
+}
+
+void render_target(const theme::Palette& p, md::ConvertUiState& s, const Frame& f) {
   helpers::section_title(heading(p), "Target");
-  std::string shown = s.to_format.empty() ? std::string("No backend formats") : md::format_display(s.to_format);
-  // The combo boxes are the form's fields too: as tall and as wide as the text fields above them.
-  bool target_open;
-  {
-    ui::style::TallControl tall;
-    target_open = ImGui::BeginCombo("##target", shown.c_str());
-  }
+  const bool target_open = tall_combo("##target", md::target_label(s.to_format).c_str());
   item_probe::probe_last_item("convert:target");
   if (target_open) {
     for (const auto& t : f.targets) {
@@ -110,103 +111,102 @@ void render_controls(const FrameContext& ctx, md::ConvertUiState& s, const Frame
   }
   ImGui::Checkbox("Synchronize start time across streams", &s.synchronize_start_time);
   tip(kSyncHelp);
-  if (s.to_format == "BIDS") {
-    ImGui::Dummy(ImVec2(0, 12));
-    helpers::section_title(heading(p), "BIDS dataset");
-    muted_note(p,
-               "The output directory becomes the dataset root (sub-*/ses-*/eeg). Subject, session, task and run come "
-               "from Plexa file names (subj-1_ses-S001_task-rest_run-001_\u2026) or sub-*/ses-* folders.");
-    std::string in = validation::resolved_dir(s.input_dir), out = validation::resolved_dir(s.output_dir);
-    if (!out.empty() && out == in) {
-      helpers::error_text(error_ink(p),
-                          "Choose a separate output directory: source recordings inside the dataset root make it "
-                          "invalid BIDS.");
-    }
-    ImGui::Dummy(ImVec2(0, 8));
-    const char* task_help =
-        "BIDS requires a task for every recording. Plexa recordings keep the task typed on the Record screen "
-        "(task-<name> in the file name); this value is used only for files recorded without one. Only letters and "
-        "digits are kept in file names (\"eyes closed\" becomes eyesclosed).";
-    helpers::label(p.text, "Task for files without one");
-    tip(task_help);
-    tall_field("##bids_task", s.bids_task);
-    tip(task_help);
-    ImGui::Dummy(ImVec2(0, 8));
-    const char* freq_help =
-        "Mains frequency where the data was recorded. Written as PowerLineFrequency in each eeg.json; choose Unknown "
-        "to write n/a.";
-    helpers::label(p.text, "Power-line frequency");
-    tip(freq_help);
-    const char* cur = !s.bids_line_freq ? "Unknown" : *s.bids_line_freq == 60 ? "60 Hz" : "50 Hz";
-    bool freq_open;
-    {
-      ui::style::TallControl tall;
-      freq_open = ImGui::BeginCombo("##line_freq", cur);
-    }
-    if (freq_open) {
-      if (ImGui::Selectable("50 Hz")) s.bids_line_freq = 50;
-      if (ImGui::Selectable("60 Hz")) s.bids_line_freq = 60;
-      if (ImGui::Selectable("Unknown")) s.bids_line_freq.reset();
-      ImGui::EndCombo();
-    }
-    tip(freq_help);
+}
+
+void render_bids(const theme::Palette& p, md::ConvertUiState& s) {
+  helpers::section_title(heading(p), "BIDS dataset");
+  muted_note(p,
+             "The output directory becomes the dataset root (sub-*/ses-*/eeg). Subject, session, task and run come "
+             "from Plexa file names (subj-1_ses-S001_task-rest_run-001_\u2026) or sub-*/ses-* folders.");
+  if (md::bids_root_holds_sources(s)) {
+    helpers::error_text(error_ink(p),
+                        "Choose a separate output directory: source recordings inside the dataset root make it "
+                        "invalid BIDS.");
   }
-  ImGui::Dummy(ImVec2(0, 16));
-  float w = ImGui::GetContentRegionAvail().x;
+  ImGui::Dummy(ImVec2(0, 8));
+  const char* task_help =
+      "BIDS requires a task for every recording. Plexa recordings keep the task typed on the Record screen "
+      "(task-<name> in the file name); this value is used only for files recorded without one. Only letters and "
+      "digits are kept in file names (\"eyes closed\" becomes eyesclosed).";
+  helpers::label(p.text, "Task for files without one");
+  tip(task_help);
+  tall_field("##bids_task", s.bids_task);
+  tip(task_help);
+  ImGui::Dummy(ImVec2(0, 8));
+  const char* freq_help =
+      "Mains frequency where the data was recorded. Written as PowerLineFrequency in each eeg.json; choose Unknown "
+      "to write n/a.";
+  helpers::label(p.text, "Power-line frequency");
+  tip(freq_help);
+  if (tall_combo("##line_freq", md::line_freq_label(s.bids_line_freq))) {
+    if (ImGui::Selectable("50 Hz")) s.bids_line_freq = 50;
+    if (ImGui::Selectable("60 Hz")) s.bids_line_freq = 60;
+    if (ImGui::Selectable("Unknown")) s.bids_line_freq.reset();
+    ImGui::EndCombo();
+  }
+  tip(freq_help);
+}
+
+void start_conversion(const FrameContext& ctx, md::ConvertUiState& s) {
+  {
+    auto g = ctx.write_state();
+    g->convert_state.command_error.reset();
+    g->convert_state.start = state::CommandOutcome{};
+    g->convert_state.status_at_start = g->convert_state.status;
+  }
+  s.notice.reset();
+  if (!ctx.backend.send_ui_command("start conversion", md::start_command(s)))
+    ctx.write_state()->convert_state.start.reset();
+}
+
+// The one wide button: Cancel while a conversion runs, else Convert (disabled until it is allowed).
+void render_action(const FrameContext& ctx, md::ConvertUiState& s, const Frame& f, float w) {
+  const theme::Palette& p = ctx.palette;
   if (f.status.running) {
     if (ImGui::Button("Cancel conversion", ImVec2(w, 36))) {
       if (ctx.backend.send_ui_command("cancel conversion", state::UiCommand::ConvertCancel{})) {
         s.notice = "Cancel requested";
       }
     }
-  } else {
-    ImGui::BeginDisabled(!f.allowed);
-    ImGui::PushStyleColor(ImGuiCol_Button, p.accent.vec4());
-    ImGui::PushStyleColor(ImGuiCol_ButtonHovered, p.accent_hover.vec4());
-    ImGui::PushStyleColor(ImGuiCol_ButtonActive, p.accent_strong.vec4());
-    ImGui::PushStyleColor(ImGuiCol_Text, p.on_accent.vec4());
-    bool go;
-    {
-      fonts::Scope fs(fonts::Family::Proportional, 15.f);
-      go = ImGui::Button("Convert selected files", ImVec2(w, 40));
-    }
-    ImGui::PopStyleColor(4);
-    item_probe::probe_last_item("convert:start");
-    ImGui::EndDisabled();
-    if (go && f.allowed) {
-      {
-        auto g = ctx.write_state();
-        g->convert_state.command_error.reset();
-        g->convert_state.start = state::CommandOutcome{};
-        g->convert_state.status_at_start = g->convert_state.status;
-      }
-      s.notice.reset();
-      if (!ctx.backend.send_ui_command("start conversion", md::start_command(s)))
-        ctx.write_state()->convert_state.start.reset();
-    }
+    return;
   }
-  ImGui::Dummy(ImVec2(0, 12));
-  float frac = std::clamp(static_cast<float>(f.status.progress_percent) / 100.f, 0.f, 1.f);
+  ImGui::BeginDisabled(!f.allowed);
+  ImGui::PushStyleColor(ImGuiCol_Button, p.accent.vec4());
+  ImGui::PushStyleColor(ImGuiCol_ButtonHovered, p.accent_hover.vec4());
+  ImGui::PushStyleColor(ImGuiCol_ButtonActive, p.accent_strong.vec4());
+  ImGui::PushStyleColor(ImGuiCol_Text, p.on_accent.vec4());
+  bool go;
+  {
+    fonts::Scope fs(fonts::Family::Proportional, 15.f);
+    go = ImGui::Button("Convert selected files", ImVec2(w, 40));
+  }
+  ImGui::PopStyleColor(4);
+  item_probe::probe_last_item("convert:start");
+  ImGui::EndDisabled();
+  if (go && f.allowed) start_conversion(ctx, s);
+}
+
+// Progress, the status line and the file at work; read after the button, so a press shows at once.
+void render_status(const FrameContext& ctx, md::ConvertUiState& s, const Frame& f, float w) {
+  const theme::Palette& p = ctx.palette;
+  const md::StatusView v = md::status_view(s, f.status, f.error, f.start);
   ImGui::PushStyleColor(ImGuiCol_PlotHistogram, p.accent.vec4());
   if (p.panel_bg.r > 200) ImGui::PushStyleColor(ImGuiCol_FrameBg, theme::Color32::rgb(0xDD, 0xE2, 0xE1).vec4());
-  ImGui::ProgressBar(frac, ImVec2(w, 0));
+  ImGui::ProgressBar(v.progress, ImVec2(w, 0));
   item_probe::probe_last_item("convert:progress");
   if (p.panel_bg.r > 200) ImGui::PopStyleColor();
   ImGui::PopStyleColor();
-  const auto pending_line = md::start_line(f.start);
-  std::string line = pending_line && !f.status.running ? *pending_line : md::status_line(f.status, f.error, s.notice);
-  theme::Color32 c = f.error            ? error_ink(p)
-                     : f.status.running ? ui::colors::legible(p.warning, p.card_bg, p.text)
-                                        : p.text;
-  std::string cut = md::cut_status(line);
+  theme::Color32 c = v.tone == md::StatusView::Tone::Error     ? error_ink(p)
+                     : v.tone == md::StatusView::Tone::Running ? ui::colors::legible(p.warning, p.card_bg, p.text)
+                                                               : p.text;
   {
     fonts::Scope fs(fonts::Family::Proportional, 13.f);
     ImGui::PushStyleColor(ImGuiCol_Text, c.vec4());
-    components::peer_text_wrapped(cut);
+    components::peer_text_wrapped(v.shown);
     ImGui::PopStyleColor();
   }
   item_probe::probe_last_item("convert:status");
-  if (cut != line && ImGui::IsItemHovered()) components::peer_tooltip(line);
+  if (v.shown != v.line && ImGui::IsItemHovered()) components::peer_tooltip(v.line);
   if (f.status.current_file) {
     fonts::Scope fs(fonts::Family::Proportional, 12.f);
     ImGui::PushStyleColor(ImGuiCol_Text, p.text_muted.vec4());
@@ -221,6 +221,22 @@ void render_controls(const FrameContext& ctx, md::ConvertUiState& s, const Frame
       s.notice.reset();
     }
   }
+}
+
+void render_controls(const FrameContext& ctx, md::ConvertUiState& s, const Frame& f) {
+  const theme::Palette& p = ctx.palette;
+  render_inputs(p, s);
+  ImGui::Dummy(ImVec2(0, 12));
+  render_target(p, s, f);
+  if (s.to_format == "BIDS") {
+    ImGui::Dummy(ImVec2(0, 12));
+    render_bids(p, s);
+  }
+  ImGui::Dummy(ImVec2(0, 16));
+  const float w = ImGui::GetContentRegionAvail().x;
+  render_action(ctx, s, f, w);
+  ImGui::Dummy(ImVec2(0, 12));
+  render_status(ctx, s, f, w);
 }
 
 // One found file: a framed row with the tick and the name (14 points) over the kind and path and,

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <filesystem>
 
 namespace plexa::ui::views::convert::model {
@@ -158,6 +159,30 @@ std::string cut_status(std::string_view text) {
     i += util::decode_utf8(text, i, c);
   }
   return std::string(text);
+}
+
+std::string target_label(const std::string& to_format) {
+  return to_format.empty() ? std::string("No backend formats") : format_display(to_format);
+}
+
+const char* line_freq_label(const std::optional<std::uint32_t>& hz) {
+  return !hz ? "Unknown" : *hz == 60 ? "60 Hz" : "50 Hz";
+}
+
+bool bids_root_holds_sources(const ConvertUiState& s) {
+  const std::string out = validation::resolved_dir(s.output_dir);
+  return !out.empty() && out == validation::resolved_dir(s.input_dir);
+}
+
+StatusView status_view(const ConvertUiState& s, const state::ConvertStatus& st, const std::optional<std::string>& error,
+                       const std::optional<state::CommandOutcome>& start) {
+  StatusView v;
+  v.progress = std::clamp(static_cast<float>(st.progress_percent) / 100.f, 0.f, 1.f);
+  const auto pending = start_line(start);
+  v.line = pending && !st.running ? *pending : status_line(st, error, s.notice);
+  v.shown = cut_status(v.line);
+  v.tone = error ? StatusView::Tone::Error : st.running ? StatusView::Tone::Running : StatusView::Tone::Plain;
+  return v;
 }
 
 state::UiCommand::ConvertStart start_command(const ConvertUiState& s) {

@@ -5,6 +5,7 @@
 #include "ui/views/convert/scan.hpp"
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <set>
@@ -90,6 +91,24 @@ std::string status_line(const state::ConvertStatus& st, const std::optional<std:
                         const std::optional<std::string>& notice);
 // Cut to 320 characters and "…".
 std::string cut_status(std::string_view text);
+
+// What the controls card shows, worked out where the card comes to it (after the edits above it).
+// The target combo's text: "No backend formats" while none are offered.
+std::string target_label(const std::string& to_format);
+// The power-line combo's text.
+const char* line_freq_label(const std::optional<std::uint32_t>& hz);
+// A BIDS dataset rooted where its recordings are read from is invalid BIDS.
+bool bids_root_holds_sources(const ConvertUiState& s);
+// The status block under the buttons: progress, the line (cut as shown, whole on hover) and its tone.
+struct StatusView {
+  enum class Tone : std::uint8_t { Plain, Running, Error };
+  float progress = 0.f;  // 0..1
+  std::string line;
+  std::string shown;
+  Tone tone = Tone::Plain;
+};
+StatusView status_view(const ConvertUiState& s, const state::ConvertStatus& st, const std::optional<std::string>& error,
+                       const std::optional<state::CommandOutcome>& start);
 
 state::UiCommand::ConvertStart start_command(const ConvertUiState& s);
 // What the status line says of the last start while it is not settled or did not take effect; none

@@ -8,6 +8,7 @@
 #include "platform/thread.hpp"
 #include "ui/components/fit_text.hpp"
 #include "ui/fonts.hpp"
+#include "util/json_field.hpp"
 
 #include <fmt/format.h>
 #include <algorithm>
@@ -108,13 +109,13 @@ std::string render_snapshot(const state::AppState& st, std::optional<std::uint64
 
   r.section("Database");
   r.value("live_db_path", opt(st.live_db_path));
-  r.value("db_poller_error", opt(st.db_poller_error));
-  r.value("signal_buffers", fmt::format("{} device(s)", st.signal_buffers.size()));
-  for (const auto& [key, buf] : st.signal_buffers) {
+  r.value("db_poller_error", opt(st.live.db_poller_error));
+  r.value("signal_buffers", fmt::format("{} device(s)", st.live.signal_buffers.size()));
+  for (const auto& [key, buf] : st.live.signal_buffers) {
     r.nested(fmt::format("{}: {} samples ({} channels, {} Hz)", key, buf.timestamps.size(), buf.samples.size(),
                          static_cast<long long>(std::llround(buf.sampling_rate))));
   }
-  r.value("live_history_spans", fmt::format("{} entries", st.live_history_spans.size()));
+  r.value("live_history_spans", fmt::format("{} entries", st.live.live_history_spans.size()));
 
   r.section("Devices");
   r.value("devices_info_rev", std::to_string(st.devices_info_rev()));
@@ -122,16 +123,10 @@ std::string render_snapshot(const state::AppState& st, std::optional<std::uint64
   r.value("visible devices", std::to_string(is_obj ? st.devices_info().size() : 0));
   if (is_obj) {
     for (const auto& [key, member] : st.devices_info().items()) {
-      std::string model = "?";
-      if (member.is_object()) {
-        // The backend names the model "model"; "device_model" wins when a backend sends it.
-        auto dm = member.find("device_model");
-        auto m = member.find("model");
-        if (dm != member.end() && dm->is_string())
-          model = dm->get<std::string>();
-        else if (m != member.end() && m->is_string())
-          model = m->get<std::string>();
-      }
+      // The backend names the model "model"; "device_model" wins when a backend sends it.
+      std::string model = util::json_text(member, "device_model")
+                              .or_else([&] { return util::json_text(member, "model"); })
+                              .value_or("?");
       bool connected = false;
       if (member.is_object()) {
         auto c = member.find("is_connected");
@@ -147,9 +142,9 @@ std::string render_snapshot(const state::AppState& st, std::optional<std::uint64
                                                              : std::string(kDash));
 
   r.section("Markers");
-  r.value("timeline", fmt::format("{} events (cap 100 000)", st.markers.timeline.size()));
-  r.value("window_events", fmt::format("{} events (\u2264 300 s)", st.markers.window_events.size()));
-  r.value("timeline_db_path", opt(st.markers.timeline_db_path));
+  r.value("timeline", fmt::format("{} events (cap 100 000)", st.live.markers.timeline.size()));
+  r.value("window_events", fmt::format("{} events (\u2264 300 s)", st.live.markers.window_events.size()));
+  r.value("timeline_db_path", opt(st.live.markers.timeline_db_path));
   r.value("marker_device_port", opt(st.marker_device_port));
 
   r.section("Plugins");

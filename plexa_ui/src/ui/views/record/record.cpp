@@ -11,6 +11,7 @@
 #include "ui/views/record/parts/layout/left_column.hpp"
 #include "ui/views/record/parts/layout/recent.hpp"
 #include "ui/views/record/state.hpp"
+#include "util/json_field.hpp"
 #include "util/text.hpp"
 
 #include <imgui.h>
@@ -91,21 +92,20 @@ void read_recording(const state::AppState& g, Shared& out) {
       g.live_db_path != g.recording_file)
     return;
   std::optional<double> first, newest;
-  for (const auto& [key, span] : g.live_history_spans) {
+  for (const auto& [key, span] : g.live.live_history_spans) {
     if (!std::isfinite(span.first) || !std::isfinite(span.second)) continue;
     first = first ? std::min(*first, span.first) : span.first;
     newest = newest ? std::max(*newest, span.second) : span.second;
   }
   if (first && newest && *newest >= *first) out.recorded_secs = *newest - *first;
-  if (g.markers.timeline_db_path == g.recording_file) out.recorded_markers = g.markers.timeline.size();
+  if (g.live.markers.timeline_db_path == g.recording_file) out.recorded_markers = g.live.markers.timeline.size();
 }
 
 std::string schema_task(const std::optional<nlohmann::json>& schema) {
   if (!schema || !schema->is_object()) return {};
   auto t = schema->find("start_recording");
   if (t == schema->end() || !t->is_object()) return {};
-  auto task = t->find("task");
-  return task != t->end() && task->is_string() ? task->get<std::string>() : std::string();
+  return util::json_text(*t, "task").value_or(std::string());
 }
 
 // Re-entry after a pause republishes the lines and rescans; true when a scan is due.
@@ -132,7 +132,7 @@ Shared read_shared(const FrameContext& ctx, RecordUiState& s) {
   out.recording_file = g->recording_file;
   out.disk_free = g->recording_free_bytes;
   out.write_rate = g->recording_bytes_per_sec;
-  out.timeline = g->markers.timeline.size();
+  out.timeline = g->live.markers.timeline.size();
   out.outcome = g->recording_outcome;
   out.default_task = schema_task(g->command_schema);
   read_recording(*g, out);

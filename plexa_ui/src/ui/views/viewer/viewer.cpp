@@ -48,10 +48,10 @@ FrameValues read_frame_values(const FrameContext& ctx) {
   const auto& st = *g;
   v.mode = st.viewer_source_mode;
   if (v.mode.is_live()) {
-    for (const auto& [k, _] : st.signal_buffers) v.keys.push_back(k);
+    for (const auto& [k, _] : st.live.signal_buffers) v.keys.push_back(k);
   } else {
     for (const auto& k : v.mode.stream_keys) {
-      if (st.signal_buffers.contains(k)) v.keys.push_back(k);
+      if (st.live.signal_buffers.contains(k)) v.keys.push_back(k);
     }
   }
   v.notice = st.viewer_notice;

@@ -6,7 +6,7 @@
 #include "ui/icons.hpp"
 #include "ui/views/connect/common.hpp"
 #include "ui/views/connect/device_card/device_card.hpp"
-#include "ui/views/connect/helpers.hpp"
+#include "ui/views/connect/rules.hpp"
 #include "ui/style.hpp"
 #include "util/text.hpp"
 #include "logging/log.hpp"
@@ -36,7 +36,7 @@ Snapshot take_snapshot(const FrameContext& ctx, const CardArgs& a) {
   Snapshot s;
   auto g = ctx.read_state();
   if (a.connected) {
-    if (auto it = g->signal_buffers.find(a.source_id); it != g->signal_buffers.end()) {
+    if (auto it = g->live.signal_buffers.find(a.source_id); it != g->live.signal_buffers.end()) {
       const auto& names = *it->second.channel_names;
       for (std::size_t i = 0; i < names.size(); ++i) {
         if (!util::ascii_iequals(names[i], "battery")) continue;
@@ -121,7 +121,7 @@ void battery_cell(const FrameContext& ctx, const CardArgs& a, const Snapshot& s,
   }
   v = std::clamp(v, 0.0, 100.0);  // a level is a percentage, whatever the record says
   theme::Color32 c = v > 60 ? ctx.palette.success : v > 20 ? ctx.palette.caution : common::error_red(ctx.theme);
-  std::string text = fmt::format("{}%", helpers::round_clamped(v));
+  std::string text = fmt::format("{}%", rules::round_clamped(v));
   float tw = ImGui::CalcTextSize(text.c_str()).x;
   float lead = std::round(std::max(0.f, (width - (23.f + 4.f + tw)) / 2.f) * 32.f) / 32.f;
   ImDrawList* dl = ImGui::GetWindowDrawList();
@@ -204,7 +204,7 @@ namespace {
 // One card row being laid out from the right: each cell takes its width off `x`, then a gap.
 struct RowCursor {
   float rx = 0, ry = 0, x = 0;
-  helpers::CardColumns cols;
+  rules::CardColumns cols;
   // Left edge of the next cell of width `w`, which it takes with the gap after it.
   float take(float w) {
     x -= w;
@@ -302,7 +302,7 @@ void firmware_cell(const FrameContext& ctx, const CardArgs& a, const Snapshot& s
     // Nothing on offer to retry with: the cell explains the failure instead of a button that opens nothing.
     ImGui::SetCursorPosY(ImGui::GetCursorPosY() + (bsize.y - ImGui::GetTextLineHeight()) / 2);
     ImGui::PushStyleColor(ImGuiCol_Text, ctx.palette.error.vec4());
-    components::fit_text(helpers::firmware_error_message(*snap.fw_error), bsize.x);
+    components::fit_text(rules::firmware_error_message(*snap.fw_error), bsize.x);
     ImGui::PopStyleColor();
     common::probe_last_item("fw_error:" + a.source_id);
   } else if (snap.fw_error) {
@@ -310,7 +310,7 @@ void firmware_cell(const FrameContext& ctx, const CardArgs& a, const Snapshot& s
     common::probe_last_item("fw_retry:" + a.source_id);
     if (ImGui::IsItemHovered()) {
       ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
-      components::peer_tooltip(helpers::firmware_error_message(*snap.fw_error));
+      components::peer_tooltip(rules::firmware_error_message(*snap.fw_error));
     }
   } else if (!offered) {
     ImGui::Dummy(bsize);
@@ -429,16 +429,16 @@ CardClick show_with_action_label(const FrameContext& ctx, const CardArgs& a) {
   const float full = ImGui::GetContentRegionAvail().x;
   const ImVec2 p0 = ImGui::GetCursorScreenPos();
   const float inner = full - 30.f;
-  const bool stacked = helpers::card_stacks(inner, a.connected);
-  const float h = helpers::card_height(stacked);
+  const bool stacked = rules::card_stacks(inner, a.connected);
+  const float h = rules::card_height(stacked);
   ImGui::GetWindowDrawList()->AddRectFilled(p0, ImVec2(p0.x + full, p0.y + h), ctx.theme.surface_alt.u32(), 8.f);
   // A narrow card keeps the title and the status cells on its first line and moves the controls below.
-  RowCursor row{p0.x + 15.f, p0.y + 10.f, inner, helpers::card_columns(inner)};
+  RowCursor row{p0.x + 15.f, p0.y + 10.f, inner, rules::card_columns(inner)};
   RowCursor second{row.rx, row.ry + 38.f, inner, row.cols};
   RowCursor& controls = stacked ? second : row;
 
   const CardClick clicked = action_cell(ctx, a, snap, controls);
-  if (a.connected && (!stacked || helpers::stacked_card_shows_source_id(inner))) source_id_cell(ctx, a, controls);
+  if (a.connected && (!stacked || rules::stacked_card_shows_source_id(inner))) source_id_cell(ctx, a, controls);
   template_column(ctx, a, snap, controls, win);
   at(row.rx, row.ry, row.take(row.cols.status));
   status_cell(ctx, a, row.cols.status);

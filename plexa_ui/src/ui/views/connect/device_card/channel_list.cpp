@@ -1,6 +1,6 @@
 #include "ui/views/connect/device_card/channel_list.hpp"
 
-#include "ui/views/connect/helpers.hpp"
+#include "ui/views/connect/rules.hpp"
 #include "viewer/impedance/positions.hpp"
 #include "util/csv.hpp"
 
@@ -17,14 +17,14 @@ const std::vector<std::string>& available_channels() {
 }
 
 std::vector<const std::string*> matching(std::string_view filter) {
-  std::string f = helpers::search_text(filter);
+  std::string f = rules::search_text(filter);
   std::vector<const std::string*> starts, inside;
   for (const auto& l : available_channels()) {
     if (f.empty()) {
       starts.push_back(&l);
       continue;
     }
-    std::string low = helpers::ascii_lower(l);
+    std::string low = rules::ascii_lower(l);
     auto pos = low.find(f);
     if (pos == 0)
       starts.push_back(&l);

@@ -1,6 +1,6 @@
 #include "ui/views/connect/device_card/device_card.hpp"
 #include "ui/components/peer_text.hpp"
-#include "ui/views/connect/helpers.hpp"
+#include "ui/views/connect/rules.hpp"
 
 #include <imgui.h>
 
@@ -23,7 +23,7 @@ bool show_firmware_modal(const FrameContext& ctx, const std::string& source_id, 
     if (error) {
       ImGui::TextColored(theme::Color32::rgb(192, 57, 43).vec4(), "\u26a0  Update failed");
       ImGui::Dummy(ImVec2(0, 4));
-      components::peer_text_wrapped(helpers::firmware_error_message(*error));
+      components::peer_text_wrapped(rules::firmware_error_message(*error));
       ImGui::Dummy(ImVec2(0, 8));
     }
     auto shown = [](const std::string& v) { return v.empty() ? std::string("unknown") : v; };

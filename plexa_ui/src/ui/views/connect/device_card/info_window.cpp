@@ -123,7 +123,7 @@ void show(const FrameContext& ctx, const CardArgs& a, bool& open) {
   if (a.connected) {
     if (a.record) working = *a.record;
     auto g = ctx.read_state();
-    if (auto it = g->stream_metadata.find(a.source_id); it != g->stream_metadata.end()) meta = it->second;
+    if (auto it = g->live.stream_metadata.find(a.source_id); it != g->live.stream_metadata.end()) meta = it->second;
     if (a.record && a.record->is_object() && a.record->contains("source_port") &&
         (*a.record)["source_port"].is_string())
       if (auto it = g->connect_configs.find((*a.record)["source_port"].get<std::string>());

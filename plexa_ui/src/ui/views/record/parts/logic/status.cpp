@@ -52,12 +52,9 @@ SourceKind source_kind(const state::records::DeviceRecord& d) {
   const json& record = d.raw;
   std::string port = util::json_text(record, "source_port", {.trim = true}).value_or("");
   if (port.size() >= 4 && port.starts_with("gen_")) return SourceKind::Syn;
-  std::string tpl;
-  if (record.is_object() && record.contains("template_name") && record["template_name"].is_string()) {
-    tpl = record["template_name"].get<std::string>();
-  } else {
-    tpl = util::json_text(record, "template").value_or("");
-  }
+  std::string tpl = util::json_text(record, "template_name")
+                        .or_else([&] { return util::json_text(record, "template"); })
+                        .value_or("");
   if (ascii_lower(tpl).find("random") != std::string::npos) return SourceKind::Syn;
   for (const char* key : {"device_type", "device", "model"}) {
     const std::string v = ascii_lower(util::json_text(record, key, {.trim = true}).value_or(""));

@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-namespace plexa::ui::views::connect::helpers {
+namespace plexa::ui::views::connect::rules {
 
 // The user message of a failed connect: a non-blank detail wins, then the code table, then the code
 // itself, then "Connection error".
@@ -83,4 +83,4 @@ std::string last_seen_text(std::int64_t seconds);
 // The user message for a raw firmware error text (first keyword that matches, ASCII case ignored).
 std::string firmware_error_message(std::string_view error);
 
-}  // namespace plexa::ui::views::connect::helpers
+}  // namespace plexa::ui::views::connect::rules

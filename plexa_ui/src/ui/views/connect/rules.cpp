@@ -1,4 +1,4 @@
-#include "ui/views/connect/helpers.hpp"
+#include "ui/views/connect/rules.hpp"
 
 #include "util/text.hpp"
 
@@ -8,7 +8,7 @@
 #include <cmath>
 #include <utility>
 
-namespace plexa::ui::views::connect::helpers {
+namespace plexa::ui::views::connect::rules {
 
 namespace {
 
@@ -153,4 +153,4 @@ std::string firmware_error_message(std::string_view error) {
   return "Firmware update failed: " + std::string(error);
 }
 
-}  // namespace plexa::ui::views::connect::helpers
+}  // namespace plexa::ui::views::connect::rules
