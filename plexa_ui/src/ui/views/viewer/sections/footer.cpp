@@ -233,7 +233,10 @@ void render_footer(const SectionContext& ctx, ViewerState& vs) {
       top += line_h;
     }
     ImGui::PopClipRect();
-    if (components::item_probe::hook()) components::item_probe::probe_rect("footer:readout", x0, y0, x1, top);
+    if (components::item_probe::hook()) {
+      components::item_probe::probe_rect("footer:readout", x0, y0, x1, top);
+      components::item_probe::probe_rect("footer:readout:" + label, x0, y0, x1, top);  // what it reads
+    }
   }
 
   float x = right;
@@ -332,10 +335,13 @@ void render_axis(const SectionContext& ctx, ViewerState& vs) {
     float x = x0 + w * static_cast<float>(i) / static_cast<float>(n - 1);
     dl->AddLine(ImVec2(x, y0), ImVec2(x, y0 + 1.5f), u32(c.accent), 1);
     ImVec2 ts = mono->CalcTextSizeA(9, FLT_MAX, 0, labels[i].c_str());
-    dl->AddText(mono, 9, ImVec2(x - ts.x * 0.5f, y0 + 0.5f), u32(c.text), labels[i].c_str());
-    if (probing)
-      components::item_probe::probe_rect("axis:label:" + labels[i], x - ts.x * 0.5f, y0 + 0.5f, x + ts.x * 0.5f,
-                                         y0 + 0.5f + ts.y);
+    // A label at the band's edge is pushed in, its tick staying at its time.
+    const float lx = std::clamp(x - ts.x * 0.5f, o.x, std::max(o.x, right - ts.x));
+    dl->AddText(mono, 9, ImVec2(lx, y0 + 0.5f), u32(c.text), labels[i].c_str());
+    if (probing) {
+      components::item_probe::probe_rect("axis:label:" + labels[i], lx, y0 + 0.5f, lx + ts.x, y0 + 0.5f + ts.y);
+      components::item_probe::probe_rect("axis:tick:" + labels[i], x, y0, x + 1.0f, y0 + 1.5f);
+    }
   }
 }
 
