@@ -249,3 +249,41 @@ TEST(ViewerTimes, EveryDrawnSampleTickCursorAndMarkerReadsItsStamp) {
     }
   }
 }
+
+#include "ui/views/viewer/sections/footer_layout.hpp"
+
+// The footer's layout from widths alone: columns while the idle text fits the middle one, else the hints
+// fold (marker group, then the dot) until the idle text fits its room on one line, two, or the band.
+TEST(FooterLayout, HintsFoldAsTheBandNarrows) {
+  namespace fl = plexa::ui::views::viewer::sections::footer_layout;
+  struct Case {
+    float right, idle_w;
+    bool columns;
+    fl::Hints hints;
+  };
+  // Transport row to 250, hints 300 / 80 / 8 wide; the idle text takes one line per 260 points of room.
+  const Case cases[] = {{1280, 250, true, fl::Hints::All},
+                        {1000, 250, true, fl::Hints::All},
+                        {800, 250, false, fl::Hints::Marker},
+                        {600, 250, false, fl::Hints::Marker},
+                        {420, 250, false, fl::Hints::Dot}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.right);
+    fl::Measures m;
+    m.left = 12;
+    m.col_w = (c.right - 12 - 12) / 3;
+    m.right = c.right - 12;
+    m.transport_right = 250;
+    m.idle_w = c.idle_w;
+    m.hints[0] = 300, m.hints[1] = 80, m.hints[2] = 8;
+    m.rows = 3;
+    const auto l =
+        fl::lay_out(m, [](float w) { return static_cast<std::size_t>(std::ceil(260.0f / std::max(w, 1.0f))); });
+    EXPECT_EQ(l.columns, c.columns);
+    EXPECT_EQ(l.hints, c.hints);
+    EXPECT_FLOAT_EQ(l.lo, 262);
+    EXPECT_FLOAT_EQ(l.hi, m.right - m.hints[static_cast<int>(l.hints)] - 12);
+    // One short line sits in the middle column when the columns hold; otherwise in the room's middle.
+    EXPECT_FLOAT_EQ(fl::readout_centre(l, 1, 10), l.columns ? m.left + m.col_w * 1.5f : (l.lo + l.hi) * 0.5f);
+  }
+}
