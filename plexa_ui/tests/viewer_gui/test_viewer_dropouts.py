@@ -13,9 +13,9 @@ import pytest
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "gui"))  # the window helpers live there
 from harness import Standin, limit  # noqa: E402
-import numpy as np  # noqa: E402
-from test_viewer import BUTTON_RGB, Session, coloured_fraction, copy_to_recordings, wait_for  # noqa: E402
-from test_viewer_readings import SIZES, probes_after, redrawn, resize, tag_of  # noqa: E402
+from test_viewer import (BUTTON_RGB, Session, coloured_fraction, copy_to_recordings, find_button,  # noqa: E402
+                         wait_for)
+from test_viewer_readings import SIZES, redrawn, resize, tag_of  # noqa: E402
 from test_viewer_shortcuts import markers_sent  # noqa: E402
 from test_viewer_windows import store_prefs  # noqa: E402
 
@@ -41,27 +41,16 @@ def dropout_recording(tmp_path_factory):
     control.write_text("{}")
     with Standin(src / "data", src / "utils.json", "--channels", "4", "--srate", "250", "--control",
                  str(control)) as b:
-        wait_for(lambda: samples_written(b.db) >= BEFORE * 250, timeout=limit(60), what="the first samples")
+        wait_for(lambda: samples_written(b.db) >= BEFORE * 250, timeout=60, what="the first samples")
         control.write_text('{"paused": true, "drop_paused": true}')
         time.sleep(DROPOUT)
         control.write_text("{}")
         held = samples_written(b.db)
-        wait_for(lambda: samples_written(b.db) >= held + AFTER * 250, timeout=limit(60), what="the last samples")
+        wait_for(lambda: samples_written(b.db) >= held + AFTER * 250, timeout=60, what="the last samples")
     return b.db
 
 
 LIGHT_BUTTON_RGB = (228, 237, 235)  # the light style's button fill
-
-
-def find_button(img, region, rgb, min_w=30):
-    """Centre of the first button of fill `rgb` inside region = (x0, y0, x1, y1)."""
-    x0, y0, x1, y1 = region
-    mask = np.abs(img[y0:y1, x0:x1].astype(int) - np.array(rgb)).sum(axis=2) < 12
-    for y in range(mask.shape[0] - 6):
-        xs = np.nonzero(mask[y])[0]
-        if len(xs) >= min_w and mask[y + 6, xs[len(xs) // 2]]:
-            return int(x0 + (xs.min() + xs.max()) // 2), int(y0 + y + 8)
-    return None
 
 
 def open_recording(s: Session, tag: str, dark: bool):
@@ -72,9 +61,9 @@ def open_recording(s: Session, tag: str, dark: bool):
     def open_button():
         img = s.shot(f"{tag}_no_source.png")
         h, w, _ = img.shape
-        return find_button(img, (w // 2 - 300, h // 2 - 100, w // 2 + 300, h // 2 + 150), rgb)
+        return find_button(img, (w // 2 - 300, h // 2 - 100, w // 2 + 300, h // 2 + 150), rgb=rgb)
     s.click(*wait_for(open_button, what="the Open Recording button"))
-    entry = wait_for(lambda: find_button(s.shot(f"{tag}_recordings.png"), (62, 100, 818, 200), rgb, min_w=20),
+    entry = wait_for(lambda: find_button(s.shot(f"{tag}_recordings.png"), (62, 100, 818, 200), min_w=20, rgb=rgb),
                      what="the recordings window's first entry")
     s.click(*entry)
     wait_for(lambda: "Viewer file mode loaded" in s.log(), what="file loaded")
