@@ -15,7 +15,8 @@ sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "gui"))  # the wind
 from harness import Standin, limit  # noqa: E402
 from test_viewer import (BUTTON_RGB, Session, coloured_fraction, copy_to_recordings, find_button,  # noqa: E402
                          wait_for)
-from test_viewer_readings import SIZES, redrawn, resize, tag_of  # noqa: E402
+from test_viewer_readings import (SIZES, redrawn, resize, resume_the_samples, stop_the_samples,  # noqa: E402
+                                  tag_of, viewing_at, wait_for_traces)
 from test_viewer_shortcuts import markers_sent  # noqa: E402
 from test_viewer_windows import store_prefs  # noqa: E402
 
@@ -143,7 +144,8 @@ def test_a_dropout_in_review_is_a_gap_with_true_ticks_and_no_marker_sent(tmp_pat
         # Every tick reads its own time under the pointer (to its label's rounding, or a period off it).
         y = (top + bottom) // 2
         for sec, (lx0, _, lx1, _) in sorted(t.items()):
-            text = readout_at(s, int(round((lx0 + lx1) / 2)), y)
+            # The first and last ticks stand on the plot's edges: a pixel inside them.
+            text = readout_at(s, int(lx0) + (1 if sec == min(t) else -1 if sec == max(t) else 0), y)
             s.shot(f"dropout_{tag}_hover_{int(sec)}.png")
             assert abs(clock(text) - sec) <= 0.6, (sec, text)
         # A marker key in review sends nothing (keys are taken in order: once the step after them shows,
@@ -156,3 +158,28 @@ def test_a_dropout_in_review_is_a_gap_with_true_ticks_and_no_marker_sent(tmp_pat
         assert len(markers_sent(log)) == before
     finally:
         s.close()
+
+
+@pytest.mark.parametrize("dark,size", [SIZES[0], SIZES[1]])
+def test_a_live_stop_paused_after_it_reads_true_ticks(tmp_path, dark, size):
+    """A live peer stopped for about 17 s, paused a few seconds after it came back: the window shows the
+    stop as blank and every tick reads its own time under the pointer."""
+    tag = tag_of(dark, size)
+    with viewing_at(tmp_path, dark, size, controlled=True) as s:
+        wait_for_traces(s, f"live_stop_{tag}_wait.png")
+        stop_the_samples(s)
+        time.sleep(13.0)  # with the three seconds before "stalled", a stop of 16-19 s
+        resume_the_samples(s)
+        time.sleep(4.0)
+        s.key("space")
+        t = wait_for(lambda: (lambda k: k if len(k) >= 4 else None)(ticks(redrawn(s, settle=0.5))),
+                     what="the clock ticks of the paused window")
+        s.shot(f"live_stop_{tag}.png")
+        probes = redrawn(s, settle=0.5)
+        rows = [r for n, r in probes.items() if n == "exg:rows"]
+        y = int((rows[0][1] + rows[0][3]) / 2) if rows else int(size[1] * 0.55)
+        for sec, (lx0, _, lx1, _) in sorted(t.items()):
+            # The first and last ticks stand on the plot's edges: a pixel inside them.
+            text = readout_at(s, int(lx0) + (1 if sec == min(t) else -1 if sec == max(t) else 0), y)
+            s.shot(f"live_stop_{tag}_hover_{int(sec)}.png")
+            assert abs(clock(text) - sec) <= 0.6, (sec, text)
