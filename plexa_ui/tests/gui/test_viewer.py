@@ -89,12 +89,12 @@ def test_live_view_draws_moving_traces_and_space_pauses(live):
     wait_for(lambda: traces_still(live, "viewer_paused"), timeout=30, what="the paused view to stand still")
 
 
-def find_button(img: np.ndarray, region, min_w=30):
+def find_button(img: np.ndarray, region, min_w=30, rgb=BUTTON_RGB):
     """Centre of the first ImGui button inside region = (x0, y0, x1, y1): the first run of at least 6
-    rows, min_w px wide, of the button fill."""
+    rows, min_w px wide, of the button fill `rgb`."""
     x0, y0, x1, y1 = region
     sub = img[y0:y1, x0:x1].astype(int)
-    mask = np.abs(sub - np.array(BUTTON_RGB)).sum(axis=2) < 12
+    mask = np.abs(sub - np.array(rgb)).sum(axis=2) < 12
     for y in range(mask.shape[0] - 6):
         xs = np.nonzero(mask[y])[0]
         if len(xs) >= min_w and mask[y + 6, xs[len(xs) // 2]]:

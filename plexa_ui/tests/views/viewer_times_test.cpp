@@ -55,7 +55,8 @@ struct Shape {
 std::vector<Shape> shapes() {
   std::vector<Shape> out;
   out.push_back({"one dropout inside a window", Stamps{}.run(20).jump(7.4).run(20).t, {4000, 5000, 5400, 9000}});
-  out.push_back({"several dropouts", Stamps{}.run(4).jump(2).run(3).jump(1).run(5).jump(3).run(8).t,
+  out.push_back({"several dropouts",
+                 Stamps{}.run(4).jump(2).run(3).jump(1).run(5).jump(3).run(8).t,
                  {900, 1000, 1800, 3000, 4400}});
   out.push_back({"a dropout longer than the window", Stamps{}.run(20).jump(17).run(20).t, {4999, 5000, 7000}});
   // Back 5 s at 35 s, then on as before: the later samples stand at their own stamps.
@@ -70,9 +71,9 @@ std::vector<Shape> shapes() {
     s.run(20).jump(-0.5).run(20);
     out.push_back({"a chunk written twice", s.t, {3000, 5500, 9000}});
   }
-  out.push_back(
-      {"runs that are not numbers beside dropouts", Stamps{}.run(10).nan(100).jump(5).run(10).jump(3).nan(50).run(10).t,
-       {1000, 2700, 5000, 7000}});
+  out.push_back({"runs that are not numbers beside dropouts",
+                 Stamps{}.run(10).nan(100).jump(5).run(10).jump(3).nan(50).run(10).t,
+                 {1000, 2700, 5000, 7000}});
   return out;
 }
 
@@ -203,16 +204,12 @@ TEST(ViewerTimes, EveryDrawnSampleTickCursorAndMarkerReadsItsStamp) {
           const std::size_t pad = p->nan_prefix, rot = p->sweep_rotation;
           ASSERT_EQ(axis.size(), pad + n);
           // The sweep draws only a full window of even samples, following live.
-          if (!p->axis_at_stamps) {
-            ASSERT_TRUE(live && mode == DynamicsMode::Stable && n == kW * kRate);
-          }
+          if (!p->axis_at_stamps) { ASSERT_TRUE(live && mode == DynamicsMode::Stable && n == kW * kRate); }
           std::vector<double> drawn(n);
           for (std::size_t i = 0; i < n; ++i) {
             const double x = axis[pad + (i + rot) % n];
             drawn[i] = x;
-            if (p->axis_at_stamps) {
-              ASSERT_NEAR(w->end + x, w->times[i], 1e-9) << "sample " << raw[i];
-            }
+            if (p->axis_at_stamps) { ASSERT_NEAR(w->end + x, w->times[i], 1e-9) << "sample " << raw[i]; }
             // The cursor over a drawn sample reads its stamp (every 50th, and each beside a break).
             const bool edge = i == 0 || i + 1 == n || w->times[i] - w->times[i - 1] > 0.1 ||
                               w->times[i + 1] - w->times[i] > 0.1 || w->times[i] == w->times[i - 1];
@@ -250,5 +247,43 @@ TEST(ViewerTimes, EveryDrawnSampleTickCursorAndMarkerReadsItsStamp) {
         }
       }
     }
+  }
+}
+
+#include "ui/views/viewer/sections/footer_layout.hpp"
+
+// The footer's layout from widths alone: columns while the idle text fits the middle one, else the hints
+// fold (marker group, then the dot) until the idle text fits its room on one line, two, or the band.
+TEST(FooterLayout, HintsFoldAsTheBandNarrows) {
+  namespace fl = plexa::ui::views::viewer::sections::footer_layout;
+  struct Case {
+    float right, idle_w;
+    bool columns;
+    fl::Hints hints;
+  };
+  // Transport row to 250, hints 300 / 80 / 8 wide; the idle text takes one line per 260 points of room.
+  const Case cases[] = {{1280, 250, true, fl::Hints::All},
+                        {1000, 250, true, fl::Hints::All},
+                        {800, 250, false, fl::Hints::Marker},
+                        {600, 250, false, fl::Hints::Marker},
+                        {420, 250, false, fl::Hints::Dot}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.right);
+    fl::Measures m;
+    m.left = 12;
+    m.col_w = (c.right - 12 - 12) / 3;
+    m.right = c.right - 12;
+    m.transport_right = 250;
+    m.idle_w = c.idle_w;
+    m.hints[0] = 300, m.hints[1] = 80, m.hints[2] = 8;
+    m.rows = 3;
+    const auto l =
+        fl::lay_out(m, [](float w) { return static_cast<std::size_t>(std::ceil(260.0f / std::max(w, 1.0f))); });
+    EXPECT_EQ(l.columns, c.columns);
+    EXPECT_EQ(l.hints, c.hints);
+    EXPECT_FLOAT_EQ(l.lo, 262);
+    EXPECT_FLOAT_EQ(l.hi, m.right - m.hints[static_cast<int>(l.hints)] - 12);
+    // One short line sits in the middle column when the columns hold; otherwise in the room's middle.
+    EXPECT_FLOAT_EQ(fl::readout_centre(l, 1, 10), l.columns ? m.left + m.col_w * 1.5f : (l.lo + l.hi) * 0.5f);
   }
 }

@@ -1,4 +1,5 @@
 #include "ui/views/viewer/sections/readout.hpp"
+#include "ui/views/viewer/sections/footer_layout.hpp"
 #include "ui/views/viewer/sections/sections.hpp"
 
 #include "ui/components/item_probe.hpp"
@@ -163,7 +164,7 @@ void render_footer(const SectionContext& ctx, ViewerState& vs) {
   ImFont* f10 = fonts::get(fonts::Family::Proportional, 10);
   auto tw = [&](const char* s) { return f10->CalcTextSizeA(10, FLT_MAX, 0, s).x; };
   auto pw = [&](const char* s) { return tw(s) + 10; };
-  enum class Hints { All, Marker, Dot };
+  using footer_layout::Hints;
   // In file review the marker keys send nothing: the hint says where markers come from instead.
   const bool live_marks = !ctx.file_mode;
   constexpr const char* kReviewNote = "markers are recorded live";
@@ -197,31 +198,25 @@ void render_footer(const SectionContext& ctx, ViewerState& vs) {
     }
     return out;
   };
-  // Three equal columns while the readout fits between the transport row and the hints; else the
-  // readout takes the room between them, the hints folding until the idle text fits it (on one
-  // line, then two, then as many as the band holds).
-  const float middle = left + col_w * 1.5f;
-  const float lo = transport_right + kGap;
-  auto room_hi = [&](Hints h) { return right - hints_width(h) - kGap; };
-  const bool columns = middle - idle_w * 0.5f >= lo && middle + idle_w * 0.5f <= room_hi(Hints::All);
-  Hints hints = Hints::All;
-  if (!columns) {
-    const std::pair<Hints, float> tries[] = {
-        {Hints::All, 1}, {Hints::Marker, 1}, {Hints::Marker, 2}, {Hints::Dot, rows}};
-    for (const auto& [h, most] : tries) {
-      hints = h;
-      if (static_cast<float>(lines_of(idle, room_hi(h) - lo).size()) <= most) break;
-    }
-  }
+  footer_layout::Measures m;
+  m.left = left;
+  m.col_w = col_w;
+  m.right = right;
+  m.transport_right = transport_right;
+  m.gap = kGap;
+  m.idle_w = idle_w;
+  for (Hints h : {Hints::All, Hints::Marker, Hints::Dot}) m.hints[static_cast<int>(h)] = hints_width(h);
+  m.rows = rows;
+  const auto lay = footer_layout::lay_out(m, [&](float w) { return lines_of(idle, w).size(); });
+  const Hints hints = lay.hints;
+  const float lo = lay.lo;
 
   // Cursor readout: centred in the middle column while it fits there, else in the room left.
   {
-    const float hi = room_hi(hints);
+    const float hi = lay.hi;
     auto lines = lines_of(label, hi - lo);
     const float one = lines.size() == 1 ? width13(lines[0].first, lines[0].second) : 0.f;
-    const float centre = columns && lines.size() == 1 && middle - one * 0.5f >= lo && middle + one * 0.5f <= hi
-                             ? middle
-                             : (lo + hi) * 0.5f;
+    const float centre = footer_layout::readout_centre(lay, lines.size(), one);
     float top = o.y + (sz.y - line_h * static_cast<float>(lines.size())) * 0.5f;
     ImGui::PushClipRect(ImVec2(lo, o.y), ImVec2(hi, o.y + sz.y), true);
     float x0 = centre, x1 = centre;
@@ -233,7 +228,10 @@ void render_footer(const SectionContext& ctx, ViewerState& vs) {
       top += line_h;
     }
     ImGui::PopClipRect();
-    if (components::item_probe::hook()) components::item_probe::probe_rect("footer:readout", x0, y0, x1, top);
+    if (components::item_probe::hook()) {
+      components::item_probe::probe_rect("footer:readout", x0, y0, x1, top);
+      components::item_probe::probe_rect("footer:readout:" + label, x0, y0, x1, top);  // what it reads
+    }
   }
 
   float x = right;
@@ -332,10 +330,13 @@ void render_axis(const SectionContext& ctx, ViewerState& vs) {
     float x = x0 + w * static_cast<float>(i) / static_cast<float>(n - 1);
     dl->AddLine(ImVec2(x, y0), ImVec2(x, y0 + 1.5f), u32(c.accent), 1);
     ImVec2 ts = mono->CalcTextSizeA(9, FLT_MAX, 0, labels[i].c_str());
-    dl->AddText(mono, 9, ImVec2(x - ts.x * 0.5f, y0 + 0.5f), u32(c.text), labels[i].c_str());
-    if (probing)
-      components::item_probe::probe_rect("axis:label:" + labels[i], x - ts.x * 0.5f, y0 + 0.5f, x + ts.x * 0.5f,
-                                         y0 + 0.5f + ts.y);
+    // A label at the band's edge is pushed in, its tick staying at its time.
+    const float lx = std::clamp(x - ts.x * 0.5f, o.x, std::max(o.x, right - ts.x));
+    dl->AddText(mono, 9, ImVec2(lx, y0 + 0.5f), u32(c.text), labels[i].c_str());
+    if (probing) {
+      components::item_probe::probe_rect("axis:label:" + labels[i], lx, y0 + 0.5f, lx + ts.x, y0 + 0.5f + ts.y);
+      components::item_probe::probe_rect("axis:tick:" + labels[i], x, y0, x + 1.0f, y0 + 1.5f);
+    }
   }
 }
 
