@@ -172,8 +172,16 @@ def test_a_live_stop_paused_after_it_reads_true_ticks(tmp_path, dark, size):
         resume_the_samples(s)
         time.sleep(4.0)
         s.key("space")
-        t = wait_for(lambda: (lambda k: k if len(k) >= 4 else None)(ticks(redrawn(s, settle=0.5))),
-                     what="the clock ticks of the paused window")
+        # The paused window may still be replaced once (the pause lands on a later frame, its window is read
+        # again): hover only once two redraws in a row show the same ticks.
+        seen = []
+
+        def settled_ticks():
+            k = ticks(redrawn(s, settle=0.5))
+            same = len(k) >= 4 and seen and seen[-1] == k
+            seen.append(k)
+            return k if same else None
+        t = wait_for(settled_ticks, what="the clock ticks of the paused window, the same twice")
         s.shot(f"live_stop_{tag}.png")
         probes = redrawn(s, settle=0.5)
         rows = [r for n, r in probes.items() if n == "exg:rows"]
