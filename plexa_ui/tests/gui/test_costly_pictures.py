@@ -3,6 +3,7 @@ service with a tiny quality plot under a wide filter and four drawings a million
 thumbnail from the stand-in site that embeds a 30000 x 30000 picture. Frames keep coming while they load,
 after they are shown, and when the program starts again with the reply in its history."""
 import base64
+import re
 import subprocess
 from pathlib import Path
 
@@ -149,6 +150,12 @@ def out_of_time(log):
     return [ln for ln in log.splitlines() if "SVG drawing ended" in ln and "took more than" in ln]
 
 
+def refused_for_time(log):
+    """The pictures refused for their processor time, drawn or refused from the verdict another showing of
+    the same drawing left (which comes first depends on how the workers fell)."""
+    return set(re.findall(r"image (\S+) failed: SVG not drawn: drawing it took more than", log))
+
+
 @pytest.mark.parametrize("dark", [False, True])
 def test_costly_drawings_run_out_of_time_and_the_plain_ones_are_drawn(tmp_path, peers, dark):
     """A stored conversation holds drawings that cost minutes, as Markdown images and as plots, and plain
@@ -184,7 +191,7 @@ def test_costly_drawings_run_out_of_time_and_the_plain_ones_are_drawn(tmp_path, 
             wait_for(plain_drawn, what="the plain pictures drawn")
             if run_name == "first":
                 # Each as a Markdown image and as a plot (one verdict for both, kept for the next run).
-                wait_for(lambda: len(out_of_time(log_of(home))) >= 2 * len(COSTLY_SVGS), timeout=240,
+                wait_for(lambda: len(refused_for_time(log_of(home))) >= 2 * len(COSTLY_SVGS), timeout=240,
                          what="the costly drawings refused")
                 assert refusals.read_text().count("processor time") == len(COSTLY_SVGS)
                 frames_keep_coming(app)
