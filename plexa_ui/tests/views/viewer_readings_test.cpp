@@ -58,7 +58,8 @@ class ViewerReadings : public ::testing::Test {
     srate_ = srate;
     state::SignalBuffer b;
     std::vector<std::string> names{"Fp1", "Cz", "O1", "T7"};
-    for (int c = 4; c < channels; ++c) names.push_back("E" + std::to_string(c + 1));
+    for (int c = 4; c < channels; ++c)
+      names.push_back(fmt::format("E{}", c + 1));  // the "E" + to_string form trips a false -Wrestrict of GCC 12 at -O3
     channels_ = channels;
     b.channel_names = std::make_shared<const std::vector<std::string>>(names);
     b.channel_types = std::make_shared<const std::vector<std::string>>(channels, "EEG");
