@@ -79,7 +79,7 @@ std::string display_name(std::string_view key, const json& value) {
   }
   if (lsl_name && util::ascii_iends_with(*lsl_name, "_corvana") &&
       util::is_char_boundary(*lsl_name, lsl_name->size() - 8)) {
-    std::string_view rest = lsl_name->substr(0, lsl_name->size() - 8);
+    std::string_view rest = std::string_view(*lsl_name).substr(0, lsl_name->size() - 8);
     for (auto model : kModelWords) {
       std::size_t tail = model.size() + 1;
       if (rest.size() >= tail && util::is_char_boundary(rest, rest.size() - tail) && rest[rest.size() - tail] == '_' &&

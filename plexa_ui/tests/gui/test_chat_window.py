@@ -573,7 +573,7 @@ def test_a_long_progress_status_leaves_the_transcript_drawn(tmp_path, service, p
     app = ChatApp(tmp_path, info, placement=placement)
     where = "docked" if placement == "DockedRight" else "detached"
     try:
-        scenario(info, {"ws_mode": "slow", "slow_seconds": limit(20),
+        scenario(info, {"ws_mode": "slow", "slow_seconds": limit(120),
                         "progress_text": "STATUS " + " ".join(f"stage{i}" for i in range(2500))})
         app.probes.click("chat.prompt")
         subprocess.run(["xdotool", "type", "--delay", "8", "how is my signal?"], check=True, timeout=limit(30))
