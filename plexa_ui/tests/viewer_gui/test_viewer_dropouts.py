@@ -81,29 +81,24 @@ def ticks(probes):
 
 
 def readout_at(s: Session, x: int, y: int) -> str:
-    """The footer's reading with the pointer at (x, y) of the window: the side bar opened and closed again
-    redraws every probe, the newest reading last."""
+    """The footer's reading with the pointer at (x, y) of the window, read from the frames' own layout: two
+    frames that took the pointer there read alike. A slow machine only makes the wait longer."""
     subprocess.run(["xdotool", "mousemove", "--window", s.wid, str(x), str(y)], check=True, timeout=limit(10))
-    time.sleep(0.5)
+    seen = {}
 
     def reading():
-        offset = s.probes.path.stat().st_size
-        s.key("ctrl+b")
-        time.sleep(0.5)
-        s.key("ctrl+b")
-        time.sleep(0.5)
-        # A frame with the pointer over the plot as laid out again.
-        for dx in (1, 0):
-            subprocess.run(["xdotool", "mousemove", "--window", s.wid, str(x + dx), str(y)], check=True,
-                           timeout=limit(10))
-            time.sleep(0.4)
-        found = None
-        for line in s.probes.path.read_bytes()[offset:].decode(errors="replace").splitlines():
-            name = line.rsplit(" ", 4)[0]
-            if name.startswith("footer:readout:Cursor"):
-                found = name[len("footer:readout:"):]
-        return found
-    return wait_for(reading, what="a cursor reading")
+        doc = s.probes.layout(s.probes.label)
+        if not doc or [round(v) for v in doc["mouse"][:2]] != [x, y]:
+            return None
+        # The layout's texts are put together from glyphs: a gap between two digits is not the text's.
+        texts = [re.sub(r"(?<=[\d.:]) +(?=[\d.:])", "", t["text"]) for t in doc["texts"]
+                 if t["text"].startswith("Cursor ")]
+        if len(texts) != 1:
+            return None
+        before = seen.get("last")
+        seen["last"] = (doc["frame"], texts[0])
+        return texts[0] if before and before[0] != doc["frame"] and before[1] == texts[0] else None
+    return wait_for(reading, what="a cursor reading of two frames with the pointer there")
 
 
 @pytest.mark.parametrize("dark,size", SIZES)
